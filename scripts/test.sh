@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test:
+#   1. all GoogleTest suites and fuzz-corpus replays under AddressSanitizer and
+#      UndefinedBehaviorSanitizer (build/asan);
+#   2. the concurrency suites again under ThreadSanitizer (build/tsan);
+#   3. the Node tests (node --test) against a plain build of the add-ons (build/node).
+# Ends with one line "tests: N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+JOBS=$(nproc)
+passed=0
+failed=0
+status=0
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+}
+
+# Adds the counts of one ctest run (its log) to the totals.
+count_ctest() {
+  local log=$1 line total nfail
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    return
+  fi
+  nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - nfail))
+  failed=$((failed + nfail))
+}
+
+run_ctest() {  # dir, ctest args...
+  local dir=$1; shift
+  local log="$dir.ctest.log"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
+    | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
+  count_ctest "$log"
+  grep -qE '100% tests passed|No tests were found' "$log" || status=1
+}
+
+mkdir -p build
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
+if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+     -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
+   && cmake --build build/asan -j "$JOBS"; then
+  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer"
+  run_ctest build/asan
+else
+  echo "build (asan) failed"; status=1; failed=$((failed + 1))
+fi
+
+echo "== build: ThreadSanitizer (concurrency suites)"
+if configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+     -DBEXLON_SANITIZE=thread -DBEXLON_ADDONS=OFF \
+   && cmake --build build/tsan -j "$JOBS" --target concurrency_tests; then
+  echo "== tests: ThreadSanitizer"
+  run_ctest build/tsan -L concurrency
+else
+  echo "build (tsan) failed"; status=1; failed=$((failed + 1))
+fi
+
+shopt -s nullglob
+node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
+if [ "${#node_tests[@]}" -gt 0 ]; then
+  echo "== build: add-ons for Node"
+  if configure build/node -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBEXLON_TESTS=OFF \
+     && cmake --build build/node -j "$JOBS"; then
+    echo "== tests: node --test"
+    log=build/node.test.log
+    BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
+    np=$(awk '/^# pass/ {print $3}' "$log" | tail -n 1)
+    nf=$(awk '/^# fail/ {print $3}' "$log" | tail -n 1)
+    passed=$((passed + ${np:-0}))
+    failed=$((failed + ${nf:-0}))
+    [ "${nf:-1}" = "0" ] || status=1
+  else
+    echo "build (node) failed"; status=1; failed=$((failed + 1))
+  fi
+fi
+
+echo "tests: ${passed} passed, ${failed} failed"
+exit $status
