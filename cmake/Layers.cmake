@@ -45,12 +45,14 @@ bexlon_layer(facades   RECURSE protocol/channel protocol/connection DEPS network
 bexlon_layer(command   RECURSE device/command device/configuration DEPS facades packets)
 bexlon_layer(mock      RECURSE mock DEPS utilities)
 bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
+# Our mock device server's request handling; server/main.cpp makes it `kelmock`.
+bexlon_layer(mockserver RECURSE mockserver DEPS mock utilities)
 
 # Everything of the device-control core in one link item.
 add_library(bexlon_core INTERFACE)
 get_property(_layers GLOBAL PROPERTY BEXLON_LAYERS)
 foreach(l IN LISTS _layers)
-  if(NOT l STREQUAL "mockbench")
+  if(NOT l STREQUAL "mockbench" AND NOT l STREQUAL "mockserver")
     target_link_libraries(bexlon_core INTERFACE bexlon_${l})
   endif()
 endforeach()
