@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Utilities/TaskQueue.h"
+
+namespace bexlon::utilities {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Pushes a job that fulfils a promise and waits (bounded) for it.
+bool Drain(TaskQueue& queue) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  queue.Push([done] { done->set_value(); });
+  return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// busy is cleared just after a job returns, so a drained queue turns idle a
+// moment later.
+bool WaitUntilIdle(TaskQueue& queue) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.IsBusy() && Clock::now() < deadline) std::this_thread::yield();
+  return !queue.IsBusy();
+}
+
+TEST(TaskQueue, ConstructorPausesAtLeast50ms) {
+  const auto start = Clock::now();
+  TaskQueue queue;
+  EXPECT_GE(Clock::now() - start, milliseconds(50));
+}
+
+TEST(TaskQueue, RunsJobsInPushOrderAcrossThreads) {
+  TaskQueue queue;
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::vector<int> pushed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int id = t * 1000 + i;
+        // Record the push order under the same lock the job uses.
+        std::lock_guard<std::mutex> lock(mutex);
+        pushed.push_back(id);
+        queue.Push([&, id] {
+          std::lock_guard<std::mutex> inner(mutex);
+          ran.push_back(id);
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Drain(queue));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(ran, pushed);
+}
+
+TEST(TaskQueue, JobPushedByAJobRunsAfterIt) {
+  TaskQueue queue;
+  std::vector<int> order;
+  // Hold the worker until both jobs are queued, so the order is fixed.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  queue.Push([opened] { opened.wait_for(std::chrono::seconds(10)); });
+  queue.Push([&] {
+    queue.Push([&] { order.push_back(2); });
+    order.push_back(1);
+  });
+  queue.Push([&] { order.push_back(3); });
+  gate.set_value();
+  ASSERT_TRUE(Drain(queue));
+  ASSERT_TRUE(Drain(queue));  // the job pushed from inside may follow the first drain
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2}));
+}
+
+TEST(TaskQueue, BusyAndPendingSnapshots) {
+  TaskQueue queue;
+  queue.Push(nullptr);  // an empty job is skipped
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_TRUE(WaitUntilIdle(queue));
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> started{false};
+  queue.Push([&, released] {
+    started = true;
+    released.wait_for(std::chrono::seconds(10));
+  });
+  queue.Push([] {});
+  queue.Push([] {});
+  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(queue.IsBusy());
+  EXPECT_EQ(queue.PendingCount(), 2u);  // the running job is not counted
+  release.set_value();
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_EQ(queue.PendingCount(), 0u);
+  EXPECT_TRUE(WaitUntilIdle(queue));
+}
+
+TEST(TaskQueue, ThrowingJobDoesNotEndTheWorker) {
+  TaskQueue queue;
+  testing::internal::CaptureStdout();
+  queue.Push([] { throw std::runtime_error("job failed"); });
+  queue.Push([] { throw 42; });
+  const bool drained = Drain(queue);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(drained);
+  EXPECT_NE(out.find("job failed\n"), std::string::npos) << out;
+}
+
+TEST(TaskQueue, StopIsBoundedWhileALongJobRunsAndWaitingJobsNeverRun) {
+  std::atomic<bool> laterRan{false};
+  std::atomic<bool> longDone{false};
+  Clock::duration stopTook{};
+  Clock::duration secondStopTook{};
+  auto destroyStarted = Clock::now();
+  {
+    TaskQueue queue;
+    std::atomic<bool> started{false};
+    queue.Push([&] {
+      started = true;
+      std::this_thread::sleep_for(milliseconds(1600));
+      longDone = true;
+    });
+    queue.Push([&] { laterRan = true; });
+    while (!started) std::this_thread::yield();
+    auto start = Clock::now();
+    queue.Stop();
+    stopTook = Clock::now() - start;
+    queue.Push([&] { laterRan = true; });  // after Stop: never run
+    start = Clock::now();
+    queue.Stop();  // worker still inside the job: bounded again
+    secondStopTook = Clock::now() - start;
+    destroyStarted = Clock::now();
+  }  // the destructor joins: the long job has ended
+  EXPECT_TRUE(longDone.load());
+  EXPECT_FALSE(laterRan.load());
+  EXPECT_GE(stopTook, milliseconds(950));
+  EXPECT_LT(stopTook, milliseconds(1400));
+  EXPECT_LT(secondStopTook, milliseconds(1400));
+  (void)destroyStarted;
+}
+
+TEST(TaskQueue, SecondStopReturnsAtOnceAfterTheWorkerEnded) {
+  TaskQueue queue;
+  queue.Stop();
+  const auto start = Clock::now();
+  queue.Stop();
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+}
+
+TEST(TaskQueue, DestroyingDropsWaitingJobsAndReleasesTheirCaptures) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  std::atomic<bool> ran{false};
+  {
+    TaskQueue queue;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    queue.Push([released] { released.wait_for(std::chrono::seconds(10)); });
+    queue.Push([&ran, token] { ran = true; });
+    token.reset();
+    queue.Stop();  // returns after at most 1 s; the first job still waits
+    release.set_value();
+  }
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(TaskQueue, DestroyedFromItsOwnJobDoesNotDeadlock) {
+  auto* queue = new TaskQueue();
+  std::promise<void> done;
+  auto future = done.get_future();
+  queue->Push([queue, &done] {
+    delete queue;
+    done.set_value();
+  });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The detached worker ends on its own right after the job.
+  std::this_thread::sleep_for(milliseconds(50));
+}
+
+}  // namespace
+}  // namespace bexlon::utilities
