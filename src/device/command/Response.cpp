@@ -1,0 +1,14 @@
+#include "device/command/Response.h"
+
+#include <utility>
+
+namespace bexlon::device::command {
+
+Response::Response(std::string statusName, int16_t statusCode)
+    : statusName(std::move(statusName)), statusCode(statusCode) {}
+
+std::shared_ptr<Response> MakeResponse(const std::string& statusName) {
+  return std::make_shared<Response>(statusName, LookupStatusCode(statusName));
+}
+
+}  // namespace bexlon::device::command
