@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "network/transport/ChannelType.h"
+
+namespace bexlon::network::transport {
+
+// One raw frame transport that a connection offers (a HID interface, a bulk
+// interface, a camera, a mock device file, a mock-server device).
+//
+// Lifetime: channels are created with std::make_shared by the channel-list
+// builders and shared between a connection's channel list and the facades
+// that use them; a concrete channel owns its system handles and releases
+// them in its destructor.
+//
+// Threading: the base holds no lock. `name_` and `type_` are set in the
+// concrete constructor and never change afterwards, so they may be read from
+// any thread. Each concrete channel documents the concurrency of its own
+// transfers.
+class Channel {
+public:
+    virtual ~Channel() = default;
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Largest number of bytes the channel moves in one transfer.
+    virtual std::size_t GetMaxWriteSize() const = 0;
+    virtual std::size_t GetMaxReadSize() const = 0;
+
+    // Set by the concrete channel: a HID channel's handle value in decimal, a
+    // file channel's path, a socket channel's device id, ...
+    std::wstring name_;
+    // The ChannelType code, assigned in the concrete constructor.
+    std::int32_t type_ = -1;
+
+protected:
+    Channel() = default;
+};
+
+}  // namespace bexlon::network::transport

@@ -1,0 +1,184 @@
+// A process-wide simulated USB bus: the first backend of the USB families.
+//
+// Tests plug and unplug simulated devices at run time. A device has HID
+// collections (usage page, usage, report ids), an optional WinUSB bulk
+// function (interfaces, alternate settings, pipes with packet sizes), a
+// container id, vendor and product ids, a serial number and a fault plan.
+// Frames written to a device are recorded and handed to the device's
+// responder; the frames the responder returns become the device's next
+// input reports (per HID collection) or bulk IN transfers.
+//
+// Threading: every member may be called from any thread. Responders run on
+// the writing thread without any bus lock held, so a responder may call back
+// into the bus (for example to unplug its own device). Unplugging wakes every
+// blocked read and write on that device at once.
+//
+// Lifetime: the bus lives for the whole process. Handles opened on a device
+// keep its state alive after an unplug (they then fail at once).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbPlatform.h"
+
+namespace bexlon::platform::usb::sim {
+
+struct HidCollectionSpec {
+    std::uint16_t usagePage = 0;
+    std::uint16_t usage = 0;
+    // Report ids the collection accepts in feature reports and interrupt
+    // writes; empty accepts any.
+    std::vector<std::uint8_t> reportIds;
+};
+
+struct PipeSpec {
+    std::uint8_t pipeId = 0;  // bit 7 set: IN
+    std::uint16_t maxPacketSize = 512;
+    PipeType type = PipeType::Bulk;
+};
+
+struct AltSettingSpec {
+    std::vector<PipeSpec> pipes;
+};
+
+struct BulkInterfaceSpec {
+    std::vector<AltSettingSpec> settings;
+};
+
+// Interface 0 is the one the WinUSB path opens; interfaces 1.. are reached as
+// associated interfaces.
+struct BulkSpec {
+    std::vector<BulkInterfaceSpec> interfaces;
+
+    // One interface, one setting, bulk OUT 0x01 and IN 0x81 of `packetSize`.
+    static BulkSpec Simple(std::uint16_t packetSize = 512);
+};
+
+struct DeviceSpec {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::wstring serialNumber;
+    Guid containerId;
+    std::vector<HidCollectionSpec> hidCollections;
+    std::optional<BulkSpec> bulk;
+};
+
+enum class TransferKind {
+    SetFeature,    // HidD_SetFeature
+    InterruptOut,  // HID interrupt write
+    BulkOut,       // WinUSB pipe write
+};
+
+struct Transfer {
+    TransferKind kind = TransferKind::SetFeature;
+    // HID: the collection index; bulk: the OUT pipe id.
+    std::size_t function = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Answers one written frame with zero or more reply frames.
+using Responder = std::function<std::vector<std::vector<std::uint8_t>>(const Transfer&)>;
+
+// Per-device faults, one switch each.
+struct FaultPlan {
+    // Opening HID collection n fails with kAccessDenied.
+    std::optional<std::size_t> hidOpenFailsAt;
+    // Opening the WinUSB path fails with kAccessDenied.
+    bool bulkOpenFails = false;
+    // The device is unplugged when an open of one of its interfaces is
+    // attempted: the interface vanished between enumeration and open.
+    bool vanishOnOpen = false;
+    // The container id property cannot be read.
+    bool containerIdUnreadable = false;
+    // Reads never receive anything (replies are still queued).
+    bool readTimeout = false;
+    // Interrupt and pipe writes never complete.
+    bool writeTimeout = false;
+    // Every reply is cut to this many bytes.
+    std::optional<std::size_t> shortReply;
+    // Every reply has its bytes after the first inverted.
+    bool corruptReply = false;
+    // A read that waits this long unplugs the device (mid-transfer unplug).
+    std::optional<std::uint32_t> unplugDuringReadAfterMs;
+};
+
+struct DeviceStats {
+    std::size_t opens = 0;
+    std::size_t pipeAborts = 0;
+    std::size_t cancelledTransfers = 0;
+    // A second read or write on one HID handle while one runs.
+    std::size_t overlapViolations = 0;
+};
+
+struct DeviceState;
+
+class Bus final : public UsbPlatform,
+                  private DeviceEnumerator,
+                  private HidBackend,
+                  private WinUsbBackend {
+public:
+    using DeviceId = std::uint32_t;
+
+    static Bus& Instance();
+
+    DeviceEnumerator& Devices() override { return *this; }
+    HidBackend& Hid() override { return *this; }
+    WinUsbBackend& WinUsb() override { return *this; }
+
+    // Plugs a device; returns its id (never 0).
+    DeviceId Plug(DeviceSpec spec, Responder responder = {});
+    // Unplugs a device: its interfaces leave the bus and every blocked
+    // transfer on it returns at once. False for an unknown or absent device.
+    bool Unplug(DeviceId id);
+    // Unplugs every device.
+    void UnplugAll();
+
+    void SetResponder(DeviceId id, Responder responder);
+    void SetFaults(DeviceId id, FaultPlan faults);
+    // Queues a reply as if the responder had produced it: for a HID
+    // collection (`function` = collection index) or the bulk IN side
+    // (`bulk` true).
+    void QueueReply(DeviceId id, bool bulk, std::size_t function, std::vector<std::uint8_t> bytes);
+
+    // Every frame written to the device, in order.
+    std::vector<Transfer> Written(DeviceId id) const;
+    DeviceStats Stats(DeviceId id) const;
+    bool IsPresent(DeviceId id) const;
+
+    // Interface paths, as the enumeration gives them.
+    std::wstring HidPath(DeviceId id, std::size_t collection) const;
+    std::wstring BulkPath(DeviceId id) const;
+
+private:
+    Bus() = default;
+
+    std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
+                                                              Win32Error& error) override;
+    std::shared_ptr<HidDevice> Open(const std::wstring& path, Win32Error& error) override;
+    std::shared_ptr<DeviceFile> OpenPath(const std::wstring& path, std::uint32_t access,
+                                         std::uint32_t flags, Win32Error& error) override;
+    std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
+                                                Win32Error& error) override;
+
+    std::shared_ptr<DeviceState> Find(DeviceId id) const;
+    // Resolves a path to its device and function; applies the open faults.
+    std::shared_ptr<DeviceState> Resolve(const std::wstring& path, bool bulk, std::size_t& function,
+                                         Win32Error& error);
+
+    mutable std::mutex mutex_;
+    DeviceId nextId_ = 1;
+    // Plugged devices in plug order; unplugged ones are removed.
+    std::map<DeviceId, std::shared_ptr<DeviceState>> devices_;
+    // Every device ever plugged, for Written/Stats after an unplug.
+    std::map<DeviceId, std::shared_ptr<DeviceState>> history_;
+};
+
+}  // namespace bexlon::platform::usb::sim

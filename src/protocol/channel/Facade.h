@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/transport/Channel.h"
+#include "protocol/Packet.h"
+
+namespace bexlon::protocol::channel {
+
+// Binds one protocol to one transport channel. Commands lock the facade,
+// write a request packet through it, read reply packets from it and unlock
+// it; the facade knows how its protocol's frames travel over its transport
+// and which packet class a received frame belongs to.
+//
+// Lifetime: created with std::make_shared by a connection facade with an
+// empty protocol; SetProtocol is called once by the device core before the
+// facade is shared with agents; then it serves until the last holder lets go.
+//
+// Threading: SetProtocol is not guarded (it runs before sharing). Whether
+// Lock/Unlock serialise anything is the concrete facade's (the base does
+// nothing). Write changes the request packet in place.
+//
+// Failures: Read on a facade whose protocol it does not speak throws
+// utilities::KitError with status "ErrorTransport".
+class Facade {
+public:
+    explicit Facade(std::shared_ptr<network::transport::Channel> transport)
+        : transport_(std::move(transport)) {}
+    virtual ~Facade() = default;
+
+    Facade(const Facade&) = delete;
+    Facade& operator=(const Facade&) = delete;
+
+    // Receives one frame and returns it as a reply packet of the protocol's
+    // class.
+    virtual std::shared_ptr<Packet> Read() = 0;
+    // Sends the request's wire bytes; true when the transport accepted them.
+    virtual bool Write(std::shared_ptr<Packet> request) = 0;
+    // Selects the protocol ("config", "quorlink", "fw-load", "fw-version",
+    // "file-transfer", "loopback").
+    virtual void SetProtocol(const std::string& protocol) = 0;
+    // Range {minimum, maximum, step} of a camera-control (true) or
+    // video-processing (false) property; `reserved` is 0 in every call.
+    virtual bool QueryRange(std::int32_t controlId, std::int64_t* range, bool isCameraControl,
+                            std::int64_t reserved) = 0;
+    // Exclusive use of the facade around one exchange; nothing in the base.
+    virtual void Lock() {}
+    virtual void Unlock() {}
+
+    std::shared_ptr<network::transport::Channel> transport_;
+    std::string protocol_;
+};
+
+// Holds a facade's lock for one scope.
+class FacadeLock {
+public:
+    explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
+    ~FacadeLock() { facade_.Unlock(); }
+    FacadeLock(const FacadeLock&) = delete;
+    FacadeLock& operator=(const FacadeLock&) = delete;
+
+private:
+    Facade& facade_;
+};
+
+}  // namespace bexlon::protocol::channel

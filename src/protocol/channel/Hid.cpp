@@ -1,0 +1,62 @@
+#include "protocol/channel/Hid.h"
+
+#include "protocol/channel/FacadeSupport.h"
+
+namespace bexlon::protocol::channel {
+
+using namespace detail;
+
+Hid::Hid(std::shared_ptr<network::transport::HidChannel> channel)
+    : Facade(channel), hidChannel_(std::move(channel)) {}
+
+void Hid::SetProtocol(const std::string& protocol) {
+    protocol_ = protocol;
+    if (Contains(protocol_, "config")) {
+        reportCode_ = 0x6A6A;
+        if (hidChannel_ && hidChannel_->ProductId() == 0x0001) zeroPrefix_ = true;
+        return;
+    }
+    if (PacketReportCode(protocol_, reportCode_)) return;
+    if (Contains(protocol_, "quorlink")) reportCode_ = 0xCCCC;
+}
+
+bool Hid::Write(std::shared_ptr<Packet> request) {
+    if (!request || !request->wire_ || !hidChannel_) return false;
+    Bytes& frame = *request->wire_;
+    if (!request->framed_) {
+        if (zeroPrefix_) frame.insert(frame.begin(), std::uint8_t{0});
+        if (!Contains(protocol_, "quorlink")) {
+            frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
+        }
+        request->framed_ = true;
+    }
+    TraceFrame("Cmd:", protocol_, frame, (zeroPrefix_ ? 2 : 1) + kFileTransferHeaderSize);
+    if (frame.size() > kReportFrameSize) return false;
+    PadTo(frame, kReportFrameSize);
+    return hidChannel_->Write(request->wire_);
+}
+
+std::shared_ptr<Packet> Hid::Read() {
+    ReplyKind kind = ReplyKind::None;
+    bool dropFirst = false;
+    if (Contains(protocol_, "config")) {
+        kind = ReplyKind::Configuration;
+        dropFirst = true;
+    } else if (Contains(protocol_, "fw-load")) {
+        kind = ReplyKind::FirmwareLoad;
+    } else if (Contains(protocol_, "fw-version")) {
+        kind = ReplyKind::FirmwareVersion;
+    } else if (Contains(protocol_, "file-transfer")) {
+        kind = ReplyKind::FileTransfer;
+        dropFirst = true;
+    } else if (Contains(protocol_, "quorlink")) {
+        kind = ReplyKind::QuorLink;
+    }
+    if (kind == ReplyKind::None || !hidChannel_) ThrowUnknownProtocol("HID", protocol_);
+
+    SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
+    TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
+    return MakeReply(kind, bytes, dropFirst);
+}
+
+}  // namespace bexlon::protocol::channel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/transport/HidChannel.h"
+#include "protocol/channel/Facade.h"
+
+namespace bexlon::protocol::channel {
+
+// A protocol over one HID channel: configuration, firmware-load,
+// firmware-version and file-transfer frames travel behind their report byte
+// (and, for a device with product id 0x0001 once "config" was selected, a
+// zero byte), QLP frames as they are; every report is padded to 64 bytes.
+//
+// Threading: Lock and Unlock do nothing; the HID channel serialises its own
+// transfers per direction. Write frames the request packet in place once
+// (then sets its `framed_` flag), so writing the same packet again sends the
+// same bytes.
+class Hid : public Facade {
+public:
+    explicit Hid(std::shared_ptr<network::transport::HidChannel> channel);
+    ~Hid() override = default;
+
+    // The reply of the selected protocol, built from one report (byte 0, the
+    // report id, dropped for configuration and file-transfer replies).
+    // Throws utilities::KitError("ErrorTransport") without reading when the
+    // protocol is none of "config", "fw-load", "fw-version", "file-transfer",
+    // "quorlink".
+    std::shared_ptr<Packet> Read() override;
+    // False for a null packet, a frame longer than 64 bytes once prefixed,
+    // or a transfer the channel refuses.
+    bool Write(std::shared_ptr<Packet> request) override;
+    void SetProtocol(const std::string& protocol) override;
+    bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+
+    std::uint16_t ReportCode() const { return reportCode_; }
+    bool ZeroPrefix() const { return zeroPrefix_; }
+
+private:
+    std::shared_ptr<network::transport::HidChannel> hidChannel_;
+    std::uint16_t reportCode_ = 0;
+    bool zeroPrefix_ = false;
+};
+
+}  // namespace bexlon::protocol::channel

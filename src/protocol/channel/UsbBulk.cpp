@@ -1,0 +1,65 @@
+#include "protocol/channel/UsbBulk.h"
+
+#include "protocol/channel/FacadeSupport.h"
+
+namespace bexlon::protocol::channel {
+
+using namespace detail;
+
+UsbBulk::UsbBulk(std::shared_ptr<network::transport::BulkChannel> channel)
+    : Facade(channel), bulkChannel_(std::move(channel)) {}
+
+void UsbBulk::SetProtocol(const std::string& protocol) {
+    protocol_ = protocol;
+    if (Contains(protocol_, "config")) {
+        reportCode_ = 0x6A6A;
+        if (bulkChannel_ && bulkChannel_->ProductId() == 0x0001) zeroPrefix_ = true;
+        return;
+    }
+    PacketReportCode(protocol_, reportCode_);
+}
+
+bool UsbBulk::Write(std::shared_ptr<Packet> request) {
+    if (!request || !request->wire_ || !bulkChannel_) return false;
+    Bytes& frame = *request->wire_;
+    const bool loopback = Contains(protocol_, "loopback");
+    if (!request->framed_) {
+        if (zeroPrefix_) frame.insert(frame.begin(), std::uint8_t{0});
+        if (!loopback) frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
+        request->framed_ = true;
+    }
+    const std::size_t size = loopback ? kLoopbackFrameSize : kReportFrameSize;
+    if (frame.size() > size) return false;
+    PadTo(frame, size);
+    TraceFrame("Cmd:", protocol_, frame, (zeroPrefix_ ? 2 : 1) + kFileTransferHeaderSize);
+    return bulkChannel_->Write(request->wire_);
+}
+
+std::shared_ptr<Packet> UsbBulk::Read() {
+    ReplyKind kind = ReplyKind::None;
+    bool dropFirst = false;
+    if (Contains(protocol_, "loopback")) {
+        kind = ReplyKind::FirmwareLoad;
+    } else if (Contains(protocol_, "config")) {
+        kind = ReplyKind::Configuration;
+        dropFirst = true;
+    } else if (Contains(protocol_, "fw-load")) {
+        kind = ReplyKind::FirmwareLoad;
+    } else if (Contains(protocol_, "fw-version")) {
+        kind = ReplyKind::FirmwareVersion;
+    } else if (Contains(protocol_, "file-transfer")) {
+        kind = ReplyKind::FileTransfer;
+        dropFirst = true;
+    }
+    if (kind == ReplyKind::None || !bulkChannel_) ThrowUnknownProtocol("USB bulk", protocol_);
+
+    SharedBytes bytes = bulkChannel_->Read();
+    if (!bytes || bytes->empty()) {
+        // Nothing arrived: read it like a HID report that timed out.
+        bytes = std::make_shared<Bytes>(kReportFrameSize, std::uint8_t{0});
+    }
+    TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
+    return MakeReply(kind, bytes, dropFirst);
+}
+
+}  // namespace bexlon::protocol::channel
