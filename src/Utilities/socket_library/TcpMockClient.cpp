@@ -1,0 +1,307 @@
+#include "Utilities/socket_library/TcpMockClient.h"
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+namespace bexlon::utilities::socket_library {
+
+namespace {
+
+constexpr std::uint32_t kCloseCommand = 0;
+constexpr std::uint32_t kDataCommand = 1;
+constexpr std::uint32_t kListDevicesCommand = 1;
+constexpr std::uint32_t kOpenSessionCommand = 3;
+constexpr std::uint32_t kManagerOpenDeviceCommand = 8;
+constexpr std::uint32_t kClientOpenDeviceCommand = 9;
+// Reads of stale bytes before a request; a server that keeps sending
+// unasked-for bytes faster than this is cut off by the read limit.
+constexpr int kMaxStaleReads = 64;
+
+}  // namespace
+
+TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode)
+    : TcpMockClient(std::move(host), std::move(port), mode, Timeouts{}) {}
+
+TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      mode_(mode),
+      protocol_(mode),
+      timeouts_(timeouts),
+      log_(std::make_shared<safe_ostream>(&logMutex_, &std::cout, true)) {
+  ConnectAndLog();
+}
+
+TcpMockClient::~TcpMockClient() { Stop(); }
+
+void TcpMockClient::SetLogStream(std::ostream& target, bool enabled) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_ = std::make_shared<safe_ostream>(&logMutex_, &target, !enabled);
+}
+
+std::shared_ptr<safe_ostream> TcpMockClient::Log() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return log_;
+}
+
+const std::string& TcpMockClient::FormatError(std::int32_t code) {
+  errorTextCode_ = code;
+  errorText_ = detail::SystemErrorText(code);
+  return errorText_;
+}
+
+void TcpMockClient::ConnectAndLog() {
+  socket_ = CreateConnectSocket(host_, port_);
+  if (socket_ != detail::kInvalidSocket) {
+    *Log() << "TCP Mock Client created on:" << port_ << " with socket: " << socket_ << "\n";
+  } else {
+    *Log() << "Failure to create the connect socket on:" << port_ << "\n";
+  }
+}
+
+detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host, const std::string& port) {
+  detail::ResolvedAddress address;
+  bool found = false;
+  std::string resolverText;
+  const int lastError = detail::LastSocketError();
+  const int resolved = detail::ResolveFirst(host, port, false, address, found, resolverText);
+  if (resolved != 0) {
+    *Log() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
+           << resolverText << "\n";
+    return detail::kInvalidSocket;
+  }
+  if (!found) return detail::kInvalidSocket;
+  *Log() << "IP address for " << port << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": " << address.text
+         << ":" << address.port << "\n";
+
+  int error = 0;
+  const detail::NativeSocket s = detail::OpenSocket(address, error);
+  if (s == detail::kInvalidSocket) {
+    const std::string text = FormatError(error);
+    *Log() << "Couldn't create connect socket. Err: " << text << "\n" << text << "\n";
+    return detail::kInvalidSocket;
+  }
+  if (!detail::ConnectWithTimeout(s, address, timeouts_.connectTimeoutMs, error)) {
+    *Log() << "Couldn't connect socket. Err: " << FormatError(error) << "\n";
+    detail::ShutdownAndClose(s);
+    return detail::kInvalidSocket;
+  }
+  detail::SetNoDelay(s);
+  return s;
+}
+
+bool TcpMockClient::Connect() {
+  if (socket_ != detail::kInvalidSocket) return true;
+  ConnectAndLog();
+  return socket_ != detail::kInvalidSocket;
+}
+
+void TcpMockClient::Stop() {
+  if (socket_ == detail::kInvalidSocket) return;
+  *Log() << "Stopping client...\n";
+  detail::ShutdownAndClose(socket_);
+  socket_ = detail::kInvalidSocket;
+  *Log() << "Client stopped.\n";
+}
+
+void TcpMockClient::DiscardStaleInput() {
+  if (socket_ == detail::kInvalidSocket) return;
+  std::uint8_t buffer[kReceiveSize];
+  std::size_t discarded = 0;
+  for (int i = 0; i < kMaxStaleReads; ++i) {
+    bool wouldBlock = false;
+    int error = 0;
+    const long got = detail::ReceiveWaiting(socket_, buffer, sizeof(buffer), wouldBlock, error);
+    if (got > 0) {
+      discarded += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      // The server closed the connection while we were idle: reconnect.
+      *Log() << "socket: " << socket_ << " hung up\n";
+      Stop();
+    } else if (!wouldBlock) {
+      *Log() << "recv returned error: " << FormatError(error) << "\n";
+      Stop();
+    }
+    break;
+  }
+  if (discarded != 0) *Log() << "Discarded " << discarded << " stale bytes\n";
+}
+
+bool TcpMockClient::Send(const SocketMessage& message) {
+  DiscardStaleInput();
+  if (!Connect()) return false;
+  if (!message.data) return false;
+  const std::size_t total = message.data->size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    int error = 0;
+    const long n = detail::SendSome(socket_, message.data->data() + sent, total - sent, error);
+    if (n <= 0) {
+      *Log() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+      // The connection is unusable; the next request connects again.
+      Stop();
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_t timeoutMs) {
+  if (socket_ == detail::kInvalidSocket) return std::nullopt;
+  detail::PollOutcome outcome = detail::PollOutcome::kFailed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int error = 0;
+    outcome = detail::PollReadable(socket_, timeoutMs, error);
+    if (outcome != detail::PollOutcome::kFailed) break;
+    *Log() << "Poll faillure: " << FormatError(error) << "\n";
+    detail::SleepMs(timeouts_.pollRetryPauseMs);
+  }
+  switch (outcome) {
+    case detail::PollOutcome::kFailed:
+      return std::nullopt;
+    case detail::PollOutcome::kTimeout:
+      *Log() << "Poll timeout\n";
+      return std::nullopt;
+    case detail::PollOutcome::kReadable: {
+      SocketMessage message = MakeSocketMessage(id, static_cast<std::int32_t>(kReceiveSize));
+      int error = 0;
+      const long got = detail::ReceiveSome(socket_, message.data->data(), kReceiveSize, error);
+      if (got == 0) {
+        *Log() << "socket: " << socket_ << " hung up\n";
+        Stop();
+        return std::nullopt;
+      }
+      if (got < 0) {
+        *Log() << "recv returned error: " << FormatError(error) << "\n";
+        Stop();
+        return std::nullopt;
+      }
+      message.data->resize(static_cast<std::size_t>(got));
+      return message;
+    }
+    case detail::PollOutcome::kHungUp:
+      *Log() << "socket: " << socket_ << " hung up\n";
+      Stop();
+      return std::nullopt;
+    case detail::PollOutcome::kInvalid:
+      *Log() << "socket: " << socket_ << " invalid\n";
+      Stop();
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::int32_t waitMs) {
+  if (!Send(message)) return SendFailed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeLimitMs);
+  for (;;) {
+    std::optional<SocketMessage> piece = Receive(message.id, waitMs);
+    if (!piece) return ReceiveFailed;
+    const std::int32_t parsed = protocol_.ParseReply(*piece);
+    if (parsed == kReplyComplete) return Success;
+    if (parsed == kReplyNeedMore) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *Log() << "Reply incomplete after " << timeouts_.exchangeLimitMs << " ms\n";
+        return ReceiveFailed;
+      }
+      continue;
+    }
+    if (parsed == kReplyUnknownState) return InvalidClientState;
+    return protocol_.lastError();
+  }
+}
+
+std::int32_t TcpMockClient::Initialize() {
+  const std::int32_t code = Exchange(
+      wire::kInitMessageSize, [](ClientProtocol& p, SocketMessage& m) { return p.PrepareInitMessage(m); },
+      timeouts_.replyWaitMs);
+  if (code != Success && code != InvalidClientState && code != PrepareMsgFailed && code != SendFailed &&
+      code != ReceiveFailed) {
+    *Log() << GetClientErrorName(code) << "\n";
+  }
+  return code;
+}
+
+std::int32_t TcpMockClient::OpenSession(const wire::Guid& token) {
+  return Exchange(
+      wire::kServerRequestSize,
+      [&token](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareServerMessage(m, kOpenSessionCommand, token);
+      },
+      timeouts_.replyWaitMs);
+}
+
+std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) {
+  const std::int32_t code = Exchange(
+      wire::kHeaderSize,
+      [](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareSessionMessage(m, kListDevicesCommand, nullptr, 0);
+      },
+      timeouts_.replyWaitMs);
+  if (code != Success) return code;
+  const ByteBuffer& reply = *protocol_.reply();
+  if (reply.size() < wire::kCountedDataOffset) return InvalidMessageBuffer;
+  const std::uint32_t count = wire::GetLe32(reply.data() + wire::kCountOffset);
+  if (reply.size() < wire::CountedReplySize(count, wire::kDeviceRecordSize)) return InvalidMessageBuffer;
+  devices.reserve(devices.size() + count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    MockDeviceRecord record;
+    const std::uint8_t* at =
+        reply.data() + wire::kCountedDataOffset + static_cast<std::size_t>(i) * MockDeviceRecord::kSize;
+    std::copy(at, at + MockDeviceRecord::kSize, record.bytes.begin());
+    devices.push_back(record);
+  }
+  return Success;
+}
+
+std::int32_t TcpMockClient::OpenDevice(const wire::Guid& deviceId, MockDeviceRecord& out) {
+  const std::uint32_t command = mode_ != 0 ? kClientOpenDeviceCommand : kManagerOpenDeviceCommand;
+  const std::int32_t code = Exchange(
+      wire::kHeaderSize,
+      [&](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionGuidMessage(m, command, deviceId); },
+      timeouts_.replyWaitMs);
+  if (code != Success) return code;
+  if (protocol_.reply()->size() < wire::kDeviceOpenedReplySize) return InvalidMessageBuffer;
+  const std::uint8_t* at = protocol_.reply()->data() + wire::kHeaderSize;
+  std::copy(at, at + MockDeviceRecord::kSize, out.bytes.begin());
+  return Success;
+}
+
+std::int32_t TcpMockClient::CloseDevice() {
+  return Exchange(
+      wire::kHeaderSize,
+      [](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareDeviceMessage(m, kCloseCommand, nullptr, 0);
+      },
+      timeouts_.replyWaitMs);
+}
+
+std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& request,
+                                           std::vector<std::uint8_t>& reply) {
+  if (request.size() > static_cast<std::size_t>(INT32_MAX)) return PrepareMsgFailed;
+  const std::int32_t code = Exchange(
+      wire::kHeaderSize,
+      [&request](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareDeviceMessage(m, kDataCommand, request.data(),
+                                      static_cast<std::int32_t>(request.size()));
+      },
+      mode_ != 0 ? timeouts_.deviceDataWaitMs : timeouts_.replyWaitMs);
+  if (code != Success) return code;
+  const ByteBuffer& whole = *protocol_.reply();
+  if (whole.size() < wire::kCountedDataOffset) return InvalidMessageBuffer;
+  const std::uint32_t length = wire::GetLe32(whole.data() + wire::kCountOffset);
+  if (whole.size() < wire::CountedReplySize(length, 1)) return InvalidMessageBuffer;
+  if (length != 0) {
+    const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(wire::kCountedDataOffset);
+    reply.insert(reply.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
+  }
+  return Success;
+}
+
+}  // namespace bexlon::utilities::socket_library

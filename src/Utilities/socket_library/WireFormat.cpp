@@ -1,0 +1,113 @@
+#include "Utilities/socket_library/WireFormat.h"
+
+#include <algorithm>
+
+namespace bexlon::utilities::socket_library::wire {
+
+void PutLe32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+  at[2] = static_cast<std::uint8_t>(value >> 16);
+  at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t GetLe32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+void PutGuid(std::uint8_t* at, const Guid& guid) {
+  const auto bytes = platform::ToWireBytes(guid);
+  std::copy(bytes.begin(), bytes.end(), at);
+}
+
+Guid GetGuid(const std::uint8_t* at) { return platform::FromWireBytes(at); }
+
+bool IsZeroGuid(const Guid& guid) {
+  const auto bytes = platform::ToWireBytes(guid);
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint64_t CountedReplySize(std::uint32_t count, std::uint32_t recordSize) {
+  return kCountedDataOffset + static_cast<std::uint64_t>(count) * recordSize;
+}
+
+void EncodeInit(const InitMessage& message, std::vector<std::uint8_t>& out) {
+  out.assign(kInitMessageSize, 0);
+  PutLe32(out.data(), message.magic);
+  PutGuid(out.data() + 4, message.clientId);
+  PutGuid(out.data() + 20, message.serverId);
+}
+
+bool DecodeInit(const std::uint8_t* data, std::size_t size, InitMessage& out) {
+  if (data == nullptr || size < kInitMessageSize) return false;
+  out.magic = GetLe32(data);
+  out.clientId = GetGuid(data + 4);
+  out.serverId = GetGuid(data + 20);
+  return true;
+}
+
+void EncodeServerRequest(const ServerRequest& request, std::vector<std::uint8_t>& out) {
+  out.assign(kServerRequestSize, 0);
+  PutLe32(out.data(), request.magic);
+  PutLe32(out.data() + 4, request.state);
+  PutGuid(out.data() + 8, request.clientId);
+  PutLe32(out.data() + 24, request.command);
+  PutGuid(out.data() + 28, request.argument);
+}
+
+bool DecodeServerRequest(const std::uint8_t* data, std::size_t size, ServerRequest& out) {
+  if (data == nullptr || size < kServerRequestSize) return false;
+  out.magic = GetLe32(data);
+  out.state = GetLe32(data + 4);
+  out.clientId = GetGuid(data + 8);
+  out.command = GetLe32(data + 24);
+  out.argument = GetGuid(data + 28);
+  return true;
+}
+
+void EncodeRequest(const RequestHeader& header, const std::uint8_t* payload, std::uint32_t length,
+                   std::vector<std::uint8_t>& out) {
+  if (payload == nullptr) length = 0;
+  out.assign(kHeaderSize + length, 0);
+  PutLe32(out.data(), header.magic);
+  PutLe32(out.data() + 4, header.state);
+  PutGuid(out.data() + 8, header.clientId);
+  PutLe32(out.data() + 24, header.command);
+  PutLe32(out.data() + 28, length);
+  if (length != 0) std::copy(payload, payload + length, out.data() + kHeaderSize);
+}
+
+bool DecodeRequestHeader(const std::uint8_t* data, std::size_t size, RequestHeader& out) {
+  if (data == nullptr || size < kHeaderSize) return false;
+  out.magic = GetLe32(data);
+  out.state = GetLe32(data + 4);
+  out.clientId = GetGuid(data + 8);
+  out.command = GetLe32(data + 24);
+  out.payloadLength = GetLe32(data + 28);
+  return true;
+}
+
+void EncodeReply(const ReplyHeader& header, const std::uint8_t* data, std::size_t size,
+                 std::vector<std::uint8_t>& out) {
+  if (data == nullptr) size = 0;
+  out.assign(kHeaderSize + size, 0);
+  PutLe32(out.data(), header.magic);
+  PutGuid(out.data() + 4, header.serverId);
+  PutLe32(out.data() + 20, header.state);
+  PutLe32(out.data() + 24, header.result);
+  PutLe32(out.data() + 28, header.command);
+  if (size != 0) std::copy(data, data + size, out.data() + kHeaderSize);
+}
+
+bool DecodeReplyHeader(const std::uint8_t* data, std::size_t size, ReplyHeader& out) {
+  if (data == nullptr || size < kHeaderSize) return false;
+  out.magic = GetLe32(data);
+  out.serverId = GetGuid(data + 4);
+  out.state = GetLe32(data + 20);
+  out.result = GetLe32(data + 24);
+  out.command = GetLe32(data + 28);
+  return true;
+}
+
+}  // namespace bexlon::utilities::socket_library::wire

@@ -1,0 +1,148 @@
+#include "network/transport/FileChannel.h"
+
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "Utilities/logging/TraceAgent.h"
+#include "network/transport/ChannelType.h"
+#include "platform/Guid.h"
+
+namespace bexlon::network::transport {
+
+namespace fs = std::filesystem;
+using utilities::logging::g_traceAgent;
+
+namespace {
+
+constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+
+fs::path TemporaryPathFor(const fs::path& path) {
+  platform::Guid guid;
+  platform::CreateGuid(guid);
+  // "{xxxxxxxx-..." -> the first eight hex digits are enough to keep
+  // concurrent writers apart; the rest makes collisions practically nil.
+  std::string unique = platform::GuidToString(guid);
+  unique = unique.substr(1, unique.size() - 2);
+  return path.parent_path() / ("." + path.filename().string() + "." + unique + ".tmp");
+}
+
+void TraceFailure(const char* what, const fs::path& path, const std::string& error) {
+  try {
+    g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                       "FileChannel %s %s: %s", what, path.string(), error);
+  } catch (...) {
+    // Tracing never turns a reported failure into an exception.
+  }
+}
+
+}  // namespace
+
+FileChannel::FileChannel(fs::path path) : path_(std::move(path)) {
+  name_ = path_.wstring();
+  type_ = static_cast<std::int32_t>(ChannelType::File);
+}
+
+std::vector<std::shared_ptr<Channel>> FileChannel::GetFileChannelList(const fs::path& path) {
+  return {std::make_shared<FileChannel>(path)};
+}
+
+bool FileChannel::ReadJson(std::string& text, std::string& error) const {
+  text.clear();
+  std::ifstream in(path_, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    error = "cannot open the file";
+    return false;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(path_, ec);
+  if (!ec && size > kMaxDocumentBytes) {
+    error = "the file holds " + std::to_string(size) + " bytes, more than the limit of " +
+            std::to_string(kMaxDocumentBytes);
+    return false;
+  }
+  // Read at most one byte beyond the limit: the size may have changed, and
+  // some files report no size at all.
+  std::string content;
+  char buffer[64 * 1024];
+  while (in) {
+    in.read(buffer, sizeof(buffer));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > kMaxDocumentBytes) {
+      error = "the file is larger than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    error = "reading the file failed";
+    return false;
+  }
+  text = std::move(content);
+  return true;
+}
+
+std::stringstream FileChannel::ReadJson() const {
+  std::string text;
+  std::string error;
+  if (!ReadJson(text, error)) {
+    TraceFailure("cannot read", path_, error);
+    std::stringstream empty;
+    empty.setstate(std::ios::failbit);
+    return empty;
+  }
+  return std::stringstream(std::move(text));
+}
+
+bool FileChannel::WriteJson(std::stringstream& text) {
+  std::string error;
+  if (WriteJson(text, error)) return true;
+  TraceFailure("cannot write", path_, error);
+  return false;
+}
+
+bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
+  std::error_code ec;
+  const fs::file_status existing = fs::status(path_, ec);
+  const bool exists = !ec && fs::exists(existing);
+  if (exists) {
+    if (!fs::is_regular_file(existing)) {
+      error = "not a regular file";
+      return false;
+    }
+    if ((existing.permissions() & kAnyWrite) == fs::perms::none) {
+      error = "the file is read-only";
+      return false;
+    }
+  }
+
+  const fs::path temporary = TemporaryPathFor(path_);
+  {
+    std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+      error = "cannot create a temporary file beside it";
+      return false;
+    }
+    const std::string content = text.str();
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    out.close();
+    if (out.fail()) {
+      error = "writing the text failed";
+      fs::remove(temporary, ec);
+      return false;
+    }
+  }
+  if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
+  fs::rename(temporary, path_, ec);
+  if (ec) {
+    error = "cannot replace the file: " + ec.message();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bexlon::network::transport

@@ -1,0 +1,72 @@
+// One device of a mock-server session: opens and closes the device on the
+// server and exchanges device commands with it through the session's
+// mock-server client.
+//
+// The channel is closed when built; the mock-server channel facade opens it,
+// transacts and closes it again. While it is open the server keeps the device
+// open for this session's client.
+//
+// Threading: holds no lock of its own. The client runs one exchange at a
+// time and may be shared by several channels, so callers hold
+// socket_library::MockClientMutex() around each open/transact/close sequence.
+//
+// Lifetime: shares the client with the session's monitor and connection;
+// destroying the channel does not close the device on the server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Utilities/socket_library/TcpMockClient.h"
+#include "network/transport/Channel.h"
+
+namespace bexlon::network::transport {
+
+class SocketChannel : public Channel {
+ public:
+  using Client = utilities::socket_library::TcpMockClient;
+
+  // `deviceId` is the mock device's id as braced GUID text.
+  SocketChannel(std::shared_ptr<Client> client, std::string deviceId);
+  ~SocketChannel() override = default;
+
+  // Exactly one socket channel for the device.
+  static std::vector<std::shared_ptr<Channel>> GetSocketChannelList(std::shared_ptr<Client> client,
+                                                                    std::string deviceId);
+
+  // The largest piece that one receive of the client reads.
+  std::size_t GetMaxWriteSize() const override { return Client::kReceiveSize; }
+  std::size_t GetMaxReadSize() const override { return Client::kReceiveSize; }
+
+  // Opens the device on the server (closing it first when open). False when
+  // the close, the id or the open fails.
+  bool Open();
+  // Closes the device when open; a closed channel gives true without
+  // contacting the server. On failure the channel stays open.
+  bool Close();
+
+  // Sends a text command and decodes the reply into `reply`. Returns the
+  // device's status, 129 when the request cannot be framed (empty payload;
+  // nothing is sent), 130 when the exchange with the server fails, or 131 /
+  // 133 for a reply of an invalid class / too short.
+  std::uint8_t Transact(std::uint8_t code, const std::string& payload, std::vector<std::uint8_t>& reply);
+  // Sends a resource command (name and bytes); same statuses, no payload.
+  std::uint8_t TransactResource(std::uint8_t code, const std::string& name,
+                                const std::vector<std::uint8_t>& data);
+
+  bool IsClosed() const { return closed_; }
+  const std::string& deviceId() const { return deviceId_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  std::uint8_t Exchange(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply);
+
+  std::shared_ptr<Client> client_;
+  std::string deviceId_;
+  bool closed_ = true;
+};
+
+}  // namespace bexlon::network::transport

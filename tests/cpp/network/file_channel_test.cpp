@@ -1,0 +1,124 @@
+// FileChannel: whole-document reads and writes of a mock device file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "network/transport/FileChannel.h"
+#include "platform/Guid.h"
+
+namespace fs = std::filesystem;
+namespace transport = bexlon::network::transport;
+
+namespace {
+
+class FileChannelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bexlon::platform::Guid g;
+    bexlon::platform::CreateGuid(g);
+    dir_ = fs::temp_directory_path() / ("file_channel_" + bexlon::platform::GuidToString(g).substr(1, 8));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::size_t EntryCount() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(FileChannelFixture, ListHoldsOneChannelNamedByThePath) {
+  const auto list = transport::FileChannel::GetFileChannelList(dir_ / "device.json");
+  ASSERT_EQ(list.size(), 1u);
+  auto channel = std::dynamic_pointer_cast<transport::FileChannel>(list[0]);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->name_, (dir_ / "device.json").wstring());
+  EXPECT_EQ(channel->type_, 3);
+  EXPECT_EQ(channel->GetMaxWriteSize(), 64u);
+  EXPECT_EQ(channel->GetMaxReadSize(), 64u);
+}
+
+TEST_F(FileChannelFixture, WriteReplacesTheWholeDocumentAndLeavesNoTemporaryFile) {
+  transport::FileChannel channel(dir_ / "device.json");
+  std::stringstream first(std::string(5000, 'a'));
+  ASSERT_TRUE(channel.WriteJson(first));
+  std::stringstream second("{\"type\":\"krn160\"}");
+  ASSERT_TRUE(channel.WriteJson(second));
+  EXPECT_EQ(Slurp(dir_ / "device.json"), "{\"type\":\"krn160\"}");
+  EXPECT_EQ(channel.ReadJson().str(), "{\"type\":\"krn160\"}");
+  EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(FileChannelFixture, MissingFileReadsAsAnEmptyFailedStream) {
+  transport::FileChannel channel(dir_ / "absent.json");
+  std::stringstream text = channel.ReadJson();
+  EXPECT_TRUE(text.str().empty());
+  EXPECT_TRUE(text.fail());
+  std::string content;
+  std::string error;
+  EXPECT_FALSE(channel.ReadJson(content, error));
+  EXPECT_EQ(error, "cannot open the file");
+}
+
+TEST_F(FileChannelFixture, OversizedFileIsRefusedWithAClearError) {
+  const fs::path path = dir_ / "huge.json";
+  { std::ofstream(path) << "{"; }
+  fs::resize_file(path, transport::FileChannel::kMaxDocumentBytes + 1);
+  transport::FileChannel channel(path);
+  std::string content;
+  std::string error;
+  EXPECT_FALSE(channel.ReadJson(content, error));
+  EXPECT_TRUE(content.empty());
+  EXPECT_NE(error.find("more than the limit of 16777216"), std::string::npos) << error;
+  EXPECT_TRUE(channel.ReadJson().str().empty());
+
+  fs::resize_file(path, transport::FileChannel::kMaxDocumentBytes);
+  EXPECT_TRUE(channel.ReadJson(content, error));
+  EXPECT_EQ(content.size(), transport::FileChannel::kMaxDocumentBytes);
+}
+
+TEST_F(FileChannelFixture, FailedWritesReportFailureAndKeepTheOldDocument) {
+  std::string error;
+  std::stringstream text("{}");
+  transport::FileChannel noDirectory(dir_ / "missing" / "device.json");
+  EXPECT_FALSE(noDirectory.WriteJson(text, error));
+  EXPECT_FALSE(error.empty());
+
+  transport::FileChannel directory(dir_);
+  EXPECT_FALSE(directory.WriteJson(text, error));
+  EXPECT_EQ(error, "not a regular file");
+
+  const fs::path readOnly = dir_ / "locked.json";
+  { std::ofstream(readOnly) << "old"; }
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  transport::FileChannel locked(readOnly);
+  EXPECT_FALSE(locked.WriteJson(text, error));
+  EXPECT_EQ(error, "the file is read-only");
+  EXPECT_FALSE(locked.WriteJson(text));
+  EXPECT_EQ(Slurp(readOnly), "old");
+  EXPECT_EQ(EntryCount(), 1u);  // no temporary file left behind
+}
+
+TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
+  const fs::path path = dir_ / "device.json";
+  { std::ofstream(path) << "old"; }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  transport::FileChannel channel(path);
+  std::stringstream text("new");
+  ASSERT_TRUE(channel.WriteJson(text));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}

@@ -1,0 +1,405 @@
+// TcpMockClient against a scripted fake server on the loopback address. The
+// server runs on its own thread, so these tests live in the concurrency suite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/socket_library/ClientError.h"
+#include "Utilities/socket_library/MockGuid.h"
+#include "Utilities/socket_library/SocketSystem.h"
+#include "Utilities/socket_library/TcpMockClient.h"
+#include "socket_fake_server.h"
+
+namespace sl = bexlon::utilities::socket_library;
+namespace wire = sl::wire;
+using bexlon::test::Concat;
+using bexlon::test::DeviceRecordBytes;
+using bexlon::test::FakeMockServer;
+using bexlon::test::InitReply;
+using bexlon::test::Le32;
+using bexlon::test::MakeGuid;
+using bexlon::test::Reply;
+using bexlon::test::ScriptedServer;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+sl::TcpMockClient::Timeouts Fast() {
+  sl::TcpMockClient::Timeouts t;
+  t.replyWaitMs = 100;
+  t.deviceDataWaitMs = 250;
+  t.pollRetryPauseMs = 10;
+  t.connectTimeoutMs = 2000;
+  t.exchangeLimitMs = 5000;
+  return t;
+}
+
+const wire::Guid kServerId = MakeGuid(200);
+const wire::Guid kToken = MakeGuid(50);
+
+// Init and open-session exchanges; returns the client id the client sent.
+wire::Guid ServeUpToSession(FakeMockServer& s) {
+  const Bytes init = s.Read(wire::kInitMessageSize);
+  if (init.size() != wire::kInitMessageSize) return {};
+  const wire::Guid clientId = wire::GetGuid(init.data() + 4);
+  s.Write(InitReply(clientId, kServerId));
+  if (s.Read(wire::kServerRequestSize).size() != wire::kServerRequestSize) return {};
+  s.Write(Reply(kServerId, 1, 0, 3));
+  return clientId;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(SocketClientConcurrencyTest, DeviceClientSessionFromInitToDeviceData) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  std::vector<Bytes> requests;
+  const Bytes deviceReply = {0x01, 0x00, 0, 0, 0, 2, 0xAA, 0xBB};
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    const Bytes init = s.Read(wire::kInitMessageSize);
+    requests.push_back(init);
+    s.Write(InitReply(wire::GetGuid(init.data() + 4), kServerId));
+    requests.push_back(s.Read(wire::kServerRequestSize));
+    s.Write(Reply(kServerId, 1, 0, 3));
+
+    requests.push_back(s.ReadRequest());
+    Bytes records;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      records =
+          Concat(records, DeviceRecordBytes(MakeGuid(i), i == 2 ? "generic-uvc" : "krn160", 0x5C93 + i, i));
+    }
+    const Bytes list = Reply(kServerId, 2, 0, 1, Concat(Le32(3), records));
+    s.Write(Bytes(list.begin(), list.begin() + 300));  // two TCP pieces
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    s.Write(Bytes(list.begin() + 300, list.end()));
+
+    requests.push_back(s.ReadRequest());
+    s.Write(Reply(kServerId, 2, 0, 9, DeviceRecordBytes(MakeGuid(2), "generic-uvc", 0x1234, 0x0010)));
+    requests.push_back(s.ReadRequest());
+    s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(8), deviceReply)));
+    requests.push_back(s.ReadRequest());
+    s.Write(Reply(kServerId, 4, 0, 1, Le32(0)));
+    requests.push_back(s.ReadRequest());
+    s.Write(Reply(kServerId, 4, 0, 0));
+  });
+
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  ASSERT_TRUE(client.IsConnected());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  EXPECT_EQ(client.protocol().state(), 1u);
+  EXPECT_TRUE(sl::GuidEquals(client.protocol().serverId(), kServerId));
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  EXPECT_EQ(client.protocol().state(), 2u);
+
+  std::vector<sl::MockDeviceRecord> devices(1);  // kept: ListDevices appends
+  ASSERT_EQ(client.ListDevices(devices), sl::Success);
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_TRUE(sl::GuidEquals(devices[1].DeviceId(), MakeGuid(0)));
+  EXPECT_EQ(devices[1].ProductType(), "krn160");
+  EXPECT_EQ(devices[3].ProductType(), "generic-uvc");
+  EXPECT_EQ(devices[3].VendorId(), 0x5C95);
+  EXPECT_EQ(devices[3].bytes[176], 0x5A);
+
+  sl::MockDeviceRecord opened;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(2), opened), sl::Success);
+  EXPECT_EQ(client.protocol().state(), 4u);
+  EXPECT_EQ(opened.VendorId(), 0x1234);
+  EXPECT_EQ(opened.ProductId(), 0x0010);
+
+  const Bytes request = {0x04, 0, 0, 0, 1, 'x'};
+  Bytes reply = {0x77};
+  ASSERT_EQ(client.SendDeviceData(request, reply), sl::Success);
+  EXPECT_EQ(reply, Concat({0x77}, deviceReply));
+  Bytes unchanged = {1, 2};
+  ASSERT_EQ(client.SendDeviceData(request, unchanged), sl::Success);
+  EXPECT_EQ(unchanged, (Bytes{1, 2}));
+  ASSERT_EQ(client.CloseDevice(), sl::Success);
+  EXPECT_EQ(client.protocol().state(), 2u);
+  script.Join();
+
+  ASSERT_EQ(requests.size(), 7u);
+  const auto token = bexlon::platform::ToWireBytes(kToken);
+  EXPECT_EQ(Bytes(requests[1].begin() + 28, requests[1].end()), Bytes(token.begin(), token.end()));
+  EXPECT_EQ(requests[2].size(), 32u);
+  EXPECT_EQ(wire::GetLe32(requests[3].data() + 24), 9u);  // open device in the device-client role
+  EXPECT_EQ(Bytes(requests[4].begin() + 32, requests[4].end()), request);
+  EXPECT_EQ(wire::GetLe32(requests[4].data() + 4), 4u);
+  EXPECT_EQ(wire::GetLe32(requests[6].data() + 24), 0u);
+}
+
+TEST(SocketClientConcurrencyTest, SilentServerGivesReceiveFailedAfterOneWait) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    s.Read(wire::kInitMessageSize);  // never answered
+    s.Read(1, 3000);                 // until the client goes away
+  });
+  std::ostringstream log;
+  {
+    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    client.SetLogStream(log, true);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.Initialize(), sl::ReceiveFailed);
+    const auto elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 90);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_EQ(client.protocol().state(), 0u);
+    EXPECT_NE(log.str().find("Poll timeout\n"), std::string::npos);
+
+    std::ostringstream muted;
+    client.SetLogStream(muted, false);
+    EXPECT_EQ(client.Initialize(), sl::ReceiveFailed);
+    EXPECT_TRUE(muted.str().empty());
+  }
+  EXPECT_EQ(sl::TcpMockClient::Timeouts{}.replyWaitMs, 300);
+  EXPECT_EQ(sl::TcpMockClient::Timeouts{}.deviceDataWaitMs, 800);
+}
+
+TEST(SocketClientConcurrencyTest, DeviceDataWaitsItsOwnBound) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.ReadRequest();  // device data, never answered
+    s.Read(1, 3000);
+  });
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  Bytes reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+  EXPECT_GE(MsSince(start), 240);
+  EXPECT_EQ(client.protocol().state(), 4u);
+}
+
+TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNextRequest) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  wire::Guid firstClient;
+  Bytes retried;
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    firstClient = ServeUpToSession(s);
+    s.ReadRequest();
+    const Bytes list =
+        Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(1), "krn120", 1, 2)));
+    s.Write(Bytes(list.begin(), list.begin() + 40));
+    s.CloseConnection();
+    if (!s.Accept()) return;  // the server is back
+    retried = s.ReadRequest();
+    s.Write(list);
+  });
+  std::ostringstream log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  client.SetLogStream(log, true);
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  std::vector<sl::MockDeviceRecord> devices;
+  EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
+  EXPECT_TRUE(devices.empty());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_NE(log.str().find(" hung up\n"), std::string::npos);
+
+  ASSERT_EQ(client.ListDevices(devices), sl::Success);  // reconnects, protocol state kept
+  EXPECT_TRUE(client.IsConnected());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].ProductType(), "krn120");
+  script.Join();
+  ASSERT_EQ(retried.size(), 32u);
+  EXPECT_EQ(wire::GetLe32(retried.data() + 4), 2u);
+  EXPECT_TRUE(sl::GuidEquals(wire::GetGuid(retried.data() + 8), firstClient));
+}
+
+TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsNotTakenForTheNext) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();                              // open device (9) ...
+    s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered as a device list
+    s.ReadRequest();                              // list devices ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered after the client gave up
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(3), "krn150", 1, 1))));
+  });
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  const std::int32_t code = client.OpenDevice(MakeGuid(3), record);
+  EXPECT_EQ(code, sl::RepliedCmdMismatch);
+  EXPECT_EQ(sl::GetClientErrorName(code), "Error: RepliedCmdMismatch");
+  EXPECT_EQ(client.protocol().state(), 2u);
+
+  std::vector<sl::MockDeviceRecord> devices;
+  EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late reply is waiting now
+  ASSERT_EQ(client.ListDevices(devices), sl::Success);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].ProductType(), "krn150");
+}
+
+TEST(SocketClientConcurrencyTest, BadRepliesOnTheWireFailWithoutReadingPastThem) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    std::int32_t code;
+  };
+  Bytes badMagic = Reply(kServerId, 2, 0, 1, Le32(0));
+  badMagic[1] = 0;
+  const Bytes oneRecord = DeviceRecordBytes(MakeGuid(1), "krn120", 1, 2);
+  const std::vector<Case> cases = {
+      {"wrong magic", badMagic, sl::InvalidSignature},
+      {"count above the bound", Reply(kServerId, 2, 0, 1, Le32(0x7FFFFFFF)), sl::InvalidMessageBuffer},
+      {"count wrapping in 32 bits", Reply(kServerId, 2, 0, 1, Concat(Le32(23729150), Bytes(8854, 0))),
+       sl::InvalidMessageBuffer},
+      {"truncated record", Reply(kServerId, 2, 0, 1, Concat(Le32(2), Concat(oneRecord, Bytes(90, 0)))),
+       sl::ReceiveFailed},
+      {"server result", Reply(kServerId, 2, 14, 1), sl::InvalidSession},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    ScriptedServer script(server, [&c](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      s.ReadRequest();
+      s.Write(c.reply);
+      s.Read(1, 3000);
+    });
+    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    std::vector<sl::MockDeviceRecord> devices;
+    EXPECT_EQ(client.ListDevices(devices), c.code);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(client.protocol().state(), 2u);
+  }
+}
+
+TEST(SocketClientConcurrencyTest, SendingToAResetPeerNeverRaisesSigpipe) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.Read(wire::kHeaderSize);  // the header of a large request, then a reset
+    s.ResetConnection();
+    s.CloseListener();
+  });
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  const Bytes big(8u * 1024u * 1024u, 0x42);
+  Bytes reply;
+  for (int i = 0; i < 3; ++i) {
+    const std::int32_t code = client.SendDeviceData(big, reply);
+    EXPECT_TRUE(code == sl::SendFailed || code == sl::ReceiveFailed) << code;
+  }
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(SocketClientConcurrencyTest, LowLevelSendOnAClosedPeerReportsAnError) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    s.Read(1);  // the peer is connected; now reset
+    s.ResetConnection();
+  });
+  namespace detail = sl::detail;
+  detail::ResolvedAddress address;
+  bool found = false;
+  std::string text;
+  ASSERT_EQ(detail::ResolveFirst(server.host(), server.port(), false, address, found, text), 0);
+  ASSERT_TRUE(found);
+  int error = 0;
+  const detail::NativeSocket s = detail::OpenSocket(address, error);
+  ASSERT_NE(s, detail::kInvalidSocket);
+  ASSERT_TRUE(detail::ConnectWithTimeout(s, address, 2000, error));
+  const std::uint8_t byte = 1;
+  ASSERT_EQ(detail::SendSome(s, &byte, 1, error), 1);
+  script.Join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long result = 0;
+  for (int i = 0; i < 5; ++i)
+    result = detail::SendSome(s, &byte, 1, error);  // a signal would end the process
+  EXPECT_EQ(result, -1);
+  detail::ShutdownAndClose(s);
+}
+
+TEST(SocketClientConcurrencyTest, FirstIpv4AddressIsUsedElseIpv6) {
+  {
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    ScriptedServer script(server, [](FakeMockServer& s) {
+      if (s.Accept()) ServeUpToSession(s);
+    });
+    sl::TcpMockClient client("localhost", server.port(), 1, Fast());
+    EXPECT_EQ(client.Initialize(), sl::Success);
+  }
+  FakeMockServer server6(true);
+  if (!server6.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  ScriptedServer script(server6, [](FakeMockServer& s) {
+    if (s.Accept()) ServeUpToSession(s);
+  });
+  sl::TcpMockClient client("::1", server6.port(), 1, Fast());
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.Initialize(), sl::Success);
+}
+
+TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  std::atomic<bool> clientDone{false};
+  ScriptedServer script(server, [&clientDone](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    const Bytes list =
+        Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(1), "krn120", 1, 2)));
+    for (std::size_t i = 0; i < list.size() - 1 && !clientDone; ++i) {  // never the last byte
+      s.Write({list[i]});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto timeouts = Fast();
+  timeouts.exchangeLimitMs = 300;
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  std::vector<sl::MockDeviceRecord> devices;
+  const auto start = Clock::now();
+  EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
+  const auto elapsed = MsSince(start);
+  clientDone = true;
+  EXPECT_GE(elapsed, 290);
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_TRUE(devices.empty());
+}

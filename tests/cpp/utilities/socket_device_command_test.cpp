@@ -1,0 +1,74 @@
+// Device command frames inside mock-server device data, and the task status
+// names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Utilities/socket_library/DeviceCommand.h"
+
+namespace sl = bexlon::utilities::socket_library;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(SocketDeviceCommandTest, EncodesTextAndResourceCommands) {
+  Bytes out = {9, 9};
+  EXPECT_FALSE(sl::EncodeDeviceCommand(5, "", out));
+  EXPECT_EQ(out, (Bytes{9, 9}));
+  ASSERT_TRUE(sl::EncodeDeviceCommand(5, "abc", out));
+  EXPECT_EQ(out, (Bytes{0x05, 0, 0, 0, 3, 'a', 'b', 'c'}));
+
+  ASSERT_TRUE(sl::EncodeResourceCommand(7, "ab", Bytes{1, 2, 3}, out));
+  EXPECT_EQ(out, (Bytes{0x07, 0, 0, 0, 2, 0, 0, 0, 3, 'a', 'b', 1, 2, 3}));
+  ASSERT_TRUE(sl::EncodeResourceCommand(0x52, "", Bytes{}, out));
+  EXPECT_EQ(out, (Bytes{0x52, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::string big(300, 'x');
+  ASSERT_TRUE(sl::EncodeDeviceCommand(1, big, out));
+  EXPECT_EQ(out.size(), 305u);
+  EXPECT_EQ((Bytes(out.begin(), out.begin() + 5)), (Bytes{1, 0, 0, 1, 0x2C}));
+}
+
+TEST(SocketDeviceCommandTest, DecodesRepliesByCodeClass) {
+  struct Case {
+    Bytes reply;
+    std::uint8_t status;
+    Bytes payload;
+  };
+  const Bytes kStale = {0xEE};
+  const std::vector<Case> cases = {
+      {{0x01, 0x00, 0, 0, 0, 2, 0xAA, 0xBB}, 0, {0xAA, 0xBB}},
+      {{0x01, 0x00, 0, 0, 0, 2, 0xAA, 0xBB, 0xCC}, 0, {0xAA, 0xBB}},  // extra bytes ignored
+      {{0x01, 0x00, 0, 0, 0, 5, 0xAA}, 133, {}},
+      {{0x01, 0x86}, 134, {}},
+      {{0x21, 0x00}, 0, {}},
+      {{0x20, 0x00}, 131, kStale},  // invalid class: payload untouched
+      {{0x40, 0x00}, 131, kStale},
+      {{0x50, 0x00}, 131, kStale},
+      {{0x60, 0x00}, 131, kStale},
+      {{0x21}, 133, kStale},
+      {{}, 133, kStale},
+      {{0x81, 0x00, 0, 0, 0, 0}, 0, {}},  // high bit ignored: a data reply of length 0
+      {{0x41, 0x00, 0, 0, 0, 1, 7}, 0, {7}},
+      {{0x4F, 0x00, 0, 0}, 133, {}},
+      {{0x51, 0x90}, 144, {}},
+      {{0x7F, 0x91, 1, 2}, 145, {}},
+      {{0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 1}, 133, {}},  // L + 6 must not wrap
+  };
+  for (const auto& c : cases) {
+    Bytes payload = kStale;
+    EXPECT_EQ(sl::DecodeDeviceReply(c.reply, payload), c.status) << ::testing::PrintToString(c.reply);
+    EXPECT_EQ(payload, c.payload) << ::testing::PrintToString(c.reply);
+  }
+}
+
+TEST(SocketDeviceCommandTest, StatusNamesCoverExactlyTheNamedValues) {
+  const auto& names = sl::DeviceStatusNames();
+  EXPECT_EQ(names.size(), 15u);
+  EXPECT_EQ(names.at(0), "Success");
+  EXPECT_EQ(names.at(2), "TaskCancelled");
+  EXPECT_EQ(names.at(133), "InvalidReplyBuf");
+  EXPECT_EQ(names.at(138), "AudioStreamSubscriptionError");
+  EXPECT_EQ(names.at(145), "BarNotConnectedError");
+  for (const int unnamed : {3, 128, 139, 143, 146, 255})
+    EXPECT_EQ(names.count(static_cast<std::uint8_t>(unnamed)), 0u);
+}

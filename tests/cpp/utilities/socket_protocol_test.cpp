@@ -1,0 +1,340 @@
+// Request layouts, reply checks and the state machine of the mock-server
+// client protocol, driven with byte vectors (no socket).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Utilities/socket_library/ClientError.h"
+#include "Utilities/socket_library/ClientProtocol.h"
+#include "Utilities/socket_library/MockDeviceRecord.h"
+#include "Utilities/socket_library/MockGuid.h"
+#include "socket_fake_server.h"
+
+namespace sl = bexlon::utilities::socket_library;
+namespace wire = sl::wire;
+using bexlon::test::Concat;
+using bexlon::test::DeviceRecordBytes;
+using bexlon::test::InitReply;
+using bexlon::test::Le32;
+using bexlon::test::MakeGuid;
+using bexlon::test::Reply;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string Hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+Bytes GuidBytes(const wire::Guid& g) {
+  const auto a = bexlon::platform::ToWireBytes(g);
+  return Bytes(a.begin(), a.end());
+}
+
+sl::SocketMessage Piece(const Bytes& bytes) {
+  sl::SocketMessage m;
+  m.data = std::make_shared<sl::ByteBuffer>(bytes);
+  return m;
+}
+
+// A device-client protocol moved through its states with valid replies.
+class ProtocolFixture : public ::testing::Test {
+ protected:
+  void ToConnected() {
+    auto m = sl::MakeSocketMessage(0, 36);
+    ASSERT_EQ(protocol_.PrepareInitMessage(m), 0);
+    ASSERT_EQ(protocol_.ParseReply(Piece(InitReply(protocol_.clientId(), server_))), sl::kReplyComplete);
+  }
+  void ToSessionOpen() {
+    ToConnected();
+    auto m = sl::MakeSocketMessage(1, 44);
+    ASSERT_EQ(protocol_.PrepareServerMessage(m, 3, MakeGuid(9)), 0);
+    ASSERT_EQ(protocol_.ParseReply(Piece(Reply(server_, 1, 0, 3))), sl::kReplyComplete);
+  }
+  void ToDeviceOpen() {
+    ToSessionOpen();
+    auto m = sl::MakeSocketMessage(2, 32);
+    ASSERT_EQ(protocol_.PrepareSessionGuidMessage(m, 9, MakeGuid(5)), 0);
+    ASSERT_EQ(
+        protocol_.ParseReply(Piece(Reply(server_, 2, 0, 9, DeviceRecordBytes(MakeGuid(5), "krn160", 1, 2)))),
+        sl::kReplyComplete);
+    ASSERT_EQ(protocol_.state(), 4u);
+  }
+
+  wire::Guid server_ = MakeGuid(100);
+  sl::ClientProtocol protocol_{1};
+};
+
+}  // namespace
+
+TEST(SocketWireTest, GuidTravelsInWindowsMemoryLayout) {
+  sl::Guid g;
+  ASSERT_EQ(sl::GetMockUuidFromString("{00112233-4455-6677-8899-AABBCCDDEEFF}", g), 0);
+  EXPECT_EQ(Hex(GuidBytes(g)), "33221100554477668899aabbccddeeff");
+  EXPECT_EQ(sl::GuidToString(g), "{00112233-4455-6677-8899-aabbccddeeff}");
+  sl::Guid zeroFilled;
+  ASSERT_EQ(sl::GetMockUuidFromString("{0000000a-000b-000c-0d0e-0f0000000001}", zeroFilled), 0);
+  EXPECT_EQ(sl::GuidToString(zeroFilled), "{0000000a-000b-000c-0d0e-0f0000000001}");
+  EXPECT_TRUE(sl::GuidEquals(g, g));
+  EXPECT_FALSE(sl::GuidEquals(g, zeroFilled));
+}
+
+TEST(SocketWireTest, MockUuidParserRefusesAnythingButTheBracedForm) {
+  const sl::Guid before = MakeGuid(3);
+  for (const std::string text :
+       {"00112233-4455-6677-8899-aabbccddeeff", "{00112233-4455-6677-8899-aabbccddeeff",
+        "{00112233-4455-6677-8899-aabbccddeefg}", "",
+        "{\xC3\xA9"
+        "0112233-4455-6677-8899-aabbccddeeff}"}) {
+    sl::Guid out = before;
+    EXPECT_EQ(sl::GetMockUuidFromString(text, out), static_cast<std::int32_t>(0x800401F3u)) << text;
+    EXPECT_TRUE(sl::GuidEquals(out, before)) << text;
+  }
+}
+
+TEST_F(ProtocolFixture, RequestsHaveTheirExactLayouts) {
+  const Bytes client = GuidBytes(protocol_.clientId());
+  auto init = sl::MakeSocketMessage(0, 36);
+  ASSERT_EQ(protocol_.PrepareInitMessage(init), 0);
+  EXPECT_EQ(Hex(*init.data), "53434d51" + Hex(client) + std::string(32, '0'));
+
+  ASSERT_EQ(protocol_.ParseReply(Piece(InitReply(protocol_.clientId(), server_))), 0);
+  auto open = sl::MakeSocketMessage(1, 44);
+  sl::Guid token;
+  ASSERT_EQ(sl::GetMockUuidFromString("{00112233-4455-6677-8899-aabbccddeeff}", token), 0);
+  ASSERT_EQ(protocol_.PrepareServerMessage(open, 3, token), 0);
+  EXPECT_EQ(Hex(*open.data),
+            "53434d51"
+            "01000000" +
+                Hex(client) +
+                "03000000"
+                "33221100554477668899aabbccddeeff");
+
+  ASSERT_EQ(protocol_.ParseReply(Piece(Reply(server_, 1, 0, 3))), 0);
+  auto list = sl::MakeSocketMessage(2, 32);
+  ASSERT_EQ(protocol_.PrepareSessionMessage(list, 1, nullptr, 0), 0);
+  EXPECT_EQ(Hex(*list.data),
+            "53434d51"
+            "02000000" +
+                Hex(client) +
+                "01000000"
+                "00000000");
+
+  ASSERT_EQ(protocol_.ParseReply(Piece(Reply(server_, 2, 0, 1, Le32(0)))), 0);
+  auto openDevice = sl::MakeSocketMessage(3, 32);
+  ASSERT_EQ(protocol_.PrepareSessionGuidMessage(openDevice, 9, token), 0);
+  EXPECT_EQ(Hex(*openDevice.data),
+            "53434d51"
+            "02000000" +
+                Hex(client) +
+                "09000000"
+                "10000000"
+                "33221100554477668899aabbccddeeff");
+
+  ASSERT_EQ(protocol_.ParseReply(Piece(Reply(server_, 2, 0, 9, Bytes(181, 0)))), 0);
+  auto data = sl::MakeSocketMessage(4, 32);
+  const Bytes payload = {0x05, 0, 0, 0, 1, 'x'};
+  ASSERT_EQ(protocol_.PrepareDeviceMessage(data, 1, payload.data(), 6), 0);
+  EXPECT_EQ(Hex(*data.data),
+            "53434d51"
+            "04000000" +
+                Hex(client) +
+                "01000000"
+                "06000000"
+                "050000000178");
+
+  sl::ClientProtocol manager(0);
+  auto managerInit = sl::MakeSocketMessage(0, 36);
+  ASSERT_EQ(manager.PrepareInitMessage(managerInit), 0);
+  EXPECT_EQ(Hex(Bytes(managerInit.data->begin(), managerInit.data->begin() + 4)), "534d4d51");
+}
+
+TEST_F(ProtocolFixture, RequestInTheWrongStateLeavesTheMessageUntouched) {
+  auto m = sl::MakeSocketMessage(0, 5);
+  EXPECT_EQ(protocol_.PrepareServerMessage(m, 3, MakeGuid(1)), sl::InvalidClientState);
+  EXPECT_EQ(protocol_.PrepareSessionMessage(m, 1, nullptr, 0), sl::InvalidClientState);
+  EXPECT_EQ(protocol_.PrepareDeviceMessage(m, 1, nullptr, 0), sl::InvalidClientState);
+  EXPECT_EQ(m.data->size(), 5u);
+  sl::SocketMessage noBuffer;
+  EXPECT_EQ(protocol_.PrepareInitMessage(noBuffer), sl::PrepareMsgFailed);
+
+  ToSessionOpen();
+  EXPECT_EQ(protocol_.PrepareDeviceMessage(m, 1, nullptr, 0), sl::InvalidClientState);
+  EXPECT_EQ(protocol_.PrepareInitMessage(m), sl::InvalidClientState);
+  EXPECT_EQ(m.data->size(), 5u);
+}
+
+TEST_F(ProtocolFixture, InitReplyChecks) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    std::int32_t result;
+    std::int32_t error;
+  };
+  auto m = sl::MakeSocketMessage(0, 36);
+  ASSERT_EQ(protocol_.PrepareInitMessage(m), 0);
+  const wire::Guid client = protocol_.clientId();
+  Bytes wrongMagic = InitReply(client, server_);
+  wrongMagic[3] = 'X';
+  Bytes shortReply = InitReply(client, server_);
+  shortReply.pop_back();
+  const std::vector<Case> cases = {
+      {"short", shortReply, 1, 0},
+      {"wrong magic", wrongMagic, 3, sl::InvalidSignature},
+      {"other client", InitReply(MakeGuid(7), server_), 3, sl::InvalidClientId},
+      {"zero server", InitReply(client, wire::Guid{}), 3, sl::InvalidServerId},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(protocol_.PrepareInitMessage(m), 0);  // starts a new reply
+    EXPECT_EQ(protocol_.ParseReply(Piece(c.reply)), c.result) << c.what;
+    EXPECT_EQ(protocol_.lastError(), c.error) << c.what;
+    EXPECT_EQ(protocol_.state(), 0u) << c.what;
+  }
+  ASSERT_EQ(protocol_.PrepareInitMessage(m), 0);
+  EXPECT_EQ(protocol_.ParseReply(sl::SocketMessage{}), 3);
+  EXPECT_EQ(protocol_.lastError(), sl::NullAnswer);
+}
+
+TEST_F(ProtocolFixture, DeviceListOfThreeIsCompleteAt579Bytes) {
+  ToSessionOpen();
+  auto m = sl::MakeSocketMessage(2, 32);
+  ASSERT_EQ(protocol_.PrepareSessionMessage(m, 1, nullptr, 0), 0);
+  Bytes records;
+  for (std::uint8_t i = 0; i < 3; ++i)
+    records = Concat(records, DeviceRecordBytes(MakeGuid(i), "krn120", 0x5C93, i));
+  const Bytes whole = Reply(server_, 2, 0, 1, Concat(Le32(3), records));
+  ASSERT_EQ(whole.size(), 579u);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Bytes(whole.begin(), whole.begin() + 300))), sl::kReplyNeedMore);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Bytes(whole.begin() + 300, whole.end() - 1))), sl::kReplyNeedMore);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Bytes(whole.end() - 1, whole.end()))), sl::kReplyComplete);
+  EXPECT_EQ(*protocol_.reply(), whole);
+  EXPECT_EQ(protocol_.state(), 2u);
+}
+
+TEST_F(ProtocolFixture, StateMovesOnlyOnAcceptedReplies) {
+  ToDeviceOpen();
+  auto m = sl::MakeSocketMessage(3, 32);
+  ASSERT_EQ(protocol_.PrepareDeviceMessage(m, 1, nullptr, 0), 0);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Reply(server_, 4, 17, 1))), 3);
+  EXPECT_EQ(protocol_.lastError(), 17);
+  EXPECT_EQ(sl::GetClientErrorName(protocol_.lastError()), "Error: DeviceIdNotFound");
+  EXPECT_EQ(protocol_.state(), 4u);
+
+  ASSERT_EQ(protocol_.PrepareDeviceMessage(m, 0, nullptr, 0), 0);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Reply(server_, 4, 0, 0))), 0);
+  EXPECT_EQ(protocol_.state(), 2u);
+
+  ASSERT_EQ(protocol_.PrepareSessionMessage(m, 0, nullptr, 0), 0);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Reply(server_, 2, 0, 0))), 0);
+  EXPECT_EQ(protocol_.state(), 1u);
+
+  protocol_.ClearState();
+  EXPECT_EQ(protocol_.state(), 0u);
+  EXPECT_TRUE(wire::IsZeroGuid(protocol_.clientId()));
+  EXPECT_TRUE(wire::IsZeroGuid(protocol_.serverId()));
+}
+
+// Replies in the session state (after request 9) and the device state (after
+// request 1) that a check refuses; none of them moves the state.
+TEST_F(ProtocolFixture, BadRepliesAreRefusedWithTheirCode) {
+  struct Case {
+    const char* what;
+    bool deviceState;
+    Bytes reply;
+    std::int32_t result;
+    std::int32_t error;
+  };
+  Bytes badMagic = Reply(server_, 2, 0, 9, Bytes(181, 0));
+  badMagic[0] = 'X';
+  // 36 + 181 x count wraps to 8890 in 32 bits.
+  const std::uint32_t wrappingCount = 23729150;
+  const std::vector<Case> cases = {
+      {"header short", false, Bytes(31, 0x53), 1, 0},
+      {"wrong magic", false, badMagic, 3, sl::InvalidSignature},
+      {"other server", false, Reply(MakeGuid(1), 2, 0, 9, Bytes(181, 0)), 3, sl::InvalidServerId},
+      {"state echo", false, Reply(server_, 1, 0, 9, Bytes(181, 0)), 3, sl::InvalidServerState},
+      {"server result", false, Reply(server_, 2, 14, 9), 3, 14},
+      {"echo of another command", false, Reply(server_, 2, 0, 1, Le32(0)), 3, sl::RepliedCmdMismatch},
+      {"record truncated", false, Reply(server_, 2, 0, 9, Bytes(180, 0)), 1, 0},
+      {"device data echo of close", true, Reply(server_, 4, 0, 0), 3, sl::RepliedCmdMismatch},
+      {"device data length above bound", true, Reply(server_, 4, 0, 1, Le32(0xFFFFFFFFu)), 3,
+       sl::InvalidMessageBuffer},
+      {"device data length beyond what arrived", true, Reply(server_, 4, 0, 1, Concat(Le32(10), Bytes(9, 1))),
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    protocol_ = sl::ClientProtocol(1);
+    if (c.deviceState) {
+      ToDeviceOpen();
+    } else {
+      ToSessionOpen();
+    }
+    auto m = sl::MakeSocketMessage(9, 32);
+    const std::uint32_t expected = c.deviceState ? 4u : 2u;
+    if (c.deviceState) {
+      ASSERT_EQ(protocol_.PrepareDeviceMessage(m, 1, nullptr, 0), 0);
+    } else {
+      ASSERT_EQ(protocol_.PrepareSessionGuidMessage(m, 9, MakeGuid(5)), 0);
+    }
+    EXPECT_EQ(protocol_.ParseReply(Piece(c.reply)), c.result);
+    EXPECT_EQ(protocol_.lastError(), c.error);
+    EXPECT_EQ(protocol_.state(), expected);
+  }
+
+  protocol_ = sl::ClientProtocol(1);
+  ToSessionOpen();
+  auto m = sl::MakeSocketMessage(9, 32);
+  ASSERT_EQ(protocol_.PrepareSessionMessage(m, 1, nullptr, 0), 0);
+  EXPECT_EQ(protocol_.ParseReply(Piece(Reply(server_, 2, 0, 1, Concat(Le32(wrappingCount), Bytes(8854, 0))))),
+            3);
+  EXPECT_EQ(protocol_.lastError(), sl::InvalidMessageBuffer);
+}
+
+TEST(SocketClientErrorTest, EveryCodeHasATruthfulText) {
+  const char* names[] = {"Success",
+                         "InvalidClientState",
+                         "InvalidServerState",
+                         "PrepareMsgFailed",
+                         "SendFailed",
+                         "ReceiveFailed",
+                         "NullAnswer",
+                         "InvalidSignature",
+                         "InvalidClientId",
+                         "InvalidServerId",
+                         "InvalidCommand",
+                         "InvalidRepliedCmd",
+                         "TokenNotFound",
+                         "CreateSessionFailed",
+                         "InvalidSession",
+                         "CreateDeviceFailed",
+                         "InvalidMessageBuffer",
+                         "DeviceIdNotFound",
+                         "CommandFailed"};
+  for (int code = 0; code <= 18; ++code)
+    EXPECT_EQ(sl::GetClientErrorName(code), std::string("Error: ") + names[code]);
+  EXPECT_EQ(sl::GetClientErrorName(19), "Error: RepliedCmdMismatch");
+  EXPECT_EQ(sl::GetClientErrorName(42), "Error: UnknownError 42");
+  EXPECT_EQ(sl::GetClientErrorName(-1), "Error: UnknownError -1");
+}
+
+TEST(SocketDeviceRecordTest, FieldsAreReadWithinTheRecord) {
+  sl::MockDeviceRecord record;
+  const Bytes bytes = DeviceRecordBytes(MakeGuid(4), "generic-uvc", 0x1234, 0xBEEF);
+  std::copy(bytes.begin(), bytes.end(), record.bytes.begin());
+  EXPECT_TRUE(sl::GuidEquals(record.DeviceId(), MakeGuid(4)));
+  EXPECT_EQ(record.ProductType(), "generic-uvc");
+  EXPECT_EQ(record.VendorId(), 0x1234);
+  EXPECT_EQ(record.ProductId(), 0xBEEF);
+  // A product text without its zero byte stops at the end of its field.
+  std::fill(record.bytes.begin() + 17, record.bytes.begin() + 145, 'a');
+  EXPECT_EQ(record.ProductType(), std::string(128, 'a'));
+}
