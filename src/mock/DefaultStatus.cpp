@@ -1,0 +1,976 @@
+#include "mock/DefaultStatus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "mock/DynamicProperties.h"
+#include "mock/MockRandom.h"
+#include "mock/detail/DocumentChecks.h"
+
+namespace bexlon::mock {
+
+namespace {
+
+using json = nlohmann::json;
+using detail::CopyState;
+using detail::DocumentError;
+using detail::FindMember;
+using detail::ReadText;
+using detail::ThrowTypeError;
+
+const char kNoBarAddress[] = "000000000000";
+const char kEmptySlot[] = "000000000000000";
+const char kZepComponentVersion[] = "0.4.11952212";
+
+std::string Repeat(const std::string& piece, int count, const std::string& separator) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) text += separator;
+    text += piece;
+  }
+  return text;
+}
+
+json MicrophoneEq() {
+  json eq = json::object();
+  for (int i = 0; i < 8; ++i) eq["segment" + std::to_string(i)] = Repeat("0x0400", 16, ", ");
+  return eq;
+}
+
+json LedLevel() {
+  return json{{"D23", "0x05, 0, 0, 0, 0"}, {"D24", "0x06, 0, 0, 0, 0"}, {"D25", "0x07, 0, 0, 0, 0"},
+              {"D26", "0x04, 0, 0, 0, 0"}, {"D30", "0x00, 0, 0, 0, 0"}, {"D31", "0x01, 0, 0, 0, 0"},
+              {"D32", "0x02, 0, 0, 0, 0"}, {"D33", "0x03, 0, 0, 0, 0"}};
+}
+
+std::string RpiDataStorage() { return Repeat("00", 50, ","); }
+
+json Zoning() {
+  json zoning = {
+      {"zoningMasterSwitch", "Off"},    {"zoningControlMode", "Disable"}, {"zoneDefinitionFlags", "0x00"},
+      {"zoneEnableFlags", "0x00"},      {"zoneTypeFlags", "0x00"},        {"zonePermanenceFlags", "0x00"},
+      {"zoneInclusionMaxGain", "0x00"}, {"zoneExclusionMinGain", "0x00"}, {"zoneUndefinedMinGain", "0x00"}};
+  for (int i = 0; i < 8; ++i) {
+    json zone = {{"bitShift", 0}, {"zonePriority", 0}, {"numberOfVertices", 0}};
+    for (int j = 0; j < 8; ++j) zone["point" + std::to_string(j)] = {{"x", 0}, {"y", 0}, {"z", 0}};
+    zoning["zoneDefinitionIndex" + std::to_string(i)] = zone;
+  }
+  return zoning;
+}
+
+json ApiCompatVer() { return json{{"Ver", 1}, {"CompatVer", 1}}; }
+
+void RequireObjectDocument(json& document) {
+  if (document.is_null()) document = json::object();
+  if (!document.is_object()) ThrowTypeError("mock document", "object", document);
+}
+
+// The parts every maker shares: a copy of "state", the build type and the IoT
+// block text ("{}" when the state holds none).
+struct Frame {
+  json state;
+  std::string buildType;
+  std::string iotBlock;
+  bool live = false;           // "release" or "development"
+  bool manufacturing = false;  // "manufacturing"
+};
+
+Frame BeginFrame(json& document) {
+  RequireObjectDocument(document);
+  Frame frame;
+  frame.state = CopyState(document);
+  frame.buildType = ReadText(document, "buildType", "\"buildType\"");
+  frame.iotBlock = ReadText(frame.state, "iotBlock", "\"state\"/\"iotBlock\"", "{}");
+  frame.live = frame.buildType == "release" || frame.buildType == "development";
+  frame.manufacturing = frame.buildType == "manufacturing";
+  return frame;
+}
+
+void AddTemplates(const std::string& productType, json& document) {
+  std::string error;
+  if (!AddDynamicPropertyTemplates(productType, document, &error)) throw DocumentError(error);
+}
+
+// A copy of the document's "hardwareComponents" array; empty when absent.
+json CopyComponents(const json& document) {
+  const json* components = FindMember(document, "hardwareComponents");
+  if (components == nullptr) return json::array();
+  if (!components->is_array()) ThrowTypeError("\"hardwareComponents\"", "array", *components);
+  return *components;
+}
+
+json BarComponents(const std::string& bridgeAddress, const std::string& primary,
+                   const std::string& secondary) {
+  json components = json::array();
+  components.push_back({{"deviceId", 0}, {"macAddress", bridgeAddress}, {"model", "BridgeBox"}});
+  components.push_back({{"deviceId", 0}, {"macAddress", primary}, {"model", "Bar"}, {"portNumber", 1}});
+  if (secondary != kNoBarAddress) {
+    components.push_back({{"deviceId", 0}, {"macAddress", secondary}, {"model", "Bar"}, {"portNumber", 2}});
+  }
+  return components;
+}
+
+// --- KRN bars and cameras ------------------------------------------------------
+
+bool Krn120(json& document, const std::string& identity, const std::string& firmwareVersion) {
+  Frame f = BeginFrame(document);
+  json& s = f.state;
+  document["serialNumber"] = identity;
+  s["activeBootImage"] = "2";
+  s["boot02FirmwareVersion"] = "1.4.67187";
+  s["boot03FirmwareVersion"] = "1.4.73325";
+  s["bootloaderVersion"] = "0.9.180093";
+  s["defaultDeviceStatus"] = "default";
+  s["firmwareVersion"] = firmwareVersion.empty() ? std::string("1.4.67187") : firmwareVersion;
+  s["hwRevision"] = "1";
+  s["iotBlock"] = f.iotBlock;
+  s["recoveryFirmwareVersion"] = "1.4.57507";
+  s["serialNumber"] = identity;
+  s["upTime"] = "123456";
+  s["usbSpeed"] = 3;
+  s["usbSpeedMode"] = 2;
+  AddTemplates("krn120", document);
+
+  bool result = true;
+  if (f.live) {
+    s["accessKey"] = "";
+    s["deviceId"] = "";
+    s["displayBrightness"] = 300;
+    s["echoReductionLevel"] = "Medium";
+    s["maximumBubbleDistanceX"] = "100";
+    s["maximumBubbleDistanceY"] = "100";
+    s["microphoneGain"] = "6";
+    s["microphoneInputLevel"] = "6";
+    s["microphoneInputMixLevel"] = "undefined";
+    s["microphoneMute"] = "false";
+    s["microphoneOpen"] = "Closed";
+    s["microphoneVolume"] = "12";
+    s["microphonicPickup"] = "Mono";
+    s["noiseReductionLevel"] = "Medium";
+    s["presentationMode"] = "Off";
+    s["presentationModeEnabledState"] = "Disabled";
+    s["presenterBarId"] = "0";
+    s["selectedMotif"] = "Dot";
+    s["sleepMode"] = "Enabled";
+    s["speakerBassLevel"] = "25";
+    s["speakerInputMixLevel"] = "undefined";
+    s["speakerMute"] = "not_muted";
+    s["speakerOpen"] = "Closed";
+    s["speakerTrebleLevel"] = "90";
+    s["speakerVolume"] = "10";
+    s["stereophonicOutput"] = "Stereo";
+    s["time"] = "12:00:00";
+    s["voiceAmplification"] = "Off";
+    s["voiceAmplificationLevel"] = "25";
+    s["xLimitLeft"] = "-2250";
+    s["xLimitRight"] = "2250";
+    s["yLimitFar"] = "4500";
+    s["yLimitNear"] = "0";
+    s["zLimitHigh"] = "2080";
+    s["zLimitLow"] = "750";
+    s["zoningFlags"] = "6";
+  } else if (f.manufacturing) {
+    s["lcdColour"] = "0";
+    s["lcdControl"] = "0";
+    s["microphoneSelect"] = "0";
+  } else {
+    result = false;
+  }
+  document["state"] = std::move(s);
+  return result;
+}
+
+bool DualKrn(json& document, const std::string& identity, const std::string& firmwareVersion) {
+  Frame f = BeginFrame(document);
+  json& s = f.state;
+  s["defaultDeviceStatus"] = "default";
+  if (!f.live) {
+    document["state"] = std::move(s);
+    return false;
+  }
+  std::string version = firmwareVersion;
+  if (version.empty()) version = f.buildType == "release" ? "3.1.79" : "103.1.79";
+  document["firmwareVersion"] = version;
+  s["firmwareVersion"] = version;
+
+  const std::string type = ReadText(document, "type", "\"type\"");
+  const std::string secondary = type == "dual-krn" ? MakeMockBoxAddress() : std::string(kNoBarAddress);
+  document["boxAddress"] = identity;
+  s["boxAddress"] = identity;
+
+  const std::string primary = MakeMockBoxAddress();
+  s["accessKey"] = "";
+  s["auxiliaryInputState"] = "Input-line-level";
+  s["auxiliaryOutputState"] = "Microphone-out-line-level";
+  s["auxiliaryUsbInputMixValue"] = "undefined";
+  s["barAddressPrimary"] = primary;
+  s["barAddressSecondary"] = secondary;
+  s["deviceId"] = "";
+  s["echoReductionLevel"] = "High";
+  s["iotBlock"] = f.iotBlock;
+  s["maximumBubbleDistanceX"] = "100";
+  s["maximumBubbleDistanceY"] = "100";
+  s["microphoneArrayMute"] = "false";
+  s["microphoneGain"] = "6";
+  s["microphoneInputLevel"] = "6";
+  s["microphoneInputMixLevel"] = "undefined";
+  s["microphoneMute"] = "false";
+  s["microphoneOpen"] = "Closed";
+  s["microphoneThreshold"] = "64";
+  s["microphoneVolume"] = "12";
+  s["microphonicPickup"] = "Mono";
+  s["noiseReductionLevel"] = "Medium";
+  s["presentationMode"] = "Off";
+  s["presentationModeEnabledState"] = "Disabled";
+  s["presenterBarId"] = "0";
+  s["sleepMode"] = "Enabled";
+  s["speakerBassLevel"] = "13";
+  s["speakerInputMixLevel"] = "undefined";
+  s["speakerMute"] = "not_muted";
+  s["speakerOpen"] = "Closed";
+  s["speakerTrebleLevel"] = "90";
+  s["speakerVolume"] = "10";
+  s["stereophonicOutput"] = "Stereo";
+  s["upTime"] = "123456";
+  s["usbSpeed"] = 3;
+  s["voiceAmpMicGain"] = "10";
+  s["voiceAmplification"] = "Off";
+  s["voiceAmplificationAuxIn"] = "Line";
+  s["voiceAmplificationLevel"] = "25";
+  AddTemplates(type, document);
+  document["hardwareComponents"] = BarComponents(identity, primary, secondary);
+  document["state"] = std::move(s);
+  return true;
+}
+
+bool Krn(json& document, const std::string& identity, const std::string& firmwareVersion) {
+  Frame f = BeginFrame(document);
+  json& s = f.state;
+  s["defaultDeviceStatus"] = "default";
+  document["serialNumber"] = identity;
+
+  std::string box = MakeMockBoxAddress();
+  std::string bar1 = MakeMockBoxAddress();
+  std::string bar2 = MakeMockBoxAddress();
+  if (FindMember(s, "boxAddress") != nullptr) box = ReadText(s, "boxAddress", "\"state\"/\"boxAddress\"");
+  if (FindMember(s, "barAddressPrimary") != nullptr) {
+    bar1 = ReadText(s, "barAddressPrimary", "\"state\"/\"barAddressPrimary\"");
+  }
+  if (FindMember(s, "barAddressSecondary") != nullptr) {
+    bar2 = ReadText(s, "barAddressSecondary", "\"state\"/\"barAddressSecondary\"");
+  }
+
+  s["activeBootImage"] = "F2";
+  s["boot02FirmwareVersion"] = "1.1.206439";
+  s["boot03FirmwareVersion"] = "1.1.206439";
+  s["bootloaderVersion"] = "0.9.180093";
+  s["boxAddress"] = box;
+  s["dynamicBoostEnabled"] = "Disabled";
+  s["firmwareVersion"] = firmwareVersion.empty() ? std::string("1.1.206439") : firmwareVersion;
+  s["hwRevision"] = "30";
+  s["microphoneDuckingEnabled"] = "Disabled";
+  s["microphoneEq"] = MicrophoneEq();
+  s["recoveryFirmwareVersion"] = "0.10.184803";
+  s["rpiDetectStatus"] = "1";
+  s["rpiRunningStatus"] = "1";
+  s["serialNumber"] = identity;
+  s["upTime"] = "123456";
+  s["usbSpeed"] = 3;
+  s["usbSpeedMode"] = 2;
+
+  const std::string type = ReadText(document, "type", "\"type\"");
+  const bool krn190 = type == "krn190";
+  AddTemplates(type, document);
+
+  bool result = true;
+  if (f.live) {
+    s["accessKey"] = "";
+    s["auxiliaryOutputState"] = "Microphone-out-line-level";
+    s["barAddressPrimary"] = bar1;
+    s["barAddressSecondary"] = krn190 ? bar2 : std::string(kNoBarAddress);
+    s["deviceId"] = "";
+    s["deviceStatus"] =
+        krn190 ? "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x03,0x00,0x00,0x20,0x00,0x00"
+               : "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x01,0x00,0x00,0x20,0x00,0x00";
+    s["echoReductionLevel"] = "Medium";
+    s["identifyBarLed"] = 1;
+    s["iotBlock"] = f.iotBlock;
+    s["microphoneArrayMute"] = "false";
+    s["microphoneGain"] = "6";
+    s["microphoneMute"] = "false";
+    s["microphoneOpen"] = "Closed";
+    s["microphoneThreshold"] = "64";
+    s["microphoneVolume"] = "12";
+    s["microphonicPickup"] = "Mono";
+    s["noiseReductionLevel"] = "Medium";
+    s["rpiDataStorage1"] = RpiDataStorage();
+    s["rpiDataStorage2"] = RpiDataStorage();
+    s["speakerBassLevel"] = "16";
+    s["speakerMute"] = "not_muted";
+    s["speakerOpen"] = "Closed";
+    s["speakerTrebleLevel"] = "90";
+    s["speakerVolume"] = "13";
+    s["stereophonicOutput"] = "Stereo";
+    s["tapeLoopMode"] = "Normal";
+    s["voiceAmpMicGain"] = "10";
+    s["voiceAmplification"] = "Off";
+    s["voiceAmplificationAuxIn"] = "Line";
+    s["voiceAmplificationLevel"] = "25";
+
+    const int left = krn190 ? -9000 : -3750;
+    const int right = krn190 ? 9000 : 3750;
+    const int far = krn190 ? 18000 : 7500;
+    const int x1 = krn190 ? 3000 : 0;
+    const int y1 = krn190 ? 10660 : 0;
+    json& geometry = s["geometryInfo"];
+    if (geometry.is_null()) geometry = json::object();
+    if (!geometry.is_object()) ThrowTypeError("\"state\"/\"geometryInfo\"", "object", geometry);
+    geometry["x_limit_left"] = left;
+    geometry["x_limit_right"] = right;
+    geometry["y_limit_near"] = 0;
+    geometry["y_limit_far"] = far;
+    geometry["z_limit_down"] = 2079;
+    geometry["z_limit_up"] = 2081;
+    geometry["bar0_x"] = 0;
+    geometry["bar0_y"] = 0;
+    geometry["bar0_z"] = 2080;
+    geometry["bar1_x"] = x1;
+    geometry["bar1_y"] = y1;
+    geometry["bar1_z"] = 2080;
+    if (FindMember(geometry, "orientation_to_bar0") == nullptr) geometry["orientation_to_bar0"] = 2;
+    if (FindMember(s, "roomDimensionsInternal") == nullptr) {
+      s["roomDimensionsInternal"] = {
+          {"x_limit_left", left}, {"x_limit_right", right},  {"y_limit_near", 0}, {"y_limit_far", far},
+          {"z_limit_down", 2079}, {"z_limit_up", 2081},      {"bar1_x", x1},      {"bar1_y", y1},
+          {"bar1_z", 2080},       {"orientation_to_bar0", 2}};
+    }
+    if (FindMember(s, "calibratedSecondBarInfo") == nullptr) {
+      s["calibratedSecondBarInfo"] = {{"x", x1}, {"y", y1}, {"z", 2080}, {"orientation_to_bar0", 2}};
+    }
+    if (FindMember(s, "userRoomDimensions") == nullptr) {
+      s["userRoomDimensions"] = {{"x_limit_left", 0}, {"x_limit_right", 0}, {"y_limit_near", 0},
+                                 {"y_limit_far", 0},  {"z_limit_down", 0},  {"z_limit_up", 0}};
+    }
+    if (FindMember(s, "secondBarInfo") == nullptr) {
+      s["secondBarInfo"] = {{"x", 0}, {"y", 0}, {"z", 0}, {"orientation_to_bar0", 0}};
+    }
+    s["zoning"] = Zoning();
+    document["hardwareComponents"] = BarComponents(box, bar1, s["barAddressSecondary"].get<std::string>());
+  } else if (f.manufacturing) {
+    s["bootloaderVersionChip1"] = "0.9.180093";
+    s["clock12mhz"] = "30";
+    s["factoryRestoreSwitch"] = "0";
+    s["fanSpeedPercentage"] = "50";
+    s["fanSpeedRpm"] = "0";
+    s["firmwareVersionChip1"] = "1.1.206439";
+    s["hwRevisionChip1"] = "30";
+    s["ledFlags"] = "0";
+    s["ledLevel"] = LedLevel();
+    s["lowPowerMode"] = "0";
+    s["lowPowerModeChip1"] = "0";
+    s["powerResetState"] = "0";
+    s["primaryChipId"] = "0";
+    s["secondaryChipId"] = "1";
+    s["spiStatus"] = "0";
+    s["upTimeChip1"] = "123456";
+  } else {
+    result = false;
+  }
+  document["state"] = std::move(s);
+  return result;
+}
+
+bool Vyc70(json& document, const std::string& identity, const std::string& firmwareVersion) {
+  Frame f = BeginFrame(document);
+  json& s = f.state;
+  document["serialNumber"] = identity;
+  const std::string version = firmwareVersion.empty() ? std::string("9.1.78") : firmwareVersion;
+  s["firmwareVersion"] = version;
+  document["firmwareVersion"] = version;
+  s["accessKey"] = "";
+  s["antiFlicker"] = "SixtyHz";
+  s["autoFrameBehaviour"] = "ZoomOutFully";
+  s["autoFrameControl"] = "Off";
+  s["autoTracking"] = "Off";
+  s["backlightCompensation"] = "Off";
+  s["blueGain"] = "1";
+  s["cameraBrightness"] = "7";
+  s["cameraInUse"] = "not_in_use";
+  s["colourEnabled"] = "On";
+  s["colourLevel"] = "4";
+  s["contrastLevel"] = "7";
+  s["dcrStrength"] = "2";
+  s["deviceId"] = "";
+  s["exposureCompensationAuto"] = "Off";
+  s["exposureCompensationValue"] = 167;
+  s["flipHorizontalValue"] = "Normal";
+  s["flipVerticalValue"] = "Normal";
+  s["focusArea"] = "MiddleArea";
+  s["focusAuto"] = "Off";
+  s["focusDepth"] = "0";
+  s["gain"] = "45";
+  s["gamma"] = "200";
+  s["getCurrentPreset"] = "127";
+  s["goToPreset"] = 127;
+  s["homeButton"] = 0;
+  s["hue"] = "7";
+  s["iotBlock"] = f.iotBlock;
+  s["numberOfPresets"] = "128";
+  s["panValue"] = -237600;
+  s["redGain"] = "0";
+  s["restoreDefaults"] = "1";
+  s["rollValue"] = "0";
+  s["saturation"] = 130;
+  s["serialNumber"] = identity;
+  s["sharpnessLevel"] = 2;
+  s["style"] = "Clarity";
+  s["tiltValue"] = 3600;
+  s["trackingArea"] = "Full";
+  s["trackingMode"] = "Mode1";
+  s["trackingRetainSeconds"] = "3";
+  s["usbSpeed"] = 4;
+  s["webrtc"] = "On";
+  s["whiteBalanceAuto"] = "Off";
+  s["whiteBalanceValue"] = "6500";
+  s["writePreset"] = "127";
+  s["zoomLimit"] = "TwoX";
+  s["zoomValue"] = "0";
+  document["state"] = std::move(s);
+  return f.live;
+}
+
+std::string RandomUsbId() {
+  static const char kHex[] = "0123456789abcdef";
+  const auto id = static_cast<uint32_t>(RandomInt(0, 65535));
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kHex[(id >> shift) & 0x0F]);
+  return text;
+}
+
+bool GenericUvc(json& document, const std::string& firmwareVersion) {
+  Frame f = BeginFrame(document);
+  json& s = f.state;
+  s["vid"] = RandomUsbId();
+  s["pid"] = RandomUsbId();
+  if (!firmwareVersion.empty()) s["firmwareVersion"] = firmwareVersion;
+  document["friendlyName"] = "Mock camera";
+  const std::string serial = MakeMockSerialNumber() + "(" + document["friendlyName"].get<std::string>() + ")";
+  document["serialNumber"] = serial;
+  s["serialNumber"] = serial;
+  s["cameraBrightness"] = "3";
+  s["contrastLevel"] = "10";
+  s["focusDepth"] = "25";
+  s["gain"] = "32";
+  s["gamma"] = "200";
+  s["hue"] = "7";
+  s["panValue"] = "0";
+  s["saturation"] = "100";
+  s["sharpnessLevel"] = "12";
+  s["tiltValue"] = "0";
+  s["whiteBalanceValue"] = "4000";
+  s["zoomValue"] = "1000";
+  document["state"] = std::move(s);
+  return f.live;
+}
+
+// --- ZEP system ------------------------------------------------------------------
+
+void IdentityDefaults(json& document, const std::string& serial, const std::string& firmwareVersion) {
+  RequireObjectDocument(document);
+  std::string serialNumber = kEmptySlot;
+  std::string boardSerial = kEmptySlot;
+  std::string macAddress = kNoBarAddress;
+  if (ReadText(document, "buildType", "\"buildType\"") != "manufacturing") {
+    serialNumber = serial == kEmptySlot ? MakeMockSerialNumber() : serial;
+    boardSerial = MakeMockSerialNumber();
+    macAddress = MakeMockBoxAddress();
+  }
+  document["serialNumber"] = serialNumber;
+  document["firmwareVersion"] = firmwareVersion.empty() ? std::string(kZepComponentVersion) : firmwareVersion;
+  json state = CopyState(document);
+  state["serialNumber"] = serialNumber;
+  state["firmwareVersion"] = document["firmwareVersion"];
+  state["boardSerialNumber"] = boardSerial;
+  state["macAddress"] = macAddress;
+  document["state"] = std::move(state);
+}
+
+void ZepHub(json& document, const std::string& serial, const std::string& firmwareVersion) {
+  IdentityDefaults(document, serial, firmwareVersion);
+  AddTemplates("ZEP_SystemHub", document);
+  json state = CopyState(document);
+  for (const char* slot :
+       {"ZEPAudioBar0", "ZEPAudioBar1", "ZEPAudioBar2", "ZEPAudioBar3", "ZEPMicPod0", "ZEPMicPod1"}) {
+    state[slot] = kEmptySlot;
+  }
+  for (const char* test : {"poeLedTest", "emacSnakeTest", "rpiGpioTest", "poeDataTest", "audioAttenuation",
+                           "audioLoopback", "audioClockVco"}) {
+    state[test] = "0";
+  }
+  state["tapeLoopMode"] = "Normal";
+  for (const char* flag :
+       {"identifyBar0", "identifyBar1", "identifyBar2", "identifyBar3", "identifyPod0", "identifyPod1"}) {
+    state[flag] = 1;
+  }
+  json components = CopyComponents(document);
+  components.push_back({{"model", "ZEP_SystemHub"}, {"serialNumber", document["serialNumber"]}});
+  document["hardwareComponents"] = std::move(components);
+  document["state"] = std::move(state);
+}
+
+void ZepComponent(json& document, const std::string& serial, int index, bool standalone,
+                  const std::string& firmwareVersion, bool audioBar) {
+  const char* model = audioBar ? "ZEP_AudioBar" : "ZEP_MicPod";
+  json component;
+  if (standalone) {
+    component = document;
+  } else {
+    const json* buildType = FindMember(document, "buildType");
+    component = {{"type", model}, {"buildType", buildType != nullptr ? *buildType : json()}};
+  }
+  const std::string slot = (audioBar ? "ZEPAudioBar" : "ZEPMicPod") + std::to_string(index);
+
+  if (standalone) {
+    IdentityDefaults(component, serial, firmwareVersion);
+  } else {
+    IdentityDefaults(component, kEmptySlot, "");
+    json& systemState = document["state"];
+    if (systemState.is_null()) systemState = json::object();
+    if (!systemState.is_object()) ThrowTypeError("\"state\"", "object", systemState);
+    systemState[slot] = component["serialNumber"];
+    if (audioBar) {
+      component["portNumber"] = index + 1;
+      component["deviceId"] = index + 1;
+    }
+  }
+  if (!audioBar) {
+    component["portNumber"] = index + 5;
+    component["deviceId"] = index + 5;
+  }
+  component["model"] = model;
+  AddTemplates(model, component);
+
+  json state = CopyState(component);
+  state["activeBootImage"] =
+      ReadText(component, "buildType", "\"buildType\"") == "manufacturing" ? "F5" : "F2";
+  state["firmwareVersion"] = firmwareVersion.empty() ? std::string(kZepComponentVersion) : firmwareVersion;
+  for (const char* test : {"testAccel", "testMag", "ethLoopbackMode", "captureSweep", "playSweep"})
+    state[test] = "0";
+  for (const char* ok : {"i2cLedState", "fpgaState", "ddr4State"}) state[ok] = "1";
+  if (audioBar) state["ledLevel"] = LedLevel();
+  component["state"] = state;
+
+  json entry = {{"model", component["model"]},
+                {"portNumber", component.contains("portNumber") ? component["portNumber"] : json()},
+                {"deviceId", component.contains("deviceId") ? component["deviceId"] : json()},
+                {"serialNumber", component["serialNumber"]},
+                {"state",
+                 {{"serialNumber", state["serialNumber"]},
+                  {"boardSerialNumber", state["boardSerialNumber"]},
+                  {"macAddress", state["macAddress"]}}}};
+  if (standalone) {
+    document = std::move(component);
+  } else {
+    document[slot] = std::move(component);
+  }
+  json components = CopyComponents(document);
+  components.push_back(std::move(entry));
+  document["hardwareComponents"] = std::move(components);
+}
+
+// A component count: 0 when absent, clamped to [0, limit].
+int ReadCount(const json& document, const char* key, int limit) {
+  const json* value = FindMember(document, key);
+  if (value == nullptr) return 0;
+  double number = 0;
+  const std::string where = std::string("\"") + key + "\"";
+  switch (value->type()) {
+    case json::value_t::number_integer:
+      number = static_cast<double>(value->get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      number = static_cast<double>(value->get<uint64_t>());
+      break;
+    case json::value_t::number_float:
+      number = std::trunc(value->get<double>());
+      break;
+    case json::value_t::boolean:
+      number = value->get<bool>() ? 1 : 0;
+      break;
+    default:
+      ThrowTypeError(where, "number", *value);
+  }
+  if (!(number > 0)) return 0;
+  return number > limit ? limit : static_cast<int>(number);
+}
+
+uint8_t AudioBarBits(int bars) {
+  switch (bars) {
+    case 1:
+      return 0x01;
+    case 2:
+      return 0x03;
+    case 3:
+      return 0x07;
+    case 4:
+      return 0x0F;
+    default:
+      return 0;
+  }
+}
+
+uint8_t MicPodBits(int pods) {
+  switch (pods) {
+    case 1:
+      return 0x10;
+    case 2:
+      return 0x30;
+    default:
+      return 0;
+  }
+}
+
+json Geometry() {
+  json g = {{"x_limit_left", -3750}, {"x_limit_right", 3750}, {"y_limit_near", 0},
+            {"y_limit_far", 7500},   {"z_limit_down", 2079},  {"z_limit_up", 2081}};
+  struct Row {
+    const char* name;
+    const char* orientationKey;  // nullptr: no orientation member
+    int x, y, z, mountType, orientation, wallGross, wallFine, ceilingGross, accelerometer, magnetometer;
+  };
+  static const Row kRows[] = {
+      {"bar0", nullptr, 0, 0, 2080, 0, 0, 0, 0, 0, 0, 0},
+      {"bar1", "bar1_orientation_to_bar0", 111, 111, 2080, 0, 2, 1, 1, 0, 1, 1},
+      {"bar2", "bar2_to_bar0_orientation", 222, 222, 2080, 0, 2, 1, 1, 0, 0, 0},
+      {"bar3", "bar3_to_bar0_orientation", 333, 333, 2080, 0, 3, 0, 0, 0, 0, 0},
+      {"pod0", "pod0_to_bar0_orientation", 444, 444, 2080, 0, 0, 0, 0, 0, 0, 0},
+      {"pod1", "pod1_to_bar0_orientation", 555, 555, 2080, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Row& r : kRows) {
+    const std::string c = r.name;
+    g[c + "_x"] = r.x;
+    g[c + "_y"] = r.y;
+    g[c + "_z"] = r.z;
+    g[c + "_mount_type"] = r.mountType;
+    if (r.orientationKey != nullptr) g[r.orientationKey] = r.orientation;
+    g[c + "_wall_mount_gross"] = r.wallGross;
+    g[c + "_wall_mount_fine"] = r.wallFine;
+    g[c + "_ceiling_mount_gross"] = r.ceilingGross;
+    g[c + "_accelerometer"] = r.accelerometer;
+    g[c + "_magnetometer"] = r.magnetometer;
+  }
+  return g;
+}
+
+json ComponentPlacement() {
+  json p = json::object();
+  for (const char* key : {"x", "y", "z", "mount_type", "orientation_to_bar0", "wall_mount_gross",
+                          "wall_mount_fine", "ceiling_mount_gross", "accelerometer", "magnetometer"}) {
+    p[key] = 0;
+  }
+  return p;
+}
+
+bool ZepSystem(json& document, const std::string& serial, const std::string& firmwareVersion) {
+  RequireObjectDocument(document);
+  const int hubs = ReadCount(document, "ZEP_SystemHub_count", 1);
+  int bars = ReadCount(document, "ZEP_AudioBar_count", kMaxZepAudioBars);
+  int pods = ReadCount(document, "ZEP_MicPod_count", kMaxZepMicPods);
+  if (hubs > 0) ZepHub(document, serial, firmwareVersion);
+  const bool standalone = hubs == 0;
+  if (standalone) {
+    if (bars > 1) bars = 1;
+    if (pods > 1) {
+      pods = 1;
+      if (bars > 0) pods = 0;
+    }
+  }
+  for (int i = 0; i < bars; ++i) ZepComponent(document, serial, i, standalone, firmwareVersion, true);
+  for (int j = 0; j < pods; ++j) ZepComponent(document, serial, j, standalone, firmwareVersion, false);
+
+  json s = CopyState(document);
+  const std::string buildType = ReadText(document, "buildType", "\"buildType\"");
+  const bool manufacturing = buildType == "manufacturing";
+  const bool live = buildType == "release" || buildType == "development";
+  s["activeBootImage"] = manufacturing ? "F5" : "F2";
+  s["boot02FirmwareVersion"] = "1.0.0";
+  s["boot03FirmwareVersion"] = "1.0.0";
+  s["bootloaderVersion"] = "0.0.1";
+  s["hwRevision"] = "1";
+  s["iotBlock"] = ReadText(s, "iotBlock", "\"state\"/\"iotBlock\"", "{}");
+  s["mixer-engine"] = DefaultMixerEngineText();
+  s["realTimeClock"] = 0;
+  s["rpiDetectStatus"] = "1";
+  s["rpiRunningStatus"] = "1";
+  s["upTime"] = "123456";
+  s["usbSpeed"] = 3;
+  s["usbSpeedMode"] = 2;
+  s["recoveryFirmwareVersion"] = "0.0.1";
+
+  bool result = true;
+  if (live) {
+    s["accessKey"] = "";
+    s["deviceId"] = "";
+    s["auxiliaryOutputState"] = "Microphone-out-line-level";
+    s["defaultDeviceStatus"] = "default";
+    s["echoReductionLevel"] = "Medium";
+    s["noiseReductionLevel"] = "Medium";
+    s["hwRevision"] = "30";
+    s["recoveryFirmwareVersion"] = "0.10.184803";
+    s["microphoneEq"] = MicrophoneEq();
+    s["microphonicPickup"] = "Mono";
+    s["microphoneArrayMute"] = "false";
+    s["microphoneMute"] = "false";
+    s["microphoneVolume"] = "12";
+    s["microphoneGain"] = "6";
+    s["microphoneOpen"] = "Closed";
+    s["speakerOpen"] = "Closed";
+    s["microphoneThreshold"] = "64";
+    s["rpiDataStorage1"] = RpiDataStorage();
+    s["rpiDataStorage2"] = RpiDataStorage();
+    s["rpiDetectStatus"] = "1";
+    s["speakerBassLevel"] = "13";
+    s["speakerVolume"] = "13";
+    s["speakerTrebleLevel"] = "90";
+    s["speakerMute"] = "not_muted";
+    s["stereophonicOutput"] = "Stereo";
+    s["voiceAmplification"] = "Off";
+    s["voiceAmplificationAuxIn"] = "Line";
+    s["voiceAmplificationLevel"] = "25";
+    s["voiceAmpMicGain"] = "10";
+    s["voiceLiftEnabled"] = "Disabled";
+    s["upTime"] = "123456";
+    s["deviceStatus"] = "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x01,0x00,0x00,0x20,0x00,0x00";
+    if (FindMember(s, "geometryInfo") == nullptr) s["geometryInfo"] = Geometry();
+    if (FindMember(s, "roomDimensions") == nullptr) {
+      s["roomDimensions"] = {{"x_limit_left", -3750}, {"x_limit_right", 3750}, {"y_limit_near", 0},
+                             {"y_limit_far", 7500},   {"z_limit_down", 2079},  {"z_limit_up", 2081}};
+    }
+    if (FindMember(s, "userRoomDimensions") == nullptr) {
+      s["userRoomDimensions"] = {{"x_limit_left", 0}, {"x_limit_right", 0}, {"y_limit_near", 0},
+                                 {"y_limit_far", 0},  {"z_limit_down", 0},  {"z_limit_up", 0}};
+    }
+    for (const char* info :
+         {"secondBarInfo", "thirdBarInfo", "fourthBarInfo", "firstPodInfo", "secondPodInfo"}) {
+      if (FindMember(s, info) == nullptr) s[info] = ComponentPlacement();
+    }
+    s["zoning"] = Zoning();
+    s["apiCompatVer"] = ApiCompatVer();
+  } else if (manufacturing) {
+    s["upTimeChip1"] = "123456";
+    s["firmwareVersionChip1"] = "1.1.206439";
+    s["bootloaderVersionChip1"] = "0.9.180093";
+    s["audioClockVco"] = "30";
+    s["hwRevisionChip1"] = "30";
+    s["fanSpeedPercentage"] = "50";
+    s["secondaryChipId"] = "1";
+    for (const char* zero :
+         {"factoryRestoreSwitch", "ledFlags", "fanSpeedRpm", "lowPowerMode", "lowPowerModeChip1",
+          "primaryChipId", "powerResetState", "spiStatus", "calibrationSwitch", "testAuxLoopback",
+          "testEthernetLoopback", "lcdColour", "lcdControl", "microphoneSelect"}) {
+      s[zero] = "0";
+    }
+    s["ledLevel"] = LedLevel();
+    s["apiCompatVer"] = ApiCompatVer();
+  } else {
+    result = false;
+  }
+  document["state"] = std::move(s);
+
+  if (result) {
+    DeviceStatusBytes status = ParseDeviceStatusList(document);
+    status[10] = static_cast<uint8_t>(status[10] | AudioBarBits(bars) | MicPodBits(pods));
+    if (!SetDeviceStatusText(status, document))
+      throw DocumentError("\"state\"/\"deviceStatus\": cannot be written");
+  }
+  return result;
+}
+
+// ZEP component counts from the product type when the document lacks them.
+void ResolveZepCounts(const std::string& productType, json& document) {
+  document["type"] = "ZEP_SystemHub";
+  if (FindMember(document, "ZEP_SystemHub_count") != nullptr &&
+      FindMember(document, "ZEP_AudioBar_count") != nullptr &&
+      FindMember(document, "ZEP_MicPod_count") != nullptr) {
+    return;
+  }
+  int32_t hubs = 0;
+  int32_t bars = 0;
+  int32_t pods = 0;
+  if (productType.find("SP") != std::string::npos) {
+    document["type"] = "ZEP_AudioBar";
+    bars = 1;
+  } else if (productType.find("MP") != std::string::npos) {
+    document["type"] = "ZEP_MicPod";
+    pods = 1;
+  } else {
+    hubs = 1;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+      const size_t dash = productType.find('-', start);
+      parts.push_back(
+          productType.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+      if (dash == std::string::npos) break;
+      start = dash + 1;
+    }
+    if (parts.size() > 1 && detail::ParseLeadingInt32(parts[1], bars) && parts.size() > 2) {
+      detail::ParseLeadingInt32(parts[2], pods);
+    }
+  }
+  document["ZEP_SystemHub_count"] = hubs;
+  document["ZEP_AudioBar_count"] = bars;
+  document["ZEP_MicPod_count"] = pods;
+}
+
+bool MakeDefault(const std::string& productType, json& document, const std::string& buildType,
+                 const std::string& firmwareVersion) {
+  RequireObjectDocument(document);
+  document["type"] = productType;
+  document["buildType"] = buildType;
+
+  std::string identity;
+  const json state = CopyState(document);
+  if (FindMember(document, "serialNumber") != nullptr) {
+    identity = ReadText(document, "serialNumber", "\"serialNumber\"");
+  } else if (FindMember(document, "boxAddress") != nullptr) {
+    identity = ReadText(document, "boxAddress", "\"boxAddress\"");
+  } else if (FindMember(state, "boxAddress") != nullptr) {
+    identity = ReadText(state, "boxAddress", "\"state\"/\"boxAddress\"");
+  } else if (productType == "krn150" || productType == "dual-krn") {
+    identity = MakeMockBoxAddress();
+  } else {
+    identity = MakeMockSerialNumber();
+  }
+
+  if (productType == "krn120") return Krn120(document, identity, firmwareVersion);
+  if (productType == "krn150" || productType == "dual-krn")
+    return DualKrn(document, identity, firmwareVersion);
+  if (productType == "krn190" || productType == "krn160") return Krn(document, identity, firmwareVersion);
+  if (productType == "vyc70") return Vyc70(document, identity, firmwareVersion);
+  if (productType == "generic-uvc") return GenericUvc(document, firmwareVersion);
+  if (productType.find("ZEP_") != std::string::npos || productType.find("morlind") != std::string::npos) {
+    ResolveZepCounts(productType, document);
+    return ZepSystem(document, identity, firmwareVersion);
+  }
+  return false;
+}
+
+std::string BuildMixerEngineText() {
+  const std::string eq = R"({"low":0,"mid":0,"high":0})";
+  std::string text = "{";
+  text += R"("microphoneConfiguration":{"eq":)" + eq +
+          R"(,"automaticGainControlEnabled":true,"noiseSuppressionEnabled":false})";
+  for (int i = 1; i <= 4; ++i) {
+    text += ",\"auxIn" + std::to_string(i) + "\":";
+    text +=
+        R"({"channelType":0,"intendedUse":0,"channelEnabled":false,"configured":false,"auxGateLevel":-40,)"
+        R"("signalLevelGain":0,"vamGateEnabled":false,"vamGateThresholdLevel":64,)"
+        R"("vamGateAttackTimeMilliseconds":40,"vamGateHoldTimeMilliseconds":160,)"
+        R"("vamGateCloseThresholdPercentage":100,"vamGateDecayTimeMilliseconds":160,)"
+        R"("microphoneDuckingEnabled":false,"sendToUSBEnabled":false,"additionalSpeakerGainLevel":0,)"
+        R"("additionalUSBGainLevel":0,"hostVolumeControlEnabled":true,"presenterModeUseEnabled":false,)"
+        R"("compressorEnabled":false,"limiterEnabled":true,"fullSyncMuteMode":null})";
+  }
+  for (int i = 1; i <= 2; ++i) {
+    text += ",\"auxOut" + std::to_string(i) + "\":";
+    text += R"({"channelType":0,"channelEnabled":false,"configured":false,"signalLevelGain":0,)"
+            R"("noiseSuppressionEnabled":false,"outputMix":{"zepMicEnabled":false,"usbSpeakerEnabled":false,)"
+            R"("rpiInputEnabled":false,"auxIn1Enabled":false,"auxIn2Enabled":false,"auxIn3Enabled":false,)"
+            R"("auxIn4Enabled":false}})";
+  }
+  text += R"(,"subwoofer":{"crossoverFrequencyHz":125})";
+  text += R"(,"speakerEq":{"programAudioEq":)" + eq + R"(,"uccAudioEq":)" + eq + "}";
+  for (const char* slot : {"audioBar1", "audioBar2", "audioBar3", "audioBar4", "micPod1", "micPod2"}) {
+    text += ",\"" + std::string(slot) + "\":";
+    text += R"({"signalInputType":0,"roomPlacement":0,"attenuation":0,"noiseReductionLevel":1})";
+  }
+  text += R"(,"nonPCVolumeLevel":25})";
+  return text;
+}
+
+}  // namespace
+
+const std::string& DefaultMixerEngineText() {
+  static const std::string text = BuildMixerEngineText();
+  return text;
+}
+
+bool MakeDefaultDeviceStatus(const std::string& productType, MockDeviceFile& document,
+                             const std::string& buildType, const std::string& firmwareVersion,
+                             std::string* error) noexcept {
+  return detail::Guarded(error,
+                         [&] { return MakeDefault(productType, document, buildType, firmwareVersion); });
+}
+
+bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFile& defaults,
+                                   std::string* error) noexcept {
+  return detail::Guarded(error, [&] {
+    json built = json::object();
+    for (const char* key : {"serialNumber", "boxAddress"}) {
+      if (const json* v = FindMember(mockFile, key)) built[key] = *v;
+    }
+    const json* state = FindMember(mockFile, "state");
+    for (const char* key : {"boxAddress", "barAddressPrimary", "barAddressSecondary", "iotBlock"}) {
+      if (state == nullptr) break;
+      if (const json* v = FindMember(*state, key)) built["state"][key] = *v;
+    }
+    for (const char* key : {"ZEP_SystemHub_count", "ZEP_AudioBar_count", "ZEP_MicPod_count"}) {
+      const json* v = FindMember(mockFile, key);
+      if (v == nullptr) continue;
+      if (v->is_number_integer()) {
+        built[key] = *v;
+      } else if (v->is_number_float()) {
+        const double d = std::trunc(v->get<double>());
+        built[key] = d > 2147483647.0    ? 2147483647
+                     : d < -2147483648.0 ? -2147483647 - 1
+                                         : static_cast<int32_t>(d);
+      } else if (v->is_boolean()) {
+        built[key] = v->get<bool>() ? 1 : 0;
+      } else {
+        ThrowTypeError(std::string("\"") + key + "\"", "number", *v);
+      }
+    }
+    const std::string type = ReadText(mockFile, "type", "\"type\"", "krn150");
+    const std::string buildType = ReadText(mockFile, "buildType", "\"buildType\"", "development");
+    std::string firmwareVersion;
+    if (state != nullptr)
+      firmwareVersion = ReadText(*state, "firmwareVersion", "\"state\"/\"firmwareVersion\"", "");
+    defaults = std::move(built);
+    return MakeDefault(type, defaults, buildType, firmwareVersion);
+  });
+}
+
+bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,
+                             const std::string& firmwareVersion, std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return Krn120(document, identity, firmwareVersion); });
+}
+
+bool MakeDualKrnDefaultStatus(MockDeviceFile& document, const std::string& identity,
+                              const std::string& firmwareVersion, std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return DualKrn(document, identity, firmwareVersion); });
+}
+
+bool MakeKrnDefaultStatus(MockDeviceFile& document, const std::string& identity,
+                          const std::string& firmwareVersion, std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return Krn(document, identity, firmwareVersion); });
+}
+
+bool MakeVyc70DefaultStatus(MockDeviceFile& document, const std::string& identity,
+                            const std::string& firmwareVersion, std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return Vyc70(document, identity, firmwareVersion); });
+}
+
+bool MakeGenericUvcDefaultStatus(MockDeviceFile& document, const std::string& firmwareVersion,
+                                 std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return GenericUvc(document, firmwareVersion); });
+}
+
+bool MakeZepSystemDefaultStatus(MockDeviceFile& document, const std::string& serial,
+                                const std::string& firmwareVersion, std::string* error) noexcept {
+  return detail::Guarded(error, [&] { return ZepSystem(document, serial, firmwareVersion); });
+}
+
+}  // namespace bexlon::mock

@@ -1,0 +1,76 @@
+#pragma once
+// Default status documents: the factory state of each mock product type, from
+// which resets to defaults copy and against which a mock tests whether a value
+// has a default. A mock file facade (and the mock server, per device) builds
+// one per device, once, and keeps it.
+//
+// Every function changes the caller's document in place and never throws: a
+// malformed input document (a "type", "buildType", identity or "iotBlock" that
+// is not a text, a "state" that is not an object, a count that is not a
+// number) makes it return false with a clear text in `*error` (when given),
+// the document left partly built. Without an error, false means that the
+// maker does not serve the document's build type (the members the maker sets
+// for every build type are still in place) or, for MakeDefaultDeviceStatus,
+// that the product type has no maker.
+//
+// Random identities and values come from the thread-safe engine of
+// MockRandom.h; documents are not locked: the caller owns them for the call.
+
+#include <string>
+
+#include "mock/MockDocument.h"
+
+namespace bexlon::mock {
+
+// The most audio bars and microphone pods a ZEP system with a hub is built
+// with: larger counts from a mock file are clamped to these, negative ones to 0.
+constexpr int kMaxZepAudioBars = 4;
+constexpr int kMaxZepMicPods = 2;
+
+// The default status of `productType` ("krn120", "krn150", "dual-krn",
+// "krn160", "krn190", "vyc70", "generic-uvc", and any text containing "ZEP_"
+// or "morlind" for the ZEP system) and `buildType` ("release",
+// "development", "manufacturing") into `document`, which may already hold the
+// identity members that must survive a reset (see BuildDefaultStatusForMockFile).
+// Sets "type" and "buildType", picks the identity (the document's
+// "serialNumber", else "boxAddress", else "state"/"boxAddress", else a new one)
+// and runs the product type's maker. An empty `firmwareVersion` takes the
+// product's default version.
+bool MakeDefaultDeviceStatus(const std::string& productType, MockDeviceFile& document,
+                             const std::string& buildType, const std::string& firmwareVersion,
+                             std::string* error = nullptr) noexcept;
+
+// The default status of a mock device file, built the way a mock file facade
+// builds it: `defaults` is replaced by a new document holding the file's
+// identity members that survive a reset (top-level "serialNumber" and
+// "boxAddress"; "state" members "boxAddress", "barAddressPrimary",
+// "barAddressSecondary", "iotBlock"; the three ZEP counts) and then filled by
+// MakeDefaultDeviceStatus with the file's "type" ("krn150" when absent), its
+// "buildType" ("development" when absent) and "state"/"firmwareVersion" (""
+// when absent or null).
+bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFile& defaults,
+                                   std::string* error = nullptr) noexcept;
+
+// The makers MakeDefaultDeviceStatus dispatches to. Each expects "type" and
+// "buildType" already set on the document.
+bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,
+                             const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
+bool MakeDualKrnDefaultStatus(MockDeviceFile& document, const std::string& identity,
+                              const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
+bool MakeKrnDefaultStatus(MockDeviceFile& document, const std::string& identity,
+                          const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
+bool MakeVyc70DefaultStatus(MockDeviceFile& document, const std::string& identity,
+                            const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
+bool MakeGenericUvcDefaultStatus(MockDeviceFile& document, const std::string& firmwareVersion,
+                                 std::string* error = nullptr) noexcept;
+
+// The ZEP system document, from the counts "ZEP_SystemHub_count",
+// "ZEP_AudioBar_count", "ZEP_MicPod_count" already in the document.
+bool MakeZepSystemDefaultStatus(MockDeviceFile& document, const std::string& serial,
+                                const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
+
+// The default mixer-engine configuration of a ZEP system: one line of JSON,
+// 3701 characters.
+const std::string& DefaultMixerEngineText();
+
+}  // namespace bexlon::mock
