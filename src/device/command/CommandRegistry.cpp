@@ -1,0 +1,85 @@
+#include "device/command/CommandRegistry.h"
+
+#include <stdexcept>
+
+#include "Utilities/BoundedTypes/value.h"
+#include "Utilities/KitError.h"
+
+namespace bexlon::device::command {
+
+CommandRegistry BuildCommandRegistry() {
+  CommandRegistry registry;
+  RegisterConfigurationCommandsAM(registry);
+  RegisterConfigurationCommandsNZ(registry);
+  RegisterFileCommands(registry);
+  RegisterCameraCommands(registry);
+  RegisterAudioStreamCommands(registry);
+  RegisterBlockTransferCommands(registry);
+  return registry;
+}
+
+void MergeCommandMap(CommandRegistry& registry, CommandRegistry family) {
+  for (auto& [name, factory] : family) {
+    registry.emplace(name, std::move(factory));  // keeps an existing entry
+  }
+}
+
+std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const std::string& name,
+                                       std::vector<std::any> args,
+                                       const ResponseCallback& callback) {
+  const auto found = registry.find(name);
+  if (found == registry.end()) throw UnsupportedCommandException(name + kNotRegisteredText);
+  try {
+    return found->second(std::move(args), callback);
+  } catch (const UnsupportedCommandException&) {
+    throw;
+  } catch (const utilities::BoundedValueException<int>&) {
+    throw;
+  } catch (const utilities::KitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::vector<std::string> ListCommandNames(const CommandRegistry& registry) {
+  std::vector<std::string> names;
+  names.reserve(registry.size());
+  for (const auto& entry : registry) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& registry,
+                                                       const std::vector<std::any>& probeArgs) {
+  std::vector<CommandDescriptor> descriptors;
+  for (const auto& name : ListCommandNames(registry)) {
+    const std::shared_ptr<Command> command =
+        CreateCommand(registry, name, probeArgs, DiscardResponse);
+    if (!command->supported_ || command->internal_) continue;
+    if (!command->readable_ && !command->writable_) continue;
+    CommandDescriptor descriptor;
+    descriptor.name = name;
+    if (command->writable_) {
+      descriptor.min = static_cast<int32_t>(command->min_);
+      descriptor.max = static_cast<int32_t>(command->max_);
+      descriptor.step = static_cast<int32_t>(command->step_);
+    }
+    descriptor.writable = command->writable_;
+    descriptor.readable = command->readable_;
+    descriptor.valueNames = GetValueNames(*command);
+    descriptors.push_back(std::move(descriptor));
+  }
+  return descriptors;
+}
+
+std::map<std::uint8_t, std::string> GetValueNames(const Command& command) {
+  return command.valueNames_;
+}
+
+void DiscardResponse(std::shared_ptr<Response>) {}
+
+ResponseCallback SignalResponse(std::shared_ptr<std::promise<void>> done) {
+  return [done = std::move(done)](std::shared_ptr<Response>) { done->set_value(); };
+}
+
+}  // namespace bexlon::device::command

@@ -1,0 +1,100 @@
+// The base of every agent that runs commands for one device: its own copy of
+// the command registry, the device's firmware description, the channel
+// facades bound under transport labels, the labels in search order, and a
+// job queue whose worker runs the agent's commands one at a time.
+//
+// The device core also uses a plain Invoker (no labels) as a container in
+// which to bind one facade and find it again by its key.
+//
+// Threading: AddChannel, GetChannel, GetProtocols, SetFirmware, GetFirmware
+// and SetProtocol may be called from any thread (one mutex guards the
+// channels, labels, firmware and protocol name). The registry is built in the
+// constructor and only read afterwards. The destructor stops the worker
+// (waiting for a running job); it must not run on the worker itself.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/TaskQueue.h"
+#include "device/command/CommandRegistry.h"
+#include "device/firmware/Firmware.h"
+
+namespace bexlon::protocol::channel {
+class Facade;
+}
+
+namespace bexlon::protocol {
+
+using device::command::ResponseCallback;
+// Progress of a long operation in percent; returns true to cancel it.
+using ProgressCallback = std::function<bool(std::uint8_t)>;
+
+class Invoker {
+ public:
+  // Builds the registry and starts the job queue (50 ms start pause).
+  explicit Invoker(std::int32_t product);
+  // With a registry of the caller's choosing instead of the full one (tests,
+  // reduced command sets).
+  Invoker(std::int32_t product, device::command::CommandRegistry registry);
+  virtual ~Invoker();
+  Invoker(const Invoker&) = delete;
+  Invoker& operator=(const Invoker&) = delete;
+
+  // The four Invoke forms. The base's do nothing and call no callback.
+  // Plain form: a command without values.
+  virtual void Invoke(const std::string& name, ResponseCallback callback);
+  // Payload form: a command that carries a byte payload (file transfers).
+  virtual void Invoke(const std::string& name, std::shared_ptr<std::vector<std::uint8_t>> payload,
+                      std::vector<std::any> arguments, ResponseCallback callback,
+                      ProgressCallback progress);
+  // Further form, overridden by no agent.
+  virtual void Invoke(const std::string& name, std::vector<std::any> arguments,
+                      ResponseCallback callback, ProgressCallback progress);
+  // Values form: a command with values (an empty vector reads).
+  virtual void Invoke(const std::string& name, const std::vector<int>& values,
+                      ResponseCallback callback);
+
+  // With labels: the facade under the first label (in label order) whose
+  // protocol text equals `protocol` (whole text, case-sensitive), else the
+  // same for a non-empty `fallback`. Without labels: the facade stored under
+  // the key `protocol`, else under the key `fallback` when it is not empty.
+  // None found: throws utilities::KitError("ErrorTransport").
+  virtual std::shared_ptr<channel::Facade> GetChannel(const std::string& protocol,
+                                                      const std::string& fallback);
+  // A copy of the label list.
+  virtual std::vector<std::string> GetProtocols();
+
+  // Stores the facade under the label, replacing what it held.
+  void AddChannel(const std::string& label, std::shared_ptr<channel::Facade> facade);
+  void SetFirmware(std::shared_ptr<device::firmware::Firmware> firmware);
+  std::shared_ptr<device::firmware::Firmware> GetFirmware() const;
+  void SetProtocol(const std::string& protocolName);
+  std::string GetProtocolName() const;
+  std::int32_t GetProduct() const { return product_; }
+  const device::command::CommandRegistry& GetRegistry() const { return registry_; }
+
+ protected:
+  // Replaces the label list (derived constructors).
+  void SetProtocols(std::vector<std::string> labels);
+
+  const device::command::CommandRegistry registry_;
+  const std::int32_t product_;
+  // The worker that runs the agent's jobs; Stop()ped by the destructor.
+  utilities::TaskQueue queue_;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<device::firmware::Firmware> firmware_;
+  std::vector<std::string> protocols_;
+  std::string protocolName_;
+  std::map<std::string, std::shared_ptr<channel::Facade>> channels_;
+};
+
+}  // namespace bexlon::protocol

@@ -1,0 +1,287 @@
+#include "device/configuration/Agent.h"
+
+#include <atomic>
+#include <future>
+
+#include "Utilities/BoundedTypes/value.h"
+#include "Utilities/KitError.h"
+#include "device/configuration/Sleeper.h"
+#include "protocol/channel/Facade.h"
+
+namespace bexlon::device::configuration {
+
+namespace {
+
+using command::MakeResponse;
+using command::Response;
+using command::PayloadKind;
+using command::ResponseCallback;
+
+std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
+                                  const std::string& details) {
+  auto response = MakeResponse(statusName);
+  response->message = message;
+  response->details = details;
+  return response;
+}
+
+bool RuleRefuses(const ContextRule& rule, bool isWrite) {
+  const bool restricted = isWrite ? rule.freeAccess == 0 : rule.freeAccess == 1;
+  if (!restricted || rule.disabled != 0) return false;
+  const bool hasRequired = rule.requiredValue != kNoContextValue;
+  const bool hasForbidden = rule.forbiddenValue != kNoContextValue;
+  if (hasRequired && hasForbidden) {
+    return rule.cachedValue != rule.requiredValue && rule.cachedValue == rule.forbiddenValue;
+  }
+  if (hasRequired) return rule.cachedValue != rule.requiredValue;
+  if (hasForbidden) return rule.cachedValue == rule.forbiddenValue;
+  return false;
+}
+
+// One caller's Invoke: its attempts share it with their completions.
+struct Call {
+  std::string name;
+  std::vector<int> values;
+  bool isWrite = false;
+  ResponseCallback callback;
+  int failures = 0;           // written by completions, read by the caller after
+  bool done = false;          // each attempt's future is ready
+  std::atomic<bool> delivered{false};
+
+  // Hands `response` to the caller's callback once; later calls do nothing.
+  void Deliver(const std::shared_ptr<Response>& response) {
+    if (delivered.exchange(true)) return;
+    if (callback) callback(response);
+  }
+};
+
+// One attempt: completed exactly once, by the command's callback or by the
+// job when the command fails to call it.
+struct Attempt {
+  std::promise<void> finished;
+  std::atomic<bool> completed{false};
+  std::atomic<bool> abandoned{false};  // the caller stopped waiting
+};
+
+}  // namespace
+
+struct Agent::State {
+  mutable std::mutex mutex;  // guards everything below
+  std::uint8_t configSequence = kConfigSequenceMax;
+  std::uint8_t qlpSequence = kQlpSequenceMin;
+  std::map<std::string, ContextRule> contextRules;
+  std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
+
+  // Called with `mutex` held.
+  std::uint8_t TakeSequence(bool isQuorlink) {
+    if (isQuorlink) {
+      const std::uint8_t current = qlpSequence;
+      auto next = static_cast<std::uint8_t>(qlpSequence + kSequenceStep);
+      if (next > kQlpSequenceMax || next < kQlpSequenceMin) next = kQlpSequenceMin;
+      qlpSequence = next;
+      return current;
+    }
+    const std::uint8_t current = configSequence;
+    auto next = static_cast<std::uint8_t>(configSequence + kSequenceStep);
+    if (next > kConfigSequenceMax) next = kConfigSequenceMin;
+    configSequence = next;
+    return current;
+  }
+
+  // The first rule, in name order, whose context property is `name`.
+  ContextRule* RuleForProperty(const std::string& name) {
+    for (auto& entry : contextRules) {
+      if (entry.second.contextProperty == name) return &entry.second;
+    }
+    return nullptr;
+  }
+
+  // Runs on the job thread when an attempt's exchange has ended.
+  void Complete(Call& call, Attempt& attempt, const std::shared_ptr<Response>& response) {
+    if (attempt.completed.exchange(true)) return;
+    if (response->statusCode == command::kStatusSuccess) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ContextRule* rule = RuleForProperty(call.name)) {
+          if (call.isWrite) {
+            rule->cachedValue = call.values.front();
+          } else if (response->payloadKind == PayloadKind::Number) {
+            rule->cachedValue = response->numberValue;
+          }
+        }
+      }
+      response->message = "success";
+      call.done = true;
+    } else if (response->statusName == "ErrorVoidReply" && call.name == "room_dimensions") {
+      // The device answers this write only after it has applied it; give it
+      // the time and report the exchange as it ended, without re-issuing it.
+      Sleep(std::chrono::milliseconds(4500));
+      call.done = true;
+    } else {
+      call.done = call.failures > kMaxAttempts - 2;
+      call.failures += 1;
+    }
+    if (call.done && !attempt.abandoned.load()) {
+      try {
+        call.Deliver(response);
+      } catch (...) {
+        // A caller's callback that throws must not keep its caller waiting.
+      }
+    }
+    attempt.finished.set_value();
+  }
+};
+
+Agent::Agent(std::int32_t product) : Agent(product, command::BuildCommandRegistry()) {}
+
+Agent::Agent(std::int32_t product, command::CommandRegistry registry)
+    : Invoker(product, std::move(registry)), state_(std::make_shared<State>()) {
+  state_->contextRules["presentation_mode"] =
+      ContextRule{"presentation_mode_enabled_state", 0, 0, 1, kNoContextValue, kNoContextValue};
+  SetProtocols({"hid-qlp", "hid", "uvc", "udp-qlp", "udp", "mock-qlp", "mock", "spi-qlp", "spi"});
+}
+
+Agent::~Agent() { queue_.Stop(); }
+
+void Agent::Invoke(const std::string& name, ResponseCallback callback) {
+  Invoke(name, std::vector<int>{}, std::move(callback));
+}
+
+void Agent::Invoke(const std::string& name, const std::vector<int>& values,
+                   ResponseCallback callback) {
+  auto call = std::make_shared<Call>();
+  call->name = name;
+  call->values = values;
+  call->isWrite = !values.empty();
+  call->callback = std::move(callback);
+  const std::string details = "Command: " + name;
+
+  std::shared_ptr<protocol::channel::Facade> facade;
+  try {
+    facade = GetChannel("quorlink", "config");
+  } catch (const utilities::KitError& e) {
+    return call->Deliver(Failure(e.statusName(), e.what(), details));
+  } catch (const std::exception& e) {
+    return call->Deliver(Failure("ErrorTransport", e.what(), details));
+  }
+  const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
+  const auto firmware = GetFirmware();
+  const std::shared_ptr<State> state = state_;
+
+  while (!call->done) {
+    auto attempt = std::make_shared<Attempt>();
+    std::future<void> finished = attempt->finished.get_future();
+    std::shared_ptr<Response> refusal;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      // Peek: the number moves only when the attempt is really queued.
+      const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
+      std::vector<std::any> args{
+          firmware,
+          facade,
+          isQuorlink ? kQlpVersion : kConfigVersion,
+          sequence,
+          kSource,
+          std::vector<int>(values),
+      };
+      const ResponseCallback completion = [state, call, attempt](std::shared_ptr<Response> r) {
+        state->Complete(*call, *attempt, r);
+      };
+      std::shared_ptr<command::Command> command;
+      try {
+        command = command::CreateCommand(registry_, name, std::move(args), completion);
+      } catch (const command::UnsupportedCommandException& e) {
+        refusal = Failure("ErrorUnsupportedCommand", e.what(), details);
+      } catch (const utilities::BoundedValueException<int>& e) {
+        refusal = Failure("ErrorUnknownArgument", e.what(), details);
+      } catch (const utilities::KitError& e) {
+        refusal = Failure(e.statusName(), e.what(), details);
+      } catch (const std::exception& e) {
+        refusal = Failure("ErrorUnknownArgument", e.what(), details);
+      } catch (...) {
+        refusal = Failure("ErrorUnknown", "the command could not be built", details);
+      }
+      if (!refusal) {
+        const int failures = call->failures;
+        command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
+          c.flags_ += 10000;
+          c.attempts = failures;
+          c.sequence = sequence;
+        });
+        const auto rule = state->contextRules.find(name);
+        if (rule != state->contextRules.end() && RuleRefuses(rule->second, call->isWrite)) {
+          refusal = Failure("ErrorInvalidCmdContext",
+                            "Invalid command context: " + rule->second.contextProperty + " = " +
+                                std::to_string(rule->second.cachedValue),
+                            details);
+        }
+      }
+      if (refusal) {
+        lock.unlock();
+        command.reset();
+        return call->Deliver(refusal);
+      }
+      state->TakeSequence(isQuorlink);
+      // Queued while the counters are locked, so attempts run in the order
+      // of their sequence numbers.
+      queue_.Push([state, call, attempt, command = std::move(command)]() mutable {
+        if (!attempt->abandoned.load()) {
+          try {
+            command->Execute();
+          } catch (const utilities::KitError& e) {
+            state->Complete(*call, *attempt, Failure(e.statusName(), e.statusName(), e.what()));
+          } catch (const std::exception& e) {
+            state->Complete(*call, *attempt, Failure("ErrorTransport", "ErrorTransport", e.what()));
+          } catch (...) {
+            state->Complete(*call, *attempt,
+                            Failure("ErrorTransport", "ErrorTransport",
+                                    "the command failed with an unknown exception"));
+          }
+        }
+        // A command that ended without calling back still completes.
+        state->Complete(*call, *attempt,
+                        Failure("ErrorTransport", "ErrorTransport",
+                                "the command ended without a response"));
+        command.reset();
+      });
+    }
+    std::chrono::milliseconds timeout;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      timeout = state->attemptTimeout;
+    }
+    if (finished.wait_for(timeout) != std::future_status::ready) {
+      attempt->abandoned.store(true);
+      return call->Deliver(Failure("ErrorTransport", "ErrorTransport",
+                                   "The command did not complete in time. " + details));
+    }
+  }
+}
+
+bool Agent::IsContextRestricted(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->contextRules.count(name) != 0;
+}
+
+bool Agent::IsContextProperty(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const auto& entry : state_->contextRules) {
+    if (entry.second.contextProperty == name) return true;
+  }
+  return false;
+}
+
+bool Agent::SetContextValue(const std::string& name, int value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ContextRule* rule = state_->RuleForProperty(name);
+  if (rule == nullptr) return false;
+  rule->cachedValue = value;
+  return true;
+}
+
+void Agent::SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->attemptTimeout = timeout;
+}
+
+}  // namespace bexlon::device::configuration

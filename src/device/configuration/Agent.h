@@ -1,0 +1,102 @@
+// The configuration agent: runs one named property read or write of one
+// device and hands exactly one Response to the caller's callback.
+//
+// Invoke picks the facade with protocol "quorlink", else "config", under the
+// labels "hid-qlp", "hid", "uvc", "udp-qlp", "udp", "mock-qlp", "mock",
+// "spi-qlp", "spi" (in that order); creates the command from the agent's
+// registry with [firmware, facade, version, sequence, source 1, values];
+// checks the command's context rule; runs Execute on the job thread; and
+// re-issues the whole command (new command, next sequence number) until it
+// succeeds or has failed six times. Configuration sequence numbers run
+// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2.
+//
+// Every failure reaches the callback as a Response, never as an exception:
+// no facade ("ErrorTransport"), an unknown or refused name
+// ("ErrorUnsupportedCommand"), a value out of bounds or a bad argument
+// ("ErrorUnknownArgument"), a refused context ("ErrorInvalidCmdContext"), an
+// Execute that throws (the KitError's status, else "ErrorTransport"), and an
+// attempt that does not complete within kAttemptTimeout ("ErrorTransport").
+//
+// Threading: Invoke may be called from several threads at once; it blocks
+// the caller until its response has been delivered. Commands run one at a
+// time on the job thread in the order their attempts were queued. Sequence
+// numbers are taken under a lock when an attempt is queued, so overlapping
+// callers never send the same number. The callback runs on the job thread
+// for exchanges and on the caller's thread for failures found before an
+// exchange. The context cache is guarded. Jobs hold the agent's shared state,
+// so a job that outlives the agent touches nothing freed; the agent must
+// still not be destroyed from its own job thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/command/Invoker.h"
+
+namespace bexlon::device::configuration {
+
+inline constexpr std::int32_t kNoContextValue = 2147483647;
+inline constexpr int kMaxAttempts = 6;
+
+// The rule that restricts one command by the last known value of another
+// property.
+struct ContextRule {
+  std::string contextProperty;
+  int freeAccess = 0;  // 0: reads are free, 1: writes are free
+  int disabled = 0;
+  int requiredValue = kNoContextValue;
+  int forbiddenValue = kNoContextValue;
+  int cachedValue = kNoContextValue;
+};
+
+class Agent : public protocol::Invoker {
+ public:
+  // Bound of one attempt's wait for its job (a generous multiple of the
+  // longest exchange: five 2 s reads, or the 4.5 s room-dimensions pause).
+  static constexpr std::chrono::seconds kAttemptTimeout{120};
+
+  explicit Agent(std::int32_t product);
+  // With a registry of the caller's choosing (tests, reduced command sets).
+  Agent(std::int32_t product, command::CommandRegistry registry);
+  ~Agent() override;
+
+  using protocol::Invoker::Invoke;
+  // Reads `name` (the values form with no values).
+  void Invoke(const std::string& name, command::ResponseCallback callback) override;
+  // Reads `name` when `values` is empty, else writes them. Returns after the
+  // callback has been called.
+  void Invoke(const std::string& name, const std::vector<int>& values,
+              command::ResponseCallback callback) override;
+
+  // True when a context rule exists for `name`.
+  bool IsContextRestricted(const std::string& name) const;
+  // True when `name` is the context property of any rule.
+  bool IsContextProperty(const std::string& name) const;
+  // Stores `value` in the first rule (in name order) whose context property
+  // is `name`; false when there is none.
+  bool SetContextValue(const std::string& name, int value);
+
+  // For tests: shortens the attempt bound.
+  void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
+
+  // Fixed protocol values.
+  static constexpr std::uint8_t kConfigVersion = 1;
+  static constexpr std::uint8_t kQlpVersion = 0;
+  static constexpr std::uint8_t kConfigSequenceMin = 0;
+  static constexpr std::uint8_t kConfigSequenceMax = 0x7F;
+  static constexpr std::uint8_t kQlpSequenceMin = 2;
+  static constexpr std::uint8_t kQlpSequenceMax = 0xFF;
+  static constexpr std::uint8_t kSequenceStep = 1;
+  static constexpr std::uint8_t kSource = 1;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace bexlon::device::configuration

@@ -1,0 +1,269 @@
+#include "device/configuration/Command.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Utilities/KitError.h"
+#include "device/configuration/ReplyDecoders.h"
+#include "device/configuration/Sleeper.h"
+#include "network/transport/ChannelType.h"
+#include "protocol/channel/Facade.h"
+#include "protocol/configuration/Packet.h"
+#include "protocol/quor_link/Packet.h"
+
+namespace bexlon::device::configuration {
+
+namespace {
+
+using command::MakeResponse;
+using command::UnsupportedCommandException;
+using network::transport::ChannelType;
+
+template <typename T>
+T TakeValue(const std::vector<std::any>& args, std::size_t index, const char* what) {
+  if (args.size() <= index) {
+    throw utilities::KitError("ErrorUnknownArgument",
+                              std::string("a configuration command needs its ") + what +
+                                  " (argument " + std::to_string(index) + ")");
+  }
+  const T* held = std::any_cast<T>(&args[index]);
+  if (held == nullptr) {
+    throw utilities::KitError("ErrorUnknownArgument", "configuration command argument " +
+                                                          std::to_string(index) + " is not its " +
+                                                          what);
+  }
+  return *held;
+}
+
+std::int32_t TransportType(const protocol::channel::Facade* facade) {
+  if (facade == nullptr || !facade->transport_) return -1;
+  return facade->transport_->type_;
+}
+
+constexpr std::int32_t kTypeHid = static_cast<std::int32_t>(ChannelType::Hid);
+constexpr std::int32_t kTypeSocket = static_cast<std::int32_t>(ChannelType::Socket);
+constexpr std::int32_t kTypeBulk = static_cast<std::int32_t>(ChannelType::Bulk);
+constexpr std::int32_t kTypeFive = 5;
+
+}  // namespace
+
+Command::Command(std::vector<std::any> args, ResponseCallback callback)
+    : command::Command(std::move(args), std::move(callback)),
+      channelKinds_{"hid-config", "hid-quorlink"} {
+  version_ = TakeValue<std::uint8_t>(args_, 2, "version byte");
+  sequence_ = TakeValue<std::uint8_t>(args_, 3, "sequence byte");
+  source_ = TakeValue<std::uint8_t>(args_, 4, "source byte");
+  values_ = TakeValue<std::vector<std::int32_t>>(args_, 5, "value list");
+  if (source_ == 0) {
+    op_ = kOpNone;
+  } else {
+    op_ = values_.empty() ? kOpRead : kOpWrite;
+  }
+}
+
+Command::~Command() = default;
+
+void Command::SetRoutingBytes() {
+  switch (TransportType(channel_.get())) {
+    case kTypeHid:
+      routing_ = {1, 1, 2, 2};
+      break;
+    case kTypeFive:
+      routing_ = {2, 2, 2, 2};
+      break;
+    case kTypeBulk:
+      routing_ = {1, 2, 2, 2};
+      break;
+    default:
+      routing_ = {0, 0, 2, 2};
+      break;
+  }
+}
+
+std::shared_ptr<protocol::Packet> Command::BuildRequest(bool explicitOp) const {
+  if (channel_ && channel_->protocol_ == "quorlink") {
+    const auto frameSize =
+        channel_->transport_ ? static_cast<std::uint32_t>(channel_->transport_->GetMaxWriteSize())
+                             : 0u;
+    return std::make_shared<protocol::quor_link::Packet>(
+        frameSize, version_, sequence_, std::uint8_t{0}, categoryId_, functionId_, op_,
+        routing_[0], routing_[1], routing_[2], routing_[3], payload_, name_, valueNames_, false);
+  }
+  if (explicitOp) {
+    return std::make_shared<protocol::configuration::Packet>(
+        version_, sequence_, source_, destination_, categoryId_, functionId_, op_, payload_, name_,
+        valueNames_);
+  }
+  return std::make_shared<protocol::configuration::Packet>(version_, sequence_, source_,
+                                                           destination_, categoryId_, functionId_,
+                                                           payload_, name_, valueNames_);
+}
+
+namespace {
+
+// Runs `build` and hands its request to Transact; a request that cannot be
+// built (a payload too long for its frame) is delivered as a failure.
+template <typename Build>
+void BuildAndTransact(Command& command, Build build) {
+  std::shared_ptr<protocol::Packet> request;
+  std::shared_ptr<Response> failure;
+  try {
+    request = build();
+  } catch (const utilities::KitError& e) {
+    failure = MakeResponse(e.statusName());
+    failure->message = e.statusName();
+    failure->details = e.what();
+  } catch (const std::exception& e) {
+    failure = MakeResponse("ErrorTransport");
+    failure->message = "ErrorTransport";
+    failure->details = e.what();
+  }
+  if (failure) {
+    if (command.callback_) command.callback_(failure);
+    return;
+  }
+  command.Transact(std::move(request));
+}
+
+}  // namespace
+
+void Command::Execute() {
+  BuildAndTransact(*this, [this] { return BuildRequest(false); });
+}
+
+void CommandEx::Execute() {
+  op_ = values_.empty() ? kOpRead : kOpWrite;
+  BuildAndTransact(*this, [this] { return BuildRequest(true); });
+}
+
+void CommandGetOnly::Execute() {
+  op_ = kOpRead;
+  BuildAndTransact(*this, [this] { return BuildRequest(true); });
+}
+
+void Command::Transact(std::shared_ptr<protocol::Packet> request) {
+  std::shared_ptr<Response> response = MakeResponse("Success");
+  if (!channel_ || !request) {
+    response = MakeResponse("ErrorTransport");
+    if (callback_) callback_(response);
+    return;
+  }
+  {
+    protocol::channel::FacadeLock lock(*channel_);
+    UpdateTraceContext([](command::TraceContextCmd& c) { c.flags_ += 100; });
+
+    bool written = false;
+    try {
+      written = channel_->Write(request);
+    } catch (...) {
+      written = false;
+    }
+    if (!written) {
+      response = MakeResponse("ErrorTransport");
+    } else {
+      const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
+                             request->op_ == kOpWrite &&
+                             TransportType(channel_.get()) != kTypeSocket;
+      std::int64_t delayMs = longWrite ? 2000 : 1;
+      bool failureRecorded = false;
+      for (int readsLeft = kReadsPerExchange; readsLeft > 0; --readsLeft) {
+        if (!noDelay_) Sleep(std::chrono::milliseconds(delayMs));
+        UpdateTraceContext([readsLeft](command::TraceContextCmd& c) {
+          c.readsLeft = readsLeft;
+          c.flags_ += 200;
+        });
+        protocol::ReplyParseResult result;
+        try {
+          const std::shared_ptr<protocol::Packet> reply = channel_->Read();
+          if (!reply) throw utilities::KitError("ErrorTransport", "the facade returned no reply");
+          result = request->ParseReply(reply);
+          if (result.success) {
+            response = MakeResponse("Success");
+            response->payload = result.data;
+            ProcessResponse(response);
+            break;
+          }
+        } catch (...) {
+          // Reading, checking or decoding failed: the exchange is over.
+          response = MakeResponse("ErrorTransport");
+          break;
+        }
+        if (!failureRecorded) {
+          failureRecorded = true;
+          response->statusName = result.statusName;
+          response->statusCode = command::LookupStatusCode(result.statusName);
+          response->message = result.statusName;
+          response->details = result.message;
+        }
+        if (!result.retry) break;
+        if (delayMs < 1000) delayMs *= 2;
+      }
+    }
+  }  // the facade is unlocked here, on every path
+  if (callback_) callback_(response);
+}
+
+void Command::ProcessResponse(std::shared_ptr<Response> response) {
+  DecodeByte(*response, valueNames_);
+}
+
+void Command::Validate() {
+  command::Command::Validate();
+  if (readable_ && !writable_ && (op_ == kOpWrite || op_ == 'M')) {
+    throw UnsupportedCommandException(kReadOnlyText);
+  }
+  if (!readable_ && writable_ && (op_ == kOpRead || op_ == 'O')) {
+    throw UnsupportedCommandException(kWriteOnlyText);
+  }
+}
+
+void Command::RefuseSingleValue() { throw UnsupportedCommandException(kRefuseSingleValueText); }
+
+void Command::AppendInt32LE(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) payload_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void Command::ParseMacAddressText(const std::string& text) {
+  std::vector<std::int32_t> values;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(':', start);
+    const std::string part = text.substr(start, end == std::string::npos ? end : end - start);
+    // Each part is one or two hexadecimal digits and nothing else, so that
+    // "1x" or "123" is refused instead of being read by its prefix or cut to
+    // its low byte.
+    if (part.empty() || part.size() > 2 ||
+        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      throw UnsupportedCommandException(kMacTextText);
+    }
+    values.push_back(static_cast<std::int32_t>(std::strtol(part.c_str(), nullptr, 16)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (values.size() != 6) throw UnsupportedCommandException(kMacTextText);
+  SetValues(values);
+}
+
+void Command::SetSixByteValues(const std::vector<std::int32_t>& values) {
+  if (values.size() != 6) throw UnsupportedCommandException(kSixValuesText);
+  for (std::int32_t v : values) payload_->push_back(static_cast<std::uint8_t>(v));
+}
+
+void FirmwareVersionGeneric::ProcessResponse(std::shared_ptr<Response> response) {
+  if (firmware_) {
+    DecodeFirmwareVersion(*response, *firmware_);
+  } else {
+    DecodeText(*response);
+  }
+}
+
+void SerialNumberGeneric::ProcessResponse(std::shared_ptr<Response> response) {
+  DecodeSerialNumberText(*response);
+}
+
+void ZoneLimits::ProcessResponse(std::shared_ptr<Response> response) {
+  DecodeInt16BE(*response);
+}
+
+}  // namespace bexlon::device::configuration

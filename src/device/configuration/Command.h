@@ -1,0 +1,158 @@
+// The base of every configuration command: one request that reads or writes
+// a named device property, one reply decoded into the response.
+//
+// Arguments (all six required; the configuration agent always passes them):
+//   [0] std::shared_ptr<firmware::Firmware>
+//   [1] std::shared_ptr<protocol::channel::Facade>
+//   [2] uint8_t version, [3] uint8_t sequence, [4] uint8_t source
+//   [5] std::vector<int> values (empty for a read)
+// A missing or mistyped argument throws utilities::KitError
+// ("ErrorUnknownArgument"), so that no command with unset header bytes is
+// ever built.
+//
+// The op is 0xFF when the source is 0, else '?' without values and '=' with
+// values. `Execute` builds a QLP request when the facade's protocol text is
+// "quorlink", else a configuration request, and runs `Transact`: lock the
+// facade, write, up to five reads with pauses of 1, 2, 4, 8, 16 ms (2000 ms
+// for a "room_dimensions_internal" write that does not go to a mock-server
+// socket), decode, unlock, call back.
+//
+// A leaf constructor sets name, restrictions, identifiers, access, bounds and
+// value names, then calls Validate(); a leaf that needs its own setter or
+// decoder overrides it, usually with the shared helpers below and the
+// decoders of ReplyDecoders.h.
+//
+// Threading: as every command (Command.h). Transact runs on the agent's job
+// thread and holds the facade's lock (released on every path, also when the
+// facade throws) from before the write until after the last read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/command/Command.h"
+
+namespace bexlon::protocol {
+class Packet;
+}
+
+namespace bexlon::device::configuration {
+
+using command::Response;
+using command::ResponseCallback;
+
+inline constexpr char kOpRead = '?';
+inline constexpr char kOpWrite = '=';
+inline constexpr char kOpNone = static_cast<char>(0xFF);
+
+inline constexpr const char kReadOnlyText[] =
+    "UnsupportedCommandException: this command is read only.";
+inline constexpr const char kWriteOnlyText[] =
+    "UnsupportedCommandException: this command is write only.";
+inline constexpr const char kRefuseSingleValueText[] =
+    "UnsupportedCommandException: this function requires a vector of integers as its argument. ";
+inline constexpr const char kMacTextText[] =
+    "UnsupportedCommandException: this function requires a hex string of the form "
+    "<aa:bb:cc:dd:ee:ff>.";
+inline constexpr const char kSixValuesText[] =
+    "UnsupportedCommandException: this function requires a vector of six integers.";
+
+// Number of reads of one exchange.
+inline constexpr int kReadsPerExchange = 5;
+
+class Command : public command::Command {
+ public:
+  Command(std::vector<std::any> args, ResponseCallback callback);
+  ~Command() override;
+
+  void Execute() override;
+  // The default decoder: no bytes -1; else byte 0 with its value name.
+  void ProcessResponse(std::shared_ptr<Response> response) override;
+  // The base check, then: read-only with op '=' or 'M' throws kReadOnlyText;
+  // write-only with op '?' or 'O' throws kWriteOnlyText.
+  void Validate() override;
+
+  // Routing bytes from the type of the transport under the facade: Hid
+  // 1,1,2,2; type 5 2,2,2,2; Bulk 1,2,2,2; anything else 0,0,2,2.
+  void SetRoutingBytes();
+
+  // The exchange of `request` (see the file comment); calls `callback_` once.
+  void Transact(std::shared_ptr<protocol::Packet> request);
+
+  std::vector<std::int32_t> values_;
+  std::uint8_t version_ = 0;
+  std::uint8_t categoryId_ = 0;
+  std::uint8_t functionId_ = 0;
+  std::uint8_t sequence_ = 0;
+  std::uint8_t source_ = 0;
+  std::uint8_t destination_ = 0;
+  char op_ = kOpNone;
+  std::array<std::uint8_t, 4> routing_{};
+  std::vector<std::string> channelKinds_;
+  bool noDelay_ = false;
+
+ protected:
+  // Builds the request for the facade's protocol. `explicitOp` set: the
+  // configuration request carries op_ (CommandEx, CommandGetOnly); clear: the
+  // packet chooses the op from the payload.
+  std::shared_ptr<protocol::Packet> BuildRequest(bool explicitOp) const;
+
+  // Shared setter helpers.
+  // Throws kRefuseSingleValueText (a leaf's SetValue that needs a vector).
+  [[noreturn]] static void RefuseSingleValue();
+  // Appends the 4 bytes of `value`, least significant first, without checks.
+  void AppendInt32LE(std::int32_t value);
+  // "aa:bb:cc:dd:ee:ff": six parts of one or two hex digits each, passed to
+  // SetValues; anything else throws kMacTextText.
+  void ParseMacAddressText(const std::string& text);
+  // Exactly six values, else kSixValuesText; appends the low byte of each.
+  void SetSixByteValues(const std::vector<std::int32_t>& values);
+};
+
+// Recomputes the op from values_ before every exchange and sends it
+// explicitly with both packet kinds.
+class CommandEx : public Command {
+ public:
+  using Command::Command;
+  void Execute() override;
+};
+
+// Always sends a read ('?'), whatever values it was given.
+class CommandGetOnly : public Command {
+ public:
+  using Command::Command;
+  void Execute() override;
+};
+
+// Decodes the reply as a version text chosen by product type.
+class FirmwareVersionGeneric : public Command {
+ public:
+  using Command::Command;
+  void ProcessResponse(std::shared_ptr<Response> response) override;
+};
+
+// Decodes the reply as serial-number text.
+class SerialNumberGeneric : public Command {
+ public:
+  using Command::Command;
+  void ProcessResponse(std::shared_ptr<Response> response) override;
+};
+
+// Zone limits: signed 16-bit decoding; the zone commands add their setter.
+class ZoneLimits : public Command {
+ public:
+  using Command::Command;
+  void ProcessResponse(std::shared_ptr<Response> response) override;
+};
+
+// Base of the zone flag commands; their setters and decoder belong to the
+// zone commands themselves.
+class ZoneFlagsCommand : public Command {
+ public:
+  using Command::Command;
+};
+
+}  // namespace bexlon::device::configuration

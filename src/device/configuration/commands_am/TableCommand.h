@@ -1,0 +1,92 @@
+// The configuration commands A-M that are described entirely by a row of the
+// command table (CommandTableAM.h): the constructor applies the row for the
+// device's firmware description and validates; the setters and the decoder
+// are the row's.
+//
+// `Base` is the intermediate base the row names (Command, CommandEx,
+// CommandGetOnly or FirmwareVersionGeneric). The indexed families
+// (BarAddressBase, ComponentInfoBase, CalibratedComponentInfoBase,
+// IdentifyZEPSoundModuleBase) are table commands that keep their index and
+// take their name from their name table.
+//
+// Threading and lifetime: as every command (device/command/Command.h). The
+// row is static data and outlives every command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/configuration/Command.h"
+#include "device/configuration/commands_am/CommandTableAM.h"
+
+namespace bexlon::device::configuration {
+
+template <class Base>
+class TableCommand : public Base {
+ public:
+  // Builds the base from `args` (throws utilities::KitError for missing or
+  // mistyped arguments), applies `row` and validates (throws
+  // UnsupportedCommandException for a device the row does not admit, or for
+  // a write of a read-only / read of a write-only command).
+  TableCommand(std::vector<std::any> args, ResponseCallback callback, const am::CommandRow& row);
+
+  void SetValues(const std::vector<std::int32_t>& values) override;
+  void SetStringValue(const std::string& value) override;
+  void SetValue(std::int32_t value) override;
+  void ProcessResponse(std::shared_ptr<Response> response) override;
+
+  const am::CommandRow& Row() const { return row_; }
+
+ private:
+  void ApplyRow();
+
+  const am::CommandRow& row_;
+};
+
+extern template class TableCommand<Command>;
+extern template class TableCommand<CommandEx>;
+extern template class TableCommand<CommandGetOnly>;
+extern template class TableCommand<FirmwareVersionGeneric>;
+
+// Applies the requested values (values_) the way the row's factory does:
+// SetValue with the first, SetValues with all, SetLongValue with the first,
+// or nothing.
+void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
+                          am::FactorySetter setter);
+
+// "bar_address_primary" (0), "bar_address_secondary" (1).
+class BarAddressBase : public TableCommand<Command> {
+ public:
+  // An index outside the name table throws BoundedValueException<int>
+  // (bounds 0 and 1) before anything is built.
+  BarAddressBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback);
+  const std::int32_t index_;
+};
+
+// "bar_0_info" .. "pod_1_info" (0 to 5).
+class ComponentInfoBase : public TableCommand<Command> {
+ public:
+  ComponentInfoBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback);
+  const std::int32_t index_;
+};
+
+// "bar_0_info_calibrated" .. "pod_1_info_calibrated" (0 to 5).
+class CalibratedComponentInfoBase : public TableCommand<Command> {
+ public:
+  CalibratedComponentInfoBase(std::int32_t index, std::vector<std::any> args,
+                              ResponseCallback callback);
+  const std::int32_t index_;
+};
+
+// "identify_bar_0" .. "identify_pod_1" (0 to 5); the index selects the name
+// only, so the six send the same request.
+class IdentifyZEPSoundModuleBase : public TableCommand<Command> {
+ public:
+  IdentifyZEPSoundModuleBase(std::int32_t index, std::vector<std::any> args,
+                             ResponseCallback callback);
+  const std::int32_t index_;
+};
+
+}  // namespace bexlon::device::configuration

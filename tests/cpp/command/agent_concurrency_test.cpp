@@ -1,0 +1,128 @@
+// The configuration agent under several callers: ordering on its job thread,
+// one response per caller, distinct sequence numbers, and the bounded wait.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "FakeFacade.h"
+#include "TestCommands.h"
+#include "device/configuration/Agent.h"
+#include "device/configuration/Sleeper.h"
+#include "network/transport/ChannelType.h"
+
+namespace bexlon::testing {
+namespace {
+
+using configuration::Agent;
+constexpr std::int32_t kHid = static_cast<std::int32_t>(network::transport::ChannelType::Hid);
+
+command::CommandRegistry LevelRegistry() {
+  command::CommandRegistry registry = TestRegistry();
+  registry["zz_level"] = PropertyFactory("zz_level", true, true, 1000);
+  return registry;
+}
+
+struct NoPauses : ::testing::Test {
+  void SetUp() override { configuration::SetSleeper([](std::chrono::milliseconds) {}); }
+  void TearDown() override { configuration::SetSleeper(nullptr); }
+};
+
+TEST_F(NoPauses, ConcurrentCallersEachGetTheirOwnResponseInSequenceOrder) {
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  auto facade = std::make_shared<ScriptedFacade>("config", kHid);
+  facade->SetResponder(AnswerWith({0}));
+  agent.AddChannel("hid", facade);
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  std::atomic<int> mismatches{0};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int value = t * 100 + i % 100;
+        int calls = 0;
+        agent.Invoke("zz_level", std::vector<int>{value % 256},
+                     [&](std::shared_ptr<command::Response> r) {
+                       ++calls;
+                       if (r->statusCode != 200 || r->numberValue != value % 256) ++mismatches;
+                     });
+        delivered += calls;
+        // Readers of the bound facade and context state run alongside.
+        agent.GetChannel("quorlink", "config");
+        agent.IsContextProperty("presentation_mode_enabled_state");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(delivered.load(), kThreads * kCalls);
+  const auto writes = facade->Writes();
+  ASSERT_EQ(writes.size(), static_cast<std::size_t>(kThreads * kCalls));
+  // One exchange at a time, numbered in the order they reached the device.
+  std::uint8_t expected = 127;
+  for (const auto& frame : writes) {
+    EXPECT_EQ(SequenceOf(frame, false), expected);
+    expected = expected == 127 ? 0 : static_cast<std::uint8_t>(expected + 1);
+  }
+  EXPECT_EQ(facade->LockDepth(), 0);
+}
+
+// A facade whose reads wait until the test opens the gate.
+class GatedFacade : public ScriptedFacade {
+ public:
+  GatedFacade() : ScriptedFacade("config", kHid) {}
+  std::shared_ptr<protocol::Packet> Read() override {
+    {
+      std::unique_lock<std::mutex> lock(gateMutex_);
+      gate_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+    return ScriptedFacade::Read();
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gateMutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+};
+
+TEST_F(NoPauses, AnAttemptThatHangsIsBoundedAndTheAgentRecovers) {
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  auto facade = std::make_shared<GatedFacade>();
+  facade->SetResponder(AnswerWith({0}));
+  agent.AddChannel("hid", facade);
+  agent.SetAttemptTimeoutForTesting(std::chrono::milliseconds(100));
+
+  std::atomic<int> calls{0};
+  std::shared_ptr<command::Response> response;
+  agent.Invoke("zz_level", [&](std::shared_ptr<command::Response> r) {
+    ++calls;
+    response = std::move(r);
+  });
+  ASSERT_EQ(calls.load(), 1);
+  EXPECT_EQ(response->statusName, "ErrorTransport");
+
+  facade->Open();
+  agent.SetAttemptTimeoutForTesting(std::chrono::seconds(10));
+  std::shared_ptr<command::Response> next;
+  agent.Invoke("zz_level", [&](std::shared_ptr<command::Response> r) { next = std::move(r); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusCode, 200);
+  EXPECT_EQ(calls.load(), 1) << "the late exchange did not call the first caller again";
+}
+
+}  // namespace
+}  // namespace bexlon::testing
