@@ -87,9 +87,11 @@ std::vector<std::shared_ptr<Channel>> GetHidChannelList(const platform::Guid& co
                 lastError = element;
                 break;
             }
-            if (set->InterfaceAt(index) != usb::err::kOk) {
-                lastError = usb::err::kNoMoreItems;
-                break;
+            const usb::Win32Error iface = set->InterfaceAt(index);
+            if (iface != usb::err::kOk) {
+                lastError = iface;
+                if (iface == usb::err::kNoMoreItems) break;
+                continue;  // this index has no usable interface; try the next one
             }
             std::size_t detailSize = 0;
             lastError = set->InterfaceDetailSize(index, detailSize);

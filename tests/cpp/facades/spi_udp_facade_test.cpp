@@ -5,6 +5,9 @@
 #include "protocol/channel/Spi.h"
 #include "protocol/channel/UdpSockChannelFacade.h"
 #include "protocol/configuration/Packet.h"
+#include "protocol/file_transfer/Packet.h"
+#include "protocol/firmware_load/Packets.h"
+#include "protocol/firmware_version/Packet.h"
 #include "protocol/quor_link/Packet.h"
 
 namespace bexlon::testing {
@@ -35,6 +38,47 @@ TEST(SpiFacadeTest, FailedTransferReadsAsAnEmptyConfigurationReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply->wire_, protocol::Bytes(63, 0));
     EXPECT_TRUE(reply->IsEmpty());
+}
+
+// Every failed SPI transfer reads as 64 zero bytes; the SPI facade drops the
+// first byte for every protocol but "fw-load" (unlike the HID facade, also
+// for "fw-version" and "quorlink").
+TEST(SpiFacadeTest, ReplyClassAndFirstByteDropFollowTheProtocol) {
+    struct Case {
+        const char* protocol;
+        bool (*isClass)(const std::shared_ptr<protocol::Packet>&);
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"config", [](const auto& p) { return !!std::dynamic_pointer_cast<protocol::configuration::Packet>(p); }, 63},
+        {"fw-load", [](const auto& p) { return !!std::dynamic_pointer_cast<protocol::firmware_load::ReplyPacket>(p); },
+         64},
+        {"file-transfer", [](const auto& p) { return !!std::dynamic_pointer_cast<protocol::file_transfer::Packet>(p); },
+         63},
+        {"fw-version",
+         [](const auto& p) { return !!std::dynamic_pointer_cast<protocol::firmware_version::Packet>(p); }, 63},
+        {"quorlink", [](const auto& p) { return !!std::dynamic_pointer_cast<protocol::quor_link::Packet>(p); }, 63},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        auto reply = SpiFacade(c.protocol)->Read();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(c.isClass(reply));
+        // The firmware-version packet keeps the received bytes apart.
+        auto version = std::dynamic_pointer_cast<protocol::firmware_version::Packet>(reply);
+        const protocol::SharedBytes given = version ? version->bytes : reply->wire_;
+        ASSERT_TRUE(given);
+        EXPECT_EQ(*given, protocol::Bytes(c.bytes, 0));
+    }
+}
+
+TEST(SpiFacadeTest, QuorlinkRequestCarriesWhateverReportByteTheFacadeHolds) {
+    auto facade = SpiFacade("fw-version");
+    facade->SetProtocol("quorlink");  // no code of its own: 0x6767 stays
+    EXPECT_EQ(facade->ReportCode(), 0x6767);
+    auto packet = std::make_shared<RawPacket>(Hex("CC 00 02"));
+    facade->Write(packet);
+    EXPECT_EQ(*packet->wire_, Padded(Hex("67 CC 00 02"), 64));
 }
 
 TEST(SpiFacadeTest, SelectorsAndQueryRangeFailOnTheStubTransport) {

@@ -12,7 +12,10 @@
 #include "protocol/channel/Hid.h"
 #include "protocol/channel/UsbBulk.h"
 #include "protocol/configuration/Packet.h"
+#include "protocol/file_transfer/Packet.h"
 #include "protocol/firmware_load/Packets.h"
+#include "protocol/firmware_version/Packet.h"
+#include "protocol/quor_link/Packet.h"
 
 namespace bexlon::testing {
 namespace {
@@ -161,6 +164,77 @@ TEST_F(UsbFacadeTest, FirmwareLoadReplyKeepsItsReportByte) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply->wire_, Padded(Hex("68 01 02"), 64));
     EXPECT_EQ(reply->code, 0x68);
+}
+
+enum class ReplyClass { Configuration, FirmwareLoad, FirmwareVersion, FileTransfer, QuorLink };
+
+bool IsOfClass(const std::shared_ptr<protocol::Packet>& packet, ReplyClass kind) {
+    switch (kind) {
+        case ReplyClass::Configuration:
+            return !!std::dynamic_pointer_cast<protocol::configuration::Packet>(packet);
+        case ReplyClass::FirmwareLoad:
+            return !!std::dynamic_pointer_cast<protocol::firmware_load::ReplyPacket>(packet);
+        case ReplyClass::FirmwareVersion:
+            return !!std::dynamic_pointer_cast<protocol::firmware_version::Packet>(packet);
+        case ReplyClass::FileTransfer:
+            return !!std::dynamic_pointer_cast<protocol::file_transfer::Packet>(packet);
+        case ReplyClass::QuorLink:
+            return !!std::dynamic_pointer_cast<protocol::quor_link::Packet>(packet);
+    }
+    return false;
+}
+
+// The bytes the reply packet was built from (the firmware-version packet
+// keeps them apart from its wire vector).
+std::vector<std::uint8_t> GivenBytes(const std::shared_ptr<protocol::Packet>& packet) {
+    if (auto version = std::dynamic_pointer_cast<protocol::firmware_version::Packet>(packet)) {
+        return version->bytes ? *version->bytes : std::vector<std::uint8_t>{};
+    }
+    return packet->wire_ ? *packet->wire_ : std::vector<std::uint8_t>{};
+}
+
+struct ReadCase {
+    const char* protocol;
+    std::uint16_t usagePage;  // HID collection of the row
+    std::uint8_t reportId;    // the report the HID facade must ask for
+    ReplyClass kind;
+    bool dropsFirstByte;
+};
+
+// The reply class, the report asked for and the bytes handed to the reply,
+// per protocol, on both USB facades (the bulk facade has no report ids and
+// does not speak "quorlink").
+TEST_F(UsbFacadeTest, ReadBuildsTheProtocolsReplyFromTheRightBytes) {
+    const std::vector<ReadCase> cases = {
+        {"config", kConfigPage, 0x6A, ReplyClass::Configuration, true},
+        {"fw-load", 0xFFA0, 0x68, ReplyClass::FirmwareLoad, false},
+        {"fw-version", 0xFFA0, 0x67, ReplyClass::FirmwareVersion, false},
+        {"file-transfer", 0xFFA0, 0x6C, ReplyClass::FileTransfer, true},
+        {"quorlink", kQlpPage, 0xCC, ReplyClass::QuorLink, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        // Bytes 4 and 6 after the report byte are zero, so that neither the
+        // configuration nor the file-transfer header promises more bytes.
+        const auto body = Hex("11 22 33 44 00 66 00 88 99 AA");
+        const auto report = Padded(Concat({c.reportId}, body), 64);
+        auto hid = HidFacade(0x0002, c.usagePage, {c.protocol});
+        bus().QueueReply(id_, false, 0, report);
+        auto reply = hid->Read();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(IsOfClass(reply, c.kind));
+        EXPECT_EQ(GivenBytes(reply),
+                  c.dropsFirstByte ? std::vector<std::uint8_t>(report.begin() + 1, report.end()) : report);
+
+        if (c.kind == ReplyClass::QuorLink) continue;
+        const auto transfer = Concat({c.reportId}, body);
+        auto bulk = BulkFacade(0x0002, c.protocol);
+        bus().QueueReply(id_, true, 0, transfer);
+        reply = bulk->Read();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(IsOfClass(reply, c.kind));
+        EXPECT_EQ(GivenBytes(reply), c.dropsFirstByte ? body : transfer);
+    }
 }
 
 TEST_F(UsbFacadeTest, BadHidRepliesEndAsEmptyOrFailedReplies) {

@@ -46,8 +46,9 @@ private:
 // gate holds the next enumeration until the test opens it.
 class ScriptedMonitor : public BaseUsbConnectionMonitor {
 public:
-    explicit ScriptedMonitor(std::vector<ProductFilter> filters = {})
-        : BaseUsbConnectionMonitor(std::move(filters), kDebounce) {}
+    explicit ScriptedMonitor(std::vector<ProductFilter> filters = {},
+                             std::chrono::milliseconds debounce = kDebounce)
+        : BaseUsbConnectionMonitor(std::move(filters), debounce) {}
     ~ScriptedMonitor() override { Shutdown(); }
 
     void Run() override {
@@ -231,6 +232,74 @@ TEST_F(ConnectionMonitorTest, NoticeDuringARefreshEnumeratesAgainAfterIt) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, L"{a}");
     EXPECT_EQ(events[1].name, L"{b}");
+}
+
+TEST_F(ConnectionMonitorTest, ReconciliationWalksTheKnownListAfterEveryErasure) {
+    // Known a, b, c, e: a and e are gone, b has another channel count, c is
+    // unchanged; d is new. Adjacent erasures must not skip an entry.
+    auto a = std::make_shared<FakeConnection>(L"{a}", 1);
+    auto b = std::make_shared<FakeConnection>(L"{b}", 2);
+    auto c = std::make_shared<FakeConnection>(L"{c}", 1);
+    auto e = std::make_shared<FakeConnection>(L"{e}", 1);
+    monitor_.SetKnownConnections({a, b, c, e});
+    std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{b}", 3),
+                                                      std::make_shared<FakeConnection>(L"{c}", 1),
+                                                      std::make_shared<FakeConnection>(L"{d}", 1)};
+    const auto freshB = fresh[0];
+    monitor_.PublishRemoved(fresh);
+    monitor_.PublishAdded(fresh);
+
+    const auto events = recorder_.Take();  // published on this thread
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].name, L"{a}");
+    EXPECT_TRUE(events[0].removed && !events[0].added);
+    EXPECT_EQ(events[0].connection, a);
+    EXPECT_EQ(events[1].name, L"{e}");
+    EXPECT_TRUE(events[1].removed && !events[1].added);
+    EXPECT_EQ(events[2].connection, freshB);  // re-added, never reported removed
+    EXPECT_TRUE(events[2].added && !events[2].removed);
+    EXPECT_EQ(events[3].name, L"{d}");
+    EXPECT_TRUE(events[3].added);
+
+    const auto known = monitor_.KnownConnections();
+    ASSERT_EQ(known.size(), 3u);
+    EXPECT_EQ(known[0], c);  // the known object stays; its fresh duplicate is dropped
+    EXPECT_EQ(known[1], freshB);
+    EXPECT_EQ(known[2]->name_, L"{d}");
+    EXPECT_FALSE(fresh[0]);  // taken into the known list
+    EXPECT_TRUE(fresh[1]);   // duplicate left behind
+}
+
+TEST_F(ConnectionMonitorTest, NamesCompareExactlyAndCaseSensitively) {
+    monitor_.SetKnownConnections({std::make_shared<FakeConnection>(L"{ab}", 1)});
+    std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{AB}", 1),
+                                                      std::make_shared<FakeConnection>(L"{ab", 1)};
+    monitor_.PublishRemoved(fresh);
+    monitor_.PublishAdded(fresh);
+    const auto events = recorder_.Take();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(events[0].removed);
+    EXPECT_EQ(events[0].name, L"{ab}");
+    EXPECT_TRUE(events[1].added && events[2].added);
+}
+
+TEST(ConnectionMonitorDebounce, NoticeWhileARefreshRunsQueuesNoSecondPause) {
+    ScriptedMonitor monitor({}, 400ms);
+    monitor.CloseGate();
+    monitor.ScheduleRefresh();
+    ASSERT_TRUE(monitor.WaitForEnumerations(1));  // after the one pause, held at the gate
+    monitor.ScheduleRefresh();
+    const auto opened = Clock::now();
+    monitor.OpenGate();
+    ASSERT_TRUE(monitor.WaitForEnumerations(2));
+    EXPECT_LT(Clock::now() - opened, 300ms);
+}
+
+TEST(ConnectionMonitorFilters, RemovingAnAbsentPairStillSchedulesARefresh) {
+    ScriptedMonitor monitor({{1, 2}});
+    monitor.RemoveProductFilter({9, 9});
+    EXPECT_EQ(monitor.Filters().size(), 1u);
+    EXPECT_TRUE(monitor.WaitForEnumerations(1));
 }
 
 TEST(ConnectionMonitorNoSubscriber, ConnectionsStillEnterTheKnownList) {

@@ -45,6 +45,20 @@ TEST_F(HidChannelTest, UnknownContainerGivesEmptyList) {
     EXPECT_TRUE(GetHidChannelList(NewContainer()).empty());
 }
 
+TEST_F(HidChannelTest, ElementWhoseContainerCannotBeReadIsNotExcluded) {
+    const auto container = NewContainer();
+    bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
+    const auto unreadable = bus().Plug(Spec(NewContainer(), 0x0003, {{kQlpPage, 1, {0xCC}}}));
+    sim::FaultPlan faults;
+    faults.containerIdUnreadable = true;
+    bus().SetFaults(unreadable, faults);
+
+    const auto channels = GetHidChannelList(container);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(AsHid(channels[0])->ProductId(), 0x0002u);
+    EXPECT_EQ(AsHid(channels[1])->ProductId(), 0x0003u);
+}
+
 TEST_F(HidChannelTest, OpenFailureEndsTheListingKeepingEarlierChannels) {
     const auto container = NewContainer();
     const auto id = bus().Plug(Spec(container, 0x0002,
@@ -111,7 +125,10 @@ TEST_F(HidChannelTest, ListingTracesItsStepsAndFailures) {
     agent.Initialize(0, false);
 
     const std::string text = out.str();
-    for (const char* expected : {"GetHidChannelList (", ") ==>", "DevicePath: \\\\?\\hid#vid_5c93&pid_0002",
+    const std::string braced = platform::GuidToString(container);
+    const std::string opening = "GetHidChannelList (" + braced.substr(1, 36) + ") ==>";
+    EXPECT_NE(text.find(opening), std::string::npos) << opening << "\n" << text;
+    for (const char* expected : {"DevicePath: \\\\?\\hid#vid_5c93&pid_0002",
                                  "CreateFile failed. Err: 5", "!!! No channel found !!!",
                                  "<== GetHidChannelList - channel_list size: 0  Err: 5"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
