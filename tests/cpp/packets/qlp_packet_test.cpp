@@ -276,10 +276,32 @@ TEST(QlpDataReply, EveryRuleGivesItsStatus) {
 }
 
 TEST(QlpErrorCodes, TableHoldsCodesZeroToSixteen) {
+  const char* const expected[] = {
+      "OK - Success",
+      "EINVAL - Generic error in input value (usually function returns)",
+      "EUNSPEC - An unspecified error (e.g., state machine) occurred",
+      "ETMCOUNT - Error in Tagged Message Count",
+      "ETAGFLG - Error in Tagged Message Tag Flags",
+      "ENOFIT - Error: tagged messages won't fit in frame",
+      "ENOTOKEN - Error: no token",
+      "ETOKEN - Error: token error",
+      "ECATID - Error: invalid Category ID",
+      "EFUNCID - Error: invalid Function ID",
+      "EOPCODE - error: invalid or problem with opcode",
+      "ERESP - Error in creating/tracking response",
+      "EREADONLY - Error: TM is read only",
+      "EWRITEONLY - Error: TM is write only",
+      "ENOTHANDLED - Error: we decoded TM but didn't handle it",
+      "EOSA - Error: we experienced an issue with the OSA layer",
+      "EPROCESSING - Error: we experienced an error while trying to process opcode",
+  };
   const auto& names = QlpErrorCodeNames();
   EXPECT_EQ(names.size(), 17u);
-  EXPECT_EQ(names.at(0), "OK - Success");
-  EXPECT_EQ(names.at(16), "EPROCESSING - Error: we experienced an error while trying to process opcode");
+  for (int code = 0; code < 17; ++code) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(names.count(code), 1u);
+    EXPECT_EQ(names.at(code), expected[code]);
+  }
   EXPECT_EQ(names.count(17), 0u);
 }
 
