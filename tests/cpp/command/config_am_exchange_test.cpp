@@ -454,6 +454,7 @@ TEST_F(ConfigExchangeAM, QuorlinkRoutingAndOps) {
       {"emac_snake_test", HUB, MFG, {1}, true, '='},
       {"input_audio_stream_subscribe", HUB, REL, {1, 2}, false, '?'},
       {"mic_enable_all", BAR, MFG, {1}, false, '='},
+      {"eeprom_reset", HUB, MFG, {1}, false, '='},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,6 +164,86 @@ TEST(ConfigCommandsAM, DescriptorsLeaveOutHiddenCommandsAndReadOnlyBounds) {
   EXPECT_TRUE(cmd::BuildCommandDescriptors(release, Args(Device(HUB, REL, 2, 0, 0))).empty());
 }
 
+// The lowest firmware version of each product case: accepted there and
+// refused just below it (cases whose minimum the table above does not
+// already bracket).
+TEST(ConfigCommandsAM, MinimumVersionsAreExact) {
+  const auto registry = AmRegistry();
+  struct Minimum {
+    const char* name;
+    int product;
+    int major, minor, patch;
+    std::vector<int> values;
+  };
+  const std::vector<Minimum> minima = {
+      {"auxiliary_output_state", K150, 2, 0, 0, {}},
+      {"auxiliary_output_state", HUB, 1, 0, 0, {}},
+      {"background_noise_level", K120, 1, 3, 0, {}},
+      {"background_noise_level", K150, 2, 4, 0, {}},
+      {"background_noise_level", HUB, 1, 0, 0, {}},
+      {"bar_address_primary", K150, 2, 0, 0, {}},
+      {"bar_address_secondary", K150, 2, 0, 0, {}},
+      {"bar_address_secondary", K160, 0, 11, 196188, {}},
+      {"location_information", K150, 2, 0, 0, {}},
+      {"location_information", K160, 0, 10, 0, {}},
+      {"bar_0_info_calibrated", HUB, 1, 0, 0, {}},
+      {"bar_0_info", HUB, 1, 0, 0, {}},
+      {"dynamic_boost_enabled", K160, 1, 9, 0, {}},
+      {"echo_attenuation_level", K120, 1, 3, 0, {}},
+      {"echo_attenuation_level", K150, 2, 4, 0, {}},
+      {"echo_attenuation_level", K160, 1, 1, 0, {}},
+      {"echo_attenuation_level", HUB, 1, 0, 0, {}},
+      {"echo_reduction_level", K120, 1, 0, 0, {}},
+      {"echo_reduction_level", K150, 2, 0, 0, {}},
+      {"echo_reduction_level", HUB, 1, 0, 0, {}},
+      {"fast_calibration", K120, 1, 0, 0, {1}},
+      {"fast_calibration", K150, 2, 0, 0, {1}},
+      {"zep_geometry_info", HUB, 1, 0, 0, {}},
+      {"identify_bar_0", HUB, 1, 0, 0, {1}},
+      {"location_infoext", K160, 1, 1, 206439, {}},
+      {"location_infoext", HUB, 1, 0, 0, {}},
+      {"location_info_tdoa", K160, 2, 0, 0, {}},
+      {"microphone_array_mute", K160, 1, 1, 0, {}},
+      {"microphone_eq_segment1", K160, 1, 9, 0, {}},
+      {"microphone_eq_segment0", HUB, 2, 0, 0, {}},
+      {"microphone_eq", HUB, 1, 0, 0, {}},
+      {"microphone_gain", HUB, 1, 0, 0, {}},
+      {"microphone_mute", K120, 1, 4, 0, {}},
+      {"microphone_mute", K160, 0, 9, 0, {}},
+      {"microphone_mute", HUB, 1, 0, 0, {}},
+      {"microphonic_pickup", K120, 1, 0, 0, {}},
+      {"microphonic_pickup", K150, 2, 0, 0, {}},
+      {"microphonic_pickup", HUB, 1, 0, 0, {}},
+      {"microphone_open", K120, 1, 4, 0, {}},
+      {"microphone_open", K150, 2, 4, 0, {}},
+      {"microphone_open", K160, 0, 9, 0, {}},
+      {"microphone_volume", K120, 1, 3, 0, {}},
+      {"microphone_volume", K150, 2, 4, 0, {}},
+  };
+  constexpr int kHighest = 999999;
+  for (const Minimum& m : minima) {
+    SCOPED_TRACE(std::string(m.name) + " on product " + std::to_string(m.product));
+    EXPECT_NO_THROW(Create(registry, m.name,
+                           Args(Device(m.product, REL, m.major, m.minor, m.patch), m.values)));
+    int major = m.major, minor = m.minor, patch = m.patch;
+    if (patch > 0) {
+      --patch;
+    } else if (minor > 0) {
+      --minor;
+      patch = kHighest;
+    } else {
+      --major;
+      minor = patch = kHighest;
+    }
+    try {
+      Create(registry, m.name, Args(Device(m.product, REL, major, minor, patch), m.values));
+      ADD_FAILURE() << "accepted below its minimum";
+    } catch (const cmd::UnsupportedCommandException& e) {
+      EXPECT_STREQ(e.what(), kNotSupported);
+    }
+  }
+}
+
 // ---- setters and the factory's routing of the requested values ----
 
 struct Written {
