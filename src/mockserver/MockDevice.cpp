@@ -1,0 +1,730 @@
+#include "mockserver/MockDevice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "mock/DefaultStatus.h"
+#include "mock/DynamicProperties.h"
+#include "mock/MockRandom.h"
+
+namespace bexlon::mockserver {
+
+namespace {
+
+using mock::KeyPath;
+using mock::MockDeviceFile;
+
+// Device reply status bytes.
+constexpr std::uint8_t kSuccess = 0;
+constexpr std::uint8_t kTaskRunning = 1;
+constexpr std::uint8_t kTaskCancelled = 2;
+constexpr std::uint8_t kInvalidProperty = 129;
+constexpr std::uint8_t kServerError = 130;
+constexpr std::uint8_t kInvalidOp = 131;
+constexpr std::uint8_t kOpNotImplemented = 132;
+constexpr std::uint8_t kMockGetError = 134;
+constexpr std::uint8_t kMockSetError = 135;
+constexpr std::uint8_t kTaskAlreadyInProgress = 136;
+constexpr std::uint8_t kAudioSubscriptionError = 138;
+constexpr std::uint8_t kBarAlreadyConnected = 144;
+constexpr std::uint8_t kBarNotConnected = 145;
+
+constexpr std::size_t kMaxTextField = 31;
+constexpr std::size_t kMaxSerialField = 63;
+constexpr std::size_t kAudioChunk = 3840;
+constexpr std::size_t kMaxAudioBytes = 64u * 1024 * 1024;
+constexpr std::size_t kMaxSubscriptions = 16;
+constexpr std::uint32_t kAudioStreamInId = 65535;
+// Key paths deeper than this, and stored texts longer than this, are refused:
+// each path component may create one level of nesting, and nesting is what
+// the JSON library walks recursively.
+constexpr std::size_t kMaxPathComponents = 64;
+constexpr std::size_t kMaxStoredText = 1u << 20;
+
+// Thrown by the request handlers for a well-framed request the device cannot
+// interpret; answered with InvalidProperty.
+struct InvalidRequest {};
+
+bool IsResourceCode(std::uint8_t code) { return (code >= 33 && code <= 41) || code == 82; }
+
+bool IsDataClass(std::uint8_t code) {
+  const std::uint8_t c = code & 0x7F;
+  return c <= 0x1F || (c >= 0x41 && c <= 0x4F);
+}
+bool IsInvalidClass(std::uint8_t code) {
+  const std::uint8_t c = code & 0x7F;
+  return c == 0x20 || c == 0x40 || c == 0x50 || c == 0x60;
+}
+
+// Reply frame: a data reply carries its length (even 0) on success, a status
+// reply only the status.
+Bytes MakeReply(std::uint8_t code, std::uint8_t status, const Bytes& payload = {}) {
+  Bytes out{code, status};
+  if (IsDataClass(code) && status == kSuccess) {
+    AppendBe32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// Key path text: components joined by one backslash; empty ones are dropped.
+KeyPath SplitPath(const std::string& text) {
+  KeyPath path;
+  std::string part;
+  for (char c : text) {
+    if (c == '\\') {
+      if (!part.empty()) path.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!part.empty()) path.push_back(part);
+  if (path.size() > kMaxPathComponents) throw InvalidRequest{};
+  return path;
+}
+
+// Plain decimal, no sign, within [0, max].
+bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+bool ParseSigned32(const std::string& text, std::int32_t& out) {
+  if (!text.empty() && text[0] == '-') {
+    std::uint64_t magnitude = 0;
+    if (!ParseUnsigned(text.substr(1), 2147483648ull, magnitude)) return false;
+    out = static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
+    return true;
+  }
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(text, 2147483647ull, value)) return false;
+  out = static_cast<std::int32_t>(value);
+  return true;
+}
+
+// Array-item path "path\key[i]\sub": the first component ending in
+// "[" digits "]" (optionally negative) splits it.
+bool ParseArrayItemPath(const std::string& text, KeyPath& path, std::string& key, int& index,
+                        KeyPath& sub) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == '\\') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  parts.push_back(part);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    const auto open = p.find('[');
+    if (open == std::string::npos || p.size() < open + 3 || p.back() != ']') continue;
+    std::int32_t value = 0;
+    if (!ParseSigned32(p.substr(open + 1, p.size() - open - 2), value)) continue;
+    path.clear();
+    sub.clear();
+    for (std::size_t j = 0; j < i; ++j)
+      if (!parts[j].empty()) path.push_back(parts[j]);
+    for (std::size_t j = i + 1; j < parts.size(); ++j)
+      if (!parts[j].empty()) sub.push_back(parts[j]);
+    if (path.size() + sub.size() > kMaxPathComponents) return false;
+    key = p.substr(0, open);
+    index = value;
+    return true;
+  }
+  return false;
+}
+
+std::string StringMember(const MockDeviceFile& doc, const char* key) {
+  if (doc.is_object()) {
+    const auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+const MockDeviceFile* StateOf(const MockDeviceFile& doc) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find("state");
+  return (it != doc.end() && it->is_object()) ? &*it : nullptr;
+}
+
+void AppendField(Bytes& out, const std::string& text, std::size_t fieldSize, std::size_t maxText) {
+  const std::size_t n = std::min(text.size(), maxText);
+  const std::size_t start = out.size();
+  out.resize(start + fieldSize, 0);
+  std::memcpy(out.data() + start, text.data(), n);
+}
+
+// "0x" hexadecimal text, decimal text or an integer; 0 when unusable.
+std::uint16_t UsbIdValue(const MockDeviceFile* state, const char* key) {
+  if (state == nullptr) return 0;
+  const auto it = state->find(key);
+  if (it == state->end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v <= 0xFFFF ? static_cast<std::uint16_t>(v) : 0;
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return (v >= 0 && v <= 0xFFFF) ? static_cast<std::uint16_t>(v) : 0;
+  }
+  if (!it->is_string()) return 0;
+  std::string text = it->get<std::string>();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text = text.substr(2);
+  }
+  if (text.empty() || text.size() > 8) return 0;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return 0;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+  }
+  return value <= 0xFFFF ? static_cast<std::uint16_t>(value) : 0;
+}
+
+std::uint16_t ProductIdOf(const std::string& type) {
+  if (type == "krn150" || type == "dual-krn") return 0x0001;
+  if (type == "krn120") return 0x0002;
+  if (type == "krn160" || type == "krn190") return 0x0003;
+  if (type == "ZEP_SystemHub") return 0x0004;
+  if (type == "ZEP_AudioBar") return 0x0104;
+  if (type == "ZEP_MicPod") return 0x0204;
+  if (type == "vyc70") return 0x0011;
+  return 0;
+}
+
+// Bar slots by product type: the "state" member that tells a slot's bar and
+// the value of an empty slot.
+struct BarSlots {
+  std::vector<std::string> members;
+  std::string empty;
+};
+BarSlots BarSlotsOf(const std::string& type) {
+  if (type == "krn150" || type == "dual-krn" || type == "krn160" || type == "krn190")
+    return {{"barAddressPrimary", "barAddressSecondary"}, "000000000000"};
+  if (type == "ZEP_SystemHub")
+    return {{"ZEPAudioBar0", "ZEPAudioBar1", "ZEPAudioBar2", "ZEPAudioBar3", "ZEPMicPod0", "ZEPMicPod1"},
+            "000000000000000"};
+  return {};
+}
+bool IsConnectedValue(const std::string& value) {
+  return !value.empty() && value.find_first_not_of('0') != std::string::npos;
+}
+
+// Bar command code -> (slot, connect). Connect 98,100,103,105,107,109;
+// disconnect 99,101,104,106,108,110.
+bool DecodeBarCode(std::uint8_t code, int& slot, bool& connect) {
+  static const std::uint8_t kConnect[] = {98, 100, 103, 105, 107, 109};
+  static const std::uint8_t kDisconnect[] = {99, 101, 104, 106, 108, 110};
+  for (int i = 0; i < 6; ++i) {
+    if (code == kConnect[i]) {
+      slot = i;
+      connect = true;
+      return true;
+    }
+    if (code == kDisconnect[i]) {
+      slot = i;
+      connect = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// JSON nesting depth of `text`, brackets inside strings ignored; stops
+// counting once `limit` is passed.
+std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::unique_ptr<MockDevice> MockDevice::FromProduct(const std::string& product, const std::string& version,
+                                                    bool manufacturing) {
+  auto device = std::make_unique<MockDevice>();
+  MockDeviceFile defaults = MockDeviceFile::object();
+  if (!mock::MakeDefaultDeviceStatus(product, defaults, manufacturing ? "manufacturing" : "development", version))
+    return nullptr;
+  device->defaults_ = defaults;
+  device->document_ = std::move(defaults);
+  return device;
+}
+
+std::unique_ptr<MockDevice> MockDevice::FromDocument(const std::uint8_t* data, std::size_t size,
+                                                     std::size_t maxDepth) {
+  while (size > 0 && data[size - 1] == 0) --size;
+  if (size == 0 || std::memchr(data, 0, size) != nullptr) return nullptr;
+  if (NestingDepth(data, size, maxDepth) > maxDepth) return nullptr;
+  MockDeviceFile document = MockDeviceFile::parse(data, data + size, nullptr, false, false);
+  if (document.is_discarded() || !document.is_object()) return nullptr;
+  for (const char* key : {"type", "buildType"}) {
+    const auto it = document.find(key);
+    if (it != document.end() && (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxTextField))
+      return nullptr;
+  }
+  auto device = std::make_unique<MockDevice>();
+  MockDeviceFile defaults = MockDeviceFile::object();
+  // A type without a maker still makes a device (hostlink ignores it); a
+  // document the maker cannot read does not.
+  std::string error;
+  if (!mock::BuildDefaultStatusForMockFile(document, defaults, &error) && !error.empty()) return nullptr;
+  device->defaults_ = std::move(defaults);
+  device->document_ = std::move(document);
+  return device;
+}
+
+bool MockDevice::IsWellFormedFrame(const Bytes& payload) {
+  if (payload.empty()) return false;
+  const std::uint8_t code = payload[0];
+  if (IsResourceCode(code)) {
+    if (payload.size() < 9) return false;
+    const std::uint64_t n = ReadBe32(&payload[1]);
+    const std::uint64_t m = ReadBe32(&payload[5]);
+    return 9 + n + m == payload.size();
+  }
+  if (payload.size() < 5) return false;
+  return 5 + static_cast<std::uint64_t>(ReadBe32(&payload[1])) == payload.size();
+}
+
+void MockDevice::AppendRecord(Bytes& out) const {
+  const std::size_t start = out.size();
+  AppendId(out, id);
+  out.push_back(plugged ? 1 : 0);
+  const std::string type = StringMember(document_, "type");
+  std::string build = StringMember(document_, "buildType");
+  if (build.empty()) build = "development";
+  const MockDeviceFile* state = StateOf(document_);
+  std::string serial = StringMember(document_, "serialNumber");
+  if (serial.empty()) serial = StringMember(document_, "boxAddress");
+  if (serial.empty() && state != nullptr) serial = StringMember(*state, "boxAddress");
+  AppendField(out, type, 32, kMaxTextField);
+  AppendField(out, build, 32, kMaxTextField);
+  AppendField(out, serial, 64, kMaxSerialField);
+  std::uint16_t vid = 0x5C93, pid = ProductIdOf(type);
+  if (type == "generic-uvc") {
+    vid = UsbIdValue(state, "vid");
+    pid = UsbIdValue(state, "pid");
+  } else if (pid == 0) {
+    vid = 0;
+  }
+  AppendLe16(out, vid);
+  AppendLe16(out, pid);
+  out.resize(start + wire::kDeviceRecordSize, 0);
+}
+
+void MockDevice::CancelTask() {
+  if (task_.active && !task_.finished) {
+    task_.finished = true;
+    task_.finalStatus = kTaskCancelled;
+  }
+}
+
+Bytes MockDevice::Handle(const Bytes& frame, std::int64_t nowMs, const DeviceTimings& timings) {
+  const std::uint8_t code = frame[0];
+  if (IsInvalidClass(code)) return {code, kOpNotImplemented};
+  FinishTask(nowMs);
+  try {
+    if (IsResourceCode(code)) {
+      const std::size_t n = ReadBe32(&frame[1]);
+      const std::string name(frame.begin() + 9, frame.begin() + 9 + static_cast<std::ptrdiff_t>(n));
+      const Bytes data(frame.begin() + 9 + static_cast<std::ptrdiff_t>(n), frame.end());
+      if (code == 82) return MakeReply(code, HandleResource(name, data, nowMs));
+      return MakeReply(code, HandleCommand(code, name, data, nowMs, timings));
+    }
+    const std::string text(frame.begin() + 5, frame.end());
+    if (code >= 1 && code <= 11) return HandleQuery(code, text, nowMs);
+    if (code == 66) {
+      if (text != "current") return MakeReply(code, kInvalidProperty);
+      const std::string json = document_.dump(-1, ' ', false, MockDeviceFile::error_handler_t::replace);
+      return MakeReply(code, kSuccess, Bytes(json.begin(), json.end()));
+    }
+    if (code >= 97 && code <= 110) {
+      if (!text.empty()) return MakeReply(code, kInvalidProperty);
+      if (code == 97) return MakeReply(code, TaskStatus(nowMs));
+      if (code == 102) {
+        FactoryReset(nowMs, timings);
+        return MakeReply(code, kSuccess);
+      }
+      return MakeReply(code, HandleBar(code, nowMs, timings));
+    }
+    return MakeReply(code, kOpNotImplemented);
+  } catch (const InvalidRequest&) {
+    return MakeReply(code, kInvalidProperty);
+  } catch (const std::exception&) {
+    return MakeReply(code, kServerError);
+  }
+}
+
+Bytes MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs) {
+  switch (code) {
+    case 1:
+      return MakeReply(code, kSuccess, {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, document_))});
+    case 2:
+      return MakeReply(code, kSuccess, {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, defaults_))});
+    case 3: {
+      ApplyBubble(nowMs, text.find("locationInfo") != std::string::npos);
+      std::string error;
+      Bytes value = mock::GenerateDynamicValue(text, document_, &error);
+      if (!error.empty()) return MakeReply(code, kMockGetError);
+      return MakeReply(code, kSuccess, value);
+    }
+    case 4: {
+      ApplyBubble(nowMs, false);
+      const std::string value = mock::JsonGetString(SplitPath(text), document_);
+      return MakeReply(code, kSuccess, Bytes(value.begin(), value.end()));
+    }
+    case 5: {
+      ApplyBubble(nowMs, false);
+      Bytes out;
+      AppendLe32(out, static_cast<std::uint32_t>(mock::JsonGetInt32(SplitPath(text), document_)));
+      return MakeReply(code, kSuccess, out);
+    }
+    case 6: {
+      Bytes out;
+      AppendLe64(out, mock::JsonGetUInt64(SplitPath(text), document_));
+      return MakeReply(code, kSuccess, out);
+    }
+    case 7:
+      ApplyBubble(nowMs, false);
+      return MakeReply(code, kSuccess,
+                       {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), document_))});
+    case 8:
+      return MakeReply(code, kSuccess,
+                       {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), defaults_))});
+    case 9: {
+      Bytes reply = AudioSubscribe(text);
+      if (reply.empty()) return MakeReply(code, kAudioSubscriptionError);
+      return MakeReply(code, kSuccess, reply);
+    }
+    case 10: {
+      // "id/p1/p2/p3": the id is recorded as a live subscription.
+      std::vector<std::string> parts(1);
+      for (char c : text) {
+        if (c == '/') parts.emplace_back();
+        else parts.back().push_back(c);
+      }
+      std::uint64_t idValue = 0, p = 0;
+      std::int32_t p3 = 0;
+      if (parts.size() != 4 || !ParseUnsigned(parts[0], 0xFFFFFFFFull, idValue) ||
+          !ParseUnsigned(parts[1], 0xFFFFFFFFull, p) || !ParseUnsigned(parts[2], 0xFFFFFFFFull, p) ||
+          !ParseSigned32(parts[3], p3))
+        return MakeReply(code, kInvalidProperty);
+      if (subscriptions_.size() >= kMaxSubscriptions && subscriptions_.count(static_cast<std::uint32_t>(idValue)) == 0)
+        return MakeReply(code, kAudioSubscriptionError);
+      subscriptions_[static_cast<std::uint32_t>(idValue)] = true;
+      Bytes out;
+      AppendLe32(out, static_cast<std::uint32_t>(idValue));
+      return MakeReply(code, kSuccess, out);
+    }
+    case 11: {
+      std::uint64_t idValue = 0;
+      if (!ParseUnsigned(text, 0xFFFFFFFFull, idValue)) return MakeReply(code, kInvalidProperty);
+      bool ok = false;
+      Bytes chunk = AudioFrames(static_cast<std::uint32_t>(idValue), ok);
+      if (!ok) return MakeReply(code, kAudioSubscriptionError);
+      return MakeReply(code, kSuccess, chunk);
+    }
+    default:
+      return MakeReply(code, kOpNotImplemented);
+  }
+}
+
+std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, const Bytes& data,
+                                       std::int64_t nowMs, const DeviceTimings& timings) {
+  if (data.size() > kMaxStoredText) return kMockSetError;
+  const std::string value(data.begin(), data.end());
+  switch (code) {
+    case 33:
+      document_ = defaults_;
+      return kSuccess;
+    case 34:
+      return mock::ResetPathToDefault(SplitPath(name), document_, defaults_) ? kSuccess : kMockSetError;
+    case 35:
+      return mock::JsonSetString(SplitPath(name), document_, value) ? kSuccess : kMockSetError;
+    case 36: {
+      if (data.size() != 4) return kInvalidProperty;
+      const auto v = static_cast<std::int32_t>(wire::GetLe32(data.data()));
+      return mock::JsonSetInt32(SplitPath(name), document_, v) ? kSuccess : kMockSetError;
+    }
+    case 37: {
+      if (data.size() != 8) return kInvalidProperty;
+      const std::uint64_t v = static_cast<std::uint64_t>(wire::GetLe32(data.data())) |
+                              (static_cast<std::uint64_t>(wire::GetLe32(data.data() + 4)) << 32);
+      return mock::JsonSetUInt64(SplitPath(name), document_, v) ? kSuccess : kMockSetError;
+    }
+    case 38:
+      return mock::CopyMatchingDefaults(SplitPath(name), value, document_, defaults_) ? kSuccess
+                                                                                         : kMockSetError;
+    case 39: {
+      KeyPath path, sub;
+      std::string key;
+      int index = 0;
+      if (!ParseArrayItemPath(name, path, key, index, sub)) return kInvalidProperty;
+      return mock::JsonSetArrayItemString(path, key, index, sub, document_, value) ? kSuccess : kMockSetError;
+    }
+    case 40:
+      hiddenUntilMs_ = nowMs + timings.rebootMs;
+      return kSuccess;
+    case 41: {
+      std::uint64_t idValue = 0;
+      if (!ParseUnsigned(name, 0xFFFFFFFFull, idValue)) return kInvalidProperty;
+      return subscriptions_.erase(static_cast<std::uint32_t>(idValue)) != 0 ? kSuccess : kAudioSubscriptionError;
+    }
+    default:
+      return kOpNotImplemented;
+  }
+}
+
+std::uint8_t MockDevice::HandleResource(const std::string& name, const Bytes& data, std::int64_t nowMs) {
+  if (name == "audio_streaming_buffer") {
+    // Named entry: n(1) name(n) bytes.
+    if (data.empty() || 1u + data[0] > data.size()) return kMockSetError;
+    const std::string entry(data.begin() + 1, data.begin() + 1 + data[0]);
+    const std::size_t size = data.size() - 1 - data[0];
+    // Each entry counts its name and a fixed overhead, so empty entries
+    // under ever new names are bounded too.
+    const std::size_t cost = size + entry.size() + 64;
+    const auto old = audio_.find(entry);
+    const std::size_t oldCost = old == audio_.end() ? 0 : old->second.size() + entry.size() + 64;
+    if (audioBytes_ - oldCost + cost > kMaxAudioBytes) return kMockSetError;
+    audioBytes_ = audioBytes_ - oldCost + cost;
+    audio_[entry] = Bytes(data.begin() + 1 + data[0], data.end());
+    if (entry == "0") audioCursor_ = 0;
+    return kSuccess;
+  }
+  if (name == "bubble_locations") {
+    // interval u16, count u32, count x 22-byte records; all little-endian.
+    if (data.size() < 6) return kMockSetError;
+    const std::uint64_t count = wire::GetLe32(&data[2]);
+    if (6 + 22 * count != data.size()) return kMockSetError;
+    bubbleIntervalMs_ = ReadLe16(&data[0]);
+    bubbles_.clear();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t* r = &data[6 + 22 * i];
+      bubbles_.push_back({static_cast<std::int32_t>(wire::GetLe32(r)), static_cast<std::int32_t>(wire::GetLe32(r + 4)),
+                          static_cast<std::int32_t>(wire::GetLe32(r + 8)), wire::GetLe32(r + 12),
+                          wire::GetLe32(r + 16), ReadLe16(r + 20)});
+    }
+    bubbleSetMs_ = nowMs;
+    bubbleIndex_ = 0;
+    bubbleStarted_ = false;
+    if (bubbles_.empty()) {
+      auto it = document_.find("state");
+      if (it != document_.end() && it->is_object())
+        for (const char* key : {"locationInformation", "locationInfoTdoa", "locationInfoext"}) it->erase(key);
+    } else {
+      ApplyBubble(nowMs, false);
+    }
+    return kSuccess;
+  }
+  return kInvalidProperty;
+}
+
+// Picks the current bubble record and writes it into "state" as fixed
+// location components. With an interval the record follows the clock; with
+// interval 0 each location read moves to the next record.
+void MockDevice::ApplyBubble(std::int64_t nowMs, bool advance) {
+  if (bubbles_.empty()) return;
+  std::size_t k;
+  if (bubbleIntervalMs_ > 0) {
+    const std::int64_t elapsed = std::max<std::int64_t>(0, nowMs - bubbleSetMs_);
+    k = static_cast<std::size_t>((elapsed / bubbleIntervalMs_) % static_cast<std::int64_t>(bubbles_.size()));
+  } else {
+    if (advance) {
+      if (bubbleStarted_) bubbleIndex_ = (bubbleIndex_ + 1) % bubbles_.size();
+      bubbleStarted_ = true;
+    }
+    k = bubbleIndex_;
+  }
+  const BubbleRecord& r = bubbles_[k];
+  if (!document_.is_object()) return;
+  MockDeviceFile& state = document_["state"];
+  if (state.is_null()) state = MockDeviceFile::object();
+  if (!state.is_object()) return;
+  const MockDeviceFile location = {{"x", r.x}, {"y", r.y}, {"z", r.z}, {"power", r.smooth}};
+  state["locationInformation"] = location;
+  state["locationInfoTdoa"] = location;
+  state["locationInfoext"] = {{"x", r.x},
+                              {"y", r.y},
+                              {"z", r.z},
+                              {"bp_level_smooth", r.smooth},
+                              {"bp_level_raw", r.raw},
+                              {"flags", r.flags},
+                              {"bp_far_end", (r.flags & 1) ? 1 : 0},
+                              {"bp_noise", (r.flags & 2) ? 1 : 0},
+                              {"bp_speaker", (r.flags & 4) ? 1 : 0},
+                              {"bp_voice_activity_detected", (r.flags & 8) ? 1 : 0},
+                              {"bp_voice_amp_signal", (r.flags & 16) ? 1 : 0}};
+}
+
+Bytes MockDevice::AudioSubscribe(const std::string& text) {
+  // The request's bytes as "d " decimal groups; each must be a byte.
+  std::string group;
+  for (char c : text) {
+    if (c == ' ') {
+      std::uint64_t v = 0;
+      if (!ParseUnsigned(group, 255, v)) return {};
+      group.clear();
+    } else {
+      group.push_back(c);
+    }
+  }
+  if (!group.empty()) {
+    std::uint64_t v = 0;
+    if (!ParseUnsigned(group, 255, v)) return {};
+  }
+  if (subscriptions_.size() >= kMaxSubscriptions) return {};
+  const std::uint32_t id = nextSubscription_++;
+  subscriptions_[id] = true;
+  std::uint8_t channels = 2;
+  std::uint16_t bytesPerSample = 2;
+  std::uint32_t rate = 48000;
+  const auto entry = audio_.find("0");
+  if (entry != audio_.end()) {
+    const Bytes& wav = entry->second;
+    if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 && std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
+      for (std::size_t at = 12; at + 8 <= wav.size();) {
+        const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
+        if (std::memcmp(&wav[at], "fmt ", 4) == 0 && size >= 16 && at + 8 + 16 <= wav.size()) {
+          channels = static_cast<std::uint8_t>(ReadLe16(&wav[at + 10]));
+          rate = wire::GetLe32(&wav[at + 12]);
+          bytesPerSample = static_cast<std::uint16_t>(ReadLe16(&wav[at + 22]) / 8);
+          break;
+        }
+        at += 8 + static_cast<std::size_t>(size) + (size & 1);
+      }
+    }
+  }
+  Bytes out;
+  AppendLe32(out, id);
+  out.push_back(channels);
+  AppendLe16(out, bytesPerSample);
+  AppendLe16(out, static_cast<std::uint16_t>(rate));
+  return out;
+}
+
+Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
+  ok = false;
+  if (idValue != kAudioStreamInId && subscriptions_.count(idValue) == 0) return {};
+  const auto entry = audio_.find("0");
+  if (entry == audio_.end()) return {};
+  const Bytes& wav = entry->second;
+  std::size_t begin = 0, end = wav.size();
+  if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 && std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+      const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
+      if (std::memcmp(&wav[at], "data", 4) == 0) {
+        begin = at + 8;
+        end = begin + std::min<std::size_t>(size, wav.size() - begin);
+        break;
+      }
+      at += 8 + static_cast<std::size_t>(size) + (size & 1);
+    }
+  }
+  ok = true;
+  if (end <= begin) return {};
+  const std::size_t length = end - begin;
+  if (audioCursor_ >= length) audioCursor_ = 0;
+  const std::size_t n = std::min(kAudioChunk, length - audioCursor_);
+  Bytes chunk(wav.begin() + static_cast<std::ptrdiff_t>(begin + audioCursor_),
+              wav.begin() + static_cast<std::ptrdiff_t>(begin + audioCursor_ + n));
+  audioCursor_ = (audioCursor_ + n) % length;
+  return chunk;
+}
+
+std::uint8_t MockDevice::HandleBar(std::uint8_t code, std::int64_t nowMs, const DeviceTimings& timings) {
+  int slot = 0;
+  bool connect = false;
+  if (!DecodeBarCode(code, slot, connect)) return kOpNotImplemented;
+  const BarSlots slots = BarSlotsOf(StringMember(document_, "type"));
+  if (static_cast<std::size_t>(slot) >= slots.members.size()) return kInvalidOp;
+  if (task_.active && !task_.finished) return kTaskAlreadyInProgress;
+  const MockDeviceFile* state = StateOf(document_);
+  const std::string value = state ? StringMember(*state, slots.members[static_cast<std::size_t>(slot)].c_str()) : "";
+  if (connect && IsConnectedValue(value)) return kBarAlreadyConnected;
+  if (!connect && !IsConnectedValue(value)) return kBarNotConnected;
+  task_ = Task{};
+  task_.active = true;
+  task_.connect = connect;
+  task_.slot = slot;
+  task_.endMs = nowMs + timings.taskMs;
+  return kTaskRunning;
+}
+
+// Applies a bar task whose time is up.
+void MockDevice::FinishTask(std::int64_t nowMs) {
+  if (!task_.active || task_.finished || nowMs < task_.endMs) return;
+  task_.finished = true;
+  task_.finalStatus = kSuccess;
+  const std::string type = StringMember(document_, "type");
+  const BarSlots slots = BarSlotsOf(type);
+  if (static_cast<std::size_t>(task_.slot) >= slots.members.size()) return;
+  const std::string& member = slots.members[static_cast<std::size_t>(task_.slot)];
+  std::string value = slots.empty;
+  if (task_.connect) {
+    const MockDeviceFile* defaultState = StateOf(defaults_);
+    value = defaultState ? StringMember(*defaultState, member.c_str()) : "";
+    if (!IsConnectedValue(value))
+      value = slots.empty.size() == 12 ? mock::MakeMockBoxAddress() : mock::MakeMockSerialNumber();
+  }
+  mock::JsonSetString({"state", member}, document_, value);
+}
+
+std::uint8_t MockDevice::TaskStatus(std::int64_t nowMs) {
+  FinishTask(nowMs);
+  if (!task_.active) return kSuccess;
+  if (!task_.finished) return kTaskRunning;
+  const std::uint8_t status = task_.finalStatus;
+  task_ = Task{};
+  return status;
+}
+
+void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) {
+  CancelTask();
+  document_ = defaults_;
+  audio_.clear();
+  audioBytes_ = 0;
+  audioCursor_ = 0;
+  subscriptions_.clear();
+  bubbles_.clear();
+  hiddenUntilMs_ = nowMs + timings.rebootMs;
+}
+
+}  // namespace bexlon::mockserver

@@ -1,0 +1,105 @@
+// One mock device kept by the server: its device document, the default status
+// it resets to, presence (plugged, rebooting), bar tasks and its audio and
+// bubble-location resources, and the handling of every device command that
+// travels inside device data.
+//
+// Not synchronised: the server's one thread owns every device. Time is given
+// by the caller (milliseconds of a steady clock), so timers are evaluated
+// lazily and need no thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mock/MockDocument.h"
+#include "mockserver/Wire.h"
+
+namespace bexlon::mockserver {
+
+struct DeviceTimings {
+  std::int64_t taskMs = 600;     // how long a bar connect or disconnect runs
+  std::int64_t rebootMs = 5000;  // how long a rebooting device stays away
+};
+
+class MockDevice {
+ public:
+  // Product form: "product" or "product\version". Null when no maker knows the
+  // product or the maker refuses the build type.
+  static std::unique_ptr<MockDevice> FromProduct(const std::string& product, const std::string& version,
+                                                 bool manufacturing);
+  // Document form: a JSON object (trailing zero bytes allowed). Null for bad
+  // JSON, a non-object, nesting deeper than `maxDepth`, or a "type" or
+  // "buildType" that is not a short string.
+  static std::unique_ptr<MockDevice> FromDocument(const std::uint8_t* data, std::size_t size,
+                                                  std::size_t maxDepth);
+
+  Id id;
+  bool plugged = false;
+
+  // Plugged and not in the middle of a reboot.
+  bool Present(std::int64_t nowMs) const { return plugged && nowMs >= hiddenUntilMs_; }
+
+  // The 181-byte record of device lists and open replies, built from the
+  // document as it stands.
+  void AppendRecord(Bytes& out) const;
+
+  // Whether `payload` is one well-formed device frame (simple or resource
+  // form by its code) filling the payload exactly.
+  static bool IsWellFormedFrame(const Bytes& payload);
+
+  // Runs one well-formed device frame; returns the reply frame.
+  Bytes Handle(const Bytes& frame, std::int64_t nowMs, const DeviceTimings& timings);
+
+  // Ends a running bar task as cancelled (device deletion).
+  void CancelTask();
+
+  const mock::MockDeviceFile& Document() const { return document_; }
+
+ private:
+  struct Task {
+    bool active = false;
+    bool connect = false;
+    int slot = 0;
+    std::int64_t endMs = 0;
+    bool finished = false;
+    std::uint8_t finalStatus = 0;
+  };
+  struct BubbleRecord {
+    std::int32_t x, y, z;
+    std::uint32_t smooth, raw;
+    std::uint16_t flags;
+  };
+
+  Bytes HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs);
+  std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, const Bytes& data,
+                             std::int64_t nowMs, const DeviceTimings& timings);
+  std::uint8_t HandleResource(const std::string& name, const Bytes& data, std::int64_t nowMs);
+  std::uint8_t HandleBar(std::uint8_t code, std::int64_t nowMs, const DeviceTimings& timings);
+  std::uint8_t TaskStatus(std::int64_t nowMs);
+  void FinishTask(std::int64_t nowMs);
+  void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);
+  void ApplyBubble(std::int64_t nowMs, bool advance);
+  Bytes AudioSubscribe(const std::string& text);
+  Bytes AudioFrames(std::uint32_t id, bool& ok);
+
+  mock::MockDeviceFile document_ = mock::MockDeviceFile::object();
+  mock::MockDeviceFile defaults_ = mock::MockDeviceFile::object();
+  std::int64_t hiddenUntilMs_ = 0;
+  Task task_;
+
+  std::map<std::string, Bytes> audio_;
+  std::size_t audioBytes_ = 0;
+  std::size_t audioCursor_ = 0;
+  std::map<std::uint32_t, bool> subscriptions_;
+  std::uint32_t nextSubscription_ = 1;
+
+  std::uint16_t bubbleIntervalMs_ = 0;
+  std::vector<BubbleRecord> bubbles_;
+  std::int64_t bubbleSetMs_ = 0;
+  std::size_t bubbleIndex_ = 0;
+  bool bubbleStarted_ = false;
+};
+
+}  // namespace bexlon::mockserver
