@@ -100,7 +100,9 @@ void AddNumbered(json& set, const std::string& stem, int last) {
 bool IsLocationName(const std::string& name) { return name.find("locationInfo") != std::string::npos; }
 
 // Element `index` of a template read as a 32-bit integer: a fraction is
-// truncated, an integer keeps its low 32 bits, a boolean counts as 0 or 1.
+// truncated, an integer keeps its low 32 bits, a boolean counts as 0 or 1. A
+// floating-point number whose whole part does not fit in 32 bits (signed or
+// unsigned) is refused: it has no 32-bit value to keep.
 int32_t TemplateNumber(const json& tpl, size_t index, const std::string& where) {
   if (index >= tpl.size()) ThrowTypeError(where, "number", json());
   const json& v = tpl[index];
@@ -110,11 +112,11 @@ int32_t TemplateNumber(const json& tpl, size_t index, const std::string& where) 
     case json::value_t::number_unsigned:
       return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
     case json::value_t::number_float: {
-      double d = std::trunc(v.get<double>());
-      if (!(d > -9.2e18 && d < 9.2e18)) {
+      const double d = std::trunc(v.get<double>());
+      if (!(d >= -2147483648.0 && d <= 4294967295.0)) {
         throw DocumentError(where + ": number out of range");
       }
-      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(d))));
+      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
     }
     case json::value_t::boolean:
       return v.get<bool>() ? 1 : 0;

@@ -109,7 +109,9 @@ TEST_F(UsbFacadeTest, FileTransferTracesKeepThePayloadOut) {
     const std::string text = out.str();
     EXPECT_NE(text.find("Cmd:"), std::string::npos) << text;
     EXPECT_NE(text.find("6c 01 02 03 04 05 06 07"), std::string::npos) << text;
-    EXPECT_EQ(text.find("ab"), std::string::npos) << text;
+    // Only the packet line: the device path above it holds a random container id.
+    const std::string packetLine = text.substr(text.find("Cmd:"));
+    EXPECT_EQ(packetLine.find("ab"), std::string::npos) << text;
     // The device still receives the whole frame.
     EXPECT_EQ(LastWritten(), Padded(Concat(Hex("6C 01 02 03 04 05 06 07"), Hex("AB AB AB AB")), 64));
 }

@@ -314,6 +314,10 @@ TEST(DynamicValueBadInputTest, MalformedTemplatesGiveClearErrors) {
        "type must be number, but is string"},
       {"huge float bound", Doc("/rt60", json::array({"randomRange", 1e300, 5})), "rt60",
        "number out of range"},
+      {"float bound just past 32 bits", Doc("/rt60", json::array({"randomRange", 0, 4294967296.0})), "rt60",
+       "number out of range"},
+      {"float bound below the signed range", Doc("/rt60", json::array({"randomRange", -2147483649.0, 0})),
+       "rt60", "number out of range"},
       {"byte count far too large", Doc("/poe0Status", json::array({"randomBytes", 2000000000, 0, 255})),
        "poe0Status", "above the limit of 4096"},
       {"sequence shorter than its count",
@@ -354,6 +358,12 @@ TEST(DynamicValueBadInputTest, OddButReadableTemplatesFallBackQuietly) {
       {"negative byte count", json::array({"randomBytes", -5, 0, 255}), "poeCurrent1", {}, true},
       {"unknown generator", json::array({"gaussian", 1, 2}), "flag", {}, true},
       {"boolean bounds", json::array({"randomRange", false, true}), "rt60", {}, false},
+      {"fractional bounds truncate", json::array({"randomRange", 7.9, 7.2}), "rt60", {0, 7}, true},
+      {"float bound at the unsigned top",
+       json::array({"randomRange", 4294967295.0, -1}),
+       "rt60",
+       {0xFF, 0xFF},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
