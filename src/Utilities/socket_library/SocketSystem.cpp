@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,14 @@ bool ConnectWithTimeout(NativeSocket socket, const ResolvedAddress& address, int
 void SetNoDelay(NativeSocket socket) {
   const int one = 1;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void SetSendTimeout(NativeSocket socket, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  timeval limit{};
+  limit.tv_sec = timeoutMs / 1000;
+  limit.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
 void ShutdownAndClose(NativeSocket socket) {

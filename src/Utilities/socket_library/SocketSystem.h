@@ -44,6 +44,9 @@ NativeSocket OpenSocket(const ResolvedAddress& address, int& error);
 bool ConnectWithTimeout(NativeSocket socket, const ResolvedAddress& address, int timeoutMs, int& error);
 // Disables Nagle's algorithm (requests are small and wait for their reply).
 void SetNoDelay(NativeSocket socket);
+// Bounds each blocking send: a peer that stops reading makes the send fail
+// (with EAGAIN) after `timeoutMs` instead of blocking for ever.
+void SetSendTimeout(NativeSocket socket, int timeoutMs);
 void ShutdownAndClose(NativeSocket socket);
 
 enum class PollOutcome { kReadable, kTimeout, kFailed, kHungUp, kInvalid, kOther };

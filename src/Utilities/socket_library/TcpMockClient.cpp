@@ -64,9 +64,9 @@ detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host,
   detail::ResolvedAddress address;
   bool found = false;
   std::string resolverText;
-  const int lastError = detail::LastSocketError();
   const int resolved = detail::ResolveFirst(host, port, false, address, found, resolverText);
   if (resolved != 0) {
+    const int lastError = detail::LastSocketError();
     *Log() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
            << resolverText << "\n";
     return detail::kInvalidSocket;
@@ -88,6 +88,8 @@ detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host,
     return detail::kInvalidSocket;
   }
   detail::SetNoDelay(s);
+  // A server that stops reading must not hold a request's send for ever.
+  detail::SetSendTimeout(s, timeouts_.exchangeLimitMs);
   return s;
 }
 

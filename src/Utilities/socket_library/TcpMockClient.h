@@ -10,8 +10,10 @@
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
 // read error) or a failed send closes the socket; the next request connects
-// again while the protocol keeps its state. Bytes left on the socket from an
-// earlier, abandoned reply are discarded before each request.
+// again while the protocol keeps its state. A send that the server does not
+// take within the exchange bound fails like any other send. Bytes left on
+// the socket from an earlier, abandoned reply are discarded before each
+// request.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
 // MockClientMutex() around each use. The log stream may be written and
@@ -45,7 +47,8 @@ class TcpMockClient {
     std::int32_t deviceDataWaitMs = 800;    // each receive of a device-data reply
     std::int32_t pollRetryPauseMs = 200;    // pause after a failed poll (three polls in all)
     std::int32_t connectTimeoutMs = 10000;  // one connection attempt
-    std::int32_t exchangeLimitMs = 30000;   // a whole reply, however many pieces it comes in
+    std::int32_t exchangeLimitMs = 30000;   // a whole reply, however many pieces it comes in;
+                                            // also bounds each blocking send
   };
 
   // Bytes read per receive call.
@@ -103,7 +106,9 @@ class TcpMockClient {
   // or refuses the whole reply. On 0 the reply is protocol().reply().
   template <typename Prepare>
   std::int32_t Exchange(std::size_t baseSize, Prepare&& prepare, std::int32_t waitMs) {
-    const std::int32_t id = nextMessageId_++;
+    const std::int32_t id = nextMessageId_;
+    // Wraps instead of overflowing after 2^31 requests.
+    nextMessageId_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(nextMessageId_) + 1u);
     SocketMessage message = MakeSocketMessage(id, static_cast<std::int32_t>(baseSize));
     const std::int32_t prepared = prepare(protocol_, message);
     if (prepared != Success) return prepared;

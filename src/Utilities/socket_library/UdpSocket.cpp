@@ -41,8 +41,8 @@ detail::NativeSocket UdpSocket::CreateSocket(const std::string& host, const std:
   detail::ResolvedAddress address;
   bool found = false;
   std::string resolverText;
-  const int lastError = detail::LastSocketError();
   if (detail::ResolveFirst(host, port, true, address, found, resolverText) != 0) {
+    const int lastError = detail::LastSocketError();
     *Log() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
            << resolverText << "\n";
     return detail::kInvalidSocket;

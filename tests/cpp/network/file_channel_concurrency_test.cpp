@@ -42,7 +42,11 @@ TEST(FileChannelConcurrencyTest, ReadersSeeOnlyWholeDocuments) {
   while (!done || reads < 20) {
     std::string content;
     std::string error;
-    ASSERT_TRUE(reader.ReadJson(content, error)) << error;
+    // No ASSERT here: returning early would leave the writer thread unjoined.
+    if (!reader.ReadJson(content, error)) {
+      ADD_FAILURE() << error;
+      break;
+    }
     if (content != a && content != b) ++torn;
     ++reads;
   }

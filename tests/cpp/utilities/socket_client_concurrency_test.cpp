@@ -217,7 +217,9 @@ TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNext
   EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
   EXPECT_TRUE(devices.empty());
   EXPECT_FALSE(client.IsConnected());
-  EXPECT_NE(log.str().find(" hung up\n"), std::string::npos);
+  EXPECT_NE(log.str().find("socket: "), std::string::npos);
+  EXPECT_NE(log.str().find(" hung up\nStopping client...\nClient stopped.\n"), std::string::npos)
+      << log.str();
 
   ASSERT_EQ(client.ListDevices(devices), sl::Success);  // reconnects, protocol state kept
   EXPECT_TRUE(client.IsConnected());
@@ -402,4 +404,56 @@ TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
   EXPECT_GE(elapsed, 290);
   EXPECT_LT(elapsed, 2000);
   EXPECT_TRUE(devices.empty());
+}
+
+TEST(SocketClientConcurrencyTest, ServerThatStopsReadingEndsTheSendAtTheExchangeBound) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  std::atomic<bool> clientDone{false};
+  ScriptedServer script(server, [&clientDone](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.Read(wire::kHeaderSize);  // then reads nothing more, keeping the connection open
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!clientDone && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.CloseConnection();  // without a send bound the client would only get free here
+  });
+  auto timeouts = Fast();
+  timeouts.exchangeLimitMs = 300;
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  std::ostringstream log;
+  client.SetLogStream(log, true);
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  const Bytes big(48u * 1024u * 1024u, 0x42);  // far more than the socket buffers hold
+  Bytes reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
+  const auto elapsed = MsSince(start);
+  clientDone = true;
+  EXPECT_LT(elapsed, 5000);
+  EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
+  EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(SocketClientConcurrencyTest, RefusedInitReplyIsNamedInTheLog) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    s.Read(wire::kInitMessageSize);
+    s.Write(InitReply(MakeGuid(1), kServerId));  // echoes another client
+    s.Read(1, 3000);
+  });
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  std::ostringstream log;
+  client.SetLogStream(log, true);
+  EXPECT_EQ(client.Initialize(), sl::InvalidClientId);
+  EXPECT_EQ(log.str(), "Error: InvalidClientId\n");
+  EXPECT_EQ(client.protocol().state(), 0u);
 }

@@ -27,6 +27,8 @@ TEST(SocketClientTest, RefusedConnectionGivesSendFailedAndSendsNothingInTheWrong
   EXPECT_EQ(client.ListDevices(devices), sl::InvalidClientState);
   EXPECT_TRUE(log.str().empty());  // no connection attempt for a refused request
   EXPECT_EQ(client.Initialize(), sl::SendFailed);
+  EXPECT_NE(log.str().find("IP address for " + port + "  IPv4: 127.0.0.1:" + port + "\n"), std::string::npos)
+      << log.str();
   EXPECT_NE(log.str().find("Couldn't connect socket. Err: "), std::string::npos);
   EXPECT_NE(log.str().find("Failure to create the connect socket on:" + port + "\n"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,22 @@ TEST(SocketDeviceCommandTest, DecodesRepliesByCodeClass) {
 }
 
 TEST(SocketDeviceCommandTest, StatusNamesCoverExactlyTheNamedValues) {
-  const auto& names = sl::DeviceStatusNames();
-  EXPECT_EQ(names.size(), 15u);
-  EXPECT_EQ(names.at(0), "Success");
-  EXPECT_EQ(names.at(2), "TaskCancelled");
-  EXPECT_EQ(names.at(133), "InvalidReplyBuf");
-  EXPECT_EQ(names.at(138), "AudioStreamSubscriptionError");
-  EXPECT_EQ(names.at(145), "BarNotConnectedError");
-  for (const int unnamed : {3, 128, 139, 143, 146, 255})
-    EXPECT_EQ(names.count(static_cast<std::uint8_t>(unnamed)), 0u);
+  const std::map<std::uint8_t, std::string> expected = {
+      {0, "Success"},
+      {1, "TaskRunning"},
+      {2, "TaskCancelled"},
+      {129, "InvalidProperty"},
+      {130, "ServerError"},
+      {131, "InvalidOp"},
+      {132, "OpNotImplemented"},
+      {133, "InvalidReplyBuf"},
+      {134, "MockGetError"},
+      {135, "MockSetError"},
+      {136, "TaskAlreadyInProgressError"},
+      {137, "TaskExecuteError"},
+      {138, "AudioStreamSubscriptionError"},
+      {144, "BarAlreadyConnectedError"},
+      {145, "BarNotConnectedError"},
+  };
+  EXPECT_EQ(sl::DeviceStatusNames(), expected);
 }

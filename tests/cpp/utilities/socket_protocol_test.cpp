@@ -2,6 +2,7 @@
 // client protocol, driven with byte vectors (no socket).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ std::string Hex(const Bytes& bytes) {
 Bytes GuidBytes(const wire::Guid& g) {
   const auto a = bexlon::platform::ToWireBytes(g);
   return Bytes(a.begin(), a.end());
+}
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 sl::SocketMessage Piece(const Bytes& bytes) {
@@ -155,6 +163,62 @@ TEST_F(ProtocolFixture, RequestsHaveTheirExactLayouts) {
   auto managerInit = sl::MakeSocketMessage(0, 36);
   ASSERT_EQ(manager.PrepareInitMessage(managerInit), 0);
   EXPECT_EQ(Hex(Bytes(managerInit.data->begin(), managerInit.data->begin() + 4)), "534d4d51");
+}
+
+// Replies assembled byte by byte from the published layout (not with the
+// library's own encoders): magic "SSMQ", server id at 4, state at 20, result
+// at 24, command echo at 28, data from 32; all little-endian.
+TEST_F(ProtocolFixture, RepliesAreReadAtTheirPublishedOffsets) {
+  const std::string server = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const std::string client = Hex(GuidBytes(protocol_.clientId()));
+  auto m = sl::MakeSocketMessage(0, 36);
+  ASSERT_EQ(protocol_.PrepareInitMessage(m), 0);
+  ASSERT_EQ(protocol_.ParseReply(Piece(FromHex("53534d51" + client + server))), sl::kReplyComplete);
+  EXPECT_EQ(Hex(GuidBytes(protocol_.serverId())), server);
+  EXPECT_EQ(protocol_.serverId().data1, 0x3c2d1e0fu);  // first field little-endian
+
+  ASSERT_EQ(protocol_.PrepareServerMessage(m, 3, MakeGuid(1)), 0);
+  ASSERT_EQ(protocol_.ParseReply(Piece(FromHex("53534d51" + server + "01000000" + "00000000" + "03000000"))),
+            sl::kReplyComplete);
+  ASSERT_EQ(protocol_.state(), 2u);
+
+  struct Case {
+    const char* what;
+    std::string hex;
+    std::int32_t result;
+    std::int32_t error;
+  };
+  const std::vector<Case> cases = {
+      {"result at 24", "53534d51" + server + "02000000" + "0e000000" + "01000000", 3, 14},
+      {"state at 20", "53534d51" + server + "00000000" + "02000000" + "01000000", 3, sl::InvalidServerState},
+      {"echo at 28", "53534d51" + server + "02000000" + "00000000" + "00000001", 3, sl::RepliedCmdMismatch},
+      {"count at 32", "53534d51" + server + "02000000" + "00000000" + "01000000" + "01000000", 1, 0},
+      {"empty list", "53534d51" + server + "02000000" + "00000000" + "01000000" + "00000000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(protocol_.PrepareSessionMessage(m, 1, nullptr, 0), 0);
+    EXPECT_EQ(protocol_.ParseReply(Piece(FromHex(c.hex))), c.result) << c.what;
+    EXPECT_EQ(protocol_.lastError(), c.error) << c.what;
+  }
+
+  // One 181-byte record: id at 0, product text at 17, vendor id at 145 and
+  // product id at 147 (16-bit little-endian).
+  std::string record =
+      "00112233445566778899aabbccddeeff"
+      "00"
+      "6b726e313630";  // "krn160"
+  record += std::string((145 - 23) * 2, '0') + "935c" + "0300" + std::string(32 * 2, '0');
+  ASSERT_EQ(record.size(), 181u * 2);
+  ASSERT_EQ(protocol_.PrepareSessionMessage(m, 1, nullptr, 0), 0);
+  ASSERT_EQ(protocol_.ParseReply(Piece(
+                FromHex("53534d51" + server + "02000000" + "00000000" + "01000000" + "01000000" + record))),
+            sl::kReplyComplete);
+  sl::MockDeviceRecord parsed;
+  std::copy(protocol_.reply()->begin() + 36, protocol_.reply()->end(), parsed.bytes.begin());
+  EXPECT_EQ(sl::GuidToString(parsed.DeviceId()), "{33221100-5544-7766-8899-aabbccddeeff}");
+  EXPECT_EQ(parsed.ProductType(), "krn160");
+  EXPECT_EQ(parsed.VendorId(), 0x5C93);
+  EXPECT_EQ(parsed.ProductId(), 0x0003);
 }
 
 TEST_F(ProtocolFixture, RequestInTheWrongStateLeavesTheMessageUntouched) {
