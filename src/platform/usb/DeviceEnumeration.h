@@ -8,9 +8,10 @@
 // Threading: a set is used by the one thread that opened it. Opening sets is
 // safe from any thread.
 //
-// Room for growth: further properties (instance id, friendly name) join
-// `DeviceProperty`; device-change notifications, the hub tree and camera
-// controls become families of their own beside this one.
+// A setup-class set (cameras, imaging devices) lists device elements only:
+// DeviceAt and ReadProperty serve it, the interface calls give kNoMoreItems.
+// Device-change notifications, the hub tree and camera controls are families
+// of their own (platform/devices, platform/hub, platform/camera).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,10 @@ public:
     // set cannot be opened.
     virtual std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
                                                                       Win32Error& error) = 0;
+    // The present devices of a setup class (DIGCF_PRESENT, no interface
+    // class). Null with `error` set when the set cannot be opened.
+    virtual std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass,
+                                                                        Win32Error& error) = 0;
 };
 
 }  // namespace bexlon::platform::usb

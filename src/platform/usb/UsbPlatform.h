@@ -1,4 +1,5 @@
-// The USB families of the platform layer, chosen in one place.
+// The USB families of the platform layer (device enumeration, HID, WinUSB,
+// device-change notifications, the hub tree, cameras), chosen in one place.
 //
 // `Usb()` returns the process-wide backend: today the simulated USB bus
 // (platform/usb/sim), which starts empty like a machine with nothing of the
@@ -6,6 +7,9 @@
 // learns which backend serves it.
 #pragma once
 
+#include "platform/camera/Camera.h"
+#include "platform/devices/DeviceNotifications.h"
+#include "platform/hub/UsbHub.h"
 #include "platform/usb/DeviceEnumeration.h"
 #include "platform/usb/HidApi.h"
 #include "platform/usb/WinUsbApi.h"
@@ -18,6 +22,9 @@ public:
     virtual DeviceEnumerator& Devices() = 0;
     virtual HidBackend& Hid() = 0;
     virtual WinUsbBackend& WinUsb() = 0;
+    virtual devices::NotificationBackend& Notifications() = 0;
+    virtual hub::UsbHubBackend& Hubs() = 0;
+    virtual camera::CameraBackend& Cameras() = 0;
 };
 
 // Lives for the whole process; any thread may call it.

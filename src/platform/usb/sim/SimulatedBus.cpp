@@ -96,6 +96,16 @@ struct DeviceState {
                      Hex4(spec.productId, false) + L"#" + spec.serialNumber) +
                L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
     }
+    // The camera function's instance id (upper case) and the DirectShow path
+    // of its video-input moniker (lower case, as DirectShow writes it).
+    std::wstring CameraInstanceId() const {
+        return L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" + Hex4(spec.productId, true) + L"&MI_00\\7&" +
+               std::to_wstring(id) + L"&0&0000";
+    }
+    std::wstring VideoInputPath() const {
+        return L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
+               L"&mi_00#7&" + std::to_wstring(id) + L"&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+    }
     std::wstring InstanceId() const {
         return L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" + Hex4(spec.productId, true) +
                L"\\" + spec.serialNumber;
@@ -440,7 +450,7 @@ struct SetEntry {
     std::wstring instanceId;
 };
 
-class SimInterfaceSet final : public DeviceInterfaceSet {
+class SimInterfaceSet : public DeviceInterfaceSet {
 public:
     explicit SimInterfaceSet(std::vector<SetEntry> entries) : entries_(std::move(entries)) {}
 
@@ -481,11 +491,28 @@ public:
         return err::kOk;
     }
 
-private:
+protected:
     std::vector<SetEntry> entries_;
 };
 
+// A setup-class set: device elements without interfaces.
+class SimElementSet final : public SimInterfaceSet {
+public:
+    using SimInterfaceSet::SimInterfaceSet;
+    Win32Error InterfaceAt(std::uint32_t) override { return err::kNoMoreItems; }
+    Win32Error InterfaceDetailSize(std::uint32_t, std::size_t& bytes) override {
+        bytes = 0;
+        return err::kNoMoreItems;
+    }
+    Win32Error InterfacePath(std::uint32_t, std::wstring&) override { return err::kNoMoreItems; }
+};
+
 }  // namespace
+
+std::wstring ControllerPath(std::size_t controller) {
+    return L"\\\\?\\pci#ven_8086&dev_a36d#3&11583659&0&" + std::to_wstring(controller) + L"#" +
+           GuidToWideString(hub::kHostControllerInterfaceClass);
+}
 
 Bus& Bus::Instance() {
     static Bus* bus = new Bus();  // never destroyed: handles may outlive static teardown
@@ -497,10 +524,14 @@ Bus::DeviceId Bus::Plug(DeviceSpec spec, Responder responder) {
     device->spec = std::move(spec);
     device->responder = std::move(responder);
     device->hidIn.resize(device->spec.hidCollections.size());
-    std::lock_guard<std::mutex> lock(mutex_);
-    device->id = nextId_++;
-    devices_[device->id] = device;
-    history_[device->id] = device;
+    if (device->spec.camera) device->spec.camera->SetPresent(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device->id = nextId_++;
+        devices_[device->id] = device;
+        history_[device->id] = device;
+    }
+    NotifyDevice(device->spec, devices::kDbtDeviceArrival);
     return device->id;
 }
 
@@ -513,11 +544,15 @@ bool Bus::Unplug(DeviceId id) {
         device = it->second;
         devices_.erase(it);
     }
-    std::lock_guard<std::mutex> lock(device->mutex);
-    device->present = false;
-    device->hidIn.assign(device->hidIn.size(), {});
-    device->bulkIn.clear();
-    device->changed.notify_all();
+    if (device->spec.camera) device->spec.camera->SetPresent(false);
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        device->present = false;
+        device->hidIn.assign(device->hidIn.size(), {});
+        device->bulkIn.clear();
+        device->changed.notify_all();
+    }
+    NotifyDevice(device->spec, devices::kDbtDeviceRemoveComplete);
     return true;
 }
 
@@ -528,6 +563,14 @@ void Bus::UnplugAll() {
         for (const auto& entry : devices_) ids.push_back(entry.first);
     }
     for (DeviceId id : ids) Unplug(id);
+    ResetHubTree();
+}
+
+std::vector<std::pair<Bus::DeviceId, DeviceSpec>> Bus::PresentSpecs() const {
+    std::vector<std::pair<DeviceId, DeviceSpec>> specs;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, device] : devices_) specs.emplace_back(id, device->spec);
+    return specs;
 }
 
 std::shared_ptr<DeviceState> Bus::Find(DeviceId id) const {
@@ -606,8 +649,40 @@ std::unique_ptr<DeviceInterfaceSet> Bus::OpenPresentInterfaces(const Guid& inter
             entries.push_back(SetEntry{device->DevicePath(), device, container, device->InstanceId()});
         }
     }
+    if (interfaceClass == hub::kHostControllerInterfaceClass) {
+        std::lock_guard<std::mutex> side(sideMutex_);
+        for (std::size_t c = 0; c < controllers_.size(); ++c) {
+            entries.push_back(SetEntry{ControllerPath(c), {}, {}, L"PCI\\VEN_8086&DEV_A36D\\3&11583659&0&" + std::to_wstring(c)});
+        }
+    }
     error = err::kOk;
     return std::make_unique<SimInterfaceSet>(std::move(entries));
+}
+
+std::unique_ptr<DeviceInterfaceSet> Bus::OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) {
+    std::vector<SetEntry> entries;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, device] : devices_) {
+        const auto& camera = device->spec.camera;
+        if (!camera) continue;
+        const Guid& cls = camera->Spec().imagingClass ? camera::kImagingSetupClass : camera::kCameraSetupClass;
+        if (cls != setupClass) continue;
+        entries.push_back(SetEntry{std::wstring(), device, ToWireBytes(device->spec.containerId), device->CameraInstanceId()});
+    }
+    error = err::kOk;
+    return std::make_unique<SimElementSet>(std::move(entries));
+}
+
+HResult Bus::EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) {
+    std::vector<std::pair<std::shared_ptr<camera::sim::Camera>, std::wstring>> cameras;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, device] : devices_) {
+            if (device->spec.camera) cameras.emplace_back(device->spec.camera, device->VideoInputPath());
+        }
+    }
+    for (auto& [camera, path] : cameras) out.push_back(camera->MakeVideoInput(path));
+    return hr::kOk;
 }
 
 std::shared_ptr<DeviceState> Bus::Resolve(const std::wstring& path, bool bulk, std::size_t& function,

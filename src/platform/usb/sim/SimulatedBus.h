@@ -8,6 +8,11 @@
 // responder; the frames the responder returns become the device's next
 // input reports (per HID collection) or bulk IN transfers.
 //
+// The bus also has a hub tree (controllers, root hubs, child hubs, ports with
+// speeds) that answers the hub I/O controls, cameras (a device spec may carry
+// a simulated camera), and listener windows that receive an arrival notice
+// for every plug and a removal notice for every unplug.
+//
 // Threading: every member may be called from any thread. Responders run on
 // the writing thread without any bus lock held, so a responder may call back
 // into the bus (for example to unplug its own device). Unplugging wakes every
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/camera/sim/SimCamera.h"
 #include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::platform::usb::sim {
@@ -62,6 +68,28 @@ struct BulkSpec {
     static BulkSpec Simple(std::uint16_t packetSize = 512);
 };
 
+enum class UsbSpeed { Low, Full, High, Super, SuperPlus };
+
+// Where a device sits in the hub tree: a hub id (Bus::kRootHub is the first
+// controller's root hub) and a port from 1.
+struct PortSpec {
+    std::uint32_t hub = 0;
+    std::uint8_t port = 0;
+};
+
+// What the device's port answers, for tests of the hub walk.
+struct HubFaults {
+    // The serial-number string request fails.
+    bool noSerialString = false;
+    // Raw descriptor bytes returned instead of the real string descriptor
+    // (after the 12-byte request header), and the byte count the driver
+    // reports for the whole reply (default: header + these bytes).
+    std::optional<std::vector<std::uint8_t>> stringDescriptor;
+    std::optional<std::vector<std::uint8_t>> configDescriptor;
+    // The connection-information request for the port fails.
+    bool connectionInfoFails = false;
+};
+
 struct DeviceSpec {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
@@ -69,6 +97,19 @@ struct DeviceSpec {
     Guid containerId;
     std::vector<HidCollectionSpec> hidCollections;
     std::optional<BulkSpec> bulk;
+    UsbSpeed speed = UsbSpeed::High;
+    // No port: the next free port of the root hub, in plug order.
+    std::optional<PortSpec> port;
+    HubFaults hubFaults;
+    // A UVC function with its extension units.
+    std::shared_ptr<camera::sim::Camera> camera;
+};
+
+struct NotificationFaults {
+    bool registerClassFails = false;
+    bool createWindowFails = false;
+    // The n-th notice registration (from 0) fails.
+    std::optional<std::size_t> registerNoticeFailsAt;
 };
 
 enum class TransferKind {
@@ -119,27 +160,55 @@ struct DeviceStats {
 };
 
 struct DeviceState;
+class SimWindow;
 
 class Bus final : public UsbPlatform,
                   private DeviceEnumerator,
                   private HidBackend,
-                  private WinUsbBackend {
+                  private WinUsbBackend,
+                  private devices::NotificationBackend,
+                  private hub::UsbHubBackend,
+                  private camera::CameraBackend {
 public:
     using DeviceId = std::uint32_t;
+    using HubId = std::uint32_t;
+    static constexpr HubId kRootHub = 1;
+    static constexpr std::uint8_t kRootPorts = 8;
 
     static Bus& Instance();
 
     DeviceEnumerator& Devices() override { return *this; }
     HidBackend& Hid() override { return *this; }
     WinUsbBackend& WinUsb() override { return *this; }
+    devices::NotificationBackend& Notifications() override { return *this; }
+    hub::UsbHubBackend& Hubs() override { return *this; }
+    camera::CameraBackend& Cameras() override { return *this; }
 
     // Plugs a device; returns its id (never 0).
     DeviceId Plug(DeviceSpec spec, Responder responder = {});
     // Unplugs a device: its interfaces leave the bus and every blocked
     // transfer on it returns at once. False for an unknown or absent device.
     bool Unplug(DeviceId id);
-    // Unplugs every device.
+    // Unplugs every device and takes the hub tree back to one controller
+    // whose root hub has kRootPorts ports.
     void UnplugAll();
+
+    // Hub tree. A new controller has a root hub of `ports` ports; a hub is
+    // attached to a port of a parent hub. Ids are never 0.
+    HubId AddController(std::uint8_t ports);
+    HubId AddHub(HubId parent, std::uint8_t port, std::uint8_t ports);
+    // The hub's node-connection name cannot be read.
+    void SetHubNameUnreadable(HubId hub);
+
+    // Listener windows.
+    void SetNotificationFaults(NotificationFaults faults);
+    // Posts a WM_DEVICECHANGE to every window registered for
+    // `interfaceClass` (header type 0: a notice without a header reaches
+    // every window).
+    void PostDeviceChange(std::uintptr_t event, std::uint32_t headerDeviceType, const Guid& interfaceClass,
+                          const std::wstring& path = {});
+    // Windows alive now (not destroyed).
+    std::size_t LiveWindows() const;
 
     void SetResponder(DeviceId id, Responder responder);
     void SetFaults(DeviceId id, FaultPlan faults);
@@ -157,8 +226,22 @@ public:
     std::wstring HidPath(DeviceId id, std::size_t collection) const;
     std::wstring BulkPath(DeviceId id) const;
 
+    // A copy of every present device's spec, in plug order.
+    std::vector<std::pair<DeviceId, DeviceSpec>> PresentSpecs() const;
+
 private:
     Bus() = default;
+
+    std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) override;
+    bool ClassExists(const std::string& className) override;
+    Win32Error RegisterWindowClass(const std::string& className) override;
+    Win32Error UnregisterWindowClass(const std::string& className) override;
+    std::shared_ptr<devices::MessageWindow> CreateListenerWindow(const std::string& className,
+                                                                 Win32Error& error) override;
+    std::shared_ptr<hub::UsbNode> OpenNode(const std::wstring& path, Win32Error& error) override;
+    HResult EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) override;
+    void NotifyDevice(const DeviceSpec& spec, std::uintptr_t event);
+    void ResetHubTree();
 
     std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
                                                               Win32Error& error) override;
@@ -179,6 +262,30 @@ private:
     std::map<DeviceId, std::shared_ptr<DeviceState>> devices_;
     // Every device ever plugged, for Written/Stats after an unplug.
     std::map<DeviceId, std::shared_ptr<DeviceState>> history_;
+
+    // Hub tree, windows and classes: guarded by `sideMutex_` (never held
+    // together with `mutex_`).
+    struct HubNode {
+        HubId parent = 0;  // 0: a root hub
+        std::uint8_t parentPort = 0;
+        std::uint8_t ports = 0;
+        std::uint32_t controller = 0;
+        bool nameUnreadable = false;
+    };
+    mutable std::mutex sideMutex_;
+    std::map<HubId, HubNode> hubs_{{kRootHub, HubNode{0, 0, kRootPorts, 0, false}}};
+    std::vector<HubId> controllers_{kRootHub};
+    HubId nextHub_ = kRootHub + 1;
+    NotificationFaults notificationFaults_;
+    std::size_t noticeRegistrations_ = 0;
+    std::vector<std::string> classes_;
+    std::vector<std::weak_ptr<SimWindow>> windows_;
+
+    friend class SimHubNode;
+    friend class SimWindow;
 };
+
+// Path of the n-th host controller (its interface path).
+std::wstring ControllerPath(std::size_t controller);
 
 }  // namespace bexlon::platform::usb::sim
