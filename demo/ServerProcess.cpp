@@ -1,6 +1,7 @@
 #include "ServerProcess.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,7 +54,13 @@ ServerProcess::ServerProcess(const std::string& path) {
   std::vector<char*> argv{const_cast<char*>(path.c_str()), port_.data(), address.data(), nullptr};
   std::string pathVariable = "PATH=/usr/bin:/bin";
   std::vector<char*> envp{pathVariable.data(), nullptr};
-  if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  // The server's own start-up line would interleave with the demo's output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     pid_ = -1;
     return;
   }
