@@ -27,6 +27,7 @@ struct MockSessionRecord {
   Guid token;
   std::uint32_t info = 0;
 };
+static_assert(sizeof(MockSessionRecord) == 20, "a session record is 20 bytes, as on the wire");
 
 // Session request with `text` and its terminating zero byte as the payload
 // (length = text length + 1); the ClientProtocol's prepare code.

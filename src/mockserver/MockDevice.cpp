@@ -590,8 +590,8 @@ void MockDevice::ApplyBubble(std::int64_t nowMs, bool advance) {
                               {"bp_far_end", (r.flags & 1) ? 1 : 0},
                               {"bp_noise", (r.flags & 2) ? 1 : 0},
                               {"bp_speaker", (r.flags & 4) ? 1 : 0},
-                              {"bp_voice_activity_detected", (r.flags & 8) ? 1 : 0},
-                              {"bp_voice_amp_signal", (r.flags & 16) ? 1 : 0}};
+                              {"bp_voice_amp_signal", (r.flags & 8) ? 1 : 0},
+                              {"bp_voice_activity_detected", (r.flags & 16) ? 1 : 0}};
 }
 
 Bytes MockDevice::AudioSubscribe(const std::string& text) {

@@ -296,6 +296,25 @@ TEST_F(ManagerRoad, ResourcesAndUnknownCommands) {
   EXPECT_EQ(location["x"], -3);
   EXPECT_EQ(location["z"], 7);
   EXPECT_EQ(location["power"], 100);
+
+  // Flag bits 1, 2, 4, 8, 16: far end, noise, speaker, voice amp signal,
+  // voice activity detected. Bits 2 and 8 set here.
+  Bytes flagged = bubble28;
+  flagged[26] = 0x0A;
+  ASSERT_EQ(Command(id, Resource(82, "bubble_locations", flagged)), 0);
+  const auto ext = Current(id)["state"]["locationInfoext"];
+  EXPECT_EQ(ext["bp_far_end"], 0);
+  EXPECT_EQ(ext["bp_noise"], 1);
+  EXPECT_EQ(ext["bp_speaker"], 0);
+  EXPECT_EQ(ext["bp_voice_amp_signal"], 1);
+  EXPECT_EQ(ext["bp_voice_activity_detected"], 0);
+  EXPECT_EQ(ext["bp_level_raw"], 250);
+  // The device's own reading carries the same bits in the same order.
+  Bytes generated;
+  ASSERT_EQ(Command(id, Simple(3, "locationInfoext"), &generated), 0);
+  ASSERT_EQ(generated.size(), 22u);
+  EXPECT_EQ(generated[20], 0x00);
+  EXPECT_EQ(generated[21], 0x0A);
 }
 
 // The device-client role (hostlink) on the manager's session.

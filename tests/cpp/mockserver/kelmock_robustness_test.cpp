@@ -166,7 +166,8 @@ TEST(KelmockProcessControl, CommandLineAndSignals) {
   EXPECT_EQ(run({"70000"}), 2);
   EXPECT_EQ(run({"12ab", "localhost"}), 2);
   EXPECT_EQ(run({port, "localhost", "--task-ms"}), 2);
-  EXPECT_EQ(run({std::to_string(FreeLoopbackPort()), "no.such.host.invalid"}), 1);
+  // An address of no local interface (a literal, so nothing is looked up).
+  EXPECT_EQ(run({std::to_string(FreeLoopbackPort()), "192.0.2.1"}), 1);
   EXPECT_TRUE(first.Running());
   EXPECT_EQ(first.Stop(), 0) << "SIGTERM ends the server with status 0";
 }
