@@ -256,6 +256,9 @@ bool EnumerateHubPorts(hub::UsbNode& hubNode, std::uint32_t ports, int vendorId,
         if (error != err::kOk) {
             Error("DeviceIoControl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2) failed: %u",
                   static_cast<unsigned>(error));
+            // The port still has its information; only the V2 flags are
+            // unknown, and count as none.
+            PutLe32(&info2[hub::conninfo2::kFlags], 0);
         } else {
             flags = GetLe32(&info2[hub::conninfo2::kFlags]);
             if (info[hub::conninfo::kSpeed] == hub::kUsbHighSpeed &&
@@ -285,7 +288,7 @@ bool EnumerateHubPorts(hub::UsbNode& hubNode, std::uint32_t ports, int vendorId,
         if (!config.empty() && callback) {
             BexlonUsbDeviceInfo deviceInfo;
             deviceInfo.connectionInformation = info.data();
-            deviceInfo.connectionInformationV2 = error == err::kOk ? info2.data() : nullptr;
+            deviceInfo.connectionInformationV2 = info2.data();
             deviceInfo.configurationDescriptor = config.data() + hub::kDescriptorRequestHeaderSize;
             deviceInfo.configurationLength = config.size() - hub::kDescriptorRequestHeaderSize;
             callback(deviceInfo);

@@ -30,8 +30,8 @@ namespace bexlon::network::physical {
 struct BexlonUsbDeviceInfo {
     // USB_NODE_CONNECTION_INFORMATION_EX (hub::kConnectionInformationExSize bytes).
     const std::uint8_t* connectionInformation = nullptr;
-    // USB_NODE_CONNECTION_INFORMATION_EX_V2 (16 bytes), or null when the
-    // query failed.
+    // USB_NODE_CONNECTION_INFORMATION_EX_V2 (16 bytes); its flags are 0 when
+    // the port did not answer the V2 query.
     const std::uint8_t* connectionInformationV2 = nullptr;
     // The whole configuration descriptor and its length.
     const std::uint8_t* configurationDescriptor = nullptr;

@@ -96,17 +96,18 @@ int Uvc::ReadBuffer(std::uint8_t number, std::uint8_t* destination, std::size_t 
         const std::uint32_t offset = GetLe32(&chunk[1]);
         const std::uint32_t chunkTotal = GetLe32(&chunk[5]);
         const std::uint32_t length = GetLe32(&chunk[9]);
-        if (kind == kChunkBusy || length == 0) {
-            // A camera that never gets on is given up after a bound.
-            if (++stalled > kMaxStalledChunks) return -1;
-            Sleep(kStallPause);
-            continue;
+        if (kind != kChunkBusy) {
+            if (length > chunkPayload_) return -1;
+            if (received + length > total) return -1;
+            std::copy_n(chunk.begin() + kChunkHeaderSize, length, destination + received);
+            received += length;
+            if (std::uint64_t{offset} + length == chunkTotal) break;
+            if (length != 0) continue;
         }
-        if (length > chunkPayload_) return -1;
-        if (received + length > total) return -1;
-        std::copy_n(chunk.begin() + kChunkHeaderSize, length, destination + received);
-        received += length;
-        if (std::uint64_t{offset} + length == chunkTotal) break;
+        // Busy, or a data record without data: a camera that never gets on
+        // is given up after a bound.
+        if (++stalled > kMaxStalledChunks) return -1;
+        Sleep(kStallPause);
     }
     const std::uint32_t crc = utilities::Crc32(0, destination, static_cast<std::int32_t>(total));
     return crc == expectedCrc ? 0 : -1;

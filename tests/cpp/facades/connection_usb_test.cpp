@@ -115,6 +115,23 @@ TEST_F(ConnectionFacadeTest, OtherCamerasGetOnlyConfigAndVendorPagesAddNothing) 
     EXPECT_TRUE(std::dynamic_pointer_cast<protocol::channel::Uvc>(barMap.at("config")));
 }
 
+TEST_F(ConnectionFacadeTest, LaterUvcChannelOfAnotherCameraWins) {
+    const auto first = NewContainer();
+    const auto second = NewContainer();
+    bus().Plug(CameraSpec(first, MakerCamera(), 0x046D, 0x0825));
+    bus().Plug(CameraSpec(second, MakerCamera(), 0x046D, 0x0825));
+    auto a = network::transport::GetUvcChannelList(first);
+    auto b = network::transport::GetUvcChannelList(second);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    // A connection of another vendor whose cached list holds both channels.
+    auto connection = std::make_shared<UsbConn>(NewContainer(), 0x046D, 0x0825, L"", 0);
+    connection->channels_ = {a.front(), b.front()};
+    const ChannelMap map = protocol::connection::Usb(connection).GetChannels();
+    EXPECT_EQ(Keys(map), (std::set<std::string>{"config"}));
+    EXPECT_EQ(map.at("config")->transport_, b.front());
+}
+
 TEST_F(ConnectionFacadeTest, GetChannelsCopiesTheMapNotTheFacades) {
     bus().Plug(BarSpec(NewContainer()));
     const auto found = Found({{kVendor, kBarProduct}});

@@ -95,6 +95,90 @@ TEST_F(UvcFacadeTest, ExtensionUnitReadsPickTheirByte) {
     }
 }
 
+// Every one-byte extension-unit property, with the unit and selector the
+// camera commands give it: a write sends its one byte, a read returns the one
+// byte the camera holds. A name that fell through to the video-processing
+// path would touch no extension unit.
+TEST_F(UvcFacadeTest, OneByteExtensionUnitNames) {
+    const struct {
+        const char* name;
+        std::uint8_t unit, selector;
+        bool writes, reads;
+    } cases[] = {
+        {"auto_frame_behaviour", 20, 1, false, true}, {"auto_frame_control", 20, 2, true, true},
+        {"number_of_presets", 20, 3, false, true},    {"write_preset", 20, 4, true, false},
+        {"go_to_preset", 20, 5, true, false},         {"focus_area", 16, 4, true, true},
+        {"zoom_limit", 16, 5, true, true},            {"dcr_strength", 16, 12, true, true},
+        {"style", 16, 13, true, true},                {"blue_gain", 16, 14, true, true},
+        {"red_gain", 16, 15, true, true},             {"auto_tracking", 16, 17, true, true},
+        {"restore_defaults", 16, 23, true, false},    {"flip_vertical_value", 16, 24, true, true},
+        {"flip_horizontal_value", 16, 25, true, true}, {"webrtc", 16, 27, true, true},
+        {"camera_in_use", 25, 13, true, false},
+    };
+    const auto setOf = [](std::uint8_t unit) {
+        return unit == 16 ? camsim::kFeatureSetA : unit == 20 ? camsim::kFeatureSetB : camsim::kRegistrationSet;
+    };
+    for (const auto& c : cases) {
+        if (c.writes) {
+            camera_->SetControl(setOf(c.unit), c.selector, {});
+            const auto result = Exchange(Request(c.name, '=', c.unit, c.selector, 0, {0x5A, 1, 2, 3, 4, 5, 6, 7}));
+            EXPECT_TRUE(result.success) << c.name;
+            EXPECT_EQ(camera_->Control(setOf(c.unit), c.selector), std::vector<std::uint8_t>{0x5A}) << c.name;
+        }
+        if (c.reads) {
+            camera_->SetControl(setOf(c.unit), c.selector, {0x33});
+            const auto result = Exchange(Request(c.name, '?', c.unit, c.selector));
+            EXPECT_TRUE(result.success) << c.name;
+            EXPECT_EQ(result.data, std::vector<std::uint8_t>{0x33}) << c.name;
+        }
+    }
+    EXPECT_TRUE(camera_->PropertyCalls().empty());
+}
+
+// The value names are camera-control properties; any other name is a
+// video-processing property.
+TEST_F(UvcFacadeTest, ValueNamesAreCameraControls) {
+    const struct {
+        const char* name;
+        std::int32_t control;
+        bool cameraControl;
+        std::uint16_t value;
+    } cases[] = {
+        {"pan_value", 0, true, 5},          {"tilt_value", 1, true, 6},
+        {"roll_value", 2, true, 7},         {"zoom_value", 3, true, 300},
+        {"exposure_compensation_value", 4, true, 2},
+        {"focus_depth", 6, true, 40},       {"camera_brightness", 0, false, 10},
+        {"contrast_level", 1, false, 11},   {"sharpness_level", 4, false, 12},
+        {"white_balance_value", 7, false, 3000},
+    };
+    for (const auto& c : cases) {
+        camera_->ClearLog();
+        const std::uint8_t low = static_cast<std::uint8_t>(c.value & 0xFF);
+        const std::uint8_t high = static_cast<std::uint8_t>(c.value >> 8);
+        const auto result = Exchange(Request(c.name, '=', 0, 0, c.control, {low, high, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(result.success) << c.name;
+        const auto calls = camera_->PropertyCalls();
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        EXPECT_EQ(calls[0].cameraControl, c.cameraControl) << c.name;
+        EXPECT_EQ(calls[0].property, c.control) << c.name;
+        EXPECT_EQ(calls[0].value, c.value) << c.name;
+        EXPECT_EQ(calls[0].flags, 2) << c.name;  // the camera's own flags kept
+    }
+    // The flags names: white balance on the video-processing side, exposure
+    // and focus on the camera-control side; the value stays.
+    camera_->ClearLog();
+    EXPECT_TRUE(Exchange(Request("white_balance_auto", '=', 0, 0, 7, {1})).success);
+    EXPECT_TRUE(Exchange(Request("exposure_compensation_auto", '=', 0, 0, 4, {1})).success);
+    const auto calls = camera_->PropertyCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].cameraControl);
+    EXPECT_EQ(calls[0].flags, 1);
+    EXPECT_EQ(calls[0].value, 3000);  // as written above
+    EXPECT_TRUE(calls[1].cameraControl);
+    EXPECT_EQ(calls[1].property, 4);
+    EXPECT_EQ(calls[1].value, 2);
+}
+
 TEST_F(UvcFacadeTest, ValueAndFlagsReadsAndWrites) {
     auto result = Exchange(Request("zoom_value", '?', 0, 0, 3));
     EXPECT_TRUE(result.success);

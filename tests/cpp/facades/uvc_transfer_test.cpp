@@ -100,6 +100,17 @@ TEST_F(UvcTransferTest, BadChunkSequencesFailWithoutOverrunningTheDestination) {
     camera_->ScriptChunks({Chunk(1, 0, 8, 8, Le32(100, crc)), Chunk(2, 0, 0, 0), Chunk(0, 0, 100, 100, data)});
     Target target(capacity);
     EXPECT_EQ(facade_->ReadBuffer(42, target.bytes.data(), target.capacity), 0);
+
+    // A record without data whose offset reaches its total ends the read at
+    // once; the checksum then covers what the destination holds.
+    std::vector<std::uint8_t> expected(capacity, 0xEE);
+    std::fill_n(expected.begin(), 50, std::uint8_t{0x42});
+    camera_->ScriptChunks({Chunk(1, 0, 8, 8, Le32(100, Crc(expected))), Chunk(0, 0, 200, 50, data),
+                           Chunk(0, 200, 200, 0)});
+    pauses_.clear();
+    Target early(capacity);
+    EXPECT_EQ(facade_->ReadBuffer(42, early.bytes.data(), early.capacity), 0);
+    EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(UvcTransferTest, CameraThatStaysBusyIsGivenUp) {

@@ -68,6 +68,27 @@ TEST_F(HubWalkTest, PortSpeedsMapToConnectionSpeeds) {
     }
 }
 
+// A hub that does not answer the V2 query still reports the port's speed;
+// only the super-speed flags are missing, so a super-speed device stays high.
+TEST_F(HubWalkTest, PortWithoutV2InformationKeepsItsSpeed) {
+    const struct {
+        sim::UsbSpeed speed;
+        int expected;
+    } cases[] = {{sim::UsbSpeed::Low, 1}, {sim::UsbSpeed::Full, 2}, {sim::UsbSpeed::High, 3},
+                 {sim::UsbSpeed::Super, 3}, {sim::UsbSpeed::SuperPlus, 3}};
+    for (const auto& c : cases) {
+        sim::DeviceSpec spec = Device(0x0042, L"S1", c.speed);
+        spec.hubFaults.connectionInfoV2Fails = true;
+        bus().Plug(spec);
+        int calls = 0;
+        EXPECT_EQ(SpeedOf(kVendor, 0x0042, L"S1", &calls), c.expected);
+        EXPECT_EQ(calls, 1);
+        bus().UnplugAll();
+    }
+    EXPECT_NE(Trace().find("DeviceIoControl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2) failed: 31"),
+              std::string::npos);
+}
+
 TEST_F(HubWalkTest, DeviceBehindTwoHubsIsFoundWithTwoMoreTabs) {
     const auto first = bus().AddHub(sim::Bus::kRootHub, 3, 4);
     const auto second = bus().AddHub(first, 2, 4);

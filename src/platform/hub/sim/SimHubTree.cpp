@@ -104,6 +104,9 @@ public:
                 return ConnectionInformation(port, occupant, out, outLength, returned);
             case hub::kIoctlGetNodeConnectionInformationExV2: {
                 if (outLength < hub::kConnectionInformationExV2Size || input.size() < 16) return err::kInvalidParameter;
+                if (occupant && !occupant->isHub && occupant->spec.hubFaults.connectionInfoV2Fails) {
+                    return err::kGenFailure;
+                }
                 std::fill_n(out, hub::kConnectionInformationExV2Size, std::uint8_t{0});
                 PutLe32(out, port);
                 PutLe32(out + 4, 16);

@@ -88,6 +88,9 @@ struct HubFaults {
     std::optional<std::vector<std::uint8_t>> configDescriptor;
     // The connection-information request for the port fails.
     bool connectionInfoFails = false;
+    // The port does not answer the V2 connection-information request (a
+    // hub driver without it).
+    bool connectionInfoV2Fails = false;
 };
 
 struct DeviceSpec {
