@@ -53,9 +53,16 @@ std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& re
                                                        const std::vector<std::any>& probeArgs) {
   std::vector<CommandDescriptor> descriptors;
   for (const auto& name : ListCommandNames(registry)) {
-    const std::shared_ptr<Command> command =
-        CreateCommand(registry, name, probeArgs, DiscardResponse);
-    if (!command->supported_ || command->internal_) continue;
+    std::shared_ptr<Command> command;
+    try {
+      command = CreateCommand(registry, name, probeArgs, DiscardResponse);
+    } catch (const UnsupportedCommandException&) {
+      // Commands check the firmware when they are built: one that refuses
+      // this device is not among its commands. Other failures (bad probe
+      // arguments) still end the call.
+      continue;
+    }
+    if (!command || !command->supported_ || command->internal_) continue;
     if (!command->readable_ && !command->writable_) continue;
     CommandDescriptor descriptor;
     descriptor.name = name;

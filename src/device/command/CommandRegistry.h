@@ -67,7 +67,9 @@ std::vector<std::string> ListCommandNames(const CommandRegistry& registry);
 // Builds every command with the probe arguments (never executed) and
 // describes the supported, listed ones: read-write {min, max, step},
 // read-only {0, 0, 0}, write-only {min, max, step}; neither readable nor
-// writable: left out. An exception from CreateCommand ends the call.
+// writable: left out. A command whose construction refuses the device
+// (UnsupportedCommandException, e.g. its firmware check) is left out too;
+// any other exception from CreateCommand ends the call.
 std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& registry,
                                                        const std::vector<std::any>& probeArgs);
 

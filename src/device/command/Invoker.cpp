@@ -1,6 +1,7 @@
 #include "device/command/Invoker.h"
 
 #include "Utilities/KitError.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "protocol/channel/Facade.h"
 
 namespace bexlon::protocol {
@@ -25,7 +26,28 @@ void Invoker::Invoke(const std::string&, const std::vector<int>&, ResponseCallba
 
 std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol,
                                                      const std::string& fallback) {
+  std::size_t bound = 0;
+  if (auto facade = FindChannel(protocol, fallback, bound)) return facade;
+  try {
+    utilities::logging::g_traceAgent.Trace(
+        utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+        "Throwing channel not found: product %d, protocol %s, channels_.size() = %d", product_,
+        protocol, static_cast<int>(bound));
+  } catch (...) {
+    // Tracing must not replace the failure that the caller handles.
+  }
+  throw utilities::KitError("ErrorTransport",
+                            "no channel facade for protocol \"" + protocol + "\"" +
+                                (fallback.empty() ? "" : " or \"" + fallback + "\"") +
+                                " (product " + std::to_string(product_) + ", " +
+                                std::to_string(bound) + " channels bound)");
+}
+
+std::shared_ptr<channel::Facade> Invoker::FindChannel(const std::string& protocol,
+                                                      const std::string& fallback,
+                                                      std::size_t& bound) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  bound = channels_.size();
   if (!protocols_.empty()) {
     const auto byProtocol = [this](const std::string& text) -> std::shared_ptr<channel::Facade> {
       for (const auto& label : protocols_) {
@@ -48,11 +70,7 @@ std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol
       if (second != channels_.end() && second->second) return second->second;
     }
   }
-  throw utilities::KitError("ErrorTransport",
-                            "no channel facade for protocol \"" + protocol + "\"" +
-                                (fallback.empty() ? "" : " or \"" + fallback + "\"") +
-                                " (product " + std::to_string(product_) + ", " +
-                                std::to_string(channels_.size()) + " channels bound)");
+  return nullptr;
 }
 
 std::vector<std::string> Invoker::GetProtocols() {
@@ -91,3 +109,12 @@ void Invoker::SetProtocols(std::vector<std::string> labels) {
 }
 
 }  // namespace bexlon::protocol
+
+namespace bexlon::device::command {
+
+std::vector<CommandDescriptor> BuildCommandDescriptors(const protocol::Invoker& agent,
+                                                       const std::vector<std::any>& probeArgs) {
+  return BuildCommandDescriptors(agent.GetRegistry(), probeArgs);
+}
+
+}  // namespace bexlon::device::command

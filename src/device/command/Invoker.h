@@ -65,7 +65,9 @@ class Invoker {
   // protocol text equals `protocol` (whole text, case-sensitive), else the
   // same for a non-empty `fallback`. Without labels: the facade stored under
   // the key `protocol`, else under the key `fallback` when it is not empty.
-  // None found: throws utilities::KitError("ErrorTransport").
+  // None found: writes the trace line "Throwing channel not found: " with the
+  // product, the protocol and the number of bound channels, and throws
+  // utilities::KitError("ErrorTransport").
   virtual std::shared_ptr<channel::Facade> GetChannel(const std::string& protocol,
                                                       const std::string& fallback);
   // A copy of the label list.
@@ -84,6 +86,12 @@ class Invoker {
   // Replaces the label list (derived constructors).
   void SetProtocols(std::vector<std::string> labels);
 
+  // The facade GetChannel returns, or null; `bound` receives the number of
+  // bound channels.
+  std::shared_ptr<channel::Facade> FindChannel(const std::string& protocol,
+                                               const std::string& fallback,
+                                               std::size_t& bound) const;
+
   const device::command::CommandRegistry registry_;
   const std::int32_t product_;
   // The worker that runs the agent's jobs; Stop()ped by the destructor.
@@ -98,3 +106,11 @@ class Invoker {
 };
 
 }  // namespace bexlon::protocol
+
+namespace bexlon::device::command {
+
+// BuildCommandDescriptors over the agent's own registry.
+std::vector<CommandDescriptor> BuildCommandDescriptors(const protocol::Invoker& agent,
+                                                       const std::vector<std::any>& probeArgs);
+
+}  // namespace bexlon::device::command

@@ -46,11 +46,17 @@ struct Call {
   ResponseCallback callback;
   int failures = 0;           // written by completions, read by the caller after
   bool done = false;          // each attempt's future is ready
-  std::atomic<bool> delivered{false};
+  std::mutex deliverMutex;    // held while the callback runs
+  bool delivered = false;
 
-  // Hands `response` to the caller's callback once; later calls do nothing.
+  // Hands `response` to the caller's callback once; later calls do nothing
+  // but wait until that one call has returned, so that a caller who stopped
+  // waiting for its attempt does not return while the job thread is still
+  // inside the caller's callback.
   void Deliver(const std::shared_ptr<Response>& response) {
-    if (delivered.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(deliverMutex);
+    if (delivered) return;
+    delivered = true;
     if (callback) callback(response);
   }
 };
@@ -201,6 +207,9 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values,
       } catch (...) {
         refusal = Failure("ErrorUnknown", "the command could not be built", details);
       }
+      if (!refusal && !command) {
+        refusal = Failure("ErrorUnsupportedCommand", "the command could not be built", details);
+      }
       if (!refusal) {
         const int failures = call->failures;
         command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
@@ -269,6 +278,10 @@ bool Agent::IsContextProperty(const std::string& name) const {
     if (entry.second.contextProperty == name) return true;
   }
   return false;
+}
+
+bool Agent::IsContextProperty(const command::CommandDescriptor& descriptor) const {
+  return IsContextProperty(descriptor.name);
 }
 
 bool Agent::SetContextValue(const std::string& name, int value) {

@@ -18,12 +18,14 @@
 // attempt that does not complete within kAttemptTimeout ("ErrorTransport").
 //
 // Threading: Invoke may be called from several threads at once; it blocks
-// the caller until its response has been delivered. Commands run one at a
-// time on the job thread in the order their attempts were queued. Sequence
-// numbers are taken under a lock when an attempt is queued, so overlapping
-// callers never send the same number. The callback runs on the job thread
-// for exchanges and on the caller's thread for failures found before an
-// exchange. The context cache is guarded. Jobs hold the agent's shared state,
+// the caller until its callback has been called and has returned (also when
+// the caller stopped waiting for an attempt that the job thread was just
+// completing). Commands run one at a time on the job thread in the order
+// their attempts were queued. Sequence numbers are taken under a lock when
+// an attempt is queued, so overlapping callers never send the same number.
+// The callback runs on the job thread for exchanges and on the caller's
+// thread for failures found before an exchange. The context cache is
+// guarded. Jobs hold the agent's shared state,
 // so a job that outlives the agent touches nothing freed; the agent must
 // still not be destroyed from its own job thread.
 #pragma once
@@ -77,6 +79,9 @@ class Agent : public protocol::Invoker {
   bool IsContextRestricted(const std::string& name) const;
   // True when `name` is the context property of any rule.
   bool IsContextProperty(const std::string& name) const;
+  // The same for a descriptor's name (the device core asks it per entry of
+  // its supported-command list).
+  bool IsContextProperty(const command::CommandDescriptor& descriptor) const;
   // Stores `value` in the first rule (in name order) whose context property
   // is `name`; false when there is none.
   bool SetContextValue(const std::string& name, int value);

@@ -124,5 +124,28 @@ TEST_F(NoPauses, AnAttemptThatHangsIsBoundedAndTheAgentRecovers) {
   EXPECT_EQ(calls.load(), 1) << "the late exchange did not call the first caller again";
 }
 
+TEST_F(NoPauses, InvokeReturnsOnlyAfterTheCallbackHasReturned) {
+  // The exchange completes at once but the callback outlasts the attempt
+  // bound: the caller stops waiting for its attempt while the job thread is
+  // inside its callback, and must not return before that call is over.
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  auto facade = std::make_shared<ScriptedFacade>("config", kHid);
+  facade->SetResponder(AnswerWith({0}));
+  agent.AddChannel("hid", facade);
+  agent.SetAttemptTimeoutForTesting(std::chrono::milliseconds(50));
+
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> calls{0};
+  agent.Invoke("zz_level", [&](std::shared_ptr<command::Response>) {
+    inCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ++calls;
+    inCallback = false;
+  });
+  EXPECT_FALSE(inCallback.load()) << "Invoke returned while its callback was running";
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace bexlon::testing

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "FakeFacade.h"
 #include "TestCommands.h"
 #include "Utilities/KitError.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
@@ -55,6 +57,21 @@ TEST(Invoker, LabelledLookupByProtocolTextInLabelOrder) {
   }
 }
 
+TEST(Invoker, MissingChannelIsTraced) {
+  using utilities::logging::g_traceAgent;
+  g_traceAgent.Initialize(100, false);
+  LabelledInvoker invoker({"hid"});
+  invoker.AddChannel("hid", FacadeSpeaking("config"));
+  EXPECT_THROW(invoker.GetChannel("quorlink", ""), utilities::KitError);
+  std::ostringstream trace;
+  g_traceAgent.Dump(trace, 100);
+  g_traceAgent.Initialize(0, false);
+  EXPECT_NE(trace.str().find("Throwing channel not found: product 2, protocol quorlink, "
+                             "channels_.size() = 1"),
+            std::string::npos)
+      << trace.str();
+}
+
 TEST(Invoker, UnlabelledLookupByKeyAndReplacement) {
   LabelledInvoker invoker({});
   const auto first = FacadeSpeaking("fw-version");
@@ -91,6 +108,10 @@ command::CommandRegistry AgentRegistry() {
   // The real registry first, so that its commands win over the test ones.
   command::CommandRegistry registry = command::BuildCommandRegistry();
   command::MergeCommandMap(registry, TestRegistry());
+  // Broken entries: a factory that builds nothing, and an empty one.
+  registry["zz_null"] = [](std::vector<std::any>, const command::ResponseCallback&)
+      -> std::shared_ptr<command::Command> { return nullptr; };
+  registry["zz_empty"] = nullptr;
   return registry;
 }
 
@@ -162,6 +183,37 @@ TEST_F(AgentFixture, ReadAndWriteEndToEnd) {
   EXPECT_EQ(config->LockDepth(), 0);
 }
 
+TEST_F(AgentFixture, DescriptorsFromTheAgentsRegistry) {
+  const Agent real(device::ProductType::KRN160);
+  // The probe arguments of the device core: version 255, sequence 1, source 0.
+  const auto probe = [&](std::shared_ptr<device::firmware::Firmware> firmware) {
+    return std::vector<std::any>{firmware, std::shared_ptr<protocol::channel::Facade>(config),
+                                 std::uint8_t{255}, std::uint8_t{1}, std::uint8_t{0},
+                                 std::vector<int>{}};
+  };
+  // Every product and build type: commands that refuse the device when they
+  // are built are left out instead of ending the gathering.
+  for (int product = 0; product <= 8; ++product) {
+    for (int build = 0; build <= 2; ++build) {
+      EXPECT_NO_THROW(command::BuildCommandDescriptors(
+          real, probe(std::make_shared<device::firmware::Firmware>(
+                    device::firmware::Firmware{product, 2, 0, 0, build}))))
+          << product << " " << build;
+    }
+  }
+  const auto args = probe(Krn160(1, 3, 0));
+  const auto descriptors = command::BuildCommandDescriptors(real, args);
+  ASSERT_FALSE(descriptors.empty());
+  const auto named = [&](const std::string& name) {
+    return std::count_if(descriptors.begin(), descriptors.end(),
+                         [&](const command::CommandDescriptor& d) { return d.name == name; });
+  };
+  EXPECT_EQ(named("microphone_mute"), 1);
+  EXPECT_EQ(named("fan_speed_rpm"), 0) << "not a KRN160 property";
+  EXPECT_EQ(descriptors.size(),
+            command::BuildCommandDescriptors(command::BuildCommandRegistry(), args).size());
+}
+
 TEST_F(AgentFixture, ZeroReportsFailAfterSixAttemptsWithAdvancingSequenceNumbers) {
   config->SetResponder(AnswerZeros());
   const auto r = Run("microphone_mute");
@@ -229,7 +281,12 @@ TEST_F(AgentFixture, PresentationModeWriteNeedsTheEnabledState) {
   EXPECT_EQ(Run("presentation_mode", {1})->statusCode, 200);
 
   EXPECT_TRUE(agent.IsContextRestricted("presentation_mode"));
+  EXPECT_FALSE(agent.IsContextRestricted("presentation_mode_enabled_state"));
   EXPECT_TRUE(agent.IsContextProperty("presentation_mode_enabled_state"));
+  EXPECT_FALSE(agent.IsContextProperty("presentation_mode"));
+  command::CommandDescriptor descriptor;
+  descriptor.name = "presentation_mode_enabled_state";
+  EXPECT_TRUE(agent.IsContextProperty(descriptor));
   EXPECT_FALSE(agent.SetContextValue("microphone_mute", 1));
   EXPECT_TRUE(agent.SetContextValue("presentation_mode_enabled_state", 0));
   EXPECT_EQ(Run("presentation_mode", {1})->statusName, "ErrorInvalidCmdContext");
@@ -256,6 +313,8 @@ TEST_F(AgentFixture, BadInputBecomesAFailedResponse) {
       {"test_two_arguments", {}, "ErrorUnknownArgument", nullptr},
       {"device_status", {1}, "ErrorUnsupportedCommand",
        "UnsupportedCommandException: this command is read only."},
+      {"zz_null", {}, "ErrorUnsupportedCommand", nullptr},
+      {"zz_empty", {}, "ErrorUnknownArgument", nullptr},
   };
   for (const Case& c : cases) {
     const auto r = Run(c.name, c.values);

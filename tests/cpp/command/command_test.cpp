@@ -1,8 +1,11 @@
 // The command base (setters, firmware check, arguments) and the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include "FakeFacade.h"
 #include "TestCommands.h"
@@ -79,12 +82,17 @@ TEST_F(CommandBase, SetValueChecksBoundsAndOnlyWholeValueNames) {
 TEST_F(CommandBase, SettersRefuseReadOnlyAndOtherShapes) {
   auto command = Make();
   command->readable_ = true;
-  EXPECT_THROW(command->SetValue(0), UnsupportedCommandException);
-  try {
-    command->SetLongValue(0);
-  } catch (const UnsupportedCommandException& e) {
-    EXPECT_STREQ(e.what(), "UnsupportedCommandException: this command is read-only.");
+  command->max_ = 10;
+  for (const auto& set : std::vector<std::function<void()>>{[&] { command->SetValue(0); },
+                                                            [&] { command->SetLongValue(0); }}) {
+    try {
+      set();
+      FAIL() << "a read-only command took a value";
+    } catch (const UnsupportedCommandException& e) {
+      EXPECT_STREQ(e.what(), "UnsupportedCommandException: this command is read-only.");
+    }
   }
+  EXPECT_TRUE(command->payload_->empty());
   for (const std::vector<std::int32_t>& values :
        {std::vector<std::int32_t>{}, std::vector<std::int32_t>{1, 2}}) {
     try {
@@ -110,7 +118,15 @@ TEST_F(CommandBase, SetLongValueWritesEightBytesLeastSignificantFirst) {
   command->SetLongValue(0x0102030405060708);
   EXPECT_EQ(*command->payload_, (protocol::Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
   command->min_ = 10;
-  EXPECT_THROW(command->SetLongValue(9), BoundedValueException<int>);
+  command->max_ = 0x100000005;  // the exception carries the low 32 bits
+  try {
+    command->SetLongValue(0x100000009);
+    FAIL();
+  } catch (const BoundedValueException<int>& e) {
+    EXPECT_STREQ(e.what(), "BoundedValueException: !(10<=4294967305<=4294967301)");
+    EXPECT_EQ(std::make_tuple(e.min_, e.max_, e.value_), std::make_tuple(10, 5, 9));
+  }
+  EXPECT_EQ(*command->payload_, (protocol::Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST_F(CommandBase, ValidateByProductBuildAndVersion) {
@@ -154,6 +170,55 @@ TEST_F(CommandBase, ValidateByProductBuildAndVersion) {
   EXPECT_THROW(restricted->Validate(), UnsupportedCommandException);
   auto noFirmware = Make(nullptr);
   EXPECT_THROW(noFirmware->Validate(), utilities::KitError);
+}
+
+TEST_F(CommandBase, ValidateComparesUnsignedWithMajorsFromOneHundredShifted) {
+  struct Case {
+    int major, minor;
+    bool supported;
+  };
+  // Range [1.0.0, 2.0.0).
+  const Case cases[] = {
+      {100, 5, false},  // counts as 0.5
+      {101, 0, true},   // counts as 1.0
+      {99, 0, false},   // below 100: unchanged
+      {1, -1, true},    // minor 0xFFFFFFFF, compared unsigned
+      {-1, 0, false},   // major 0xFFFFFFFF
+  };
+  for (const Case& c : cases) {
+    auto command = Make(std::make_shared<device::firmware::Firmware>(
+        device::firmware::Firmware{2, c.major, c.minor, 0, 0}));
+    command->products_ = {2};
+    command->buildTypes_ = {0};
+    command->versionRanges_ = {{1, 0, 0, 2, 0, 0}};
+    try {
+      command->Validate();
+      EXPECT_TRUE(c.supported) << c.major << "." << c.minor;
+    } catch (const UnsupportedCommandException& e) {
+      EXPECT_FALSE(c.supported) << c.major << "." << c.minor;
+      EXPECT_STREQ(e.what(), device::command::kFirmwareNotSupportedText);
+      EXPECT_STREQ(e.what(),
+                   "UnsupportedCommandException: this firmware build does not support the "
+                   "function you are attempting to call.");
+    }
+  }
+  // A second range is tried when the first does not hold the version; an
+  // empty list admits nothing.
+  auto command = Make(Krn160(3, 1, 0));
+  command->products_ = {2};
+  command->buildTypes_ = {0};
+  command->versionRanges_ = {{1, 0, 0, 2, 0, 0}, device::command::VersionFrom(3, 0, 0)};
+  EXPECT_NO_THROW(command->Validate());
+  for (auto empty : {&device::command::Command::products_, &device::command::Command::buildTypes_}) {
+    auto refused = Make(Krn160(3, 1, 0));
+    refused->products_ = {2};
+    refused->buildTypes_ = {0};
+    refused->versionRanges_ = {device::command::AnyVersion()};
+    ((*refused).*empty).clear();
+    EXPECT_THROW(refused->Validate(), UnsupportedCommandException);
+  }
+  command->versionRanges_.clear();
+  EXPECT_THROW(command->Validate(), UnsupportedCommandException);
 }
 
 TEST(TraceContextCmd, PrintsSequenceAttemptsAndReads) {
@@ -224,13 +289,36 @@ TEST(CommandRegistry, DescriptorsByAccess) {
     c->step_ = 2;
     return std::shared_ptr<command::Command>(c);
   };
+  registry["zz_unsupported"] = [](std::vector<std::any> args,
+                                  const command::ResponseCallback& cb) {
+    auto c = std::make_shared<TestMicrophoneMute>(std::move(args), cb);
+    c->supported_ = false;
+    return std::shared_ptr<command::Command>(c);
+  };
+  registry["zz_write_only"] = [](std::vector<std::any> args,
+                                 const command::ResponseCallback& cb) {
+    auto c = std::make_shared<TestMicrophoneMute>(std::move(args), cb);
+    c->readable_ = false;
+    c->min_ = -5;
+    c->max_ = 0x100000007;  // cut to 32 bits
+    c->step_ = 5;
+    return std::shared_ptr<command::Command>(c);
+  };
   auto facade = std::make_shared<ScriptedFacade>("config", kHid);
   const auto descriptors =
       device::command::BuildCommandDescriptors(registry, ConfigArgs(Krn160(), facade, 0, {}));
+  std::vector<std::string> described;
+  for (const auto& d : descriptors) described.push_back(d.name);
+  EXPECT_TRUE(std::is_sorted(described.begin(), described.end()));
   std::map<std::string, device::command::CommandDescriptor> byName;
   for (const auto& d : descriptors) byName[d.name] = d;
   EXPECT_EQ(byName.count("zz_internal"), 0u);
   EXPECT_EQ(byName.count("zz_neither"), 0u);
+  EXPECT_EQ(byName.count("zz_unsupported"), 0u);
+  const auto& writeOnly = byName.at("zz_write_only");
+  EXPECT_EQ(std::make_tuple(writeOnly.min, writeOnly.max, writeOnly.step, writeOnly.writable,
+                            writeOnly.readable),
+            std::make_tuple(-5, 7, 5, true, false));
   const auto& readOnly = byName.at("zz_read_only");  // bounds are not reported
   EXPECT_EQ(std::make_tuple(readOnly.min, readOnly.max, readOnly.step, readOnly.writable,
                             readOnly.readable),
@@ -241,12 +329,23 @@ TEST(CommandRegistry, DescriptorsByAccess) {
   EXPECT_EQ(mute.valueNames.at(1), "true");
   EXPECT_EQ(byName.at("echo_reduction_level").valueNames.at(255), "Off");
 
-  // Gathering stops at the first factory that fails.
-  registry["execute_refused"] = [](std::vector<std::any>, const command::ResponseCallback&)
+  // A command that refuses the device when it is built is left out; any
+  // other failure ends the gathering.
+  registry["aa_refused"] = [](std::vector<std::any>, const command::ResponseCallback&)
       -> std::shared_ptr<command::Command> { throw UnsupportedCommandException("no"); };
+  std::vector<std::string> withRefused;
+  for (const auto& d :
+       device::command::BuildCommandDescriptors(registry, ConfigArgs(Krn160(), facade, 0, {}))) {
+    withRefused.push_back(d.name);
+  }
+  EXPECT_EQ(withRefused, described);
+  registry["execute_bounded"] = [](std::vector<std::any>, const command::ResponseCallback&)
+      -> std::shared_ptr<command::Command> {
+    throw BoundedValueException<int>(0, 1, 2, "BoundedValueException: !(0<=2<=1)");
+  };
   EXPECT_THROW(device::command::BuildCommandDescriptors(registry,
                                                         ConfigArgs(Krn160(), facade, 0, {})),
-               UnsupportedCommandException);
+               BoundedValueException<int>);
 }
 
 TEST(CommandRegistry, SignalResponseFulfilsOnce) {

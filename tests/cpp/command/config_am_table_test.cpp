@@ -143,8 +143,8 @@ TEST(ConfigCommandsAM, EachNameOnEachDeviceCaseMatchesTheTable) {
 
 TEST(ConfigCommandsAM, DescriptorsLeaveOutHiddenCommandsAndReadOnlyBounds) {
   const auto registry = AmRegistry();
-  // Only the names that exist on a ZEP hub with a manufacturing build; the
-  // gathering stops at the first refused command.
+  // Only names that exist on a ZEP hub with a manufacturing build, so that
+  // every one of them is described.
   cmd::CommandRegistry hub;
   for (const char* name : {"block_transfer_info", "audio_attenuation", "poe_direct_register",
                            "input_audio_stream_subscribe"}) {

@@ -169,6 +169,44 @@ TEST_F(ConfigurationExchange, NonRetryableFailureStopsAndSuccessAfterFailureIsCl
                             std::string(), std::string("false")));
 }
 
+TEST_F(ConfigurationExchange, TheFirstFailureIsKeptUntilAnExceptionReplacesIt) {
+  struct Case {
+    const char* what;
+    std::vector<int> script;  // per read: 0 zero-filled (retryable), 1 NAK, 2 throws
+    const char* status;
+    const char* message;
+    int reads;
+  };
+  const Case cases[] = {
+      {"void then NAK", {0, 1}, "ErrorVoidReply", "ErrorVoidReply", 2},
+      {"void then throw", {0, 2}, "ErrorTransport", "", 2},
+  };
+  for (const Case& c : cases) {
+    auto f = std::make_shared<ScriptedFacade>("config", kHid);
+    std::size_t read = 0;
+    f->SetResponder([&](const protocol::Packet* request) -> protocol::SharedBytes {
+      const int step = c.script.at(std::min(read++, c.script.size() - 1));
+      if (step == 2) throw std::runtime_error("gone");
+      if (step == 0) return std::make_shared<protocol::Bytes>(64, 0);
+      auto bytes = ReplyTo(*request, {1});
+      (*bytes)[1] = 0x80;
+      return bytes;
+    });
+    responses.clear();
+    pauses.clear();
+    Make({}, 0x7F, f)->Execute();
+    ASSERT_EQ(responses.size(), 1u) << c.what;
+    const auto& r = *responses[0];
+    EXPECT_EQ(r.statusName, c.status) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    if (std::string(c.status) == "ErrorTransport") {
+      EXPECT_EQ(r.details, "") << c.what;
+    }
+    EXPECT_EQ(f->Reads(), c.reads) << c.what;
+    EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2})) << c.what;
+  }
+}
+
 TEST_F(ConfigurationExchange, RoomDimensionsInternalWritePausesTwoSecondsExceptOverTheMockSocket) {
   facade->SetResponder(AnswerZeros());
   auto hid = Make({1});
@@ -185,6 +223,12 @@ TEST_F(ConfigurationExchange, RoomDimensionsInternalWritePausesTwoSecondsExceptO
   socket->name_ = "room_dimensions_internal";
   socket->SetValue(1);
   socket->Execute();
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2, 4, 8, 16}));
+
+  pauses.clear();
+  auto read = Make();  // a read of the same property starts at 1 ms
+  read->name_ = "room_dimensions_internal";
+  read->Execute();
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2, 4, 8, 16}));
 }
 
@@ -286,6 +330,40 @@ TEST_F(ConfigurationExchange, AccessChecksByOp) {
     FAIL();
   } catch (const UnsupportedCommandException& e) {
     EXPECT_STREQ(e.what(), "UnsupportedCommandException: this command is write only.");
+  }
+  // The other op letters of each direction, and the access pairs that pass.
+  struct Case {
+    bool readable, writable;
+    char op;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {true, false, 'M', configuration::kReadOnlyText},
+      {true, false, 'O', nullptr},
+      {false, true, 'O', configuration::kWriteOnlyText},
+      {false, true, 'M', nullptr},
+      {false, true, kOpNone, nullptr},
+      {true, true, kOpWrite, nullptr},
+      {true, true, kOpRead, nullptr},
+      {false, false, kOpWrite, nullptr},
+      {false, false, kOpRead, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto command = Make();
+    command->readable_ = c.readable;
+    command->writable_ = c.writable;
+    command->op_ = c.op;
+    products(*command);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(command->Validate()) << c.readable << c.writable << c.op;
+    } else {
+      try {
+        command->Validate();
+        FAIL() << c.readable << c.writable << c.op;
+      } catch (const UnsupportedCommandException& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
+    }
   }
 }
 
