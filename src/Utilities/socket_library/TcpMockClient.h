@@ -63,7 +63,7 @@ class TcpMockClient {
   TcpMockClient& operator=(const TcpMockClient&) = delete;
 
   // Replaces the log with one on `target` (muted unless `enabled`). `target`
-  // must outlive its use as the log.
+  // must outlive the client: the destructor writes its closing lines to it.
   void SetLogStream(std::ostream& target, bool enabled);
 
   // The init exchange; state 0 -> 1.

@@ -43,6 +43,8 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
+  // Replaces the log with one on `target` (muted unless `enabled`). `target`
+  // must outlive the socket: the destructor writes its closing lines to it.
   void SetLogStream(std::ostream& target, bool enabled);
   // Pause after a failed poll (three polls in all); tests shorten it.
   void SetPollRetryPause(std::int32_t milliseconds) { pollRetryPauseMs_ = milliseconds; }

@@ -422,8 +422,8 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingEndsTheSendAtTheExchange
   });
   auto timeouts = Fast();
   timeouts.exchangeLimitMs = 300;
-  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
   std::ostringstream log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
   client.SetLogStream(log, true);
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
@@ -450,8 +450,8 @@ TEST(SocketClientConcurrencyTest, RefusedInitReplyIsNamedInTheLog) {
     s.Write(InitReply(MakeGuid(1), kServerId));  // echoes another client
     s.Read(1, 3000);
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
   std::ostringstream log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
   client.SetLogStream(log, true);
   EXPECT_EQ(client.Initialize(), sl::InvalidClientId);
   EXPECT_EQ(log.str(), "Error: InvalidClientId\n");

@@ -19,8 +19,8 @@ TEST(SocketClientTest, RefusedConnectionGivesSendFailedAndSendsNothingInTheWrong
     ASSERT_TRUE(closed.listening());
     port = closed.port();
   }
-  sl::TcpMockClient client("127.0.0.1", port, 1);
   std::ostringstream log;
+  sl::TcpMockClient client("127.0.0.1", port, 1);
   client.SetLogStream(log, true);
   EXPECT_FALSE(client.IsConnected());
   std::vector<sl::MockDeviceRecord> devices;
@@ -36,9 +36,9 @@ TEST(SocketClientTest, RefusedConnectionGivesSendFailedAndSendsNothingInTheWrong
 TEST(SocketClientTest, UnresolvableServiceIsLoggedAndGivesNoSocket) {
   // A service name that no services table holds fails locally, without any
   // name server being asked.
+  std::ostringstream log;
   sl::TcpMockClient client("127.0.0.1", "no-such-mock-service", 1);
   EXPECT_FALSE(client.IsConnected());
-  std::ostringstream log;
   client.SetLogStream(log, true);
   EXPECT_FALSE(client.Connect());
   EXPECT_NE(log.str().find("Couldn't get service info on:no-such-mock-service. Err: "), std::string::npos);

@@ -82,8 +82,8 @@ sl::SocketMessage Message(std::int32_t id, const Bytes& bytes) {
 
 TEST(SocketUdpTest, AimedSocketIsNotBoundAndLogsItsStart) {
   const std::uint16_t port = FreePort();
-  sl::UdpSocket udp("127.0.0.1", std::to_string(port));
   std::ostringstream log;
+  sl::UdpSocket udp("127.0.0.1", std::to_string(port));
   udp.SetLogStream(log, true);
   ASSERT_TRUE(udp.Start());
   Peer server(port);  // the port is still free: the socket did not bind it
@@ -139,8 +139,8 @@ TEST(SocketUdpTest, ServerSocketBindsItsAddressAndReceives) {
 
 TEST(SocketUdpTest, TransactWithoutAReplyEndsAfterItsWait) {
   Peer server;
-  sl::UdpSocket udp("127.0.0.1", std::to_string(server.port));
   std::ostringstream log;
+  sl::UdpSocket udp("127.0.0.1", std::to_string(server.port));
   udp.SetLogStream(log, true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(udp.Transact(Message(3, {0x6A, 0x01})));
