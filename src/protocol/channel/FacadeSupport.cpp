@@ -27,6 +27,30 @@ bool PacketReportCode(const std::string& protocol, std::uint16_t& code) {
     return true;
 }
 
+ReplyKind ReportReplyKind(const std::string& protocol, bool withQuorlink, bool& dropFirst) {
+    dropFirst = false;
+    if (Contains(protocol, "config")) {
+        dropFirst = true;
+        return ReplyKind::Configuration;
+    }
+    if (Contains(protocol, "fw-load")) return ReplyKind::FirmwareLoad;
+    if (Contains(protocol, "fw-version")) return ReplyKind::FirmwareVersion;
+    if (Contains(protocol, "file-transfer")) {
+        dropFirst = true;
+        return ReplyKind::FileTransfer;
+    }
+    if (withQuorlink && Contains(protocol, "quorlink")) return ReplyKind::QuorLink;
+    return ReplyKind::None;
+}
+
+void FrameOnce(Packet& request, bool zeroPrefix, std::optional<std::uint8_t> reportByte) {
+    if (request.framed_ || !request.wire_) return;
+    Bytes& frame = *request.wire_;
+    if (zeroPrefix) frame.insert(frame.begin(), std::uint8_t{0});
+    if (reportByte) frame.insert(frame.begin(), *reportByte);
+    request.framed_ = true;
+}
+
 std::shared_ptr<Packet> MakeReply(ReplyKind kind, const SharedBytes& bytes, bool dropFirst) {
     SharedBytes data = bytes ? bytes : std::make_shared<Bytes>();
     if (dropFirst) {

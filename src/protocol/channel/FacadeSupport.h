@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/Packet.h"
@@ -34,6 +35,18 @@ enum class ReplyKind {
     FileTransfer,     // first byte dropped
     QuorLink,         // as read
 };
+
+// The reply kind of the first of "config", "fw-load", "fw-version",
+// "file-transfer" and, where `withQuorlink`, "quorlink" that `protocol`
+// names; None for none of them. Configuration and file-transfer replies lose
+// their first byte (the report id), which sets `dropFirst`.
+ReplyKind ReportReplyKind(const std::string& protocol, bool withQuorlink, bool& dropFirst);
+
+// Puts the facade's prefix in front of the request's frame, once per packet:
+// a zero byte where `zeroPrefix`, then `reportByte` when there is one. The
+// packet's `framed_` flag records it, so writing the packet again sends the
+// same bytes.
+void FrameOnce(Packet& request, bool zeroPrefix, std::optional<std::uint8_t> reportByte);
 
 // Builds the reply packet of `kind` from `bytes`, dropping the first byte
 // where `dropFirst` is set (on a copy; the other kinds share `bytes`).

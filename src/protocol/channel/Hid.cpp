@@ -23,13 +23,9 @@ void Hid::SetProtocol(const std::string& protocol) {
 bool Hid::Write(std::shared_ptr<Packet> request) {
     if (!request || !request->wire_ || !hidChannel_) return false;
     Bytes& frame = *request->wire_;
-    if (!request->framed_) {
-        if (zeroPrefix_) frame.insert(frame.begin(), std::uint8_t{0});
-        if (!Contains(protocol_, "quorlink")) {
-            frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
-        }
-        request->framed_ = true;
-    }
+    std::optional<std::uint8_t> reportByte;
+    if (!Contains(protocol_, "quorlink")) reportByte = static_cast<std::uint8_t>(reportCode_ >> 8);
+    FrameOnce(*request, zeroPrefix_, reportByte);
     TraceFrame("Cmd:", protocol_, frame, (zeroPrefix_ ? 2 : 1) + kFileTransferHeaderSize);
     if (frame.size() > kReportFrameSize) return false;
     PadTo(frame, kReportFrameSize);
@@ -37,21 +33,8 @@ bool Hid::Write(std::shared_ptr<Packet> request) {
 }
 
 std::shared_ptr<Packet> Hid::Read() {
-    ReplyKind kind = ReplyKind::None;
     bool dropFirst = false;
-    if (Contains(protocol_, "config")) {
-        kind = ReplyKind::Configuration;
-        dropFirst = true;
-    } else if (Contains(protocol_, "fw-load")) {
-        kind = ReplyKind::FirmwareLoad;
-    } else if (Contains(protocol_, "fw-version")) {
-        kind = ReplyKind::FirmwareVersion;
-    } else if (Contains(protocol_, "file-transfer")) {
-        kind = ReplyKind::FileTransfer;
-        dropFirst = true;
-    } else if (Contains(protocol_, "quorlink")) {
-        kind = ReplyKind::QuorLink;
-    }
+    const ReplyKind kind = ReportReplyKind(protocol_, true, dropFirst);
     if (kind == ReplyKind::None || !hidChannel_) ThrowUnknownProtocol("HID", protocol_);
 
     SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));

@@ -32,10 +32,7 @@ void SPI::Unlock() {
 bool SPI::Write(std::shared_ptr<Packet> request) {
     if (!request || !request->wire_ || !spiChannel_) return false;
     Bytes& frame = *request->wire_;
-    if (!request->framed_) {
-        frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
-        request->framed_ = true;
-    }
+    FrameOnce(*request, false, static_cast<std::uint8_t>(reportCode_ >> 8));
     if (frame.size() > kReportFrameSize) return false;
     PadTo(frame, kReportFrameSize);
     TraceFrame("Cmd:", protocol_, frame, 1 + kFileTransferHeaderSize);

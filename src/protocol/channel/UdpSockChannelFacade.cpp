@@ -35,32 +35,16 @@ void UDPSockChannelFacade::Unlock() {
 bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> request) {
     if (!request || !request->wire_ || !udpChannel_) return false;
     Bytes& frame = *request->wire_;
-    if (!request->framed_) {
-        if (!Contains(protocol_, "quorlink")) {
-            frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
-        }
-        request->framed_ = true;
-    }
+    std::optional<std::uint8_t> reportByte;
+    if (!Contains(protocol_, "quorlink")) reportByte = static_cast<std::uint8_t>(reportCode_ >> 8);
+    FrameOnce(*request, false, reportByte);
     TraceFrame("Cmd:", protocol_, frame, 1 + kFileTransferHeaderSize);
     return udpChannel_->Write(request->wire_, true);
 }
 
 std::shared_ptr<Packet> UDPSockChannelFacade::Read() {
-    ReplyKind kind = ReplyKind::None;
     bool dropFirst = false;
-    if (Contains(protocol_, "config")) {
-        kind = ReplyKind::Configuration;
-        dropFirst = true;
-    } else if (Contains(protocol_, "fw-load")) {
-        kind = ReplyKind::FirmwareLoad;
-    } else if (Contains(protocol_, "fw-version")) {
-        kind = ReplyKind::FirmwareVersion;
-    } else if (Contains(protocol_, "file-transfer")) {
-        kind = ReplyKind::FileTransfer;
-        dropFirst = true;
-    } else if (Contains(protocol_, "quorlink")) {
-        kind = ReplyKind::QuorLink;
-    }
+    const ReplyKind kind = ReportReplyKind(protocol_, true, dropFirst);
     if (kind == ReplyKind::None || !udpChannel_) ThrowUnknownProtocol("UDP", protocol_);
 
     SharedBytes bytes = udpChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF),

@@ -23,11 +23,9 @@ bool UsbBulk::Write(std::shared_ptr<Packet> request) {
     if (!request || !request->wire_ || !bulkChannel_) return false;
     Bytes& frame = *request->wire_;
     const bool loopback = Contains(protocol_, "loopback");
-    if (!request->framed_) {
-        if (zeroPrefix_) frame.insert(frame.begin(), std::uint8_t{0});
-        if (!loopback) frame.insert(frame.begin(), static_cast<std::uint8_t>(reportCode_ >> 8));
-        request->framed_ = true;
-    }
+    std::optional<std::uint8_t> reportByte;
+    if (!loopback) reportByte = static_cast<std::uint8_t>(reportCode_ >> 8);
+    FrameOnce(*request, zeroPrefix_, reportByte);
     const std::size_t size = loopback ? kLoopbackFrameSize : kReportFrameSize;
     if (frame.size() > size) return false;
     PadTo(frame, size);
@@ -36,21 +34,9 @@ bool UsbBulk::Write(std::shared_ptr<Packet> request) {
 }
 
 std::shared_ptr<Packet> UsbBulk::Read() {
-    ReplyKind kind = ReplyKind::None;
     bool dropFirst = false;
-    if (Contains(protocol_, "loopback")) {
-        kind = ReplyKind::FirmwareLoad;
-    } else if (Contains(protocol_, "config")) {
-        kind = ReplyKind::Configuration;
-        dropFirst = true;
-    } else if (Contains(protocol_, "fw-load")) {
-        kind = ReplyKind::FirmwareLoad;
-    } else if (Contains(protocol_, "fw-version")) {
-        kind = ReplyKind::FirmwareVersion;
-    } else if (Contains(protocol_, "file-transfer")) {
-        kind = ReplyKind::FileTransfer;
-        dropFirst = true;
-    }
+    const ReplyKind kind = Contains(protocol_, "loopback") ? ReplyKind::FirmwareLoad
+                                                           : ReportReplyKind(protocol_, false, dropFirst);
     if (kind == ReplyKind::None || !bulkChannel_) ThrowUnknownProtocol("USB bulk", protocol_);
 
     SharedBytes bytes = bulkChannel_->Read();
