@@ -31,6 +31,8 @@
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
+// The same way of starting kelmock and talking raw bytes to it as its tests.
+#include "../tests/cpp/mockserver/KelmockProcess.h"
 
 namespace {
 
@@ -41,29 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRunTime = std::chrono::milliseconds(1000);
 constexpr int kRounds = 3;
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bexlon::testing::SendAll;
 
-bool SendAll(int fd, const Bytes& b) {
-  for (std::size_t at = 0; at < b.size();) {
-    const ssize_t n = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+int Connect(int port) { return bexlon::testing::ConnectLoopback(port); }
 
 bool ReadReply(int fd, Bytes& reply) {
   reply.resize(32);
@@ -193,44 +175,6 @@ class EchoServer {
   pid_t pid_ = -1;
 };
 
-struct Kelmock {
-  Kelmock() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(probe);
-    std::string portText = std::to_string(port), host = "localhost", exe = BEXLON_KELMOCK_PATH;
-    char* argv[] = {exe.data(), portText.data(), host.data(), nullptr};
-    std::string path = "PATH=/usr/bin";
-    char* envp[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid, BEXLON_KELMOCK_PATH, &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200; ++i) {
-      const int fd = Connect(port);
-      if (fd >= 0) {
-        close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Kelmock() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  pid_t pid = 0;
-  int port = 0;
-};
-
 struct Figures {
   double rps = 0, p50us = 0, p99us = 0;
 };
@@ -276,11 +220,11 @@ Figures Load(int port, int clients, Setup setup) {
 
 void BM_DeviceClientReadsVsEcho(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  Kelmock server;
+  bexlon::testing::KelmockProcess server;
   // A manager makes a session with one plugged krn160.
   wire::Guid manager, token, device;
   bexlon::platform::CreateGuid(manager);
-  const int m = Connect(server.port);
+  const int m = Connect(server.port());
   Bytes reply;
   SendAll(m, Init(wire::kManagerRequestMagic, manager));
   reply.resize(36);
@@ -329,7 +273,7 @@ void BM_DeviceClientReadsVsEcho(benchmark::State& state) {
         EchoServer echoServer;
         e = Load(echoServer.port(), clients, echoSetup);
       }
-      const Figures k = Load(server.port, clients, kelmockSetup);
+      const Figures k = Load(server.port(), clients, kelmockSetup);
       if (e.rps > echo.rps) echo = e;
       if (k.rps > kelmock.rps) kelmock = k;
     }
