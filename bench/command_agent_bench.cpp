@@ -40,8 +40,8 @@ class AnsweringFacade : public protocol::channel::Facade {
   std::shared_ptr<protocol::Packet> Read() override {
     const auto& c = dynamic_cast<const cfg::Packet&>(*last_);
     auto payload = c.payload_->empty() ? std::make_shared<protocol::Bytes>(1, 1) : c.payload_;
-    cfg::Packet reply(c.version, c.sequence, c.destination, c.source, c.categoryId_,
-                      c.functionId_, '=', payload, "", {});
+    cfg::Packet reply(c.version, c.sequence, c.destination, c.source, c.categoryId_, c.functionId_, '=',
+                      payload, "", {});
     return std::make_shared<cfg::Packet>(std::make_shared<protocol::Bytes>(*reply.wire_));
   }
   bool Write(std::shared_ptr<protocol::Packet> request) override {
@@ -70,8 +70,7 @@ void RunRequests(benchmark::State& state, std::vector<int> values) {
       if (r->statusCode != 200) ++failures;
     });
     micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {

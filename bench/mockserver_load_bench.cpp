@@ -7,6 +7,7 @@
 // (best of three alternating one-second rounds), and kelmock's share of the
 // echo ceiling.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/WireFormat.h"
@@ -78,7 +77,8 @@ Bytes Init(std::uint32_t magic, const wire::Guid& client) {
   wire::EncodeInit({magic, client, {}}, out);
   return out;
 }
-Bytes Server(std::uint32_t magic, const wire::Guid& client, std::uint32_t command, const wire::Guid& arg = {}) {
+Bytes Server(std::uint32_t magic, const wire::Guid& client, std::uint32_t command,
+             const wire::Guid& arg = {}) {
   Bytes out;
   wire::EncodeServerRequest({magic, 1, client, command, arg}, out);
   return out;
@@ -86,8 +86,8 @@ Bytes Server(std::uint32_t magic, const wire::Guid& client, std::uint32_t comman
 Bytes Framed(std::uint32_t magic, std::uint32_t state, const wire::Guid& client, std::uint32_t command,
              const Bytes& payload) {
   Bytes out;
-  wire::EncodeRequest({magic, state, client, command, 0}, payload.data(), static_cast<std::uint32_t>(payload.size()),
-                      out);
+  wire::EncodeRequest({magic, state, client, command, 0}, payload.data(),
+                      static_cast<std::uint32_t>(payload.size()), out);
   return out;
 }
 Bytes IdBytes(const wire::Guid& g) {
@@ -290,4 +290,10 @@ void BM_DeviceClientReadsVsEcho(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DeviceClientReadsVsEcho)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceClientReadsVsEcho)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

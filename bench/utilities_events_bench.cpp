@@ -55,9 +55,8 @@ void BM_PublisherDispatch(benchmark::State& state) {
   event::Publisher<std::string> publisher;
   std::size_t received = 0;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    publisher.Subscribe([&](void*, const event::EventArgs<std::string>& args) {
-      received += args.payload_.size();
-    });
+    publisher.Subscribe(
+        [&](void*, const event::EventArgs<std::string>& args) { received += args.payload_.size(); });
   }
   const event::EventArgs<std::string> args("device-added");
   for (auto _ : state) {
@@ -71,9 +70,8 @@ void BM_PublisherDispatch(benchmark::State& state) {
 void BM_PublisherPublishPayload(benchmark::State& state) {
   event::Publisher<std::string> publisher;
   std::size_t received = 0;
-  publisher.Subscribe([&](void*, const event::EventArgs<std::string>& args) {
-    received += args.payload_.size();
-  });
+  publisher.Subscribe(
+      [&](void*, const event::EventArgs<std::string>& args) { received += args.payload_.size(); });
   const std::string payload = "device-removed";
   for (auto _ : state) {
     publisher.Publish(payload);

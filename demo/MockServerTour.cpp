@@ -1,13 +1,12 @@
 // The mock-server road: a manager creates a session with mock devices on
 // kelmock, and a device client (the role the device-control add-on plays)
 // lists them and reads and writes their properties.
-#include "Tours.h"
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ServerProcess.h"
+#include "Tours.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "Utilities/socket_library/TcpMockClient.h"
@@ -95,7 +94,8 @@ bool RunMockServerTour(const std::string& kelmockPath) {
   std::printf("  %s: speakerVolume = %s\n", opened.ProductType().c_str(), Text(payload).c_str());
   Store(client, "state\\speakerVolume", "42");
   Query(client, 4, "state\\speakerVolume", payload);
-  std::printf("  %s: speakerVolume set to 42, reads back %s\n", opened.ProductType().c_str(), Text(payload).c_str());
+  std::printf("  %s: speakerVolume set to 42, reads back %s\n", opened.ProductType().c_str(),
+              Text(payload).c_str());
   if (Query(client, 3, "coreTemperature", payload) == 0 && payload.size() == 4) {
     const unsigned value = (payload[0] << 24) | (payload[1] << 16) | (payload[2] << 8) | payload[3];
     std::printf("  %s: coreTemperature (a generated live value) = %u\n", opened.ProductType().c_str(), value);

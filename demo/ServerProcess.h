@@ -2,8 +2,9 @@
 // loopback port and stops it again.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace bexlon::demo {
 

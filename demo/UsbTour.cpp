@@ -3,8 +3,6 @@
 // binds every protocol to its channel, and a configuration agent reads and
 // writes named properties over the real HID channel, packet, CRC and
 // reply-check code.
-#include "Tours.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tours.h"
 #include "device/ProductType.h"
 #include "device/configuration/Agent.h"
 #include "device/firmware/Firmware.h"
@@ -57,8 +56,8 @@ class SimulatedBarProperties {
     if (packet->payload_ && !packet->payload_->empty()) values_[key] = *packet->payload_;
     auto found = values_.find(key);
     const Bytes value = found != values_.end() ? found->second : Bytes{0};
-    protocol::configuration::Packet reply(packet->version, packet->sequence, packet->destination, packet->source,
-                                          packet->categoryId_, packet->functionId_, '=',
+    protocol::configuration::Packet reply(packet->version, packet->sequence, packet->destination,
+                                          packet->source, packet->categoryId_, packet->functionId_, '=',
                                           std::make_shared<protocol::Bytes>(value), "", {});
     Bytes frame{kConfigReport};
     frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
@@ -159,8 +158,8 @@ bool RunUsbTour() {
   std::printf("  channel facades: %s\n", keys.c_str());
 
   device::configuration::Agent agent(device::ProductType::KRN160);
-  agent.SetFirmware(std::make_shared<device::firmware::Firmware>(
-      device::firmware::Firmware{device::ProductType::KRN160, 1, 6, 2, device::firmware::BuildType::Release}));
+  agent.SetFirmware(std::make_shared<device::firmware::Firmware>(device::firmware::Firmware{
+      device::ProductType::KRN160, 1, 6, 2, device::firmware::BuildType::Release}));
   // An agent finds its facades by the protocol each one speaks.
   auto config = facades->GetChannels().at("config");
   config->SetProtocol("config");

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t record = p.state() == 2 ? wire::kDeviceRecordSize : 1;
       if (whole.size() < wire::CountedReplySize(count, record)) std::abort();
     }
-    if (p.state() == deviceState && command == openCommand && whole.size() < wire::kDeviceOpenedReplySize) std::abort();
+    if (p.state() == deviceState && command == openCommand && whole.size() < wire::kDeviceOpenedReplySize)
+      std::abort();
   }
   return 0;
 }

@@ -112,7 +112,8 @@ std::vector<int> Listen(const std::string& address, const std::string& port, std
 // Sends what the socket takes now. False when the peer is gone.
 bool Flush(Peer& peer) {
   while (peer.sent < peer.output.size()) {
-    const ssize_t n = send(peer.fd, peer.output.data() + peer.sent, peer.output.size() - peer.sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(peer.fd, peer.output.data() + peer.sent, peer.output.size() - peer.sent, MSG_NOSIGNAL);
     if (n > 0) {
       peer.sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
   std::string shown;
   const std::vector<int> listeners = Listen(address, port, shown);
   if (listeners.empty()) {
-    std::fprintf(stderr, "kelmock: no address of %s could be bound on port %s\n", address.c_str(), port.c_str());
+    std::fprintf(stderr, "kelmock: no address of %s could be bound on port %s\n", address.c_str(),
+                 port.c_str());
     return 1;
   }
 
@@ -266,9 +268,11 @@ int main(int argc, char** argv) {
           continue;
         }
         if (n < 0) continue;
-        const bool keep = server.Receive(peer.id, buffer.data(), static_cast<std::size_t>(n), now, peer.output);
+        const bool keep =
+            server.Receive(peer.id, buffer.data(), static_cast<std::size_t>(n), now, peer.output);
         if (!keep) peer.closing = true;
-        if (peer.output.size() > kMaxOutput || !Flush(peer) || (peer.output.empty() && peer.closing)) drop(p.fd);
+        if (peer.output.size() > kMaxOutput || !Flush(peer) || (peer.output.empty() && peer.closing))
+          drop(p.fd);
       }
     }
     if (now - lastSweep >= 1000) {

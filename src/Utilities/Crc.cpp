@@ -35,9 +35,7 @@ constexpr Crc16Tables kCrc16Tables = MakeCrc16Tables();
 
 }  // namespace
 
-std::uint16_t Crc16(const std::vector<std::uint8_t>& data) {
-  return Crc16(data.data(), data.size());
-}
+std::uint16_t Crc16(const std::vector<std::uint8_t>& data) { return Crc16(data.data(), data.size()); }
 
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   std::uint32_t crc = 0xFFFF;
@@ -47,8 +45,8 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   for (; i + 8 <= length; i += 8) {
     const std::uint8_t* p = data + i;
     crc ^= static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-    crc = static_cast<std::uint32_t>(t[7][crc & 0xFFu]) ^ t[6][crc >> 8] ^ t[5][p[2]] ^
-          t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    crc = static_cast<std::uint32_t>(t[7][crc & 0xFFu]) ^ t[6][crc >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
   for (; i < length; ++i) {
     crc = (crc >> 8) ^ t[0][(crc ^ data[i]) & 0xFFu];
@@ -56,14 +54,12 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   return static_cast<std::uint16_t>(crc);
 }
 
-std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data,
-                    std::int32_t length) {
+std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::int32_t length) {
   if (data == nullptr || length <= 0) return seed;
   // zlib's crc32 has exactly these semantics: the register starts at the
   // complement of the seed and the result is complemented. Its tables are
   // static and read-only, so first calls on several threads are safe.
-  return static_cast<std::uint32_t>(
-      crc32(static_cast<uLong>(seed), data, static_cast<uInt>(length)));
+  return static_cast<std::uint32_t>(crc32(static_cast<uLong>(seed), data, static_cast<uInt>(length)));
 }
 
 }  // namespace bexlon::utilities

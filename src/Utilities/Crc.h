@@ -18,7 +18,6 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t length);
 // seed 0 gives the plain CRC-32, and passing a previous result as the seed
 // continues it over further bytes. A null pointer or a length of 0 or less
 // processes no bytes and returns `seed`.
-std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data,
-                    std::int32_t length);
+std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::int32_t length);
 
 }  // namespace bexlon::utilities

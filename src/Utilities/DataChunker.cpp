@@ -15,8 +15,8 @@ std::uint64_t SizeOf(const std::shared_ptr<std::vector<std::uint8_t>>& v) {
 DataChunker::DataChunker(const DataChunk& chunk, std::uint64_t chunkSize)
     : DataChunker(chunk.data_, SizeOf(chunk.data_), chunkSize) {}
 
-DataChunker::DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source,
-                         std::uint64_t total, std::uint64_t chunkSize)
+DataChunker::DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source, std::uint64_t total,
+                         std::uint64_t chunkSize)
     : source_(std::move(source)), chunkSize_(chunkSize) {
   if (chunkSize_ == 0) {
     throw std::invalid_argument("DataChunker: chunk size must be greater than 0");
@@ -28,8 +28,7 @@ DataChunker::DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source,
   lastChunkSize_ = total % chunkSize_;
 }
 
-DataChunker::DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source,
-                         std::uint64_t chunkSize)
+DataChunker::DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source, std::uint64_t chunkSize)
     : DataChunker(source, SizeOf(source), chunkSize) {}
 
 bool DataChunker::Next() {

@@ -27,12 +27,11 @@ class DataChunker : public Generator<DataChunk> {
   // Cuts the first `total` bytes of `source`. Throws std::invalid_argument
   // when `chunkSize` is 0 or `total` exceeds the source's size (a missing
   // source counts as empty).
-  DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source,
-              std::uint64_t total, std::uint64_t chunkSize);
+  DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source, std::uint64_t total,
+              std::uint64_t chunkSize);
 
   // Cuts the whole of `source`.
-  DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source,
-              std::uint64_t chunkSize);
+  DataChunker(std::shared_ptr<std::vector<std::uint8_t>> source, std::uint64_t chunkSize);
 
   bool Next() override;
 

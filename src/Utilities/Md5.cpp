@@ -12,15 +12,11 @@ struct Md5State {
   std::uint32_t d = 0x10325476;
 };
 
-inline std::uint32_t Rotl(std::uint32_t x, int s) {
-  return (x << s) | (x >> (32 - s));
-}
+inline std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 inline void Store32(std::uint8_t* p, std::uint32_t v) {
@@ -30,21 +26,12 @@ inline void Store32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-#define BEXLON_MD5_STEP(f, w, x, y, z, k, t, s) \
-  w = x + Rotl(w + f(x, y, z) + m[k] + (t), s)
+#define BEXLON_MD5_STEP(f, w, x, y, z, k, t, s) w = x + Rotl(w + f(x, y, z) + m[k] + (t), s)
 
-inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return z ^ (x & (y ^ z));
-}
-inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return y ^ (z & (x ^ y));
-}
-inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return x ^ y ^ z;
-}
-inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return y ^ (x | ~z);
-}
+inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
+inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
+inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
+inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
 
 // Processes one 64-byte block.
 void Transform(Md5State& state, const std::uint8_t* block) {
@@ -130,8 +117,7 @@ void Transform(Md5State& state, const std::uint8_t* block) {
 
 }  // namespace
 
-std::int32_t Md5(const std::uint8_t* data, std::int32_t length,
-                 std::uint8_t* digest) {
+std::int32_t Md5(const std::uint8_t* data, std::int32_t length, std::uint8_t* digest) {
   if (data == nullptr || digest == nullptr || length < 0) return -1;
   Md5State state;
   const std::size_t size = static_cast<std::size_t>(length);
@@ -146,8 +132,7 @@ std::int32_t Md5(const std::uint8_t* data, std::int32_t length,
   const std::size_t tailSize = rest < 56 ? 64 : 128;
   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
   for (int i = 0; i < 8; ++i) {
-    tail[tailSize - 8 + static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(bits >> (8 * i));
+    tail[tailSize - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
   Transform(state, tail);
   if (tailSize == 128) Transform(state, tail + 64);

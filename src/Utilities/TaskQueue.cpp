@@ -27,9 +27,7 @@ struct TaskQueue::State {
 
 namespace {
 
-void Report(const std::string& text) {
-  std::cout << text << std::endl;
-}
+void Report(const std::string& text) { std::cout << text << std::endl; }
 
 }  // namespace
 

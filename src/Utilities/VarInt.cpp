@@ -5,15 +5,13 @@
 
 namespace bexlon::utilities {
 
-VarIntDecoder::VarIntDecoder(std::shared_ptr<std::uint8_t> buffer,
-                             std::uint8_t maxLength)
+VarIntDecoder::VarIntDecoder(std::shared_ptr<std::uint8_t> buffer, std::uint8_t maxLength)
     : maxLength_(maxLength), buffer_(std::move(buffer)) {
   Decode(buffer_.get());
 }
 
 VarIntDecoder::VarIntDecoder(const std::uint8_t* data, std::size_t available)
-    : maxLength_(static_cast<std::uint8_t>(
-          std::min<std::size_t>(available, kMaxBytes))) {
+    : maxLength_(static_cast<std::uint8_t>(std::min<std::size_t>(available, kMaxBytes))) {
   Decode(data);
 }
 
@@ -42,17 +40,14 @@ void VarIntDecoder::Decode(const std::uint8_t* data) {
   length_ = 0;
 }
 
-VarIntEncoder::VarIntEncoder(std::uint64_t value,
-                             std::shared_ptr<std::uint8_t> buffer,
+VarIntEncoder::VarIntEncoder(std::uint64_t value, std::shared_ptr<std::uint8_t> buffer,
                              std::uint8_t maxLength)
     : maxLength_(maxLength), buffer_(std::move(buffer)), value_(value) {
   Encode(buffer_.get());
 }
 
-VarIntEncoder::VarIntEncoder(std::uint64_t value, std::uint8_t* out,
-                             std::size_t capacity)
-    : maxLength_(static_cast<std::uint8_t>(std::min<std::size_t>(capacity, 255))),
-      value_(value) {
+VarIntEncoder::VarIntEncoder(std::uint64_t value, std::uint8_t* out, std::size_t capacity)
+    : maxLength_(static_cast<std::uint8_t>(std::min<std::size_t>(capacity, 255))), value_(value) {
   Encode(out);
 }
 

@@ -42,8 +42,7 @@ class VarIntEncoder {
  public:
   // Encodes `value` into `buffer` (which the object keeps), writing at most
   // `maxLength` bytes. On failure the bytes already written stay.
-  VarIntEncoder(std::uint64_t value, std::shared_ptr<std::uint8_t> buffer,
-                std::uint8_t maxLength);
+  VarIntEncoder(std::uint64_t value, std::shared_ptr<std::uint8_t> buffer, std::uint8_t maxLength);
   // Encodes into `out`, writing at most `capacity` bytes.
   VarIntEncoder(std::uint64_t value, std::uint8_t* out, std::size_t capacity);
 

@@ -30,10 +30,12 @@ std::int32_t EncodeStringPayload(ClientProtocol& protocol, SocketMessage& messag
     return socket_library::PrepareMsgFailed;
   std::vector<std::uint8_t> payload(text.begin(), text.end());
   payload.push_back(0);
-  return protocol.PrepareSessionMessage(message, command, payload.data(), static_cast<std::int32_t>(payload.size()));
+  return protocol.PrepareSessionMessage(message, command, payload.data(),
+                                        static_cast<std::int32_t>(payload.size()));
 }
 
-bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& out) {
+bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& payload,
+                       std::vector<std::uint8_t>& out) {
   out.clear();
   out.push_back(code);
   const auto length = static_cast<std::uint32_t>(payload.size());
@@ -51,7 +53,8 @@ ManagerClient::ManagerClient(std::string host, std::string port, const Timeouts&
 std::int32_t ManagerClient::ListSessions(std::vector<MockSessionRecord>& sessions) {
   const std::int32_t code = Exchange(
       wire::kServerRequestSize,
-      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kListSessions, Guid{}); }, replyWaitMs_);
+      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kListSessions, Guid{}); },
+      replyWaitMs_);
   if (code != socket_library::Success) return code;
   const auto& reply = *protocol().reply();
   const std::uint32_t count = wire::GetLe32(reply.data() + wire::kCountOffset);
@@ -65,7 +68,8 @@ std::int32_t ManagerClient::ListSessions(std::vector<MockSessionRecord>& session
 std::int32_t ManagerClient::CreateSession(Guid& token) {
   const std::int32_t code = Exchange(
       wire::kServerRequestSize,
-      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kCreateSession, Guid{}); }, replyWaitMs_);
+      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kCreateSession, Guid{}); },
+      replyWaitMs_);
   if (code != socket_library::Success) return code;
   token = wire::GetGuid(protocol().reply()->data() + wire::kHeaderSize);
   return socket_library::Success;
@@ -74,13 +78,18 @@ std::int32_t ManagerClient::CreateSession(Guid& token) {
 std::int32_t ManagerClient::DeleteSession(const Guid& token) {
   return Exchange(
       wire::kServerRequestSize,
-      [&token](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kDeleteSession, token); }, replyWaitMs_);
+      [&token](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareServerMessage(m, kDeleteSession, token);
+      },
+      replyWaitMs_);
 }
 
 std::int32_t ManagerClient::CloseSession() {
   return Exchange(
       wire::kHeaderSize,
-      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionMessage(m, kCloseSession, nullptr, 0); },
+      [](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareSessionMessage(m, kCloseSession, nullptr, 0);
+      },
       replyWaitMs_);
 }
 
@@ -91,7 +100,8 @@ std::int32_t ManagerClient::CreateDevice(const std::string& productType, Guid& d
   const std::uint32_t command = manufacturing ? kCreateManufacturing : kCreateDevelopment;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
-      [&](ClientProtocol& p, SocketMessage& m) { return EncodeStringPayload(p, m, command, text); }, replyWaitMs_);
+      [&](ClientProtocol& p, SocketMessage& m) { return EncodeStringPayload(p, m, command, text); },
+      replyWaitMs_);
   if (code != socket_library::Success) return code;
   deviceId = wire::GetGuid(protocol().reply()->data() + wire::kHeaderSize);
   return socket_library::Success;
@@ -121,10 +131,13 @@ std::int32_t ManagerClient::ExchangeId(std::uint32_t command, const std::uint8_t
 std::int32_t ManagerClient::SessionGuidRequest(std::uint32_t command, const Guid& guid) {
   return Exchange(
       wire::kHeaderSize,
-      [&](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionGuidMessage(m, command, guid); }, replyWaitMs_);
+      [&](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionGuidMessage(m, command, guid); },
+      replyWaitMs_);
 }
 
-std::int32_t ManagerClient::DeleteDevice(const Guid& deviceId) { return SessionGuidRequest(kDeleteDevice, deviceId); }
+std::int32_t ManagerClient::DeleteDevice(const Guid& deviceId) {
+  return SessionGuidRequest(kDeleteDevice, deviceId);
+}
 std::int32_t ManagerClient::Plug(const Guid& deviceId) { return SessionGuidRequest(kPlug, deviceId); }
 std::int32_t ManagerClient::Unplug(const Guid& deviceId) { return SessionGuidRequest(kUnplug, deviceId); }
 

@@ -31,12 +31,14 @@ static_assert(sizeof(MockSessionRecord) == 20, "a session record is 20 bytes, as
 
 // Session request with `text` and its terminating zero byte as the payload
 // (length = text length + 1); the ClientProtocol's prepare code.
-std::int32_t EncodeStringPayload(socket_library::ClientProtocol& protocol, socket_library::SocketMessage& message,
-                                 std::uint32_t command, const std::string& text);
+std::int32_t EncodeStringPayload(socket_library::ClientProtocol& protocol,
+                                 socket_library::SocketMessage& message, std::uint32_t command,
+                                 const std::string& text);
 
 // Simple device command: `out` becomes code, payload length (32-bit
 // big-endian), payload. An empty payload is allowed. Always true.
-bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& out);
+bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& payload,
+                       std::vector<std::uint8_t>& out);
 
 class ManagerClient : public socket_library::TcpMockClient {
  public:

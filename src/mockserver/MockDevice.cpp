@@ -114,8 +114,7 @@ bool ParseSigned32(const std::string& text, std::int32_t& out) {
 
 // Array-item path "path\key[i]\sub": the first component ending in
 // "[" digits "]" (optionally negative) splits it.
-bool ParseArrayItemPath(const std::string& text, KeyPath& path, std::string& key, int& index,
-                        KeyPath& sub) {
+bool ParseArrayItemPath(const std::string& text, KeyPath& path, std::string& key, int& index, KeyPath& sub) {
   std::vector<std::string> parts;
   std::string part;
   for (char c : text) {
@@ -192,10 +191,14 @@ std::uint16_t UsbIdValue(const MockDeviceFile* state, const char* key) {
   std::uint32_t value = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return 0;
     value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
   }
   return value <= 0xFFFF ? static_cast<std::uint16_t>(value) : 0;
@@ -258,12 +261,16 @@ std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t
   for (std::size_t i = 0; i < size; ++i) {
     const char c = static_cast<char>(data[i]);
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
       if (deepest > limit) return deepest;
@@ -280,7 +287,8 @@ std::unique_ptr<MockDevice> MockDevice::FromProduct(const std::string& product, 
                                                     bool manufacturing) {
   auto device = std::make_unique<MockDevice>();
   MockDeviceFile defaults = MockDeviceFile::object();
-  if (!mock::MakeDefaultDeviceStatus(product, defaults, manufacturing ? "manufacturing" : "development", version))
+  if (!mock::MakeDefaultDeviceStatus(product, defaults, manufacturing ? "manufacturing" : "development",
+                                     version))
     return nullptr;
   device->defaults_ = defaults;
   device->document_ = std::move(defaults);
@@ -296,7 +304,8 @@ std::unique_ptr<MockDevice> MockDevice::FromDocument(const std::uint8_t* data, s
   if (document.is_discarded() || !document.is_object()) return nullptr;
   for (const char* key : {"type", "buildType"}) {
     const auto it = document.find(key);
-    if (it != document.end() && (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxTextField))
+    if (it != document.end() &&
+        (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxTextField))
       return nullptr;
   }
   auto device = std::make_unique<MockDevice>();
@@ -437,8 +446,10 @@ Bytes MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::i
       // "id/p1/p2/p3": the id is recorded as a live subscription.
       std::vector<std::string> parts(1);
       for (char c : text) {
-        if (c == '/') parts.emplace_back();
-        else parts.back().push_back(c);
+        if (c == '/')
+          parts.emplace_back();
+        else
+          parts.back().push_back(c);
       }
       std::uint64_t idValue = 0, p = 0;
       std::int32_t p3 = 0;
@@ -446,7 +457,8 @@ Bytes MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::i
           !ParseUnsigned(parts[1], 0xFFFFFFFFull, p) || !ParseUnsigned(parts[2], 0xFFFFFFFFull, p) ||
           !ParseSigned32(parts[3], p3))
         return MakeReply(code, kInvalidProperty);
-      if (subscriptions_.size() >= kMaxSubscriptions && subscriptions_.count(static_cast<std::uint32_t>(idValue)) == 0)
+      if (subscriptions_.size() >= kMaxSubscriptions &&
+          subscriptions_.count(static_cast<std::uint32_t>(idValue)) == 0)
         return MakeReply(code, kAudioSubscriptionError);
       subscriptions_[static_cast<std::uint32_t>(idValue)] = true;
       Bytes out;
@@ -491,7 +503,7 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
     }
     case 38:
       return mock::CopyMatchingDefaults(SplitPath(name), value, document_, defaults_) ? kSuccess
-                                                                                         : kMockSetError;
+                                                                                      : kMockSetError;
     case 39: {
       KeyPath path, sub;
       std::string key;
@@ -505,7 +517,8 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
     case 41: {
       std::uint64_t idValue = 0;
       if (!ParseUnsigned(name, 0xFFFFFFFFull, idValue)) return kInvalidProperty;
-      return subscriptions_.erase(static_cast<std::uint32_t>(idValue)) != 0 ? kSuccess : kAudioSubscriptionError;
+      return subscriptions_.erase(static_cast<std::uint32_t>(idValue)) != 0 ? kSuccess
+                                                                            : kAudioSubscriptionError;
     }
     default:
       return kOpNotImplemented;
@@ -538,7 +551,8 @@ std::uint8_t MockDevice::HandleResource(const std::string& name, const Bytes& da
     bubbles_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint8_t* r = &data[6 + 22 * i];
-      bubbles_.push_back({static_cast<std::int32_t>(wire::GetLe32(r)), static_cast<std::int32_t>(wire::GetLe32(r + 4)),
+      bubbles_.push_back({static_cast<std::int32_t>(wire::GetLe32(r)),
+                          static_cast<std::int32_t>(wire::GetLe32(r + 4)),
                           static_cast<std::int32_t>(wire::GetLe32(r + 8)), wire::GetLe32(r + 12),
                           wire::GetLe32(r + 16), ReadLe16(r + 20)});
     }
@@ -619,7 +633,8 @@ Bytes MockDevice::AudioSubscribe(const std::string& text) {
   const auto entry = audio_.find("0");
   if (entry != audio_.end()) {
     const Bytes& wav = entry->second;
-    if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 && std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
+    if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 &&
+        std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
       for (std::size_t at = 12; at + 8 <= wav.size();) {
         const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
         if (std::memcmp(&wav[at], "fmt ", 4) == 0 && size >= 16 && at + 8 + 16 <= wav.size()) {
@@ -647,7 +662,8 @@ Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
   if (entry == audio_.end()) return {};
   const Bytes& wav = entry->second;
   std::size_t begin = 0, end = wav.size();
-  if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 && std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
+  if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 &&
+      std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
     for (std::size_t at = 12; at + 8 <= wav.size();) {
       const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
       if (std::memcmp(&wav[at], "data", 4) == 0) {
@@ -677,7 +693,8 @@ std::uint8_t MockDevice::HandleBar(std::uint8_t code, std::int64_t nowMs, const 
   if (static_cast<std::size_t>(slot) >= slots.members.size()) return kInvalidOp;
   if (task_.active && !task_.finished) return kTaskAlreadyInProgress;
   const MockDeviceFile* state = StateOf(document_);
-  const std::string value = state ? StringMember(*state, slots.members[static_cast<std::size_t>(slot)].c_str()) : "";
+  const std::string value =
+      state ? StringMember(*state, slots.members[static_cast<std::size_t>(slot)].c_str()) : "";
   if (connect && IsConnectedValue(value)) return kBarAlreadyConnected;
   if (!connect && !IsConnectedValue(value)) return kBarNotConnected;
   task_ = Task{};

@@ -10,18 +10,26 @@ namespace {
 
 bool ManagerMay(std::uint32_t state, std::uint32_t command) {
   switch (state) {
-    case 1: return command <= 3;
-    case 2: return command <= 8;
-    case 3: return command <= 1;
-    default: return false;
+    case 1:
+      return command <= 3;
+    case 2:
+      return command <= 8;
+    case 3:
+      return command <= 1;
+    default:
+      return false;
   }
 }
 bool ClientMay(std::uint32_t state, std::uint32_t command) {
   switch (state) {
-    case 1: return command == 3;
-    case 2: return command == 0 || command == 1 || command == 9;
-    case 4: return command <= 1;
-    default: return false;
+    case 1:
+      return command == 3;
+    case 2:
+      return command == 0 || command == 1 || command == 9;
+    case 4:
+      return command <= 1;
+    default:
+      return false;
   }
 }
 
@@ -78,7 +86,8 @@ bool MockServer::Receive(ConnectionId id, const std::uint8_t* data, std::size_t 
         AppendReply(out, serverId_, request.state, kInvalidMessageBuffer, request.command);
         return false;
       case ParseStatus::Message:
-        if (requestLog_) requestLog_(id, connection.parser.LastMessage(), connection.parser.LastMessageSize());
+        if (requestLog_)
+          requestLog_(id, connection.parser.LastMessage(), connection.parser.LastMessageSize());
         if (!Dispatch(connection, request, nowMs, out)) return false;
         break;
     }
@@ -96,7 +105,8 @@ MockServer::Context* MockServer::MakeContext(const Id& clientId, std::uint32_t r
   if (contexts_.size() >= options_.maxContexts) {
     auto victim = contexts_.end();
     for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
-      if (it->second.connections == 0 && (victim == contexts_.end() || it->second.lastUse < victim->second.lastUse))
+      if (it->second.connections == 0 &&
+          (victim == contexts_.end() || it->second.lastUse < victim->second.lastUse))
         victim = it;
     }
     if (victim == contexts_.end()) return nullptr;
@@ -180,9 +190,12 @@ bool MockServer::Dispatch(Connection& connection, const Request& request, std::i
       result = kInvalidCommand;
     } else {
       try {
-        if (request.state == 1) result = HandleServer(*context, request, data);
-        else if (request.state == 2) result = HandleSession(*context, request, nowMs, data);
-        else result = HandleDevice(*context, request, nowMs, data);
+        if (request.state == 1)
+          result = HandleServer(*context, request, data);
+        else if (request.state == 2)
+          result = HandleSession(*context, request, nowMs, data);
+        else
+          result = HandleDevice(*context, request, nowMs, data);
       } catch (const std::exception&) {
         result = kCommandFailed;
       }
@@ -235,7 +248,8 @@ std::uint32_t MockServer::HandleServer(Context& context, const Request& request,
   }
 }
 
-std::uint32_t MockServer::HandleSession(Context& context, const Request& request, std::int64_t nowMs, Bytes& data) {
+std::uint32_t MockServer::HandleSession(Context& context, const Request& request, std::int64_t nowMs,
+                                        Bytes& data) {
   const std::uint32_t command = request.command;
   if (command == 0 || command == 1) {
     if (!request.payload.empty()) return kInvalidMessageBuffer;
@@ -324,7 +338,8 @@ std::uint32_t MockServer::CreateDevice(Session& session, const Request& request,
   return kOk;
 }
 
-std::uint32_t MockServer::HandleDevice(Context& context, const Request& request, std::int64_t nowMs, Bytes& data) {
+std::uint32_t MockServer::HandleDevice(Context& context, const Request& request, std::int64_t nowMs,
+                                       Bytes& data) {
   if (request.command == 0) return request.payload.empty() ? kOk : kInvalidMessageBuffer;
   Session* session = context.hasSession ? FindSession(context.session) : nullptr;
   if (session == nullptr) return kInvalidSession;

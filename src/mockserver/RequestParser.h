@@ -26,15 +26,15 @@ struct Request {
   std::uint32_t state = 0;  // 0 for an init
   Id clientId;
   std::uint32_t command = 0;
-  Id argument;  // the server-level form's GUID argument
-  Bytes payload;      // the framed form's payload
+  Id argument;    // the server-level form's GUID argument
+  Bytes payload;  // the framed form's payload
 };
 
 enum class ParseStatus {
-  NeedMore,    // no complete message yet
-  Message,     // `out` holds the next request
-  Refuse,      // answer `out.state`/`out.command` with result 16, then close
-  Drop,        // close without a reply
+  NeedMore,  // no complete message yet
+  Message,   // `out` holds the next request
+  Refuse,    // answer `out.state`/`out.command` with result 16, then close
+  Drop,      // close without a reply
 };
 
 class RequestParser {

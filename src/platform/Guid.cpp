@@ -23,16 +23,13 @@ template <typename Text>
 HResult ParseBraced(const Text& text, Guid& out) {
   if (text.size() != kGuidTextLength) return hr::kClassString;
   auto at = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(
-        static_cast<std::make_unsigned_t<typename Text::value_type>>(text[i]));
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<typename Text::value_type>>(text[i]));
   };
-  if (at(0) != '{' || at(37) != '}' || at(9) != '-' || at(14) != '-' ||
-      at(19) != '-' || at(24) != '-') {
+  if (at(0) != '{' || at(37) != '}' || at(9) != '-' || at(14) != '-' || at(19) != '-' || at(24) != '-') {
     return hr::kClassString;
   }
   // Positions of the 16 bytes' high nibbles in the text.
-  static constexpr std::size_t kBytePos[16] = {1,  3,  5,  7,  10, 12, 15, 17,
-                                               20, 22, 25, 27, 29, 31, 33, 35};
+  static constexpr std::size_t kBytePos[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
   std::uint8_t bytes[16];
   for (std::size_t i = 0; i < 16; ++i) {
     const int hi = HexValue(at(kBytePos[i]));
@@ -41,8 +38,7 @@ HResult ParseBraced(const Text& text, Guid& out) {
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   Guid g;
-  g.data1 = static_cast<std::uint32_t>(bytes[0]) << 24 |
-            static_cast<std::uint32_t>(bytes[1]) << 16 |
+  g.data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
             static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
   g.data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
   g.data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
@@ -54,21 +50,17 @@ HResult ParseBraced(const Text& text, Guid& out) {
 }  // namespace
 
 bool operator==(const Guid& a, const Guid& b) {
-  return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
-         a.data4 == b.data4;
+  return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 && a.data4 == b.data4;
 }
 
 bool operator!=(const Guid& a, const Guid& b) { return !(a == b); }
 
-bool operator<(const Guid& a, const Guid& b) {
-  return ToWireBytes(a) < ToWireBytes(b);
-}
+bool operator<(const Guid& a, const Guid& b) { return ToWireBytes(a) < ToWireBytes(b); }
 
 std::array<std::uint8_t, kGuidWireSize> ToWireBytes(const Guid& guid) {
   std::array<std::uint8_t, kGuidWireSize> out{};
   for (int i = 0; i < 4; ++i) {
-    out[static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(guid.data1 >> (8 * i));
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(guid.data1 >> (8 * i));
   }
   out[4] = static_cast<std::uint8_t>(guid.data2);
   out[5] = static_cast<std::uint8_t>(guid.data2 >> 8);
@@ -80,10 +72,8 @@ std::array<std::uint8_t, kGuidWireSize> ToWireBytes(const Guid& guid) {
 
 Guid FromWireBytes(const std::uint8_t* bytes) {
   Guid g;
-  g.data1 = static_cast<std::uint32_t>(bytes[0]) |
-            static_cast<std::uint32_t>(bytes[1]) << 8 |
-            static_cast<std::uint32_t>(bytes[2]) << 16 |
-            static_cast<std::uint32_t>(bytes[3]) << 24;
+  g.data1 = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   g.data2 = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
   g.data3 = static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8);
   for (std::size_t i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
@@ -110,13 +100,10 @@ bool CreateGuid(Guid& out) {
 
 std::string GuidToString(const Guid& guid) {
   char text[kGuidTextLength + 1];
-  std::snprintf(text, sizeof text,
-                "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                static_cast<unsigned>(guid.data1),
-                static_cast<unsigned>(guid.data2),
-                static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1],
-                guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
-                guid.data4[6], guid.data4[7]);
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                static_cast<unsigned>(guid.data1), static_cast<unsigned>(guid.data2),
+                static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
   return std::string(text, kGuidTextLength);
 }
 
@@ -125,9 +112,7 @@ std::wstring GuidToWideString(const Guid& guid) {
   return std::wstring(text.begin(), text.end());
 }
 
-HResult ParseGuidString(std::string_view text, Guid& out) {
-  return ParseBraced(text, out);
-}
+HResult ParseGuidString(std::string_view text, Guid& out) { return ParseBraced(text, out); }
 
 HResult ParseGuidString(std::wstring_view text, Guid& out) {
   // A wide character above 0xFF must not alias a hex digit.

@@ -5,9 +5,7 @@
 namespace bexlon::platform {
 namespace {
 
-bool IsScalar(std::uint32_t cp) {
-  return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-}
+bool IsScalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (!IsScalar(cp)) cp = kReplacementCharacter;
@@ -55,9 +53,7 @@ std::wstring Utf8ToWide(std::string_view text) {
   out.reserve(text.size());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  auto byteAt = [&](std::size_t k) {
-    return static_cast<std::uint8_t>(text[k]);
-  };
+  auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   while (i < n) {
     const std::uint8_t lead = byteAt(i);
     if (lead < 0x80) {

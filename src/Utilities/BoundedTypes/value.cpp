@@ -2,10 +2,9 @@
 
 namespace bexlon::utilities {
 
-std::string BoundedValueText(std::int32_t min, std::int32_t max,
-                             std::int32_t value, const char* message) {
-  std::string text = "BoundedValueException: !(" + std::to_string(min) + "<=" +
-                     std::to_string(value) + "<=" + std::to_string(max) + ")";
+std::string BoundedValueText(std::int32_t min, std::int32_t max, std::int32_t value, const char* message) {
+  std::string text = "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
+                     "<=" + std::to_string(max) + ")";
   if (message != nullptr) {
     text += " - ";
     text += message;
@@ -13,10 +12,8 @@ std::string BoundedValueText(std::int32_t min, std::int32_t max,
   return text;
 }
 
-void ThrowBoundedValueException(std::int32_t min, std::int32_t max,
-                                std::int32_t value, const char* message) {
-  throw BoundedValueException<int>(min, max, value,
-                                   BoundedValueText(min, max, value, message));
+void ThrowBoundedValueException(std::int32_t min, std::int32_t max, std::int32_t value, const char* message) {
+  throw BoundedValueException<int>(min, max, value, BoundedValueText(min, max, value, message));
 }
 
 }  // namespace bexlon::utilities

@@ -36,12 +36,10 @@ class BoundedValueException : public std::exception {
 
 // "BoundedValueException: !(" min "<=" value "<=" max ")" in signed decimal,
 // then " - " and `message` when it is not null.
-std::string BoundedValueText(std::int32_t min, std::int32_t max,
-                             std::int32_t value, const char* message);
+std::string BoundedValueText(std::int32_t min, std::int32_t max, std::int32_t value, const char* message);
 
 // Throws BoundedValueException<int> with the three numbers and the text above.
-[[noreturn]] void ThrowBoundedValueException(std::int32_t min, std::int32_t max,
-                                             std::int32_t value,
+[[noreturn]] void ThrowBoundedValueException(std::int32_t min, std::int32_t max, std::int32_t value,
                                              const char* message);
 
 // A value that must lie in [min, max]. Check throws (with the assertion text

@@ -65,18 +65,14 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Stores the handler under a new id and returns the id.
-  std::int32_t Subscribe(Handler handler) {
-    return core_->Subscribe(std::move(handler));
-  }
+  std::int32_t Subscribe(Handler handler) { return core_->Subscribe(std::move(handler)); }
 
   // Removes the handler of `id`; an unknown id is ignored.
   void Unsubscribe(std::int32_t id) { core_->Unsubscribe(id); }
 
   // Calls every handler with (sender, args). Returns at once when nobody
   // ever subscribed.
-  void Publish(void* sender, const EventArgs<T>& args) {
-    core_->Publish(sender, args);
-  }
+  void Publish(void* sender, const EventArgs<T>& args) { core_->Publish(sender, args); }
 
   // Wraps a copy of `payload` and publishes it with this publisher as
   // sender. Never throws: a failure's text goes to standard output.
@@ -154,11 +150,9 @@ class Publisher {
         try {
           handler(sender, args);
         } catch (const std::exception& e) {
-          detail::WriteToStdout(std::string("couldn't make callback\n") +
-                                e.what() + "\n");
+          detail::WriteToStdout(std::string("couldn't make callback\n") + e.what() + "\n");
         } catch (...) {
-          detail::WriteToStdout(
-              "couldn't make callback\nunknown exception\n");
+          detail::WriteToStdout("couldn't make callback\nunknown exception\n");
         }
       }
     }

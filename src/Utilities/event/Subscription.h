@@ -21,12 +21,9 @@ class Subscription {
  public:
   // Subscribes `subscriber`'s OnEvent to `publisher`.
   template <typename T>
-  static std::unique_ptr<Subscription> Create(Publisher<T>& publisher,
-                                              Subscriber<T>* subscriber) {
+  static std::unique_ptr<Subscription> Create(Publisher<T>& publisher, Subscriber<T>* subscriber) {
     const std::int32_t id = publisher.Subscribe(
-        [subscriber](void* sender, const EventArgs<T>& args) {
-          subscriber->OnEvent(sender, args);
-        });
+        [subscriber](void* sender, const EventArgs<T>& args) { subscriber->OnEvent(sender, args); });
     return std::unique_ptr<Subscription>(new Subscription(publisher.core_, id));
   }
 

@@ -17,24 +17,37 @@ TraceAgent g_traceAgent;
 
 const char* TraceLevelName(std::int32_t level) {
   switch (level) {
-    case kTraceBase: return "Base";
-    case kTraceCritical: return "Critical";
-    case kTraceFatal: return "Fatal";
-    case kTraceError: return "Error";
-    case kTraceWarning: return "Warning";
-    case kTraceInfo: return "Info";
-    case kTraceVerbose: return "Verbose";
-    case kTraceAll: return "All";
-    default: return "";
+    case kTraceBase:
+      return "Base";
+    case kTraceCritical:
+      return "Critical";
+    case kTraceFatal:
+      return "Fatal";
+    case kTraceError:
+      return "Error";
+    case kTraceWarning:
+      return "Warning";
+    case kTraceInfo:
+      return "Info";
+    case kTraceVerbose:
+      return "Verbose";
+    case kTraceAll:
+      return "All";
+    default:
+      return "";
   }
 }
 
 const char* TraceComponentName(std::int32_t component) {
   switch (component) {
-    case kTraceComponentBase: return "Base";
-    case kTraceComponentCmd: return "Cmd";
-    case kTraceComponentPkt: return "Pkt";
-    default: return "";
+    case kTraceComponentBase:
+      return "Base";
+    case kTraceComponentCmd:
+      return "Cmd";
+    case kTraceComponentPkt:
+      return "Pkt";
+    default:
+      return "";
   }
 }
 
@@ -55,8 +68,7 @@ std::string NarrowFormat(const char* format) {
     }
     // Flags, width, precision and length up to the conversion letter.
     std::string spec;
-    while (*p != '\0' && std::string_view("-+ #0123456789.*'hlLqjzt").find(*p) !=
-                             std::string_view::npos) {
+    while (*p != '\0' && std::string_view("-+ #0123456789.*'hlLqjzt").find(*p) != std::string_view::npos) {
       spec.push_back(*p++);
     }
     if (*p == 'w' && p[1] == 's') {
@@ -105,10 +117,8 @@ void TraceEntry::WriteHeader(std::ostream& out) const {
   platform::ToLocalTime(static_cast<std::time_t>(seconds), local);
   std::ostringstream stamp;
   stamp.imbue(std::locale::classic());
-  stamp << std::put_time(&local, "%D %T") << '.' << std::setw(3)
-        << std::setfill('0') << ticks / 10000;
-  out << stamp.str() << '(' << TraceLevelName(level_) << '-'
-      << TraceComponentName(component_) << ") ";
+  stamp << std::put_time(&local, "%D %T") << '.' << std::setw(3) << std::setfill('0') << ticks / 10000;
+  out << stamp.str() << '(' << TraceLevelName(level_) << '-' << TraceComponentName(component_) << ") ";
   if (context_) {
     out << '(';
     context_->Print(out);
@@ -134,16 +144,15 @@ void TraceAgent::Initialize(std::uint16_t maxEntries, bool debugPrint) {
   }
   if (maxEntries != 0) {
     Trace(kTraceBase, kTraceComponentBase, nullptr,
-          "Initialized tracing with %u max entries and debug_print: %s",
-          static_cast<unsigned>(maxEntries), debugPrint ? "true" : "false");
+          "Initialized tracing with %u max entries and debug_print: %s", static_cast<unsigned>(maxEntries),
+          debugPrint ? "true" : "false");
   }
 }
 
 bool TraceAgent::PassesFilter(const TraceEntry& entry) const {
   if (entry.level_ > filterLevel_) return false;
-  return componentFilter_.empty() ||
-         std::find(componentFilter_.begin(), componentFilter_.end(),
-                   entry.component_) != componentFilter_.end();
+  return componentFilter_.empty() || std::find(componentFilter_.begin(), componentFilter_.end(),
+                                               entry.component_) != componentFilter_.end();
 }
 
 void TraceAgent::AddEntry(TraceEntry& entry, const std::string& message) {
@@ -164,8 +173,7 @@ void TraceAgent::AddEntry(TraceEntry& entry, const std::string& message) {
   }
 }
 
-void TraceAgent::SetFilter(std::int32_t level,
-                           std::shared_ptr<std::vector<std::int32_t>> components) {
+void TraceAgent::SetFilter(std::int32_t level, std::shared_ptr<std::vector<std::int32_t>> components) {
   std::lock_guard<std::mutex> lock(mutex_);
   filterLevel_ = level;
   componentFilter_.clear();
@@ -188,8 +196,8 @@ void TraceAgent::Dump(std::ostream& out, std::uint16_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint32_t maxEntries = maxEntries_.load();
   if (maxEntries == 0) return;
-  const std::uint32_t n = std::min<std::uint32_t>(
-      {count, maxEntries, static_cast<std::uint32_t>(entries_.size())});
+  const std::uint32_t n =
+      std::min<std::uint32_t>({count, maxEntries, static_cast<std::uint32_t>(entries_.size())});
   std::uint32_t position = (nextIndex_ + maxEntries - n) % maxEntries;
   for (std::uint32_t visited = 0; visited < n; ++visited) {
     // While the ring is still filling, the n most recent entries end just

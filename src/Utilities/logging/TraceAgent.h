@@ -68,8 +68,7 @@ struct TraceEntry {
   TraceEntry() = default;
   // Takes the time from the system clock and stores a Clone of `context`
   // when one is given.
-  TraceEntry(std::int32_t level, std::int32_t component,
-             const std::shared_ptr<TraceContext>& context);
+  TraceEntry(std::int32_t level, std::int32_t component, const std::shared_ptr<TraceContext>& context);
 
   // Copies at most maxBufferBytes_ bytes from the front of `bytes`; the rest
   // is dropped. An empty pointer leaves the buffer empty.
@@ -115,8 +114,7 @@ auto HoldArg(T&& value) {
 
 template <typename T>
 const T& PassArg(const T& value) {
-  static_assert(std::is_trivially_copyable_v<T>,
-                "trace arguments must be numbers, pointers or strings");
+  static_assert(std::is_trivially_copyable_v<T>, "trace arguments must be numbers, pointers or strings");
   return value;
 }
 inline const char* PassArg(const std::string& text) { return text.c_str(); }
@@ -156,8 +154,7 @@ class TraceAgent {
   virtual void AddEntry(TraceEntry& entry, const std::string& message);
   // Sets the most detailed level echoed and dumped, and the components
   // echoed and dumped (an empty pointer: every component).
-  virtual void SetFilter(std::int32_t level,
-                         std::shared_ptr<std::vector<std::int32_t>> components);
+  virtual void SetFilter(std::int32_t level, std::shared_ptr<std::vector<std::int32_t>> components);
   virtual void SetContext(std::shared_ptr<TraceContext> context);
   // A consistent copy of the current context (or empty).
   virtual std::shared_ptr<TraceContext> GetContext();
@@ -170,22 +167,18 @@ class TraceAgent {
   // std::runtime_error("Error during formatting.") when the formatter
   // rejects the format or an argument; nothing is stored then.
   template <typename... Args>
-  void Trace(std::int32_t level, std::int32_t component,
-             const TraceBytes& bytes, const char* format, Args&&... args) {
+  void Trace(std::int32_t level, std::int32_t component, const TraceBytes& bytes, const char* format,
+             Args&&... args) {
     if (!IsEnabled()) return;
     const std::string narrow = detail::NarrowFormat(format);
     auto held = std::make_tuple(detail::HoldArg(std::forward<Args>(args))...);
-    const int length = std::apply(
-        [&](const auto&... a) {
-          return detail::Format(nullptr, 0, narrow.c_str(), a...);
-        },
-        held);
+    const int length =
+        std::apply([&](const auto&... a) { return detail::Format(nullptr, 0, narrow.c_str(), a...); }, held);
     if (length + 1 <= 0) throw std::runtime_error(kFormatError);
     std::string message(static_cast<std::size_t>(length) + 1, '\0');
     const int written = std::apply(
         [&](const auto&... a) {
-          return detail::Format(message.data(), message.size(), narrow.c_str(),
-                                a...);
+          return detail::Format(message.data(), message.size(), narrow.c_str(), a...);
         },
         held);
     if (written < 0) throw std::runtime_error(kFormatError);

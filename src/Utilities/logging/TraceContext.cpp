@@ -9,11 +9,10 @@ void TraceContext::Print(std::ostream& out) const {
   } else if (component_ == 2) {
     out << "Ctx:Pkt";
   }
-  out << "-" << "flags: " << flags_;
+  out << "-"
+      << "flags: " << flags_;
 }
 
-std::shared_ptr<TraceContext> TraceContext::Clone() const {
-  return std::make_shared<TraceContext>(*this);
-}
+std::shared_ptr<TraceContext> TraceContext::Clone() const { return std::make_shared<TraceContext>(*this); }
 
 }  // namespace bexlon::utilities::logging

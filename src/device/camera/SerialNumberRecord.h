@@ -8,7 +8,7 @@
 namespace bexlon::device::camera {
 
 struct uvc_xu_upgrade_usb_sn_t {
-    std::uint8_t bytes[64] = {};
+  std::uint8_t bytes[64] = {};
 };
 static_assert(sizeof(uvc_xu_upgrade_usb_sn_t) == 64, "the camera's serial-number buffer is 64 bytes");
 

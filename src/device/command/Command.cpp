@@ -14,21 +14,18 @@ namespace {
 using utilities::logging::g_traceAgent;
 
 template <typename T>
-std::shared_ptr<T> TakeArgument(const std::vector<std::any>& args, std::size_t index,
-                                const char* what) {
+std::shared_ptr<T> TakeArgument(const std::vector<std::any>& args, std::size_t index, const char* what) {
   const auto* held = std::any_cast<std::shared_ptr<T>>(&args[index]);
   if (held == nullptr) {
     throw utilities::KitError("ErrorUnknownArgument",
-                              std::string("command argument ") + std::to_string(index) +
-                                  " is not " + what);
+                              std::string("command argument ") + std::to_string(index) + " is not " + what);
   }
   return *held;
 }
 
 }  // namespace
 
-bool VersionRange::Contains(std::uint32_t major, std::uint32_t minor,
-                            std::uint32_t patch) const {
+bool VersionRange::Contains(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) const {
   const auto version = std::tie(major, minor, patch);
   return std::tie(minMajor, minMinor, minPatch) <= version &&
          version < std::tie(maxMajor, maxMinor, maxPatch);
@@ -102,9 +99,7 @@ void Command::SetLongValue(std::int64_t value) {
   payload_ = std::move(bytes);
 }
 
-void Command::SetStringValue(const std::string&) {
-  throw UnsupportedCommandException(kStringPayloadText);
-}
+void Command::SetStringValue(const std::string&) { throw UnsupportedCommandException(kStringPayloadText); }
 
 void Command::SetValue(std::int32_t value) {
   if (!writable_) throw UnsupportedCommandException(readOnlyText_);
@@ -112,29 +107,26 @@ void Command::SetValue(std::int32_t value) {
   // Outside the bounds only a value that is itself a named value passes: a
   // larger number whose low byte happens to be named is refused rather than
   // cut down to that byte.
-  const bool named =
-      value >= 0 && value <= 0xFF && valueNames_.count(static_cast<std::uint8_t>(value)) != 0;
+  const bool named = value >= 0 && value <= 0xFF && valueNames_.count(static_cast<std::uint8_t>(value)) != 0;
   if (!inBounds && !named) ThrowOutOfBounds(value);
   payload_->push_back(static_cast<std::uint8_t>(value));
 }
 
 void Command::Validate() {
   if (!firmware_) {
-    throw utilities::KitError("ErrorUnknownArgument",
-                              "the command has no firmware description to check");
+    throw utilities::KitError("ErrorUnknownArgument", "the command has no firmware description to check");
   }
   const firmware::Firmware& fw = *firmware_;
   const std::int32_t major = fw.major < 100 ? fw.major : fw.major - 100;
   const auto has = [](const std::vector<std::int32_t>& list, std::int32_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
   };
-  const bool inRange =
-      std::any_of(versionRanges_.begin(), versionRanges_.end(), [&](const VersionRange& r) {
-        return r.Contains(static_cast<std::uint32_t>(major), static_cast<std::uint32_t>(fw.minor),
-                          static_cast<std::uint32_t>(fw.patch));
-      });
-  const bool supported = has(products_, fw.productType) && has(buildTypes_, fw.buildType) &&
-                         inRange && (!restrictToBuildNumbers_ || has(buildNumbers_, fw.patch));
+  const bool inRange = std::any_of(versionRanges_.begin(), versionRanges_.end(), [&](const VersionRange& r) {
+    return r.Contains(static_cast<std::uint32_t>(major), static_cast<std::uint32_t>(fw.minor),
+                      static_cast<std::uint32_t>(fw.patch));
+  });
+  const bool supported = has(products_, fw.productType) && has(buildTypes_, fw.buildType) && inRange &&
+                         (!restrictToBuildNumbers_ || has(buildNumbers_, fw.patch));
   if (!supported) throw UnsupportedCommandException(kFirmwareNotSupportedText);
 }
 

@@ -86,8 +86,7 @@ class TraceContextCmd : public utilities::logging::TraceContext {
 };
 
 // Fixed texts of the base.
-inline constexpr const char kReadOnlyHyphenText[] =
-    "UnsupportedCommandException: this command is read-only.";
+inline constexpr const char kReadOnlyHyphenText[] = "UnsupportedCommandException: this command is read-only.";
 inline constexpr const char kMultipleValuesText[] =
     "UnsupportedCommandException: this function has no definition taking a vector of values "
     "with size greater than one.";
@@ -156,8 +155,8 @@ class Command {
   std::map<std::uint8_t, std::string> valueNames_;
   bool readable_ = false;
   bool writable_ = false;
-  bool internal_ = false;   // left out of the supported-command list
-  bool supported_ = true;   // cleared when the command does not apply
+  bool internal_ = false;  // left out of the supported-command list
+  bool supported_ = true;  // cleared when the command does not apply
   bool restrictToBuildNumbers_ = false;
   std::int64_t min_ = 0;
   std::int64_t max_ = 0;

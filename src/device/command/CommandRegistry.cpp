@@ -25,8 +25,7 @@ void MergeCommandMap(CommandRegistry& registry, CommandRegistry family) {
 }
 
 std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const std::string& name,
-                                       std::vector<std::any> args,
-                                       const ResponseCallback& callback) {
+                                       std::vector<std::any> args, const ResponseCallback& callback) {
   const auto found = registry.find(name);
   if (found == registry.end()) throw UnsupportedCommandException(name + kNotRegisteredText);
   try {
@@ -79,9 +78,7 @@ std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& re
   return descriptors;
 }
 
-std::map<std::uint8_t, std::string> GetValueNames(const Command& command) {
-  return command.valueNames_;
-}
+std::map<std::uint8_t, std::string> GetValueNames(const Command& command) { return command.valueNames_; }
 
 void DiscardResponse(std::shared_ptr<Response>) {}
 

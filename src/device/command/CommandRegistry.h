@@ -58,8 +58,7 @@ void RegisterBlockTransferCommands(CommandRegistry& registry);
 // - any other std::exception (a failed any-cast, an empty factory) becomes a
 //   std::runtime_error with the same what() text.
 std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const std::string& name,
-                                       std::vector<std::any> args,
-                                       const ResponseCallback& callback);
+                                       std::vector<std::any> args, const ResponseCallback& callback);
 
 // Every name, in registry order.
 std::vector<std::string> ListCommandNames(const CommandRegistry& registry);

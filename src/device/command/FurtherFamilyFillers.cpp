@@ -13,17 +13,11 @@ void RegisterConfigurationCommandsNZ(CommandRegistry& registry) {
   MergeCommandMap(registry, CommandRegistry{});
 }
 
-void RegisterFileCommands(CommandRegistry& registry) {
-  MergeCommandMap(registry, CommandRegistry{});
-}
+void RegisterFileCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
-void RegisterCameraCommands(CommandRegistry& registry) {
-  MergeCommandMap(registry, CommandRegistry{});
-}
+void RegisterCameraCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
-void RegisterAudioStreamCommands(CommandRegistry& registry) {
-  MergeCommandMap(registry, CommandRegistry{});
-}
+void RegisterAudioStreamCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
 void RegisterBlockTransferCommands(CommandRegistry& registry) {
   MergeCommandMap(registry, CommandRegistry{});

@@ -6,8 +6,7 @@
 
 namespace bexlon::protocol {
 
-Invoker::Invoker(std::int32_t product)
-    : Invoker(product, device::command::BuildCommandRegistry()) {}
+Invoker::Invoker(std::int32_t product) : Invoker(product, device::command::BuildCommandRegistry()) {}
 
 Invoker::Invoker(std::int32_t product, device::command::CommandRegistry registry)
     : registry_(std::move(registry)), product_(product) {}
@@ -16,11 +15,10 @@ Invoker::~Invoker() { queue_.Stop(); }
 
 void Invoker::Invoke(const std::string&, ResponseCallback) {}
 
-void Invoker::Invoke(const std::string&, std::shared_ptr<std::vector<std::uint8_t>>,
-                     std::vector<std::any>, ResponseCallback, ProgressCallback) {}
+void Invoker::Invoke(const std::string&, std::shared_ptr<std::vector<std::uint8_t>>, std::vector<std::any>,
+                     ResponseCallback, ProgressCallback) {}
 
-void Invoker::Invoke(const std::string&, std::vector<std::any>, ResponseCallback,
-                     ProgressCallback) {}
+void Invoker::Invoke(const std::string&, std::vector<std::any>, ResponseCallback, ProgressCallback) {}
 
 void Invoker::Invoke(const std::string&, const std::vector<int>&, ResponseCallback) {}
 
@@ -31,21 +29,19 @@ std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol
   try {
     utilities::logging::g_traceAgent.Trace(
         utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
-        "Throwing channel not found: product %d, protocol %s, channels_.size() = %d", product_,
-        protocol, static_cast<int>(bound));
+        "Throwing channel not found: product %d, protocol %s, channels_.size() = %d", product_, protocol,
+        static_cast<int>(bound));
   } catch (...) {
     // Tracing must not replace the failure that the caller handles.
   }
-  throw utilities::KitError("ErrorTransport",
-                            "no channel facade for protocol \"" + protocol + "\"" +
-                                (fallback.empty() ? "" : " or \"" + fallback + "\"") +
-                                " (product " + std::to_string(product_) + ", " +
-                                std::to_string(bound) + " channels bound)");
+  throw utilities::KitError("ErrorTransport", "no channel facade for protocol \"" + protocol + "\"" +
+                                                  (fallback.empty() ? "" : " or \"" + fallback + "\"") +
+                                                  " (product " + std::to_string(product_) + ", " +
+                                                  std::to_string(bound) + " channels bound)");
 }
 
 std::shared_ptr<channel::Facade> Invoker::FindChannel(const std::string& protocol,
-                                                      const std::string& fallback,
-                                                      std::size_t& bound) const {
+                                                      const std::string& fallback, std::size_t& bound) const {
   std::lock_guard<std::mutex> lock(mutex_);
   bound = channels_.size();
   if (!protocols_.empty()) {

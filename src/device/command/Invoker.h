@@ -52,14 +52,12 @@ class Invoker {
   virtual void Invoke(const std::string& name, ResponseCallback callback);
   // Payload form: a command that carries a byte payload (file transfers).
   virtual void Invoke(const std::string& name, std::shared_ptr<std::vector<std::uint8_t>> payload,
-                      std::vector<std::any> arguments, ResponseCallback callback,
-                      ProgressCallback progress);
+                      std::vector<std::any> arguments, ResponseCallback callback, ProgressCallback progress);
   // Further form, overridden by no agent.
-  virtual void Invoke(const std::string& name, std::vector<std::any> arguments,
-                      ResponseCallback callback, ProgressCallback progress);
+  virtual void Invoke(const std::string& name, std::vector<std::any> arguments, ResponseCallback callback,
+                      ProgressCallback progress);
   // Values form: a command with values (an empty vector reads).
-  virtual void Invoke(const std::string& name, const std::vector<int>& values,
-                      ResponseCallback callback);
+  virtual void Invoke(const std::string& name, const std::vector<int>& values, ResponseCallback callback);
 
   // With labels: the facade under the first label (in label order) whose
   // protocol text equals `protocol` (whole text, case-sensitive), else the
@@ -88,8 +86,7 @@ class Invoker {
 
   // The facade GetChannel returns, or null; `bound` receives the number of
   // bound channels.
-  std::shared_ptr<channel::Facade> FindChannel(const std::string& protocol,
-                                               const std::string& fallback,
+  std::shared_ptr<channel::Facade> FindChannel(const std::string& protocol, const std::string& fallback,
                                                std::size_t& bound) const;
 
   const device::command::CommandRegistry registry_;

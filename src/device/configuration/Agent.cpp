@@ -13,8 +13,8 @@ namespace bexlon::device::configuration {
 namespace {
 
 using command::MakeResponse;
-using command::Response;
 using command::PayloadKind;
+using command::Response;
 using command::ResponseCallback;
 
 std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
@@ -44,9 +44,9 @@ struct Call {
   std::vector<int> values;
   bool isWrite = false;
   ResponseCallback callback;
-  int failures = 0;           // written by completions, read by the caller after
-  bool done = false;          // each attempt's future is ready
-  std::mutex deliverMutex;    // held while the callback runs
+  int failures = 0;         // written by completions, read by the caller after
+  bool done = false;        // each attempt's future is ready
+  std::mutex deliverMutex;  // held while the callback runs
   bool delivered = false;
 
   // Hands `response` to the caller's callback once; later calls do nothing
@@ -153,8 +153,7 @@ void Agent::Invoke(const std::string& name, ResponseCallback callback) {
   Invoke(name, std::vector<int>{}, std::move(callback));
 }
 
-void Agent::Invoke(const std::string& name, const std::vector<int>& values,
-                   ResponseCallback callback) {
+void Agent::Invoke(const std::string& name, const std::vector<int>& values, ResponseCallback callback) {
   auto call = std::make_shared<Call>();
   call->name = name;
   call->values = values;
@@ -183,12 +182,8 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values,
       // Peek: the number moves only when the attempt is really queued.
       const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
       std::vector<std::any> args{
-          firmware,
-          facade,
-          isQuorlink ? kQlpVersion : kConfigVersion,
-          sequence,
-          kSource,
-          std::vector<int>(values),
+          firmware, facade,  isQuorlink ? kQlpVersion : kConfigVersion,
+          sequence, kSource, std::vector<int>(values),
       };
       const ResponseCallback completion = [state, call, attempt](std::shared_ptr<Response> r) {
         state->Complete(*call, *attempt, r);
@@ -242,15 +237,14 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values,
           } catch (const std::exception& e) {
             state->Complete(*call, *attempt, Failure("ErrorTransport", "ErrorTransport", e.what()));
           } catch (...) {
-            state->Complete(*call, *attempt,
-                            Failure("ErrorTransport", "ErrorTransport",
-                                    "the command failed with an unknown exception"));
+            state->Complete(
+                *call, *attempt,
+                Failure("ErrorTransport", "ErrorTransport", "the command failed with an unknown exception"));
           }
         }
         // A command that ended without calling back still completes.
         state->Complete(*call, *attempt,
-                        Failure("ErrorTransport", "ErrorTransport",
-                                "the command ended without a response"));
+                        Failure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
         command.reset();
       });
     }
@@ -261,8 +255,8 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values,
     }
     if (finished.wait_for(timeout) != std::future_status::ready) {
       attempt->abandoned.store(true);
-      return call->Deliver(Failure("ErrorTransport", "ErrorTransport",
-                                   "The command did not complete in time. " + details));
+      return call->Deliver(
+          Failure("ErrorTransport", "ErrorTransport", "The command did not complete in time. " + details));
     }
   }
 }

@@ -22,15 +22,13 @@ using network::transport::ChannelType;
 template <typename T>
 T TakeValue(const std::vector<std::any>& args, std::size_t index, const char* what) {
   if (args.size() <= index) {
-    throw utilities::KitError("ErrorUnknownArgument",
-                              std::string("a configuration command needs its ") + what +
-                                  " (argument " + std::to_string(index) + ")");
+    throw utilities::KitError("ErrorUnknownArgument", std::string("a configuration command needs its ") +
+                                                          what + " (argument " + std::to_string(index) + ")");
   }
   const T* held = std::any_cast<T>(&args[index]);
   if (held == nullptr) {
     throw utilities::KitError("ErrorUnknownArgument", "configuration command argument " +
-                                                          std::to_string(index) + " is not its " +
-                                                          what);
+                                                          std::to_string(index) + " is not its " + what);
   }
   return *held;
 }
@@ -48,8 +46,7 @@ constexpr std::int32_t kTypeFive = 5;
 }  // namespace
 
 Command::Command(std::vector<std::any> args, ResponseCallback callback)
-    : command::Command(std::move(args), std::move(callback)),
-      channelKinds_{"hid-config", "hid-quorlink"} {
+    : command::Command(std::move(args), std::move(callback)), channelKinds_{"hid-config", "hid-quorlink"} {
   version_ = TakeValue<std::uint8_t>(args_, 2, "version byte");
   sequence_ = TakeValue<std::uint8_t>(args_, 3, "sequence byte");
   source_ = TakeValue<std::uint8_t>(args_, 4, "source byte");
@@ -83,20 +80,18 @@ void Command::SetRoutingBytes() {
 std::shared_ptr<protocol::Packet> Command::BuildRequest(bool explicitOp) const {
   if (channel_ && channel_->protocol_ == "quorlink") {
     const auto frameSize =
-        channel_->transport_ ? static_cast<std::uint32_t>(channel_->transport_->GetMaxWriteSize())
-                             : 0u;
+        channel_->transport_ ? static_cast<std::uint32_t>(channel_->transport_->GetMaxWriteSize()) : 0u;
     return std::make_shared<protocol::quor_link::Packet>(
-        frameSize, version_, sequence_, std::uint8_t{0}, categoryId_, functionId_, op_,
-        routing_[0], routing_[1], routing_[2], routing_[3], payload_, name_, valueNames_, false);
+        frameSize, version_, sequence_, std::uint8_t{0}, categoryId_, functionId_, op_, routing_[0],
+        routing_[1], routing_[2], routing_[3], payload_, name_, valueNames_, false);
   }
   if (explicitOp) {
-    return std::make_shared<protocol::configuration::Packet>(
-        version_, sequence_, source_, destination_, categoryId_, functionId_, op_, payload_, name_,
-        valueNames_);
+    return std::make_shared<protocol::configuration::Packet>(version_, sequence_, source_, destination_,
+                                                             categoryId_, functionId_, op_, payload_, name_,
+                                                             valueNames_);
   }
-  return std::make_shared<protocol::configuration::Packet>(version_, sequence_, source_,
-                                                           destination_, categoryId_, functionId_,
-                                                           payload_, name_, valueNames_);
+  return std::make_shared<protocol::configuration::Packet>(
+      version_, sequence_, source_, destination_, categoryId_, functionId_, payload_, name_, valueNames_);
 }
 
 namespace {
@@ -162,8 +157,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       response = MakeResponse("ErrorTransport");
     } else {
       const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
-                             request->op_ == kOpWrite &&
-                             TransportType(channel_.get()) != kTypeSocket;
+                             request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
       std::int64_t delayMs = longWrite ? 2000 : 1;
       bool failureRecorded = false;
       for (int readsLeft = kReadsPerExchange; readsLeft > 0; --readsLeft) {
@@ -203,9 +197,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
   if (callback_) callback_(response);
 }
 
-void Command::ProcessResponse(std::shared_ptr<Response> response) {
-  DecodeByte(*response, valueNames_);
-}
+void Command::ProcessResponse(std::shared_ptr<Response> response) { DecodeByte(*response, valueNames_); }
 
 void Command::Validate() {
   command::Command::Validate();
@@ -262,8 +254,6 @@ void SerialNumberGeneric::ProcessResponse(std::shared_ptr<Response> response) {
   DecodeSerialNumberText(*response);
 }
 
-void ZoneLimits::ProcessResponse(std::shared_ptr<Response> response) {
-  DecodeInt16BE(*response);
-}
+void ZoneLimits::ProcessResponse(std::shared_ptr<Response> response) { DecodeInt16BE(*response); }
 
 }  // namespace bexlon::device::configuration

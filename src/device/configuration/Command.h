@@ -48,10 +48,8 @@ inline constexpr char kOpRead = '?';
 inline constexpr char kOpWrite = '=';
 inline constexpr char kOpNone = static_cast<char>(0xFF);
 
-inline constexpr const char kReadOnlyText[] =
-    "UnsupportedCommandException: this command is read only.";
-inline constexpr const char kWriteOnlyText[] =
-    "UnsupportedCommandException: this command is write only.";
+inline constexpr const char kReadOnlyText[] = "UnsupportedCommandException: this command is read only.";
+inline constexpr const char kWriteOnlyText[] = "UnsupportedCommandException: this command is write only.";
 inline constexpr const char kRefuseSingleValueText[] =
     "UnsupportedCommandException: this function requires a vector of integers as its argument. ";
 inline constexpr const char kMacTextText[] =

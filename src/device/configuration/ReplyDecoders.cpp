@@ -17,12 +17,12 @@ using command::Response;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t BE32(const Bytes& b, std::size_t i) {
-  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
-         (std::uint32_t{b[i + 2]} << 8) | std::uint32_t{b[i + 3]};
+  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) |
+         std::uint32_t{b[i + 3]};
 }
 std::uint32_t LE32(const Bytes& b, std::size_t i) {
-  return std::uint32_t{b[i]} | (std::uint32_t{b[i + 1]} << 8) |
-         (std::uint32_t{b[i + 2]} << 16) | (std::uint32_t{b[i + 3]} << 24);
+  return std::uint32_t{b[i]} | (std::uint32_t{b[i + 1]} << 8) | (std::uint32_t{b[i + 2]} << 16) |
+         (std::uint32_t{b[i + 3]} << 24);
 }
 std::uint16_t BE16(const Bytes& b, std::size_t i) {
   return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]);
@@ -58,13 +58,11 @@ std::string Hex(const Bytes& bytes, bool upper) {
 std::string Dec(std::uint32_t v) { return std::to_string(v); }
 
 std::uint16_t LocationFlags(std::uint16_t flags, const firmware::Firmware* firmware) {
-  return ForcesVoiceActivityFlag(firmware)
-             ? static_cast<std::uint16_t>(flags | command::kFlagVoiceActivity)
-             : flags;
+  return ForcesVoiceActivityFlag(firmware) ? static_cast<std::uint16_t>(flags | command::kFlagVoiceActivity)
+                                           : flags;
 }
 
-void ReadPlacement(const Bytes& b, std::size_t o, bool hasWallMountGross,
-                   command::ZepDevicePlacement& p) {
+void ReadPlacement(const Bytes& b, std::size_t o, bool hasWallMountGross, command::ZepDevicePlacement& p) {
   p.x = S32(BE32(b, o));
   p.y = S32(BE32(b, o + 4));
   p.z = S32(BE32(b, o + 8));
@@ -92,8 +90,8 @@ std::uint32_t ReadPayloadUInt32BE(const Response& response, std::size_t offset) 
 }
 
 bool ForcesVoiceActivityFlag(const firmware::Firmware* firmware) {
-  return firmware != nullptr && firmware->productType == ProductType::KRN160 &&
-         firmware->major == 1 && firmware->minor < 8;
+  return firmware != nullptr && firmware->productType == ProductType::KRN160 && firmware->major == 1 &&
+         firmware->minor < 8;
 }
 
 void DecodeByte(Response& r, const ValueNames& valueNames) {
@@ -113,17 +111,14 @@ void DecodeByteAndSettle(Response& r, const ValueNames& valueNames, bool wasWrit
   if (wasWrite) Sleep(std::chrono::milliseconds(100));
 }
 
-void DecodeUInt32BE(Response& r) {
-  SetNumber(r, r.payload.size() < 4 ? -1 : S32(BE32(r.payload, 0)));
-}
+void DecodeUInt32BE(Response& r) { SetNumber(r, r.payload.size() < 4 ? -1 : S32(BE32(r.payload, 0))); }
 
 void DecodeUInt16BE(Response& r) {
   SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{BE16(r.payload, 0)});
 }
 
 void DecodeInt16BE(Response& r) {
-  SetNumber(r, r.payload.size() < 2 ? -1
-                                    : std::int32_t{static_cast<std::int16_t>(BE16(r.payload, 0))});
+  SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{static_cast<std::int16_t>(BE16(r.payload, 0))});
 }
 
 void DecodeCoreTemperature(Response& r, int slot) {
@@ -245,8 +240,7 @@ namespace {
 void DecodeStatusByte(Response& r, const char* prefix) {
   if (r.payload.empty()) return SetNumber(r, -1);
   const std::uint8_t b0 = r.payload[0];
-  SetText(r, std::string(prefix) +
-                 (b0 == 1 ? "active" : b0 == 0 ? "not active" : "undefined"));
+  SetText(r, std::string(prefix) + (b0 == 1 ? "active" : b0 == 0 ? "not active" : "undefined"));
 }
 }  // namespace
 
@@ -266,16 +260,14 @@ void DecodeLedLevel(Response& r) {
   if (b.size() != 5) return SetText(r, "failed to get LED level data");
   char id[4];
   std::snprintf(id, sizeof id, "%02x", static_cast<unsigned>(b[0]));
-  SetText(r, std::string("LED ID: 0x") + id + ", RED Level: " + Dec(b[1]) +
-                 ", GREEN Level: " + Dec(b[2]) + ", BLUE Level: " + Dec(b[3]) +
-                 ", Brightness: " + Dec(b[4]));
+  SetText(r, std::string("LED ID: 0x") + id + ", RED Level: " + Dec(b[1]) + ", GREEN Level: " + Dec(b[2]) +
+                 ", BLUE Level: " + Dec(b[3]) + ", Brightness: " + Dec(b[4]));
 }
 
 void DecodeMicrophoneEqSegment(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 32) {
-    return SetText(r, "Invalid answer: " + std::to_string(b.size()) +
-                          "bytes received instead of 32.");
+    return SetText(r, "Invalid answer: " + std::to_string(b.size()) + "bytes received instead of 32.");
   }
   std::string text;
   for (std::size_t i = 0; i < 32; i += 2) {
@@ -410,8 +402,7 @@ void DecodeBlockTransferInfo(Response& r) {
 void DecodeInputAudioStreamSubscribe(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 9) {
-    return SetText(r, "Invalid answer: " + std::to_string(b.size()) +
-                          " bytes received instead of 9.");
+    return SetText(r, "Invalid answer: " + std::to_string(b.size()) + " bytes received instead of 9.");
   }
   r.payloadKind = PayloadKind::AudioStreamSubscription;
   auto& s = r.audioSubscription;

@@ -31,8 +31,7 @@ std::uint32_t ReadPayloadUInt32BE(const command::Response& response, std::size_t
 void DecodeByte(command::Response& response, const ValueNames& valueNames);
 // DecodeByte, then a 100 ms pause when `wasWrite` (the command's payload is
 // not empty).
-void DecodeByteAndSettle(command::Response& response, const ValueNames& valueNames,
-                         bool wasWrite);
+void DecodeByteAndSettle(command::Response& response, const ValueNames& valueNames, bool wasWrite);
 // No bytes: -1; 1 to 3 bytes: -1 (too short); else BE32(0) (as int32 bits).
 void DecodeUInt32BE(command::Response& response);
 // No bytes or 1 byte: -1; else BE16(0) unsigned.
@@ -89,8 +88,8 @@ void DecodeInputAudioStreamSubscribe(command::Response& response);
 // Kind 12; the frames stay in the payload.
 void DecodeAudioStreamFrames(command::Response& response);
 // Kind 14 from the given gains and mid-bin limits; reads no payload.
-void DecodeMicrophoneEq(command::Response& response, std::int32_t low, std::int32_t mid,
-                        std::int32_t high, std::uint8_t lowerLimit, std::uint8_t upperLimit);
+void DecodeMicrophoneEq(command::Response& response, std::int32_t low, std::int32_t mid, std::int32_t high,
+                        std::uint8_t lowerLimit, std::uint8_t upperLimit);
 
 // True on KRN160 firmware 1.0 to 1.7, where the location decoders force the
 // voice-activity flag (0x10).

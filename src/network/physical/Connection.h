@@ -25,31 +25,31 @@ namespace bexlon::network::physical {
 // the connection is new and later only by the device core on its own job
 // thread while it handles that connection.
 class Connection {
-public:
-    virtual ~Connection() = default;
+ public:
+  virtual ~Connection() = default;
 
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-    // Number of channels in the cached list; does not enumerate.
-    virtual std::size_t GetChannelCount() const { return channels_.size(); }
+  // Number of channels in the cached list; does not enumerate.
+  virtual std::size_t GetChannelCount() const { return channels_.size(); }
 
-    // Enumerates the channels the device offers now and returns new channel
-    // objects. An enumeration that finds nothing yields an empty list.
-    virtual std::vector<std::shared_ptr<transport::Channel>> GetChannels() = 0;
+  // Enumerates the channels the device offers now and returns new channel
+  // objects. An enumeration that finds nothing yields an empty list.
+  virtual std::vector<std::shared_ptr<transport::Channel>> GetChannels() = 0;
 
-    // Rebuilds `channels_` from GetChannels(): the fresh enumeration in its
-    // order, with a repeated channel object kept once. Old channel objects are
-    // dropped by the connection (a facade that still holds one keeps it).
-    void RefreshChannels();
+  // Rebuilds `channels_` from GetChannels(): the fresh enumeration in its
+  // order, with a repeated channel object kept once. Old channel objects are
+  // dropped by the connection (a facade that still holds one keeps it).
+  void RefreshChannels();
 
-    std::wstring name_;
-    std::vector<std::shared_ptr<transport::Channel>> channels_;
-    // The ConnectionType code, assigned in the concrete constructor's body.
-    std::int32_t type_ = -1;
+  std::wstring name_;
+  std::vector<std::shared_ptr<transport::Channel>> channels_;
+  // The ConnectionType code, assigned in the concrete constructor's body.
+  std::int32_t type_ = -1;
 
-protected:
-    Connection() = default;
+ protected:
+  Connection() = default;
 };
 
 }  // namespace bexlon::network::physical

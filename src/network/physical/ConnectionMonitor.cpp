@@ -15,57 +15,55 @@ ConnectionMonitor::ConnectionMonitor(ConnectionType type, std::chrono::milliseco
       listeningFuture_(listening_.get_future().share()),
       jobs_(std::make_unique<utilities::TaskQueue>()) {}
 
-ConnectionMonitor::~ConnectionMonitor() {
-    Shutdown();
-}
+ConnectionMonitor::~ConnectionMonitor() { Shutdown(); }
 
 void ConnectionMonitor::Shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(pauseMutex_);
-        shuttingDown_ = true;
-    }
-    pauseWake_.notify_all();
-    Stop();
-    std::unique_ptr<utilities::TaskQueue> jobs;
-    {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        jobs = std::move(jobs_);
-    }
-    jobs.reset();  // joins the worker after the running job, drops the rest
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    shuttingDown_ = true;
+  }
+  pauseWake_.notify_all();
+  Stop();
+  std::unique_ptr<utilities::TaskQueue> jobs;
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    jobs = std::move(jobs_);
+  }
+  jobs.reset();  // joins the worker after the running job, drops the rest
 }
 
 void ConnectionMonitor::SignalListening() {
-    std::call_once(listeningOnce_, [this] { listening_.set_value(); });
+  std::call_once(listeningOnce_, [this] { listening_.set_value(); });
 }
 
 void ConnectionMonitor::ScheduleRefresh() {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    if (!jobs_) return;
-    utilities::TaskQueue* queue = jobs_.get();
-    // Only an idle queue starts a pause; notices that come while the pause
-    // or a refresh is queued or running add a refresh only.
-    if (!queue->IsBusy() && queue->PendingCount() == 0) {
-        queue->Push([this] { Pause(); });
-    }
-    queue->Push([this, queue] { Refresh(*queue); });
+  std::lock_guard<std::mutex> lock(jobsMutex_);
+  if (!jobs_) return;
+  utilities::TaskQueue* queue = jobs_.get();
+  // Only an idle queue starts a pause; notices that come while the pause
+  // or a refresh is queued or running add a refresh only.
+  if (!queue->IsBusy() && queue->PendingCount() == 0) {
+    queue->Push([this] { Pause(); });
+  }
+  queue->Push([this, queue] { Refresh(*queue); });
 }
 
 void ConnectionMonitor::Pause() {
-    const auto until = std::chrono::steady_clock::now() + debounce_;
-    std::unique_lock<std::mutex> lock(pauseMutex_);
-    pauseWake_.wait_until(lock, until, [this] { return shuttingDown_; });
+  const auto until = std::chrono::steady_clock::now() + debounce_;
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  pauseWake_.wait_until(lock, until, [this] { return shuttingDown_; });
 }
 
 void ConnectionMonitor::Refresh(utilities::TaskQueue& queue) {
-    if (queue.PendingCount() != 0) return;  // the last refresh of a burst does the work
-    try {
-        std::vector<std::shared_ptr<Connection>> fresh = EnumerateConnections();
-        PublishRemoved(fresh);
-        PublishAdded(fresh);
-    } catch (const std::exception& e) {
-        g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
-                           "Connection refresh failed: %s", std::string(e.what()));
-    }
+  if (queue.PendingCount() != 0) return;  // the last refresh of a burst does the work
+  try {
+    std::vector<std::shared_ptr<Connection>> fresh = EnumerateConnections();
+    PublishRemoved(fresh);
+    PublishAdded(fresh);
+  } catch (const std::exception& e) {
+    g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                       "Connection refresh failed: %s", std::string(e.what()));
+  }
 }
 
 // Walks the known list from the front. A known connection whose name is
@@ -73,60 +71,60 @@ void ConnectionMonitor::Refresh(utilities::TaskQueue& queue) {
 // present with another channel count is dropped silently: PublishAdded then
 // reports the fresh object as added. Equal ones stay.
 void ConnectionMonitor::PublishRemoved(std::vector<std::shared_ptr<Connection>>& fresh) {
-    std::size_t index = 0;
-    for (;;) {
-        std::shared_ptr<Connection> gone;
-        {
-            std::lock_guard<std::mutex> lock(knownMutex_);
-            if (index >= known_.size()) break;
-            const std::shared_ptr<Connection>& known = known_[index];
-            auto match = std::find_if(fresh.begin(), fresh.end(), [&](const std::shared_ptr<Connection>& f) {
-                return f && SameName(*f, *known);
-            });
-            if (match == fresh.end()) {
-                gone = known;
-                known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
-            } else if (known->GetChannelCount() != (*match)->GetChannelCount()) {
-                known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
-                continue;
-            } else {
-                ++index;
-                continue;
-            }
-        }
-        publisher.Publish(ConnectionState{gone, false, true});
+  std::size_t index = 0;
+  for (;;) {
+    std::shared_ptr<Connection> gone;
+    {
+      std::lock_guard<std::mutex> lock(knownMutex_);
+      if (index >= known_.size()) break;
+      const std::shared_ptr<Connection>& known = known_[index];
+      auto match = std::find_if(fresh.begin(), fresh.end(), [&](const std::shared_ptr<Connection>& f) {
+        return f && SameName(*f, *known);
+      });
+      if (match == fresh.end()) {
+        gone = known;
+        known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
+      } else if (known->GetChannelCount() != (*match)->GetChannelCount()) {
+        known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
+        continue;
+      } else {
+        ++index;
+        continue;
+      }
     }
+    publisher.Publish(ConnectionState{gone, false, true});
+  }
 }
 
 // Moves every fresh connection whose name is not known into the known list
 // and reports it added; a fresh duplicate of a known name is left behind.
 void ConnectionMonitor::PublishAdded(std::vector<std::shared_ptr<Connection>>& fresh) {
-    for (auto& candidate : fresh) {
-        if (!candidate) continue;
-        std::shared_ptr<Connection> added;
-        {
-            std::lock_guard<std::mutex> lock(knownMutex_);
-            const bool known = std::any_of(known_.begin(), known_.end(), [&](const std::shared_ptr<Connection>& k) {
-                return SameName(*k, *candidate);
-            });
-            if (known) continue;
-            added = candidate;
-            known_.push_back(std::move(candidate));
-            candidate.reset();
-        }
-        publisher.Publish(ConnectionState{added, true, false});
+  for (auto& candidate : fresh) {
+    if (!candidate) continue;
+    std::shared_ptr<Connection> added;
+    {
+      std::lock_guard<std::mutex> lock(knownMutex_);
+      const bool known = std::any_of(known_.begin(), known_.end(), [&](const std::shared_ptr<Connection>& k) {
+        return SameName(*k, *candidate);
+      });
+      if (known) continue;
+      added = candidate;
+      known_.push_back(std::move(candidate));
+      candidate.reset();
     }
+    publisher.Publish(ConnectionState{added, true, false});
+  }
 }
 
 void ConnectionMonitor::SetKnownConnections(std::vector<std::shared_ptr<Connection>> known) {
-    known.erase(std::remove(known.begin(), known.end(), nullptr), known.end());
-    std::lock_guard<std::mutex> lock(knownMutex_);
-    known_ = std::move(known);
+  known.erase(std::remove(known.begin(), known.end(), nullptr), known.end());
+  std::lock_guard<std::mutex> lock(knownMutex_);
+  known_ = std::move(known);
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionMonitor::KnownConnections() const {
-    std::lock_guard<std::mutex> lock(knownMutex_);
-    return known_;
+  std::lock_guard<std::mutex> lock(knownMutex_);
+  return known_;
 }
 
 BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
@@ -134,25 +132,25 @@ BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<ProductFilter> fi
     : ConnectionMonitor(ConnectionType::Usb, debounce), filters_(std::move(filters)) {}
 
 void BaseUsbConnectionMonitor::AddProductFilter(ProductFilter filter) {
-    {
-        std::lock_guard<std::mutex> lock(filtersMutex_);
-        filters_.push_back(filter);
-    }
-    ScheduleRefresh();
+  {
+    std::lock_guard<std::mutex> lock(filtersMutex_);
+    filters_.push_back(filter);
+  }
+  ScheduleRefresh();
 }
 
 void BaseUsbConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
-    {
-        std::lock_guard<std::mutex> lock(filtersMutex_);
-        auto it = std::find(filters_.begin(), filters_.end(), filter);
-        if (it != filters_.end()) filters_.erase(it);
-    }
-    ScheduleRefresh();
+  {
+    std::lock_guard<std::mutex> lock(filtersMutex_);
+    auto it = std::find(filters_.begin(), filters_.end(), filter);
+    if (it != filters_.end()) filters_.erase(it);
+  }
+  ScheduleRefresh();
 }
 
 std::vector<ProductFilter> BaseUsbConnectionMonitor::Filters() const {
-    std::lock_guard<std::mutex> lock(filtersMutex_);
-    return filters_;
+  std::lock_guard<std::mutex> lock(filtersMutex_);
+  return filters_;
 }
 
 }  // namespace bexlon::network::physical

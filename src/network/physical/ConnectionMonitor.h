@@ -18,12 +18,12 @@ namespace bexlon::network::physical {
 
 // One vendor and product pair a monitor accepts.
 struct ProductFilter {
-    std::uint32_t vendorId = 0;
-    std::uint32_t productId = 0;
+  std::uint32_t vendorId = 0;
+  std::uint32_t productId = 0;
 };
 
 inline bool operator==(const ProductFilter& a, const ProductFilter& b) {
-    return a.vendorId == b.vendorId && a.productId == b.productId;
+  return a.vendorId == b.vendorId && a.productId == b.productId;
 }
 
 // Keeps the connections it has reported and turns bursts of change notices
@@ -42,61 +42,60 @@ inline bool operator==(const ProductFilter& a, const ProductFilter& b) {
 // that no refresh (which calls its EnumerateConnections) and no Run outlives
 // it. The debounce pause ends early on Shutdown.
 class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
-public:
-    static constexpr std::chrono::milliseconds kDefaultDebounce{500};
+ public:
+  static constexpr std::chrono::milliseconds kDefaultDebounce{500};
 
-    ~ConnectionMonitor() override;
+  ~ConnectionMonitor() override;
 
-    virtual void AddProductFilter(ProductFilter /*filter*/) {}
-    virtual void RemoveProductFilter(ProductFilter /*filter*/) {}
-    // Queues a refresh: a debounce pause first when the queue is idle.
-    virtual void ScheduleRefresh();
-    // The connections present now, each a new object with its channels.
-    virtual std::vector<std::shared_ptr<Connection>> EnumerateConnections() = 0;
+  virtual void AddProductFilter(ProductFilter /*filter*/) {}
+  virtual void RemoveProductFilter(ProductFilter /*filter*/) {}
+  // Queues a refresh: a debounce pause first when the queue is idle.
+  virtual void ScheduleRefresh();
+  // The connections present now, each a new object with its channels.
+  virtual std::vector<std::shared_ptr<Connection>> EnumerateConnections() = 0;
 
-    // Reconciliation against a fresh enumeration; see the .cpp for the rules.
-    void PublishRemoved(std::vector<std::shared_ptr<Connection>>& fresh);
-    void PublishAdded(std::vector<std::shared_ptr<Connection>>& fresh);
+  // Reconciliation against a fresh enumeration; see the .cpp for the rules.
+  void PublishRemoved(std::vector<std::shared_ptr<Connection>>& fresh);
+  void PublishAdded(std::vector<std::shared_ptr<Connection>>& fresh);
 
-    // Replaces the known list (the owner's own first enumeration).
-    void SetKnownConnections(std::vector<std::shared_ptr<Connection>> known);
-    std::vector<std::shared_ptr<Connection>> KnownConnections() const;
+  // Replaces the known list (the owner's own first enumeration).
+  void SetKnownConnections(std::vector<std::shared_ptr<Connection>> known);
+  std::vector<std::shared_ptr<Connection>> KnownConnections() const;
 
-    ConnectionType Type() const { return type_; }
-    // Fulfilled once the concrete monitor listens; nothing waits on it.
-    std::shared_future<void> Listening() const { return listeningFuture_; }
+  ConnectionType Type() const { return type_; }
+  // Fulfilled once the concrete monitor listens; nothing waits on it.
+  std::shared_future<void> Listening() const { return listeningFuture_; }
 
-protected:
-    explicit ConnectionMonitor(ConnectionType type,
-                               std::chrono::milliseconds debounce = kDefaultDebounce);
+ protected:
+  explicit ConnectionMonitor(ConnectionType type, std::chrono::milliseconds debounce = kDefaultDebounce);
 
-    // Stops the monitor thread and the job queue (waiting for a running
-    // refresh). Idempotent.
-    void Shutdown();
-    void SignalListening();
+  // Stops the monitor thread and the job queue (waiting for a running
+  // refresh). Idempotent.
+  void Shutdown();
+  void SignalListening();
 
-    ConnectionType type_;
+  ConnectionType type_;
 
-private:
-    void Pause();
-    // Runs on `queue`'s worker; the queue outlives every job it runs.
-    void Refresh(utilities::TaskQueue& queue);
-    static bool SameName(const Connection& a, const Connection& b) { return a.name_ == b.name_; }
+ private:
+  void Pause();
+  // Runs on `queue`'s worker; the queue outlives every job it runs.
+  void Refresh(utilities::TaskQueue& queue);
+  static bool SameName(const Connection& a, const Connection& b) { return a.name_ == b.name_; }
 
-    const std::chrono::milliseconds debounce_;
-    std::promise<void> listening_;
-    std::shared_future<void> listeningFuture_;
-    std::once_flag listeningOnce_;
+  const std::chrono::milliseconds debounce_;
+  std::promise<void> listening_;
+  std::shared_future<void> listeningFuture_;
+  std::once_flag listeningOnce_;
 
-    std::mutex pauseMutex_;
-    std::condition_variable pauseWake_;
-    bool shuttingDown_ = false;  // guarded by pauseMutex_
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
+  bool shuttingDown_ = false;  // guarded by pauseMutex_
 
-    mutable std::mutex knownMutex_;
-    std::vector<std::shared_ptr<Connection>> known_;
+  mutable std::mutex knownMutex_;
+  std::vector<std::shared_ptr<Connection>> known_;
 
-    std::mutex jobsMutex_;
-    std::unique_ptr<utilities::TaskQueue> jobs_;  // guarded by jobsMutex_
+  std::mutex jobsMutex_;
+  std::unique_ptr<utilities::TaskQueue> jobs_;  // guarded by jobsMutex_
 };
 
 // The list of vendor and product pairs a USB monitor accepts.
@@ -105,21 +104,21 @@ private:
 // while an enumeration reads the list through Filters() on the worker; the
 // list is guarded and Filters() returns a copy.
 class BaseUsbConnectionMonitor : public ConnectionMonitor {
-public:
-    void AddProductFilter(ProductFilter filter) override;
-    // Removes the first equal pair (later equal ones stay); schedules a
-    // refresh whether or not one was removed.
-    void RemoveProductFilter(ProductFilter filter) override;
+ public:
+  void AddProductFilter(ProductFilter filter) override;
+  // Removes the first equal pair (later equal ones stay); schedules a
+  // refresh whether or not one was removed.
+  void RemoveProductFilter(ProductFilter filter) override;
 
-    std::vector<ProductFilter> Filters() const;
+  std::vector<ProductFilter> Filters() const;
 
-protected:
-    explicit BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
-                                      std::chrono::milliseconds debounce = kDefaultDebounce);
+ protected:
+  explicit BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
+                                    std::chrono::milliseconds debounce = kDefaultDebounce);
 
-private:
-    mutable std::mutex filtersMutex_;
-    std::vector<ProductFilter> filters_;
+ private:
+  mutable std::mutex filtersMutex_;
+  std::vector<ProductFilter> filters_;
 };
 
 }  // namespace bexlon::network::physical

@@ -10,9 +10,9 @@ namespace bexlon::network::physical {
 // Exactly one of the two flags is true. The flags are plain values, so a
 // receiver may keep a copy of the state beyond the publishing call.
 struct ConnectionState {
-    std::shared_ptr<Connection> connection;
-    bool added = false;
-    bool removed = false;
+  std::shared_ptr<Connection> connection;
+  bool added = false;
+  bool removed = false;
 };
 
 }  // namespace bexlon::network::physical

@@ -21,31 +21,32 @@
 namespace bexlon::network::physical {
 
 class SPIConnection : public Connection {
-public:
-    explicit SPIConnection(std::vector<std::shared_ptr<transport::Channel>> channels) : offered_(std::move(channels)) {
-        type_ = static_cast<std::int32_t>(ConnectionType::Spi);
-        RefreshChannels();
-    }
-    std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return offered_; }
+ public:
+  explicit SPIConnection(std::vector<std::shared_ptr<transport::Channel>> channels)
+      : offered_(std::move(channels)) {
+    type_ = static_cast<std::int32_t>(ConnectionType::Spi);
+    RefreshChannels();
+  }
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return offered_; }
 
-private:
-    std::vector<std::shared_ptr<transport::Channel>> offered_;
+ private:
+  std::vector<std::shared_ptr<transport::Channel>> offered_;
 };
 
 class UDPSocketDeviceConnection : public Connection {
-public:
-    UDPSocketDeviceConnection(std::vector<std::uint8_t> deviceRecord,
-                              std::vector<std::shared_ptr<transport::Channel>> channels)
-        : deviceRecord_(std::move(deviceRecord)), offered_(std::move(channels)) {
-        type_ = static_cast<std::int32_t>(ConnectionType::Udp);
-        RefreshChannels();
-    }
-    std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return offered_; }
+ public:
+  UDPSocketDeviceConnection(std::vector<std::uint8_t> deviceRecord,
+                            std::vector<std::shared_ptr<transport::Channel>> channels)
+      : deviceRecord_(std::move(deviceRecord)), offered_(std::move(channels)) {
+    type_ = static_cast<std::int32_t>(ConnectionType::Udp);
+    RefreshChannels();
+  }
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return offered_; }
 
-    const std::vector<std::uint8_t> deviceRecord_;
+  const std::vector<std::uint8_t> deviceRecord_;
 
-private:
-    std::vector<std::shared_ptr<transport::Channel>> offered_;
+ private:
+  std::vector<std::shared_ptr<transport::Channel>> offered_;
 };
 
 }  // namespace bexlon::network::physical

@@ -28,21 +28,22 @@ namespace bexlon::network::physical {
 
 // What the callback receives; the pointers are valid only during the call.
 struct BexlonUsbDeviceInfo {
-    // USB_NODE_CONNECTION_INFORMATION_EX (hub::kConnectionInformationExSize bytes).
-    const std::uint8_t* connectionInformation = nullptr;
-    // USB_NODE_CONNECTION_INFORMATION_EX_V2 (16 bytes); its flags are 0 when
-    // the port did not answer the V2 query.
-    const std::uint8_t* connectionInformationV2 = nullptr;
-    // The whole configuration descriptor and its length.
-    const std::uint8_t* configurationDescriptor = nullptr;
-    std::size_t configurationLength = 0;
+  // USB_NODE_CONNECTION_INFORMATION_EX (hub::kConnectionInformationExSize bytes).
+  const std::uint8_t* connectionInformation = nullptr;
+  // USB_NODE_CONNECTION_INFORMATION_EX_V2 (16 bytes); its flags are 0 when
+  // the port did not answer the V2 query.
+  const std::uint8_t* connectionInformationV2 = nullptr;
+  // The whole configuration descriptor and its length.
+  const std::uint8_t* configurationDescriptor = nullptr;
+  std::size_t configurationLength = 0;
 };
 
 using UsbDeviceCallback = std::function<void(const BexlonUsbDeviceInfo&)>;
 
 // Walks until the device is found or the tree is exhausted; calls
 // `callback` at most once.
-void FindUsbDevice(int vendorId, int productId, const std::wstring serialNumber, const UsbDeviceCallback& callback);
+void FindUsbDevice(int vendorId, int productId, const std::wstring serialNumber,
+                   const UsbDeviceCallback& callback);
 
 void EnumerateHostControllers(int vendorId, int productId, const std::wstring& serialNumber,
                               const UsbDeviceCallback& callback);

@@ -21,70 +21,70 @@ namespace bexlon::utilities::event {
 // base destructor only stops a thread that has already been told to end.
 template <typename T>
 class Monitor {
-public:
-    virtual ~Monitor() {
-        try {
-            Stop();
-        } catch (...) {
-            // Destroyed from the monitor thread itself: joining would
-            // deadlock, so the thread is let go instead of terminating.
-            if (thread_.joinable()) thread_.detach();
-        }
+ public:
+  virtual ~Monitor() {
+    try {
+      Stop();
+    } catch (...) {
+      // Destroyed from the monitor thread itself: joining would
+      // deadlock, so the thread is let go instead of terminating.
+      if (thread_.joinable()) thread_.detach();
     }
+  }
 
-    Monitor(const Monitor&) = delete;
-    Monitor& operator=(const Monitor&) = delete;
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
 
-    // Starts the monitor thread running Run once; a second call does nothing.
-    // Throws std::system_error when the thread cannot be created.
-    virtual void Start() {
-        if (started_) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopRequested_ = false;
-        }
-        thread_ = std::thread([this] { Run(); });
-        started_ = true;
+  // Starts the monitor thread running Run once; a second call does nothing.
+  // Throws std::system_error when the thread cannot be created.
+  virtual void Start() {
+    if (started_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_ = false;
     }
+    thread_ = std::thread([this] { Run(); });
+    started_ = true;
+  }
 
-    // The concrete monitor's loop.
-    virtual void Run() = 0;
+  // The concrete monitor's loop.
+  virtual void Run() = 0;
 
-    // Asks the loop to end, wakes it and joins the monitor thread.
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopRequested_ = true;
-        }
-        wakeup_.notify_all();
-        if (started_) {
-            if (thread_.joinable()) thread_.join();
-            started_ = false;
-        }
+  // Asks the loop to end, wakes it and joins the monitor thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_ = true;
     }
-
-    Publisher<T> publisher;
-
-protected:
-    Monitor() = default;
-
-    bool StopRequested() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopRequested_;
+    wakeup_.notify_all();
+    if (started_) {
+      if (thread_.joinable()) thread_.join();
+      started_ = false;
     }
+  }
 
-    // Waits up to `timeout` or until Stop; true when a stop was requested.
-    template <typename Rep, typename Period>
-    bool WaitForStop(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return wakeup_.wait_for(lock, timeout, [this] { return stopRequested_; });
-    }
+  Publisher<T> publisher;
 
-    std::condition_variable wakeup_;
-    mutable std::mutex mutex_;
-    bool stopRequested_ = false;  // guarded by mutex_
-    bool started_ = false;        // owner's thread only
-    std::thread thread_;
+ protected:
+  Monitor() = default;
+
+  bool StopRequested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopRequested_;
+  }
+
+  // Waits up to `timeout` or until Stop; true when a stop was requested.
+  template <typename Rep, typename Period>
+  bool WaitForStop(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wakeup_.wait_for(lock, timeout, [this] { return stopRequested_; });
+  }
+
+  std::condition_variable wakeup_;
+  mutable std::mutex mutex_;
+  bool stopRequested_ = false;  // guarded by mutex_
+  bool started_ = false;        // owner's thread only
+  std::thread thread_;
 };
 
 }  // namespace bexlon::utilities::event

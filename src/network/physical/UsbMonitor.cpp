@@ -24,48 +24,51 @@ constexpr std::size_t kInstanceIdBufferBytes = 256;
 constexpr std::uint32_t kMaxInterfaces = 65536;
 
 std::wstring Hex4(std::uint32_t value) {
-    wchar_t text[16];
-    std::swprintf(text, 16, L"%04x", static_cast<unsigned>(value));
-    return text;
+  wchar_t text[16];
+  std::swprintf(text, 16, L"%04x", static_cast<unsigned>(value));
+  return text;
 }
 
 std::wstring Utf16Text(const std::vector<std::uint8_t>& raw) {
-    std::wstring text;
-    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-        const auto unit = static_cast<std::uint16_t>(raw[i] | raw[i + 1] << 8);
-        if (unit == 0) break;
-        text.push_back(static_cast<wchar_t>(unit));
-    }
-    return text;
+  std::wstring text;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    const auto unit = static_cast<std::uint16_t>(raw[i] | raw[i + 1] << 8);
+    if (unit == 0) break;
+    text.push_back(static_cast<wchar_t>(unit));
+  }
+  return text;
 }
 
 }  // namespace
 
-std::wstring GuidToWideString(const Guid& guid) {
-    return platform::GuidToWideString(guid);
-}
+std::wstring GuidToWideString(const Guid& guid) { return platform::GuidToWideString(guid); }
 
 bool PropertyBytesToGuid(const std::uint8_t* bytes, Guid& out) {
-    if (bytes == nullptr) return false;
-    const std::string text = platform::GuidToString(platform::FromWireBytes(bytes));
-    Guid parsed;
-    if (platform::ParseGuidString(text, parsed) != platform::hr::kOk) return false;
-    out = parsed;
-    return true;
+  if (bytes == nullptr) return false;
+  const std::string text = platform::GuidToString(platform::FromWireBytes(bytes));
+  Guid parsed;
+  if (platform::ParseGuidString(text, parsed) != platform::hr::kOk) return false;
+  out = parsed;
+  return true;
 }
 
-UsbConnection<Guid>::UsbConnection(const Guid& container, int vendor, int product, std::wstring serial, int portSpeed)
-    : containerId(container), vendorId(vendor), productId(product), serialNumber(std::move(serial)), speed(portSpeed) {
-    name_ = physical::GuidToWideString(containerId);
-    type_ = static_cast<std::int32_t>(ConnectionType::Usb);
-    RefreshChannels();
+UsbConnection<Guid>::UsbConnection(const Guid& container, int vendor, int product, std::wstring serial,
+                                   int portSpeed)
+    : containerId(container),
+      vendorId(vendor),
+      productId(product),
+      serialNumber(std::move(serial)),
+      speed(portSpeed) {
+  name_ = physical::GuidToWideString(containerId);
+  type_ = static_cast<std::int32_t>(ConnectionType::Usb);
+  RefreshChannels();
 }
 
 std::vector<std::shared_ptr<transport::Channel>> UsbConnection<Guid>::GetChannels() {
-    std::vector<std::shared_ptr<transport::Channel>> channels = transport::GetHidChannelList(containerId);
-    for (auto& channel : transport::GetUvcChannelList(containerId)) channels.push_back(std::move(channel));
-    for (auto& channel : transport::GetBulkChannelList(containerId)) channels.push_back(std::move(channel));
-    return channels;
+  std::vector<std::shared_ptr<transport::Channel>> channels = transport::GetHidChannelList(containerId);
+  for (auto& channel : transport::GetUvcChannelList(containerId)) channels.push_back(std::move(channel));
+  for (auto& channel : transport::GetBulkChannelList(containerId)) channels.push_back(std::move(channel));
+  return channels;
 }
 
 WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<ProductFilter> filters,
@@ -74,160 +77,162 @@ WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<ProductFilt
       interfaceClasses_{usb::kUsbDeviceInterfaceClass, usb::kBulkInterfaceClass} {}
 
 WindowsUsbConnectionMonitor::~WindowsUsbConnectionMonitor() {
-    // The job queue first: no refresh (which calls EnumerateConnections) and
-    // no Run outlives this object.
-    Shutdown();
-    std::shared_ptr<devices::MessageWindow> window;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        for (std::uintptr_t handle : notifications_) {
-            if (window_) window_->UnregisterNotice(handle);
-        }
-        notifications_.clear();
-        running_ = false;
-        window = window_;
+  // The job queue first: no refresh (which calls EnumerateConnections) and
+  // no Run outlives this object.
+  Shutdown();
+  std::shared_ptr<devices::MessageWindow> window;
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (std::uintptr_t handle : notifications_) {
+      if (window_) window_->UnregisterNotice(handle);
     }
-    if (window) window->PostClose();
-    if (listenerThread_.joinable()) listenerThread_.join();
+    notifications_.clear();
+    running_ = false;
+    window = window_;
+  }
+  if (window) window->PostClose();
+  if (listenerThread_.joinable()) listenerThread_.join();
 }
 
 void WindowsUsbConnectionMonitor::Run() {
-    if (listenerThread_.joinable()) return;
-    listenerThread_ = std::thread([this] { listenerExitCode_ = ListenerThread(); });
+  if (listenerThread_.joinable()) return;
+  listenerThread_ = std::thread([this] { listenerExitCode_ = ListenerThread(); });
 }
 
 std::uint32_t WindowsUsbConnectionMonitor::ListenerThread() {
-    char className[64];
-    std::snprintf(className, sizeof className, "ListenerThreadUsbDetection_%p", static_cast<void*>(this));
-    auto& notices = usb::Usb().Notifications();
-    if (!notices.ClassExists(className)) {
-        const Win32Error error = notices.RegisterWindowClass(className);
-        if (error != err::kOk) {
-            std::printf("RegisterClassA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
-            std::fflush(stdout);
-            return 1;
-        }
+  char className[64];
+  std::snprintf(className, sizeof className, "ListenerThreadUsbDetection_%p", static_cast<void*>(this));
+  auto& notices = usb::Usb().Notifications();
+  if (!notices.ClassExists(className)) {
+    const Win32Error error = notices.RegisterWindowClass(className);
+    if (error != err::kOk) {
+      std::printf("RegisterClassA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
+      std::fflush(stdout);
+      return 1;
     }
-    Win32Error error = err::kOk;
-    std::shared_ptr<devices::MessageWindow> window = notices.CreateListenerWindow(className, error);
-    if (!window) {
-        std::printf("CreateWindowExA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
+  }
+  Win32Error error = err::kOk;
+  std::shared_ptr<devices::MessageWindow> window = notices.CreateListenerWindow(className, error);
+  if (!window) {
+    std::printf("CreateWindowExA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
+    std::fflush(stdout);
+    notices.UnregisterWindowClass(className);
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    if (!running_) {
+      // The monitor is being destroyed: nobody would close the window.
+      window->Destroy();
+      notices.UnregisterWindowClass(className);
+      return 0;
+    }
+    window_ = window;
+    for (const Guid& interfaceClass : interfaceClasses_) {
+      std::uintptr_t handle = 0;
+      error = window->RegisterInterfaceNotice(interfaceClass, handle);
+      if (error != err::kOk) {
+        std::printf("RegisterDeviceNotificationA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
         std::fflush(stdout);
+        for (std::uintptr_t registered : notifications_) window->UnregisterNotice(registered);
+        notifications_.clear();
+        window_.reset();
+        window->Destroy();
         notices.UnregisterWindowClass(className);
         return 1;
+      }
+      notifications_.push_back(handle);
     }
+  }
+  SignalListening();
+  devices::WindowMessage message;
+  for (;;) {
     {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        if (!running_) {
-            // The monitor is being destroyed: nobody would close the window.
-            window->Destroy();
-            notices.UnregisterWindowClass(className);
-            return 0;
-        }
-        window_ = window;
-        for (const Guid& interfaceClass : interfaceClasses_) {
-            std::uintptr_t handle = 0;
-            error = window->RegisterInterfaceNotice(interfaceClass, handle);
-            if (error != err::kOk) {
-                std::printf("RegisterDeviceNotificationA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
-                std::fflush(stdout);
-                for (std::uintptr_t registered : notifications_) window->UnregisterNotice(registered);
-                notifications_.clear();
-                window_.reset();
-                window->Destroy();
-                notices.UnregisterWindowClass(className);
-                return 1;
-            }
-            notifications_.push_back(handle);
-        }
+      std::lock_guard<std::mutex> lock(listenerMutex_);
+      if (!running_) break;
     }
-    SignalListening();
-    devices::WindowMessage message;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(listenerMutex_);
-            if (!running_) break;
-        }
-        const int got = window->GetMessage(message);
-        if (got == 0 || got == -1) break;
-        WindowProc(message);
-    }
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        window_.reset();
-    }
-    window->Destroy();
-    return notices.UnregisterWindowClass(className);
+    const int got = window->GetMessage(message);
+    if (got == 0 || got == -1) break;
+    WindowProc(message);
+  }
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    window_.reset();
+  }
+  window->Destroy();
+  return notices.UnregisterWindowClass(className);
 }
 
 std::intptr_t WindowsUsbConnectionMonitor::WindowProc(const devices::WindowMessage& message) {
-    if (message.message == devices::kWmDeviceChange &&
-        (message.wParam == devices::kDbtDeviceArrival || message.wParam == devices::kDbtDeviceRemoveComplete) &&
-        message.headerDeviceType == devices::kDbtDevtypDeviceInterface) {
-        ScheduleRefresh();
-    } else if (message.message == devices::kWmClose) {
-        std::shared_ptr<devices::MessageWindow> window;
-        {
-            std::lock_guard<std::mutex> lock(listenerMutex_);
-            window = window_;
-        }
-        if (window) window->Destroy();
+  if (message.message == devices::kWmDeviceChange &&
+      (message.wParam == devices::kDbtDeviceArrival || message.wParam == devices::kDbtDeviceRemoveComplete) &&
+      message.headerDeviceType == devices::kDbtDevtypDeviceInterface) {
+    ScheduleRefresh();
+  } else if (message.message == devices::kWmClose) {
+    std::shared_ptr<devices::MessageWindow> window;
+    {
+      std::lock_guard<std::mutex> lock(listenerMutex_);
+      window = window_;
     }
-    return 1;
+    if (window) window->Destroy();
+  }
+  return 1;
 }
 
 std::vector<std::shared_ptr<Connection>> WindowsUsbConnectionMonitor::EnumerateConnections() {
-    std::vector<std::shared_ptr<Connection>> found;
-    Win32Error error = err::kOk;
-    auto set = usb::Usb().Devices().OpenPresentInterfaces(usb::kUsbDeviceInterfaceClass, error);
-    if (!set) return found;
-    const std::vector<ProductFilter> filters = Filters();
-    for (std::uint32_t index = 0; index < kMaxInterfaces; ++index) {
-        error = set->InterfaceAt(index);
-        if (error == err::kNoMoreItems) break;
-        if (error != err::kOk) continue;
-        std::size_t detailSize = 0;
-        error = set->InterfaceDetailSize(index, detailSize);
-        if ((error != err::kOk && error != err::kInsufficientBuffer) || detailSize == 0) continue;
-        std::wstring path;
-        if (set->InterfacePath(index, path) != err::kOk) continue;
+  std::vector<std::shared_ptr<Connection>> found;
+  Win32Error error = err::kOk;
+  auto set = usb::Usb().Devices().OpenPresentInterfaces(usb::kUsbDeviceInterfaceClass, error);
+  if (!set) return found;
+  const std::vector<ProductFilter> filters = Filters();
+  for (std::uint32_t index = 0; index < kMaxInterfaces; ++index) {
+    error = set->InterfaceAt(index);
+    if (error == err::kNoMoreItems) break;
+    if (error != err::kOk) continue;
+    std::size_t detailSize = 0;
+    error = set->InterfaceDetailSize(index, detailSize);
+    if ((error != err::kOk && error != err::kInsufficientBuffer) || detailSize == 0) continue;
+    std::wstring path;
+    if (set->InterfacePath(index, path) != err::kOk) continue;
 
-        const ProductFilter* match = nullptr;
-        for (const ProductFilter& filter : filters) {
-            if (path.find(L"vid_" + Hex4(filter.vendorId)) != std::wstring::npos &&
-                path.find(L"pid_" + Hex4(filter.productId)) != std::wstring::npos) {
-                match = &filter;
-                break;
-            }
-        }
-        if (match == nullptr) continue;
-        if (set->DeviceAt(index) != err::kOk) break;
-
-        std::vector<std::uint8_t> raw;
-        if (set->ReadProperty(index, usb::DeviceProperty::ContainerId, kContainerIdBufferBytes, raw) != err::kOk) {
-            continue;
-        }
-        Guid containerId;
-        if (raw.size() >= platform::kGuidWireSize) PropertyBytesToGuid(raw.data(), containerId);
-
-        const auto vendorId = static_cast<int>(match->vendorId);
-        const auto productId = static_cast<int>(match->productId);
-        raw.clear();
-        std::shared_ptr<Connection> connection;
-        if (set->ReadProperty(index, usb::DeviceProperty::InstanceId, kInstanceIdBufferBytes, raw) == err::kOk) {
-            const std::wstring instanceId = Utf16Text(raw);
-            const auto cut = instanceId.find_last_of(L"\\/");
-            std::wstring serial = cut == std::wstring::npos ? instanceId : instanceId.substr(cut + 1);
-            std::int32_t speed = 0;
-            FindUsbDevice(vendorId, productId, serial,
-                          [&speed](const BexlonUsbDeviceInfo& info) { SpeedFromDeviceInfo(info, speed); });
-            connection = std::make_shared<UsbConnection<Guid>>(containerId, vendorId, productId, std::move(serial), speed);
-        } else {
-            connection = std::make_shared<UsbConnection<Guid>>(containerId, vendorId, productId, std::wstring(), 0);
-        }
-        found.push_back(std::move(connection));
+    const ProductFilter* match = nullptr;
+    for (const ProductFilter& filter : filters) {
+      if (path.find(L"vid_" + Hex4(filter.vendorId)) != std::wstring::npos &&
+          path.find(L"pid_" + Hex4(filter.productId)) != std::wstring::npos) {
+        match = &filter;
+        break;
+      }
     }
-    return found;
+    if (match == nullptr) continue;
+    if (set->DeviceAt(index) != err::kOk) break;
+
+    std::vector<std::uint8_t> raw;
+    if (set->ReadProperty(index, usb::DeviceProperty::ContainerId, kContainerIdBufferBytes, raw) !=
+        err::kOk) {
+      continue;
+    }
+    Guid containerId;
+    if (raw.size() >= platform::kGuidWireSize) PropertyBytesToGuid(raw.data(), containerId);
+
+    const auto vendorId = static_cast<int>(match->vendorId);
+    const auto productId = static_cast<int>(match->productId);
+    raw.clear();
+    std::shared_ptr<Connection> connection;
+    if (set->ReadProperty(index, usb::DeviceProperty::InstanceId, kInstanceIdBufferBytes, raw) == err::kOk) {
+      const std::wstring instanceId = Utf16Text(raw);
+      const auto cut = instanceId.find_last_of(L"\\/");
+      std::wstring serial = cut == std::wstring::npos ? instanceId : instanceId.substr(cut + 1);
+      std::int32_t speed = 0;
+      FindUsbDevice(vendorId, productId, serial,
+                    [&speed](const BexlonUsbDeviceInfo& info) { SpeedFromDeviceInfo(info, speed); });
+      connection =
+          std::make_shared<UsbConnection<Guid>>(containerId, vendorId, productId, std::move(serial), speed);
+    } else {
+      connection = std::make_shared<UsbConnection<Guid>>(containerId, vendorId, productId, std::wstring(), 0);
+    }
+    found.push_back(std::move(connection));
+  }
+  return found;
 }
 
 }  // namespace bexlon::network::physical

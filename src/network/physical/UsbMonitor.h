@@ -42,48 +42,49 @@ class UsbConnection;
 // lower-case text.
 template <>
 class UsbConnection<platform::Guid> : public Connection {
-public:
-    UsbConnection(const platform::Guid& containerId, int vendorId, int productId, std::wstring serialNumber, int speed);
-    ~UsbConnection() override = default;
+ public:
+  UsbConnection(const platform::Guid& containerId, int vendorId, int productId, std::wstring serialNumber,
+                int speed);
+  ~UsbConnection() override = default;
 
-    // HID channels, then UVC channels, then bulk channels of the container.
-    std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
+  // HID channels, then UVC channels, then bulk channels of the container.
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
 
-    platform::Guid containerId;
-    std::int32_t vendorId;
-    std::int32_t productId;
-    std::wstring serialNumber;
-    // 0 unknown, 1 low, 2 full, 3 high, 4 super, 5 super speed plus.
-    std::int32_t speed;
+  platform::Guid containerId;
+  std::int32_t vendorId;
+  std::int32_t productId;
+  std::wstring serialNumber;
+  // 0 unknown, 1 low, 2 full, 3 high, 4 super, 5 super speed plus.
+  std::int32_t speed;
 };
 
 class WindowsUsbConnectionMonitor : public BaseUsbConnectionMonitor {
-public:
-    explicit WindowsUsbConnectionMonitor(std::vector<ProductFilter> filters,
-                                         std::chrono::milliseconds debounce = kDefaultDebounce);
-    ~WindowsUsbConnectionMonitor() override;
+ public:
+  explicit WindowsUsbConnectionMonitor(std::vector<ProductFilter> filters,
+                                       std::chrono::milliseconds debounce = kDefaultDebounce);
+  ~WindowsUsbConnectionMonitor() override;
 
-    // Starts the listener thread and returns.
-    void Run() override;
-    std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
+  // Starts the listener thread and returns.
+  void Run() override;
+  std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
 
-    // The listener thread's body; its exit code (0, 1 after a set-up
-    // failure, or the class unregistration's error).
-    std::uint32_t ListenerThread();
-    // Handles one window message; always 1.
-    std::intptr_t WindowProc(const platform::devices::WindowMessage& message);
+  // The listener thread's body; its exit code (0, 1 after a set-up
+  // failure, or the class unregistration's error).
+  std::uint32_t ListenerThread();
+  // Handles one window message; always 1.
+  std::intptr_t WindowProc(const platform::devices::WindowMessage& message);
 
-    // Exit code of the listener thread once it has ended, else -1.
-    std::int64_t ListenerExitCode() const { return listenerExitCode_.load(); }
+  // Exit code of the listener thread once it has ended, else -1.
+  std::int64_t ListenerExitCode() const { return listenerExitCode_.load(); }
 
-private:
-    std::mutex listenerMutex_;
-    std::shared_ptr<platform::devices::MessageWindow> window_;  // guarded
-    bool running_ = true;                                       // guarded
-    std::vector<std::uintptr_t> notifications_;                 // guarded
-    const std::vector<platform::Guid> interfaceClasses_;
-    std::thread listenerThread_;
-    std::atomic<std::int64_t> listenerExitCode_{-1};
+ private:
+  std::mutex listenerMutex_;
+  std::shared_ptr<platform::devices::MessageWindow> window_;  // guarded
+  bool running_ = true;                                       // guarded
+  std::vector<std::uintptr_t> notifications_;                 // guarded
+  const std::vector<platform::Guid> interfaceClasses_;
+  std::thread listenerThread_;
+  std::atomic<std::int64_t> listenerExitCode_{-1};
 };
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case.

@@ -21,24 +21,24 @@ namespace bexlon::network::transport {
 // any thread. Each concrete channel documents the concurrency of its own
 // transfers.
 class Channel {
-public:
-    virtual ~Channel() = default;
+ public:
+  virtual ~Channel() = default;
 
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
-    // Largest number of bytes the channel moves in one transfer.
-    virtual std::size_t GetMaxWriteSize() const = 0;
-    virtual std::size_t GetMaxReadSize() const = 0;
+  // Largest number of bytes the channel moves in one transfer.
+  virtual std::size_t GetMaxWriteSize() const = 0;
+  virtual std::size_t GetMaxReadSize() const = 0;
 
-    // Set by the concrete channel: a HID channel's handle value in decimal, a
-    // file channel's path, a socket channel's device id, ...
-    std::wstring name_;
-    // The ChannelType code, assigned in the concrete constructor.
-    std::int32_t type_ = -1;
+  // Set by the concrete channel: a HID channel's handle value in decimal, a
+  // file channel's path, a socket channel's device id, ...
+  std::wstring name_;
+  // The ChannelType code, assigned in the concrete constructor.
+  std::int32_t type_ = -1;
 
-protected:
-    Channel() = default;
+ protected:
+  Channel() = default;
 };
 
 }  // namespace bexlon::network::transport

@@ -8,11 +8,11 @@ namespace bexlon::network::transport {
 // channel. Consumers tell channels apart by their concrete class; the code
 // is informational.
 enum class ChannelType : std::int32_t {
-    Hid = 0,
-    Uvc = 1,
-    File = 3,
-    Socket = 4,
-    Bulk = 6,
+  Hid = 0,
+  Uvc = 1,
+  File = 3,
+  Socket = 4,
+  Bulk = 6,
 };
 
 }  // namespace bexlon::network::transport

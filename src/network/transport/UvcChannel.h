@@ -33,27 +33,27 @@
 namespace bexlon::network::transport {
 
 struct ExtensionUnitNode {
-    // The unit number requests address; 0 until a facade identifies it.
-    std::int32_t unit = 0;
-    platform::camera::KsNodeProperty property;
-    std::shared_ptr<platform::camera::KsControl> control;
+  // The unit number requests address; 0 until a facade identifies it.
+  std::int32_t unit = 0;
+  platform::camera::KsNodeProperty property;
+  std::shared_ptr<platform::camera::KsControl> control;
 };
 
 struct VideoInputDevice {
-    std::wstring friendlyName;
-    std::shared_ptr<platform::camera::CameraProperties> cameraControl;  // may be null
-    std::shared_ptr<platform::camera::CameraProperties> videoProcAmp;   // may be null
-    std::vector<ExtensionUnitNode> nodes;                               // topology order
+  std::wstring friendlyName;
+  std::shared_ptr<platform::camera::CameraProperties> cameraControl;  // may be null
+  std::shared_ptr<platform::camera::CameraProperties> videoProcAmp;   // may be null
+  std::vector<ExtensionUnitNode> nodes;                               // topology order
 };
 
 // Laid out like a USB setup packet followed by the data pointer.
 struct ExtensionUnitRequest {
-    std::uint8_t requestType = 0;  // 0x21 SET, 0xA1 GET
-    std::uint8_t request = 0;      // 0x01 SET_CUR, 0x81 GET_CUR
-    std::uint16_t value = 0;       // selector << 8
-    std::uint16_t index = 0;       // unit << 8
-    std::uint16_t length = 0;
-    std::uint8_t* data = nullptr;
+  std::uint8_t requestType = 0;  // 0x21 SET, 0xA1 GET
+  std::uint8_t request = 0;      // 0x01 SET_CUR, 0x81 GET_CUR
+  std::uint16_t value = 0;       // selector << 8
+  std::uint16_t index = 0;       // unit << 8
+  std::uint16_t length = 0;
+  std::uint8_t* data = nullptr;
 };
 
 inline constexpr std::uint8_t kRequestTypeSet = 0x21;
@@ -62,51 +62,51 @@ inline constexpr std::uint8_t kRequestSetCur = 0x01;
 inline constexpr std::uint8_t kRequestGetCur = 0x81;
 
 struct UvcDeviceProperties {
-    std::wstring devicePath;
-    std::int32_t vendorId = 0;
-    std::int32_t productId = 0;
+  std::wstring devicePath;
+  std::int32_t vendorId = 0;
+  std::int32_t productId = 0;
 };
 
 class UvcChannel : public Channel {
-public:
-    UvcChannel(VideoInputDevice device, std::uint32_t vendorId, std::uint32_t productId);
-    ~UvcChannel() override;
+ public:
+  UvcChannel(VideoInputDevice device, std::uint32_t vendorId, std::uint32_t productId);
+  ~UvcChannel() override;
 
-    std::size_t GetMaxWriteSize() const override { return 64; }
-    std::size_t GetMaxReadSize() const override { return 64; }
+  std::size_t GetMaxWriteSize() const override { return 64; }
+  std::size_t GetMaxReadSize() const override { return 64; }
 
-    bool GetCameraControlRange(std::int32_t property, std::int64_t* minimum, std::int64_t* maximum,
-                               std::int64_t* step, std::int64_t* defaultValue, std::int64_t reserved);
-    bool GetVideoProcAmpRange(std::int32_t property, std::int64_t* minimum, std::int64_t* maximum,
-                              std::int64_t* step, std::int64_t* defaultValue, std::int64_t reserved);
-    bool GetCameraControl(std::int32_t property, std::int64_t* value, std::int64_t* flags);
-    bool GetVideoProcAmp(std::int32_t property, std::int64_t* value, std::int64_t* flags);
-    bool HasCameraControl(std::int32_t property);
-    bool HasVideoProcAmp(std::int32_t property);
-    // Flags 0 keeps the camera's current flags.
-    bool SetCameraControl(std::int32_t property, std::int64_t value, std::int64_t flags);
-    bool SetVideoProcAmp(std::int32_t property, std::int64_t value, std::int64_t flags);
-    bool SetCameraControlFlags(std::int32_t property, std::int64_t flags);
-    bool SetVideoProcAmpFlags(std::int32_t property, std::int64_t flags);
-    bool ResetCameraControl(std::int32_t property);
+  bool GetCameraControlRange(std::int32_t property, std::int64_t* minimum, std::int64_t* maximum,
+                             std::int64_t* step, std::int64_t* defaultValue, std::int64_t reserved);
+  bool GetVideoProcAmpRange(std::int32_t property, std::int64_t* minimum, std::int64_t* maximum,
+                            std::int64_t* step, std::int64_t* defaultValue, std::int64_t reserved);
+  bool GetCameraControl(std::int32_t property, std::int64_t* value, std::int64_t* flags);
+  bool GetVideoProcAmp(std::int32_t property, std::int64_t* value, std::int64_t* flags);
+  bool HasCameraControl(std::int32_t property);
+  bool HasVideoProcAmp(std::int32_t property);
+  // Flags 0 keeps the camera's current flags.
+  bool SetCameraControl(std::int32_t property, std::int64_t value, std::int64_t flags);
+  bool SetVideoProcAmp(std::int32_t property, std::int64_t value, std::int64_t flags);
+  bool SetCameraControlFlags(std::int32_t property, std::int64_t flags);
+  bool SetVideoProcAmpFlags(std::int32_t property, std::int64_t flags);
+  bool ResetCameraControl(std::int32_t property);
 
-    // Moves the request's bytes through the node whose unit is the high byte
-    // of `index`; false when no node has that unit or the camera fails.
-    bool TransferExtensionUnit(const ExtensionUnitRequest& request);
-    // The byte size the camera reports for the request's control (0 when no
-    // node has the unit).
-    int GetExtensionUnitControlSize(const ExtensionUnitRequest& request);
+  // Moves the request's bytes through the node whose unit is the high byte
+  // of `index`; false when no node has that unit or the camera fails.
+  bool TransferExtensionUnit(const ExtensionUnitRequest& request);
+  // The byte size the camera reports for the request's control (0 when no
+  // node has the unit).
+  int GetExtensionUnitControlSize(const ExtensionUnitRequest& request);
 
-    std::uint32_t VendorId() const { return vendorId_; }
-    std::uint32_t ProductId() const { return productId_; }
+  std::uint32_t VendorId() const { return vendorId_; }
+  std::uint32_t ProductId() const { return productId_; }
 
-    VideoInputDevice device_;
-    // Guards `device_.nodes` (unit numbers and property descriptions).
-    std::mutex nodesMutex_;
+  VideoInputDevice device_;
+  // Guards `device_.nodes` (unit numbers and property descriptions).
+  std::mutex nodesMutex_;
 
-private:
-    const std::uint32_t vendorId_;
-    const std::uint32_t productId_;
+ private:
+  const std::uint32_t vendorId_;
+  const std::uint32_t productId_;
 };
 
 // The UVC channels of the USB connection with `containerId`: the camera

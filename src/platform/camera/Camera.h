@@ -41,61 +41,61 @@ inline constexpr std::uint32_t kKsPropertySetSupport = 0x00000100u;
 inline constexpr std::uint32_t kKsPropertyTopology = 0x10000000u;
 
 struct PropertyRange {
-    std::int32_t minimum = 0;
-    std::int32_t maximum = 0;
-    std::int32_t step = 0;
-    std::int32_t defaultValue = 0;
-    std::int32_t capsFlags = 0;
+  std::int32_t minimum = 0;
+  std::int32_t maximum = 0;
+  std::int32_t step = 0;
+  std::int32_t defaultValue = 0;
+  std::int32_t capsFlags = 0;
 };
 
 // IAMCameraControl and IAMVideoProcAmp have the same shape.
 class CameraProperties {
-public:
-    virtual ~CameraProperties() = default;
-    virtual HResult GetRange(std::int32_t property, PropertyRange& out) = 0;
-    virtual HResult Get(std::int32_t property, std::int32_t& value, std::int32_t& flags) = 0;
-    virtual HResult Set(std::int32_t property, std::int32_t value, std::int32_t flags) = 0;
+ public:
+  virtual ~CameraProperties() = default;
+  virtual HResult GetRange(std::int32_t property, PropertyRange& out) = 0;
+  virtual HResult Get(std::int32_t property, std::int32_t& value, std::int32_t& flags) = 0;
+  virtual HResult Set(std::int32_t property, std::int32_t value, std::int32_t flags) = 0;
 };
 
 // KSP_NODE: 32 bytes.
 struct KsNodeProperty {
-    Guid set;
-    std::uint32_t id = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t nodeId = 0;
-    std::uint32_t reserved = 0;
+  Guid set;
+  std::uint32_t id = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t nodeId = 0;
+  std::uint32_t reserved = 0;
 };
 
 // IKsControl of one topology node.
 class KsControl {
-public:
-    virtual ~KsControl() = default;
-    // KsProperty: moves `length` bytes to or from `data` (may be null with
-    // length 0); `returned` receives the byte count the camera reports.
-    virtual HResult Property(const KsNodeProperty& property, std::uint8_t* data, std::uint32_t length,
-                             std::uint32_t& returned) = 0;
+ public:
+  virtual ~KsControl() = default;
+  // KsProperty: moves `length` bytes to or from `data` (may be null with
+  // length 0); `returned` receives the byte count the camera reports.
+  virtual HResult Property(const KsNodeProperty& property, std::uint8_t* data, std::uint32_t length,
+                           std::uint32_t& returned) = 0;
 };
 
 // One moniker of the video-input category.
 class VideoInput {
-public:
-    virtual ~VideoInput() = default;
-    // A property-bag string ("DevicePath", "FriendlyName").
-    virtual HResult ReadBagString(const std::wstring& name, std::wstring& out) = 0;
-    // Binds the filter and reads its topology node count.
-    virtual HResult Topology(std::uint32_t& nodeCount) = 0;
-    virtual HResult NodeType(std::uint32_t node, Guid& type) = 0;
-    virtual HResult CreateNodeControl(std::uint32_t node, std::shared_ptr<KsControl>& out) = 0;
-    // Null when the filter does not offer the interface.
-    virtual std::shared_ptr<CameraProperties> CameraControl() = 0;
-    virtual std::shared_ptr<CameraProperties> VideoProcAmp() = 0;
+ public:
+  virtual ~VideoInput() = default;
+  // A property-bag string ("DevicePath", "FriendlyName").
+  virtual HResult ReadBagString(const std::wstring& name, std::wstring& out) = 0;
+  // Binds the filter and reads its topology node count.
+  virtual HResult Topology(std::uint32_t& nodeCount) = 0;
+  virtual HResult NodeType(std::uint32_t node, Guid& type) = 0;
+  virtual HResult CreateNodeControl(std::uint32_t node, std::shared_ptr<KsControl>& out) = 0;
+  // Null when the filter does not offer the interface.
+  virtual std::shared_ptr<CameraProperties> CameraControl() = 0;
+  virtual std::shared_ptr<CameraProperties> VideoProcAmp() = 0;
 };
 
 class CameraBackend {
-public:
-    virtual ~CameraBackend() = default;
-    // The system device enumerator's video-input category.
-    virtual HResult EnumerateVideoInputs(std::vector<std::shared_ptr<VideoInput>>& out) = 0;
+ public:
+  virtual ~CameraBackend() = default;
+  // The system device enumerator's video-input category.
+  virtual HResult EnumerateVideoInputs(std::vector<std::shared_ptr<VideoInput>>& out) = 0;
 };
 
 }  // namespace bexlon::platform::camera

@@ -34,38 +34,38 @@ inline constexpr std::uint32_t kDbtDevtypHandle = 6;
 // its broadcast header's device type (0 when the notice has no header) and,
 // for interface notices, the interface class and device path.
 struct WindowMessage {
-    std::uint32_t message = 0;
-    std::uintptr_t wParam = 0;
-    std::uint32_t headerDeviceType = 0;
-    Guid interfaceClass;
-    std::wstring devicePath;
+  std::uint32_t message = 0;
+  std::uintptr_t wParam = 0;
+  std::uint32_t headerDeviceType = 0;
+  Guid interfaceClass;
+  std::wstring devicePath;
 };
 
 class MessageWindow {
-public:
-    virtual ~MessageWindow() = default;
-    // RegisterDeviceNotification for one device-interface class; `handle`
-    // is never 0 on success.
-    virtual Win32Error RegisterInterfaceNotice(const Guid& interfaceClass, std::uintptr_t& handle) = 0;
-    virtual Win32Error UnregisterNotice(std::uintptr_t handle) = 0;
-    // Waits for the next message: 1 with `out` filled, 0 once the window is
-    // destroyed, -1 on failure.
-    virtual int GetMessage(WindowMessage& out) = 0;
-    // PostMessage(WM_CLOSE, 0, 0); false once the window is destroyed.
-    virtual bool PostClose() = 0;
-    virtual void Destroy() = 0;
+ public:
+  virtual ~MessageWindow() = default;
+  // RegisterDeviceNotification for one device-interface class; `handle`
+  // is never 0 on success.
+  virtual Win32Error RegisterInterfaceNotice(const Guid& interfaceClass, std::uintptr_t& handle) = 0;
+  virtual Win32Error UnregisterNotice(std::uintptr_t handle) = 0;
+  // Waits for the next message: 1 with `out` filled, 0 once the window is
+  // destroyed, -1 on failure.
+  virtual int GetMessage(WindowMessage& out) = 0;
+  // PostMessage(WM_CLOSE, 0, 0); false once the window is destroyed.
+  virtual bool PostClose() = 0;
+  virtual void Destroy() = 0;
 };
 
 class NotificationBackend {
-public:
-    virtual ~NotificationBackend() = default;
-    // GetClassInfoA: true when a window class of this name exists.
-    virtual bool ClassExists(const std::string& className) = 0;
-    virtual Win32Error RegisterWindowClass(const std::string& className) = 0;
-    virtual Win32Error UnregisterWindowClass(const std::string& className) = 0;
-    // CreateWindowExA of a hidden, size-less window of a registered class.
-    virtual std::shared_ptr<MessageWindow> CreateListenerWindow(const std::string& className,
-                                                                Win32Error& error) = 0;
+ public:
+  virtual ~NotificationBackend() = default;
+  // GetClassInfoA: true when a window class of this name exists.
+  virtual bool ClassExists(const std::string& className) = 0;
+  virtual Win32Error RegisterWindowClass(const std::string& className) = 0;
+  virtual Win32Error UnregisterWindowClass(const std::string& className) = 0;
+  // CreateWindowExA of a hidden, size-less window of a registered class.
+  virtual std::shared_ptr<MessageWindow> CreateListenerWindow(const std::string& className,
+                                                              Win32Error& error) = 0;
 };
 
 }  // namespace bexlon::platform::devices

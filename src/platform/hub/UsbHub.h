@@ -25,7 +25,7 @@ inline const Guid kHostControllerInterfaceClass{
     0x3ABF6F2Du, 0x71C4u, 0x462Au, {0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27}};
 
 // Request codes.
-inline constexpr std::uint32_t kIoctlGetRootHubName = 0x00220408u;  // on a controller
+inline constexpr std::uint32_t kIoctlGetRootHubName = 0x00220408u;      // on a controller
 inline constexpr std::uint32_t kIoctlGetNodeInformation = 0x00220408u;  // on a hub
 inline constexpr std::uint32_t kIoctlGetDescriptorFromNodeConnection = 0x00220410u;
 inline constexpr std::uint32_t kIoctlGetNodeConnectionName = 0x00220414u;
@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kIoctlGetNodeConnectionInformationEx = 0x00220448
 inline constexpr std::uint32_t kIoctlGetNodeConnectionInformationExV2 = 0x0022045Cu;
 
 // Layout sizes.
-inline constexpr std::size_t kRootHubNameProbeSize = 6;        // ActualLength + one WCHAR
+inline constexpr std::size_t kRootHubNameProbeSize = 6;  // ActualLength + one WCHAR
 inline constexpr std::size_t kNodeInformationSize = 76;
 inline constexpr std::size_t kNodeInformationPortsOffset = 6;  // bNumberOfPorts
 inline constexpr std::size_t kNodeConnectionNameProbeSize = 10;
@@ -45,8 +45,8 @@ inline constexpr std::size_t kConnectionInformationExSize = 35 + kMaxPipes * kPi
 
 // USB_NODE_CONNECTION_INFORMATION_EX offsets.
 namespace conninfo {
-inline constexpr std::size_t kConnectionIndex = 0;     // uint32
-inline constexpr std::size_t kDeviceDescriptor = 4;    // 18 bytes
+inline constexpr std::size_t kConnectionIndex = 0;   // uint32
+inline constexpr std::size_t kDeviceDescriptor = 4;  // 18 bytes
 inline constexpr std::size_t kCurrentConfiguration = 22;
 inline constexpr std::size_t kSpeed = 23;
 inline constexpr std::size_t kDeviceIsHub = 24;
@@ -77,21 +77,21 @@ inline constexpr std::uint32_t kNoDeviceConnected = 0;
 inline constexpr std::uint32_t kDeviceConnected = 1;
 
 class UsbNode {
-public:
-    virtual ~UsbNode() = default;
-    // DeviceIoControl: `in` and `out` may overlap (the calls are buffered).
-    // kOk with `returned` bytes written to `out`; kInsufficientBuffer when
-    // `out` is too small for the fixed part; other errors as the driver
-    // gives them.
-    virtual Win32Error Control(std::uint32_t code, const std::uint8_t* in, std::size_t inLength,
-                               std::uint8_t* out, std::size_t outLength, std::size_t& returned) = 0;
+ public:
+  virtual ~UsbNode() = default;
+  // DeviceIoControl: `in` and `out` may overlap (the calls are buffered).
+  // kOk with `returned` bytes written to `out`; kInsufficientBuffer when
+  // `out` is too small for the fixed part; other errors as the driver
+  // gives them.
+  virtual Win32Error Control(std::uint32_t code, const std::uint8_t* in, std::size_t inLength,
+                             std::uint8_t* out, std::size_t outLength, std::size_t& returned) = 0;
 };
 
 class UsbHubBackend {
-public:
-    virtual ~UsbHubBackend() = default;
-    // CreateFile of a controller path or "\\.\" + hub name.
-    virtual std::shared_ptr<UsbNode> OpenNode(const std::wstring& path, Win32Error& error) = 0;
+ public:
+  virtual ~UsbHubBackend() = default;
+  // CreateFile of a controller path or "\\.\" + hub name.
+  virtual std::shared_ptr<UsbNode> OpenNode(const std::wstring& path, Win32Error& error) = 0;
 };
 
 }  // namespace bexlon::platform::hub

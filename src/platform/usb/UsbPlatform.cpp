@@ -4,8 +4,6 @@
 
 namespace bexlon::platform::usb {
 
-UsbPlatform& Usb() {
-    return sim::Bus::Instance();
-}
+UsbPlatform& Usb() { return sim::Bus::Instance(); }
 
 }  // namespace bexlon::platform::usb

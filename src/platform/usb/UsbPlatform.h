@@ -17,14 +17,14 @@
 namespace bexlon::platform::usb {
 
 class UsbPlatform {
-public:
-    virtual ~UsbPlatform() = default;
-    virtual DeviceEnumerator& Devices() = 0;
-    virtual HidBackend& Hid() = 0;
-    virtual WinUsbBackend& WinUsb() = 0;
-    virtual devices::NotificationBackend& Notifications() = 0;
-    virtual hub::UsbHubBackend& Hubs() = 0;
-    virtual camera::CameraBackend& Cameras() = 0;
+ public:
+  virtual ~UsbPlatform() = default;
+  virtual DeviceEnumerator& Devices() = 0;
+  virtual HidBackend& Hid() = 0;
+  virtual WinUsbBackend& WinUsb() = 0;
+  virtual devices::NotificationBackend& Notifications() = 0;
+  virtual hub::UsbHubBackend& Hubs() = 0;
+  virtual camera::CameraBackend& Cameras() = 0;
 };
 
 // Lives for the whole process; any thread may call it.

@@ -53,10 +53,10 @@ inline constexpr std::uint8_t kDeviceDescriptorLength = 18;
 inline constexpr std::uint8_t kConfigurationDescriptorLength = 9;
 
 enum class PipeType : std::uint32_t {
-    Control = 0,
-    Isochronous = 1,
-    Bulk = 2,
-    Interrupt = 3,
+  Control = 0,
+  Isochronous = 1,
+  Bulk = 2,
+  Interrupt = 3,
 };
 
 }  // namespace bexlon::platform::usb

@@ -25,44 +25,44 @@ namespace bexlon::protocol::channel {
 // Failures: Read on a facade whose protocol it does not speak throws
 // utilities::KitError with status "ErrorTransport".
 class Facade {
-public:
-    explicit Facade(std::shared_ptr<network::transport::Channel> transport)
-        : transport_(std::move(transport)) {}
-    virtual ~Facade() = default;
+ public:
+  explicit Facade(std::shared_ptr<network::transport::Channel> transport)
+      : transport_(std::move(transport)) {}
+  virtual ~Facade() = default;
 
-    Facade(const Facade&) = delete;
-    Facade& operator=(const Facade&) = delete;
+  Facade(const Facade&) = delete;
+  Facade& operator=(const Facade&) = delete;
 
-    // Receives one frame and returns it as a reply packet of the protocol's
-    // class.
-    virtual std::shared_ptr<Packet> Read() = 0;
-    // Sends the request's wire bytes; true when the transport accepted them.
-    virtual bool Write(std::shared_ptr<Packet> request) = 0;
-    // Selects the protocol ("config", "quorlink", "fw-load", "fw-version",
-    // "file-transfer", "loopback").
-    virtual void SetProtocol(const std::string& protocol) = 0;
-    // Range {minimum, maximum, step} of a camera-control (true) or
-    // video-processing (false) property; `reserved` is 0 in every call.
-    virtual bool QueryRange(std::int32_t controlId, std::int64_t* range, bool isCameraControl,
-                            std::int64_t reserved) = 0;
-    // Exclusive use of the facade around one exchange; nothing in the base.
-    virtual void Lock() {}
-    virtual void Unlock() {}
+  // Receives one frame and returns it as a reply packet of the protocol's
+  // class.
+  virtual std::shared_ptr<Packet> Read() = 0;
+  // Sends the request's wire bytes; true when the transport accepted them.
+  virtual bool Write(std::shared_ptr<Packet> request) = 0;
+  // Selects the protocol ("config", "quorlink", "fw-load", "fw-version",
+  // "file-transfer", "loopback").
+  virtual void SetProtocol(const std::string& protocol) = 0;
+  // Range {minimum, maximum, step} of a camera-control (true) or
+  // video-processing (false) property; `reserved` is 0 in every call.
+  virtual bool QueryRange(std::int32_t controlId, std::int64_t* range, bool isCameraControl,
+                          std::int64_t reserved) = 0;
+  // Exclusive use of the facade around one exchange; nothing in the base.
+  virtual void Lock() {}
+  virtual void Unlock() {}
 
-    std::shared_ptr<network::transport::Channel> transport_;
-    std::string protocol_;
+  std::shared_ptr<network::transport::Channel> transport_;
+  std::string protocol_;
 };
 
 // Holds a facade's lock for one scope.
 class FacadeLock {
-public:
-    explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
-    ~FacadeLock() { facade_.Unlock(); }
-    FacadeLock(const FacadeLock&) = delete;
-    FacadeLock& operator=(const FacadeLock&) = delete;
+ public:
+  explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
+  ~FacadeLock() { facade_.Unlock(); }
+  FacadeLock(const FacadeLock&) = delete;
+  FacadeLock& operator=(const FacadeLock&) = delete;
 
-private:
-    Facade& facade_;
+ private:
+  Facade& facade_;
 };
 
 }  // namespace bexlon::protocol::channel

@@ -20,7 +20,7 @@ inline constexpr std::size_t kFileTransferHeaderSize = 7;
 
 // Protocol tests are substring searches, not equality.
 inline bool Contains(const std::string& protocol, const char* name) {
-    return protocol.find(name) != std::string::npos;
+  return protocol.find(name) != std::string::npos;
 }
 
 // The report code of the first of "config", "fw-load", "fw-version" and
@@ -28,12 +28,12 @@ inline bool Contains(const std::string& protocol, const char* name) {
 bool PacketReportCode(const std::string& protocol, std::uint16_t& code);
 
 enum class ReplyKind {
-    None,
-    Configuration,    // first byte dropped
-    FirmwareLoad,     // as read
-    FirmwareVersion,  // as read
-    FileTransfer,     // first byte dropped
-    QuorLink,         // as read
+  None,
+  Configuration,    // first byte dropped
+  FirmwareLoad,     // as read
+  FirmwareVersion,  // as read
+  FileTransfer,     // first byte dropped
+  QuorLink,         // as read
 };
 
 // The reply kind of the first of "config", "fw-load", "fw-version",
@@ -59,8 +59,7 @@ void PadTo(Bytes& frame, std::size_t size);
 // with `frame` as the entry's buffer. File-transfer frames carry device
 // files (registration keys among them), so only their first `keepForFile`
 // bytes (prefix and header) are traced.
-void TraceFrame(const char* label, const std::string& protocol, const Bytes& frame,
-                std::size_t keepForFile);
+void TraceFrame(const char* label, const std::string& protocol, const Bytes& frame, std::size_t keepForFile);
 
 // The failure of a Read whose protocol the facade does not speak.
 [[noreturn]] void ThrowUnknownProtocol(const char* facade, const std::string& protocol);

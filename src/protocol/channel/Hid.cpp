@@ -10,36 +10,36 @@ Hid::Hid(std::shared_ptr<network::transport::HidChannel> channel)
     : Facade(channel), hidChannel_(std::move(channel)) {}
 
 void Hid::SetProtocol(const std::string& protocol) {
-    protocol_ = protocol;
-    if (Contains(protocol_, "config")) {
-        reportCode_ = 0x6A6A;
-        if (hidChannel_ && hidChannel_->ProductId() == 0x0001) zeroPrefix_ = true;
-        return;
-    }
-    if (PacketReportCode(protocol_, reportCode_)) return;
-    if (Contains(protocol_, "quorlink")) reportCode_ = 0xCCCC;
+  protocol_ = protocol;
+  if (Contains(protocol_, "config")) {
+    reportCode_ = 0x6A6A;
+    if (hidChannel_ && hidChannel_->ProductId() == 0x0001) zeroPrefix_ = true;
+    return;
+  }
+  if (PacketReportCode(protocol_, reportCode_)) return;
+  if (Contains(protocol_, "quorlink")) reportCode_ = 0xCCCC;
 }
 
 bool Hid::Write(std::shared_ptr<Packet> request) {
-    if (!request || !request->wire_ || !hidChannel_) return false;
-    Bytes& frame = *request->wire_;
-    std::optional<std::uint8_t> reportByte;
-    if (!Contains(protocol_, "quorlink")) reportByte = static_cast<std::uint8_t>(reportCode_ >> 8);
-    FrameOnce(*request, zeroPrefix_, reportByte);
-    TraceFrame("Cmd:", protocol_, frame, (zeroPrefix_ ? 2 : 1) + kFileTransferHeaderSize);
-    if (frame.size() > kReportFrameSize) return false;
-    PadTo(frame, kReportFrameSize);
-    return hidChannel_->Write(request->wire_);
+  if (!request || !request->wire_ || !hidChannel_) return false;
+  Bytes& frame = *request->wire_;
+  std::optional<std::uint8_t> reportByte;
+  if (!Contains(protocol_, "quorlink")) reportByte = static_cast<std::uint8_t>(reportCode_ >> 8);
+  FrameOnce(*request, zeroPrefix_, reportByte);
+  TraceFrame("Cmd:", protocol_, frame, (zeroPrefix_ ? 2 : 1) + kFileTransferHeaderSize);
+  if (frame.size() > kReportFrameSize) return false;
+  PadTo(frame, kReportFrameSize);
+  return hidChannel_->Write(request->wire_);
 }
 
 std::shared_ptr<Packet> Hid::Read() {
-    bool dropFirst = false;
-    const ReplyKind kind = ReportReplyKind(protocol_, true, dropFirst);
-    if (kind == ReplyKind::None || !hidChannel_) ThrowUnknownProtocol("HID", protocol_);
+  bool dropFirst = false;
+  const ReplyKind kind = ReportReplyKind(protocol_, true, dropFirst);
+  if (kind == ReplyKind::None || !hidChannel_) ThrowUnknownProtocol("HID", protocol_);
 
-    SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
-    TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
-    return MakeReply(kind, bytes, dropFirst);
+  SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
+  TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
+  return MakeReply(kind, bytes, dropFirst);
 }
 
 }  // namespace bexlon::protocol::channel

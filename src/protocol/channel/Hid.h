@@ -19,29 +19,29 @@ namespace bexlon::protocol::channel {
 // (then sets its `framed_` flag), so writing the same packet again sends the
 // same bytes.
 class Hid : public Facade {
-public:
-    explicit Hid(std::shared_ptr<network::transport::HidChannel> channel);
-    ~Hid() override = default;
+ public:
+  explicit Hid(std::shared_ptr<network::transport::HidChannel> channel);
+  ~Hid() override = default;
 
-    // The reply of the selected protocol, built from one report (byte 0, the
-    // report id, dropped for configuration and file-transfer replies).
-    // Throws utilities::KitError("ErrorTransport") without reading when the
-    // protocol is none of "config", "fw-load", "fw-version", "file-transfer",
-    // "quorlink".
-    std::shared_ptr<Packet> Read() override;
-    // False for a null packet, a frame longer than 64 bytes once prefixed,
-    // or a transfer the channel refuses.
-    bool Write(std::shared_ptr<Packet> request) override;
-    void SetProtocol(const std::string& protocol) override;
-    bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+  // The reply of the selected protocol, built from one report (byte 0, the
+  // report id, dropped for configuration and file-transfer replies).
+  // Throws utilities::KitError("ErrorTransport") without reading when the
+  // protocol is none of "config", "fw-load", "fw-version", "file-transfer",
+  // "quorlink".
+  std::shared_ptr<Packet> Read() override;
+  // False for a null packet, a frame longer than 64 bytes once prefixed,
+  // or a transfer the channel refuses.
+  bool Write(std::shared_ptr<Packet> request) override;
+  void SetProtocol(const std::string& protocol) override;
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
 
-    std::uint16_t ReportCode() const { return reportCode_; }
-    bool ZeroPrefix() const { return zeroPrefix_; }
+  std::uint16_t ReportCode() const { return reportCode_; }
+  bool ZeroPrefix() const { return zeroPrefix_; }
 
-private:
-    std::shared_ptr<network::transport::HidChannel> hidChannel_;
-    std::uint16_t reportCode_ = 0;
-    bool zeroPrefix_ = false;
+ private:
+  std::shared_ptr<network::transport::HidChannel> hidChannel_;
+  std::uint16_t reportCode_ = 0;
+  bool zeroPrefix_ = false;
 };
 
 }  // namespace bexlon::protocol::channel

@@ -16,31 +16,31 @@ namespace bexlon::protocol::channel {
 // Threading: all UDP facades share one process-wide mutex, taken by Lock and
 // released by Unlock (not recursive). Write frames the packet in place once.
 class UDPSockChannelFacade : public Facade {
-public:
-    static constexpr std::int32_t kReadTimeoutMs = 300;
+ public:
+  static constexpr std::int32_t kReadTimeoutMs = 300;
 
-    explicit UDPSockChannelFacade(std::shared_ptr<network::transport::UDPSocketChannel> channel);
-    ~UDPSockChannelFacade() override = default;
+  explicit UDPSockChannelFacade(std::shared_ptr<network::transport::UDPSocketChannel> channel);
+  ~UDPSockChannelFacade() override = default;
 
-    // Waits up to 300 ms for one datagram; none is read as 64 zero bytes.
-    // Throws utilities::KitError("ErrorTransport") without waiting for a
-    // protocol it does not speak.
-    std::shared_ptr<Packet> Read() override;
-    // Sends the frame as one datagram; true when it went out.
-    bool Write(std::shared_ptr<Packet> request) override;
-    void SetProtocol(const std::string& protocol) override;
-    bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
-    void Lock() override;
-    void Unlock() override;
+  // Waits up to 300 ms for one datagram; none is read as 64 zero bytes.
+  // Throws utilities::KitError("ErrorTransport") without waiting for a
+  // protocol it does not speak.
+  std::shared_ptr<Packet> Read() override;
+  // Sends the frame as one datagram; true when it went out.
+  bool Write(std::shared_ptr<Packet> request) override;
+  void SetProtocol(const std::string& protocol) override;
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+  void Lock() override;
+  void Unlock() override;
 
-    std::uint16_t ReportCode() const { return reportCode_; }
-    bool IsQuorlink() const { return isQuorlink_; }
+  std::uint16_t ReportCode() const { return reportCode_; }
+  bool IsQuorlink() const { return isQuorlink_; }
 
-private:
-    std::shared_ptr<network::transport::UDPSocketChannel> udpChannel_;
-    std::uint16_t reportCode_ = 0;
-    bool isQuorlink_ = false;
-    std::int32_t readTimeoutMs_ = kReadTimeoutMs;
+ private:
+  std::shared_ptr<network::transport::UDPSocketChannel> udpChannel_;
+  std::uint16_t reportCode_ = 0;
+  bool isQuorlink_ = false;
+  std::int32_t readTimeoutMs_ = kReadTimeoutMs;
 };
 
 }  // namespace bexlon::protocol::channel

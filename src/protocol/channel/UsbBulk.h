@@ -18,30 +18,30 @@ namespace bexlon::protocol::channel {
 // place once (then sets its `framed_` flag), so writing the same packet
 // again sends the same bytes.
 class UsbBulk : public Facade {
-public:
-    explicit UsbBulk(std::shared_ptr<network::transport::BulkChannel> channel);
-    ~UsbBulk() override = default;
+ public:
+  explicit UsbBulk(std::shared_ptr<network::transport::BulkChannel> channel);
+  ~UsbBulk() override = default;
 
-    // The reply of the selected protocol from one IN transfer. A transfer
-    // that brought nothing is read as a zero-filled 64-byte report, which the
-    // reply checks report as an empty reply. Throws
-    // utilities::KitError("ErrorTransport") without reading for a protocol
-    // it does not speak.
-    std::shared_ptr<Packet> Read() override;
-    // False for a null packet, a frame longer than its padded size (64, or
-    // 512 for "loopback"), or a transfer the channel refuses (a frame longer
-    // than the OUT pipe's packet size among them).
-    bool Write(std::shared_ptr<Packet> request) override;
-    void SetProtocol(const std::string& protocol) override;
-    bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+  // The reply of the selected protocol from one IN transfer. A transfer
+  // that brought nothing is read as a zero-filled 64-byte report, which the
+  // reply checks report as an empty reply. Throws
+  // utilities::KitError("ErrorTransport") without reading for a protocol
+  // it does not speak.
+  std::shared_ptr<Packet> Read() override;
+  // False for a null packet, a frame longer than its padded size (64, or
+  // 512 for "loopback"), or a transfer the channel refuses (a frame longer
+  // than the OUT pipe's packet size among them).
+  bool Write(std::shared_ptr<Packet> request) override;
+  void SetProtocol(const std::string& protocol) override;
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
 
-    std::uint16_t ReportCode() const { return reportCode_; }
-    bool ZeroPrefix() const { return zeroPrefix_; }
+  std::uint16_t ReportCode() const { return reportCode_; }
+  bool ZeroPrefix() const { return zeroPrefix_; }
 
-private:
-    std::shared_ptr<network::transport::BulkChannel> bulkChannel_;
-    std::uint16_t reportCode_ = 0;
-    bool zeroPrefix_ = false;
+ private:
+  std::shared_ptr<network::transport::BulkChannel> bulkChannel_;
+  std::uint16_t reportCode_ = 0;
+  bool zeroPrefix_ = false;
 };
 
 }  // namespace bexlon::protocol::channel

@@ -24,20 +24,21 @@ namespace bexlon::protocol::connection {
 using ChannelMap = std::map<std::string, std::shared_ptr<channel::Facade>>;
 
 class Facade {
-public:
-    explicit Facade(std::shared_ptr<network::physical::Connection> connection) : connection_(std::move(connection)) {}
-    virtual ~Facade() {
-        channels_.clear();
-        connection_.reset();
-    }
-    Facade(const Facade&) = delete;
-    Facade& operator=(const Facade&) = delete;
+ public:
+  explicit Facade(std::shared_ptr<network::physical::Connection> connection)
+      : connection_(std::move(connection)) {}
+  virtual ~Facade() {
+    channels_.clear();
+    connection_.reset();
+  }
+  Facade(const Facade&) = delete;
+  Facade& operator=(const Facade&) = delete;
 
-    // A copy of the map; the facades themselves are shared.
-    ChannelMap GetChannels() const { return channels_; }
+  // A copy of the map; the facades themselves are shared.
+  ChannelMap GetChannels() const { return channels_; }
 
-    std::shared_ptr<network::physical::Connection> connection_;
-    ChannelMap channels_;
+  std::shared_ptr<network::physical::Connection> connection_;
+  ChannelMap channels_;
 };
 
 }  // namespace bexlon::protocol::connection

@@ -25,33 +25,33 @@ inline constexpr std::int32_t kMakerVendorId = 0x5C93;
 inline constexpr std::int32_t kMakerCameraProductId = 0x0011;
 
 class Usb : public Facade {
-public:
-    explicit Usb(std::shared_ptr<network::physical::UsbConnection<platform::Guid>> connection);
-    std::shared_ptr<network::physical::UsbConnection<platform::Guid>> usbConnection_;
+ public:
+  explicit Usb(std::shared_ptr<network::physical::UsbConnection<platform::Guid>> connection);
+  std::shared_ptr<network::physical::UsbConnection<platform::Guid>> usbConnection_;
 };
 
 // Five SPI facades over the connection's first channel when it is an
 // SPIChannel ("fw-load", "fw-version", "fw-file", "config", "quorlink");
 // none otherwise.
 class SPI : public Facade {
-public:
-    explicit SPI(std::shared_ptr<network::physical::SPIConnection> connection);
-    // Always 2 (KRN160).
-    int GetProductType() const { return 2; }
-    std::shared_ptr<network::physical::SPIConnection> spiConnection_;
+ public:
+  explicit SPI(std::shared_ptr<network::physical::SPIConnection> connection);
+  // Always 2 (KRN160).
+  int GetProductType() const { return 2; }
+  std::shared_ptr<network::physical::SPIConnection> spiConnection_;
 };
 
 // One UDPSockChannelFacade "quorlink" (read time-out 300 ms) over the
 // connection's first channel when it is a UDPSocketChannel; none otherwise.
 class UDPSockConnectionFacade : public Facade {
-public:
-    explicit UDPSockConnectionFacade(std::shared_ptr<network::physical::UDPSocketDeviceConnection> connection);
-    // From the device record: 5 system hub, 6 audio bar, 7 microphone pod,
-    // 8 unrecognised (also for a record too short to hold the ids).
-    int GetProductType() const;
-    // 0 release, 1 development, 2 manufacturing, 3 anything else.
-    int GetBuildType() const;
-    std::shared_ptr<network::physical::UDPSocketDeviceConnection> udpConnection_;
+ public:
+  explicit UDPSockConnectionFacade(std::shared_ptr<network::physical::UDPSocketDeviceConnection> connection);
+  // From the device record: 5 system hub, 6 audio bar, 7 microphone pod,
+  // 8 unrecognised (also for a record too short to hold the ids).
+  int GetProductType() const;
+  // 0 release, 1 development, 2 manufacturing, 3 anything else.
+  int GetBuildType() const;
+  std::shared_ptr<network::physical::UDPSocketDeviceConnection> udpConnection_;
 };
 
 }  // namespace bexlon::protocol::connection

@@ -78,13 +78,13 @@ int ScriptedFacade::Locks() const {
 protocol::SharedBytes ReplyTo(const protocol::Packet& request, const protocol::Bytes& payload) {
   auto data = std::make_shared<protocol::Bytes>(payload);
   if (const auto* q = dynamic_cast<const qlp::Packet*>(&request)) {
-    qlp::Packet reply(64, q->HeaderByte(1), 0, q->HeaderByte(2), q->categoryId_, q->functionId_,
-                      data, q->name_, {}, true);
+    qlp::Packet reply(64, q->HeaderByte(1), 0, q->HeaderByte(2), q->categoryId_, q->functionId_, data,
+                      q->name_, {}, true);
     return std::make_shared<protocol::Bytes>(*reply.wire_);
   }
   const auto& c = dynamic_cast<const cfg::Packet&>(request);
-  cfg::Packet reply(c.version, c.sequence, c.destination, c.source, c.categoryId_, c.functionId_,
-                    '=', data, "", {});
+  cfg::Packet reply(c.version, c.sequence, c.destination, c.source, c.categoryId_, c.functionId_, '=', data,
+                    "", {});
   auto bytes = std::make_shared<protocol::Bytes>(*reply.wire_);
   bytes->resize(64, 0);
   return bytes;

@@ -19,9 +19,7 @@ namespace bexlon::testing {
 
 class FakeTransport : public network::transport::Channel {
  public:
-  explicit FakeTransport(std::int32_t type, std::size_t maxWrite = 64) : maxWrite_(maxWrite) {
-    type_ = type;
-  }
+  explicit FakeTransport(std::int32_t type, std::size_t maxWrite = 64) : maxWrite_(maxWrite) { type_ = type; }
   std::size_t GetMaxWriteSize() const override { return maxWrite_; }
   std::size_t GetMaxReadSize() const override { return maxWrite_; }
 

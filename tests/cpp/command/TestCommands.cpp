@@ -28,8 +28,7 @@ command::CommandFactory Factory() {
 
 }  // namespace
 
-TestMicrophoneMute::TestMicrophoneMute(std::vector<std::any> args,
-                                       command::ResponseCallback callback)
+TestMicrophoneMute::TestMicrophoneMute(std::vector<std::any> args, command::ResponseCallback callback)
     : Command(std::move(args), std::move(callback)) {
   name_ = "microphone_mute";
   readable_ = writable_ = true;
@@ -62,8 +61,7 @@ void TestDeviceStatus::ProcessResponse(std::shared_ptr<command::Response> respon
   configuration::DecodeDeviceStatus(*response);
 }
 
-TestEchoReduction::TestEchoReduction(std::vector<std::any> args,
-                                     command::ResponseCallback callback)
+TestEchoReduction::TestEchoReduction(std::vector<std::any> args, command::ResponseCallback callback)
     : Command(std::move(args), std::move(callback)) {
   name_ = "echo_reduction_level";
   readable_ = writable_ = true;
@@ -79,8 +77,7 @@ TestEchoReduction::TestEchoReduction(std::vector<std::any> args,
   Validate();
 }
 
-TestPresentationMode::TestPresentationMode(std::vector<std::any> args,
-                                           command::ResponseCallback callback)
+TestPresentationMode::TestPresentationMode(std::vector<std::any> args, command::ResponseCallback callback)
     : Command(std::move(args), std::move(callback)) {
   name_ = "presentation_mode";
   readable_ = writable_ = true;
@@ -103,8 +100,7 @@ TestPresentationModeEnabled::TestPresentationModeEnabled(std::vector<std::any> a
   Validate();
 }
 
-TestThrowingExecute::TestThrowingExecute(std::vector<std::any> args,
-                                         command::ResponseCallback callback)
+TestThrowingExecute::TestThrowingExecute(std::vector<std::any> args, command::ResponseCallback callback)
     : Command(std::move(args), std::move(callback)) {
   name_ = "execute_throws";
   readable_ = true;
@@ -112,8 +108,7 @@ TestThrowingExecute::TestThrowingExecute(std::vector<std::any> args,
 
 void TestThrowingExecute::Execute() { throw 42; }
 
-TestSilentExecute::TestSilentExecute(std::vector<std::any> args,
-                                     command::ResponseCallback callback)
+TestSilentExecute::TestSilentExecute(std::vector<std::any> args, command::ResponseCallback callback)
     : Command(std::move(args), std::move(callback)) {
   name_ = "execute_silent";
   readable_ = true;
@@ -121,8 +116,8 @@ TestSilentExecute::TestSilentExecute(std::vector<std::any> args,
 
 void TestSilentExecute::Execute() {}
 
-TestProperty::TestProperty(std::vector<std::any> args, command::ResponseCallback callback,
-                           std::string name, bool readable, bool writable, int max)
+TestProperty::TestProperty(std::vector<std::any> args, command::ResponseCallback callback, std::string name,
+                           bool readable, bool writable, int max)
     : Command(std::move(args), std::move(callback)) {
   name_ = std::move(name);
   readable_ = readable;
@@ -137,8 +132,7 @@ TestProperty::TestProperty(std::vector<std::any> args, command::ResponseCallback
 command::CommandFactory PropertyFactory(std::string name, bool readable, bool writable, int max) {
   return [=](std::vector<std::any> args,
              const command::ResponseCallback& callback) -> std::shared_ptr<command::Command> {
-    auto command =
-        std::make_unique<TestProperty>(std::move(args), callback, name, readable, writable, max);
+    auto command = std::make_unique<TestProperty>(std::move(args), callback, name, readable, writable, max);
     if (!command->values_.empty()) command->SetValue(command->values_.front());
     return command;
   };
@@ -154,9 +148,7 @@ TestMacAddress::TestMacAddress(std::vector<std::any> args, command::ResponseCall
   Validate();
 }
 
-void TestMacAddress::SetValues(const std::vector<std::int32_t>& values) {
-  SetSixByteValues(values);
-}
+void TestMacAddress::SetValues(const std::vector<std::int32_t>& values) { SetSixByteValues(values); }
 
 void TestMacAddress::SetValue(std::int32_t) { RefuseSingleValue(); }
 
@@ -189,15 +181,12 @@ command::CommandRegistry TestRegistry() {
 }
 
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,
-                                 std::shared_ptr<protocol::channel::Facade> facade,
-                                 std::uint8_t sequence, std::vector<int> values,
-                                 std::uint8_t source) {
-  return {std::move(firmware), std::move(facade), std::uint8_t{1}, sequence, source,
-          std::move(values)};
+                                 std::shared_ptr<protocol::channel::Facade> facade, std::uint8_t sequence,
+                                 std::vector<int> values, std::uint8_t source) {
+  return {std::move(firmware), std::move(facade), std::uint8_t{1}, sequence, source, std::move(values)};
 }
 
-std::shared_ptr<device::firmware::Firmware> Krn160(int major, int minor, int patch,
-                                                   int buildType) {
+std::shared_ptr<device::firmware::Firmware> Krn160(int major, int minor, int patch, int buildType) {
   auto firmware = std::make_shared<device::firmware::Firmware>();
   firmware->productType = KRN160;
   firmware->major = major;

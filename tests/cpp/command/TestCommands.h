@@ -84,9 +84,8 @@ command::CommandRegistry TestRegistry();
 
 // The six configuration arguments.
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,
-                                 std::shared_ptr<protocol::channel::Facade> facade,
-                                 std::uint8_t sequence, std::vector<int> values,
-                                 std::uint8_t source = 1);
+                                 std::shared_ptr<protocol::channel::Facade> facade, std::uint8_t sequence,
+                                 std::vector<int> values, std::uint8_t source = 1);
 
 std::shared_ptr<device::firmware::Firmware> Krn160(int major = 1, int minor = 3, int patch = 0,
                                                    int buildType = 0);

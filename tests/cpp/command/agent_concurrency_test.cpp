@@ -25,7 +25,9 @@ command::CommandRegistry LevelRegistry() {
 }
 
 struct NoPauses : ::testing::Test {
-  void SetUp() override { configuration::SetSleeper([](std::chrono::milliseconds) {}); }
+  void SetUp() override {
+    configuration::SetSleeper([](std::chrono::milliseconds) {});
+  }
   void TearDown() override { configuration::SetSleeper(nullptr); }
 };
 
@@ -46,11 +48,10 @@ TEST_F(NoPauses, ConcurrentCallersEachGetTheirOwnResponseInSequenceOrder) {
       for (int i = 0; i < kCalls; ++i) {
         const int value = t * 100 + i % 100;
         int calls = 0;
-        agent.Invoke("zz_level", std::vector<int>{value % 256},
-                     [&](std::shared_ptr<command::Response> r) {
-                       ++calls;
-                       if (r->statusCode != 200 || r->numberValue != value % 256) ++mismatches;
-                     });
+        agent.Invoke("zz_level", std::vector<int>{value % 256}, [&](std::shared_ptr<command::Response> r) {
+          ++calls;
+          if (r->statusCode != 200 || r->numberValue != value % 256) ++mismatches;
+        });
         delivered += calls;
         // Readers of the bound facade and context state run alongside.
         agent.GetChannel("quorlink", "config");

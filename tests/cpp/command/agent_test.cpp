@@ -1,6 +1,8 @@
 // The invoker's channel lookup and the configuration agent: channel choice,
 // attempts and sequence numbers, the context rule, and every failure
 // delivered as a response.
+#include "device/configuration/Agent.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,7 +12,6 @@
 #include "TestCommands.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/TraceAgent.h"
-#include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
 
@@ -92,9 +93,7 @@ TEST(Invoker, UnlabelledLookupByKeyAndReplacement) {
 TEST(Invoker, BaseInvokeFormsNeverCallBack) {
   LabelledInvoker invoker({});
   bool called = false;
-  const command::ResponseCallback callback = [&](std::shared_ptr<command::Response>) {
-    called = true;
-  };
+  const command::ResponseCallback callback = [&](std::shared_ptr<command::Response>) { called = true; };
   invoker.Invoke("x", callback);
   invoker.Invoke("x", std::vector<int>{1}, callback);
   invoker.Invoke("x", nullptr, {}, callback, nullptr);
@@ -109,8 +108,10 @@ command::CommandRegistry AgentRegistry() {
   command::CommandRegistry registry = command::BuildCommandRegistry();
   command::MergeCommandMap(registry, TestRegistry());
   // Broken entries: a factory that builds nothing, and an empty one.
-  registry["zz_null"] = [](std::vector<std::any>, const command::ResponseCallback&)
-      -> std::shared_ptr<command::Command> { return nullptr; };
+  registry["zz_null"] = [](std::vector<std::any>,
+                           const command::ResponseCallback&) -> std::shared_ptr<command::Command> {
+    return nullptr;
+  };
   registry["zz_empty"] = nullptr;
   return registry;
 }
@@ -154,9 +155,9 @@ struct AgentFixture : ::testing::Test {
 };
 
 TEST_F(AgentFixture, ReadAndWriteEndToEnd) {
-  const auto built = command::CreateCommand(agent.GetRegistry(), "microphone_mute",
-                                            ConfigArgs(Krn160(1, 3, 0), config, 0, {}),
-                                            command::DiscardResponse);
+  const auto built =
+      command::CreateCommand(agent.GetRegistry(), "microphone_mute",
+                             ConfigArgs(Krn160(1, 3, 0), config, 0, {}), command::DiscardResponse);
   EXPECT_EQ(dynamic_cast<TestMicrophoneMute*>(built.get()), nullptr)
       << "the registered A-M command serves the name";
   const auto read = Run("microphone_mute");
@@ -165,15 +166,13 @@ TEST_F(AgentFixture, ReadAndWriteEndToEnd) {
             std::make_tuple(std::string("Success"), std::int16_t{200}, std::string("success"), 1,
                             std::string("true"), command::PayloadKind::Number));
   const auto readFrame = config->Writes().at(0);
-  EXPECT_EQ(protocol::Bytes(readFrame.begin(), readFrame.begin() + 4),
-            (protocol::Bytes{1, 127, 1, 0x08}));
+  EXPECT_EQ(protocol::Bytes(readFrame.begin(), readFrame.begin() + 4), (protocol::Bytes{1, 127, 1, 0x08}));
   EXPECT_EQ(protocol::Bytes(readFrame.begin() + 7, readFrame.begin() + 10),
             (protocol::Bytes{0x08, 0x27, '?'}));
   EXPECT_FALSE(HasPause(100));
 
   const auto write = Run("microphone_mute", {0});
-  EXPECT_EQ(std::make_tuple(write->statusCode, write->message, write->numberValue,
-                            write->stringValue),
+  EXPECT_EQ(std::make_tuple(write->statusCode, write->message, write->numberValue, write->stringValue),
             std::make_tuple(std::int16_t{200}, std::string("success"), 0, std::string("false")));
   const auto writeFrame = config->Writes().at(1);
   EXPECT_EQ(writeFrame.at(1), 0);  // the next sequence number
@@ -187,17 +186,17 @@ TEST_F(AgentFixture, DescriptorsFromTheAgentsRegistry) {
   const Agent real(device::ProductType::KRN160);
   // The probe arguments of the device core: version 255, sequence 1, source 0.
   const auto probe = [&](std::shared_ptr<device::firmware::Firmware> firmware) {
-    return std::vector<std::any>{firmware, std::shared_ptr<protocol::channel::Facade>(config),
-                                 std::uint8_t{255}, std::uint8_t{1}, std::uint8_t{0},
-                                 std::vector<int>{}};
+    return std::vector<std::any>{firmware,          std::shared_ptr<protocol::channel::Facade>(config),
+                                 std::uint8_t{255}, std::uint8_t{1},
+                                 std::uint8_t{0},   std::vector<int>{}};
   };
   // Every product and build type: commands that refuse the device when they
   // are built are left out instead of ending the gathering.
   for (int product = 0; product <= 8; ++product) {
     for (int build = 0; build <= 2; ++build) {
-      EXPECT_NO_THROW(command::BuildCommandDescriptors(
-          real, probe(std::make_shared<device::firmware::Firmware>(
-                    device::firmware::Firmware{product, 2, 0, 0, build}))))
+      EXPECT_NO_THROW(
+          command::BuildCommandDescriptors(real, probe(std::make_shared<device::firmware::Firmware>(
+                                                     device::firmware::Firmware{product, 2, 0, 0, build}))))
           << product << " " << build;
     }
   }
@@ -300,18 +299,23 @@ TEST_F(AgentFixture, BadInputBecomesAFailedResponse) {
     const char* message;
   };
   const Case cases[] = {
-      {"no_such_property", {}, "ErrorUnsupportedCommand",
+      {"no_such_property",
+       {},
+       "ErrorUnsupportedCommand",
        "no_such_property is not a command name that has been registered with the Bexlon Device "
        "SDK."},
       {"microphone_mute", {2}, "ErrorUnknownArgument", "BoundedValueException: !(0<=2<=1)"},
       // The low byte of 257 is the named value 1: refused, not cut to 1.
       {"microphone_mute", {257}, "ErrorUnknownArgument", "BoundedValueException: !(0<=257<=1)"},
-      {"echo_reduction_level", {511}, "ErrorUnknownArgument",
-       "BoundedValueException: !(0<=511<=2)"},
-      {"test_mac_address", {1, 2, 3}, "ErrorUnsupportedCommand",
+      {"echo_reduction_level", {511}, "ErrorUnknownArgument", "BoundedValueException: !(0<=511<=2)"},
+      {"test_mac_address",
+       {1, 2, 3},
+       "ErrorUnsupportedCommand",
        "UnsupportedCommandException: this function requires a vector of six integers."},
       {"test_two_arguments", {}, "ErrorUnknownArgument", nullptr},
-      {"device_status", {1}, "ErrorUnsupportedCommand",
+      {"device_status",
+       {1},
+       "ErrorUnsupportedCommand",
        "UnsupportedCommandException: this command is read only."},
       {"zz_null", {}, "ErrorUnsupportedCommand", nullptr},
       {"zz_empty", {}, "ErrorUnknownArgument", nullptr},
@@ -327,8 +331,7 @@ TEST_F(AgentFixture, BadInputBecomesAFailedResponse) {
   }
   EXPECT_TRUE(config->Writes().empty()) << "no refused command reaches the device";
   EXPECT_EQ(Run("echo_reduction_level", {255})->statusCode, 200) << "255 is named \"Off\"";
-  EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127}))
-      << "refusals do not use sequence numbers";
+  EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127})) << "refusals do not use sequence numbers";
 }
 
 TEST_F(AgentFixture, FailingExchangesAreResponsesAndTheAgentGoesOn) {

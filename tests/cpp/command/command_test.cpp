@@ -1,4 +1,6 @@
 // The command base (setters, firmware check, arguments) and the registry.
+#include "device/command/Command.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "TestCommands.h"
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
-#include "device/command/Command.h"
 #include "device/command/CommandRegistry.h"
 #include "network/transport/ChannelType.h"
 
@@ -41,11 +42,7 @@ struct CommandBase : ::testing::Test {
 
 TEST_F(CommandBase, ConstructionNeedsFirmwareAndFacade) {
   const std::vector<std::vector<std::any>> bad = {
-      {},
-      {Krn160()},
-      {42, facade},
-      {Krn160(), 42},
-      {facade, Krn160()},
+      {}, {Krn160()}, {42, facade}, {Krn160(), 42}, {facade, Krn160()},
   };
   for (const auto& args : bad) {
     try {
@@ -71,8 +68,7 @@ TEST_F(CommandBase, SetValueChecksBoundsAndOnlyWholeValueNames) {
       command->SetValue(refused);
       FAIL() << refused << " was accepted";
     } catch (const BoundedValueException<int>& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "BoundedValueException: !(0<=" + std::to_string(refused) + "<=3)");
+      EXPECT_EQ(std::string(e.what()), "BoundedValueException: !(0<=" + std::to_string(refused) + "<=3)");
       EXPECT_EQ(e.value_, refused);
     }
   }
@@ -83,8 +79,8 @@ TEST_F(CommandBase, SettersRefuseReadOnlyAndOtherShapes) {
   auto command = Make();
   command->readable_ = true;
   command->max_ = 10;
-  for (const auto& set : std::vector<std::function<void()>>{[&] { command->SetValue(0); },
-                                                            [&] { command->SetLongValue(0); }}) {
+  for (const auto& set :
+       std::vector<std::function<void()>>{[&] { command->SetValue(0); }, [&] { command->SetLongValue(0); }}) {
     try {
       set();
       FAIL() << "a read-only command took a value";
@@ -135,13 +131,12 @@ TEST_F(CommandBase, ValidateByProductBuildAndVersion) {
     bool supported;
   };
   const Case cases[] = {
-      {2, 1, 2, 3, 0, true},    // inside [1.2.0, 1.3.0)
-      {2, 101, 2, 3, 0, true},  // major 101 counts as 1
-      {2, 1, 2, 0, 1, true},    // minimum included
-      {2, 1, 3, 0, 0, false},   // maximum excluded
-      {2, 1, 1, 9, 0, false},
-      {1, 1, 2, 3, 0, false},   // other product
-      {2, 1, 2, 3, 2, false},   // other build type
+      {2, 1, 2, 3, 0, true},                            // inside [1.2.0, 1.3.0)
+      {2, 101, 2, 3, 0, true},                          // major 101 counts as 1
+      {2, 1, 2, 0, 1, true},                            // minimum included
+      {2, 1, 3, 0, 0, false},                           // maximum excluded
+      {2, 1, 1, 9, 0, false},  {1, 1, 2, 3, 0, false},  // other product
+      {2, 1, 2, 3, 2, false},                           // other build type
   };
   for (const Case& c : cases) {
     auto fw = std::make_shared<device::firmware::Firmware>(
@@ -186,8 +181,8 @@ TEST_F(CommandBase, ValidateComparesUnsignedWithMajorsFromOneHundredShifted) {
       {-1, 0, false},   // major 0xFFFFFFFF
   };
   for (const Case& c : cases) {
-    auto command = Make(std::make_shared<device::firmware::Firmware>(
-        device::firmware::Firmware{2, c.major, c.minor, 0, 0}));
+    auto command = Make(
+        std::make_shared<device::firmware::Firmware>(device::firmware::Firmware{2, c.major, c.minor, 0, 0}));
     command->products_ = {2};
     command->buildTypes_ = {0};
     command->versionRanges_ = {{1, 0, 0, 2, 0, 0}};
@@ -244,10 +239,10 @@ TEST(CommandRegistry, UnknownNameAndFactoryFailures) {
   }
   auto facade = std::make_shared<ScriptedFacade>("config", kHid);
   // Too few arguments keeps its type; a wrong value is a bounded-value failure.
-  EXPECT_THROW(device::command::CreateCommand(
-                   registry, "microphone_mute",
-                   {Krn160(), std::shared_ptr<protocol::channel::Facade>(facade)}, nullptr),
-               utilities::KitError);
+  EXPECT_THROW(
+      device::command::CreateCommand(registry, "microphone_mute",
+                                     {Krn160(), std::shared_ptr<protocol::channel::Facade>(facade)}, nullptr),
+      utilities::KitError);
   EXPECT_THROW(device::command::CreateCommand(registry, "microphone_mute",
                                               ConfigArgs(Krn160(), facade, 0, {2}), nullptr),
                BoundedValueException<int>);
@@ -289,14 +284,12 @@ TEST(CommandRegistry, DescriptorsByAccess) {
     c->step_ = 2;
     return std::shared_ptr<command::Command>(c);
   };
-  registry["zz_unsupported"] = [](std::vector<std::any> args,
-                                  const command::ResponseCallback& cb) {
+  registry["zz_unsupported"] = [](std::vector<std::any> args, const command::ResponseCallback& cb) {
     auto c = std::make_shared<TestMicrophoneMute>(std::move(args), cb);
     c->supported_ = false;
     return std::shared_ptr<command::Command>(c);
   };
-  registry["zz_write_only"] = [](std::vector<std::any> args,
-                                 const command::ResponseCallback& cb) {
+  registry["zz_write_only"] = [](std::vector<std::any> args, const command::ResponseCallback& cb) {
     auto c = std::make_shared<TestMicrophoneMute>(std::move(args), cb);
     c->readable_ = false;
     c->min_ = -5;
@@ -316,12 +309,11 @@ TEST(CommandRegistry, DescriptorsByAccess) {
   EXPECT_EQ(byName.count("zz_neither"), 0u);
   EXPECT_EQ(byName.count("zz_unsupported"), 0u);
   const auto& writeOnly = byName.at("zz_write_only");
-  EXPECT_EQ(std::make_tuple(writeOnly.min, writeOnly.max, writeOnly.step, writeOnly.writable,
-                            writeOnly.readable),
-            std::make_tuple(-5, 7, 5, true, false));
+  EXPECT_EQ(
+      std::make_tuple(writeOnly.min, writeOnly.max, writeOnly.step, writeOnly.writable, writeOnly.readable),
+      std::make_tuple(-5, 7, 5, true, false));
   const auto& readOnly = byName.at("zz_read_only");  // bounds are not reported
-  EXPECT_EQ(std::make_tuple(readOnly.min, readOnly.max, readOnly.step, readOnly.writable,
-                            readOnly.readable),
+  EXPECT_EQ(std::make_tuple(readOnly.min, readOnly.max, readOnly.step, readOnly.writable, readOnly.readable),
             std::make_tuple(0, 0, 0, false, true));
   const auto& mute = byName.at("microphone_mute");
   EXPECT_EQ(std::make_tuple(mute.min, mute.max, mute.step, mute.writable, mute.readable),
@@ -331,20 +323,21 @@ TEST(CommandRegistry, DescriptorsByAccess) {
 
   // A command that refuses the device when it is built is left out; any
   // other failure ends the gathering.
-  registry["aa_refused"] = [](std::vector<std::any>, const command::ResponseCallback&)
-      -> std::shared_ptr<command::Command> { throw UnsupportedCommandException("no"); };
+  registry["aa_refused"] = [](std::vector<std::any>,
+                              const command::ResponseCallback&) -> std::shared_ptr<command::Command> {
+    throw UnsupportedCommandException("no");
+  };
   std::vector<std::string> withRefused;
   for (const auto& d :
        device::command::BuildCommandDescriptors(registry, ConfigArgs(Krn160(), facade, 0, {}))) {
     withRefused.push_back(d.name);
   }
   EXPECT_EQ(withRefused, described);
-  registry["execute_bounded"] = [](std::vector<std::any>, const command::ResponseCallback&)
-      -> std::shared_ptr<command::Command> {
+  registry["execute_bounded"] = [](std::vector<std::any>,
+                                   const command::ResponseCallback&) -> std::shared_ptr<command::Command> {
     throw BoundedValueException<int>(0, 1, 2, "BoundedValueException: !(0<=2<=1)");
   };
-  EXPECT_THROW(device::command::BuildCommandDescriptors(registry,
-                                                        ConfigArgs(Krn160(), facade, 0, {})),
+  EXPECT_THROW(device::command::BuildCommandDescriptors(registry, ConfigArgs(Krn160(), facade, 0, {})),
                BoundedValueException<int>);
 }
 

@@ -35,8 +35,7 @@ Responder CurveResponder(std::shared_ptr<std::vector<std::uint16_t>> points,
     if (request->op_ == '=') {
       payload = *request->payload_;
       for (int k = 0; k < 16; ++k) {
-        (*points)[16 * segment + k] =
-            static_cast<std::uint16_t>((payload[2 * k] << 8) | payload[2 * k + 1]);
+        (*points)[16 * segment + k] = static_cast<std::uint16_t>((payload[2 * k] << 8) | payload[2 * k + 1]);
       }
     } else {
       for (int k = 0; k < 16; ++k) {
@@ -59,8 +58,8 @@ struct DeviceUnderTest {
     agent = std::make_unique<cfg::Agent>(product);
     agent->SetFirmware(fw);
     agent->AddChannel("hid", facade);
-    facade->SetResponder(CurveResponder(
-        std::make_shared<std::vector<std::uint16_t>>(128, 1024), std::make_shared<std::mutex>()));
+    facade->SetResponder(CurveResponder(std::make_shared<std::vector<std::uint16_t>>(128, 1024),
+                                        std::make_shared<std::mutex>()));
   }
 
   std::shared_ptr<cmd::Response> Invoke(const std::vector<int>& values) {
@@ -84,8 +83,7 @@ TEST(MicrophoneEqConcurrency, TwoDevicesShareTheLimitsSafely) {
   std::thread writer([&] {
     for (int i = 0; i < kRounds; ++i) {
       const bool wide = i % 2 == 0;
-      auto r = krn160.Invoke(wide ? std::vector<int>{3, 0, -3, 10, 40}
-                                  : std::vector<int>{-3, 0, 3, 5, 22});
+      auto r = krn160.Invoke(wide ? std::vector<int>{3, 0, -3, 10, 40} : std::vector<int>{-3, 0, 3, 5, 22});
       if (!r || r->statusCode != 200) ++failures;
       auto read = krn160.Invoke({});
       if (!read || read->statusCode != 200) ++failures;
@@ -102,8 +100,7 @@ TEST(MicrophoneEqConcurrency, TwoDevicesShareTheLimitsSafely) {
         ++failures;
         continue;
       }
-      const std::pair<int, int> reported{r->microphoneEq.lowerMidBinLimit,
-                                         r->microphoneEq.upperMidBinLimit};
+      const std::pair<int, int> reported{r->microphoneEq.lowerMidBinLimit, r->microphoneEq.upperMidBinLimit};
       if (!pairs.count(reported)) torn = true;
       if (r->microphoneEq.low != 6 || r->microphoneEq.high != 0) ++failures;
     }

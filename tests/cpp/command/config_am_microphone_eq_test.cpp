@@ -51,8 +51,7 @@ struct CurveDevice {
       if (request->op_ == '=') {
         payload = *request->payload_;
         for (int k = 0; k < 16; ++k) {
-          points[16 * segment + k] =
-              static_cast<std::uint16_t>((payload[2 * k] << 8) | payload[2 * k + 1]);
+          points[16 * segment + k] = static_cast<std::uint16_t>((payload[2 * k] << 8) | payload[2 * k + 1]);
         }
       } else if (segment == shortSegment) {
         payload = {0x04, 0x00};
@@ -108,13 +107,17 @@ class MicrophoneEqTest : public ::testing::Test {
     cmd::RegisterConfigurationCommandsAM(registry);
     std::shared_ptr<cmd::Response> result;
     int calls = 0;
-    std::vector<std::any> args{fw, std::shared_ptr<protocol::channel::Facade>(facade_),
-                               std::uint8_t{1}, sequence, std::uint8_t{1}, std::move(values)};
-    auto command = cmd::CreateCommand(registry, "microphone_eq", std::move(args),
-                                      [&](std::shared_ptr<cmd::Response> r) {
-                                        result = r;
-                                        ++calls;
-                                      });
+    std::vector<std::any> args{fw,
+                               std::shared_ptr<protocol::channel::Facade>(facade_),
+                               std::uint8_t{1},
+                               sequence,
+                               std::uint8_t{1},
+                               std::move(values)};
+    auto command =
+        cmd::CreateCommand(registry, "microphone_eq", std::move(args), [&](std::shared_ptr<cmd::Response> r) {
+          result = r;
+          ++calls;
+        });
     command->Execute();
     EXPECT_EQ(calls, 1);
     return result;
@@ -183,8 +186,7 @@ TEST_F(MicrophoneEqTest, GainsRoundTripThroughTheCurve) {
         ASSERT_EQ(RunDirect(Device(K160, 2, 0), {low, mid, high})->statusName, "Success");
         auto read = RunDirect(Device(K160, 2, 0), {});
         ASSERT_EQ(read->statusName, "Success");
-        EXPECT_EQ(std::make_tuple(read->microphoneEq.low, read->microphoneEq.mid,
-                                  read->microphoneEq.high),
+        EXPECT_EQ(std::make_tuple(read->microphoneEq.low, read->microphoneEq.mid, read->microphoneEq.high),
                   std::make_tuple(low, mid, high));
       }
     }
@@ -212,8 +214,11 @@ TEST_F(MicrophoneEqTest, PointsOutsideTheSegmentRangeRefuseTheFirstSegment) {
   cmd::CommandRegistry registry;
   cmd::RegisterConfigurationCommandsAM(registry);
   std::vector<std::any> args{std::shared_ptr<device::firmware::Firmware>(Device(K160, 2, 0)),
-                             std::shared_ptr<protocol::channel::Facade>(facade_), std::uint8_t{1},
-                             std::uint8_t{0}, std::uint8_t{1}, std::vector<int>{12, 12, 12}};
+                             std::shared_ptr<protocol::channel::Facade>(facade_),
+                             std::uint8_t{1},
+                             std::uint8_t{0},
+                             std::uint8_t{1},
+                             std::vector<int>{12, 12, 12}};
   auto command = std::dynamic_pointer_cast<cfg::MicrophoneEq>(
       cmd::CreateCommand(registry, "microphone_eq", args, cmd::DiscardResponse));
   ASSERT_TRUE(command);
@@ -283,8 +288,11 @@ TEST_F(MicrophoneEqTest, ZeroPointsGiveAFailureNotAGain) {
 TEST_F(MicrophoneEqTest, AWriteWhoseGainsWereNeverSetSendsNothing) {
   std::shared_ptr<cmd::Response> response;
   std::vector<std::any> args{std::shared_ptr<device::firmware::Firmware>(Device(K160, 2, 0)),
-                             std::shared_ptr<protocol::channel::Facade>(facade_), std::uint8_t{1},
-                             std::uint8_t{0}, std::uint8_t{1}, std::vector<int>{1, 2, 3}};
+                             std::shared_ptr<protocol::channel::Facade>(facade_),
+                             std::uint8_t{1},
+                             std::uint8_t{0},
+                             std::uint8_t{1},
+                             std::vector<int>{1, 2, 3}};
   cfg::MicrophoneEq command(args, [&](std::shared_ptr<cmd::Response> r) { response = r; });
   command.Execute();  // constructed directly: SetValues never ran
   ASSERT_TRUE(response);
@@ -302,13 +310,12 @@ TEST_F(MicrophoneEqTest, ThroughTheAgent) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->statusCode, 200);
   EXPECT_EQ(response->message, "success");
-  agent.Invoke("microphone_eq", std::vector<int>{},
-               [&](std::shared_ptr<cmd::Response> r) { response = r; });
+  agent.Invoke("microphone_eq", std::vector<int>{}, [&](std::shared_ptr<cmd::Response> r) { response = r; });
   ASSERT_TRUE(response);
   EXPECT_EQ(response->statusCode, 200);
-  EXPECT_EQ(std::make_tuple(response->microphoneEq.low, response->microphoneEq.mid,
-                            response->microphoneEq.high),
-            std::make_tuple(-6, 0, 6));
+  EXPECT_EQ(
+      std::make_tuple(response->microphoneEq.low, response->microphoneEq.mid, response->microphoneEq.high),
+      std::make_tuple(-6, 0, 6));
   // The agent's sequence numbers start at 127 and move once per command;
   // within a command the segments count on from its number.
   std::vector<int> sequences;
@@ -316,8 +323,7 @@ TEST_F(MicrophoneEqTest, ThroughTheAgent) {
   EXPECT_EQ(sequences, (std::vector<int>{127, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 7}));
 
   // A single value and a KRN120 are refused before anything is sent.
-  agent.Invoke("microphone_eq", std::vector<int>{3},
-               [&](std::shared_ptr<cmd::Response> r) { response = r; });
+  agent.Invoke("microphone_eq", std::vector<int>{3}, [&](std::shared_ptr<cmd::Response> r) { response = r; });
   EXPECT_EQ(response->statusName, "ErrorUnsupportedCommand");
   EXPECT_EQ(response->message,
             "UnsupportedCommandException: this function requires 3 integer values corresponding "
@@ -325,8 +331,7 @@ TEST_F(MicrophoneEqTest, ThroughTheAgent) {
   cfg::Agent krn120(K120);
   krn120.SetFirmware(Device(K120, 9, 0));
   krn120.AddChannel("hid", facade_);
-  krn120.Invoke("microphone_eq", std::vector<int>{},
-                [&](std::shared_ptr<cmd::Response> r) { response = r; });
+  krn120.Invoke("microphone_eq", std::vector<int>{}, [&](std::shared_ptr<cmd::Response> r) { response = r; });
   EXPECT_EQ(response->statusName, "ErrorUnsupportedCommand");
   EXPECT_EQ(facade_->Writes().size(), 16u);
 }

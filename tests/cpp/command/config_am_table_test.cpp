@@ -37,8 +37,7 @@ cmd::CommandRegistry AmRegistry() {
   return registry;
 }
 
-std::shared_ptr<device::firmware::Firmware> Device(int product, int build, int major, int minor,
-                                                   int patch) {
+std::shared_ptr<device::firmware::Firmware> Device(int product, int build, int major, int minor, int patch) {
   auto fw = std::make_shared<device::firmware::Firmware>();
   fw->productType = product;
   fw->buildType = build;
@@ -48,11 +47,14 @@ std::shared_ptr<device::firmware::Firmware> Device(int product, int build, int m
   return fw;
 }
 
-std::vector<std::any> Args(std::shared_ptr<device::firmware::Firmware> fw,
-                           std::vector<int> values = {}, std::int32_t transport = kHidTransport) {
-  return {std::move(fw), std::shared_ptr<protocol::channel::Facade>(
-                             std::make_shared<ScriptedFacade>("config", transport)),
-          std::uint8_t{1}, std::uint8_t{0x7F}, std::uint8_t{1}, std::move(values)};
+std::vector<std::any> Args(std::shared_ptr<device::firmware::Firmware> fw, std::vector<int> values = {},
+                           std::int32_t transport = kHidTransport) {
+  return {std::move(fw),
+          std::shared_ptr<protocol::channel::Facade>(std::make_shared<ScriptedFacade>("config", transport)),
+          std::uint8_t{1},
+          std::uint8_t{0x7F},
+          std::uint8_t{1},
+          std::move(values)};
 }
 
 std::shared_ptr<cfg::Command> Create(const cmd::CommandRegistry& registry, const std::string& name,
@@ -76,8 +78,8 @@ std::map<std::uint8_t, std::string> ParseNames(const std::string& text) {
 
 std::string Describe(const Expect& e) {
   std::ostringstream out;
-  out << e.name << " on product " << e.product << " build " << e.build << " firmware " << e.major
-      << "." << e.minor << "." << e.patch << (e.values.empty() ? " (read)" : " (write)");
+  out << e.name << " on product " << e.product << " build " << e.build << " firmware " << e.major << "."
+      << e.minor << "." << e.patch << (e.values.empty() ? " (read)" : " (write)");
   return out.str();
 }
 
@@ -146,16 +148,15 @@ TEST(ConfigCommandsAM, DescriptorsLeaveOutHiddenCommandsAndReadOnlyBounds) {
   // Only names that exist on a ZEP hub with a manufacturing build, so that
   // every one of them is described.
   cmd::CommandRegistry hub;
-  for (const char* name : {"block_transfer_info", "audio_attenuation", "poe_direct_register",
-                           "input_audio_stream_subscribe"}) {
+  for (const char* name :
+       {"block_transfer_info", "audio_attenuation", "poe_direct_register", "input_audio_stream_subscribe"}) {
     hub[name] = registry.at(name);
   }
-  const auto descriptors =
-      cmd::BuildCommandDescriptors(hub, Args(Device(HUB, MFG, 2, 0, 0)));
+  const auto descriptors = cmd::BuildCommandDescriptors(hub, Args(Device(HUB, MFG, 2, 0, 0)));
   std::vector<std::string> names;
   for (const auto& d : descriptors) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"audio_attenuation", "block_transfer_info",
-                                             "poe_direct_register"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"audio_attenuation", "block_transfer_info", "poe_direct_register"}));
   const auto& attenuation = descriptors[0];
   EXPECT_EQ(std::make_tuple(attenuation.min, attenuation.max, attenuation.step), std::make_tuple(0, 15, 1));
 
@@ -176,55 +177,34 @@ TEST(ConfigCommandsAM, MinimumVersionsAreExact) {
     std::vector<int> values;
   };
   const std::vector<Minimum> minima = {
-      {"auxiliary_output_state", K150, 2, 0, 0, {}},
-      {"auxiliary_output_state", HUB, 1, 0, 0, {}},
-      {"background_noise_level", K120, 1, 3, 0, {}},
-      {"background_noise_level", K150, 2, 4, 0, {}},
-      {"background_noise_level", HUB, 1, 0, 0, {}},
-      {"bar_address_primary", K150, 2, 0, 0, {}},
-      {"bar_address_secondary", K150, 2, 0, 0, {}},
-      {"bar_address_secondary", K160, 0, 11, 196188, {}},
-      {"location_information", K150, 2, 0, 0, {}},
-      {"location_information", K160, 0, 10, 0, {}},
-      {"bar_0_info_calibrated", HUB, 1, 0, 0, {}},
-      {"bar_0_info", HUB, 1, 0, 0, {}},
-      {"dynamic_boost_enabled", K160, 1, 9, 0, {}},
-      {"echo_attenuation_level", K120, 1, 3, 0, {}},
-      {"echo_attenuation_level", K150, 2, 4, 0, {}},
-      {"echo_attenuation_level", K160, 1, 1, 0, {}},
-      {"echo_attenuation_level", HUB, 1, 0, 0, {}},
-      {"echo_reduction_level", K120, 1, 0, 0, {}},
-      {"echo_reduction_level", K150, 2, 0, 0, {}},
-      {"echo_reduction_level", HUB, 1, 0, 0, {}},
-      {"fast_calibration", K120, 1, 0, 0, {1}},
-      {"fast_calibration", K150, 2, 0, 0, {1}},
-      {"zep_geometry_info", HUB, 1, 0, 0, {}},
-      {"identify_bar_0", HUB, 1, 0, 0, {1}},
-      {"location_infoext", K160, 1, 1, 206439, {}},
-      {"location_infoext", HUB, 1, 0, 0, {}},
-      {"location_info_tdoa", K160, 2, 0, 0, {}},
-      {"microphone_array_mute", K160, 1, 1, 0, {}},
-      {"microphone_eq_segment1", K160, 1, 9, 0, {}},
-      {"microphone_eq_segment0", HUB, 2, 0, 0, {}},
-      {"microphone_eq", HUB, 1, 0, 0, {}},
-      {"microphone_gain", HUB, 1, 0, 0, {}},
-      {"microphone_mute", K120, 1, 4, 0, {}},
-      {"microphone_mute", K160, 0, 9, 0, {}},
-      {"microphone_mute", HUB, 1, 0, 0, {}},
-      {"microphonic_pickup", K120, 1, 0, 0, {}},
-      {"microphonic_pickup", K150, 2, 0, 0, {}},
-      {"microphonic_pickup", HUB, 1, 0, 0, {}},
-      {"microphone_open", K120, 1, 4, 0, {}},
-      {"microphone_open", K150, 2, 4, 0, {}},
-      {"microphone_open", K160, 0, 9, 0, {}},
-      {"microphone_volume", K120, 1, 3, 0, {}},
+      {"auxiliary_output_state", K150, 2, 0, 0, {}}, {"auxiliary_output_state", HUB, 1, 0, 0, {}},
+      {"background_noise_level", K120, 1, 3, 0, {}}, {"background_noise_level", K150, 2, 4, 0, {}},
+      {"background_noise_level", HUB, 1, 0, 0, {}},  {"bar_address_primary", K150, 2, 0, 0, {}},
+      {"bar_address_secondary", K150, 2, 0, 0, {}},  {"bar_address_secondary", K160, 0, 11, 196188, {}},
+      {"location_information", K150, 2, 0, 0, {}},   {"location_information", K160, 0, 10, 0, {}},
+      {"bar_0_info_calibrated", HUB, 1, 0, 0, {}},   {"bar_0_info", HUB, 1, 0, 0, {}},
+      {"dynamic_boost_enabled", K160, 1, 9, 0, {}},  {"echo_attenuation_level", K120, 1, 3, 0, {}},
+      {"echo_attenuation_level", K150, 2, 4, 0, {}}, {"echo_attenuation_level", K160, 1, 1, 0, {}},
+      {"echo_attenuation_level", HUB, 1, 0, 0, {}},  {"echo_reduction_level", K120, 1, 0, 0, {}},
+      {"echo_reduction_level", K150, 2, 0, 0, {}},   {"echo_reduction_level", HUB, 1, 0, 0, {}},
+      {"fast_calibration", K120, 1, 0, 0, {1}},      {"fast_calibration", K150, 2, 0, 0, {1}},
+      {"zep_geometry_info", HUB, 1, 0, 0, {}},       {"identify_bar_0", HUB, 1, 0, 0, {1}},
+      {"location_infoext", K160, 1, 1, 206439, {}},  {"location_infoext", HUB, 1, 0, 0, {}},
+      {"location_info_tdoa", K160, 2, 0, 0, {}},     {"microphone_array_mute", K160, 1, 1, 0, {}},
+      {"microphone_eq_segment1", K160, 1, 9, 0, {}}, {"microphone_eq_segment0", HUB, 2, 0, 0, {}},
+      {"microphone_eq", HUB, 1, 0, 0, {}},           {"microphone_gain", HUB, 1, 0, 0, {}},
+      {"microphone_mute", K120, 1, 4, 0, {}},        {"microphone_mute", K160, 0, 9, 0, {}},
+      {"microphone_mute", HUB, 1, 0, 0, {}},         {"microphonic_pickup", K120, 1, 0, 0, {}},
+      {"microphonic_pickup", K150, 2, 0, 0, {}},     {"microphonic_pickup", HUB, 1, 0, 0, {}},
+      {"microphone_open", K120, 1, 4, 0, {}},        {"microphone_open", K150, 2, 4, 0, {}},
+      {"microphone_open", K160, 0, 9, 0, {}},        {"microphone_volume", K120, 1, 3, 0, {}},
       {"microphone_volume", K150, 2, 4, 0, {}},
   };
   constexpr int kHighest = 999999;
   for (const Minimum& m : minima) {
     SCOPED_TRACE(std::string(m.name) + " on product " + std::to_string(m.product));
-    EXPECT_NO_THROW(Create(registry, m.name,
-                           Args(Device(m.product, REL, m.major, m.minor, m.patch), m.values)));
+    EXPECT_NO_THROW(
+        Create(registry, m.name, Args(Device(m.product, REL, m.major, m.minor, m.patch), m.values)));
     int major = m.major, minor = m.minor, patch = m.patch;
     if (patch > 0) {
       --patch;
@@ -261,68 +241,151 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
       // Default SetValue: the first value only.
       {"echo_reduction_level", K160, REL, 1, 3, 0, {2, 1, 0}, "02", nullptr, '='},
       {"echo_reduction_level", K160, REL, 1, 3, 0, {255}, "FF", nullptr, '='},
-      {"echo_reduction_level", K160, REL, 1, 2, 0, {255}, nullptr,
-       "BoundedValueException: !(0<=255<=2)", 0},
-      {"echo_reduction_level", K160, REL, 2, 2, 0, {255}, nullptr,
-       "BoundedValueException: !(0<=255<=2)", 0},
-      {"microphone_gain", K160, REL, 1, 3, 0, {19}, nullptr, "BoundedValueException: !(0<=19<=18)",
-       0},
+      {"echo_reduction_level", K160, REL, 1, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},
+      {"echo_reduction_level", K160, REL, 2, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},
+      {"microphone_gain", K160, REL, 1, 3, 0, {19}, nullptr, "BoundedValueException: !(0<=19<=18)", 0},
       // No setter: the value only makes the command a write.
       {"eeprom_reset", HUB, MFG, 0, 0, 0, {7}, "", nullptr, '='},
       {"mic_enable_all", BAR, MFG, 0, 0, 0, {7, 8}, "", nullptr, '='},
       // SetLongValue on a read-only command: refused at construction already.
       {"gpio_status", K160, MFG, 0, 0, 0, {1}, nullptr, kReadOnly, 0},
-      {"fw_build_type", K160, REL, 1, 0, 0, {1}, nullptr,
-       "UnsupportedCommandException: this command is read-only.", 0},
+      {"fw_build_type",
+       K160,
+       REL,
+       1,
+       0,
+       0,
+       {1},
+       nullptr,
+       "UnsupportedCommandException: this command is read-only.",
+       0},
       // Own setters.
       {"audio_clock_vco", HUB, MFG, 0, 0, 0, {1, 50}, "0132", nullptr, '='},
       {"audio_clock_vco", HUB, MFG, 0, 0, 0, {0}, "00", nullptr, '='},
-      {"audio_clock_vco", HUB, MFG, 0, 0, 0, {1}, nullptr,
+      {"audio_clock_vco",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {1},
+       nullptr,
        "UnsupportedCommandException: this function requires either \"0\" as argument or \"1\" "
        "and a percentage value. ",
        0},
-      {"audio_clock_vco", HUB, MFG, 0, 0, 0, {1, 101}, nullptr,
-       "BoundedValueException: !(0<=101<=100)", 0},
+      {"audio_clock_vco", HUB, MFG, 0, 0, 0, {1, 101}, nullptr, "BoundedValueException: !(0<=101<=100)", 0},
       {"audio_loopback", HUB, MFG, 0, 0, 0, {1, 2, 3}, "010203", nullptr, '='},
       {"audio_loopback", HUB, MFG, 0, 0, 0, {0, 2, 3}, "00", nullptr, '='},
       {"audio_loopback", HUB, MFG, 0, 0, 0, {1, 2}, "01", nullptr, '='},
       {"audio_stream_unsubscribe", HUB, REL, 0, 0, 0, {0x01020304}, "04030201", nullptr, '='},
-      {"board_serial_number", BAR, MFG, 0, 0, 0,
+      {"board_serial_number",
+       BAR,
+       MFG,
+       0,
+       0,
+       0,
        {65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83},
-       "4142434445464748494A4B4C4D4E4F50515253", nullptr, '='},
-      {"board_serial_number", BAR, MFG, 0, 0, 0, {65, 66}, nullptr,
+       "4142434445464748494A4B4C4D4E4F50515253",
+       nullptr,
+       '='},
+      {"board_serial_number",
+       BAR,
+       MFG,
+       0,
+       0,
+       0,
+       {65, 66},
+       nullptr,
        "UnsupportedCommandException: this function requires a string of exactly 19 characters "
        "as its argument. ",
        0},
-      {"bar_2_info", HUB, REL, 1, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, -1},
+      {"bar_2_info",
+       HUB,
+       REL,
+       1,
+       0,
+       0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, -1},
        "000000010000000200000003040500000006070800000009FFFFFFFF",
-       nullptr, '='},
-      {"bar_2_info", HUB, REL, 1, 0, 0, {1, 2, 3, 4, 5, 6}, nullptr,
-       "UnsupportedCommandException: this function requires 6 integers as its arguments. ", 0},
+       nullptr,
+       '='},
+      {"bar_2_info",
+       HUB,
+       REL,
+       1,
+       0,
+       0,
+       {1, 2, 3, 4, 5, 6},
+       nullptr,
+       "UnsupportedCommandException: this function requires 6 integers as its arguments. ",
+       0},
       {"devadmin_reset", K160, REL, 1, 2, 0, {3}, "03", nullptr, '='},
-      {"devadmin_reset", K160, REL, 1, 2, 0, {5}, nullptr,
-       "UnsupportedCommandException: invalid value for this hardware type. ", 0},
+      {"devadmin_reset",
+       K160,
+       REL,
+       1,
+       2,
+       0,
+       {5},
+       nullptr,
+       "UnsupportedCommandException: invalid value for this hardware type. ",
+       0},
       {"display_brightness", K120, REL, 1, 0, 0, {4000}, "0FA0", nullptr, '='},
-      {"display_brightness", K120, REL, 1, 0, 0, {4001}, nullptr,
+      {"display_brightness",
+       K120,
+       REL,
+       1,
+       0,
+       0,
+       {4001},
+       nullptr,
        "BoundedValueException: !(0<=4001<=4000) - BOUNDED_VALUE_ASSERTION at "
        "Utilities/BoundedTypes/value:29",
        0},
       {"led_level", K160, MFG, 0, 0, 0, {7, 255, 128, 0, 100}, "07FF800064", nullptr, '='},
-      {"led_level", K160, MFG, 0, 0, 0, {8, 255, 128, 0, 100}, nullptr,
+      {"led_level",
+       K160,
+       MFG,
+       0,
+       0,
+       0,
+       {8, 255, 128, 0, 100},
+       nullptr,
        "BoundedValueException: !(0<=8<=7) - BOUNDED_VALUE_ASSERTION at "
        "Utilities/BoundedTypes/value:29",
        0},
-      {"led_level", HUB, MFG, 0, 0, 0, {1, 2, 3, 4}, nullptr,
+      {"led_level",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {1, 2, 3, 4},
+       nullptr,
        "UnsupportedCommandException: this function requires a vector of 5 (five) integers as "
        "its argument. ",
        0},
-      {"mac_address", BAR, MFG, 0, 0, 0, {1, 0x23, 0x45, 0x67, 0x89, 0xAB}, "0123456789AB",
-       nullptr, '='},
-      {"mac_address", BAR, MFG, 0, 0, 0, {1, 2, 3, 4, 5}, nullptr,
-       "UnsupportedCommandException: this function requires a vector of six integers.", 0},
+      {"mac_address", BAR, MFG, 0, 0, 0, {1, 0x23, 0x45, 0x67, 0x89, 0xAB}, "0123456789AB", nullptr, '='},
+      {"mac_address",
+       BAR,
+       MFG,
+       0,
+       0,
+       0,
+       {1, 2, 3, 4, 5},
+       nullptr,
+       "UnsupportedCommandException: this function requires a vector of six integers.",
+       0},
       // Always a read, so its values do not make it a refused write.
       {"input_audio_stream_subscribe", HUB, REL, 0, 0, 0, {1, 2}, "0102", nullptr, '?'},
-      {"input_audio_stream_subscribe", HUB, REL, 0, 0, 0, {1, 2, 3}, nullptr,
+      {"input_audio_stream_subscribe",
+       HUB,
+       REL,
+       0,
+       0,
+       0,
+       {1, 2, 3},
+       nullptr,
        "UnsupportedCommandException: this function requires a vector of an even number of "
        "integers.",
        0},
@@ -332,65 +395,153 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
       // Register banks: a read that carries its register address, else a write.
       {"audio_codec_register", HUB, MFG, 0, 0, 0, {1, 109}, "016D", nullptr, '?'},
       {"audio_codec_register", HUB, MFG, 0, 0, 0, {1, 5, 255}, "0105FF", nullptr, '='},
-      {"audio_codec_register", HUB, MFG, 0, 0, 0, {2, 5}, nullptr,
+      {"audio_codec_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {2, 5},
+       nullptr,
        "InvalidCommandArgument: the first argument of this command should be either 0 (Codec A) "
        "or 1 (Codec B). ",
        0},
-      {"audio_codec_register", HUB, MFG, 0, 0, 0, {0, 110}, nullptr,
+      {"audio_codec_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {0, 110},
+       nullptr,
        "InvalidCommandArgument: the second argument of this command (Register#) should be "
        "between: 0 and 109. ",
        0},
-      {"audio_codec_register", HUB, MFG, 0, 0, 0, {0, 1, 256}, nullptr,
+      {"audio_codec_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {0, 1, 256},
+       nullptr,
        "InvalidCommandArgument: the third argument of this command (Register value) should be "
        "between: 0 and 255. ",
        0},
-      {"audio_codec_register", HUB, MFG, 0, 0, 0, {0}, nullptr,
+      {"audio_codec_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {0},
+       nullptr,
        "UnsupportedCommandException: this function requires 2 (two) integer arguments for "
        "\"Get\" and 3 (three) for \"Set\". ",
        0},
       {"poe_direct_register", HUB, MFG, 0, 0, 0, {1, 200}, "01C8", nullptr, '?'},
       {"poe_direct_register", HUB, MFG, 0, 0, 0, {1, 200, 0x1234}, "01C83412", nullptr, '='},
-      {"poe_direct_register", HUB, MFG, 0, 0, 0, {3, 200}, nullptr,
+      {"poe_direct_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {3, 200},
+       nullptr,
        "InvalidCommandArgument: the first argument of this command should be either 0 (Sel A) or "
        "1 (Sel B). ",
        0},
-      {"emac_direct_register", HUB, MFG, 0, 0, 0, {0x1234, 3, 0x00ABCDEF}, "341203EFCDAB",
-       nullptr, '='},
-      {"emac_physical_direct_register", HUB, MFG, 0, 0, 0, {7, 0x1234, 0x5678}, "0734125678",
-       nullptr, '='},
+      {"emac_direct_register", HUB, MFG, 0, 0, 0, {0x1234, 3, 0x00ABCDEF}, "341203EFCDAB", nullptr, '='},
+      {"emac_physical_direct_register", HUB, MFG, 0, 0, 0, {7, 0x1234, 0x5678}, "0734125678", nullptr, '='},
       {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2, 3}, "010203", nullptr, '?'},
-      {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2, 3, 0x0A0B}, "0102030A0B", nullptr,
-       '='},
-      {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2}, nullptr,
+      {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2, 3, 0x0A0B}, "0102030A0B", nullptr, '='},
+      {"emac_direct_mmd_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {1, 2},
+       nullptr,
        "UnsupportedCommandException: this function requires 3 (three) integer arguments for "
        "\"Get\" and 4 (four) for \"Set\". ",
        0},
       // Equalizer segments: sixteen points of 256..4096.
-      {"microphone_eq_segment5", K160, REL, 1, 9, 0,
-       {256, 4096, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
-        1024},
-       "0100100004000400040004000400040004000400040004000400040004000400", nullptr, '='},
-      {"microphone_eq_segment5", K160, REL, 1, 9, 0, {1024, 1024}, nullptr,
+      {"microphone_eq_segment5",
+       K160,
+       REL,
+       1,
+       9,
+       0,
+       {256, 4096, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+       "0100100004000400040004000400040004000400040004000400040004000400",
+       nullptr,
+       '='},
+      {"microphone_eq_segment5",
+       K160,
+       REL,
+       1,
+       9,
+       0,
+       {1024, 1024},
+       nullptr,
        "UnsupportedCommandException: this function requires 16 integer values corresponding to "
        "their respective segment frequency bins as its arguments. ",
        0},
-      {"microphone_eq_segment0", HUB, REL, 2, 0, 0,
-       {255, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
-        1024},
-       nullptr, "UnsupportedCommandException: each EQ bin has a range of . ", 0},
+      {"microphone_eq_segment0",
+       HUB,
+       REL,
+       2,
+       0,
+       0,
+       {255, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+       nullptr,
+       "UnsupportedCommandException: each EQ bin has a range of . ",
+       0},
       // The equalizer itself takes three or five values.
-      {"microphone_eq", K160, REL, 2, 0, 0, {1, 2}, nullptr,
+      {"microphone_eq",
+       K160,
+       REL,
+       2,
+       0,
+       0,
+       {1, 2},
+       nullptr,
        "UnsupportedCommandException: this function requires 3 integer values corresponding to "
        "the desired low, medium and high frequency as its arguments. ",
        0},
-      {"microphone_eq", K160, REL, 2, 0, 0, {0, 13, 0}, nullptr,
-       "BoundedValueException: !(-12<=13<=12)", 0},
-      {"microphone_eq", K160, REL, 2, 0, 0, {0, 0, 0, 30, 30}, nullptr,
-       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ", 0},
-      {"microphone_eq", K160, REL, 2, 0, 0, {0, 0, 0, 0, 30}, nullptr,
-       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ", 0},
-      {"microphone_eq", K160, REL, 2, 0, 0, {0, 0, 0, 5, 127}, nullptr,
-       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ", 0},
+      {"microphone_eq", K160, REL, 2, 0, 0, {0, 13, 0}, nullptr, "BoundedValueException: !(-12<=13<=12)", 0},
+      {"microphone_eq",
+       K160,
+       REL,
+       2,
+       0,
+       0,
+       {0, 0, 0, 30, 30},
+       nullptr,
+       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ",
+       0},
+      {"microphone_eq",
+       K160,
+       REL,
+       2,
+       0,
+       0,
+       {0, 0, 0, 0, 30},
+       nullptr,
+       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ",
+       0},
+      {"microphone_eq",
+       K160,
+       REL,
+       2,
+       0,
+       0,
+       {0, 0, 0, 5, 127},
+       nullptr,
+       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ",
+       0},
   };
   for (const Written& w : cases) {
     SCOPED_TRACE(std::string(w.name) + " " + ::testing::PrintToString(w.values));
@@ -411,8 +562,7 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
   }
   // A limit pair that breaks the rule leaves the process-wide pair as it was.
   const auto limits = cfg::MicrophoneEq::CurrentMidBinLimits();
-  EXPECT_EQ(std::make_pair(limits.lower, limits.upper), std::make_pair(std::uint8_t{5},
-                                                                       std::uint8_t{22}));
+  EXPECT_EQ(std::make_pair(limits.lower, limits.upper), std::make_pair(std::uint8_t{5}, std::uint8_t{22}));
 }
 
 TEST(ConfigCommandsAM, TextSetters) {
@@ -484,8 +634,7 @@ TEST(ConfigCommandsAM, EveryNameOnEveryDeviceBuildsOrRefusesCleanly) {
   device::configuration::SetSleeper([](std::chrono::milliseconds) {});
   const auto registry = AmRegistry();
   const std::vector<std::vector<int>> valueLists = {
-      {}, {1}, {-1}, {256}, {0, 0, 0, 5, 22}, std::vector<int>(16, 1024),
-      std::vector<int>(19, 65)};
+      {}, {1}, {-1}, {256}, {0, 0, 0, 5, 22}, std::vector<int>(16, 1024), std::vector<int>(19, 65)};
   int built = 0;
   for (const auto& [name, factory] : registry) {
     for (int product = 0; product <= 8; ++product) {
@@ -498,15 +647,16 @@ TEST(ConfigCommandsAM, EveryNameOnEveryDeviceBuildsOrRefusesCleanly) {
             });
             std::vector<std::any> args{
                 std::shared_ptr<device::firmware::Firmware>(Device(product, build, major, 0, 0)),
-                std::shared_ptr<protocol::channel::Facade>(facade), std::uint8_t{1},
-                std::uint8_t{3}, std::uint8_t{1}, values};
+                std::shared_ptr<protocol::channel::Facade>(facade),
+                std::uint8_t{1},
+                std::uint8_t{3},
+                std::uint8_t{1},
+                values};
             int responses = 0;
             std::shared_ptr<cmd::Command> command;
             try {
               command = cmd::CreateCommand(registry, name, args,
-                                           [&responses](std::shared_ptr<cmd::Response>) {
-                                             ++responses;
-                                           });
+                                           [&responses](std::shared_ptr<cmd::Response>) { ++responses; });
             } catch (const cmd::UnsupportedCommandException&) {
               continue;
             } catch (const BoundedError&) {

@@ -32,13 +32,11 @@ constexpr std::int32_t kBulk = static_cast<std::int32_t>(ChannelType::Bulk);
 template <class Base>
 class Probe : public Base {
  public:
-  using Base::Base;
   using Base::AppendInt32LE;
+  using Base::Base;
   using Base::ParseMacAddressText;
   using Base::SetSixByteValues;
-  void SetValues(const std::vector<std::int32_t>& values) override {
-    Base::SetSixByteValues(values);
-  }
+  void SetValues(const std::vector<std::int32_t>& values) override { Base::SetSixByteValues(values); }
 };
 using PlainProbe = Probe<configuration::Command>;
 
@@ -89,8 +87,8 @@ TEST_F(ConfigurationExchange, OpFollowsSourceAndValues) {
     std::vector<int> values;
     char op;
   };
-  for (const Case& c : {Case{0, {}, kOpNone}, Case{0, {1}, kOpNone}, Case{1, {}, kOpRead},
-                        Case{1, {1}, kOpWrite}}) {
+  for (const Case& c :
+       {Case{0, {}, kOpNone}, Case{0, {1}, kOpNone}, Case{1, {}, kOpRead}, Case{1, {1}, kOpWrite}}) {
     PlainProbe command(ConfigArgs(Krn160(), facade, 0, c.values, c.source), nullptr);
     EXPECT_EQ(command.op_, c.op) << int(c.source) << " " << c.values.size();
   }
@@ -127,8 +125,7 @@ TEST_F(ConfigurationExchange, ReadSendsTheFrameAndDecodesTheReply) {
   ASSERT_GE(frame.size(), 10u);
   EXPECT_EQ(protocol::Bytes(frame.begin(), frame.begin() + 5),
             (protocol::Bytes{0x01, 0x7F, 0x01, 0x08, 0x05}));
-  EXPECT_EQ(protocol::Bytes(frame.begin() + 7, frame.begin() + 10),
-            (protocol::Bytes{0x08, 0x27, '?'}));
+  EXPECT_EQ(protocol::Bytes(frame.begin() + 7, frame.begin() + 10), (protocol::Bytes{0x08, 0x27, '?'}));
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{1}));
   EXPECT_EQ(facade->LockDepth(), 0);
 }
@@ -165,8 +162,8 @@ TEST_F(ConfigurationExchange, NonRetryableFailureStopsAndSuccessAfterFailureIsCl
   Make()->Execute();
   const auto& r = Only();
   EXPECT_EQ(std::make_tuple(r.statusName, r.statusCode, r.message, r.details, r.stringValue),
-            std::make_tuple(std::string("Success"), std::int16_t{200}, std::string(),
-                            std::string(), std::string("false")));
+            std::make_tuple(std::string("Success"), std::int16_t{200}, std::string(), std::string(),
+                            std::string("false")));
 }
 
 TEST_F(ConfigurationExchange, TheFirstFailureIsKeptUntilAnExceptionReplacesIt) {
@@ -242,9 +239,8 @@ TEST_F(ConfigurationExchange, TransportFailuresBecomeErrorTransportAndReleaseThe
       {"write refused", [](ScriptedFacade& f) { f.SetWriteResult(false); }, 0},
       {"read throws a standard exception",
        [](ScriptedFacade& f) {
-         f.SetResponder([](const protocol::Packet*) -> protocol::SharedBytes {
-           throw std::runtime_error("gone");
-         });
+         f.SetResponder(
+             [](const protocol::Packet*) -> protocol::SharedBytes { throw std::runtime_error("gone"); });
        },
        1},
       {"read throws an integer",
@@ -383,9 +379,10 @@ TEST_F(ConfigurationExchange, MacAddressTextAndSharedSetters) {
     bool ok;
   };
   const Case cases[] = {
-      {"01:23:45:67:89:ab", true}, {"1:2:3:4:5:6", true},   {"01:23:45:67:89", false},
-      {"01:23:45:67:89:ab:cd", false}, {"01:23:45:67:89:1x", false}, {"01:23:45:67:89:123", false},
-      {"01:23:45:67::ab", false},  {"", false},
+      {"01:23:45:67:89:ab", true},  {"1:2:3:4:5:6", true},
+      {"01:23:45:67:89", false},    {"01:23:45:67:89:ab:cd", false},
+      {"01:23:45:67:89:1x", false}, {"01:23:45:67:89:123", false},
+      {"01:23:45:67::ab", false},   {"", false},
   };
   for (const Case& c : cases) {
     auto command = Make({1});

@@ -45,7 +45,8 @@ Bytes IdBytes(const Guid& id) {
   return out;
 }
 Bytes Payload(const Bytes& request) {
-  return request.size() < wire::kHeaderSize ? Bytes{} : Bytes(request.begin() + wire::kHeaderSize, request.end());
+  return request.size() < wire::kHeaderSize ? Bytes{}
+                                            : Bytes(request.begin() + wire::kHeaderSize, request.end());
 }
 
 TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
@@ -64,8 +65,9 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     requests.push_back(s.Read(wire::kServerRequestSize));  // list sessions: none
     s.Write(Reply(serverId, 1, 0, 0, Le32(0)));
     requests.push_back(s.Read(wire::kServerRequestSize));  // list sessions: two, in two pieces
-    const Bytes list = Reply(serverId, 1, 0, 0,
-                             Concat(Concat(Concat(Le32(2), IdBytes(first)), Le32(7)), Concat(IdBytes(second), Le32(9))));
+    const Bytes list =
+        Reply(serverId, 1, 0, 0,
+              Concat(Concat(Concat(Le32(2), IdBytes(first)), Le32(7)), Concat(IdBytes(second), Le32(9))));
     s.Write(Bytes(list.begin(), list.begin() + 50));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     s.Write(Bytes(list.begin() + 50, list.end()));
@@ -181,9 +183,15 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     std::uint32_t command;
     Bytes payload;
   } framed[] = {
-      {6, 2, 3, manufacturing}, {7, 2, 2, versioned},         {8, 2, 4, Text("{}")},
-      {9, 2, 6, IdBytes(device)}, {10, 2, 7, IdBytes(device)}, {11, 2, 5, IdBytes(device)},
-      {12, 2, 8, IdBytes(device)}, {13, 3, 1, {0x61, 0, 0, 0, 0}}, {15, 3, 0, {}},
+      {6, 2, 3, manufacturing},
+      {7, 2, 2, versioned},
+      {8, 2, 4, Text("{}")},
+      {9, 2, 6, IdBytes(device)},
+      {10, 2, 7, IdBytes(device)},
+      {11, 2, 5, IdBytes(device)},
+      {12, 2, 8, IdBytes(device)},
+      {13, 3, 1, {0x61, 0, 0, 0, 0}},
+      {15, 3, 0, {}},
       {16, 2, 0, {}},
   };
   for (const auto& r : framed) {

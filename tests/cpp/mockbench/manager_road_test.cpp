@@ -25,7 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string FieldText(const sl::MockDeviceRecord& r, std::size_t offset, std::size_t size) {
   std::string text;
-  for (std::size_t i = offset; i < offset + size && r.bytes[i] != 0; ++i) text.push_back(static_cast<char>(r.bytes[i]));
+  for (std::size_t i = offset; i < offset + size && r.bytes[i] != 0; ++i)
+    text.push_back(static_cast<char>(r.bytes[i]));
   return text;
 }
 
@@ -149,10 +150,14 @@ TEST_F(ManagerRoad, EveryProductTypeCanBeCreatedInProductAndDocumentForm) {
     std::uint16_t pid;
   };
   const Case cases[] = {
-      {"krn120", "krn120", 0x0002},        {"krn150", "krn150", 0x0001},
-      {"dual-krn", "dual-krn", 0x0001},    {"krn160", "krn160", 0x0003},
-      {"krn190", "krn190", 0x0003},        {"vyc70", "vyc70", 0x0011},
-      {"ZEP_SystemHub-2-1", "ZEP_SystemHub", 0x0004}, {"ZEP_SP", "ZEP_AudioBar", 0x0104},
+      {"krn120", "krn120", 0x0002},
+      {"krn150", "krn150", 0x0001},
+      {"dual-krn", "dual-krn", 0x0001},
+      {"krn160", "krn160", 0x0003},
+      {"krn190", "krn190", 0x0003},
+      {"vyc70", "vyc70", 0x0011},
+      {"ZEP_SystemHub-2-1", "ZEP_SystemHub", 0x0004},
+      {"ZEP_SP", "ZEP_AudioBar", 0x0104},
       {"ZEP_MP", "ZEP_MicPod", 0x0204},
   };
   for (const auto& c : cases) {
@@ -179,7 +184,8 @@ TEST_F(ManagerRoad, EveryProductTypeCanBeCreatedInProductAndDocumentForm) {
 
 TEST_F(ManagerRoad, CreateDeviceRefusals) {
   Guid id;
-  EXPECT_EQ(manager_->CreateDevice("vyc70", id, true, ""), sl::CreateDeviceFailed) << "no manufacturing build";
+  EXPECT_EQ(manager_->CreateDevice("vyc70", id, true, ""), sl::CreateDeviceFailed)
+      << "no manufacturing build";
   EXPECT_EQ(manager_->CreateDevice("nosuch", id, false, ""), sl::CreateDeviceFailed);
   EXPECT_EQ(manager_->CreateDevice("krn120", id, true, ""), 0);
 
@@ -191,8 +197,8 @@ TEST_F(ManagerRoad, CreateDeviceRefusals) {
   EXPECT_EQ(Listed(id).ProductId(), 16);
   EXPECT_EQ(manager_->CreateDevice(Bytes(uvc.begin(), uvc.end()), id), 0) << "file form has no zero byte";
 
-  const std::string bad[] = {"[1,2]", R"({"type":5,"state":{}})", "{bad", std::string(300, '['), "",
-                             R"({"type":"krn150","buildType":[]})"};
+  const std::string bad[] = {"[1,2]", R"({"type":5,"state":{}})",           "{bad", std::string(300, '['),
+                             "",      R"({"type":"krn150","buildType":[]})"};
   for (const auto& text : bad) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), sl::CreateDeviceFailed);
@@ -235,7 +241,8 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   const auto after = Current(id);
   EXPECT_EQ(after["serialNumber"], before["serialNumber"]);
   EXPECT_EQ(after["state"]["barAddressSecondary"], "000000000000");
-  EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusBarNotConnectedError) << "bar 1 is empty after the reset";
+  EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusBarNotConnectedError)
+      << "bar 1 is empty after the reset";
 }
 
 TEST_F(ManagerRoad, ZepHubBarSlotsFollowItsComponents) {
@@ -271,16 +278,23 @@ TEST_F(ManagerRoad, ResourcesAndUnknownCommands) {
     Bytes request;
     std::uint8_t status;
   };
-  Bytes bubble28 = {5, 0, 1, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 7, 0,
-                    0, 0, 0x64, 0, 0, 0, 0xFA, 0, 0, 0, 0, 0};
+  Bytes bubble28 = {5, 0, 1, 0, 0,    0, 0xFD, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0,
+                    7, 0, 0, 0, 0x64, 0, 0,    0,    0xFA, 0,    0, 0, 0, 0};
   const Case cases[] = {
       {Resource(82, "audio_streaming_buffer", {1, '0', 1, 2, 3}), 0},
       {Resource(82, "audio_streaming_buffer", {}), sl::kDeviceStatusMockSetError},
       {Resource(82, "audio_streaming_buffer", {9, 'a'}), sl::kDeviceStatusMockSetError},
       {Resource(82, "bubble_locations", bubble28), 0},
-      {Resource(82, "bubble_locations", Bytes(bubble28.begin(), bubble28.end() - 1)), sl::kDeviceStatusMockSetError},
+      {Resource(82, "bubble_locations", Bytes(bubble28.begin(), bubble28.end() - 1)),
+       sl::kDeviceStatusMockSetError},
       {Resource(82, "nope", {1}), sl::kDeviceStatusInvalidProperty},
-      {Resource(35, [] { std::string p; for (int i = 0; i < 100; ++i) p += "a\\"; return p; }(), {'x'}),
+      {Resource(35,
+                [] {
+                  std::string p;
+                  for (int i = 0; i < 100; ++i) p += "a\\";
+                  return p;
+                }(),
+                {'x'}),
        sl::kDeviceStatusInvalidProperty},  // a key path too deep to store
       {Simple(66, "previous"), sl::kDeviceStatusInvalidProperty},
       {Simple(97, "x"), sl::kDeviceStatusInvalidProperty},
@@ -392,7 +406,8 @@ TEST_F(ManagerRoad, DeviceClientReadsAndWritesPluggedDevices) {
 }
 
 TEST_F(ManagerRoad, CorruptTemplatesAndInvalidTextAreAnsweredNotFatal) {
-  const std::string doc = R"({"type":"krn120","dynamicProperties":{"/broken":["randomBytes",100000,0,255]},"state":{}})";
+  const std::string doc =
+      R"({"type":"krn120","dynamicProperties":{"/broken":["randomBytes",100000,0,255]},"state":{}})";
   Guid id;
   ASSERT_EQ(manager_->CreateDevice(Bytes(doc.begin(), doc.end()), id), 0);
   Bytes payload;

@@ -23,12 +23,14 @@ bool Cycle(int fd, const bexlon::platform::Guid& client) {
   if (created.size() != 48) return false;
   const auto token = wire::GetGuid(&created[32]);
   if (Fields(Exchange(fd, ServerRequest(kManager, client, 3, token), 32)).result != 0) return false;
-  const RawBytes device = Exchange(fd, FramedRequest(kManager, 2, client, 2, TextPayload("krn160\\1.2.3")), 48);
+  const RawBytes device =
+      Exchange(fd, FramedRequest(kManager, 2, client, 2, TextPayload("krn160\\1.2.3")), 48);
   if (device.size() != 48) return false;
   const std::string doc = R"({"type":"krn120","state":{"firmwareVersion":"2.0.0","speakerVolume":"7"}})";
   if (Exchange(fd, FramedRequest(kManager, 2, client, 4, RawBytes(doc.begin(), doc.end())), 48).size() != 48)
     return false;
-  if (Fields(Exchange(fd, FramedRequest(kManager, 2, client, 5, RawBytes(device.begin() + 32, device.end())), 32))
+  if (Fields(Exchange(fd, FramedRequest(kManager, 2, client, 5, RawBytes(device.begin() + 32, device.end())),
+                      32))
           .result != 0)
     return false;
   if (Fields(Exchange(fd, FramedRequest(kManager, 2, client, 0), 32)).result != 0) return false;
@@ -49,8 +51,9 @@ TEST(KelmockMemory, TenThousandSessionAndDeviceCyclesLeaveResidentMemoryFlat) {
   const long warm = server.ResidentKb();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(Cycle(fd, client)) << i;
   const long after = server.ResidentKb();
-  std::printf("kelmock VmRSS: start %ld kB, after 500 warm-up cycles %ld kB, after 10000 more cycles %ld kB\n",
-              atStart, warm, after);
+  std::printf(
+      "kelmock VmRSS: start %ld kB, after 500 warm-up cycles %ld kB, after 10000 more cycles %ld kB\n",
+      atStart, warm, after);
   EXPECT_LT(after - warm, 4 * 1024) << "resident memory grew by " << (after - warm) << " kB";
   close(fd);
 }

@@ -89,9 +89,11 @@ TEST_F(ServerCore, RolesAndStatesRefuseWhatTheyDoNotOwn) {
   const Case cases[] = {
       {"client lists sessions", &d, ServerRequest(kClient, client, 0), 10},
       {"client creates a device", &d, FramedRequest(kClient, 2, client, 2, TextPayload("krn120")), 10},
-      {"client opens with the manager's command", &d, FramedRequest(kClient, 2, client, 8, GuidPayload(device)), 10},
+      {"client opens with the manager's command", &d,
+       FramedRequest(kClient, 2, client, 8, GuidPayload(device)), 10},
       {"client in the manager's device state", &d, FramedRequest(kClient, 3, client, 0), 10},
-      {"manager opens with the client's command", &m, FramedRequest(kManager, 2, manager, 9, GuidPayload(device)), 10},
+      {"manager opens with the client's command", &m,
+       FramedRequest(kManager, 2, manager, 9, GuidPayload(device)), 10},
       {"manager in the client's device state", &m, FramedRequest(kManager, 4, manager, 1), 10},
       {"magic of the other role", &d, FramedRequest(kManager, 2, client, 1), 10},
       {"unknown server command", &m, ServerRequest(kManager, manager, 4), 10},
@@ -170,11 +172,11 @@ TEST_F(ServerCore, DeviceFramesMustFillThePayloadExactly) {
   const Guid device = CreateDevice(m, manager);
   Send(m, FramedRequest(kManager, 2, manager, 8, GuidPayload(device)));
   const RawBytes bad[] = {
-      {},                              // empty
-      {0x42, 0, 0, 0},                 // short header
-      {0x42, 0, 0, 0, 2, 'x'},         // length beyond the payload
-      {0x42, 0, 0, 0, 0, 'x'},         // bytes after the frame
-      {0x52, 0, 0, 0, 1, 0, 0, 0},     // resource header cut
+      {},                           // empty
+      {0x42, 0, 0, 0},              // short header
+      {0x42, 0, 0, 0, 2, 'x'},      // length beyond the payload
+      {0x42, 0, 0, 0, 0, 'x'},      // bytes after the frame
+      {0x52, 0, 0, 0, 1, 0, 0, 0},  // resource header cut
       {0x52, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x'},
   };
   for (const auto& frame : bad) {

@@ -20,331 +20,332 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDebounce = 40ms;
 
 class FixedChannel : public transport::Channel {
-public:
-    std::size_t GetMaxWriteSize() const override { return 64; }
-    std::size_t GetMaxReadSize() const override { return 64; }
+ public:
+  std::size_t GetMaxWriteSize() const override { return 64; }
+  std::size_t GetMaxReadSize() const override { return 64; }
 };
 
 class FakeConnection : public Connection {
-public:
-    FakeConnection(std::wstring name, std::size_t channels) : count_(channels) {
-        name_ = std::move(name);
-        type_ = 0;
-        RefreshChannels();
-    }
-    std::vector<std::shared_ptr<transport::Channel>> GetChannels() override {
-        std::vector<std::shared_ptr<transport::Channel>> list;
-        for (std::size_t i = 0; i < count_; ++i) list.push_back(std::make_shared<FixedChannel>());
-        return list;
-    }
+ public:
+  FakeConnection(std::wstring name, std::size_t channels) : count_(channels) {
+    name_ = std::move(name);
+    type_ = 0;
+    RefreshChannels();
+  }
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override {
+    std::vector<std::shared_ptr<transport::Channel>> list;
+    for (std::size_t i = 0; i < count_; ++i) list.push_back(std::make_shared<FixedChannel>());
+    return list;
+  }
 
-private:
-    std::size_t count_;
+ private:
+  std::size_t count_;
 };
 
 // Enumerates a scripted set of names (name -> channel count); an optional
 // gate holds the next enumeration until the test opens it.
 class ScriptedMonitor : public BaseUsbConnectionMonitor {
-public:
-    explicit ScriptedMonitor(std::vector<ProductFilter> filters = {},
-                             std::chrono::milliseconds debounce = kDebounce)
-        : BaseUsbConnectionMonitor(std::move(filters), debounce) {}
-    ~ScriptedMonitor() override { Shutdown(); }
+ public:
+  explicit ScriptedMonitor(std::vector<ProductFilter> filters = {},
+                           std::chrono::milliseconds debounce = kDebounce)
+      : BaseUsbConnectionMonitor(std::move(filters), debounce) {}
+  ~ScriptedMonitor() override { Shutdown(); }
 
-    void Run() override {
-        SignalListening();
-        while (!WaitForStop(1s)) {
-        }
+  void Run() override {
+    SignalListening();
+    while (!WaitForStop(1s)) {
     }
+  }
 
-    std::vector<std::shared_ptr<Connection>> EnumerateConnections() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++enumerations_;
-        enumerated_.notify_all();
-        gateChanged_.wait_for(lock, 5s, [this] { return !gateClosed_; });
-        std::vector<std::shared_ptr<Connection>> list;
-        for (const auto& [name, channels] : present_) list.push_back(std::make_shared<FakeConnection>(name, channels));
-        return list;
-    }
+  std::vector<std::shared_ptr<Connection>> EnumerateConnections() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++enumerations_;
+    enumerated_.notify_all();
+    gateChanged_.wait_for(lock, 5s, [this] { return !gateClosed_; });
+    std::vector<std::shared_ptr<Connection>> list;
+    for (const auto& [name, channels] : present_)
+      list.push_back(std::make_shared<FakeConnection>(name, channels));
+    return list;
+  }
 
-    void SetPresent(std::map<std::wstring, std::size_t> present) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        present_ = std::move(present);
+  void SetPresent(std::map<std::wstring, std::size_t> present) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_ = std::move(present);
+  }
+  int Enumerations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enumerations_;
+  }
+  bool WaitForEnumerations(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return enumerated_.wait_for(lock, 5s, [&] { return enumerations_ >= n; });
+  }
+  void CloseGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateClosed_ = true;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gateClosed_ = false;
     }
-    int Enumerations() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return enumerations_;
-    }
-    bool WaitForEnumerations(int n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return enumerated_.wait_for(lock, 5s, [&] { return enumerations_ >= n; });
-    }
-    void CloseGate() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        gateClosed_ = true;
-    }
-    void OpenGate() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            gateClosed_ = false;
-        }
-        gateChanged_.notify_all();
-    }
+    gateChanged_.notify_all();
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable enumerated_;
-    std::condition_variable gateChanged_;
-    bool gateClosed_ = false;
-    int enumerations_ = 0;
-    std::map<std::wstring, std::size_t> present_;
+ private:
+  std::mutex mutex_;
+  std::condition_variable enumerated_;
+  std::condition_variable gateChanged_;
+  bool gateClosed_ = false;
+  int enumerations_ = 0;
+  std::map<std::wstring, std::size_t> present_;
 };
 
 struct Event {
-    std::wstring name;
-    bool added;
-    bool removed;
-    std::shared_ptr<Connection> connection;
+  std::wstring name;
+  bool added;
+  bool removed;
+  std::shared_ptr<Connection> connection;
 };
 
 class Recorder : public utilities::event::Subscriber<ConnectionState> {
-public:
-    void OnEvent(void*, const utilities::event::EventArgs<ConnectionState>& args) override {
-        const ConnectionState& state = args.Payload();
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({state.connection->name_, state.added, state.removed, state.connection});
-        changed_.notify_all();
-    }
-    std::vector<Event> WaitFor(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
-        return events_;
-    }
-    std::vector<Event> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(events_, {});
-    }
+ public:
+  void OnEvent(void*, const utilities::event::EventArgs<ConnectionState>& args) override {
+    const ConnectionState& state = args.Payload();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({state.connection->name_, state.added, state.removed, state.connection});
+    changed_.notify_all();
+  }
+  std::vector<Event> WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<Event> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events_, {});
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
 };
 
 class ConnectionMonitorTest : public ::testing::Test {
-protected:
-    void SetUp() override { subscription_ = utilities::event::Subscription::Create(monitor_.publisher, &recorder_); }
-    void TearDown() override { subscription_.reset(); }
+ protected:
+  void SetUp() override {
+    subscription_ = utilities::event::Subscription::Create(monitor_.publisher, &recorder_);
+  }
+  void TearDown() override { subscription_.reset(); }
 
-    // Lets any stray work finish, then returns every event so far.
-    std::vector<Event> Settle() {
-        std::this_thread::sleep_for(kDebounce * 4);
-        return recorder_.Take();
-    }
+  // Lets any stray work finish, then returns every event so far.
+  std::vector<Event> Settle() {
+    std::this_thread::sleep_for(kDebounce * 4);
+    return recorder_.Take();
+  }
 
-    ScriptedMonitor monitor_{{{0x5C93, 0x0001}}};
-    Recorder recorder_;
-    std::unique_ptr<utilities::event::Subscription> subscription_;
+  ScriptedMonitor monitor_{{{0x5C93, 0x0001}}};
+  Recorder recorder_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
 };
 
-TEST(ConnectionMonitorDefaults, DebounceIs500Ms) {
-    EXPECT_EQ(ConnectionMonitor::kDefaultDebounce, 500ms);
-}
+TEST(ConnectionMonitorDefaults, DebounceIs500Ms) { EXPECT_EQ(ConnectionMonitor::kDefaultDebounce, 500ms); }
 
 TEST_F(ConnectionMonitorTest, BurstOfNoticesGivesOneEnumerationAndOneEventPerChange) {
-    monitor_.SetPresent({{L"{a}", 1}, {L"{b}", 2}});
-    const auto start = Clock::now();
-    std::vector<std::thread> notifiers;
-    for (int t = 0; t < 4; ++t) {
-        notifiers.emplace_back([this] {
-            for (int i = 0; i < 5; ++i) monitor_.ScheduleRefresh();
-        });
-    }
-    for (auto& thread : notifiers) thread.join();
-    ASSERT_TRUE(monitor_.WaitForEnumerations(1));
-    EXPECT_GE(Clock::now() - start, kDebounce);
+  monitor_.SetPresent({{L"{a}", 1}, {L"{b}", 2}});
+  const auto start = Clock::now();
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([this] {
+      for (int i = 0; i < 5; ++i) monitor_.ScheduleRefresh();
+    });
+  }
+  for (auto& thread : notifiers) thread.join();
+  ASSERT_TRUE(monitor_.WaitForEnumerations(1));
+  EXPECT_GE(Clock::now() - start, kDebounce);
 
-    auto events = recorder_.WaitFor(2);
-    events = Settle();
-    EXPECT_EQ(monitor_.Enumerations(), 1);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, L"{a}");
-    EXPECT_EQ(events[1].name, L"{b}");
-    for (const auto& e : events) EXPECT_TRUE(e.added && !e.removed);
+  auto events = recorder_.WaitFor(2);
+  events = Settle();
+  EXPECT_EQ(monitor_.Enumerations(), 1);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, L"{a}");
+  EXPECT_EQ(events[1].name, L"{b}");
+  for (const auto& e : events) EXPECT_TRUE(e.added && !e.removed);
 
-    // Second burst: {a} leaves, {c} arrives.
-    monitor_.SetPresent({{L"{b}", 2}, {L"{c}", 1}});
-    for (int i = 0; i < 10; ++i) monitor_.ScheduleRefresh();
-    recorder_.WaitFor(2);
-    events = Settle();
-    EXPECT_EQ(monitor_.Enumerations(), 2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, L"{a}");
-    EXPECT_TRUE(events[0].removed && !events[0].added);
-    EXPECT_EQ(events[1].name, L"{c}");
-    EXPECT_TRUE(events[1].added && !events[1].removed);
+  // Second burst: {a} leaves, {c} arrives.
+  monitor_.SetPresent({{L"{b}", 2}, {L"{c}", 1}});
+  for (int i = 0; i < 10; ++i) monitor_.ScheduleRefresh();
+  recorder_.WaitFor(2);
+  events = Settle();
+  EXPECT_EQ(monitor_.Enumerations(), 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, L"{a}");
+  EXPECT_TRUE(events[0].removed && !events[0].added);
+  EXPECT_EQ(events[1].name, L"{c}");
+  EXPECT_TRUE(events[1].added && !events[1].removed);
 
-    const auto known = monitor_.KnownConnections();
-    ASSERT_EQ(known.size(), 2u);
-    EXPECT_EQ(known[0]->name_, L"{b}");
-    EXPECT_EQ(known[1]->name_, L"{c}");
+  const auto known = monitor_.KnownConnections();
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known[0]->name_, L"{b}");
+  EXPECT_EQ(known[1]->name_, L"{c}");
 }
 
 TEST_F(ConnectionMonitorTest, ChangedChannelCountIsReportedAddedWithTheNewObjectOnly) {
-    auto old = std::make_shared<FakeConnection>(L"{a}", 1);
-    monitor_.SetKnownConnections({old});
-    monitor_.SetPresent({{L"{a}", 3}});
-    monitor_.ScheduleRefresh();
-    recorder_.WaitFor(1);
-    const auto events = Settle();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].added);
-    EXPECT_NE(events[0].connection, old);
-    EXPECT_EQ(events[0].connection->GetChannelCount(), 3u);
-    const auto known = monitor_.KnownConnections();
-    ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(known[0], events[0].connection);
+  auto old = std::make_shared<FakeConnection>(L"{a}", 1);
+  monitor_.SetKnownConnections({old});
+  monitor_.SetPresent({{L"{a}", 3}});
+  monitor_.ScheduleRefresh();
+  recorder_.WaitFor(1);
+  const auto events = Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].added);
+  EXPECT_NE(events[0].connection, old);
+  EXPECT_EQ(events[0].connection->GetChannelCount(), 3u);
+  const auto known = monitor_.KnownConnections();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0], events[0].connection);
 }
 
 TEST_F(ConnectionMonitorTest, UnplugAndReplugWithinTheWindowGivesNoEvent) {
-    auto kept = std::make_shared<FakeConnection>(L"{a}", 2);
-    monitor_.SetKnownConnections({kept});
-    monitor_.SetPresent({{L"{a}", 2}});
-    monitor_.ScheduleRefresh();  // removal notice
-    monitor_.ScheduleRefresh();  // arrival notice
-    ASSERT_TRUE(monitor_.WaitForEnumerations(1));
-    EXPECT_TRUE(Settle().empty());
-    EXPECT_EQ(monitor_.KnownConnections().at(0), kept);
+  auto kept = std::make_shared<FakeConnection>(L"{a}", 2);
+  monitor_.SetKnownConnections({kept});
+  monitor_.SetPresent({{L"{a}", 2}});
+  monitor_.ScheduleRefresh();  // removal notice
+  monitor_.ScheduleRefresh();  // arrival notice
+  ASSERT_TRUE(monitor_.WaitForEnumerations(1));
+  EXPECT_TRUE(Settle().empty());
+  EXPECT_EQ(monitor_.KnownConnections().at(0), kept);
 }
 
 TEST_F(ConnectionMonitorTest, NoticeDuringARefreshEnumeratesAgainAfterIt) {
-    monitor_.SetPresent({{L"{a}", 1}});
-    monitor_.CloseGate();
-    monitor_.ScheduleRefresh();
-    ASSERT_TRUE(monitor_.WaitForEnumerations(1));  // first enumeration is held at the gate
-    monitor_.SetPresent({{L"{a}", 1}, {L"{b}", 1}});
-    monitor_.ScheduleRefresh();
-    monitor_.OpenGate();
-    ASSERT_TRUE(monitor_.WaitForEnumerations(2));
-    recorder_.WaitFor(2);
-    const auto events = Settle();
-    EXPECT_EQ(monitor_.Enumerations(), 2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, L"{a}");
-    EXPECT_EQ(events[1].name, L"{b}");
+  monitor_.SetPresent({{L"{a}", 1}});
+  monitor_.CloseGate();
+  monitor_.ScheduleRefresh();
+  ASSERT_TRUE(monitor_.WaitForEnumerations(1));  // first enumeration is held at the gate
+  monitor_.SetPresent({{L"{a}", 1}, {L"{b}", 1}});
+  monitor_.ScheduleRefresh();
+  monitor_.OpenGate();
+  ASSERT_TRUE(monitor_.WaitForEnumerations(2));
+  recorder_.WaitFor(2);
+  const auto events = Settle();
+  EXPECT_EQ(monitor_.Enumerations(), 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, L"{a}");
+  EXPECT_EQ(events[1].name, L"{b}");
 }
 
 TEST_F(ConnectionMonitorTest, ReconciliationWalksTheKnownListAfterEveryErasure) {
-    // Known a, b, c, e: a and e are gone, b has another channel count, c is
-    // unchanged; d is new. Adjacent erasures must not skip an entry.
-    auto a = std::make_shared<FakeConnection>(L"{a}", 1);
-    auto b = std::make_shared<FakeConnection>(L"{b}", 2);
-    auto c = std::make_shared<FakeConnection>(L"{c}", 1);
-    auto e = std::make_shared<FakeConnection>(L"{e}", 1);
-    monitor_.SetKnownConnections({a, b, c, e});
-    std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{b}", 3),
-                                                      std::make_shared<FakeConnection>(L"{c}", 1),
-                                                      std::make_shared<FakeConnection>(L"{d}", 1)};
-    const auto freshB = fresh[0];
-    monitor_.PublishRemoved(fresh);
-    monitor_.PublishAdded(fresh);
+  // Known a, b, c, e: a and e are gone, b has another channel count, c is
+  // unchanged; d is new. Adjacent erasures must not skip an entry.
+  auto a = std::make_shared<FakeConnection>(L"{a}", 1);
+  auto b = std::make_shared<FakeConnection>(L"{b}", 2);
+  auto c = std::make_shared<FakeConnection>(L"{c}", 1);
+  auto e = std::make_shared<FakeConnection>(L"{e}", 1);
+  monitor_.SetKnownConnections({a, b, c, e});
+  std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{b}", 3),
+                                                    std::make_shared<FakeConnection>(L"{c}", 1),
+                                                    std::make_shared<FakeConnection>(L"{d}", 1)};
+  const auto freshB = fresh[0];
+  monitor_.PublishRemoved(fresh);
+  monitor_.PublishAdded(fresh);
 
-    const auto events = recorder_.Take();  // published on this thread
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].name, L"{a}");
-    EXPECT_TRUE(events[0].removed && !events[0].added);
-    EXPECT_EQ(events[0].connection, a);
-    EXPECT_EQ(events[1].name, L"{e}");
-    EXPECT_TRUE(events[1].removed && !events[1].added);
-    EXPECT_EQ(events[2].connection, freshB);  // re-added, never reported removed
-    EXPECT_TRUE(events[2].added && !events[2].removed);
-    EXPECT_EQ(events[3].name, L"{d}");
-    EXPECT_TRUE(events[3].added);
+  const auto events = recorder_.Take();  // published on this thread
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, L"{a}");
+  EXPECT_TRUE(events[0].removed && !events[0].added);
+  EXPECT_EQ(events[0].connection, a);
+  EXPECT_EQ(events[1].name, L"{e}");
+  EXPECT_TRUE(events[1].removed && !events[1].added);
+  EXPECT_EQ(events[2].connection, freshB);  // re-added, never reported removed
+  EXPECT_TRUE(events[2].added && !events[2].removed);
+  EXPECT_EQ(events[3].name, L"{d}");
+  EXPECT_TRUE(events[3].added);
 
-    const auto known = monitor_.KnownConnections();
-    ASSERT_EQ(known.size(), 3u);
-    EXPECT_EQ(known[0], c);  // the known object stays; its fresh duplicate is dropped
-    EXPECT_EQ(known[1], freshB);
-    EXPECT_EQ(known[2]->name_, L"{d}");
-    EXPECT_FALSE(fresh[0]);  // taken into the known list
-    EXPECT_TRUE(fresh[1]);   // duplicate left behind
+  const auto known = monitor_.KnownConnections();
+  ASSERT_EQ(known.size(), 3u);
+  EXPECT_EQ(known[0], c);  // the known object stays; its fresh duplicate is dropped
+  EXPECT_EQ(known[1], freshB);
+  EXPECT_EQ(known[2]->name_, L"{d}");
+  EXPECT_FALSE(fresh[0]);  // taken into the known list
+  EXPECT_TRUE(fresh[1]);   // duplicate left behind
 }
 
 TEST_F(ConnectionMonitorTest, NamesCompareExactlyAndCaseSensitively) {
-    monitor_.SetKnownConnections({std::make_shared<FakeConnection>(L"{ab}", 1)});
-    std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{AB}", 1),
-                                                      std::make_shared<FakeConnection>(L"{ab", 1)};
-    monitor_.PublishRemoved(fresh);
-    monitor_.PublishAdded(fresh);
-    const auto events = recorder_.Take();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_TRUE(events[0].removed);
-    EXPECT_EQ(events[0].name, L"{ab}");
-    EXPECT_TRUE(events[1].added && events[2].added);
+  monitor_.SetKnownConnections({std::make_shared<FakeConnection>(L"{ab}", 1)});
+  std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{AB}", 1),
+                                                    std::make_shared<FakeConnection>(L"{ab", 1)};
+  monitor_.PublishRemoved(fresh);
+  monitor_.PublishAdded(fresh);
+  const auto events = recorder_.Take();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].removed);
+  EXPECT_EQ(events[0].name, L"{ab}");
+  EXPECT_TRUE(events[1].added && events[2].added);
 }
 
 TEST(ConnectionMonitorDebounce, NoticeWhileARefreshRunsQueuesNoSecondPause) {
-    ScriptedMonitor monitor({}, 400ms);
-    monitor.CloseGate();
-    monitor.ScheduleRefresh();
-    ASSERT_TRUE(monitor.WaitForEnumerations(1));  // after the one pause, held at the gate
-    monitor.ScheduleRefresh();
-    const auto opened = Clock::now();
-    monitor.OpenGate();
-    ASSERT_TRUE(monitor.WaitForEnumerations(2));
-    EXPECT_LT(Clock::now() - opened, 300ms);
+  ScriptedMonitor monitor({}, 400ms);
+  monitor.CloseGate();
+  monitor.ScheduleRefresh();
+  ASSERT_TRUE(monitor.WaitForEnumerations(1));  // after the one pause, held at the gate
+  monitor.ScheduleRefresh();
+  const auto opened = Clock::now();
+  monitor.OpenGate();
+  ASSERT_TRUE(monitor.WaitForEnumerations(2));
+  EXPECT_LT(Clock::now() - opened, 300ms);
 }
 
 TEST(ConnectionMonitorFilters, RemovingAnAbsentPairStillSchedulesARefresh) {
-    ScriptedMonitor monitor({{1, 2}});
-    monitor.RemoveProductFilter({9, 9});
-    EXPECT_EQ(monitor.Filters().size(), 1u);
-    EXPECT_TRUE(monitor.WaitForEnumerations(1));
+  ScriptedMonitor monitor({{1, 2}});
+  monitor.RemoveProductFilter({9, 9});
+  EXPECT_EQ(monitor.Filters().size(), 1u);
+  EXPECT_TRUE(monitor.WaitForEnumerations(1));
 }
 
 TEST(ConnectionMonitorNoSubscriber, ConnectionsStillEnterTheKnownList) {
-    ScriptedMonitor monitor;
-    monitor.SetPresent({{L"{a}", 1}});
-    monitor.ScheduleRefresh();
-    ASSERT_TRUE(monitor.WaitForEnumerations(1));
-    for (int i = 0; i < 100 && monitor.KnownConnections().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(monitor.KnownConnections().size(), 1u);
+  ScriptedMonitor monitor;
+  monitor.SetPresent({{L"{a}", 1}});
+  monitor.ScheduleRefresh();
+  ASSERT_TRUE(monitor.WaitForEnumerations(1));
+  for (int i = 0; i < 100 && monitor.KnownConnections().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(monitor.KnownConnections().size(), 1u);
 }
 
 TEST(ConnectionMonitorFilters, RemoveTakesTheFirstEqualPairAndAlwaysSchedulesARefresh) {
-    ScriptedMonitor monitor({{1, 2}, {3, 4}, {1, 2}});
-    monitor.RemoveProductFilter({9, 9});
-    EXPECT_EQ(monitor.Filters().size(), 3u);
-    monitor.RemoveProductFilter({1, 2});
-    const auto filters = monitor.Filters();
-    ASSERT_EQ(filters.size(), 2u);
-    EXPECT_EQ(filters[0], (ProductFilter{3, 4}));
-    EXPECT_EQ(filters[1], (ProductFilter{1, 2}));
-    monitor.AddProductFilter({5, 6});
-    EXPECT_EQ(monitor.Filters().back(), (ProductFilter{5, 6}));
-    ASSERT_TRUE(monitor.WaitForEnumerations(1));
+  ScriptedMonitor monitor({{1, 2}, {3, 4}, {1, 2}});
+  monitor.RemoveProductFilter({9, 9});
+  EXPECT_EQ(monitor.Filters().size(), 3u);
+  monitor.RemoveProductFilter({1, 2});
+  const auto filters = monitor.Filters();
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0], (ProductFilter{3, 4}));
+  EXPECT_EQ(filters[1], (ProductFilter{1, 2}));
+  monitor.AddProductFilter({5, 6});
+  EXPECT_EQ(monitor.Filters().back(), (ProductFilter{5, 6}));
+  ASSERT_TRUE(monitor.WaitForEnumerations(1));
 }
 
 TEST(ConnectionMonitorThread, StartTwiceRunsOneThreadAndStopJoinsIt) {
-    ScriptedMonitor monitor;
-    monitor.Stop();  // without Start: only sets the flag
-    monitor.Start();
-    monitor.Start();
-    EXPECT_EQ(monitor.Listening().wait_for(2s), std::future_status::ready);
-    const auto start = Clock::now();
-    monitor.Stop();
-    EXPECT_LT(Clock::now() - start, 500ms);
+  ScriptedMonitor monitor;
+  monitor.Stop();  // without Start: only sets the flag
+  monitor.Start();
+  monitor.Start();
+  EXPECT_EQ(monitor.Listening().wait_for(2s), std::future_status::ready);
+  const auto start = Clock::now();
+  monitor.Stop();
+  EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST(ConnectionMonitorTeardown, DestroyingDuringThePauseDoesNotWaitItOut) {
-    const auto start = Clock::now();
-    {
-        ScriptedMonitor monitor;
-        monitor.Start();
-        monitor.ScheduleRefresh();
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_LT(Clock::now() - start, 1s);
+  const auto start = Clock::now();
+  {
+    ScriptedMonitor monitor;
+    monitor.Start();
+    monitor.ScheduleRefresh();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace

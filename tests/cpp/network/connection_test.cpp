@@ -1,57 +1,57 @@
+#include "network/physical/Connection.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "network/physical/Connection.h"
-
 namespace bexlon::network::physical {
 namespace {
 
 class FixedChannel : public transport::Channel {
-public:
-    std::size_t GetMaxWriteSize() const override { return 64; }
-    std::size_t GetMaxReadSize() const override { return 64; }
+ public:
+  std::size_t GetMaxWriteSize() const override { return 64; }
+  std::size_t GetMaxReadSize() const override { return 64; }
 };
 
 // Returns whatever list the test scripts next.
 class ScriptedConnection : public Connection {
-public:
-    std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return next; }
-    std::vector<std::shared_ptr<transport::Channel>> next;
+ public:
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override { return next; }
+  std::vector<std::shared_ptr<transport::Channel>> next;
 };
 
 TEST(ConnectionTest, RefreshKeepsEnumerationOrderAndDropsRepeatedObjects) {
-    auto a = std::make_shared<FixedChannel>();
-    auto b = std::make_shared<FixedChannel>();
-    ScriptedConnection connection;
-    EXPECT_EQ(connection.GetChannelCount(), 0u);
+  auto a = std::make_shared<FixedChannel>();
+  auto b = std::make_shared<FixedChannel>();
+  ScriptedConnection connection;
+  EXPECT_EQ(connection.GetChannelCount(), 0u);
 
-    connection.next = {a, b, a, b, a};
-    connection.RefreshChannels();
-    ASSERT_EQ(connection.GetChannelCount(), 2u);
-    EXPECT_EQ(connection.channels_[0], a);
-    EXPECT_EQ(connection.channels_[1], b);
+  connection.next = {a, b, a, b, a};
+  connection.RefreshChannels();
+  ASSERT_EQ(connection.GetChannelCount(), 2u);
+  EXPECT_EQ(connection.channels_[0], a);
+  EXPECT_EQ(connection.channels_[1], b);
 }
 
 TEST(ConnectionTest, RefreshReplacesTheOldListAndReleasesDroppedChannels) {
-    auto old = std::make_shared<FixedChannel>();
-    std::weak_ptr<transport::Channel> watch = old;
-    ScriptedConnection connection;
-    connection.next = {old};
-    connection.RefreshChannels();
-    old.reset();
-    connection.next.clear();
-    ASSERT_FALSE(watch.expired());
+  auto old = std::make_shared<FixedChannel>();
+  std::weak_ptr<transport::Channel> watch = old;
+  ScriptedConnection connection;
+  connection.next = {old};
+  connection.RefreshChannels();
+  old.reset();
+  connection.next.clear();
+  ASSERT_FALSE(watch.expired());
 
-    connection.RefreshChannels();  // the device offers nothing now
-    EXPECT_EQ(connection.GetChannelCount(), 0u);
-    EXPECT_TRUE(watch.expired());
+  connection.RefreshChannels();  // the device offers nothing now
+  EXPECT_EQ(connection.GetChannelCount(), 0u);
+  EXPECT_TRUE(watch.expired());
 
-    connection.next = {std::make_shared<FixedChannel>(), std::make_shared<FixedChannel>(),
-                       std::make_shared<FixedChannel>()};
-    connection.RefreshChannels();  // interfaces appeared later
-    EXPECT_EQ(connection.GetChannelCount(), 3u);
+  connection.next = {std::make_shared<FixedChannel>(), std::make_shared<FixedChannel>(),
+                     std::make_shared<FixedChannel>()};
+  connection.RefreshChannels();  // interfaces appeared later
+  EXPECT_EQ(connection.GetChannelCount(), 3u);
 }
 
 }  // namespace

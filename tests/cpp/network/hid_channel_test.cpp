@@ -3,9 +3,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "Utilities/logging/TraceAgent.h"
-
 #include "SimBusFixture.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "network/transport/HidChannel.h"
 
 namespace bexlon::testing {
@@ -15,159 +14,160 @@ using network::transport::GetHidChannelList;
 using network::transport::HidChannel;
 
 std::shared_ptr<HidChannel> AsHid(const std::shared_ptr<network::transport::Channel>& channel) {
-    return std::dynamic_pointer_cast<HidChannel>(channel);
+  return std::dynamic_pointer_cast<HidChannel>(channel);
 }
 
 class HidChannelTest : public SimBusTest {};
 
 TEST_F(HidChannelTest, ListsEveryCollectionOfTheContainerInOrder) {
-    const auto container = NewContainer();
-    bus().Plug(Spec(NewContainer(), 0x0009, {{kConfigPage, 1, {0x6A}}}));  // another device
-    bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}}));
+  const auto container = NewContainer();
+  bus().Plug(Spec(NewContainer(), 0x0009, {{kConfigPage, 1, {0x6A}}}));  // another device
+  bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}}));
 
-    auto channels = GetHidChannelList(container);
-    ASSERT_EQ(channels.size(), 2u);
-    auto config = AsHid(channels[0]);
-    auto qlp = AsHid(channels[1]);
-    ASSERT_TRUE(config && qlp);
-    EXPECT_EQ(config->UsagePage(), kConfigPage);
-    EXPECT_EQ(qlp->UsagePage(), kQlpPage);
-    EXPECT_EQ(config->VendorId(), kVendor);
-    EXPECT_EQ(config->ProductId(), 0x0002u);
-    EXPECT_EQ(config->type_, 0);
-    EXPECT_EQ(config->GetMaxReadSize(), 64u);
-    EXPECT_NE(config->name_, qlp->name_);
-    EXPECT_FALSE(config->name_.empty());
+  auto channels = GetHidChannelList(container);
+  ASSERT_EQ(channels.size(), 2u);
+  auto config = AsHid(channels[0]);
+  auto qlp = AsHid(channels[1]);
+  ASSERT_TRUE(config && qlp);
+  EXPECT_EQ(config->UsagePage(), kConfigPage);
+  EXPECT_EQ(qlp->UsagePage(), kQlpPage);
+  EXPECT_EQ(config->VendorId(), kVendor);
+  EXPECT_EQ(config->ProductId(), 0x0002u);
+  EXPECT_EQ(config->type_, 0);
+  EXPECT_EQ(config->GetMaxReadSize(), 64u);
+  EXPECT_NE(config->name_, qlp->name_);
+  EXPECT_FALSE(config->name_.empty());
 }
 
 TEST_F(HidChannelTest, UnknownContainerGivesEmptyList) {
-    bus().Plug(Spec(NewContainer(), 0x0002, {{kConfigPage, 1, {0x6A}}}));
-    EXPECT_TRUE(GetHidChannelList(NewContainer()).empty());
+  bus().Plug(Spec(NewContainer(), 0x0002, {{kConfigPage, 1, {0x6A}}}));
+  EXPECT_TRUE(GetHidChannelList(NewContainer()).empty());
 }
 
 TEST_F(HidChannelTest, ElementWhoseContainerCannotBeReadIsNotExcluded) {
-    const auto container = NewContainer();
-    bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
-    const auto unreadable = bus().Plug(Spec(NewContainer(), 0x0003, {{kQlpPage, 1, {0xCC}}}));
-    sim::FaultPlan faults;
-    faults.containerIdUnreadable = true;
-    bus().SetFaults(unreadable, faults);
+  const auto container = NewContainer();
+  bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
+  const auto unreadable = bus().Plug(Spec(NewContainer(), 0x0003, {{kQlpPage, 1, {0xCC}}}));
+  sim::FaultPlan faults;
+  faults.containerIdUnreadable = true;
+  bus().SetFaults(unreadable, faults);
 
-    const auto channels = GetHidChannelList(container);
-    ASSERT_EQ(channels.size(), 2u);
-    EXPECT_EQ(AsHid(channels[0])->ProductId(), 0x0002u);
-    EXPECT_EQ(AsHid(channels[1])->ProductId(), 0x0003u);
+  const auto channels = GetHidChannelList(container);
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(AsHid(channels[0])->ProductId(), 0x0002u);
+  EXPECT_EQ(AsHid(channels[1])->ProductId(), 0x0003u);
 }
 
 TEST_F(HidChannelTest, OpenFailureEndsTheListingKeepingEarlierChannels) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002,
-                                    {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}, {0xFFA0, 1, {0x66}}}));
-    sim::FaultPlan faults;
-    faults.hidOpenFailsAt = 1;
-    bus().SetFaults(id, faults);
-    auto channels = GetHidChannelList(container);
-    ASSERT_EQ(channels.size(), 1u);
-    EXPECT_EQ(AsHid(channels[0])->UsagePage(), kConfigPage);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(
+      Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}, {0xFFA0, 1, {0x66}}}));
+  sim::FaultPlan faults;
+  faults.hidOpenFailsAt = 1;
+  bus().SetFaults(id, faults);
+  auto channels = GetHidChannelList(container);
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(AsHid(channels[0])->UsagePage(), kConfigPage);
 }
 
 TEST_F(HidChannelTest, InterfaceVanishingBetweenEnumerationAndOpenGivesNoChannel) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
-    sim::FaultPlan faults;
-    faults.vanishOnOpen = true;
-    bus().SetFaults(id, faults);
-    EXPECT_TRUE(GetHidChannelList(container).empty());
-    EXPECT_FALSE(bus().IsPresent(id));
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
+  sim::FaultPlan faults;
+  faults.vanishOnOpen = true;
+  bus().SetFaults(id, faults);
+  EXPECT_TRUE(GetHidChannelList(container).empty());
+  EXPECT_FALSE(bus().IsPresent(id));
 }
 
 TEST_F(HidChannelTest, FeatureAndInterruptTransfersFollowTheUsagePage) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}}));
-    auto channels = GetHidChannelList(container);
-    ASSERT_EQ(channels.size(), 2u);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}, {kQlpPage, 1, {0xCC}}}));
+  auto channels = GetHidChannelList(container);
+  ASSERT_EQ(channels.size(), 2u);
 
-    auto frame = std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1, 2}, 64));
-    EXPECT_TRUE(AsHid(channels[0])->Write(frame));
-    EXPECT_TRUE(AsHid(channels[1])->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 9}, 64))));
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1, 2}, 64));
+  EXPECT_TRUE(AsHid(channels[0])->Write(frame));
+  EXPECT_TRUE(AsHid(channels[1])->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 9}, 64))));
 
-    const auto written = bus().Written(id);
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].kind, sim::TransferKind::SetFeature);
-    EXPECT_EQ(written[0].data, *frame);
-    EXPECT_EQ(written[1].kind, sim::TransferKind::InterruptOut);
-    EXPECT_EQ(written[1].function, 1u);
+  const auto written = bus().Written(id);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].kind, sim::TransferKind::SetFeature);
+  EXPECT_EQ(written[0].data, *frame);
+  EXPECT_EQ(written[1].kind, sim::TransferKind::InterruptOut);
+  EXPECT_EQ(written[1].function, 1u);
 }
 
 TEST_F(HidChannelTest, ShortWriteIsPaddedToOneReport) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
-    auto channel = AsHid(GetHidChannelList(container).at(0));
-    EXPECT_TRUE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x6A, 5})));
-    EXPECT_EQ(bus().Written(id).at(0).data, Padded({0x6A, 5}, 64));
-    EXPECT_FALSE(channel->Write(nullptr));
-    // A report id the collection does not have is refused.
-    EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x67}, 64))));
-    EXPECT_EQ(bus().Written(id).size(), 1u);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
+  auto channel = AsHid(GetHidChannelList(container).at(0));
+  EXPECT_TRUE(
+      channel->Write(std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x6A, 5})));
+  EXPECT_EQ(bus().Written(id).at(0).data, Padded({0x6A, 5}, 64));
+  EXPECT_FALSE(channel->Write(nullptr));
+  // A report id the collection does not have is refused.
+  EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x67}, 64))));
+  EXPECT_EQ(bus().Written(id).size(), 1u);
 }
 
 TEST_F(HidChannelTest, ListingTracesItsStepsAndFailures) {
-    auto& agent = utilities::logging::g_traceAgent;
-    agent.Initialize(64, false);
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
-    sim::FaultPlan faults;
-    faults.hidOpenFailsAt = 0;
-    bus().SetFaults(id, faults);
-    EXPECT_TRUE(GetHidChannelList(container).empty());
-    std::ostringstream out;
-    agent.Dump(out, 64);
-    agent.Initialize(0, false);
+  auto& agent = utilities::logging::g_traceAgent;
+  agent.Initialize(64, false);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));
+  sim::FaultPlan faults;
+  faults.hidOpenFailsAt = 0;
+  bus().SetFaults(id, faults);
+  EXPECT_TRUE(GetHidChannelList(container).empty());
+  std::ostringstream out;
+  agent.Dump(out, 64);
+  agent.Initialize(0, false);
 
-    const std::string text = out.str();
-    const std::string braced = platform::GuidToString(container);
-    const std::string opening = "GetHidChannelList (" + braced.substr(1, 36) + ") ==>";
-    EXPECT_NE(text.find(opening), std::string::npos) << opening << "\n" << text;
-    for (const char* expected : {"DevicePath: \\\\?\\hid#vid_5c93&pid_0002",
-                                 "CreateFile failed. Err: 5", "!!! No channel found !!!",
-                                 "<== GetHidChannelList - channel_list size: 0  Err: 5"}) {
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-    }
+  const std::string text = out.str();
+  const std::string braced = platform::GuidToString(container);
+  const std::string opening = "GetHidChannelList (" + braced.substr(1, 36) + ") ==>";
+  EXPECT_NE(text.find(opening), std::string::npos) << opening << "\n" << text;
+  for (const char* expected :
+       {"DevicePath: \\\\?\\hid#vid_5c93&pid_0002", "CreateFile failed. Err: 5", "!!! No channel found !!!",
+        "<== GetHidChannelList - channel_list size: 0  Err: 5"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
 }
 
 struct BadReadCase {
-    const char* name;
-    std::uint16_t usagePage;
-    std::uint8_t reportId;
-    std::vector<std::uint8_t> queued;  // empty: nothing queued
-    sim::FaultPlan faults;
-    std::vector<std::uint8_t> expected;  // padded to 64
+  const char* name;
+  std::uint16_t usagePage;
+  std::uint8_t reportId;
+  std::vector<std::uint8_t> queued;  // empty: nothing queued
+  sim::FaultPlan faults;
+  std::vector<std::uint8_t> expected;  // padded to 64
 };
 
 class HidBadReadTest : public SimBusTest, public ::testing::WithParamInterface<BadReadCase> {};
 
 TEST_P(HidBadReadTest, ReadAlwaysGivesOneReportHeadedByTheAskedId) {
-    const BadReadCase& c = GetParam();
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{c.usagePage, 1, {c.reportId}}}));
-    bus().SetFaults(id, c.faults);
-    if (!c.queued.empty()) bus().QueueReply(id, false, 0, c.queued);
-    auto channel = AsHid(GetHidChannelList(container).at(0));
+  const BadReadCase& c = GetParam();
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{c.usagePage, 1, {c.reportId}}}));
+  bus().SetFaults(id, c.faults);
+  if (!c.queued.empty()) bus().QueueReply(id, false, 0, c.queued);
+  auto channel = AsHid(GetHidChannelList(container).at(0));
 
-    auto report = channel->Read(c.reportId);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(*report, Padded(c.expected, 64));
+  auto report = channel->Read(c.reportId);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, Padded(c.expected, 64));
 }
 
 sim::FaultPlan ReadTimeout() {
-    sim::FaultPlan f;
-    f.readTimeout = true;
-    return f;
+  sim::FaultPlan f;
+  f.readTimeout = true;
+  return f;
 }
 sim::FaultPlan ShortReply(std::size_t n) {
-    sim::FaultPlan f;
-    f.shortReply = n;
-    return f;
+  sim::FaultPlan f;
+  f.shortReply = n;
+  return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadReadCase{"InterruptGood", kQlpPage, 0xCC, {0xCC, 1, 2, 3}, {}, {0xCC, 1, 2, 3}},
         BadReadCase{"InterruptNothingWithin300ms", kQlpPage, 0xCC, {}, {}, {0xCC}},
         BadReadCase{"InterruptTimeoutFault", kQlpPage, 0xCC, {0xCC, 7}, ReadTimeout(), {0xCC}},
-        BadReadCase{"InterruptShortReport", kQlpPage, 0xCC, Padded({0xCC, 1, 2, 3}, 64), ShortReply(3), {0xCC, 1, 2}},
+        BadReadCase{
+            "InterruptShortReport", kQlpPage, 0xCC, Padded({0xCC, 1, 2, 3}, 64), ShortReply(3), {0xCC, 1, 2}},
         BadReadCase{"FeatureGood", kConfigPage, 0x6A, {0x6A, 9, 8}, {}, {0x6A, 9, 8}},
         BadReadCase{"FeatureOtherReportId", kConfigPage, 0x6A, {0x67, 9, 8}, {}, {0x6A}},
         BadReadCase{"FeatureFails", kConfigPage, 0x6A, {0x6A, 9}, ReadTimeout(), {0x6A}}),

@@ -18,123 +18,128 @@ using network::transport::HidChannel;
 class UsbUnplugTest : public SimBusTest {};
 
 TEST_F(UsbUnplugTest, UnplugWakesABlockedHidReadAndLaterReadsFailAtOnce) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}));
-    auto channel = std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
-    ASSERT_TRUE(channel);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}));
+  auto channel =
+      std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
+  ASSERT_TRUE(channel);
 
-    const auto start = Clock::now();
-    auto pending = std::async(std::launch::async, [&] { return channel->Read(0xCC); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(bus().Unplug(id));
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(*pending.get(), Padded({0xCC}, 64));
+  const auto start = Clock::now();
+  auto pending = std::async(std::launch::async, [&] { return channel->Read(0xCC); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(bus().Unplug(id));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(*pending.get(), Padded({0xCC}, 64));
 
-    const auto again = Clock::now();
-    EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
-    EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC}, 64))));
-    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+  const auto again = Clock::now();
+  EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
+  EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC}, 64))));
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
 }
 
 TEST_F(UsbUnplugTest, UnplugWakesABlockedPipeRead) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {}, true));
-    auto channel = std::dynamic_pointer_cast<BulkChannel>(network::transport::GetBulkChannelList(container).at(0));
-    ASSERT_TRUE(channel);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {}, true));
+  auto channel =
+      std::dynamic_pointer_cast<BulkChannel>(network::transport::GetBulkChannelList(container).at(0));
+  ASSERT_TRUE(channel);
 
-    const auto start = Clock::now();
-    auto pending = std::async(std::launch::async, [&] { return channel->Read(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(bus().Unplug(id));
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(pending.get()->empty());
+  const auto start = Clock::now();
+  auto pending = std::async(std::launch::async, [&] { return channel->Read(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(bus().Unplug(id));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(pending.get()->empty());
 
-    const auto again = Clock::now();
-    EXPECT_TRUE(channel->Read()->empty());
-    EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(8, 1)));
-    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+  const auto again = Clock::now();
+  EXPECT_TRUE(channel->Read()->empty());
+  EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(8, 1)));
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
 }
 
 TEST_F(UsbUnplugTest, DeviceUnpluggedMidTransferFailsTheReadWithinItsBound) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}));
-    sim::FaultPlan faults;
-    faults.unplugDuringReadAfterMs = 20;
-    bus().SetFaults(id, faults);
-    auto channel = std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
-    ASSERT_TRUE(channel);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}));
+  sim::FaultPlan faults;
+  faults.unplugDuringReadAfterMs = 20;
+  bus().SetFaults(id, faults);
+  auto channel =
+      std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
+  ASSERT_TRUE(channel);
 
-    const auto start = Clock::now();
-    EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_FALSE(bus().IsPresent(id));
+  const auto start = Clock::now();
+  EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_FALSE(bus().IsPresent(id));
 }
 
 TEST_F(UsbUnplugTest, ConcurrentReadersOfOneHidChannelNeverOverlapOnTheHandle) {
-    const auto container = NewContainer();
-    const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}),
-                               [](const sim::Transfer& t) { return std::vector<std::vector<std::uint8_t>>{t.data}; });
-    auto channel = std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
-    ASSERT_TRUE(channel);
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}), [](const sim::Transfer& t) {
+    return std::vector<std::vector<std::uint8_t>>{t.data};
+  });
+  auto channel =
+      std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
+  ASSERT_TRUE(channel);
 
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i) {
-                channel->Write(std::make_shared<std::vector<std::uint8_t>>(
-                    Padded({0xCC, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)}, 64)));
-                channel->Read(0xCC);
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(bus().Stats(id).overlapViolations, 0u);
-    EXPECT_EQ(bus().Written(id).size(), 40u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        channel->Write(std::make_shared<std::vector<std::uint8_t>>(
+            Padded({0xCC, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)}, 64)));
+        channel->Read(0xCC);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bus().Stats(id).overlapViolations, 0u);
+  EXPECT_EQ(bus().Written(id).size(), 40u);
 }
 
 TEST_F(UsbUnplugTest, UnplugDuringBusyTrafficLeavesNoThreadBlocked) {
-    const auto container = NewContainer();
-    auto spec = Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}, {kConfigPage, 1, {0x6A}}}, true);
-    const auto echo = [](const sim::Transfer& t) { return std::vector<std::vector<std::uint8_t>>{t.data}; };
-    const auto id = bus().Plug(spec, echo);
-    auto hid = network::transport::GetHidChannelList(container);
-    auto bulk = network::transport::GetBulkChannelList(container);
-    ASSERT_EQ(hid.size(), 2u);
-    ASSERT_EQ(bulk.size(), 1u);
-    auto qlp = std::dynamic_pointer_cast<HidChannel>(hid[0]);
-    auto config = std::dynamic_pointer_cast<HidChannel>(hid[1]);
-    auto pipe = std::dynamic_pointer_cast<BulkChannel>(bulk[0]);
+  const auto container = NewContainer();
+  auto spec = Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}, {kConfigPage, 1, {0x6A}}}, true);
+  const auto echo = [](const sim::Transfer& t) { return std::vector<std::vector<std::uint8_t>>{t.data}; };
+  const auto id = bus().Plug(spec, echo);
+  auto hid = network::transport::GetHidChannelList(container);
+  auto bulk = network::transport::GetBulkChannelList(container);
+  ASSERT_EQ(hid.size(), 2u);
+  ASSERT_EQ(bulk.size(), 1u);
+  auto qlp = std::dynamic_pointer_cast<HidChannel>(hid[0]);
+  auto config = std::dynamic_pointer_cast<HidChannel>(hid[1]);
+  auto pipe = std::dynamic_pointer_cast<BulkChannel>(bulk[0]);
 
-    std::vector<std::future<void>> workers;
-    for (int t = 0; t < 2; ++t) {
-        workers.push_back(std::async(std::launch::async, [&] {
-            for (int i = 0; i < 200; ++i) {
-                qlp->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 1}, 64)));
-                qlp->Read(0xCC);
-            }
-        }));
-        workers.push_back(std::async(std::launch::async, [&] {
-            for (int i = 0; i < 200; ++i) {
-                config->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1}, 64)));
-                config->Read(0x6A);
-            }
-        }));
-        workers.push_back(std::async(std::launch::async, [&] {
-            for (int i = 0; i < 200; ++i) {
-                pipe->Write(std::make_shared<std::vector<std::uint8_t>>(16, 0x11));
-                pipe->Read();
-            }
-        }));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(bus().Unplug(id));
-    const auto unplugged = Clock::now();
-    for (auto& worker : workers) {
-        ASSERT_EQ(worker.wait_until(unplugged + std::chrono::seconds(3)), std::future_status::ready);
-    }
-    EXPECT_EQ(bus().Stats(id).overlapViolations, 0u);
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 2; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 200; ++i) {
+        qlp->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 1}, 64)));
+        qlp->Read(0xCC);
+      }
+    }));
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 200; ++i) {
+        config->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1}, 64)));
+        config->Read(0x6A);
+      }
+    }));
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 200; ++i) {
+        pipe->Write(std::make_shared<std::vector<std::uint8_t>>(16, 0x11));
+        pipe->Read();
+      }
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bus().Unplug(id));
+  const auto unplugged = Clock::now();
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_until(unplugged + std::chrono::seconds(3)), std::future_status::ready);
+  }
+  EXPECT_EQ(bus().Stats(id).overlapViolations, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include "platform/Guid.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "platform/Guid.h"
 
 namespace bexlon::platform {
 namespace {

@@ -1,11 +1,11 @@
+#include "platform/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
-
-#include "platform/Text.h"
 
 namespace bexlon::platform {
 namespace {
@@ -67,7 +67,9 @@ TEST(Text, ArbitraryBytesDecodeToScalarValuesThatReencodeStably) {
 
 TEST(Text, WideElementsThatAreNotScalarValuesAreReplaced) {
   const std::wstring wide{L'a', static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0x110000), L'b'};
-  EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideToUtf8(wide),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   // A surrogate pair carried over from UTF-16 is joined.
   const std::wstring pair{static_cast<wchar_t>(0xD83C), static_cast<wchar_t>(0xDFA4)};
   EXPECT_EQ(WideToUtf8(pair), "\xF0\x9F\x8E\xA4");

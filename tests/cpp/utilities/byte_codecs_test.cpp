@@ -81,8 +81,7 @@ TEST(Md5, RfcSuite) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"1234567890123456789012345678901234567890123456789012345678901234567890"
        "1234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
@@ -104,14 +103,10 @@ TEST(Md5, PaddingBoundaries) {
     std::size_t length;
     const char* hex;
   } kCases[] = {
-      {55, "04364420e25c512fd958a70738aa8f72"},
-      {56, "668a72d5ba17f08e62dabcafad6db14b"},
-      {57, "693037871c4a9d3d8685018905cb530a"},
-      {63, "7dc2ca208106a2f703567bdff99d8981"},
-      {64, "c1bb4f81d892b2d57947682aeb252456"},
-      {65, "1bc932052302d074bdec39795fe00cf6"},
-      {119, "ab347a5f68c8a443cfcddc633f12c24f"},
-      {120, "fb98667f98096de92620b64f46e1c5b5"},
+      {55, "04364420e25c512fd958a70738aa8f72"},  {56, "668a72d5ba17f08e62dabcafad6db14b"},
+      {57, "693037871c4a9d3d8685018905cb530a"},  {63, "7dc2ca208106a2f703567bdff99d8981"},
+      {64, "c1bb4f81d892b2d57947682aeb252456"},  {65, "1bc932052302d074bdec39795fe00cf6"},
+      {119, "ab347a5f68c8a443cfcddc633f12c24f"}, {120, "fb98667f98096de92620b64f46e1c5b5"},
       {128, "d69cb61a6ee87200676eb0d4b90edbcb"},
   };
   for (const auto& c : kCases) {
@@ -248,9 +243,7 @@ TEST(VarIntEncoder, EncodesAndFailsWhenOutOfRoom) {
 }
 
 TEST(VarInt, RoundTripsAcrossGroupBoundaries) {
-  const std::uint64_t kValues[] = {0,          1,          127,         128,
-                                   16383,      16384,      0xFFFFFFFFu, 1ull << 56,
-                                   ~0ull >> 1, ~0ull};
+  const std::uint64_t kValues[] = {0, 1, 127, 128, 16383, 16384, 0xFFFFFFFFu, 1ull << 56, ~0ull >> 1, ~0ull};
   for (std::uint64_t value : kValues) {
     std::uint8_t buffer[10];
     const VarIntEncoder e(value, buffer, sizeof buffer);
@@ -270,8 +263,9 @@ TEST(StringConversion, EmptyInEmptyOut) {
 }
 
 TEST(StringConversion, TextBeyondLatin1RoundTrips) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC "
-                           "\xF0\x9F\x8E\xA4";  // "Grüße € 日本 🎤"
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC "
+      "\xF0\x9F\x8E\xA4";  // "Grüße € 日本 🎤"
   const std::wstring wide = ToWide(text);
   EXPECT_EQ(wide, L"Gr\u00FC\u00DFe \u20AC \u65E5\u672C \U0001F3A4");
   EXPECT_EQ(ToUtf8(wide), text);

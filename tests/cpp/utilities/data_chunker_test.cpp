@@ -34,11 +34,7 @@ TEST(DataChunker, ChunkSizesAndCounts) {
     std::uint64_t chunkSize;
     std::vector<std::size_t> sizes;
   } kCases[] = {
-      {10, 4, {4, 4, 2}},
-      {65536, 65536, {65536}},
-      {65537, 65536, {65536, 1}},
-      {8, 4, {4, 4}},
-      {3, 64, {3}},
+      {10, 4, {4, 4, 2}}, {65536, 65536, {65536}}, {65537, 65536, {65536, 1}}, {8, 4, {4, 4}}, {3, 64, {3}},
       {0, 64, {0}},  // one empty chunk
   };
   for (const auto& c : kCases) {
@@ -118,8 +114,8 @@ TEST(BoundedValue, CheckPassesInsideAndThrowsWithTheAssertionText) {
     range.Check(4001);
     FAIL() << "no exception";
   } catch (const BoundedValueException<int>& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("BoundedValueException: !(0<=4001<=4000) - ") +
-                                         kBoundedValueAssertion);
+    EXPECT_EQ(std::string(e.what()),
+              std::string("BoundedValueException: !(0<=4001<=4000) - ") + kBoundedValueAssertion);
     EXPECT_EQ(e.value_, 4001);
   }
   EXPECT_THROW(range.Check(-1), std::exception);

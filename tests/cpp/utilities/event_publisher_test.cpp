@@ -29,9 +29,7 @@ class Recorder : public Subscriber<std::string> {
 
 class Thrower : public Subscriber<std::string> {
  public:
-  void OnEvent(void*, const EventArgs<std::string>&) override {
-    throw std::runtime_error("handler failed");
-  }
+  void OnEvent(void*, const EventArgs<std::string>&) override { throw std::runtime_error("handler failed"); }
 };
 
 TEST(Publisher, DeliversInSubscriptionOrderWithThePublisherAsSender) {
@@ -61,8 +59,7 @@ TEST(Publisher, ThrowingHandlerIsReportedAndTheOthersStillRun) {
   EXPECT_NO_THROW(publisher.Publish(&publisher, args));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log, (std::vector<std::string>{"A:x", "C:x"}));
-  EXPECT_EQ(out.rfind("couldn't make callback\nhandler failed\ncouldn't make callback\n", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("couldn't make callback\nhandler failed\ncouldn't make callback\n", 0), 0u) << out;
 }
 
 TEST(Publisher, NonStandardExceptionDoesNotEscape) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -56,9 +56,7 @@ class CommandContext : public TraceContext {
     TraceContext::Print(out);
     out << " cmd: " << name_;
   }
-  std::shared_ptr<TraceContext> Clone() const override {
-    return std::make_shared<CommandContext>(*this);
-  }
+  std::shared_ptr<TraceContext> Clone() const override { return std::make_shared<CommandContext>(*this); }
   std::string name_;
 };
 
@@ -78,11 +76,9 @@ TEST_F(TraceAgentTest, RingKeepsTheNewestEntriesOldestFirst) {
   for (std::uint32_t i = 1; i <= 5; ++i) {
     agent_.Trace(kTraceInfo, kTraceComponentBase, nullptr, "trace %u", i);
   }
-  EXPECT_EQ(Lines(DumpAll(10)), (std::vector<std::string>{
-                                    "(Info-Base) trace 3 ", "(Info-Base) trace 4 ",
-                                    "(Info-Base) trace 5 "}));
-  EXPECT_EQ(Lines(DumpAll(2)), (std::vector<std::string>{"(Info-Base) trace 4 ",
-                                                         "(Info-Base) trace 5 "}));
+  EXPECT_EQ(Lines(DumpAll(10)), (std::vector<std::string>{"(Info-Base) trace 3 ", "(Info-Base) trace 4 ",
+                                                          "(Info-Base) trace 5 "}));
+  EXPECT_EQ(Lines(DumpAll(2)), (std::vector<std::string>{"(Info-Base) trace 4 ", "(Info-Base) trace 5 "}));
   // Every stored entry was echoed as it came, the start message first.
   ASSERT_EQ(echoed_.size(), 6u);
   EXPECT_EQ(AfterStamp(echoed_[0]),
@@ -93,9 +89,10 @@ TEST_F(TraceAgentTest, RingKeepsTheNewestEntriesOldestFirst) {
 TEST_F(TraceAgentTest, PartlyFilledRingDumpsWhatItHas) {
   agent_.Initialize(10, false);
   agent_.Trace(kTraceError, kTraceComponentPkt, nullptr, "one");
-  EXPECT_EQ(Lines(DumpAll()), (std::vector<std::string>{
-      "(Base-Base) Initialized tracing with 10 max entries and debug_print: false ",
-      "(Error-Pkt) one "}));
+  EXPECT_EQ(
+      Lines(DumpAll()),
+      (std::vector<std::string>{"(Base-Base) Initialized tracing with 10 max entries and debug_print: false ",
+                                "(Error-Pkt) one "}));
   EXPECT_TRUE(echoed_.empty());  // debug printing off
 }
 
@@ -106,9 +103,10 @@ TEST_F(TraceAgentTest, InitializeDiscardsStoredEntriesAndContext) {
   agent_.Initialize(4, false);
   EXPECT_EQ(agent_.GetContext(), nullptr);
   agent_.Trace(kTraceInfo, kTraceComponentBase, nullptr, "new");
-  EXPECT_EQ(Lines(DumpAll()), (std::vector<std::string>{
-      "(Base-Base) Initialized tracing with 4 max entries and debug_print: false ",
-      "(Info-Base) new "}));
+  EXPECT_EQ(
+      Lines(DumpAll()),
+      (std::vector<std::string>{"(Base-Base) Initialized tracing with 4 max entries and debug_print: false ",
+                                "(Info-Base) new "}));
 }
 
 TEST_F(TraceAgentTest, FilterLimitsEchoAndDumpButNotStorage) {
@@ -162,8 +160,8 @@ TEST_F(TraceAgentTest, LineLayoutWithMillisecondsAndContext) {
   ASSERT_TRUE(platform::ToLocalTime(static_cast<std::time_t>(seconds), local));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", &local);
-  EXPECT_EQ(out.str(), std::string(stamp) +
-                           ".007(Info-Pkt) (Ctx:Cmd-flags: 3 cmd: speaker_volume) rx Buf:01 ab \n");
+  EXPECT_EQ(out.str(),
+            std::string(stamp) + ".007(Info-Pkt) (Ctx:Cmd-flags: 3 cmd: speaker_volume) rx Buf:01 ab \n");
 }
 
 TEST_F(TraceAgentTest, EntriesKeepTheContextTheyWereMadeWith) {
@@ -206,8 +204,7 @@ TEST_F(TraceAgentTest, RejectedFormatThrowsAndStoresNothing) {
   EXPECT_THROW(
       {
         try {
-          agent_.Trace(kTraceInfo, kTraceComponentBase, nullptr, "%lc",
-                       static_cast<std::wint_t>(0xD800));
+          agent_.Trace(kTraceInfo, kTraceComponentBase, nullptr, "%lc", static_cast<std::wint_t>(0xD800));
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "Error during formatting.");
           throw;
@@ -222,10 +219,9 @@ TEST(TraceNames, LevelAndComponentTexts) {
     std::int32_t number;
     const char* level;
     const char* component;
-  } kCases[] = {{0, "Base", "Base"}, {1, "Critical", "Cmd"}, {2, "Fatal", "Pkt"},
-                {3, "Error", ""},    {4, "Warning", ""},   {5, "Info", ""},
-                {6, "Verbose", ""},  {7, "", ""},          {100, "All", ""},
-                {-1, "", ""}};
+  } kCases[] = {
+      {0, "Base", "Base"}, {1, "Critical", "Cmd"}, {2, "Fatal", "Pkt"}, {3, "Error", ""}, {4, "Warning", ""},
+      {5, "Info", ""},     {6, "Verbose", ""},     {7, "", ""},         {100, "All", ""}, {-1, "", ""}};
   for (const auto& c : kCases) {
     EXPECT_STREQ(TraceLevelName(c.number), c.level) << c.number;
     EXPECT_STREQ(TraceComponentName(c.number), c.component) << c.number;
@@ -237,7 +233,9 @@ TEST(TraceContextPrint, Texts) {
     std::int32_t component;
     std::uint32_t flags;
     const char* text;
-  } kCases[] = {{0, 9, ""}, {1, 0, "Ctx:Cmd-flags: 0"}, {2, 4294967295u, "Ctx:Pkt-flags: 4294967295"},
+  } kCases[] = {{0, 9, ""},
+                {1, 0, "Ctx:Cmd-flags: 0"},
+                {2, 4294967295u, "Ctx:Pkt-flags: 4294967295"},
                 {3, 1, "-flags: 1"}};
   for (const auto& c : kCases) {
     std::ostringstream out;

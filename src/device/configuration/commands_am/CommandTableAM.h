@@ -71,11 +71,11 @@ enum class FactorySetter { SetValue, SetValues, None, SetLongValue };
 // Own single-value setters.
 enum class ValueSetter {
   Default,
-  AppendLowByte,       // ActiveBootImage: no writable or bounds check
-  RefuseAudioClockVco, // AudioClockVco
-  RefuseSingleValue,   // AudioLoopback, LEDLevel
-  AppendInt32LE,       // AudioStreamFrames, AudioStreamUnsubscribe
-  RefuseBoardSerial,   // BoardSerialNumber
+  AppendLowByte,        // ActiveBootImage: no writable or bounds check
+  RefuseAudioClockVco,  // AudioClockVco
+  RefuseSingleValue,    // AudioLoopback, LEDLevel
+  AppendInt32LE,        // AudioStreamFrames, AudioStreamUnsubscribe
+  RefuseBoardSerial,    // BoardSerialNumber
   DevAdminReset,
   DisplayBrightness,
 };
@@ -110,24 +110,45 @@ struct ByteCase {
   std::int64_t min = 0;
   std::int64_t max = 0;
   std::int64_t step = 0;
-  ValueNames names;          // added to the row's value names
-  int namesAboveMinor = -1;  // >= 0: add `names` only above this minor version
-  bool writable = false;     // the case makes the command writable
-  bool hidden = false;       // the case leaves the command out of the descriptors
+  ValueNames names;                      // added to the row's value names
+  int namesAboveMinor = -1;              // >= 0: add `names` only above this minor version
+  bool writable = false;                 // the case makes the command writable
+  bool hidden = false;                   // the case leaves the command out of the descriptors
   std::vector<std::int32_t> buildTypes;  // not empty: replaces the row's list
-  bool routing = false;      // routing bytes from the transport
+  bool routing = false;                  // routing bytes from the transport
 
-  ByteCase& Builds(std::vector<std::int32_t> b) { builds = std::move(b); return *this; }
+  ByteCase& Builds(std::vector<std::int32_t> b) {
+    builds = std::move(b);
+    return *this;
+  }
   ByteCase& Bounds(std::int64_t lo, std::int64_t hi, std::int64_t s) {
-    hasBounds = true; min = lo; max = hi; step = s; return *this;
+    hasBounds = true;
+    min = lo;
+    max = hi;
+    step = s;
+    return *this;
   }
   ByteCase& Names(ValueNames n, int aboveMinor = -1) {
-    names = std::move(n); namesAboveMinor = aboveMinor; return *this;
+    names = std::move(n);
+    namesAboveMinor = aboveMinor;
+    return *this;
   }
-  ByteCase& Writable() { writable = true; return *this; }
-  ByteCase& Hidden() { hidden = true; return *this; }
-  ByteCase& BuildTypes(std::vector<std::int32_t> b) { buildTypes = std::move(b); return *this; }
-  ByteCase& Routing() { routing = true; return *this; }
+  ByteCase& Writable() {
+    writable = true;
+    return *this;
+  }
+  ByteCase& Hidden() {
+    hidden = true;
+    return *this;
+  }
+  ByteCase& BuildTypes(std::vector<std::int32_t> b) {
+    buildTypes = std::move(b);
+    return *this;
+  }
+  ByteCase& Routing() {
+    routing = true;
+    return *this;
+  }
 };
 
 struct CommandRow {

@@ -46,10 +46,9 @@ constexpr const char kThreeFourText[] =
 void CheckRange(const char* which, const char* what, std::int32_t value, std::int32_t low,
                 std::int32_t high) {
   if (value < low || value > high) {
-    throw UnsupportedCommandException(std::string("InvalidCommandArgument: the ") + which +
-                                      " argument of this command (" + what +
-                                      ") should be between: " + std::to_string(low) + " and " +
-                                      std::to_string(high) + ". ");
+    throw UnsupportedCommandException(
+        std::string("InvalidCommandArgument: the ") + which + " argument of this command (" + what +
+        ") should be between: " + std::to_string(low) + " and " + std::to_string(high) + ". ");
   }
 }
 
@@ -65,10 +64,8 @@ std::vector<std::any> CheckedArgs(std::int32_t index, std::vector<std::any> args
 
 }  // namespace
 
-HwRegistersBase::HwRegistersBase(std::int32_t index, std::vector<std::any> args,
-                                 ResponseCallback callback)
-    : Command(CheckedArgs(index, std::move(args)), std::move(callback)),
-      index_(index) {
+HwRegistersBase::HwRegistersBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback)
+    : Command(CheckedArgs(index, std::move(args)), std::move(callback)), index_(index) {
   const Bank& bank = kBanks[index_];
   name_ = am::HwRegisterNames()[static_cast<std::size_t>(index_)];
   readable_ = true;

@@ -58,9 +58,7 @@ double Weight(int d) {
   return kWeights[d + 2];
 }
 
-double Linear(std::int32_t gainDb) {
-  return std::pow(10.0, static_cast<double>(gainDb) / 20.0) * 1024.0;
-}
+double Linear(std::int32_t gainDb) { return std::pow(10.0, static_cast<double>(gainDb) / 20.0) * 1024.0; }
 
 std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
                                   const std::string& details) {
@@ -124,9 +122,7 @@ void MicrophoneEQSegment::SetValues(const std::vector<std::int32_t>& values) {
   }
 }
 
-void MicrophoneEQSegment::SetValue(std::int32_t) {
-  throw UnsupportedCommandException(kSegmentSingleText);
-}
+void MicrophoneEQSegment::SetValue(std::int32_t) { throw UnsupportedCommandException(kSegmentSingleText); }
 
 void MicrophoneEQSegment::ProcessResponse(std::shared_ptr<Response> response) {
   if (response) DecodeMicrophoneEqSegment(*response);
@@ -224,8 +220,8 @@ void MicrophoneEq::OnSegmentReply(std::size_t segment, std::shared_ptr<Response>
     segmentReplyBytes_[segment] = response->payload.size();
     if (!isWrite_ && response->payload.size() == 2 * kPointsPerSegment) {
       for (std::size_t k = 0; k < kPointsPerSegment; ++k) {
-        curve_[segment * kPointsPerSegment + k] = static_cast<std::uint16_t>(
-            (response->payload[2 * k] << 8) | response->payload[2 * k + 1]);
+        curve_[segment * kPointsPerSegment + k] =
+            static_cast<std::uint16_t>((response->payload[2 * k] << 8) | response->payload[2 * k + 1]);
       }
     }
   } else if (response) {
@@ -238,8 +234,7 @@ void MicrophoneEq::OnSegmentReply(std::size_t segment, std::shared_ptr<Response>
 
 std::shared_ptr<Response> MicrophoneEq::DeriveGains() {
   const MidBinLimits limits = CurrentMidBinLimits();
-  const std::size_t points[3] = {0, (static_cast<std::size_t>(limits.lower) + limits.upper) / 2,
-                                 kPoints - 1};
+  const std::size_t points[3] = {0, (static_cast<std::size_t>(limits.lower) + limits.upper) / 2, kPoints - 1};
   std::int32_t gains[3] = {0, 0, 0};
   for (std::size_t g = 0; g < 3; ++g) {
     const std::size_t index = points[g];
@@ -251,15 +246,14 @@ std::shared_ptr<Response> MicrophoneEq::DeriveGains() {
         return Failure("ErrorInvalidLength", "ErrorInvalidLength",
                        "microphone_eq: segment " + std::to_string(segment) + " answered with " +
                            std::to_string(segmentReplyBytes_[segment]) +
-                           " bytes instead of 32, so curve point " + std::to_string(index) +
-                           " is unknown.");
+                           " bytes instead of 32, so curve point " + std::to_string(index) + " is unknown.");
       }
-      return Failure("ErrorOutOfRange", "ErrorOutOfRange",
-                     "microphone_eq: curve point " + std::to_string(index) +
-                         " is 0, which gives no gain in dB.");
+      return Failure(
+          "ErrorOutOfRange", "ErrorOutOfRange",
+          "microphone_eq: curve point " + std::to_string(index) + " is 0, which gives no gain in dB.");
     }
-    gains[g] = static_cast<std::int32_t>(
-        std::round(20.0 * std::log10(static_cast<double>(point) * (1.0 / 1024.0))));
+    gains[g] =
+        static_cast<std::int32_t>(std::round(20.0 * std::log10(static_cast<double>(point) * (1.0 / 1024.0))));
   }
   low_ = gains[0];
   mid_ = gains[1];
@@ -311,15 +305,15 @@ void MicrophoneEq::Execute() {
       slot->signal.notify_all();
     };
     try {
-      auto segment = std::make_unique<MicrophoneEQSegment>(std::move(args), onReply,
-                                                           static_cast<std::int32_t>(n));
+      auto segment =
+          std::make_unique<MicrophoneEQSegment>(std::move(args), onReply, static_cast<std::int32_t>(n));
       if (!values.empty()) segment->SetValues(values);
       segment->Execute();
       std::unique_lock<std::mutex> lock(slot->mutex);
       if (!slot->signal.wait_for(lock, kSegmentWait, [&] { return slot->done; })) {
-        response_ = Failure("ErrorTransport", "ErrorTransport",
-                            "microphone_eq: segment " + std::to_string(n) +
-                                " did not complete its exchange.");
+        response_ =
+            Failure("ErrorTransport", "ErrorTransport",
+                    "microphone_eq: segment " + std::to_string(n) + " did not complete its exchange.");
         allOk = false;
         break;
       }

@@ -37,8 +37,7 @@ class MicrophoneEQSegment : public Command {
   // A segment number outside 0..7 throws BoundedValueException<int> with the
   // text "BoundedValueException: Segment not in range (0 <=" n "<= 7)".
   // Validates at construction (KRN160 from 1.9.0, ZEP hub from 2.0.0).
-  MicrophoneEQSegment(std::vector<std::any> args, ResponseCallback callback,
-                      std::int32_t segment);
+  MicrophoneEQSegment(std::vector<std::any> args, ResponseCallback callback, std::int32_t segment);
 
   // Exactly sixteen values, each 256..4096, appended big-endian (32 bytes).
   void SetValues(const std::vector<std::int32_t>& values) override;

@@ -23,8 +23,7 @@ namespace am = configuration::am;
 using Args = std::vector<std::any>;
 
 // Hands the command's requested values to `setter` and returns the command.
-std::shared_ptr<Command> WithValues(std::unique_ptr<cfg::Command> command,
-                                    am::FactorySetter setter) {
+std::shared_ptr<Command> WithValues(std::unique_ptr<cfg::Command> command, am::FactorySetter setter) {
   cfg::ApplyRequestedValues(*command, command->values_, setter);
   std::shared_ptr<Command> shared(std::move(command));
   return shared;
@@ -40,23 +39,20 @@ CommandFactory TableFactory(const am::CommandRow& row) {
       };
     case am::Base::GetOnly:
       return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-        return WithValues(
-            std::make_unique<cfg::TableCommand<cfg::CommandGetOnly>>(std::move(args), cb, *r),
-            r->factory);
+        return WithValues(std::make_unique<cfg::TableCommand<cfg::CommandGetOnly>>(std::move(args), cb, *r),
+                          r->factory);
       };
     case am::Base::FirmwareVersion:
       return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
         return WithValues(
-            std::make_unique<cfg::TableCommand<cfg::FirmwareVersionGeneric>>(std::move(args), cb,
-                                                                             *r),
+            std::make_unique<cfg::TableCommand<cfg::FirmwareVersionGeneric>>(std::move(args), cb, *r),
             r->factory);
       };
     case am::Base::Plain:
       break;
   }
   return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::TableCommand<cfg::Command>>(std::move(args), cb, *r),
-                      r->factory);
+    return WithValues(std::make_unique<cfg::TableCommand<cfg::Command>>(std::move(args), cb, *r), r->factory);
   };
 }
 
@@ -66,10 +62,10 @@ void AddIndexed(CommandRegistry& family, const std::vector<std::string>& names) 
     const auto index = static_cast<std::int32_t>(i);
     const am::CommandRow* row = am::FindCommandRowAM(names[i]);
     const am::FactorySetter setter = row ? row->factory : am::FactorySetter::SetValues;
-    family.emplace(names[i], [index, setter](Args args, const ResponseCallback& cb)
-                                 -> std::shared_ptr<Command> {
-      return WithValues(std::make_unique<Indexed>(index, std::move(args), cb), setter);
-    });
+    family.emplace(names[i],
+                   [index, setter](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
+                     return WithValues(std::make_unique<Indexed>(index, std::move(args), cb), setter);
+                   });
   }
 }
 
@@ -108,8 +104,7 @@ void RegisterConfigurationCommandsAM(CommandRegistry& registry) {
   const std::vector<std::string>& registers = am::HwRegisterNames();
   for (std::size_t i = 0; i < registers.size(); ++i) {
     const auto index = static_cast<std::int32_t>(i);
-    family.emplace(registers[i], [index](Args args, const ResponseCallback& cb)
-                                     -> std::shared_ptr<Command> {
+    family.emplace(registers[i], [index](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
       return WithValues(std::make_unique<cfg::HwRegistersBase>(index, std::move(args), cb),
                         am::FactorySetter::SetValues);
     });
@@ -122,16 +117,12 @@ void RegisterConfigurationCommandsAM(CommandRegistry& registry) {
                    });
   }
 
-  family.emplace("microphone_eq", [](Args args, const ResponseCallback& cb)
-                                      -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::MicrophoneEq>(std::move(args), cb),
-                      am::FactorySetter::SetValues);
+  family.emplace("microphone_eq", [](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
+    return WithValues(std::make_unique<cfg::MicrophoneEq>(std::move(args), cb), am::FactorySetter::SetValues);
   });
 
-  family.emplace("fw_build_type", [](Args args, const ResponseCallback& cb)
-                                      -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::FwBuildType>(std::move(args), cb),
-                      am::FactorySetter::SetValue);
+  family.emplace("fw_build_type", [](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
+    return WithValues(std::make_unique<cfg::FwBuildType>(std::move(args), cb), am::FactorySetter::SetValue);
   });
 
   MergeCommandMap(registry, std::move(family));

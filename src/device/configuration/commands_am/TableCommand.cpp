@@ -147,8 +147,8 @@ void TableCommand<Base>::SetValue(std::int32_t value) {
       return;
     case am::ValueSetter::DisplayBrightness:
       if (static_cast<std::uint32_t>(value) > kDisplayBrightnessMax) {
-        utilities::ThrowBoundedValueException(0, static_cast<std::int32_t>(kDisplayBrightnessMax),
-                                              value, utilities::kBoundedValueAssertion);
+        utilities::ThrowBoundedValueException(0, static_cast<std::int32_t>(kDisplayBrightnessMax), value,
+                                              utilities::kBoundedValueAssertion);
       }
       this->payload_->push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
       this->payload_->push_back(LowByte(value));
@@ -219,8 +219,7 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
         maxLed = 11;
       }
       if (maxLed >= 0 && static_cast<std::uint32_t>(values[0]) > static_cast<std::uint32_t>(maxLed)) {
-        utilities::ThrowBoundedValueException(0, maxLed, values[0],
-                                              utilities::kBoundedValueAssertion);
+        utilities::ThrowBoundedValueException(0, maxLed, values[0], utilities::kBoundedValueAssertion);
       }
       for (std::int32_t v : values) payload.push_back(LowByte(v));
       return;
@@ -255,38 +254,96 @@ void TableCommand<Base>::ProcessResponse(std::shared_ptr<Response> response) {
   Response& r = *response;
   const firmware::Firmware* fw = this->firmware_.get();
   switch (row_.decoder) {
-    case am::Decoder::Default: Base::ProcessResponse(response); return;
+    case am::Decoder::Default:
+      Base::ProcessResponse(response);
+      return;
     case am::Decoder::ByteAndSettle:
       DecodeByteAndSettle(r, this->valueNames_, !this->payload_->empty());
       return;
-    case am::Decoder::UInt32BE: DecodeUInt32BE(r); return;
-    case am::Decoder::UInt16BE: DecodeUInt16BE(r); return;
-    case am::Decoder::Int16BE: DecodeInt16BE(r); return;
-    case am::Decoder::CoreTemperature: DecodeCoreTemperature(r, 0); return;
-    case am::Decoder::CoreTemperatureMaximum: DecodeCoreTemperature(r, 1); return;
-    case am::Decoder::Core1Temperature: DecodeCoreTemperature(r, 2); return;
-    case am::Decoder::Core1TemperatureMaximum: DecodeCoreTemperature(r, 3); return;
-    case am::Decoder::Text: DecodeText(r); return;
-    case am::Decoder::SerialNumberText: DecodeSerialNumberText(r); return;
-    case am::Decoder::HexText: DecodeHexText(r); return;
-    case am::Decoder::BoxMacAddress: DecodeBoxMacAddress(r); return;
-    case am::Decoder::ApiCompatVer: DecodeApiCompatVer(r); return;
-    case am::Decoder::AudioClockVco: DecodeAudioClockVco(r); return;
-    case am::Decoder::GpioCalibButton: DecodeGpioCalibButton(r); return;
-    case am::Decoder::GpioStatus: DecodeGpioStatus(r); return;
-    case am::Decoder::JtagLock: DecodeJtagLock(r); return;
-    case am::Decoder::LedLevel: DecodeLedLevel(r); return;
-    case am::Decoder::BubbleLocation: DecodeBubbleLocation(r); return;
-    case am::Decoder::LocationInfoEx: DecodeLocationInfoEx(r, fw); return;
-    case am::Decoder::LocationInfoTDoA: DecodeLocationInfoTDoA(r, fw); return;
-    case am::Decoder::GeometryInfo: DecodeGeometryInfo(r); return;
-    case am::Decoder::GeometryZepInfo: DecodeGeometryZepInfo(r); return;
-    case am::Decoder::CalibratedSecondBarInfo: DecodeCalibratedSecondBarInfo(r); return;
-    case am::Decoder::ComponentInfo: DecodeComponentInfo(r); return;
-    case am::Decoder::DeviceStatus: DecodeDeviceStatus(r); return;
-    case am::Decoder::BlockTransferInfo: DecodeBlockTransferInfo(r); return;
-    case am::Decoder::InputAudioStreamSubscribe: DecodeInputAudioStreamSubscribe(r); return;
-    case am::Decoder::AudioStreamFrames: DecodeAudioStreamFrames(r); return;
+    case am::Decoder::UInt32BE:
+      DecodeUInt32BE(r);
+      return;
+    case am::Decoder::UInt16BE:
+      DecodeUInt16BE(r);
+      return;
+    case am::Decoder::Int16BE:
+      DecodeInt16BE(r);
+      return;
+    case am::Decoder::CoreTemperature:
+      DecodeCoreTemperature(r, 0);
+      return;
+    case am::Decoder::CoreTemperatureMaximum:
+      DecodeCoreTemperature(r, 1);
+      return;
+    case am::Decoder::Core1Temperature:
+      DecodeCoreTemperature(r, 2);
+      return;
+    case am::Decoder::Core1TemperatureMaximum:
+      DecodeCoreTemperature(r, 3);
+      return;
+    case am::Decoder::Text:
+      DecodeText(r);
+      return;
+    case am::Decoder::SerialNumberText:
+      DecodeSerialNumberText(r);
+      return;
+    case am::Decoder::HexText:
+      DecodeHexText(r);
+      return;
+    case am::Decoder::BoxMacAddress:
+      DecodeBoxMacAddress(r);
+      return;
+    case am::Decoder::ApiCompatVer:
+      DecodeApiCompatVer(r);
+      return;
+    case am::Decoder::AudioClockVco:
+      DecodeAudioClockVco(r);
+      return;
+    case am::Decoder::GpioCalibButton:
+      DecodeGpioCalibButton(r);
+      return;
+    case am::Decoder::GpioStatus:
+      DecodeGpioStatus(r);
+      return;
+    case am::Decoder::JtagLock:
+      DecodeJtagLock(r);
+      return;
+    case am::Decoder::LedLevel:
+      DecodeLedLevel(r);
+      return;
+    case am::Decoder::BubbleLocation:
+      DecodeBubbleLocation(r);
+      return;
+    case am::Decoder::LocationInfoEx:
+      DecodeLocationInfoEx(r, fw);
+      return;
+    case am::Decoder::LocationInfoTDoA:
+      DecodeLocationInfoTDoA(r, fw);
+      return;
+    case am::Decoder::GeometryInfo:
+      DecodeGeometryInfo(r);
+      return;
+    case am::Decoder::GeometryZepInfo:
+      DecodeGeometryZepInfo(r);
+      return;
+    case am::Decoder::CalibratedSecondBarInfo:
+      DecodeCalibratedSecondBarInfo(r);
+      return;
+    case am::Decoder::ComponentInfo:
+      DecodeComponentInfo(r);
+      return;
+    case am::Decoder::DeviceStatus:
+      DecodeDeviceStatus(r);
+      return;
+    case am::Decoder::BlockTransferInfo:
+      DecodeBlockTransferInfo(r);
+      return;
+    case am::Decoder::InputAudioStreamSubscribe:
+      DecodeInputAudioStreamSubscribe(r);
+      return;
+    case am::Decoder::AudioStreamFrames:
+      DecodeAudioStreamFrames(r);
+      return;
   }
 }
 
@@ -299,10 +356,17 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
                           am::FactorySetter setter) {
   if (values.empty()) return;
   switch (setter) {
-    case am::FactorySetter::SetValue: command.SetValue(values.front()); return;
-    case am::FactorySetter::SetValues: command.SetValues(values); return;
-    case am::FactorySetter::SetLongValue: command.SetLongValue(values.front()); return;
-    case am::FactorySetter::None: return;
+    case am::FactorySetter::SetValue:
+      command.SetValue(values.front());
+      return;
+    case am::FactorySetter::SetValues:
+      command.SetValues(values);
+      return;
+    case am::FactorySetter::SetLongValue:
+      command.SetLongValue(values.front());
+      return;
+    case am::FactorySetter::None:
+      return;
   }
 }
 
@@ -316,8 +380,7 @@ const am::CommandRow& RowOf(const std::string& name) {
 
 }  // namespace
 
-BarAddressBase::BarAddressBase(std::int32_t index, std::vector<std::any> args,
-                               ResponseCallback callback)
+BarAddressBase::BarAddressBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback)
     : TableCommand<Command>(std::move(args), std::move(callback),
                             RowOf(am::IndexedName(am::BarAddressNames(), index))),
       index_(index) {}
@@ -328,15 +391,13 @@ ComponentInfoBase::ComponentInfoBase(std::int32_t index, std::vector<std::any> a
                             RowOf(am::IndexedName(am::ComponentInfoNames(), index))),
       index_(index) {}
 
-CalibratedComponentInfoBase::CalibratedComponentInfoBase(std::int32_t index,
-                                                         std::vector<std::any> args,
+CalibratedComponentInfoBase::CalibratedComponentInfoBase(std::int32_t index, std::vector<std::any> args,
                                                          ResponseCallback callback)
     : TableCommand<Command>(std::move(args), std::move(callback),
                             RowOf(am::IndexedName(am::CalibratedComponentInfoNames(), index))),
       index_(index) {}
 
-IdentifyZEPSoundModuleBase::IdentifyZEPSoundModuleBase(std::int32_t index,
-                                                       std::vector<std::any> args,
+IdentifyZEPSoundModuleBase::IdentifyZEPSoundModuleBase(std::int32_t index, std::vector<std::any> args,
                                                        ResponseCallback callback)
     : TableCommand<Command>(std::move(args), std::move(callback),
                             RowOf(am::IndexedName(am::IdentifyZepSoundModuleNames(), index))),

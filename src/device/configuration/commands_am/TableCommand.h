@@ -75,8 +75,7 @@ class ComponentInfoBase : public TableCommand<Command> {
 // "bar_0_info_calibrated" .. "pod_1_info_calibrated" (0 to 5).
 class CalibratedComponentInfoBase : public TableCommand<Command> {
  public:
-  CalibratedComponentInfoBase(std::int32_t index, std::vector<std::any> args,
-                              ResponseCallback callback);
+  CalibratedComponentInfoBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback);
   const std::int32_t index_;
 };
 
@@ -84,8 +83,7 @@ class CalibratedComponentInfoBase : public TableCommand<Command> {
 // only, so the six send the same request.
 class IdentifyZEPSoundModuleBase : public TableCommand<Command> {
  public:
-  IdentifyZEPSoundModuleBase(std::int32_t index, std::vector<std::any> args,
-                             ResponseCallback callback);
+  IdentifyZEPSoundModuleBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback);
   const std::int32_t index_;
 };
 

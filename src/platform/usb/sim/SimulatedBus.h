@@ -38,34 +38,34 @@
 namespace bexlon::platform::usb::sim {
 
 struct HidCollectionSpec {
-    std::uint16_t usagePage = 0;
-    std::uint16_t usage = 0;
-    // Report ids the collection accepts in feature reports and interrupt
-    // writes; empty accepts any.
-    std::vector<std::uint8_t> reportIds;
+  std::uint16_t usagePage = 0;
+  std::uint16_t usage = 0;
+  // Report ids the collection accepts in feature reports and interrupt
+  // writes; empty accepts any.
+  std::vector<std::uint8_t> reportIds;
 };
 
 struct PipeSpec {
-    std::uint8_t pipeId = 0;  // bit 7 set: IN
-    std::uint16_t maxPacketSize = 512;
-    PipeType type = PipeType::Bulk;
+  std::uint8_t pipeId = 0;  // bit 7 set: IN
+  std::uint16_t maxPacketSize = 512;
+  PipeType type = PipeType::Bulk;
 };
 
 struct AltSettingSpec {
-    std::vector<PipeSpec> pipes;
+  std::vector<PipeSpec> pipes;
 };
 
 struct BulkInterfaceSpec {
-    std::vector<AltSettingSpec> settings;
+  std::vector<AltSettingSpec> settings;
 };
 
 // Interface 0 is the one the WinUSB path opens; interfaces 1.. are reached as
 // associated interfaces.
 struct BulkSpec {
-    std::vector<BulkInterfaceSpec> interfaces;
+  std::vector<BulkInterfaceSpec> interfaces;
 
-    // One interface, one setting, bulk OUT 0x01 and IN 0x81 of `packetSize`.
-    static BulkSpec Simple(std::uint16_t packetSize = 512);
+  // One interface, one setting, bulk OUT 0x01 and IN 0x81 of `packetSize`.
+  static BulkSpec Simple(std::uint16_t packetSize = 512);
 };
 
 enum class UsbSpeed { Low, Full, High, Super, SuperPlus };
@@ -73,59 +73,59 @@ enum class UsbSpeed { Low, Full, High, Super, SuperPlus };
 // Where a device sits in the hub tree: a hub id (Bus::kRootHub is the first
 // controller's root hub) and a port from 1.
 struct PortSpec {
-    std::uint32_t hub = 0;
-    std::uint8_t port = 0;
+  std::uint32_t hub = 0;
+  std::uint8_t port = 0;
 };
 
 // What the device's port answers, for tests of the hub walk.
 struct HubFaults {
-    // The serial-number string request fails.
-    bool noSerialString = false;
-    // Raw descriptor bytes returned instead of the real string descriptor
-    // (after the 12-byte request header), and the byte count the driver
-    // reports for the whole reply (default: header + these bytes).
-    std::optional<std::vector<std::uint8_t>> stringDescriptor;
-    std::optional<std::vector<std::uint8_t>> configDescriptor;
-    // The connection-information request for the port fails.
-    bool connectionInfoFails = false;
-    // The port does not answer the V2 connection-information request (a
-    // hub driver without it).
-    bool connectionInfoV2Fails = false;
+  // The serial-number string request fails.
+  bool noSerialString = false;
+  // Raw descriptor bytes returned instead of the real string descriptor
+  // (after the 12-byte request header), and the byte count the driver
+  // reports for the whole reply (default: header + these bytes).
+  std::optional<std::vector<std::uint8_t>> stringDescriptor;
+  std::optional<std::vector<std::uint8_t>> configDescriptor;
+  // The connection-information request for the port fails.
+  bool connectionInfoFails = false;
+  // The port does not answer the V2 connection-information request (a
+  // hub driver without it).
+  bool connectionInfoV2Fails = false;
 };
 
 struct DeviceSpec {
-    std::uint16_t vendorId = 0;
-    std::uint16_t productId = 0;
-    std::wstring serialNumber;
-    Guid containerId;
-    std::vector<HidCollectionSpec> hidCollections;
-    std::optional<BulkSpec> bulk;
-    UsbSpeed speed = UsbSpeed::High;
-    // No port: the next free port of the root hub, in plug order.
-    std::optional<PortSpec> port;
-    HubFaults hubFaults;
-    // A UVC function with its extension units.
-    std::shared_ptr<camera::sim::Camera> camera;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::wstring serialNumber;
+  Guid containerId;
+  std::vector<HidCollectionSpec> hidCollections;
+  std::optional<BulkSpec> bulk;
+  UsbSpeed speed = UsbSpeed::High;
+  // No port: the next free port of the root hub, in plug order.
+  std::optional<PortSpec> port;
+  HubFaults hubFaults;
+  // A UVC function with its extension units.
+  std::shared_ptr<camera::sim::Camera> camera;
 };
 
 struct NotificationFaults {
-    bool registerClassFails = false;
-    bool createWindowFails = false;
-    // The n-th notice registration (from 0) fails.
-    std::optional<std::size_t> registerNoticeFailsAt;
+  bool registerClassFails = false;
+  bool createWindowFails = false;
+  // The n-th notice registration (from 0) fails.
+  std::optional<std::size_t> registerNoticeFailsAt;
 };
 
 enum class TransferKind {
-    SetFeature,    // HidD_SetFeature
-    InterruptOut,  // HID interrupt write
-    BulkOut,       // WinUSB pipe write
+  SetFeature,    // HidD_SetFeature
+  InterruptOut,  // HID interrupt write
+  BulkOut,       // WinUSB pipe write
 };
 
 struct Transfer {
-    TransferKind kind = TransferKind::SetFeature;
-    // HID: the collection index; bulk: the OUT pipe id.
-    std::size_t function = 0;
-    std::vector<std::uint8_t> data;
+  TransferKind kind = TransferKind::SetFeature;
+  // HID: the collection index; bulk: the OUT pipe id.
+  std::size_t function = 0;
+  std::vector<std::uint8_t> data;
 };
 
 // Answers one written frame with zero or more reply frames.
@@ -133,33 +133,33 @@ using Responder = std::function<std::vector<std::vector<std::uint8_t>>(const Tra
 
 // Per-device faults, one switch each.
 struct FaultPlan {
-    // Opening HID collection n fails with kAccessDenied.
-    std::optional<std::size_t> hidOpenFailsAt;
-    // Opening the WinUSB path fails with kAccessDenied.
-    bool bulkOpenFails = false;
-    // The device is unplugged when an open of one of its interfaces is
-    // attempted: the interface vanished between enumeration and open.
-    bool vanishOnOpen = false;
-    // The container id property cannot be read.
-    bool containerIdUnreadable = false;
-    // Reads never receive anything (replies are still queued).
-    bool readTimeout = false;
-    // Interrupt and pipe writes never complete.
-    bool writeTimeout = false;
-    // Every reply is cut to this many bytes.
-    std::optional<std::size_t> shortReply;
-    // Every reply has its bytes after the first inverted.
-    bool corruptReply = false;
-    // A read that waits this long unplugs the device (mid-transfer unplug).
-    std::optional<std::uint32_t> unplugDuringReadAfterMs;
+  // Opening HID collection n fails with kAccessDenied.
+  std::optional<std::size_t> hidOpenFailsAt;
+  // Opening the WinUSB path fails with kAccessDenied.
+  bool bulkOpenFails = false;
+  // The device is unplugged when an open of one of its interfaces is
+  // attempted: the interface vanished between enumeration and open.
+  bool vanishOnOpen = false;
+  // The container id property cannot be read.
+  bool containerIdUnreadable = false;
+  // Reads never receive anything (replies are still queued).
+  bool readTimeout = false;
+  // Interrupt and pipe writes never complete.
+  bool writeTimeout = false;
+  // Every reply is cut to this many bytes.
+  std::optional<std::size_t> shortReply;
+  // Every reply has its bytes after the first inverted.
+  bool corruptReply = false;
+  // A read that waits this long unplugs the device (mid-transfer unplug).
+  std::optional<std::uint32_t> unplugDuringReadAfterMs;
 };
 
 struct DeviceStats {
-    std::size_t opens = 0;
-    std::size_t pipeAborts = 0;
-    std::size_t cancelledTransfers = 0;
-    // A second read or write on one HID handle while one runs.
-    std::size_t overlapViolations = 0;
+  std::size_t opens = 0;
+  std::size_t pipeAborts = 0;
+  std::size_t cancelledTransfers = 0;
+  // A second read or write on one HID handle while one runs.
+  std::size_t overlapViolations = 0;
 };
 
 struct DeviceState;
@@ -172,120 +172,121 @@ class Bus final : public UsbPlatform,
                   private devices::NotificationBackend,
                   private hub::UsbHubBackend,
                   private camera::CameraBackend {
-public:
-    using DeviceId = std::uint32_t;
-    using HubId = std::uint32_t;
-    static constexpr HubId kRootHub = 1;
-    static constexpr std::uint8_t kRootPorts = 8;
+ public:
+  using DeviceId = std::uint32_t;
+  using HubId = std::uint32_t;
+  static constexpr HubId kRootHub = 1;
+  static constexpr std::uint8_t kRootPorts = 8;
 
-    static Bus& Instance();
+  static Bus& Instance();
 
-    DeviceEnumerator& Devices() override { return *this; }
-    HidBackend& Hid() override { return *this; }
-    WinUsbBackend& WinUsb() override { return *this; }
-    devices::NotificationBackend& Notifications() override { return *this; }
-    hub::UsbHubBackend& Hubs() override { return *this; }
-    camera::CameraBackend& Cameras() override { return *this; }
+  DeviceEnumerator& Devices() override { return *this; }
+  HidBackend& Hid() override { return *this; }
+  WinUsbBackend& WinUsb() override { return *this; }
+  devices::NotificationBackend& Notifications() override { return *this; }
+  hub::UsbHubBackend& Hubs() override { return *this; }
+  camera::CameraBackend& Cameras() override { return *this; }
 
-    // Plugs a device; returns its id (never 0).
-    DeviceId Plug(DeviceSpec spec, Responder responder = {});
-    // Unplugs a device: its interfaces leave the bus and every blocked
-    // transfer on it returns at once. False for an unknown or absent device.
-    bool Unplug(DeviceId id);
-    // Unplugs every device and takes the hub tree back to one controller
-    // whose root hub has kRootPorts ports.
-    void UnplugAll();
+  // Plugs a device; returns its id (never 0).
+  DeviceId Plug(DeviceSpec spec, Responder responder = {});
+  // Unplugs a device: its interfaces leave the bus and every blocked
+  // transfer on it returns at once. False for an unknown or absent device.
+  bool Unplug(DeviceId id);
+  // Unplugs every device and takes the hub tree back to one controller
+  // whose root hub has kRootPorts ports.
+  void UnplugAll();
 
-    // Hub tree. A new controller has a root hub of `ports` ports; a hub is
-    // attached to a port of a parent hub. Ids are never 0.
-    HubId AddController(std::uint8_t ports);
-    HubId AddHub(HubId parent, std::uint8_t port, std::uint8_t ports);
-    // The hub's node-connection name cannot be read.
-    void SetHubNameUnreadable(HubId hub);
+  // Hub tree. A new controller has a root hub of `ports` ports; a hub is
+  // attached to a port of a parent hub. Ids are never 0.
+  HubId AddController(std::uint8_t ports);
+  HubId AddHub(HubId parent, std::uint8_t port, std::uint8_t ports);
+  // The hub's node-connection name cannot be read.
+  void SetHubNameUnreadable(HubId hub);
 
-    // Listener windows.
-    void SetNotificationFaults(NotificationFaults faults);
-    // Posts a WM_DEVICECHANGE to every window registered for
-    // `interfaceClass` (header type 0: a notice without a header reaches
-    // every window).
-    void PostDeviceChange(std::uintptr_t event, std::uint32_t headerDeviceType, const Guid& interfaceClass,
-                          const std::wstring& path = {});
-    // Windows alive now (not destroyed).
-    std::size_t LiveWindows() const;
+  // Listener windows.
+  void SetNotificationFaults(NotificationFaults faults);
+  // Posts a WM_DEVICECHANGE to every window registered for
+  // `interfaceClass` (header type 0: a notice without a header reaches
+  // every window).
+  void PostDeviceChange(std::uintptr_t event, std::uint32_t headerDeviceType, const Guid& interfaceClass,
+                        const std::wstring& path = {});
+  // Windows alive now (not destroyed).
+  std::size_t LiveWindows() const;
 
-    void SetResponder(DeviceId id, Responder responder);
-    void SetFaults(DeviceId id, FaultPlan faults);
-    // Queues a reply as if the responder had produced it: for a HID
-    // collection (`function` = collection index) or the bulk IN side
-    // (`bulk` true).
-    void QueueReply(DeviceId id, bool bulk, std::size_t function, std::vector<std::uint8_t> bytes);
+  void SetResponder(DeviceId id, Responder responder);
+  void SetFaults(DeviceId id, FaultPlan faults);
+  // Queues a reply as if the responder had produced it: for a HID
+  // collection (`function` = collection index) or the bulk IN side
+  // (`bulk` true).
+  void QueueReply(DeviceId id, bool bulk, std::size_t function, std::vector<std::uint8_t> bytes);
 
-    // Every frame written to the device, in order.
-    std::vector<Transfer> Written(DeviceId id) const;
-    DeviceStats Stats(DeviceId id) const;
-    bool IsPresent(DeviceId id) const;
+  // Every frame written to the device, in order.
+  std::vector<Transfer> Written(DeviceId id) const;
+  DeviceStats Stats(DeviceId id) const;
+  bool IsPresent(DeviceId id) const;
 
-    // Interface paths, as the enumeration gives them.
-    std::wstring HidPath(DeviceId id, std::size_t collection) const;
-    std::wstring BulkPath(DeviceId id) const;
+  // Interface paths, as the enumeration gives them.
+  std::wstring HidPath(DeviceId id, std::size_t collection) const;
+  std::wstring BulkPath(DeviceId id) const;
 
-    // A copy of every present device's spec, in plug order.
-    std::vector<std::pair<DeviceId, DeviceSpec>> PresentSpecs() const;
+  // A copy of every present device's spec, in plug order.
+  std::vector<std::pair<DeviceId, DeviceSpec>> PresentSpecs() const;
 
-private:
-    Bus() = default;
+ private:
+  Bus() = default;
 
-    std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) override;
-    bool ClassExists(const std::string& className) override;
-    Win32Error RegisterWindowClass(const std::string& className) override;
-    Win32Error UnregisterWindowClass(const std::string& className) override;
-    std::shared_ptr<devices::MessageWindow> CreateListenerWindow(const std::string& className,
-                                                                 Win32Error& error) override;
-    std::shared_ptr<hub::UsbNode> OpenNode(const std::wstring& path, Win32Error& error) override;
-    HResult EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) override;
-    void NotifyDevice(const DeviceSpec& spec, std::uintptr_t event);
-    void ResetHubTree();
-
-    std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
+  std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass,
                                                               Win32Error& error) override;
-    std::shared_ptr<HidDevice> Open(const std::wstring& path, Win32Error& error) override;
-    std::shared_ptr<DeviceFile> OpenPath(const std::wstring& path, std::uint32_t access,
-                                         std::uint32_t flags, Win32Error& error) override;
-    std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
-                                                Win32Error& error) override;
+  bool ClassExists(const std::string& className) override;
+  Win32Error RegisterWindowClass(const std::string& className) override;
+  Win32Error UnregisterWindowClass(const std::string& className) override;
+  std::shared_ptr<devices::MessageWindow> CreateListenerWindow(const std::string& className,
+                                                               Win32Error& error) override;
+  std::shared_ptr<hub::UsbNode> OpenNode(const std::wstring& path, Win32Error& error) override;
+  HResult EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) override;
+  void NotifyDevice(const DeviceSpec& spec, std::uintptr_t event);
+  void ResetHubTree();
 
-    std::shared_ptr<DeviceState> Find(DeviceId id) const;
-    // Resolves a path to its device and function; applies the open faults.
-    std::shared_ptr<DeviceState> Resolve(const std::wstring& path, bool bulk, std::size_t& function,
-                                         Win32Error& error);
+  std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
+                                                            Win32Error& error) override;
+  std::shared_ptr<HidDevice> Open(const std::wstring& path, Win32Error& error) override;
+  std::shared_ptr<DeviceFile> OpenPath(const std::wstring& path, std::uint32_t access, std::uint32_t flags,
+                                       Win32Error& error) override;
+  std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
+                                              Win32Error& error) override;
 
-    mutable std::mutex mutex_;
-    DeviceId nextId_ = 1;
-    // Plugged devices in plug order; unplugged ones are removed.
-    std::map<DeviceId, std::shared_ptr<DeviceState>> devices_;
-    // Every device ever plugged, for Written/Stats after an unplug.
-    std::map<DeviceId, std::shared_ptr<DeviceState>> history_;
+  std::shared_ptr<DeviceState> Find(DeviceId id) const;
+  // Resolves a path to its device and function; applies the open faults.
+  std::shared_ptr<DeviceState> Resolve(const std::wstring& path, bool bulk, std::size_t& function,
+                                       Win32Error& error);
 
-    // Hub tree, windows and classes: guarded by `sideMutex_` (never held
-    // together with `mutex_`).
-    struct HubNode {
-        HubId parent = 0;  // 0: a root hub
-        std::uint8_t parentPort = 0;
-        std::uint8_t ports = 0;
-        std::uint32_t controller = 0;
-        bool nameUnreadable = false;
-    };
-    mutable std::mutex sideMutex_;
-    std::map<HubId, HubNode> hubs_{{kRootHub, HubNode{0, 0, kRootPorts, 0, false}}};
-    std::vector<HubId> controllers_{kRootHub};
-    HubId nextHub_ = kRootHub + 1;
-    NotificationFaults notificationFaults_;
-    std::size_t noticeRegistrations_ = 0;
-    std::vector<std::string> classes_;
-    std::vector<std::weak_ptr<SimWindow>> windows_;
+  mutable std::mutex mutex_;
+  DeviceId nextId_ = 1;
+  // Plugged devices in plug order; unplugged ones are removed.
+  std::map<DeviceId, std::shared_ptr<DeviceState>> devices_;
+  // Every device ever plugged, for Written/Stats after an unplug.
+  std::map<DeviceId, std::shared_ptr<DeviceState>> history_;
 
-    friend class SimHubNode;
-    friend class SimWindow;
+  // Hub tree, windows and classes: guarded by `sideMutex_` (never held
+  // together with `mutex_`).
+  struct HubNode {
+    HubId parent = 0;  // 0: a root hub
+    std::uint8_t parentPort = 0;
+    std::uint8_t ports = 0;
+    std::uint32_t controller = 0;
+    bool nameUnreadable = false;
+  };
+  mutable std::mutex sideMutex_;
+  std::map<HubId, HubNode> hubs_{{kRootHub, HubNode{0, 0, kRootPorts, 0, false}}};
+  std::vector<HubId> controllers_{kRootHub};
+  HubId nextHub_ = kRootHub + 1;
+  NotificationFaults notificationFaults_;
+  std::size_t noticeRegistrations_ = 0;
+  std::vector<std::string> classes_;
+  std::vector<std::weak_ptr<SimWindow>> windows_;
+
+  friend class SimHubNode;
+  friend class SimWindow;
 };
 
 // Path of the n-th host controller (its interface path).
