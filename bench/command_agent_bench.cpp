@@ -13,13 +13,13 @@
 #include <mutex>
 #include <vector>
 
-#include "device/ProductType.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/Channel.h"
 #include "network/transport/ChannelType.h"
 #include "protocol/channel/Facade.h"
 #include "protocol/configuration/Packet.h"
+#include "records/device/ProductType.h"
 
 namespace {
 

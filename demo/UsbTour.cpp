@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "Tours.h"
-#include "device/ProductType.h"
 #include "device/configuration/Agent.h"
-#include "device/firmware/Firmware.h"
 #include "network/physical/UsbMonitor.h"
 #include "platform/Guid.h"
 #include "platform/Text.h"
 #include "platform/usb/sim/SimulatedBus.h"
 #include "protocol/configuration/Packet.h"
 #include "protocol/connection/Usb.h"
+#include "records/device/ProductType.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::demo {
 namespace {

@@ -29,7 +29,7 @@
 
 #include "Utilities/logging/TraceContext.h"
 #include "device/command/Response.h"
-#include "device/firmware/Firmware.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::protocol::channel {
 class Facade;

@@ -24,7 +24,7 @@
 
 #include "Utilities/TaskQueue.h"
 #include "device/command/CommandRegistry.h"
-#include "device/firmware/Firmware.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::protocol::channel {
 class Facade;

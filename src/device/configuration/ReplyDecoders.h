@@ -15,7 +15,7 @@
 #include <string>
 
 #include "device/command/Response.h"
-#include "device/firmware/Firmware.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::device::configuration {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Utilities/TaskQueue.h"
+#include "Utilities/event/Monitor.h"
 #include "network/physical/Connection.h"
 #include "network/physical/ConnectionState.h"
 #include "network/physical/ConnectionType.h"
-#include "network/physical/Monitor.h"
 
 namespace bexlon::network::physical {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "device/ComponentInfo.h"
 #include "network/transport/Channel.h"
 #include "platform/Guid.h"
 #include "platform/camera/Camera.h"
 #include "platform/usb/DeviceEnumeration.h"
+#include "records/device/ComponentInfo.h"
 
 namespace bexlon::network::transport {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "Utilities/KitError.h"
-#include "device/camera/SerialNumberRecord.h"
 #include "platform/camera/Camera.h"
+#include "records/device/camera/SerialNumberRecord.h"
 
 namespace bexlon::protocol::channel {
 

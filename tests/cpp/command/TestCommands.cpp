@@ -1,7 +1,7 @@
 #include "TestCommands.h"
 
-#include "device/ProductType.h"
 #include "device/configuration/ReplyDecoders.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::testing {
 

@@ -9,8 +9,8 @@
 
 #include "device/command/CommandRegistry.h"
 #include "device/configuration/Command.h"
-#include "device/firmware/Firmware.h"
 #include "protocol/channel/Facade.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::testing {
 

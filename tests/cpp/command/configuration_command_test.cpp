@@ -8,11 +8,11 @@
 #include "FakeFacade.h"
 #include "TestCommands.h"
 #include "Utilities/KitError.h"
-#include "device/ProductType.h"
 #include "device/configuration/Command.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
 #include "protocol/quor_link/Packet.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "Utilities/KitError.h"
 #include "UvcTestSupport.h"
-#include "device/camera/SerialNumberRecord.h"
+#include "records/device/camera/SerialNumberRecord.h"
 
 namespace bexlon::testing {
 namespace {

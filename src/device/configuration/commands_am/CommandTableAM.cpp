@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "Utilities/BoundedTypes/value.h"
-#include "device/ProductType.h"
-#include "device/firmware/Firmware.h"
+#include "records/device/ProductType.h"
+#include "records/device/firmware/Firmware.h"
 
 namespace bexlon::device::configuration::am {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "Utilities/KitError.h"
-#include "device/ProductType.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/commands_am/CommandTableAM.h"
 #include "protocol/Packet.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::device::configuration {
 

@@ -9,8 +9,8 @@
 
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
-#include "device/ProductType.h"
 #include "device/configuration/ReplyDecoders.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::device::configuration {
 

@@ -5,10 +5,10 @@
 
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
-#include "device/ProductType.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "network/transport/Channel.h"
 #include "protocol/channel/Facade.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::device::configuration {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "device/ProductType.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::device::firmware {
 
