@@ -42,11 +42,24 @@ bexlon_layer(packets   TOP protocol
              DEPS utilities)
 bexlon_layer(network   RECURSE network DEPS utilities)
 bexlon_layer(facades   RECURSE protocol/channel protocol/connection DEPS network packets)
-bexlon_layer(command   RECURSE device/command device/configuration DEPS facades packets)
-bexlon_layer(mock      RECURSE mock DEPS utilities)
+bexlon_layer(command   RECURSE device/command device/configuration device/camera
+                     device/file/commands device/audio/commands
+             DEPS facades packets)
+# Mock device documents (default statuses, dynamic values): shared by the mock
+# facades and by our mock device server.
+bexlon_layer(mockdoc   TOP mock RECURSE mock/detail DEPS utilities)
+# Mock channel facades, mock connections and their monitors.
+bexlon_layer(mock      RECURSE mock/channel mock/connection DEPS mockdoc command)
+# Device core: Device and DeviceManager (the top of src/device).
+bexlon_layer(devicecore TOP device DEPS mock command)
+# File transfer agent and device file access (the top of src/device/file).
+bexlon_layer(file      TOP device/file DEPS devicecore)
+bexlon_layer(firmware  RECURSE device/firmware DEPS file devicecore LIBS ZLIB::ZLIB)
+# Audio agent, test tone and calibration (the top of src/device/audio).
+bexlon_layer(audio     TOP device/audio DEPS devicecore)
 bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
 # Our mock device server's request handling; server/main.cpp makes it `kelmock`.
-bexlon_layer(mockserver RECURSE mockserver DEPS mock utilities)
+bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)
 
 # Everything of the device-control core in one link item.
 add_library(bexlon_core INTERFACE)
