@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Utilities/logging/Diagnostics.h"
+
 namespace bexlon::utilities {
 
 // Everything the worker touches lives here, shared between the queue and its
@@ -27,7 +29,7 @@ struct TaskQueue::State {
 
 namespace {
 
-void Report(const std::string& text) { std::cout << text << std::endl; }
+void Report(const std::string& text) { logging::WriteDiagnostic(text + "\n"); }
 
 }  // namespace
 

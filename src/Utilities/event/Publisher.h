@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Utilities/event/EventArgs.h"
+#include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities::event {
 
@@ -46,11 +47,7 @@ class PublisherCore {
   virtual void Unsubscribe(std::int32_t id) = 0;
 };
 
-inline void WriteToStdout(const std::string& text) {
-  static std::mutex outputMutex;
-  std::lock_guard<std::mutex> lock(outputMutex);
-  std::cout << text << std::flush;
-}
+inline void WriteToStdout(const std::string& text) { logging::WriteDiagnostic(text); }
 
 }  // namespace detail
 

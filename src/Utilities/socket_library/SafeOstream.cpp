@@ -16,6 +16,8 @@ safe_ostream::int_type safe_ostream::overflow(int_type ch) {
   if (muted_ || mutex_ == nullptr || target_ == nullptr) return ch;
   std::lock_guard<std::mutex> lock(*mutex_);
   target_->put(traits_type::to_char_type(ch));
+  // A whole line reaches a buffering target (the diagnostics sink) at once.
+  if (traits_type::to_char_type(ch) == '\n') target_->flush();
   // A failing target never fails the writer: log lines do not change results.
   return ch;
 }

@@ -1,5 +1,6 @@
 // An output stream that forwards every character to a target stream under a
-// shared mutex, or drops it while muted.
+// shared mutex, or drops it while muted. The target is flushed after each
+// line end.
 //
 // It has no buffer of its own, so each character goes through overflow,
 // which locks the mutex once per character. The mutex and the target must

@@ -29,7 +29,7 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
       mode_(mode),
       protocol_(mode),
       timeouts_(timeouts),
-      log_(std::make_shared<safe_ostream>(&logMutex_, &std::cout, true)) {
+      log_(std::make_shared<safe_ostream>(&logMutex_, &diagnostics_, true)) {
   ConnectAndLog();
 }
 

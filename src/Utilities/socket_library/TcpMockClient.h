@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/ClientProtocol.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
@@ -134,6 +135,8 @@ class TcpMockClient {
   ClientProtocol protocol_;
   Timeouts timeouts_;
   std::mutex logMutex_;
+  // Default log target: the diagnostics sink (written under logMutex_).
+  logging::DiagnosticStream diagnostics_;
   std::shared_ptr<safe_ostream> log_;
   std::string errorText_;
   std::int32_t errorTextCode_ = 0;

@@ -17,7 +17,7 @@ UdpSocket::UdpSocket(std::string host, std::string port, std::int32_t receiveSiz
       port_(std::move(port)),
       receiveSize_(receiveSize > 0 ? receiveSize : kDefaultReceiveSize),
       bindAsServer_(bindAsServer),
-      log_(std::make_shared<safe_ostream>(&logMutex_, &std::cout, true)) {}
+      log_(std::make_shared<safe_ostream>(&logMutex_, &diagnostics_, true)) {}
 
 UdpSocket::~UdpSocket() { Stop(); }
 

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/SafeOstream.h"
 #include "Utilities/socket_library/SocketMessage.h"
 #include "Utilities/socket_library/SocketSystem.h"
@@ -83,6 +84,8 @@ class UdpSocket {
   detail::NativeSocket socket_ = detail::kInvalidSocket;
   std::int32_t pollRetryPauseMs_ = 200;
   std::mutex logMutex_;
+  // Default log target: the diagnostics sink (written under logMutex_).
+  logging::DiagnosticStream diagnostics_;
   std::shared_ptr<safe_ostream> log_;
   std::string errorText_;
   std::int32_t errorTextCode_ = 0;

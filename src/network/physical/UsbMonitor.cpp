@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Utilities/logging/Diagnostics.h"
 #include "network/physical/HubWalk.h"
 #include "network/transport/BulkChannel.h"
 #include "network/transport/HidChannel.h"
@@ -17,6 +18,13 @@ using platform::Guid;
 using platform::Win32Error;
 
 namespace {
+
+// "<call>() failed [Error: <hex>]" on the diagnostics sink.
+void ReportFailure(const char* call, std::uint32_t error) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s() failed [Error: %x]\r\n", call, static_cast<unsigned>(error));
+  utilities::logging::WriteDiagnostic(text);
+}
 
 constexpr std::size_t kContainerIdBufferBytes = 120;
 constexpr std::size_t kInstanceIdBufferBytes = 256;
@@ -106,16 +114,14 @@ std::uint32_t WindowsUsbConnectionMonitor::ListenerThread() {
   if (!notices.ClassExists(className)) {
     const Win32Error error = notices.RegisterWindowClass(className);
     if (error != err::kOk) {
-      std::printf("RegisterClassA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
-      std::fflush(stdout);
+      ReportFailure("RegisterClassA", error);
       return 1;
     }
   }
   Win32Error error = err::kOk;
   std::shared_ptr<devices::MessageWindow> window = notices.CreateListenerWindow(className, error);
   if (!window) {
-    std::printf("CreateWindowExA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
-    std::fflush(stdout);
+    ReportFailure("CreateWindowExA", error);
     notices.UnregisterWindowClass(className);
     return 1;
   }
@@ -132,8 +138,7 @@ std::uint32_t WindowsUsbConnectionMonitor::ListenerThread() {
       std::uintptr_t handle = 0;
       error = window->RegisterInterfaceNotice(interfaceClass, handle);
       if (error != err::kOk) {
-        std::printf("RegisterDeviceNotificationA() failed [Error: %x]\r\n", static_cast<unsigned>(error));
-        std::fflush(stdout);
+        ReportFailure("RegisterDeviceNotificationA", error);
         for (std::uintptr_t registered : notifications_) window->UnregisterNotice(registered);
         notifications_.clear();
         window_.reset();

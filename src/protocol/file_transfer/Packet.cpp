@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Utilities/KitError.h"
+#include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::protocol::file_transfer {
 
@@ -87,7 +88,7 @@ Packet::Packet(SharedBytes bytes) : protocol::Packet(), payload(std::make_shared
       }
     }
   } catch (const std::exception& e) {
-    std::cout << "payload from buffer error: " << e.what() << std::endl;
+    utilities::logging::WriteDiagnostic(std::string("payload from buffer error: ") + e.what() + "\n");
     payload = std::make_shared<Bytes>();
     count = 0;
   }
