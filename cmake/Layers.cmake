@@ -48,8 +48,9 @@ bexlon_layer(command   RECURSE device/command device/configuration device/camera
 # Mock device documents (default statuses, dynamic values): shared by the mock
 # facades and by our mock device server.
 bexlon_layer(mockdoc   TOP mock RECURSE mock/detail DEPS utilities)
-# Mock channel facades, mock connections and their monitors.
-bexlon_layer(mock      RECURSE mock/channel mock/connection DEPS mockdoc command)
+# Mock channel facades, mock connections and their monitors, and simulated
+# USB devices that answer through the mock logic (mock/sim).
+bexlon_layer(mock      RECURSE mock/channel mock/connection mock/sim DEPS mockdoc command)
 # Device core: Device and DeviceManager (the top of src/device).
 bexlon_layer(devicecore TOP device DEPS mock command)
 # File transfer agent and device file access (the top of src/device/file).
