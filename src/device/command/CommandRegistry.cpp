@@ -60,6 +60,12 @@ std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& re
       // this device is not among its commands. Other failures (bad probe
       // arguments) still end the call.
       continue;
+    } catch (const utilities::KitError& e) {
+      // The file, block-transfer and audio-stream commands take arguments of
+      // their own layout and refuse the probe's: they are no device
+      // properties and have no descriptor.
+      if (e.statusName() != "ErrorUnknownArgument") throw;
+      continue;
     }
     if (!command || !command->supported_ || command->internal_) continue;
     if (!command->readable_ && !command->writable_) continue;

@@ -67,8 +67,11 @@ std::vector<std::string> ListCommandNames(const CommandRegistry& registry);
 // describes the supported, listed ones: read-write {min, max, step},
 // read-only {0, 0, 0}, write-only {min, max, step}; neither readable nor
 // writable: left out. A command whose construction refuses the device
-// (UnsupportedCommandException, e.g. its firmware check) is left out too;
-// any other exception from CreateCommand ends the call.
+// (UnsupportedCommandException, e.g. its firmware check) is left out too,
+// and so is one that cannot be built from the probe's argument layout
+// (utilities::KitError "ErrorUnknownArgument": the file, block-transfer and
+// audio-stream commands); any other exception from CreateCommand ends the
+// call.
 std::vector<CommandDescriptor> BuildCommandDescriptors(const CommandRegistry& registry,
                                                        const std::vector<std::any>& probeArgs);
 
