@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ByteCommandSupport.h"
+#include "Utilities/KitError.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "device/file/commands/FileCommands.h"
 #include "protocol/file_transfer/Packet.h"
@@ -355,6 +356,27 @@ TEST_F(FileCommandTest, ReadPayloadStopsADeviceThatNeverEndsTheFile) {
   EXPECT_TRUE(response->payload.empty());
   EXPECT_EQ(endless->reads, (device::file::kMaxReadPayload + 55) / 56);
   EXPECT_TRUE(endless->Writes().empty());
+}
+
+TEST_F(FileCommandTest, ArgumentVectorsOfAnotherLayoutAreRefused) {
+  const auto full = FileArgs(facade_, kFile);
+  auto shortVector = full;
+  shortVector.pop_back();
+  auto wideFileId = full;
+  wideFileId[2] = 7;  // an int, not a uint16_t
+  auto textData = full;
+  textData[4] = std::string("bytes");
+  auto signedLength = full;
+  signedLength[5] = std::int64_t{5};
+  for (const auto& args : {shortVector, wideFileId, textData, signedLength}) {
+    try {
+      cmd::CreateCommand(ByteRegistry(), "open_file_for_read", args, cmd::DiscardResponse);
+      ADD_FAILURE() << "built";
+    } catch (const utilities::KitError& e) {
+      EXPECT_EQ(e.statusName(), "ErrorUnknownArgument") << e.what();
+    }
+  }
+  EXPECT_TRUE(facade_->Log().empty());
 }
 
 }  // namespace

@@ -123,8 +123,10 @@ Command::Command(std::vector<std::any> args, ResponseCallback callback)
     : command::Command(std::move(args), std::move(callback)) {
   fileId_ = TakeArgument<std::uint16_t>(args_, 2, kCommandName, "file identifier (uint16_t)");
   argument_ = TakeArgument<std::uint8_t>(args_, 3, kCommandName, "argument byte (uint8_t)");
-  if (args_.size() <= 4) TakeArgument<std::vector<std::uint8_t>>(args_, 4, kCommandName, "data");
-  if (const auto* shared = std::any_cast<std::shared_ptr<std::vector<std::uint8_t>>>(&args_[4])) {
+  // The bytes come as a vector to copy or as a shared vector to share.
+  using SharedData = std::shared_ptr<std::vector<std::uint8_t>>;
+  const auto* shared = args_.size() > 4 ? std::any_cast<SharedData>(&args_[4]) : nullptr;
+  if (shared != nullptr) {
     data_ = *shared ? *shared : std::make_shared<std::vector<std::uint8_t>>();
   } else {
     data_ = std::make_shared<std::vector<std::uint8_t>>(
