@@ -1,6 +1,6 @@
 // Registry fillers of the command families that are not built yet: the
-// configuration commands N-Z, the file, camera, audio-stream and
-// block-transfer commands. Each registers nothing for now, so that the names
+// configuration commands N-Z, the file, audio-stream and block-transfer
+// commands. Each registers nothing for now, so that the names
 // of these families are reported as not registered ("ErrorUnsupportedCommand")
 // and descriptor gathering, which stops at the first factory that throws, is
 // not broken by placeholder entries. A family that is built replaces its
@@ -14,8 +14,6 @@ void RegisterConfigurationCommandsNZ(CommandRegistry& registry) {
 }
 
 void RegisterFileCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
-
-void RegisterCameraCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
 void RegisterAudioStreamCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
