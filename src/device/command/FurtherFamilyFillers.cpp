@@ -1,9 +1,8 @@
-// Registry fillers of the command families that are not built yet: the
-// configuration commands N-Z and the camera commands. Each registers nothing
-// for now, so that the names of these families are reported as not
-// registered ("ErrorUnsupportedCommand") and descriptor gathering, which
-// stops at the first factory that throws, is not broken by placeholder
-// entries. A family that is built replaces its filler here with its own.
+// Registry filler of the command family that is not built yet: the
+// configuration commands N-Z. It registers nothing for now, so that the names
+// of this family are reported as not registered ("ErrorUnsupportedCommand")
+// and descriptor gathering is not broken by placeholder entries. The family,
+// once built, replaces this filler with its own.
 #include "device/command/CommandRegistry.h"
 
 namespace bexlon::device::command {
@@ -11,7 +10,5 @@ namespace bexlon::device::command {
 void RegisterConfigurationCommandsNZ(CommandRegistry& registry) {
   MergeCommandMap(registry, CommandRegistry{});
 }
-
-void RegisterCameraCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
 }  // namespace bexlon::device::command

@@ -133,6 +133,22 @@ CameraSpec CameraSpec::Maker() {
   return spec;
 }
 
+CameraSpec CameraSpec::Generic() {
+  CameraSpec spec;
+  spec.friendlyName = L"Simulated Webcam";
+  spec.cameraControls = {{0, Ranged(-36000, 36000, 0)},
+                         {1, Ranged(-36000, 36000, 0)},
+                         {3, Ranged(0, 10, 0)},
+                         {4, Ranged(-11, -2, -6)},
+                         {6, Ranged(0, 1023, 68)}};
+  spec.videoProcAmp = {{0, Ranged(-64, 64, 0)},       {1, Ranged(0, 95, 32)}, {2, Ranged(-2000, 2000, 0)},
+                       {3, Ranged(0, 100, 64)},       {4, Ranged(1, 7, 2)},   {5, Ranged(100, 300, 100)},
+                       {7, Ranged(2800, 6500, 4600)}, {8, Ranged(0, 2, 1)},   {9, Ranged(0, 100, 0)},
+                       {13, Ranged(0, 2, 1)}};
+  spec.nodes = {NodeSpec{Guid{}, true, false}};
+  return spec;
+}
+
 Camera::Camera(CameraSpec spec)
     : spec_(std::move(spec)), cameraControls_(spec_.cameraControls), procAmp_(spec_.videoProcAmp) {}
 
@@ -243,6 +259,7 @@ HResult Camera::PropertyGetRange(bool cameraControl, std::int32_t property, Prop
   auto& table = Table(cameraControl);
   auto it = table.find(property);
   if (it == table.end()) return hr::kElementNotFound;
+  if (!it->second.reportsRange) return hr::kFail;
   out = it->second.range;
   return hr::kOk;
 }

@@ -58,6 +58,10 @@ struct ControlSpec {
   PropertyRange range;
   std::int32_t value = 0;
   std::int32_t flags = 0;
+  // False: the property is present but its range query fails (hr::kFail),
+  // as on cameras that do not report a range; writes are still checked
+  // against `range`.
+  bool reportsRange = true;
 };
 
 struct NodeSpec {
@@ -80,6 +84,11 @@ struct CameraSpec {
   // processing node), pan/tilt/roll/zoom/exposure/focus and the usual
   // video-processing properties.
   static CameraSpec Maker();
+  // A camera of another maker: pan, tilt, zoom, exposure and focus, the
+  // usual video-processing properties with ranges wider than a byte and
+  // below zero, and one device-specific node that serves none of the maker's
+  // property sets.
+  static CameraSpec Generic();
 };
 
 // One extension-unit transfer as the camera saw it.
