@@ -8,9 +8,22 @@
 // outside that guard, so a handler may subscribe, unsubscribe (itself or
 // another) or publish again. A pass calls the handlers that were subscribed
 // when it started, skipping any that were unsubscribed before their turn.
-// Once Unsubscribe has returned, the handler is not running on another thread
-// and will not be called again; a handler therefore must not block waiting
-// for the thread that unsubscribes it. Calls of one handler are serialised.
+// Calls of one handler are serialised.
+//
+// Unsubscribe contract:
+// - From the first moment of Unsubscribe, no new call of the handler starts.
+// - Called from inside the handler itself (on the publishing thread), it
+//   returns at once; the running call goes on to its end.
+// - While the handler runs on another thread, Unsubscribe waits for that call
+//   to end, at most the given bound (kUnsubscribeWait by default). When the
+//   call has ended, the handler is not running anywhere and never runs again,
+//   so its subscriber may be destroyed. When the bound passes first (a handler
+//   that waits for a lock the unsubscribing thread holds, or two handlers
+//   that unsubscribe each other), Unsubscribe writes a diagnostic line and
+//   returns false instead of deadlocking: the call still running may then go
+//   on touching its subscriber, which its owner must keep alive until it
+//   ends. Owners avoid this by not holding, while they unsubscribe, a lock
+//   their handler takes.
 //
 // Failures: a handler that throws (or an empty handler) never reaches the
 // publisher's caller: "couldn't make callback" and the exception's text are
@@ -21,6 +34,8 @@
 // them; Subscription handles that outlive it become inert.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -41,10 +56,14 @@ class Subscription;
 
 namespace detail {
 
+// How long Unsubscribe waits for a call of the handler running on another
+// thread.
+inline constexpr std::chrono::milliseconds kUnsubscribeWait{2000};
+
 class PublisherCore {
  public:
   virtual ~PublisherCore() = default;
-  virtual void Unsubscribe(std::int32_t id) = 0;
+  virtual bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound) = 0;
 };
 
 inline void WriteToStdout(const std::string& text) { logging::WriteDiagnostic(text); }
@@ -64,8 +83,11 @@ class Publisher {
   // Stores the handler under a new id and returns the id.
   std::int32_t Subscribe(Handler handler) { return core_->Subscribe(std::move(handler)); }
 
-  // Removes the handler of `id`; an unknown id is ignored.
-  void Unsubscribe(std::int32_t id) { core_->Unsubscribe(id); }
+  // Removes the handler of `id`; an unknown id is ignored. See the contract
+  // above: false when a call on another thread outlasted `bound`.
+  bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound = detail::kUnsubscribeWait) {
+    return core_->Unsubscribe(id, bound);
+  }
 
   // Calls every handler with (sender, args). Returns at once when nobody
   // ever subscribed.
@@ -92,8 +114,8 @@ class Publisher {
   struct Slot {
     explicit Slot(Handler h) : handler(std::move(h)) {}
     Handler handler;
-    std::recursive_mutex call;  // held while the handler runs
-    bool active = true;         // guarded by `call`
+    std::recursive_timed_mutex call;  // held while the handler runs
+    std::atomic<bool> active{true};   // cleared first thing by Unsubscribe
   };
 
   class Core : public detail::PublisherCore {
@@ -106,19 +128,28 @@ class Publisher {
       return id;
     }
 
-    void Unsubscribe(std::int32_t id) override {
+    bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound) override {
       std::shared_ptr<Slot> slot;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = subscribers_.find(id);
-        if (it == subscribers_.end()) return;
+        if (it == subscribers_.end()) return true;
         slot = std::move(it->second);
         subscribers_.erase(it);
       }
-      // Waits for a call running on another thread; re-entrant on the
-      // handler's own thread.
-      std::lock_guard<std::recursive_mutex> call(slot->call);
-      slot->active = false;
+      // No call starts after this; a pass that already holds the slot sees
+      // it inactive once it gets the call lock.
+      slot->active.store(false);
+      // Waits for a call running on another thread; re-entrant (and so at
+      // once) on the handler's own thread.
+      if (slot->call.try_lock_for(bound)) {
+        slot->call.unlock();
+        return true;
+      }
+      detail::WriteToStdout("Unsubscribe: subscriber " + std::to_string(id) +
+                            " is still inside its handler on another thread; stopped waiting after " +
+                            std::to_string(bound.count()) + " ms\n");
+      return false;
     }
 
     std::int32_t NextId() const {
@@ -135,8 +166,9 @@ class Publisher {
         for (const auto& entry : subscribers_) pass.push_back(entry.second);
       }
       for (const auto& slot : pass) {
-        std::lock_guard<std::recursive_mutex> call(slot->call);
-        if (!slot->active) continue;
+        if (!slot->active.load()) continue;
+        std::lock_guard<std::recursive_timed_mutex> call(slot->call);
+        if (!slot->active.load()) continue;
         Handler handler;
         try {
           handler = slot->handler;
