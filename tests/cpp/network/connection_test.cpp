@@ -30,8 +30,8 @@ TEST(ConnectionTest, RefreshKeepsEnumerationOrderAndDropsRepeatedObjects) {
   connection.next = {a, b, a, b, a};
   connection.RefreshChannels();
   ASSERT_EQ(connection.GetChannelCount(), 2u);
-  EXPECT_EQ(connection.channels_[0], a);
-  EXPECT_EQ(connection.channels_[1], b);
+  EXPECT_EQ(connection.Channels()[0], a);
+  EXPECT_EQ(connection.Channels()[1], b);
 }
 
 TEST(ConnectionTest, RefreshReplacesTheOldListAndReleasesDroppedChannels) {
