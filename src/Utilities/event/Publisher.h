@@ -34,8 +34,8 @@
 // them; Subscription handles that outlive it become inert.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,11 +112,46 @@ class Publisher {
  private:
   friend class Subscription;
 
+  // One subscriber. Its calls are serialised across threads and re-entrant
+  // on the thread that runs one.
   struct Slot {
     explicit Slot(Handler h) : handler(std::move(h)) {}
-    Handler handler;
-    std::recursive_timed_mutex call;  // held while the handler runs
-    std::atomic<bool> active{true};   // cleared first thing by Unsubscribe
+
+    // Waits until no call runs on another thread; false (nothing entered)
+    // once the slot is inactive.
+    bool Enter() {
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto self = std::this_thread::get_id();
+      idle.wait(lock, [&] { return !active || depth == 0 || runner == self; });
+      if (!active) return false;
+      runner = self;
+      ++depth;
+      return true;
+    }
+    void Leave() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--depth == 0) runner = std::thread::id();
+      }
+      idle.notify_all();
+    }
+    // Deactivates the slot, then waits up to `bound` until no call runs on
+    // another thread; true at once on the thread of a running call.
+    bool Deactivate(std::chrono::milliseconds bound) {
+      std::unique_lock<std::mutex> lock(mutex);
+      active = false;
+      idle.notify_all();
+      const auto self = std::this_thread::get_id();
+      if (depth == 0 || runner == self) return true;
+      return idle.wait_for(lock, bound, [&] { return depth == 0; });
+    }
+
+    const Handler handler;
+    std::mutex mutex;
+    std::condition_variable idle;  // signalled when a call ends or on deactivation
+    bool active = true;            // guarded by `mutex`
+    int depth = 0;                 // nested calls on `runner`, guarded by `mutex`
+    std::thread::id runner;        // guarded by `mutex`
   };
 
   class Core : public detail::PublisherCore {
@@ -137,15 +173,9 @@ class Publisher {
         slot = std::move(it->second);
         subscribers_.erase(it);
       }
-      // No call starts after this; a pass that already holds the slot sees
-      // it inactive once it gets the call lock.
-      slot->active.store(false);
-      // Waits for a call running on another thread; re-entrant (and so at
-      // once) on the handler's own thread.
-      if (slot->call.try_lock_for(bound)) {
-        slot->call.unlock();
-        return true;
-      }
+      // No call starts after this; one running on another thread is waited
+      // for, up to the bound.
+      if (slot->Deactivate(bound)) return true;
       detail::WriteToStdout("Unsubscribe: subscriber " + std::to_string(id) +
                             " is still inside its handler on another thread; stopped waiting after " +
                             std::to_string(bound.count()) + " ms\n");
@@ -166,9 +196,6 @@ class Publisher {
         for (const auto& entry : subscribers_) pass.push_back(entry.second);
       }
       for (const auto& slot : pass) {
-        if (!slot->active.load()) continue;
-        std::lock_guard<std::recursive_timed_mutex> call(slot->call);
-        if (!slot->active.load()) continue;
         Handler handler;
         try {
           handler = slot->handler;
@@ -176,6 +203,7 @@ class Publisher {
           detail::WriteToStdout(std::string(e.what()) + "\n");
           return;
         }
+        if (!slot->Enter()) continue;
         try {
           handler(sender, args);
         } catch (const std::exception& e) {
@@ -183,6 +211,7 @@ class Publisher {
         } catch (...) {
           detail::WriteToStdout("couldn't make callback\nunknown exception\n");
         }
+        slot->Leave();
       }
     }
 
