@@ -8,16 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "FixedChannel.h"
 #include "network/physical/Connection.h"
 
 namespace bexlon::network::physical {
 namespace {
 
-class FixedChannel : public transport::Channel {
- public:
-  std::size_t GetMaxWriteSize() const override { return 64; }
-  std::size_t GetMaxReadSize() const override { return 64; }
-};
+using testing::FixedChannel;
 
 // Every enumeration offers three new channel objects.
 class ThreeChannels : public Connection {

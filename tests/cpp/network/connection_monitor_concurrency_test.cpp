@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FixedChannel.h"
 #include "Utilities/event/Subscription.h"
 #include "network/physical/ConnectionMonitor.h"
 
@@ -21,11 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDebounce = 40ms;
 
-class FixedChannel : public transport::Channel {
- public:
-  std::size_t GetMaxWriteSize() const override { return 64; }
-  std::size_t GetMaxReadSize() const override { return 64; }
-};
+using testing::FixedChannel;
 
 class FakeConnection : public Connection {
  public:

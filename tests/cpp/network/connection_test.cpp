@@ -5,14 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "FixedChannel.h"
+
 namespace bexlon::network::physical {
 namespace {
 
-class FixedChannel : public transport::Channel {
- public:
-  std::size_t GetMaxWriteSize() const override { return 64; }
-  std::size_t GetMaxReadSize() const override { return 64; }
-};
+using testing::FixedChannel;
 
 // Returns whatever list the test scripts next.
 class ScriptedConnection : public Connection {
