@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "Utilities/event/Publisher.h"
+#include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities::event {
 
@@ -18,18 +20,21 @@ namespace bexlon::utilities::event {
 //
 // Lifetime: Run belongs to the concrete class, so a concrete monitor whose
 // Run may still be running must call Stop() first in its own destructor; the
-// base destructor only stops a thread that has already been told to end.
+// base destructor stops and joins the thread too, so no monitor thread ever
+// outlives its monitor. A monitor must not be destroyed from its own thread
+// (from inside Run): that thread could neither be joined nor go on, since Run
+// would return into a destroyed object; the destructor then writes a
+// diagnostic line and ends the process (std::terminate) instead of leaving
+// the thread on freed memory.
 template <typename T>
 class Monitor {
  public:
   virtual ~Monitor() {
-    try {
-      Stop();
-    } catch (...) {
-      // Destroyed from the monitor thread itself: joining would
-      // deadlock, so the thread is let go instead of terminating.
-      if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+      logging::WriteDiagnostic("Monitor destroyed from its own thread; its loop cannot outlive it\n");
+      std::terminate();
     }
+    Stop();
   }
 
   Monitor(const Monitor&) = delete;

@@ -8,9 +8,22 @@
 // outside that guard, so a handler may subscribe, unsubscribe (itself or
 // another) or publish again. A pass calls the handlers that were subscribed
 // when it started, skipping any that were unsubscribed before their turn.
-// Once Unsubscribe has returned, the handler is not running on another thread
-// and will not be called again; a handler therefore must not block waiting
-// for the thread that unsubscribes it. Calls of one handler are serialised.
+// Calls of one handler are serialised.
+//
+// Unsubscribe contract:
+// - From the first moment of Unsubscribe, no new call of the handler starts.
+// - Called from inside the handler itself (on the publishing thread), it
+//   returns at once; the running call goes on to its end.
+// - While the handler runs on another thread, Unsubscribe waits for that call
+//   to end, at most the given bound (kUnsubscribeWait by default). When the
+//   call has ended, the handler is not running anywhere and never runs again,
+//   so its subscriber may be destroyed. When the bound passes first (a handler
+//   that waits for a lock the unsubscribing thread holds, or two handlers
+//   that unsubscribe each other), Unsubscribe writes a diagnostic line and
+//   returns false instead of deadlocking: the call still running may then go
+//   on touching its subscriber, which its owner must keep alive until it
+//   ends. Owners avoid this by not holding, while they unsubscribe, a lock
+//   their handler takes.
 //
 // Failures: a handler that throws (or an empty handler) never reaches the
 // publisher's caller: "couldn't make callback" and the exception's text are
@@ -21,6 +34,8 @@
 // them; Subscription handles that outlive it become inert.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,10 +57,14 @@ class Subscription;
 
 namespace detail {
 
+// How long Unsubscribe waits for a call of the handler running on another
+// thread.
+inline constexpr std::chrono::milliseconds kUnsubscribeWait{2000};
+
 class PublisherCore {
  public:
   virtual ~PublisherCore() = default;
-  virtual void Unsubscribe(std::int32_t id) = 0;
+  virtual bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound) = 0;
 };
 
 inline void WriteToStdout(const std::string& text) { logging::WriteDiagnostic(text); }
@@ -64,8 +84,11 @@ class Publisher {
   // Stores the handler under a new id and returns the id.
   std::int32_t Subscribe(Handler handler) { return core_->Subscribe(std::move(handler)); }
 
-  // Removes the handler of `id`; an unknown id is ignored.
-  void Unsubscribe(std::int32_t id) { core_->Unsubscribe(id); }
+  // Removes the handler of `id`; an unknown id is ignored. See the contract
+  // above: false when a call on another thread outlasted `bound`.
+  bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound = detail::kUnsubscribeWait) {
+    return core_->Unsubscribe(id, bound);
+  }
 
   // Calls every handler with (sender, args). Returns at once when nobody
   // ever subscribed.
@@ -89,11 +112,46 @@ class Publisher {
  private:
   friend class Subscription;
 
+  // One subscriber. Its calls are serialised across threads and re-entrant
+  // on the thread that runs one.
   struct Slot {
     explicit Slot(Handler h) : handler(std::move(h)) {}
-    Handler handler;
-    std::recursive_mutex call;  // held while the handler runs
-    bool active = true;         // guarded by `call`
+
+    // Waits until no call runs on another thread; false (nothing entered)
+    // once the slot is inactive.
+    bool Enter() {
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto self = std::this_thread::get_id();
+      idle.wait(lock, [&] { return !active || depth == 0 || runner == self; });
+      if (!active) return false;
+      runner = self;
+      ++depth;
+      return true;
+    }
+    void Leave() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--depth == 0) runner = std::thread::id();
+      }
+      idle.notify_all();
+    }
+    // Deactivates the slot, then waits up to `bound` until no call runs on
+    // another thread; true at once on the thread of a running call.
+    bool Deactivate(std::chrono::milliseconds bound) {
+      std::unique_lock<std::mutex> lock(mutex);
+      active = false;
+      idle.notify_all();
+      const auto self = std::this_thread::get_id();
+      if (depth == 0 || runner == self) return true;
+      return idle.wait_for(lock, bound, [&] { return depth == 0; });
+    }
+
+    const Handler handler;
+    std::mutex mutex;
+    std::condition_variable idle;  // signalled when a call ends or on deactivation
+    bool active = true;            // guarded by `mutex`
+    int depth = 0;                 // nested calls on `runner`, guarded by `mutex`
+    std::thread::id runner;        // guarded by `mutex`
   };
 
   class Core : public detail::PublisherCore {
@@ -106,19 +164,22 @@ class Publisher {
       return id;
     }
 
-    void Unsubscribe(std::int32_t id) override {
+    bool Unsubscribe(std::int32_t id, std::chrono::milliseconds bound) override {
       std::shared_ptr<Slot> slot;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = subscribers_.find(id);
-        if (it == subscribers_.end()) return;
+        if (it == subscribers_.end()) return true;
         slot = std::move(it->second);
         subscribers_.erase(it);
       }
-      // Waits for a call running on another thread; re-entrant on the
-      // handler's own thread.
-      std::lock_guard<std::recursive_mutex> call(slot->call);
-      slot->active = false;
+      // No call starts after this; one running on another thread is waited
+      // for, up to the bound.
+      if (slot->Deactivate(bound)) return true;
+      detail::WriteToStdout("Unsubscribe: subscriber " + std::to_string(id) +
+                            " is still inside its handler on another thread; stopped waiting after " +
+                            std::to_string(bound.count()) + " ms\n");
+      return false;
     }
 
     std::int32_t NextId() const {
@@ -135,8 +196,6 @@ class Publisher {
         for (const auto& entry : subscribers_) pass.push_back(entry.second);
       }
       for (const auto& slot : pass) {
-        std::lock_guard<std::recursive_mutex> call(slot->call);
-        if (!slot->active) continue;
         Handler handler;
         try {
           handler = slot->handler;
@@ -144,6 +203,7 @@ class Publisher {
           detail::WriteToStdout(std::string(e.what()) + "\n");
           return;
         }
+        if (!slot->Enter()) continue;
         try {
           handler(sender, args);
         } catch (const std::exception& e) {
@@ -151,6 +211,7 @@ class Publisher {
         } catch (...) {
           detail::WriteToStdout("couldn't make callback\nunknown exception\n");
         }
+        slot->Leave();
       }
     }
 

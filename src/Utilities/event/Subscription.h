@@ -3,8 +3,15 @@
 // Held by the subscriber as a unique pointer; destroying it unsubscribes. The
 // subscriber must destroy its handle before it is itself destroyed, since the
 // stored handler calls back into it. A handle that outlives its publisher is
-// inert. Destroy it on any thread; see Publisher.h for the guarantee that the
-// handler is no longer running once the handle is gone.
+// inert.
+//
+// Destroy it on any thread, also from inside its own handler (that returns at
+// once). While the handler runs on another thread, destruction waits for that
+// call, at most detail::kUnsubscribeWait, never without bound: see the
+// Unsubscribe contract in Publisher.h. A subscriber that destroys its handle
+// while holding a lock its handler takes gets a diagnostic line after the
+// bound instead of a deadlock, and must then keep itself alive until the
+// handler's call has ended.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +36,7 @@ class Subscription {
 
   ~Subscription() {
     try {
-      if (auto core = publisher_.lock()) core->Unsubscribe(id_);
+      if (auto core = publisher_.lock()) core->Unsubscribe(id_, detail::kUnsubscribeWait);
     } catch (const std::exception&) {
     }
   }

@@ -1,7 +1,9 @@
 #include "device/configuration/Agent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <list>
 
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
@@ -25,19 +27,6 @@ std::shared_ptr<Response> Failure(const std::string& statusName, const std::stri
   return response;
 }
 
-bool RuleRefuses(const ContextRule& rule, bool isWrite) {
-  const bool restricted = isWrite ? rule.freeAccess == 0 : rule.freeAccess == 1;
-  if (!restricted || rule.disabled != 0) return false;
-  const bool hasRequired = rule.requiredValue != kNoContextValue;
-  const bool hasForbidden = rule.forbiddenValue != kNoContextValue;
-  if (hasRequired && hasForbidden) {
-    return rule.cachedValue != rule.requiredValue && rule.cachedValue == rule.forbiddenValue;
-  }
-  if (hasRequired) return rule.cachedValue != rule.requiredValue;
-  if (hasForbidden) return rule.cachedValue == rule.forbiddenValue;
-  return false;
-}
-
 // One caller's Invoke: its attempts share it with their completions.
 struct Call {
   std::string name;
@@ -46,6 +35,7 @@ struct Call {
   ResponseCallback callback;
   int failures = 0;         // written by completions, read by the caller after
   bool done = false;        // each attempt's future is ready
+  bool shutDown = false;    // the agent's teardown ended the call
   std::mutex deliverMutex;  // held while the callback runs
   bool delivered = false;
 
@@ -71,12 +61,35 @@ struct Attempt {
 
 }  // namespace
 
+bool ContextRule::Refuses(bool isWrite) const {
+  const bool restricted = isWrite ? freeAccess == 0 : freeAccess == 1;
+  if (!restricted || disabled != 0) return false;
+  const bool hasRequired = requiredValue != kNoContextValue;
+  const bool hasForbidden = forbiddenValue != kNoContextValue;
+  if (hasRequired && hasForbidden) return cachedValue != requiredValue && cachedValue == forbiddenValue;
+  if (hasRequired) return cachedValue != requiredValue;
+  if (hasForbidden) return cachedValue == forbiddenValue;
+  return false;
+}
+
 struct Agent::State {
+  struct Waiting {
+    std::shared_ptr<Call> call;
+    std::shared_ptr<Attempt> attempt;
+  };
+
   mutable std::mutex mutex;  // guards everything below
   std::uint8_t configSequence = kConfigSequenceMax;
   std::uint8_t qlpSequence = kQlpSequenceMin;
   std::map<std::string, ContextRule> contextRules;
   std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
+  // Teardown has begun: no caller starts an attempt any more.
+  bool closing = false;
+  // Callers inside Invoke that may still use the agent object itself.
+  int inside = 0;
+  std::condition_variable left;  // signalled when `inside` drops
+  // The attempts whose callers wait for them.
+  std::list<Waiting> waiting;
 
   // Called with `mutex` held.
   std::uint8_t TakeSequence(bool isQuorlink) {
@@ -136,6 +149,33 @@ struct Agent::State {
     }
     attempt.finished.set_value();
   }
+
+  // Registers a caller that is about to use the agent; false once teardown
+  // has begun.
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closing) return false;
+    ++inside;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --inside;
+    }
+    left.notify_all();
+  }
+
+  // Teardown: ends a waiting attempt at once. Its caller delivers the
+  // failure on its own thread; the job, should it still run or complete,
+  // finds the attempt completed and does nothing.
+  static void ShutDown(Call& call, Attempt& attempt) {
+    if (attempt.completed.exchange(true)) return;
+    attempt.abandoned.store(true);
+    call.shutDown = true;
+    call.done = true;
+    attempt.finished.set_value();
+  }
 };
 
 Agent::Agent(std::int32_t product) : Agent(product, command::BuildCommandRegistry()) {}
@@ -147,7 +187,22 @@ Agent::Agent(std::int32_t product, command::CommandRegistry registry)
   SetProtocols({"hid-qlp", "hid", "uvc", "udp-qlp", "udp", "mock-qlp", "mock", "spi-qlp", "spi"});
 }
 
-Agent::~Agent() { queue_.Stop(); }
+Agent::~Agent() {
+  std::list<State::Waiting> waiting;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->closing = true;
+    waiting.swap(state_->waiting);
+  }
+  for (auto& entry : waiting) State::ShutDown(*entry.call, *entry.attempt);
+  {
+    // Callers still inside only finish a short step (taking the channel,
+    // building or queueing an attempt) before they see `closing`.
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->left.wait_for(lock, kTeardownWait, [this] { return state_->inside == 0; });
+  }
+  queue_.Stop();
+}
 
 void Agent::Invoke(const std::string& name, ResponseCallback callback) {
   Invoke(name, std::vector<int>{}, std::move(callback));
@@ -160,105 +215,138 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
   call->isWrite = !values.empty();
   call->callback = std::move(callback);
   const std::string details = "Command: " + name;
-
-  std::shared_ptr<protocol::channel::Facade> facade;
-  try {
-    facade = GetChannel("quorlink", "config");
-  } catch (const utilities::KitError& e) {
-    return call->Deliver(Failure(e.statusName(), e.what(), details));
-  } catch (const std::exception& e) {
-    return call->Deliver(Failure("ErrorTransport", e.what(), details));
-  }
-  const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
-  const auto firmware = GetFirmware();
   const std::shared_ptr<State> state = state_;
+  const auto shutDownFailure = [&details] {
+    return Failure("ErrorTransport", "The configuration agent was shut down before the command completed.",
+                   details);
+  };
 
-  while (!call->done) {
-    auto attempt = std::make_shared<Attempt>();
-    std::future<void> finished = attempt->finished.get_future();
-    std::shared_ptr<Response> refusal;
-    {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      // Peek: the number moves only when the attempt is really queued.
-      const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
-      std::vector<std::any> args{
-          firmware, facade,  isQuorlink ? kQlpVersion : kConfigVersion,
-          sequence, kSource, std::vector<int>(values),
-      };
-      const ResponseCallback completion = [state, call, attempt](std::shared_ptr<Response> r) {
-        state->Complete(*call, *attempt, r);
-      };
-      std::shared_ptr<command::Command> command;
-      try {
-        command = command::CreateCommand(registry_, name, std::move(args), completion);
-      } catch (const command::UnsupportedCommandException& e) {
-        refusal = Failure("ErrorUnsupportedCommand", e.what(), details);
-      } catch (const utilities::BoundedValueException<int>& e) {
-        refusal = Failure("ErrorUnknownArgument", e.what(), details);
-      } catch (const utilities::KitError& e) {
-        refusal = Failure(e.statusName(), e.what(), details);
-      } catch (const std::exception& e) {
-        refusal = Failure("ErrorUnknownArgument", e.what(), details);
-      } catch (...) {
-        refusal = Failure("ErrorUnknown", "the command could not be built", details);
-      }
-      if (!refusal && !command) {
-        refusal = Failure("ErrorUnsupportedCommand", "the command could not be built", details);
-      }
-      if (!refusal) {
-        const int failures = call->failures;
-        command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
-          c.flags_ += 10000;
-          c.attempts = failures;
-          c.sequence = sequence;
-        });
-        const auto rule = state->contextRules.find(name);
-        if (rule != state->contextRules.end() && RuleRefuses(rule->second, call->isWrite)) {
-          refusal = Failure("ErrorInvalidCmdContext",
-                            "Invalid command context: " + rule->second.contextProperty + " = " +
-                                std::to_string(rule->second.cachedValue),
-                            details);
+  // Runs the attempts; returns the failure that the caller's thread must
+  // deliver, or null when a completion has delivered the response.
+  const auto attempts = [&]() -> std::shared_ptr<Response> {
+    std::shared_ptr<protocol::channel::Facade> facade;
+    try {
+      facade = GetChannel("quorlink", "config");
+    } catch (const utilities::KitError& e) {
+      return Failure(e.statusName(), e.what(), details);
+    } catch (const std::exception& e) {
+      return Failure("ErrorTransport", e.what(), details);
+    }
+    const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
+    const auto firmware = GetFirmware();
+
+    while (!call->done) {
+      auto attempt = std::make_shared<Attempt>();
+      std::future<void> finished = attempt->finished.get_future();
+      std::list<State::Waiting>::iterator registered;
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->closing) return shutDownFailure();
+        // Peek: the number moves only when the attempt is really queued.
+        const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
+        std::vector<std::any> args{
+            firmware, facade,  isQuorlink ? kQlpVersion : kConfigVersion,
+            sequence, kSource, std::vector<int>(values),
+        };
+        const ResponseCallback completion = [state, call, attempt](std::shared_ptr<Response> r) {
+          state->Complete(*call, *attempt, r);
+        };
+        std::shared_ptr<Response> refusal;
+        std::shared_ptr<command::Command> command;
+        try {
+          command = command::CreateCommand(registry_, name, std::move(args), completion);
+        } catch (const command::UnsupportedCommandException& e) {
+          refusal = Failure("ErrorUnsupportedCommand", e.what(), details);
+        } catch (const utilities::BoundedValueException<int>& e) {
+          refusal = Failure("ErrorUnknownArgument", e.what(), details);
+        } catch (const utilities::KitError& e) {
+          refusal = Failure(e.statusName(), e.what(), details);
+        } catch (const std::exception& e) {
+          refusal = Failure("ErrorUnknownArgument", e.what(), details);
+        } catch (...) {
+          refusal = Failure("ErrorUnknown", "the command could not be built", details);
         }
-      }
-      if (refusal) {
-        lock.unlock();
-        command.reset();
-        return call->Deliver(refusal);
-      }
-      state->TakeSequence(isQuorlink);
-      // Queued while the counters are locked, so attempts run in the order
-      // of their sequence numbers.
-      queue_.Push([state, call, attempt, command = std::move(command)]() mutable {
-        if (!attempt->abandoned.load()) {
-          try {
-            command->Execute();
-          } catch (const utilities::KitError& e) {
-            state->Complete(*call, *attempt, Failure(e.statusName(), e.statusName(), e.what()));
-          } catch (const std::exception& e) {
-            state->Complete(*call, *attempt, Failure("ErrorTransport", "ErrorTransport", e.what()));
-          } catch (...) {
-            state->Complete(
-                *call, *attempt,
-                Failure("ErrorTransport", "ErrorTransport", "the command failed with an unknown exception"));
+        if (!refusal && !command) {
+          refusal = Failure("ErrorUnsupportedCommand", "the command could not be built", details);
+        }
+        if (!refusal) {
+          const int failures = call->failures;
+          command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
+            c.flags_ += 10000;
+            c.attempts = failures;
+            c.sequence = sequence;
+          });
+          const auto rule = state->contextRules.find(name);
+          if (rule != state->contextRules.end() && rule->second.Refuses(call->isWrite)) {
+            refusal = Failure("ErrorInvalidCmdContext",
+                              "Invalid command context: " + rule->second.contextProperty + " = " +
+                                  std::to_string(rule->second.cachedValue),
+                              details);
           }
         }
-        // A command that ended without calling back still completes.
-        state->Complete(*call, *attempt,
-                        Failure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
-        command.reset();
-      });
+        if (refusal) {
+          lock.unlock();
+          command.reset();
+          return refusal;
+        }
+        state->TakeSequence(isQuorlink);
+        registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
+        // Queued while the counters are locked, so attempts run in the order
+        // of their sequence numbers.
+        queue_.Push([state, call, attempt, command = std::move(command)]() mutable {
+          if (!attempt->abandoned.load()) {
+            try {
+              command->Execute();
+            } catch (const utilities::KitError& e) {
+              state->Complete(*call, *attempt, Failure(e.statusName(), e.statusName(), e.what()));
+            } catch (const std::exception& e) {
+              state->Complete(*call, *attempt, Failure("ErrorTransport", "ErrorTransport", e.what()));
+            } catch (...) {
+              state->Complete(*call, *attempt,
+                              Failure("ErrorTransport", "ErrorTransport",
+                                      "the command failed with an unknown exception"));
+            }
+          }
+          // A command that ended without calling back still completes.
+          state->Complete(
+              *call, *attempt,
+              Failure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
+          command.reset();
+        });
+      }
+      std::chrono::milliseconds timeout;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        timeout = state->attemptTimeout;
+      }
+      const bool completed = finished.wait_for(timeout) == std::future_status::ready;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        // Teardown may have taken the list over already.
+        if (!state->closing) state->waiting.erase(registered);
+      }
+      if (!completed) {
+        attempt->abandoned.store(true);
+        return Failure("ErrorTransport", "ErrorTransport",
+                       "The command did not complete in time. " + details);
+      }
+      if (call->shutDown) return shutDownFailure();
     }
-    std::chrono::milliseconds timeout;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      timeout = state->attemptTimeout;
-    }
-    if (finished.wait_for(timeout) != std::future_status::ready) {
-      attempt->abandoned.store(true);
-      return call->Deliver(
-          Failure("ErrorTransport", "ErrorTransport", "The command did not complete in time. " + details));
-    }
+    return nullptr;
+  };
+
+  std::shared_ptr<Response> failure;
+  if (!state->Enter()) {
+    failure = shutDownFailure();
+  } else {
+    struct LeaveOnExit {
+      State& state;
+      ~LeaveOnExit() { state.Leave(); }
+    } leave{*state};
+    failure = attempts();
   }
+  // Outside: the agent may be gone once this caller has left it.
+  if (failure) call->Deliver(failure);
 }
 
 bool Agent::IsContextRestricted(const std::string& name) const {
@@ -289,6 +377,11 @@ bool Agent::SetContextValue(const std::string& name, int value) {
 void Agent::SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->attemptTimeout = timeout;
+}
+
+std::size_t Agent::WaitingAttemptsForTesting() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->waiting.size();
 }
 
 }  // namespace bexlon::device::configuration

@@ -25,9 +25,18 @@
 // an attempt is queued, so overlapping callers never send the same number.
 // The callback runs on the job thread for exchanges and on the caller's
 // thread for failures found before an exchange. The context cache is
-// guarded. Jobs hold the agent's shared state,
-// so a job that outlives the agent touches nothing freed; the agent must
-// still not be destroyed from its own job thread.
+// guarded.
+//
+// Lifetime: destroying the agent ends every Invoke that waits for an attempt
+// at once: each caller receives one "ErrorTransport" response on its own
+// thread ("The configuration agent was shut down before the command
+// completed."), and no caller starts another attempt. The destructor waits
+// (at most kTeardownWait) until every caller already inside Invoke has
+// stopped using the agent object, and then for the job that is running, if
+// any. Jobs and completions hold only the agent's shared state, so an
+// exchange that ends during or after teardown touches nothing freed. Invoke
+// must not be entered once destruction has begun, and the agent must not be
+// destroyed from its own job thread.
 #pragma once
 
 #include <chrono>
@@ -54,6 +63,13 @@ struct ContextRule {
   int requiredValue = kNoContextValue;
   int forbiddenValue = kNoContextValue;
   int cachedValue = kNoContextValue;
+
+  // True when the rule refuses a write (`isWrite`) or a read: the access is
+  // the restricted one, the rule is on, and the cached value fails the test:
+  // with both values set, it differs from the required value and equals the
+  // forbidden one; with one set, it differs from the required value or
+  // equals the forbidden one; with none, it never fails.
+  bool Refuses(bool isWrite) const;
 };
 
 class Agent : public protocol::Invoker {
@@ -61,6 +77,9 @@ class Agent : public protocol::Invoker {
   // Bound of one attempt's wait for its job (a generous multiple of the
   // longest exchange: five 2 s reads, or the 4.5 s room-dimensions pause).
   static constexpr std::chrono::seconds kAttemptTimeout{120};
+  // Bound of teardown's wait for callers still inside Invoke (they only
+  // finish a short step without the device).
+  static constexpr std::chrono::seconds kTeardownWait{5};
 
   explicit Agent(std::int32_t product);
   // With a registry of the caller's choosing (tests, reduced command sets).
@@ -88,6 +107,8 @@ class Agent : public protocol::Invoker {
 
   // For tests: shortens the attempt bound.
   void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
+  // For tests: the number of attempts whose callers wait for them.
+  std::size_t WaitingAttemptsForTesting() const;
 
   // Fixed protocol values.
   static constexpr std::uint8_t kConfigVersion = 1;

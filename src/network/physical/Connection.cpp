@@ -1,19 +1,37 @@
 #include "network/physical/Connection.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace bexlon::network::physical {
 
+std::size_t Connection::GetChannelCount() const {
+  std::lock_guard<std::mutex> lock(channelsMutex_);
+  return channels_.size();
+}
+
+std::vector<std::shared_ptr<transport::Channel>> Connection::Channels() const {
+  std::lock_guard<std::mutex> lock(channelsMutex_);
+  return channels_;
+}
+
+void Connection::SetChannels(std::vector<std::shared_ptr<transport::Channel>> channels) {
+  std::lock_guard<std::mutex> lock(channelsMutex_);
+  channels_.swap(channels);
+  // The old list is released here, outside the lock.
+}
+
 void Connection::RefreshChannels() {
-  channels_.clear();
+  std::lock_guard<std::mutex> refresh(refreshMutex_);
+  SetChannels({});
   std::vector<std::shared_ptr<transport::Channel>> fresh = GetChannels();
-  channels_.reserve(fresh.size());
+  std::vector<std::shared_ptr<transport::Channel>> unique;
+  unique.reserve(fresh.size());
   for (auto& channel : fresh) {
-    if (std::find(channels_.begin(), channels_.end(), channel) != channels_.end()) {
-      continue;
-    }
-    channels_.push_back(std::move(channel));
+    if (std::find(unique.begin(), unique.end(), channel) != unique.end()) continue;
+    unique.push_back(std::move(channel));
   }
+  SetChannels(std::move(unique));
 }
 
 }  // namespace bexlon::network::physical

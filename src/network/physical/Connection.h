@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@ namespace bexlon::network::physical {
 // the monitor's known list, the events and the device core. Every concrete
 // connection calls RefreshChannels() as the last step of its constructor.
 //
-// Threading: a connection carries no lock. RefreshChannels() replaces
-// `channels_` while it runs; it is called on the monitor's job thread while
-// the connection is new and later only by the device core on its own job
-// thread while it handles that connection.
+// Threading: the cached channel list is guarded, so the monitors, the
+// device core and the connection facades of many devices may read it
+// (Channels, GetChannelCount) while RefreshChannels replaces it on another
+// thread; a reader sees a whole list, never a half-built one. RefreshChannels
+// calls themselves are serialised. `name_` and `type_` are set by the concrete
+// constructor and only read afterwards.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -32,24 +35,35 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Number of channels in the cached list; does not enumerate.
-  virtual std::size_t GetChannelCount() const { return channels_.size(); }
+  virtual std::size_t GetChannelCount() const;
+
+  // A copy of the cached channel list (the channels themselves are shared).
+  std::vector<std::shared_ptr<transport::Channel>> Channels() const;
 
   // Enumerates the channels the device offers now and returns new channel
   // objects. An enumeration that finds nothing yields an empty list.
   virtual std::vector<std::shared_ptr<transport::Channel>> GetChannels() = 0;
 
-  // Rebuilds `channels_` from GetChannels(): the fresh enumeration in its
-  // order, with a repeated channel object kept once. Old channel objects are
-  // dropped by the connection (a facade that still holds one keeps it).
+  // Rebuilds the cached list from GetChannels(): the old list is released
+  // first, then it becomes the fresh enumeration in its order, with a
+  // repeated channel object kept once. Old channel objects are dropped by the
+  // connection (a facade that still holds one keeps it).
   void RefreshChannels();
 
   std::wstring name_;
-  std::vector<std::shared_ptr<transport::Channel>> channels_;
   // The ConnectionType code, assigned in the concrete constructor's body.
   std::int32_t type_ = -1;
 
  protected:
   Connection() = default;
+
+  // Replaces the cached list as it stands (no enumeration, no de-duplication).
+  void SetChannels(std::vector<std::shared_ptr<transport::Channel>> channels);
+
+ private:
+  std::mutex refreshMutex_;  // serialises RefreshChannels
+  mutable std::mutex channelsMutex_;
+  std::vector<std::shared_ptr<transport::Channel>> channels_;  // guarded by channelsMutex_
 };
 
 }  // namespace bexlon::network::physical

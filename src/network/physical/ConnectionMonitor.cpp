@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "Utilities/logging/TraceAgent.h"
 
@@ -46,6 +47,20 @@ void ConnectionMonitor::ScheduleRefresh() {
     queue->Push([this] { Pause(); });
   }
   queue->Push([this, queue] { Refresh(*queue); });
+}
+
+bool ConnectionMonitor::WaitUntilIdleForTesting(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex_);
+      // Pending first: a job is marked busy as it is taken, so an empty queue
+      // followed by an idle worker means nothing is left to run.
+      if (!jobs_ || (jobs_->PendingCount() == 0 && !jobs_->IsBusy())) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ConnectionMonitor::Pause() {

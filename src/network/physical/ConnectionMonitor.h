@@ -62,6 +62,11 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
   void SetKnownConnections(std::vector<std::shared_ptr<Connection>> known);
   std::vector<std::shared_ptr<Connection>> KnownConnections() const;
 
+  // For tests: waits, at most `bound`, until no refresh is queued or
+  // running; true when that happened. Notices that arrive meanwhile may
+  // queue further work.
+  bool WaitUntilIdleForTesting(std::chrono::milliseconds bound);
+
   ConnectionType Type() const { return type_; }
   // Fulfilled once the concrete monitor listens; nothing waits on it.
   std::shared_future<void> Listening() const { return listeningFuture_; }

@@ -16,6 +16,32 @@ using utilities::logging::g_traceAgent;
 namespace {
 
 constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+// Symbolic links followed before a write gives up (the system's own limit).
+constexpr int kMaxLinks = 40;
+
+// The file a write replaces: `path` itself, or the file at the end of the
+// symbolic links it names (a relative link is read from the link's own
+// directory). A dangling link yields the path the link names, which the
+// write then creates.
+bool ResolveTarget(const fs::path& path, fs::path& target, std::string& error) {
+  fs::path current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(current, ec);
+    if (!fs::is_symlink(status)) {
+      target = current;
+      return true;
+    }
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) {
+      error = "cannot read the symbolic link " + current.string() + ": " + ec.message();
+      return false;
+    }
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  error = "too many levels of symbolic links";
+  return false;
+}
 
 fs::path TemporaryPathFor(const fs::path& path) {
   platform::Guid guid;
@@ -103,8 +129,13 @@ bool FileChannel::WriteJson(std::stringstream& text) {
 }
 
 bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
+  // Through a symbolic link, the file it names is replaced and the link
+  // stays: the temporary file goes beside that file, so that the rename
+  // stays within one file system and replaces it atomically.
+  fs::path target;
+  if (!ResolveTarget(path_, target, error)) return false;
   std::error_code ec;
-  const fs::file_status existing = fs::status(path_, ec);
+  const fs::file_status existing = fs::status(target, ec);
   const bool exists = !ec && fs::exists(existing);
   if (exists) {
     if (!fs::is_regular_file(existing)) {
@@ -117,7 +148,7 @@ bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
     }
   }
 
-  const fs::path temporary = TemporaryPathFor(path_);
+  const fs::path temporary = TemporaryPathFor(target);
   {
     std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
@@ -135,7 +166,7 @@ bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
     }
   }
   if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
-  fs::rename(temporary, path_, ec);
+  fs::rename(temporary, target, ec);
   if (ec) {
     error = "cannot replace the file: " + ec.message();
     std::error_code ignored;

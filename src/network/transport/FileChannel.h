@@ -7,6 +7,9 @@
 // so a reader in any thread or process sees either the old or the new
 // document, never part of one. The temporary file's name starts with "." and
 // ends in ".tmp", so directory watchers looking for ".json" files skip it.
+// When the path is a symbolic link (or a chain of them), the write goes
+// through to the file the link names, with the temporary file beside that
+// file; the link itself stays a link.
 //
 // Threading: holds no lock; reads and writes from several threads are safe
 // (concurrent writers each replace the whole file, the last rename wins).

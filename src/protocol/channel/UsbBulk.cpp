@@ -39,11 +39,11 @@ std::shared_ptr<Packet> UsbBulk::Read() {
                                                          : ReportReplyKind(protocol_, false, dropFirst);
   if (kind == ReplyKind::None || !bulkChannel_) ThrowUnknownProtocol("USB bulk", protocol_);
 
+  // A transfer that brought nothing (time-out, failure, a channel without
+  // pipes) gives no bytes: the reply packets refuse them (std::out_of_range),
+  // so the exchange fails instead of reading an invented reply.
   SharedBytes bytes = bulkChannel_->Read();
-  if (!bytes || bytes->empty()) {
-    // Nothing arrived: read it like a HID report that timed out.
-    bytes = std::make_shared<Bytes>(kReportFrameSize, std::uint8_t{0});
-  }
+  if (!bytes) bytes = std::make_shared<Bytes>();
   TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
   return MakeReply(kind, bytes, dropFirst);
 }

@@ -22,11 +22,13 @@ class UsbBulk : public Facade {
   explicit UsbBulk(std::shared_ptr<network::transport::BulkChannel> channel);
   ~UsbBulk() override = default;
 
-  // The reply of the selected protocol from one IN transfer. A transfer
-  // that brought nothing is read as a zero-filled 64-byte report, which the
-  // reply checks report as an empty reply. Throws
-  // utilities::KitError("ErrorTransport") without reading for a protocol
-  // it does not speak.
+  // The reply of the selected protocol from one IN transfer, built from
+  // exactly the bytes that arrived. A transfer that brought nothing gives
+  // the reply packets no bytes: the configuration, file-transfer and
+  // firmware-load replies then throw std::out_of_range ("invalid vector
+  // subscript"), which fails the exchange; a firmware-version reply carries
+  // no bytes. Throws utilities::KitError("ErrorTransport") without reading
+  // for a protocol it does not speak.
   std::shared_ptr<Packet> Read() override;
   // False for a null packet, a frame longer than its padded size (64, or
   // 512 for "loopback"), or a transfer the channel refuses (a frame longer

@@ -63,10 +63,9 @@ class Uvc : public Facade {
   static constexpr std::size_t kDeviceInfoSize = 640;
   static constexpr std::size_t kUpgradeStatusOffset = 620;
   static constexpr std::size_t kUpgradeStatusSize = 14;
-  // Busy or empty chunk records tolerated in one buffer read, with a pause
-  // between them.
-  static constexpr std::size_t kMaxStalledChunks = 200;
-  static constexpr std::chrono::milliseconds kStallPause{10};
+  // Busy or empty chunk records a buffer read takes in a row, each read
+  // again at once, before it gives the camera up.
+  static constexpr std::size_t kMaxStalledChunks = 1000;
   static constexpr std::chrono::milliseconds kSettlePause{1000};
 
   explicit Uvc(std::shared_ptr<network::transport::UvcChannel> channel, Sleeper sleeper = {});

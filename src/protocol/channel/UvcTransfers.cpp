@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/Crc.h"
 #include "Utilities/Md5.h"
 #include "protocol/channel/Uvc.h"
@@ -12,14 +13,8 @@ namespace bexlon::protocol::channel {
 
 namespace {
 
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using utilities::GetLe32;
+using utilities::PutLe32;
 
 // Chunk record kinds the camera sends.
 constexpr std::uint8_t kChunkHeader = 1;
@@ -80,10 +75,14 @@ int Uvc::ReadBuffer(std::uint8_t number, std::uint8_t* destination, std::size_t 
   const auto size = static_cast<std::uint16_t>(chunkSize_);
   std::vector<std::uint8_t> chunk(chunkSize_, 0);
   if (GetCur(kSelectorChunk, chunk.data(), size) != 0 || chunk[0] != kChunkHeader) return -1;
-  // The header chunk carries the total length and the CRC-32 in its data.
-  if (chunkPayload_ < 8 || GetLe32(&chunk[9]) < 8) return -1;
-  const std::uint32_t total = GetLe32(&chunk[kChunkHeaderSize]);
-  const std::uint32_t expectedCrc = GetLe32(&chunk[kChunkHeaderSize + 4]);
+  // The header chunk carries the total length and the CRC-32 in the first
+  // eight bytes of its data, whatever its own length field says. Both are
+  // read only from within the record: one too short to hold them fails.
+  std::uint32_t total = 0;
+  std::uint32_t expectedCrc = 0;
+  if (!GetLe32(chunk, kChunkHeaderSize, total) || !GetLe32(chunk, kChunkHeaderSize + 4, expectedCrc)) {
+    return -1;
+  }
   if (total > capacity || total > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     return -1;
 
@@ -94,21 +93,23 @@ int Uvc::ReadBuffer(std::uint8_t number, std::uint8_t* destination, std::size_t 
     const std::uint8_t kind = chunk[0];
     if (kind == kChunkFailure) return -1;
     if (kind == kChunkEnd) break;
-    const std::uint32_t offset = GetLe32(&chunk[1]);
-    const std::uint32_t chunkTotal = GetLe32(&chunk[5]);
-    const std::uint32_t length = GetLe32(&chunk[9]);
     if (kind != kChunkBusy) {
+      const std::uint32_t offset = GetLe32(&chunk[1]);
+      const std::uint32_t chunkTotal = GetLe32(&chunk[5]);
+      const std::uint32_t length = GetLe32(&chunk[9]);
       if (length > chunkPayload_) return -1;
       if (received + length > total) return -1;
       std::copy_n(chunk.begin() + kChunkHeaderSize, length, destination + received);
       received += length;
       if (std::uint64_t{offset} + length == chunkTotal) break;
-      if (length != 0) continue;
+      if (length != 0) {
+        stalled = 0;
+        continue;
+      }
     }
-    // Busy, or a data record without data: a camera that never gets on
-    // is given up after a bound.
+    // Busy, or a data record without data: read again at once. A camera
+    // that never gets on is given up after a bound.
     if (++stalled > kMaxStalledChunks) return -1;
-    Sleep(kStallPause);
   }
   const std::uint32_t crc = utilities::Crc32(0, destination, static_cast<std::int32_t>(total));
   return crc == expectedCrc ? 0 : -1;

@@ -18,7 +18,7 @@ namespace transport = network::transport;
 Usb::Usb(std::shared_ptr<network::physical::UsbConnection<platform::Guid>> connection)
     : Facade(connection), usbConnection_(std::move(connection)) {
   if (!usbConnection_) return;
-  const auto& list = usbConnection_->channels_;
+  const auto list = usbConnection_->Channels();
   const bool maker = usbConnection_->vendorId == kMakerVendorId;
   if (maker) {
     for (const auto& channel : list) {
@@ -70,7 +70,7 @@ Usb::Usb(std::shared_ptr<network::physical::UsbConnection<platform::Guid>> conne
 SPI::SPI(std::shared_ptr<network::physical::SPIConnection> connection)
     : Facade(connection), spiConnection_(std::move(connection)) {
   if (!spiConnection_) return;
-  const auto list = spiConnection_->channels_;
+  const auto list = spiConnection_->Channels();
   auto spi = list.empty() ? nullptr : std::dynamic_pointer_cast<transport::SPIChannel>(list.front());
   if (!spi) return;  // no SPI channel: the agents report the missing facade
   for (const char* key : {"fw-load", "fw-version", "fw-file", "config", "quorlink"}) {
@@ -82,7 +82,7 @@ UDPSockConnectionFacade::UDPSockConnectionFacade(
     std::shared_ptr<network::physical::UDPSocketDeviceConnection> connection)
     : Facade(connection), udpConnection_(std::move(connection)) {
   if (!udpConnection_) return;
-  const auto list = udpConnection_->channels_;
+  const auto list = udpConnection_->Channels();
   auto udp = list.empty() ? nullptr : std::dynamic_pointer_cast<transport::UDPSocketChannel>(list.front());
   if (!udp) return;
   // The UDP facade's read time-out is 300 ms from its construction.

@@ -95,10 +95,8 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
   frameLength = static_cast<uint32_t>(n + 10 + (withRouting ? kRoutingSize : 0));
   const uint64_t l = frameLength - kHeaderSize;
   const size_t k = EncodedSize(l);
-  wire_ = std::make_shared<Bytes>();
-  wire_->reserve(std::max<size_t>(frameSize, frameLength + k));
-  wire_->resize(frameLength + k, 0);
-  uint8_t* w = wire_->data();
+  frame_ = std::make_shared<Bytes>(frameLength + k, 0);
+  uint8_t* w = frame_->data();
 
   w[0] = kStartByte;
   w[1] = version;
@@ -137,6 +135,7 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
     routing = At(routingAt);
   }
   valid = true;
+  PublishWire(frameSize);
 }
 
 Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ackSequence, uint8_t categoryId,
@@ -166,10 +165,8 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
   const uint64_t l = length - kHeaderSize;
   const size_t k = EncodedSize(l);
   frameLength = static_cast<uint32_t>(length);
-  wire_ = std::make_shared<Bytes>();
-  wire_->reserve(std::max<size_t>(frameSize, frameLength + k));
-  wire_->resize(frameLength + k, 0);
-  uint8_t* w = wire_->data();
+  frame_ = std::make_shared<Bytes>(frameLength + k, 0);
+  uint8_t* w = frame_->data();
 
   w[0] = kStartByte;
   w[1] = version;
@@ -208,19 +205,29 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
     btData = At(at);
   }
   valid = true;
+  PublishWire(frameSize);
 }
 
 Packet::Packet(SharedBytes bytes) : protocol::Packet() {
   if (bytes) {
     wire_ = bytes;
-    payload_ = std::move(bytes);
+    payload_ = bytes;
+    frame_ = std::move(bytes);
+  } else {
+    frame_ = wire_;
   }
   Read();
 }
 
 Packet::~Packet() = default;
 
-Cursor Packet::At(size_t offset) const { return Cursor(wire_, wire_->data() + offset); }
+void Packet::PublishWire(uint32_t frameSize) {
+  wire_ = std::make_shared<Bytes>();
+  wire_->reserve(std::max<size_t>(frameSize, frame_->size()));
+  wire_->assign(frame_->begin(), frame_->end());
+}
+
+Cursor Packet::At(size_t offset) const { return Cursor(frame_, frame_->data() + offset); }
 
 uint8_t Packet::HeaderByte(size_t i) const { return (header && i < kHeaderSize) ? header.get()[i] : 0; }
 
@@ -230,7 +237,7 @@ size_t Packet::MessageLength(const Cursor& message) {
 }
 
 void Packet::Read() {
-  const Bytes& b = *wire_;
+  const Bytes& b = *frame_;
   const size_t size = b.size();
   frameLength = 0;
   if (size < kHeaderSize) return;
@@ -330,9 +337,9 @@ void Packet::Read() {
 }
 
 bool Packet::IsEmpty() const {
-  const size_t m = std::min<size_t>({frameLength, kEmptyScanLimit, wire_ ? wire_->size() : 0});
+  const size_t m = std::min<size_t>({frameLength, kEmptyScanLimit, frame_ ? frame_->size() : 0});
   if (m == 0) return true;
-  return std::all_of(wire_->begin(), wire_->begin() + static_cast<std::ptrdiff_t>(m),
+  return std::all_of(frame_->begin(), frame_->begin() + static_cast<std::ptrdiff_t>(m),
                      [](uint8_t v) { return v == 0; });
 }
 

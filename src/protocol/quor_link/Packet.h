@@ -9,9 +9,14 @@
 // received bytes. The reader never reads past the received bytes: a
 // truncated or inconsistent frame is simply not `valid`.
 //
-// Cursors point into `wire_` and share its ownership, so they stay usable as
-// long as the packet (or a copy of the cursor) lives; a null cursor means the
-// section is absent. Threading: as for every packet, one thread at a time.
+// Cursors point into the packet's own frame and share its ownership, so they
+// stay usable as long as the packet (or a copy of the cursor) lives; a null
+// cursor means the section is absent. A built frame is kept apart from
+// `wire_`, which starts as a copy of it: the facades prefix and pad `wire_` in
+// place (and may reallocate it), which neither moves nor shifts the bytes the
+// cursors, HeaderByte and the reply checks read. A frame read from received
+// bytes shares that vector with `wire_` and `payload_`; nothing writes it.
+// Threading: as for every packet, one thread at a time.
 #pragma once
 
 #include <array>
@@ -61,7 +66,7 @@ struct LengthField {
 class Packet : public protocol::Packet {
  public:
   // One frame with one tagged message. `frameSize` (the transport's largest
-  // write) only reserves room; the frame keeps its own length. Routing is
+  // write) only reserves room in `wire_`; the frame keeps its own length. Routing is
   // written when all four routing bytes are non-zero. Throws
   // utilities::KitError("ErrorPacketSize") for a payload above 4095 bytes,
   // which the 12-bit message length cannot express.
@@ -119,6 +124,11 @@ class Packet : public protocol::Packet {
   bool valid = false;
 
  private:
+  // The frame the cursors point into; never changed after construction.
+  SharedBytes frame_;
+
+  // `wire_` becomes a copy of the built frame with room for `frameSize`.
+  void PublishWire(uint32_t frameSize);
   Cursor At(size_t offset) const;
   void Read();
   ReplyParseResult ParseBlockTransferReply(const Packet& reply, ReplyParseResult result) const;

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "FakeFacade.h"
 #include "TestCommands.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
@@ -74,6 +77,57 @@ TEST_F(NoPauses, ConcurrentCallersEachGetTheirOwnResponseInSequenceOrder) {
   EXPECT_EQ(facade->LockDepth(), 0);
 }
 
+// Commands of several devices run at once while the one process-wide trace
+// context changes under them: every entry carries a whole command context.
+TEST_F(NoPauses, SeveralDevicesTraceTheirCommandsAtOnce) {
+  using utilities::logging::g_traceAgent;
+  g_traceAgent.Initialize(2000, false);
+  constexpr int kDevices = 3;
+  constexpr int kCalls = 40;
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int d = 0; d < kDevices; ++d) {
+    auto agent = std::make_unique<Agent>(device::ProductType::KRN160, LevelRegistry());
+    agent->SetFirmware(Krn160());
+    auto facade = std::make_shared<ScriptedFacade>("config", kHid);
+    const Responder answer = AnswerWith({0});
+    facade->SetResponder([answer](const protocol::Packet* request) {
+      g_traceAgent.Trace(utilities::logging::kTraceInfo, utilities::logging::kTraceComponentPkt, nullptr,
+                         "Reply:");
+      return answer(request);
+    });
+    agent->AddChannel("hid", facade);
+    agents.push_back(std::move(agent));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& agent : agents) {
+    threads.emplace_back([&failures, &agent] {
+      for (int i = 0; i < kCalls; ++i) {
+        agent->Invoke("zz_level", [&](std::shared_ptr<command::Response> r) {
+          if (r->statusCode != 200) ++failures;
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::ostringstream dump;
+  g_traceAgent.Dump(dump, 2000);
+  g_traceAgent.Initialize(0, false);
+  EXPECT_EQ(failures.load(), 0);
+  std::istringstream lines(dump.str());
+  int replies = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Reply:") == std::string::npos) continue;
+    ++replies;
+    const auto context = line.find("(Ctx:Cmd-flags: ");
+    if (context != std::string::npos) {
+      EXPECT_NE(line.find(" S:", context), std::string::npos) << line;
+      EXPECT_NE(line.find(" R:", context), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(replies, kDevices * kCalls);
+}
+
 // A facade whose reads wait until the test opens the gate.
 class GatedFacade : public ScriptedFacade {
  public:
@@ -81,6 +135,8 @@ class GatedFacade : public ScriptedFacade {
   std::shared_ptr<protocol::Packet> Read() override {
     {
       std::unique_lock<std::mutex> lock(gateMutex_);
+      ++waiting_;
+      gate_.notify_all();
       gate_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
     }
     return ScriptedFacade::Read();
@@ -92,12 +148,70 @@ class GatedFacade : public ScriptedFacade {
     }
     gate_.notify_all();
   }
+  // Waits until a read is held at the gate.
+  bool WaitForReader() {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    return gate_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ > 0; });
+  }
 
  private:
   std::mutex gateMutex_;
   std::condition_variable gate_;
+  int waiting_ = 0;
   bool open_ = false;
 };
+
+// One caller's outcome, handed over to the test thread.
+struct Outcome {
+  std::promise<std::shared_ptr<command::Response>> response;
+  std::atomic<int> calls{0};
+  void operator()(std::shared_ptr<command::Response> r) {
+    if (calls.fetch_add(1) == 0) response.set_value(std::move(r));
+  }
+};
+
+// Destroying the agent while one caller's exchange hangs at the device and a
+// second caller's attempt waits behind it: both get a failure at once, and
+// the hanging exchange, failing afterwards (it would be re-issued), touches
+// nothing of the destroyed agent.
+TEST_F(NoPauses, DestroyingTheAgentFailsEveryWaitingCallerAtOnce) {
+  auto agent = std::make_unique<Agent>(device::ProductType::KRN160, LevelRegistry());
+  agent->SetFirmware(Krn160());
+  auto facade = std::make_shared<GatedFacade>();
+  facade->SetResponder(AnswerZeros());  // every attempt fails and asks for another
+  agent->AddChannel("hid", facade);
+
+  agent->SetAttemptTimeoutForTesting(std::chrono::seconds(10));
+  Outcome first;
+  Outcome second;
+  std::thread running([&] { agent->Invoke("zz_level", [&](auto r) { first(std::move(r)); }); });
+  EXPECT_TRUE(facade->WaitForReader());
+  std::thread queued([&] { agent->Invoke("zz_level", [&](auto r) { second(std::move(r)); }); });
+  for (int i = 0; i < 1000 && agent->WaitingAttemptsForTesting() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(agent->WaitingAttemptsForTesting(), 2u);
+
+  std::thread teardown([&] { agent.reset(); });
+  for (Outcome* outcome : {&first, &second}) {
+    auto future = outcome->response.get_future();
+    if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "a caller was left waiting by the teardown";
+      continue;
+    }
+    const auto response = future.get();
+    EXPECT_EQ(response->statusName, "ErrorTransport");
+    EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");
+    EXPECT_EQ(response->details, "Command: zz_level");
+  }
+  // The exchange still held at the device ends now; teardown waits for it.
+  facade->Open();
+  running.join();
+  queued.join();
+  teardown.join();
+  EXPECT_EQ(first.calls.load(), 1);
+  EXPECT_EQ(second.calls.load(), 1);
+}
 
 TEST_F(NoPauses, AnAttemptThatHangsIsBoundedAndTheAgentRecovers) {
   Agent agent(device::ProductType::KRN160, LevelRegistry());

@@ -255,6 +255,59 @@ TEST_F(AgentFixture, QuorlinkIsPreferredAndItsSequenceWrapsToTwo) {
   EXPECT_EQ(SequenceOf(writes[254], true), 2);
 }
 
+// The preferred protocol wins under any label; the fallback only when no
+// label has it, whatever the label order.
+TEST_F(AgentFixture, QuorlinkUnderALaterLabelStillBeatsConfigUnderAnEarlierOne) {
+  auto qlp = std::make_shared<ScriptedFacade>("quorlink", kHid);
+  qlp->SetResponder(AnswerWith({1}));
+  agent.AddChannel("mock-qlp", qlp);  // "hid" (holding "config") comes first
+  ASSERT_EQ(Run("microphone_mute")->statusCode, 200);
+  EXPECT_EQ(qlp->Writes().size(), 1u);
+  EXPECT_TRUE(config->Writes().empty());
+}
+
+// A refused context sends nothing and leaves the sequence number unused.
+TEST_F(AgentFixture, ContextRefusalDoesNotUseUpASequenceNumber) {
+  ASSERT_EQ(Run("presentation_mode", {1})->statusName, "ErrorInvalidCmdContext");
+  ASSERT_EQ(Run("presentation_mode", {1})->statusName, "ErrorInvalidCmdContext");
+  ASSERT_EQ(Run("microphone_mute")->statusCode, 200);
+  EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127}));
+}
+
+TEST(ContextRule, RequiredAndForbiddenValueTests) {
+  constexpr int kNone = configuration::kNoContextValue;
+  const struct {
+    int required, forbidden, cached;
+    bool refusesWrite;
+  } cases[] = {
+      // Both set: refused only when the value is not the required one and
+      // is the forbidden one.
+      {1, 2, 2, true},
+      {1, 2, 5, false},
+      {1, 2, 1, false},
+      {1, 2, kNone, false},
+      // Only the required value.
+      {1, kNone, 5, true},
+      {1, kNone, 1, false},
+      // Only the forbidden value.
+      {kNone, 2, 2, true},
+      {kNone, 2, 5, false},
+      // Neither.
+      {kNone, kNone, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.required << "/" << c.forbidden << "/" << c.cached);
+    configuration::ContextRule rule{"state", 0, 0, c.required, c.forbidden, c.cached};
+    EXPECT_EQ(rule.Refuses(true), c.refusesWrite);
+    EXPECT_FALSE(rule.Refuses(false)) << "reads are free";
+    rule.freeAccess = 1;
+    EXPECT_EQ(rule.Refuses(false), c.refusesWrite);
+    EXPECT_FALSE(rule.Refuses(true)) << "writes are free";
+    rule.disabled = 1;
+    EXPECT_FALSE(rule.Refuses(false)) << "a disabled rule refuses nothing";
+  }
+}
+
 TEST_F(AgentFixture, PresentationModeWriteNeedsTheEnabledState) {
   const std::string refused = "Invalid command context: presentation_mode_enabled_state = ";
   auto r = Run("presentation_mode", {1});

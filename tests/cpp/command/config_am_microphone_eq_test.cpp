@@ -209,6 +209,30 @@ TEST_F(MicrophoneEqTest, FiveValuesMoveTheLimitsForEveryLaterCommand) {
   EXPECT_EQ(read->microphoneEq.upperMidBinLimit, 40);
 }
 
+// Two devices' writes built before either runs: each curve follows the
+// limits its own write brought, not the pair the other one left behind.
+TEST_F(MicrophoneEqTest, AFiveValueWriteKeepsItsOwnLimits) {
+  cmd::CommandRegistry registry;
+  cmd::RegisterConfigurationCommandsAM(registry);
+  const auto build = [&](std::vector<int> values) {
+    std::vector<std::any> args{Device(K160, 2, 0), std::shared_ptr<protocol::channel::Facade>(facade_),
+                               std::uint8_t{1},    std::uint8_t{10},
+                               std::uint8_t{1},    std::move(values)};
+    return cmd::CreateCommand(registry, "microphone_eq", std::move(args),
+                              [](std::shared_ptr<cmd::Response>) {});
+  };
+  auto wide = build({-12, 0, 12, 10, 40});
+  auto other = build({0, 0, 0, 5, 22});  // replaces the shared pair
+  wide->Execute();
+  const auto& p = device_.points;
+  EXPECT_EQ(p[7], 257);    // still low: the crossfade sits around point 10
+  EXPECT_EQ(p[13], 1024);  // mid
+  EXPECT_EQ(p[37], 1024);  // still mid: the second crossfade sits around 40
+  EXPECT_EQ(p[43], 4076);  // high
+  other->Execute();
+  EXPECT_EQ(device_.points, std::vector<std::uint16_t>(128, 1024));
+}
+
 TEST_F(MicrophoneEqTest, PointsOutsideTheSegmentRangeRefuseTheFirstSegment) {
   cfg::MicrophoneEq::ReplaceMidBinLimits(5, 6);
   cmd::CommandRegistry registry;

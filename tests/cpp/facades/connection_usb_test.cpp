@@ -125,8 +125,12 @@ TEST_F(ConnectionFacadeTest, LaterUvcChannelOfAnotherCameraWins) {
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   // A connection of another vendor whose cached list holds both channels.
-  auto connection = std::make_shared<UsbConn>(NewContainer(), 0x046D, 0x0825, L"", 0);
-  connection->channels_ = {a.front(), b.front()};
+  struct ListedConnection : UsbConn {
+    using UsbConn::SetChannels;
+    using UsbConn::UsbConn;
+  };
+  auto connection = std::make_shared<ListedConnection>(NewContainer(), 0x046D, 0x0825, L"", 0);
+  connection->SetChannels({a.front(), b.front()});
   const ChannelMap map = protocol::connection::Usb(connection).GetChannels();
   EXPECT_EQ(Keys(map), (std::set<std::string>{"config"}));
   EXPECT_EQ(map.at("config")->transport_, b.front());

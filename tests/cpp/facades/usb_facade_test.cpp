@@ -356,23 +356,32 @@ TEST_F(UsbFacadeTest, LoopbackReplyIsAFirmwareLoadReply) {
   EXPECT_EQ(*reply->wire_, Hex("05 01 02"));
 }
 
-TEST_F(UsbFacadeTest, PipeThatReturnsNothingGivesAnEmptyReply) {
+// A transfer that brings no bytes is not turned into a reply: the reply
+// packets refuse the empty frame, and that failure reaches the exchange (a
+// "loopback" or "fw-load" read that would mean "retry" as reply code 0).
+TEST_F(UsbFacadeTest, PipeThatReturnsNothingFailsTheRead) {
   sim::FaultPlan nothing;
   nothing.shortReply = 0;  // the transfer completes with no bytes
-  for (const char* protocol : {"config", "loopback", "file-transfer"}) {
+  for (const char* protocol : {"config", "loopback", "fw-load", "file-transfer"}) {
     SCOPED_TRACE(protocol);
     auto facade = BulkFacade(0x0002, protocol);
     bus().SetFaults(id_, nothing);
     bus().QueueReply(id_, true, 0, Hex("6A 01 02"));
-    auto reply = facade->Read();
-    ASSERT_TRUE(reply);
-    if (auto load = std::dynamic_pointer_cast<protocol::firmware_load::ReplyPacket>(reply)) {
-      EXPECT_EQ(load->code, 0);
-      EXPECT_EQ(*load->wire_, Padded({}, 64));
-    } else {
-      EXPECT_TRUE(reply->IsEmpty());
+    try {
+      facade->Read();
+      ADD_FAILURE() << "an empty transfer became a reply";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), protocol::kInvalidVectorSubscript);
     }
   }
+  // A firmware-version reply holds whatever came: here nothing.
+  auto version = BulkFacade(0x0002, "fw-version");
+  bus().SetFaults(id_, nothing);
+  bus().QueueReply(id_, true, 0, Hex("67 01 02"));
+  auto reply = std::dynamic_pointer_cast<protocol::firmware_version::Packet>(version->Read());
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->bytes);
+  EXPECT_TRUE(reply->bytes->empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "UvcTestSupport.h"
@@ -35,11 +36,18 @@ TEST_F(UvcFacadeTest, FacadesOfOneCameraOnSeveralThreads) {
 TEST_F(UvcFacadeTest, UnplugDuringTransfersFailsThemCleanly) {
   camera_->SetBuffer(45, std::vector<std::uint8_t>(200, 0x21));
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     std::vector<std::uint8_t> target(213);
-    while (!stop) facade_->ReadBuffer(45, target.data(), target.size());
+    while (!stop) {
+      facade_->ReadBuffer(45, target.data(), target.size());
+      ++reads;
+    }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Unplug once the reader is under way.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GT(reads.load(), 0);
   bus().UnplugAll();
   std::vector<std::uint8_t> target(213);
   EXPECT_EQ(facade_->ReadBuffer(45, target.data(), target.size()), -1);

@@ -1,4 +1,5 @@
 #include <sstream>
+#include <utility>
 
 #include "Utilities/Crc.h"
 #include "Utilities/Md5.h"
@@ -89,7 +90,6 @@ TEST_F(UvcTransferTest, BadChunkSequencesFailWithoutOverrunningTheDestination) {
       {"failure chunk", {Chunk(1, 0, 8, 8, Le32(100, crc)), Chunk(4, 0, 0, 0)}},
       {"early end with a bad checksum",
        {Chunk(1, 0, 8, 8, Le32(100, crc)), Chunk(0, 0, 200, 50, data), Chunk(3, 0, 0, 0)}},
-      {"header without room for its data", {Chunk(1, 0, 8, 4, Le32(100, crc))}},
   };
   camera_->SetBuffer(42, data);
   for (const auto& c : cases) {
@@ -115,7 +115,32 @@ TEST_F(UvcTransferTest, BadChunkSequencesFailWithoutOverrunningTheDestination) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-TEST_F(UvcTransferTest, CameraThatStaysBusyIsGivenUp) {
+// The header's total and checksum sit in its data whatever its own length
+// field says; only a record too short to hold them fails.
+TEST_F(UvcTransferTest, HeaderDataIsReadWhateverTheHeadersLengthField) {
+  const std::vector<std::uint8_t> data(100, 0x42);
+  camera_->SetBuffer(42, data);
+  for (std::uint32_t length : {0u, 4u, 8u}) {
+    SCOPED_TRACE(length);
+    camera_->ScriptChunks({Chunk(1, 0, 8, length, Le32(100, Crc(data))), Chunk(0, 0, 100, 100, data)});
+    Target target(100);
+    EXPECT_EQ(facade_->ReadBuffer(42, target.bytes.data(), target.capacity), 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target.bytes.begin()));
+  }
+
+  for (const auto& [chunkSize, result] : {std::pair<std::uint32_t, int>{20, -1}, {21, 0}}) {
+    SCOPED_TRACE(chunkSize);
+    auto spec = camsim::CameraSpec::Maker();
+    spec.chunkSize = chunkSize;  // data room 7 or 8 bytes
+    Plug(spec);
+    camera_->SetBuffer(42, std::vector<std::uint8_t>(10, 0x42));
+    Target target(10);
+    EXPECT_EQ(facade_->ReadBuffer(42, target.bytes.data(), target.capacity), result);
+    EXPECT_TRUE(target.GuardIntact());
+  }
+}
+
+TEST_F(UvcTransferTest, CameraThatStaysBusyIsReadAgainAtOnceAndGivenUp) {
   camera_->SetBuffer(42, std::vector<std::uint8_t>(10, 1));
   // The header arrives, then only busy and empty records.
   std::vector<std::vector<std::uint8_t>> script = {Chunk(1, 0, 8, 8, Le32(10, 0))};
@@ -125,7 +150,10 @@ TEST_F(UvcTransferTest, CameraThatStaysBusyIsGivenUp) {
   camera_->ScriptChunks(script);
   Target target(10);
   EXPECT_EQ(facade_->ReadBuffer(42, target.bytes.data(), target.capacity), -1);
-  EXPECT_EQ(pauses_.size(), Uvc::kMaxStalledChunks);
+  EXPECT_TRUE(pauses_.empty());
+  std::size_t chunkReads = 0;
+  for (const auto& t : camera_->Transfers()) chunkReads += (!t.isSet && t.selector == 6) ? 1 : 0;
+  EXPECT_EQ(chunkReads, 1 + Uvc::kMaxStalledChunks + 1);  // the header, then the bound and one more
   EXPECT_TRUE(target.GuardIntact());
 
   // A camera busy from the first record fails at the header.

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FixedChannel.h"
 #include "Utilities/event/Subscription.h"
 #include "network/physical/ConnectionMonitor.h"
 
@@ -19,11 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDebounce = 40ms;
 
-class FixedChannel : public transport::Channel {
- public:
-  std::size_t GetMaxWriteSize() const override { return 64; }
-  std::size_t GetMaxReadSize() const override { return 64; }
-};
+using testing::FixedChannel;
 
 class FakeConnection : public Connection {
  public:
@@ -139,9 +138,10 @@ class ConnectionMonitorTest : public ::testing::Test {
   }
   void TearDown() override { subscription_.reset(); }
 
-  // Lets any stray work finish, then returns every event so far.
+  // Waits until the monitor has no work left, then returns every event so
+  // far.
   std::vector<Event> Settle() {
-    std::this_thread::sleep_for(kDebounce * 4);
+    EXPECT_TRUE(monitor_.WaitUntilIdleForTesting(5s));
     return recorder_.Take();
   }
 
@@ -154,13 +154,22 @@ TEST(ConnectionMonitorDefaults, DebounceIs500Ms) { EXPECT_EQ(ConnectionMonitor::
 
 TEST_F(ConnectionMonitorTest, BurstOfNoticesGivesOneEnumerationAndOneEventPerChange) {
   monitor_.SetPresent({{L"{a}", 1}, {L"{b}", 2}});
-  const auto start = Clock::now();
+  // The notifiers are all running before the first notice, so that the
+  // whole burst falls inside the debounce pause even on a loaded machine.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> ready{0};
   std::vector<std::thread> notifiers;
   for (int t = 0; t < 4; ++t) {
-    notifiers.emplace_back([this] {
+    notifiers.emplace_back([this, released, &ready] {
+      ++ready;
+      released.wait();
       for (int i = 0; i < 5; ++i) monitor_.ScheduleRefresh();
     });
   }
+  while (ready.load() < 4) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.set_value();
   for (auto& thread : notifiers) thread.join();
   ASSERT_TRUE(monitor_.WaitForEnumerations(1));
   EXPECT_GE(Clock::now() - start, kDebounce);

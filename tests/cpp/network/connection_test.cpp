@@ -5,14 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "FixedChannel.h"
+
 namespace bexlon::network::physical {
 namespace {
 
-class FixedChannel : public transport::Channel {
- public:
-  std::size_t GetMaxWriteSize() const override { return 64; }
-  std::size_t GetMaxReadSize() const override { return 64; }
-};
+using testing::FixedChannel;
 
 // Returns whatever list the test scripts next.
 class ScriptedConnection : public Connection {
@@ -30,8 +28,8 @@ TEST(ConnectionTest, RefreshKeepsEnumerationOrderAndDropsRepeatedObjects) {
   connection.next = {a, b, a, b, a};
   connection.RefreshChannels();
   ASSERT_EQ(connection.GetChannelCount(), 2u);
-  EXPECT_EQ(connection.channels_[0], a);
-  EXPECT_EQ(connection.channels_[1], b);
+  EXPECT_EQ(connection.Channels()[0], a);
+  EXPECT_EQ(connection.Channels()[1], b);
 }
 
 TEST(ConnectionTest, RefreshReplacesTheOldListAndReleasesDroppedChannels) {

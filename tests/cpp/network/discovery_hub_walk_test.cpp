@@ -120,6 +120,15 @@ TEST_F(HubWalkTest, SerialNumberChoosesBetweenTwins) {
   EXPECT_EQ(SpeedOf(kVendor, 0x0042, L"CCC"), -1);
 }
 
+// Serials that differ only in where their underscores and spaces sit match:
+// neither holds the other until both are trimmed.
+TEST_F(HubWalkTest, TrimmedSerialsMatchAcrossLeadingAndTrailingPadding) {
+  bus().Plug(Device(0x0042, L"ABC_", sim::UsbSpeed::Super));
+  bus().Plug(Device(0x0043, L" XYZ", sim::UsbSpeed::Full));
+  EXPECT_EQ(SpeedOf(kVendor, 0x0042, L"_ABC"), 4);
+  EXPECT_EQ(SpeedOf(kVendor, 0x0043, L"XYZ "), 2);
+}
+
 TEST_F(HubWalkTest, DeviceWithoutSerialStringMatchesFirst) {
   sim::DeviceSpec silent = Device(0x0042, L"AAA", sim::UsbSpeed::Full);
   silent.hubFaults.noSerialString = true;

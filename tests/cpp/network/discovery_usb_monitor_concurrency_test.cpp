@@ -97,7 +97,7 @@ TEST_F(UsbMonitorThreadsTest, PlugAndUnplugArePublishedOnceEach) {
   events = recorder.WaitFor(3);
   bus().Unplug(camera);
   events = recorder.WaitFor(4);
-  std::this_thread::sleep_for(kDebounce * 4);
+  EXPECT_TRUE(monitor.WaitUntilIdleForTesting(5s));
   events = recorder.Events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_FALSE(events[2].added);
@@ -117,7 +117,7 @@ TEST_F(UsbMonitorThreadsTest, BurstOfNoticesGivesOneRefresh) {
   for (int i = 0; i < 5; ++i) ids.push_back(bus().Plug(BarSpec(NewContainer(), L"B" + std::to_wstring(i))));
   bus().Unplug(ids[0]);
   recorder.WaitFor(4);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(monitor.WaitUntilIdleForTesting(5s));
   EXPECT_EQ(monitor.enumerations.load(), 1);
   EXPECT_EQ(recorder.Events().size(), 4u);
 }

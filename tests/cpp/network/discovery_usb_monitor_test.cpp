@@ -29,7 +29,8 @@ std::vector<std::shared_ptr<UsbConn>> Enumerate(std::vector<ProductFilter> filte
 
 template <typename T>
 std::size_t CountOf(const network::physical::Connection& c) {
-  return static_cast<std::size_t>(std::count_if(c.channels_.begin(), c.channels_.end(), [](const auto& ch) {
+  const auto channels = c.Channels();
+  return static_cast<std::size_t>(std::count_if(channels.begin(), channels.end(), [](const auto& ch) {
     return std::dynamic_pointer_cast<T>(ch) != nullptr;
   }));
 }
@@ -59,13 +60,13 @@ TEST_F(UsbMonitorTest, BarAndCameraBecomeConnectionsWithTheirPortSpeeds) {
   EXPECT_EQ(CountOf<network::transport::HidChannel>(*b), 3u);
   EXPECT_EQ(CountOf<network::transport::BulkChannel>(*b), 1u);
   // HID channels first, bulk last.
-  EXPECT_TRUE(std::dynamic_pointer_cast<network::transport::BulkChannel>(b->channels_.back()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<network::transport::BulkChannel>(b->Channels().back()));
 
   const auto& c = found[1];
   EXPECT_EQ(c->name_, platform::GuidToWideString(cameraContainer));
   EXPECT_EQ(c->speed, 3);
   EXPECT_EQ(CountOf<network::transport::UvcChannel>(*c), 1u);
-  EXPECT_EQ(c->channels_.size(), 1u);
+  EXPECT_EQ(c->Channels().size(), 1u);
 }
 
 TEST_F(UsbMonitorTest, FirstMatchingFilterPairIsRecorded) {

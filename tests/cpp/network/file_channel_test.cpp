@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "network/transport/FileChannel.h"
 #include "platform/Guid.h"
@@ -121,4 +122,62 @@ TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
   std::stringstream text("new");
   ASSERT_TRUE(channel.WriteJson(text));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A mock file that is a symbolic link: the write replaces the file the link
+// names and the link stays a link, wherever that file lies.
+TEST_F(FileChannelFixture, WriteThroughASymbolicLinkReplacesTheFileItNames) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* name;
+    fs::path target;                  // the real file
+    std::vector<fs::path> links;      // links[0] is the channel's path; each names the next
+    std::vector<fs::path> linkTexts;  // what each link holds
+  } cases[] = {
+      {"relative link beside the file", dir_ / "a.json", {dir_ / "a-link.json"}, {"a.json"}},
+      {"absolute link into another directory",
+       elsewhere / "b.json",
+       {dir_ / "b-link.json"},
+       {elsewhere / "b.json"}},
+      {"chain of two links",
+       elsewhere / "c.json",
+       {dir_ / "c-link.json", elsewhere / "c-mid.json"},
+       {elsewhere / "c-mid.json", "c.json"}},
+      {"dangling link", elsewhere / "d.json", {dir_ / "d-link.json"}, {"elsewhere/d.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) != "dangling link") std::ofstream(c.target) << "old";
+    for (std::size_t i = 0; i < c.links.size(); ++i) fs::create_symlink(c.linkTexts[i], c.links[i]);
+
+    transport::FileChannel channel(c.links.front());
+    std::stringstream text("{\"new\":true}");
+    std::string error;
+    ASSERT_TRUE(channel.WriteJson(text, error)) << error;
+    EXPECT_EQ(Slurp(c.target), "{\"new\":true}");
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.links[i])));
+      EXPECT_EQ(fs::read_symlink(c.links[i]), c.linkTexts[i]);
+    }
+    std::string read;
+    ASSERT_TRUE(channel.ReadJson(read, error));
+    EXPECT_EQ(read, "{\"new\":true}");
+  }
+  for (const fs::path& directory : {dir_, elsewhere}) {
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".json") << entry.path();
+    }
+  }
+}
+
+TEST_F(FileChannelFixture, LinkLoopIsRefused) {
+  fs::create_symlink("loop-b.json", dir_ / "loop-a.json");
+  fs::create_symlink("loop-a.json", dir_ / "loop-b.json");
+  transport::FileChannel channel(dir_ / "loop-a.json");
+  std::stringstream text("{}");
+  std::string error;
+  EXPECT_FALSE(channel.WriteJson(text, error));
+  EXPECT_EQ(error, "too many levels of symbolic links");
+  EXPECT_EQ(EntryCount(), 2u);
 }

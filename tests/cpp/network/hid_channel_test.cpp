@@ -98,6 +98,31 @@ TEST_F(HidChannelTest, FeatureAndInterruptTransfersFollowTheUsagePage) {
   EXPECT_EQ(written[1].function, 1u);
 }
 
+// An interrupt transfer waits 300 ms for the device and gives up then; a
+// read still yields the report id and zeros, a write fails.
+TEST_F(HidChannelTest, InterruptTransfersGiveUpAfter300Ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto container = NewContainer();
+  const auto id = bus().Plug(Spec(container, 0x0002, {{kQlpPage, 1, {0xCC}}}));
+  auto channel = AsHid(GetHidChannelList(container).at(0));
+
+  auto start = Clock::now();
+  auto report = channel->Read(0xCC);
+  auto waited = Clock::now() - start;
+  EXPECT_EQ(*report, Padded({0xCC}, 64));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+
+  sim::FaultPlan stalled;
+  stalled.writeTimeout = true;
+  bus().SetFaults(id, stalled);
+  start = Clock::now();
+  EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC}, 64))));
+  waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
 TEST_F(HidChannelTest, ShortWriteIsPaddedToOneReport) {
   const auto container = NewContainer();
   const auto id = bus().Plug(Spec(container, 0x0002, {{kConfigPage, 1, {0x6A}}}));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,7 +17,18 @@ using Clock = std::chrono::steady_clock;
 using network::transport::BulkChannel;
 using network::transport::HidChannel;
 
-class UsbUnplugTest : public SimBusTest {};
+class UsbUnplugTest : public SimBusTest {
+ protected:
+  // Waits until a read on the device is blocked waiting for it.
+  bool ReadIsWaiting(sim::Bus::DeviceId id) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (bus().Stats(id).waitingReads == 0) {
+      if (Clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
 
 TEST_F(UsbUnplugTest, UnplugWakesABlockedHidReadAndLaterReadsFailAtOnce) {
   const auto container = NewContainer();
@@ -24,12 +37,12 @@ TEST_F(UsbUnplugTest, UnplugWakesABlockedHidReadAndLaterReadsFailAtOnce) {
       std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
   ASSERT_TRUE(channel);
 
-  const auto start = Clock::now();
   auto pending = std::async(std::launch::async, [&] { return channel->Read(0xCC); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ReadIsWaiting(id));
+  const auto start = Clock::now();
   ASSERT_TRUE(bus().Unplug(id));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(*pending.get(), Padded({0xCC}, 64));
 
   const auto again = Clock::now();
@@ -45,12 +58,12 @@ TEST_F(UsbUnplugTest, UnplugWakesABlockedPipeRead) {
       std::dynamic_pointer_cast<BulkChannel>(network::transport::GetBulkChannelList(container).at(0));
   ASSERT_TRUE(channel);
 
-  const auto start = Clock::now();
   auto pending = std::async(std::launch::async, [&] { return channel->Read(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ReadIsWaiting(id));
+  const auto start = Clock::now();
   ASSERT_TRUE(bus().Unplug(id));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(950));
   EXPECT_TRUE(pending.get()->empty());
 
   const auto again = Clock::now();
@@ -112,28 +125,35 @@ TEST_F(UsbUnplugTest, UnplugDuringBusyTrafficLeavesNoThreadBlocked) {
   auto config = std::dynamic_pointer_cast<HidChannel>(hid[1]);
   auto pipe = std::dynamic_pointer_cast<BulkChannel>(bulk[0]);
 
+  // Each worker counts its first round, so that the unplug lands while all
+  // of them are under way.
+  std::atomic<int> started{0};
+  const auto traffic = [&started](std::function<void()> round) {
+    return std::async(std::launch::async, [&started, round] {
+      for (int i = 0; i < 200; ++i) {
+        round();
+        if (i == 0) ++started;
+      }
+    });
+  };
   std::vector<std::future<void>> workers;
   for (int t = 0; t < 2; ++t) {
-    workers.push_back(std::async(std::launch::async, [&] {
-      for (int i = 0; i < 200; ++i) {
-        qlp->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 1}, 64)));
-        qlp->Read(0xCC);
-      }
+    workers.push_back(traffic([&] {
+      qlp->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC, 1}, 64)));
+      qlp->Read(0xCC);
     }));
-    workers.push_back(std::async(std::launch::async, [&] {
-      for (int i = 0; i < 200; ++i) {
-        config->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1}, 64)));
-        config->Read(0x6A);
-      }
+    workers.push_back(traffic([&] {
+      config->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0x6A, 1}, 64)));
+      config->Read(0x6A);
     }));
-    workers.push_back(std::async(std::launch::async, [&] {
-      for (int i = 0; i < 200; ++i) {
-        pipe->Write(std::make_shared<std::vector<std::uint8_t>>(16, 0x11));
-        pipe->Read();
-      }
+    workers.push_back(traffic([&] {
+      pipe->Write(std::make_shared<std::vector<std::uint8_t>>(16, 0x11));
+      pipe->Read();
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (started.load() < 6 && Clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(started.load(), 6);
   ASSERT_TRUE(bus().Unplug(id));
   const auto unplugged = Clock::now();
   for (auto& worker : workers) {

@@ -181,8 +181,11 @@ void MicrophoneEq::SetValues(const std::vector<std::int32_t>& values) {
   mid_ = values[1];
   high_ = values[2];
   if (values.size() == 5) {
-    ReplaceMidBinLimits(static_cast<std::uint8_t>(values[3] & 0xFF),
-                        static_cast<std::uint8_t>(values[4] & 0xFF));
+    const MidBinLimits own{static_cast<std::uint8_t>(values[3] & 0xFF),
+                           static_cast<std::uint8_t>(values[4] & 0xFF)};
+    ReplaceMidBinLimits(own.lower, own.upper);
+    ownLimits_ = own;
+    hasOwnLimits_ = true;
   }
 }
 
@@ -279,7 +282,9 @@ void MicrophoneEq::Execute() {
         return;
       }
     }
-    BuildCurve(CurrentMidBinLimits());
+    // A write that brought its own limits keeps them, even when another
+    // device's write has replaced the shared pair since.
+    BuildCurve(hasOwnLimits_ ? ownLimits_ : CurrentMidBinLimits());
   } else {
     curve_.assign(kPoints, 0);
   }

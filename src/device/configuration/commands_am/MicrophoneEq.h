@@ -17,7 +17,11 @@
 // are one pair for the whole process, shared by every device: a write with
 // five values replaces them for every later "microphone_eq" command. The
 // pair is guarded by a mutex and always read and written as a whole, so
-// equalizer commands of several devices may run at the same time.
+// equalizer commands of several devices may run at the same time. Each
+// command takes the pair once: a write with five values builds its curve
+// from the limits it brought, a write with three from the pair current when
+// it runs, and a read derives its gains and reports the pair current when
+// its segments are in.
 //
 // Threading and lifetime otherwise as every command (device/command/Command.h).
 #pragma once
@@ -104,6 +108,8 @@ class MicrophoneEq : public Command {
   std::array<std::size_t, kSegments> segmentReplyBytes_{};
   MidBinLimits reportedLimits_;
   bool hasReportedLimits_ = false;
+  MidBinLimits ownLimits_;  // the limits a five-value write brought
+  bool hasOwnLimits_ = false;
 };
 
 }  // namespace bexlon::device::configuration

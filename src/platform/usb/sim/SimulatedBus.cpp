@@ -166,7 +166,9 @@ struct DeviceState {
         lock.lock();
         continue;
       }
+      ++stats.waitingReads;
       changed.wait_until(lock, std::min(deadline, unplugAt));
+      --stats.waitingReads;
     }
   }
 

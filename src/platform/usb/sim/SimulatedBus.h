@@ -160,6 +160,9 @@ struct DeviceStats {
   std::size_t cancelledTransfers = 0;
   // A second read or write on one HID handle while one runs.
   std::size_t overlapViolations = 0;
+  // Interrupt and pipe reads blocked right now, waiting for the device
+  // (tests wait for one before they unplug the device under it).
+  std::size_t waitingReads = 0;
 };
 
 struct DeviceState;
