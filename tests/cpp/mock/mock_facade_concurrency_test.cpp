@@ -7,6 +7,12 @@
 #include <thread>
 
 #include "MockFacadeSupport.h"
+#include "device/configuration/Agent.h"
+#include "device/configuration/Sleeper.h"
+#include "mock/sim/MockUsbDevice.h"
+#include "network/transport/HidChannel.h"
+#include "platform/Guid.h"
+#include "protocol/channel/Hid.h"
 #include "protocol/firmware_load/Packets.h"
 
 namespace bexlon::testing {
@@ -73,6 +79,55 @@ TEST(MockFacadeConcurrency, FacadesOfOneDeviceShareItsState) {
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(state->Document().is_object());
+}
+
+// Agents on the configuration and the QLP collection of one simulated bar,
+// each on its own job thread, write and read through the device's one mock.
+TEST(MockFacadeConcurrency, SimulatedBarServesTwoAgentsAtOnce) {
+  namespace cfg = device::configuration;
+  cfg::SetSleeper([](std::chrono::milliseconds) {});
+  auto firmware = std::make_shared<device::firmware::Firmware>();
+  firmware->productType = device::ProductType::KRN160;
+  firmware->major = 1;
+  firmware->minor = 3;
+  platform::Guid container;
+  ASSERT_TRUE(platform::CreateGuid(container));
+  auto bar = mock::sim::MockUsbDevice::Plug(
+      mock::sim::MockUsbDevice::BarSpec(0x5C93, 0x0002, L"MOCK0002", container),
+      std::make_shared<InMemoryMockState>(DefaultDocument("krn160", "release", "1.3.0")), *firmware);
+  std::vector<std::unique_ptr<cfg::Agent>> agents;
+  for (const auto& channel : network::transport::GetHidChannelList(container)) {
+    auto hid = std::dynamic_pointer_cast<network::transport::HidChannel>(channel);
+    const bool qlp = hid->UsagePage() == mock::sim::MockUsbDevice::kQuorlinkPage;
+    if (!qlp && hid->UsagePage() != mock::sim::MockUsbDevice::kConfigPage) continue;
+    auto facade = std::make_shared<protocol::channel::Hid>(hid);
+    facade->SetProtocol(qlp ? "quorlink" : "config");
+    agents.push_back(std::make_unique<cfg::Agent>(firmware->productType));
+    agents.back()->SetFirmware(firmware);
+    agents.back()->AddChannel(qlp ? "hid-qlp" : "hid", facade);
+  }
+  ASSERT_EQ(agents.size(), 2u);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    threads.emplace_back([&, a] {
+      for (int i = 0; i < 20; ++i) {
+        const int gain = static_cast<int>(a) * 9 + i % 9;
+        std::shared_ptr<device::command::Response> written, read;
+        agents[a]->Invoke("microphone_gain", std::vector<int>{gain},
+                          [&](std::shared_ptr<device::command::Response> r) { written = r; });
+        agents[a]->Invoke("microphone_mute", [&](std::shared_ptr<device::command::Response> r) { read = r; });
+        if (!written || written->statusCode != 200 || !read || read->statusCode != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const json gain = bar->State()->Document()["state"]["microphoneGain"];
+  EXPECT_TRUE(gain == "1" || gain == "10") << gain;
+  agents.clear();
+  bar.reset();
+  cfg::SetSleeper({});
 }
 
 }  // namespace
