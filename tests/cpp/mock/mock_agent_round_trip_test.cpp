@@ -30,6 +30,7 @@ class StreamingMock : public InMemoryMock {
     lastSubscription = request ? *request : Bytes{};
     return FromHex("07 00 00 00 01 02 00 40 1F");
   }
+  bool AudioStreamUnsubscribe(std::uint32_t id) override { return id == 0x01020304; }
   protocol::SharedBytes AudioStreamFrames(std::uint32_t id) override {
     return id == 0x0102 ? std::make_shared<Bytes>(FromHex("AA BB CC")) : nullptr;
   }
@@ -375,6 +376,18 @@ TEST_F(AgentRoundTrip, DocumentValuesReadAsEveryPayloadKind) {
          EXPECT_EQ(r.audioSubscription.code, 2);
          EXPECT_EQ(r.audioSubscription.value16, 0x1F40);
        }},
+      {"audio_stream_unsubscribe",
+       BAR,
+       REL,
+       2,
+       0,
+       "ZEP_AudioBar",
+       "release",
+       {0x01020304},
+       "{}",
+       nullptr,
+       PayloadKind::Number,
+       [](const cmd::Response& r) { EXPECT_EQ(r.payload, FromHex("04 03 02 01")); }},
       {"audio_stream_frames",
        HUB,
        REL,
@@ -414,6 +427,15 @@ TEST_F(AgentRoundTrip, BadDocumentsAndNamesAreFailedResponses) {
     ASSERT_TRUE(response);
     EXPECT_NE(response->statusCode, 200) << name;
   }
+  // Documents that are not a device at all.
+  for (const json& odd : {json::array({1, 2}), json("text"), json{{"type", 5}, {"state", 7}}}) {
+    SCOPED_TRACE(odd.dump());
+    Device(K160, REL, 1, 3, odd);
+    const auto response = Invoke("microphone_gain", {3});
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->statusCode, 200);
+  }
+  Device(K160, REL, 1, 3, document);
   const auto written = Invoke("microphone_mute", {1});
   ASSERT_TRUE(written);
   EXPECT_EQ(written->statusCode, 200);

@@ -137,6 +137,8 @@ const std::vector<ReplyCase>& Cases() {
        "",
        {},
        "08"},
+      {"PoeStatusReadsNothing", R"({"type":"ZEP_SystemHub","state":{"poe0Status":"0x01, 0x02"}})",
+       "poe0_status", ""},
       {"DeviceStatusAutomaticBase", R"({"type":"krn160","state":{"deviceStatus":"0x01, 2,010"}})",
        "device_status", "01 02 08"},
       // B12 fan, B15 clock, B18 api version.
