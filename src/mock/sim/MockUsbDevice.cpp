@@ -61,8 +61,9 @@ CommandIdentifiers::CommandIdentifiers(const device::firmware::Firmware& firmwar
         std::make_tuple(configurationCommand->categoryId_, configurationCommand->functionId_,
                         configurationCommand->destination_);
     if (!configuration_.emplace(configurationKey, entry).second) ambiguous_.insert(name);
-    quorlink_.emplace(std::make_pair(configurationCommand->categoryId_, configurationCommand->functionId_),
-                      entry);
+    const auto quorlinkKey =
+        std::make_pair(configurationCommand->categoryId_, configurationCommand->functionId_);
+    if (!quorlink_.emplace(quorlinkKey, entry).second) ambiguous_.insert(name);
   }
   descriptors_ = device::command::BuildCommandDescriptors(registry, probe);
 }

@@ -63,7 +63,9 @@ class CommandIdentifiers {
   // The command of a QLP tagged message, or null.
   const Entry* FindQuorlink(std::uint8_t category, std::uint8_t function) const;
 
-  // Names that share their configuration identifiers with an earlier name.
+  // Names that share their identifiers (configuration, or QLP, which has no
+  // destination) with an earlier name; such frames are answered as the
+  // earlier name.
   const std::set<std::string>& Ambiguous() const { return ambiguous_; }
   // The supported-command list the device core would build for the firmware.
   const std::vector<device::command::CommandDescriptor>& Descriptors() const { return descriptors_; }
