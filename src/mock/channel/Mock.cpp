@@ -1,0 +1,495 @@
+#include "mock/channel/Mock.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "Utilities/ByteOrder.h"
+#include "Utilities/KitError.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "mock/channel/PayloadDecoding.h"
+#include "mock/detail/DocumentChecks.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/configuration/Packet.h"
+#include "protocol/file_transfer/Packet.h"
+#include "protocol/firmware_load/Packets.h"
+#include "protocol/firmware_version/Packet.h"
+#include "protocol/quor_link/Packet.h"
+
+namespace bexlon::protocol::channel {
+
+namespace {
+
+// Simulated firmware-load status polls of the whole process.
+std::atomic<std::int32_t> gFirmwareProgressCounter{1};
+
+constexpr std::uint16_t kLoadResetCommand = 0x0300;
+constexpr std::uint8_t kCameraResetFunction = 2;
+constexpr std::uint8_t kCameraProgressFunction = 3;
+constexpr std::size_t kFailedOpenReplySize = 14;
+constexpr std::uint32_t kAudioStreamFramesId = 0xFFFF;
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+[[noreturn]] void Fail(const std::string& message) {
+  throw utilities::KitError("ErrorTransport", "mock device: " + message);
+}
+
+SharedBytes Share(Bytes bytes) { return std::make_shared<Bytes>(std::move(bytes)); }
+
+// A version part read like std::stoi (leading blanks and a sign accepted,
+// trailing characters ignored); not a number: a failed read.
+std::int32_t VersionPart(const std::string& version, const std::string& part) {
+  std::int32_t value = 0;
+  if (!mock::detail::ParseLeadingInt32(part, value)) {
+    Fail("the firmware version \"" + version + "\" is not a version of numbers");
+  }
+  return value;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ guard
+
+MockAutoClose::MockAutoClose(Mock* mock, bool save) : mock_(nullptr), save_(save) {
+  if (mock != nullptr && mock->Open()) mock_ = mock;
+}
+
+MockAutoClose::~MockAutoClose() {
+  if (mock_ == nullptr) return;
+  try {
+    mock_->Close(save_);
+  } catch (const std::exception& e) {
+    utilities::logging::WriteDiagnostic(std::string("mock device: closing the state failed: ") + e.what() +
+                                        "\n");
+  } catch (...) {
+    utilities::logging::WriteDiagnostic("mock device: closing the state failed\n");
+  }
+}
+
+// ------------------------------------------------------------------ facade
+
+Mock::Mock(std::shared_ptr<network::transport::Channel> transport) : Facade(std::move(transport)) {}
+
+Mock::~Mock() = default;
+
+void Mock::SetProtocol(const std::string& protocol) { protocol_ = protocol; }
+
+void Mock::SetSupportedCommands(std::vector<device::command::CommandDescriptor> commands) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  supportedCommands_ = std::move(commands);
+}
+
+std::vector<device::command::CommandDescriptor> Mock::GetCommandDescriptors() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return supportedCommands_;
+}
+
+void Mock::SetLoadedFirmwareVersion(std::string version) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  firmwareVersion_ = std::move(version);
+}
+
+std::optional<std::string> Mock::LoadedFirmwareVersion() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return firmwareVersion_;
+}
+
+std::uint8_t Mock::ReplySequence() const { return lastReplySequence_.load(); }
+
+std::int32_t Mock::FirmwareProgressCounter() { return gFirmwareProgressCounter.load(); }
+
+void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareProgressCounter.store(value); }
+
+// ------------------------------------------------------------------ Write
+
+bool Mock::Write(std::shared_ptr<Packet> request) {
+  std::lock_guard<std::mutex> exchange(exchangeMutex_);
+  lastRequest_ = request;
+  try {
+    if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
+    if (Has(protocol_, "fw-load")) {
+      WriteFirmwareLoad(request);
+      return true;
+    }
+    return Has(protocol_, "fw-version") || Has(protocol_, "file-transfer");
+  } catch (const std::exception& e) {
+    utilities::logging::WriteDiagnostic(std::string("mock device: ") + e.what() + "\n");
+  } catch (...) {
+    utilities::logging::WriteDiagnostic("mock device: a request failed\n");
+  }
+  return false;
+}
+
+void Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
+  const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request);
+  const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request);
+  if ((command && command->parameter1 == kLoadResetCommand) ||
+      (camera && camera->functionId_ == kCameraResetFunction)) {
+    // The load is over: the device restarts with the firmware it received.
+    const std::optional<std::string> version = LoadedFirmwareVersion();
+    {
+      auto guard = std::make_shared<MockAutoClose>(this, version.has_value());
+      if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
+    }
+    Reboot();
+    return;
+  }
+  if (camera) std::this_thread::sleep_for(std::chrono::microseconds(1));
+}
+
+bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
+  if (!request) return false;
+  const std::string& name = request->name_;
+  if (Has(name, "audio_stream")) return true;  // Read alone serves audio-stream requests
+
+  const bool set = request->op_ == '=';
+  auto guard = std::make_shared<MockAutoClose>(this, set);
+  if (!guard->IsOpen()) return false;
+
+  try {
+    const std::string type = GetString({"type"});
+    const bool singleOrDual = type == "krn150" || type == "dual-krn";
+    const bool largeBar = type == "krn190" || type == "krn160";
+    const bool modular = Has(type, "ZEP_") || Has(type, "morlind");
+    const bool camera = type == "vyc70" || type == "generic-uvc";
+    const Bytes empty;
+    const Bytes& payload = request->payload_ ? *request->payload_ : empty;
+    const ValueNames& valueNames = request->valueNames_;
+
+    std::string key = SnakeToCamelCase(name);
+    if (camera && key == "cameraSerialNumber") key = "serialNumber";
+    if (key == "powerReset" || key == "usbReset" || key == "poeReset") return true;
+    if (key == "resetConfiguration" || key == "restoreDefaults") {
+      guard->SetSave(true);
+      ResetToDefault();
+      return true;
+    }
+    if (key == "serialNumberU" || key == "newSerialNumber") {
+      key = "serialNumber";
+    } else if (key == "newBoxAddress") {
+      key = "boxAddress";
+    } else if (key == "newMacAddress") {
+      key = "macAddress";
+    } else if (key == "newBoardSerialNumber") {
+      key = "boardSerialNumber";
+    }
+    if (set && IsBarPodInfoName(name)) key = MakeBarPodInfoKey(name);
+    if (Has(key, "microphoneEq")) {
+      if (set) ApplyMicrophoneEqValue(*this, name, payload);
+      return true;
+    }
+    if (key == "serialNumber" && Contains({"serialNumber"}) == 0) {
+      ResetValueToDefault({"serialNumber"});
+      if (Contains({"buildType"}) != 0 && GetString({"buildType"}) != "manufacturing") ResetToDefault();
+      guard->SetSave(true);
+    }
+    if (modular && Has(name, "pod") && !Has(name, "_info")) (void)GetString({"state", key});
+    if (Contains({"state", key}) == 0) {
+      ResetValueToDefault({"state", key});
+      guard->SetSave(true);
+    }
+    if (Contains({"state", key}) != 0) {
+      if (set) ApplyStateValue(*this, key, name, payload, valueNames);
+      return true;
+    }
+
+    // Names the state does not hold.
+    if ((largeBar || modular) && Contains({"state", "zoning"}) != 0 &&
+        (Contains({"state", "zoning", key}) != 0 || key == "zoneEnable")) {
+      const bool configurable = GetString({"state", "zoning", "zoningControlMode"}) == "Config";
+      if (set) ApplyZoningValue(*this, key, payload, valueNames, configurable);
+      return true;
+    }
+    if (Has(name, "location") && Contains({"dynamicProperties"}) == 0) {
+      ResetValueToDefault({"dynamicProperties"});
+      guard->SetSave(true);
+      return true;
+    }
+    if (IsDynamicProperty(key)) return true;
+    if (key == "serialNumber" || (key == "boxAddress" && singleOrDual)) {
+      if (!GetString({"state", key}).empty()) return false;
+      guard->SetSave(true);
+      ResetToDefault();
+      return true;
+    }
+    if (key == "speakerVolumeUp" || key == "speakerVolumeDown") {
+      const std::int32_t volume = GetInt32({"state", "speakerVolume"});
+      if (key == "speakerVolumeUp" && volume < 100) SetInt32({"state", "speakerVolume"}, volume + 1);
+      if (key == "speakerVolumeDown" && volume > 1) SetInt32({"state", "speakerVolume"}, volume - 1);
+      SetInt32({"state", "speakerMute"}, 0);
+      return true;
+    }
+    for (const auto& descriptor : GetCommandDescriptors()) {
+      if (SnakeToCamelCase(descriptor.name) != key) continue;
+      if (IsDefaultDynamicProperty(key)) {
+        if (DefaultContains({"dynamicProperties", "/" + key}) != 0) {
+          ResetValueToDefault({"dynamicProperties", "/" + key});
+        } else {
+          ResetMatchingToDefault({"dynamicProperties"}, key);
+        }
+      } else if (IsZoneName(key)) {
+        ResetValueToDefault({"state", "zoning", key});
+      } else if (key == "fastCalibration") {
+        ResetValueToDefault({"state", "calibratedSecondBarInfo"});
+      }
+      guard->SetSave(true);
+      return true;
+    }
+    if (key == "usbSpeedMode" || key == "usbSpeed") {
+      const bool mode = key == "usbSpeedMode";
+      if (Contains({"state", mode ? "usbSpeed" : "usbSpeedMode"}) != 0) {
+        if (mode) {
+          SetInt32({"state", "usbSpeedMode"}, GetInt32({"state", "usbSpeed"}) - 1);
+        } else {
+          SetInt32({"state", "usbSpeed"}, GetInt32({"state", "usbSpeedMode"}) + 1);
+        }
+      } else {
+        ResetValueToDefault({"state", "usbSpeed"});
+        ResetValueToDefault({"state", "usbSpeedMode"});
+      }
+      guard->SetSave(true);
+      return true;
+    }
+    return false;
+  } catch (const std::exception& e) {
+    // A request that fails part-way is not saved.
+    guard->SetSave(false);
+    utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ Read
+
+std::shared_ptr<Packet> Mock::Read() {
+  std::lock_guard<std::mutex> exchange(exchangeMutex_);
+  const std::shared_ptr<Packet> request = lastRequest_;
+  auto guard = std::make_shared<MockAutoClose>(this, false);
+  if (!guard->IsOpen()) {
+    return std::make_shared<configuration::Packet>(Share(Bytes(kFailedOpenReplySize, 0x01)));
+  }
+  try {
+    if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return ReadProperty(request, guard);
+    if (Has(protocol_, "fw-load")) return ReadFirmwareLoad(request);
+    if (Has(protocol_, "fw-version")) return ReadFirmwareVersion(guard);
+    if (Has(protocol_, "file-transfer")) return ReadFileTransfer(request);
+    if (Has(protocol_, "audio-stream-in")) {
+      return std::make_shared<quor_link::Packet>(AudioStreamFrames(kAudioStreamFramesId));
+    }
+    Fail("no reply for the protocol \"" + protocol_ + "\"");
+  } catch (const utilities::KitError&) {
+    if (guard) guard->SetSave(false);
+    throw;
+  } catch (const std::exception& e) {
+    if (guard) guard->SetSave(false);
+    Fail(std::string("the reply cannot be built: ") + e.what());
+  }
+}
+
+std::shared_ptr<Packet> Mock::ReadProperty(const std::shared_ptr<Packet>& request,
+                                           std::shared_ptr<MockAutoClose>& guard) {
+  if (!request) Fail("a read without a request to answer");
+  const std::string& name = request->name_;
+  const std::string key = SnakeToCamelCase(name);
+  const SharedBytes& requestPayload = request->payload_;
+  const std::size_t requestSize = requestPayload ? requestPayload->size() : 0;
+
+  Bytes payload;
+  if (Has(name, "audio_stream")) {
+    if (Has(key, "inputAudioStreamSubscribe")) {
+      payload = InputAudioStreamSubscribe(requestPayload);
+    } else if (Has(key, "outputAudioStreamSubscribe")) {
+      if (requestSize == 16) {
+        const std::uint8_t* p = requestPayload->data();
+        payload = OutputAudioStreamSubscribe(utilities::GetLe32(p), utilities::GetLe32(p + 4),
+                                             utilities::GetLe32(p + 8), utilities::GetLe32(p + 12));
+      }
+    } else if (Has(key, "audioStreamUnsubscribe")) {
+      if (requestSize == 4 && AudioStreamUnsubscribe(utilities::GetLe32(requestPayload->data()))) {
+        payload = *requestPayload;
+      }
+    } else if (Has(key, "audioStreamFrames")) {
+      // The captured frames of the stream whose id the request carries.
+      if (requestSize == 4) {
+        const SharedBytes frames = AudioStreamFrames(utilities::GetLe32(requestPayload->data()));
+        if (frames) payload = *frames;
+      }
+    }
+  } else if (key == "voiceAmplificationAuxIn" && request->op_ != '=') {
+    if (GetString({"state", "voiceAmplification"}) == "Off") {
+      payload = {0x00};
+    } else {
+      payload = BuildReplyPayload(*request);
+    }
+  } else if (IsDynamicProperty(key)) {
+    const bool present = Contains({"dynamicProperties", "/" + key}) != 0 ||
+                         (Has(key, "locationInfo") && Contains({"dynamicProperties", "/" + key + "/x"}) != 0);
+    if (!present) {
+      // The template comes from the default status and is saved with the
+      // state. The reading bracket closes before the saving one opens, so a
+      // back end whose Open reopens its device is not closed again under it.
+      guard.reset();
+      guard = std::make_shared<MockAutoClose>(this, true);
+      if (IsDefaultDynamicProperty(key)) {
+        if (DefaultContains({"dynamicProperties", "/" + key}) != 0) {
+          ResetValueToDefault({"dynamicProperties", "/" + key});
+        } else {
+          ResetMatchingToDefault({"dynamicProperties"}, key);
+        }
+      }
+    }
+    payload = GenerateDynamicValue(key);
+  } else {
+    payload = BuildReplyPayload(*request);
+  }
+
+  // The LED state is answered with the request's own bytes.
+  const bool echo = key == "rpiLedState" && requestPayload;
+
+  if (const auto config = std::dynamic_pointer_cast<configuration::Packet>(request)) {
+    Close(false);
+    if (echo) payload = *requestPayload;
+    return std::make_shared<configuration::Packet>(
+        config->version, config->sequence, config->destination, config->source, config->categoryId_,
+        config->functionId_, Share(std::move(payload)), config->name_, config->valueNames_);
+  }
+  if (const auto qlp = std::dynamic_pointer_cast<quor_link::Packet>(request)) {
+    Close(false);
+    if (echo) payload = *requestPayload;
+    ++replySequence_;
+    if (replySequence_ == 0) replySequence_ = 1;
+    lastReplySequence_.store(replySequence_);
+    const auto frameSize = transport_ ? static_cast<std::uint32_t>(transport_->GetMaxReadSize()) : 0u;
+    return std::make_shared<quor_link::Packet>(frameSize, qlp->HeaderByte(1), replySequence_,
+                                               qlp->HeaderByte(2), qlp->categoryId_, qlp->functionId_,
+                                               Share(std::move(payload)), qlp->name_, qlp->valueNames_, true);
+  }
+  if (const auto camera = std::dynamic_pointer_cast<camera::Packet>(request)) {
+    auto reply = std::make_shared<camera::Packet>(camera->categoryId_, camera->functionId_, '?',
+                                                  Share(payload), camera->name_, camera->valueNames_);
+    ReplyParseResult record;
+    record.success = true;
+    record.status = 200;
+    record.data = std::move(payload);
+    reply->SetReply(std::move(record));
+    Close(false);
+    return reply;
+  }
+  Fail("a property request of a packet class the mock does not answer");
+}
+
+std::shared_ptr<Packet> Mock::ReadFirmwareLoad(const std::shared_ptr<Packet>& request) {
+  if (const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request)) {
+    std::uint8_t status = 0;
+    switch (command->parameter1) {
+      case 0x0000:
+      case 0x0500:
+        status = 1;
+        break;
+      case 0x0100:
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = 2;
+        break;
+      case 0x0200: {
+        const std::int32_t n = gFirmwareProgressCounter.fetch_add(1);
+        status = n % 15 == 0 ? 3 : 0xFF;
+        break;
+      }
+      default:
+        break;
+    }
+    return std::make_shared<firmware_load::ReplyPacket>(Share(Bytes{status}));
+  }
+  const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request);
+  if (!camera || camera->functionId_ != kCameraProgressFunction) {
+    Fail("a firmware-load request the mock does not answer");
+  }
+  const std::int32_t n = gFirmwareProgressCounter.fetch_add(1);
+  ReplyParseResult record;
+  if (n % 500 == 0) {
+    record.success = true;
+  } else {
+    record.retry = true;
+    record.retryDelayMs = 10;
+    record.data = {static_cast<std::uint8_t>(((n + 1) / 5) % 256)};
+  }
+  camera->SetReply(std::move(record));
+  return request;
+}
+
+std::shared_ptr<Packet> Mock::ReadFirmwareVersion(std::shared_ptr<MockAutoClose>& guard) {
+  std::string version = GetString({"state", "firmwareVersion"});
+  if (version.empty()) version = "0.0.0";
+  std::string type = GetString({"type"});
+  if (type != "vyc70" &&
+      Contains({"dynamicProperties"}) != static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
+    ResetValueToDefault({"dynamicProperties"});
+    guard->SetSave(true);
+    guard.reset();
+    guard = std::make_shared<MockAutoClose>(this, false);
+  }
+
+  // major.minor.patch; parts the text lacks count as 0.
+  std::int32_t numbers[3] = {0, 0, 0};
+  std::size_t start = 0;
+  for (int i = 0; i < 3 && start != std::string::npos; ++i) {
+    const std::size_t end = version.find('.', start);
+    numbers[i] = VersionPart(version, version.substr(start, end == std::string::npos ? end : end - start));
+    start = end == std::string::npos ? end : end + 1;
+  }
+  const auto major = static_cast<std::uint8_t>(numbers[0]);
+  const auto minor = static_cast<std::uint8_t>(numbers[1]);
+  const auto patch = static_cast<std::uint32_t>(numbers[2]);
+
+  if (type.empty()) type = "krn150";
+  Bytes bytes;
+  if (type == "krn190" || type == "krn160" || Has(type, "ZEP_") || type == "krn120") {
+    bytes = {major, minor};
+    utilities::AppendBe32(bytes, patch);
+  } else if (type == "krn150" || type == "dual-krn") {
+    bytes = {0x00, major, minor, 0x00, static_cast<std::uint8_t>(patch)};
+  } else if (type == "vyc70" || type == "generic-uvc") {
+    auto reply = std::make_shared<camera::Packet>(0, 0, '?', Share({}), std::string(), ValueNames{});
+    ReplyParseResult record;
+    record.success = true;
+    record.status = 200;
+    record.data = type == "vyc70" ? Bytes{major, minor, static_cast<std::uint8_t>(patch)} : Bytes{0, 0, 0};
+    reply->SetReply(std::move(record));
+    return reply;
+  }
+  return std::make_shared<firmware_version::Packet>(Share(std::move(bytes)));
+}
+
+std::shared_ptr<Packet> Mock::ReadFileTransfer(const std::shared_ptr<Packet>& request) {
+  const auto file = std::dynamic_pointer_cast<file_transfer::Packet>(request);
+  if (!file) Fail("a file-transfer request of a packet class the mock does not answer");
+  // The simulated device takes every file request: a status query answers
+  // that no transfer is in progress, any other request is accepted.
+  if (file->command == 3) {
+    Bytes frame{3, 0, 0, 0, 0, 0, 0x80};
+    utilities::PutBe16(frame.data() + 1, file->parameter1);
+    utilities::PutBe16(frame.data() + 3, file->parameter2);
+    frame[5] = file->parameter3;
+    return std::make_shared<file_transfer::Packet>(Share(std::move(frame)));
+  }
+  return std::make_shared<file_transfer::Packet>(Share(Bytes{0, 0x01, 0x00, 0, 0, 0, 0}));
+}
+
+// ------------------------------------------------------------------ USB speed
+
+int GetMockUsbSpeed(Mock& mock) {
+  FacadeLock facade(mock);
+  std::lock_guard<std::mutex> exchange(mock.exchangeMutex_);
+  auto guard = std::make_shared<MockAutoClose>(&mock, false);
+  if (mock.Contains({"state", "usbSpeed"}) == 0) {
+    // The reading bracket closes before the saving one opens.
+    guard.reset();
+    guard = std::make_shared<MockAutoClose>(&mock, true);
+    mock.ResetValueToDefault({"state", "usbSpeed"});
+    mock.ResetValueToDefault({"state", "usbSpeedMode"});
+  }
+  return mock.GetInt32({"state", "usbSpeed"});
+}
+
+}  // namespace bexlon::protocol::channel

@@ -1,0 +1,212 @@
+// The channel facade of a simulated device.
+//
+// A mock facade stands where a HID, UVC or mock-server facade stands: an
+// agent selects a protocol on it, writes a request packet and reads the reply
+// packet. Write interprets the request against the simulated device (it
+// stores written property values, restores missing ones from the product's
+// default status, reboots the device at the end of a firmware load) and Read
+// builds the reply a real device would give, from the device's mock document.
+//
+// `Mock` holds that logic and reaches the simulated state only through its
+// state slots (Reboot .. SetArrayItemString), which a back end implements:
+// over a mock device file, over a device of a mock-server session, or over a
+// document in memory (InMemoryMock.h).
+//
+// Slot contract (for the back ends):
+// - Read, Write and GetMockUsbSpeed call Open before any other slot and Close
+//   after the last one of an exchange (through MockAutoClose); Close may be
+//   called again without an Open in between (Read closes once while building
+//   a configuration, QLP or camera reply and once more when it ends). A slot
+//   called while the state is not open (its Open failed) acts on whatever the
+//   back end holds and must not fail because of it.
+// - The slots of one facade are never called from two threads at once by this
+//   class: Read, Write and GetMockUsbSpeed hold the facade's exchange mutex.
+//   Facades of one device (one per protocol) are separate objects; a back end
+//   whose facades share state must guard that state itself.
+// - A slot reports failure through its result (false, 0, empty). It may
+//   throw a std::exception (a malformed document); Read then fails with
+//   utilities::KitError("ErrorTransport") and Write answers false, and the
+//   open bracket is closed without saving. No slot may call Read or Write.
+// - Contains and DefaultContains answer the JsonValueKind code of the value at
+//   the path (0 when absent or null); only the kind 1 (object) is compared
+//   with a code, everywhere else non-zero means present.
+// - Close(true) makes every change since Open permanent; Close(false) drops
+//   nothing by itself (a back end that works on a copy discards it at the
+//   next Open).
+//
+// Threading: Lock and Unlock bracket one exchange (Lock, Write, Read...,
+// Unlock) as on every facade; they do nothing here (the mock-server back end
+// takes its process-wide client mutex). Read and Write additionally hold the
+// facade's own exchange mutex for their whole duration, so the request kept
+// by Write, the reply sequence number and the slots are never used by two
+// threads at once; the lock order is Lock first, then the exchange mutex.
+// The supported-command list is guarded by its own mutex and handed out as a
+// copy. The firmware-progress counter is process-wide and atomic.
+//
+// Lifetime: created with std::make_shared by a connection facade (or a test)
+// and shared with the agents; a MockAutoClose never outlives the facade it
+// brackets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/command/CommandDescriptor.h"
+#include "mock/MockDocument.h"
+#include "protocol/Packet.h"
+#include "protocol/channel/Facade.h"
+
+namespace bexlon::protocol::channel {
+
+using KeyPath = mock::KeyPath;
+
+class Mock : public Facade {
+ public:
+  explicit Mock(std::shared_ptr<network::transport::Channel> transport);
+  ~Mock() override;
+
+  // The reply to the request kept by the last Write, of the packet class the
+  // protocol and the request call for ("config"/"quorlink" property replies,
+  // "fw-load", "fw-version", "file-transfer", "audio-stream-in"). When the
+  // state cannot be opened: a configuration packet made of 14 bytes 0x01,
+  // which every reply check refuses. Throws utilities::KitError
+  // ("ErrorTransport") when there is no request to answer, the protocol is
+  // none of the above, the request's class does not fit the protocol, or a
+  // state value cannot be encoded (a number that is not one, a version that
+  // is not one); the state is then closed without saving.
+  std::shared_ptr<Packet> Read() override;
+  // Keeps the request for the next Read and applies it to the simulated
+  // device. False when the request is not accepted: a protocol the mock does
+  // not serve, no request, a state that cannot be opened, a property name the
+  // device does not have, a payload too short for its property (nothing of
+  // it is stored then), a malformed document.
+  bool Write(std::shared_ptr<Packet> request) override;
+  void SetProtocol(const std::string& protocol) override;
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+
+  // --- State slots, implemented by the back ends (see the file comment) ---
+
+  // Simulates a device restart.
+  virtual void Reboot() = 0;
+  // Opens the state for one exchange; false when it cannot be reached.
+  virtual bool Open() = 0;
+  // Closes the state; with `save`, the changes since Open become permanent.
+  virtual bool Close(bool save) = 0;
+  // The document (or the default status) holds a value template for the
+  // camelCase name.
+  virtual bool IsDynamicProperty(const std::string& camelName) = 0;
+  virtual bool IsDefaultDynamicProperty(const std::string& camelName) = 0;
+  // A fresh value from the name's template, encoded as reply bytes.
+  virtual Bytes GenerateDynamicValue(const std::string& camelName) = 0;
+  virtual std::string GetString(KeyPath path) = 0;
+  virtual std::int32_t GetInt32(KeyPath path) = 0;
+  virtual std::uint64_t GetUInt64(KeyPath path) = 0;
+  virtual std::uint8_t Contains(KeyPath path) = 0;
+  virtual std::uint8_t DefaultContains(KeyPath path) = 0;
+  virtual Bytes InputAudioStreamSubscribe(SharedBytes requestPayload) = 0;
+  virtual Bytes OutputAudioStreamSubscribe(std::uint32_t id, std::uint32_t parameter1,
+                                           std::uint32_t parameter2, std::uint32_t parameter3) = 0;
+  virtual bool AudioStreamUnsubscribe(std::uint32_t id) = 0;
+  // May be null (no frames).
+  virtual SharedBytes AudioStreamFrames(std::uint32_t id) = 0;
+  virtual void ResetToDefault() = 0;
+  virtual bool ResetValueToDefault(KeyPath path) = 0;
+  virtual bool SetString(KeyPath path, const std::string& value) = 0;
+  virtual bool SetInt32(KeyPath path, std::int32_t value) = 0;
+  virtual bool SetUInt64(KeyPath path, std::uint64_t value) = 0;
+  virtual bool ResetMatchingToDefault(KeyPath path, const std::string& name) = 0;
+  virtual bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
+                                  KeyPath subPath, const std::string& value) = 0;
+
+  // --- Shared mock logic ---
+
+  // The reply payload of a property request, read from the state by the
+  // request's name and encoded the way the name's command decodes it. May
+  // be empty. Call only while the state is open. Throws std::invalid_argument
+  // or std::out_of_range when a state text must be read as a number and is
+  // not one (or is out of range).
+  Bytes BuildReplyPayload(const Packet& request);
+
+  // The device's supported commands, copied in by the device core; the write
+  // handling accepts a name the state lacks when the list holds it.
+  void SetSupportedCommands(std::vector<device::command::CommandDescriptor> commands);
+  std::vector<device::command::CommandDescriptor> GetCommandDescriptors() const;
+
+  // The firmware version that a simulated firmware load installs. The end
+  // of a load (the firmware-load reset) stores it as "state"/"firmwareVersion"
+  // only when it has been set: a load whose version nobody gave leaves the
+  // document's version as it was.
+  void SetLoadedFirmwareVersion(std::string version);
+  std::optional<std::string> LoadedFirmwareVersion() const;
+
+  // The own sequence number of the last QLP reply (0 before the first).
+  std::uint8_t ReplySequence() const;
+
+  // The process-wide count of simulated firmware-load status polls; starts
+  // at 1. The setter is for tests.
+  static std::int32_t FirmwareProgressCounter();
+  static void SetFirmwareProgressCounterForTesting(std::int32_t value);
+
+ private:
+  friend int GetMockUsbSpeed(Mock& mock);
+
+  bool WriteProperty(const std::shared_ptr<Packet>& request);
+  void WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
+  std::shared_ptr<Packet> ReadProperty(const std::shared_ptr<Packet>& request,
+                                       std::shared_ptr<class MockAutoClose>& guard);
+  std::shared_ptr<Packet> ReadFirmwareLoad(const std::shared_ptr<Packet>& request);
+  std::shared_ptr<Packet> ReadFirmwareVersion(std::shared_ptr<class MockAutoClose>& guard);
+  std::shared_ptr<Packet> ReadFileTransfer(const std::shared_ptr<Packet>& request);
+
+  // Held by Read, Write and GetMockUsbSpeed for their whole duration.
+  std::mutex exchangeMutex_;
+  std::shared_ptr<Packet> lastRequest_;  // guarded by exchangeMutex_
+  std::uint8_t replySequence_ = 0;       // guarded by exchangeMutex_
+
+  mutable std::mutex settingsMutex_;
+  std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by settingsMutex_
+  std::optional<std::string> firmwareVersion_;                         // guarded by settingsMutex_
+  std::atomic<std::uint8_t> lastReplySequence_{0};
+};
+
+// The guard of one opening of a mock facade's state: Open when made, Close
+// with the save flag when destroyed. Holds the facade without owning it; the
+// facade must outlive the guard. When the facade is null or its Open fails,
+// the guard holds nothing and closes nothing. Not thread-safe; it belongs to
+// the exchange that made it. Always made with std::make_shared.
+class MockAutoClose {
+ public:
+  MockAutoClose(Mock* mock, bool save);
+  // Calls Close(save) on the facade it holds. A Close that throws is
+  // reported through the diagnostics sink and goes no further.
+  ~MockAutoClose();
+  MockAutoClose(const MockAutoClose&) = delete;
+  MockAutoClose& operator=(const MockAutoClose&) = delete;
+
+  void SetSave(bool save) { save_ = save; }
+  bool Save() const { return save_; }
+  // True when Open succeeded (the guard will close the state).
+  bool IsOpen() const { return mock_ != nullptr; }
+
+ private:
+  Mock* mock_;
+  bool save_;
+};
+
+// Command name to state key ("speaker_volume" -> "speakerVolume").
+using mock::SnakeToCamelCase;
+
+// The USB speed code of the mock (["state", "usbSpeed"]: 1 low, 2 full, 3
+// high, 4 super, 5 super-plus). When the state has none, "usbSpeed" and
+// "usbSpeedMode" are first restored from the default status and saved.
+// Takes the facade's Lock and its exchange mutex, so it never overlaps an
+// exchange of an agent on the same facade. A facade whose state cannot be
+// opened answers from whatever it holds. Throws what the slots throw.
+int GetMockUsbSpeed(Mock& mock);
+
+}  // namespace bexlon::protocol::channel

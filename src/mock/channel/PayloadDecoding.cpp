@@ -1,0 +1,306 @@
+#include "mock/channel/PayloadDecoding.h"
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "Utilities/ByteOrder.h"
+
+namespace bexlon::protocol::channel {
+
+namespace {
+
+// Raises std::out_of_range unless the payload holds `needed` bytes.
+void Need(const Bytes& payload, std::size_t needed, const std::string& what) {
+  if (payload.size() < needed) {
+    throw std::out_of_range(what + ": the payload holds " + std::to_string(payload.size()) +
+                            " bytes, the value needs " + std::to_string(needed));
+  }
+}
+
+std::int32_t Be32(const Bytes& p, std::size_t at) {
+  return static_cast<std::int32_t>(utilities::GetBe32(p.data() + at));
+}
+
+std::string Hex2(std::uint8_t b) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
+
+std::string Two(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u", value);
+  return text;
+}
+
+std::string Hex16Digits(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool IsTestKey(const std::string& key) {
+  for (const char* k :
+       {"testEeprom", "testEthernetLoopback", "testAccel", "testMag", "captureSweep", "playSweep"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// Seconds between now and the calendar time of a "real_time_clock" payload
+// (local time), as the two's complement of a negative difference for a
+// moment in the future.
+std::uint64_t ClockOffset(const Bytes& p) {
+  std::tm calendar{};
+  calendar.tm_year = static_cast<int>(utilities::GetLe16(p.data())) - 1900;
+  calendar.tm_mon = p[2] - 1;
+  calendar.tm_mday = p[3];
+  calendar.tm_hour = p[4];
+  calendar.tm_min = p[5];
+  calendar.tm_sec = p[6];
+  calendar.tm_isdst = 0;
+  const std::time_t then = std::mktime(&calendar);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::time(nullptr)) -
+                                    static_cast<std::int64_t>(then));
+}
+
+void StoreComponent(Mock& mock, const std::string& key, const Bytes& p) {
+  Need(p, 28, key);
+  const auto store = [&](const char* field, std::int32_t value) {
+    mock.SetInt32({"state", key, field}, value);
+  };
+  store("x", Be32(p, 0));
+  store("y", Be32(p, 4));
+  store("z", Be32(p, 8));
+  store("orientation_to_bar0", p[12]);
+  store("mount_type", p[13]);
+  store("wall_mount_fine", Be32(p, 14));
+  store("wall_mount_gross", p[18]);
+  store("ceiling_mount_gross", p[19]);
+  store("accelerometer", Be32(p, 20));
+  store("magnetometer", Be32(p, 24));
+}
+
+void StoreRoom(Mock& mock, const Bytes& p) {
+  Need(p, 37, "roomDimensionsInternal");
+  static const char* const kLimits[] = {"x_limit_left", "x_limit_right", "y_limit_near",
+                                        "y_limit_far",  "z_limit_down",  "z_limit_up"};
+  std::int32_t limits[6];
+  bool limitsZero = true;
+  for (std::size_t i = 0; i < 6; ++i) {
+    limits[i] = Be32(p, 4 * i);
+    limitsZero = limitsZero && limits[i] == 0;
+  }
+  const std::int32_t position[3] = {Be32(p, 24), Be32(p, 28), Be32(p, 32)};
+  const bool positionZero = position[0] == 0 && position[1] == 0 && position[2] == 0;
+  const std::uint8_t orientation = p[36];
+
+  auto storeSecondBar = [&] {
+    mock.SetInt32({"state", "secondBarInfo", "x"}, position[0]);
+    mock.SetInt32({"state", "secondBarInfo", "y"}, position[1]);
+    mock.SetInt32({"state", "secondBarInfo", "z"}, position[2]);
+    mock.SetInt32({"state", "secondBarInfo", "orientation_to_bar0"}, orientation);
+  };
+  if (positionZero) {
+    for (std::size_t i = 0; i < 6; ++i) mock.SetInt32({"state", "userRoomDimensions", kLimits[i]}, limits[i]);
+    if (limitsZero) storeSecondBar();
+    return;
+  }
+  if (limitsZero) {
+    storeSecondBar();
+    return;
+  }
+  for (std::size_t i = 0; i < 6; ++i)
+    mock.SetInt32({"state", "roomDimensionsInternal", kLimits[i]}, limits[i]);
+  mock.SetInt32({"state", "roomDimensionsInternal", "bar1_x"}, position[0]);
+  mock.SetInt32({"state", "roomDimensionsInternal", "bar1_y"}, position[1]);
+  mock.SetInt32({"state", "roomDimensionsInternal", "bar1_z"}, position[2]);
+  mock.SetInt32({"state", "roomDimensionsInternal", "orientation_to_bar0"}, orientation);
+}
+
+void StoreTime(Mock& mock, const std::string& key, const Bytes& p) {
+  Need(p, 4, key);
+  unsigned hour = p[1];
+  std::string suffix;
+  if (p[0] == 1) {
+    suffix = p[1] >= 12 ? " PM" : " AM";
+    hour = (p[1] == 0 || p[1] == 12) ? 12 : p[1] % 12;
+  }
+  mock.SetString({"state", key}, Two(hour) + ":" + Two(p[2]) + ":" + Two(p[3] % 60) + suffix);
+}
+
+// The key table: payload lengths other than those with a rule of their own.
+void ApplyByKey(Mock& mock, const std::string& key, const std::string& name, const Bytes& p) {
+  if (key == "testEmmc" || key == "testEmmcChip1") {
+    mock.SetInt32({"state", key}, 0);
+  } else if (key == "ledLevel") {
+    Need(p, 5, key);
+    static const char* const kSubs[] = {"D30", "D31", "D32", "D33", "D26", "D23", "D24", "D25"};
+    if (p[0] > 7) return;
+    mock.SetString({"state", key, kSubs[p[0]]}, "0x" + Hex2(p[0]) + ", " + std::to_string(p[1]) + ", " +
+                                                    std::to_string(p[2]) + ", " + std::to_string(p[3]) +
+                                                    ", " + std::to_string(p[4]));
+  } else if (key == "rpiLedState") {
+    Need(p, 3, key);
+    const std::string text = "0x" + Hex2(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]);
+    if (p[0] == 0) {
+      mock.SetString({"state", key, "linkStatus"}, text);
+    } else if (p[0] == 1) {
+      mock.SetString({"state", key, "cloudStatus"}, text);
+    }
+  } else if (key == "boardSerialNumber") {
+    mock.SetString({"state", key}, std::string(p.begin(), p.end()));
+  } else if (key == "serialNumber") {
+    const std::string text(p.begin(), p.end());
+    mock.SetArrayItemString({"state"}, "hardwareComponents", 0, {"serialNumber"}, text);
+    mock.SetString({"state", "serialNumber"}, text);
+    mock.SetString({"serialNumber"}, text);
+  } else if (key == "boxAddress" || key == "macAddress") {
+    std::string text;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (i != 0) text += ":";
+      text += Hex2(p[i]);
+    }
+    mock.SetString({"state", key}, text);
+  } else if (key == "time") {
+    StoreTime(mock, key, p);
+  } else if (IsBarPodInfoName(name)) {
+    StoreComponent(mock, key, p);
+  } else if (key == "roomDimensionsInternal") {
+    StoreRoom(mock, p);
+  }
+}
+
+}  // namespace
+
+void ApplyStateValue(Mock& mock, const std::string& key, const std::string& name, const Bytes& p,
+                     const ValueNames& valueNames) {
+  const KeyPath path{"state", key};
+  switch (p.size()) {
+    case 0:
+      mock.SetInt32(path, 0);
+      return;
+    case 1: {
+      const auto named = valueNames.find(p[0]);
+      if (named != valueNames.end()) {
+        if (key == "usbSpeedMode") {
+          mock.SetInt32({"state", "usbSpeed"}, p[0] + 1);
+        } else if (key == "usbSpeed" && mock.Contains({"state", "usbSpeedMode"}) == 0) {
+          mock.SetInt32({"state", "usbSpeed"}, p[0] - 1);
+        }
+        mock.SetString(path, named->second);
+      } else if (IsTestKey(key)) {
+        mock.SetInt32(path, 0);
+      } else {
+        mock.SetString(path, std::to_string(p[0]));
+      }
+      return;
+    }
+    case 2:
+      mock.SetUInt64(path, utilities::GetBe16(p.data()));
+      return;
+    case 4:
+      if (name == "microphone_threshold") {
+        mock.SetString(path, std::to_string(utilities::GetBe32(p.data())));
+        return;
+      }
+      break;
+    case 7:
+      if (name == "real_time_clock") mock.SetUInt64(path, ClockOffset(p));
+      return;
+    case 8: {
+      const auto named = valueNames.find(p[0]);
+      if (named != valueNames.end()) {
+        mock.SetString(path, named->second);
+      } else {
+        mock.SetUInt64(path, utilities::GetLe64(p.data()));
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  ApplyByKey(mock, key, name, p);
+}
+
+void ApplyZoningValue(Mock& mock, const std::string& key, const Bytes& p, const ValueNames& valueNames,
+                      bool configurable) {
+  const KeyPath path{"state", "zoning", key};
+  const KeyPath mode{"state", "zoning", "zoningControlMode"};
+  if (p.size() == 1) {
+    const auto named = valueNames.find(p[0]);
+    if (named != valueNames.end()) mock.SetString(path, named->second);
+    return;
+  }
+  if (!configurable) return;
+  if (p.size() == 2 && key == "zoneEnable") {
+    const unsigned bit = p[0] % 64;
+    const bool on = p[1] != 0;
+    const std::string current = mock.GetString({"state", "zoning", "zoneEnableFlags"});
+    std::uint64_t mask = current.empty() ? 0 : std::stoull(current, nullptr, 0);
+    if (on) {
+      mask |= std::uint64_t{1} << bit;
+    } else {
+      mask &= ~(std::uint64_t{1} << bit);
+    }
+    mock.SetString({"state", "zoning", "zoneEnableFlags"}, Hex16Digits(mask));
+    mock.SetString(mode, "Disable");
+  } else if (p.size() == 8) {
+    mock.SetString(path, Hex16Digits(utilities::GetLe64(p.data())));
+    mock.SetString(mode, "Disable");
+  } else if (p.size() == 51) {
+    for (int k = 0; k < 8; ++k) {
+      const std::string point = "point" + std::to_string(k);
+      const char* const axes[] = {"x", "y", "z"};
+      for (int a = 0; a < 3; ++a) {
+        const auto value = static_cast<std::int16_t>(utilities::GetBe16(p.data() + 6 * k + 2 * a));
+        mock.SetInt32({"state", "zoning", key, point, axes[a]}, value);
+      }
+    }
+    mock.SetInt32({"state", "zoning", key, "bitShift"}, p[48]);
+    mock.SetInt32({"state", "zoning", key, "zonePriority"}, p[49]);
+    mock.SetInt32({"state", "zoning", key, "numberOfVertices"}, p[50]);
+    mock.SetString(mode, "Disable");
+  }
+}
+
+void ApplyMicrophoneEqValue(Mock& mock, const std::string& name, const Bytes& p) {
+  if (name.size() < 14) throw std::out_of_range("microphone equaliser name too short: " + name);
+  const std::string segment = name.substr(14, 23);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < p.size(); i += 2) {
+    char word[8];
+    std::snprintf(word, sizeof word, "0x%04x", static_cast<unsigned>(utilities::GetBe16(p.data() + i)));
+    if (!text.empty()) text += ",";
+    text += word;
+  }
+  mock.SetString({"state", "microphoneEq", segment}, text);
+}
+
+bool IsBarPodInfoName(std::string name) {
+  if (name.size() < 10) return false;
+  if (name.compare(0, 4, "bar_") != 0 && name.compare(0, 4, "pod_") != 0) return false;
+  if (name[4] < '0' || name[4] > '9') return false;
+  return name.compare(5, 5, "_info") == 0;
+}
+
+std::string MakeBarPodInfoKey(std::string name) {
+  const char digit = name.at(4);
+  std::string ordinal = "first";
+  if (digit == '1') {
+    ordinal = "second";
+  } else if (digit == '2') {
+    ordinal = "third";
+  } else if (digit == '3') {
+    ordinal = "fourth";
+  }
+  return ordinal + (name.find("bar_") != std::string::npos ? "BarInfo" : "PodInfo");
+}
+
+bool IsZoneName(std::string name) {
+  return name.find("zone") != std::string::npos || name.find("zoning") != std::string::npos;
+}
+
+}  // namespace bexlon::protocol::channel

@@ -1,0 +1,230 @@
+#include "mock/sim/MockUsbDevice.h"
+
+#include <any>
+
+#include "Utilities/ByteOrder.h"
+#include "Utilities/Crc.h"
+#include "device/command/CommandRegistry.h"
+#include "device/configuration/Command.h"
+#include "protocol/configuration/Packet.h"
+#include "protocol/quor_link/Packet.h"
+
+namespace bexlon::mock::sim {
+
+namespace {
+
+namespace usbsim = platform::usb::sim;
+using protocol::Bytes;
+using protocol::SharedBytes;
+
+constexpr std::uint8_t kConfigReport = 0x6A;
+constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kBodyOffset = 7;
+constexpr std::uint8_t kCorruptDataSequence = 0x81;
+constexpr std::uint8_t kQlpUnknownCategory = 8;
+constexpr std::uint8_t kQlpNotHandled = 14;
+constexpr std::size_t kMessageHeaderSize = 4;
+
+// The probe arguments with which the device core lists a device's commands:
+// version 255, sequence 1, source 0 (no operation), no values.
+std::vector<std::any> ProbeArguments(const device::firmware::Firmware& firmware,
+                                     std::shared_ptr<protocol::channel::Facade> facade) {
+  return {std::make_shared<device::firmware::Firmware>(firmware),
+          std::move(facade),
+          std::uint8_t{255},
+          std::uint8_t{1},
+          std::uint8_t{0},
+          std::vector<int>{}};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ identifiers
+
+CommandIdentifiers::CommandIdentifiers(const device::firmware::Firmware& firmware) {
+  const device::command::CommandRegistry registry = device::command::BuildCommandRegistry();
+  // The commands are only built, never run: the facade is never written.
+  auto facade = std::make_shared<protocol::channel::InMemoryMock>(
+      std::make_shared<protocol::channel::InMemoryMockState>(MockDeviceFile::object()));
+  const std::vector<std::any> probe = ProbeArguments(firmware, facade);
+  for (const auto& name : device::command::ListCommandNames(registry)) {
+    std::shared_ptr<device::command::Command> command;
+    try {
+      command = device::command::CreateCommand(registry, name, probe, device::command::DiscardResponse);
+    } catch (const std::exception&) {
+      continue;  // not a command of this firmware
+    }
+    const auto* configurationCommand = dynamic_cast<const device::configuration::Command*>(command.get());
+    if (configurationCommand == nullptr || !command->supported_) continue;
+    const Entry entry{name, command->valueNames_};
+    const auto configurationKey =
+        std::make_tuple(configurationCommand->categoryId_, configurationCommand->functionId_,
+                        configurationCommand->destination_);
+    if (!configuration_.emplace(configurationKey, entry).second) ambiguous_.insert(name);
+    const auto quorlinkKey =
+        std::make_pair(configurationCommand->categoryId_, configurationCommand->functionId_);
+    if (!quorlink_.emplace(quorlinkKey, entry).second) ambiguous_.insert(name);
+  }
+  descriptors_ = device::command::BuildCommandDescriptors(registry, probe);
+}
+
+const CommandIdentifiers::Entry* CommandIdentifiers::FindConfiguration(std::uint8_t category,
+                                                                       std::uint8_t function,
+                                                                       std::uint8_t destination) const {
+  const auto it = configuration_.find(std::make_tuple(category, function, destination));
+  return it == configuration_.end() ? nullptr : &it->second;
+}
+
+const CommandIdentifiers::Entry* CommandIdentifiers::FindQuorlink(std::uint8_t category,
+                                                                  std::uint8_t function) const {
+  const auto it = quorlink_.find(std::make_pair(category, function));
+  return it == quorlink_.end() ? nullptr : &it->second;
+}
+
+// ------------------------------------------------------------------ engine
+
+struct MockUsbDevice::Engine {
+  Engine(std::shared_ptr<protocol::channel::InMemoryMockState> state,
+         const device::firmware::Firmware& firmware, usbsim::DeviceSpec spec)
+      : identifiers(firmware),
+        spec(std::move(spec)),
+        config(std::make_shared<protocol::channel::InMemoryMock>(state)),
+        quorlink(std::make_shared<protocol::channel::InMemoryMock>(state)) {
+    config->SetProtocol("config");
+    quorlink->SetProtocol("quorlink");
+    config->SetSupportedCommands(identifiers.Descriptors());
+    quorlink->SetSupportedCommands(identifiers.Descriptors());
+  }
+
+  std::vector<Bytes> Answer(const usbsim::Transfer& transfer) {
+    if (transfer.function >= spec.hidCollections.size()) return {};
+    const std::uint16_t page = spec.hidCollections[transfer.function].usagePage;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (page == kConfigPage) return AnswerConfiguration(transfer.data);
+    if (page == kQuorlinkPage) return AnswerQuorlink(transfer.data);
+    return {};
+  }
+
+  // A configuration report: report byte, a zero byte on product 0x0001, the
+  // frame, padding.
+  std::vector<Bytes> AnswerConfiguration(const Bytes& report) {
+    const std::size_t skip = spec.productId == 0x0001 ? 2 : 1;
+    if (report.size() < skip + kBodyOffset || report[0] != kConfigReport) return {};
+    const Bytes frame(report.begin() + static_cast<std::ptrdiff_t>(skip), report.end());
+    std::shared_ptr<protocol::configuration::Packet> request;
+    try {
+      request = std::make_shared<protocol::configuration::Packet>(std::make_shared<Bytes>(frame));
+    } catch (const std::exception&) {
+      return {};  // not even a header: nothing to answer
+    }
+    const auto reply = [&](std::uint8_t sequence, char op, SharedBytes payload) {
+      protocol::configuration::Packet packet(request->version, sequence, request->destination,
+                                             request->source, request->categoryId_, request->functionId_, op,
+                                             std::move(payload), std::string(), protocol::ValueNames{});
+      Bytes out{kConfigReport};
+      out.insert(out.end(), packet.wire_->begin(), packet.wire_->end());
+      return std::vector<Bytes>{out};
+    };
+    const std::size_t end = kHeaderSize + request->length;
+    if (utilities::Crc16(frame.data(), kHeaderSize) != request->headerCrc || request->length < 5 ||
+        frame.size() < end + 2 ||
+        utilities::Crc16(frame.data() + kBodyOffset, end - kBodyOffset) != request->bodyCrc) {
+      return reply(kCorruptDataSequence, '=', nullptr);
+    }
+    const auto* entry =
+        identifiers.FindConfiguration(request->categoryId_, request->functionId_, request->destination);
+    if (entry == nullptr) return reply(request->sequence, 0, nullptr);
+    request->name_ = entry->name;
+    request->valueNames_ = entry->valueNames;
+    std::shared_ptr<protocol::Packet> answer;
+    try {
+      if (config->Write(request)) answer = config->Read();
+    } catch (const std::exception&) {
+      answer = nullptr;
+    }
+    if (!answer || !answer->wire_) return reply(request->sequence, 0, nullptr);
+    Bytes out{kConfigReport};
+    out.insert(out.end(), answer->wire_->begin(), answer->wire_->end());
+    return {out};
+  }
+
+  // A QLP report: the frame as it is, padded.
+  std::vector<Bytes> AnswerQuorlink(const Bytes& report) {
+    auto request = std::make_shared<protocol::quor_link::Packet>(std::make_shared<Bytes>(report));
+    if (!request->valid || request->messages.size() != 1) return {};
+    const std::uint8_t* message = request->messages.front().get();
+    const std::size_t length = protocol::quor_link::Packet::MessageLength(request->messages.front());
+    request->categoryId_ = message[2];
+    request->functionId_ = message[3];
+    request->op_ = (message[0] & 0x40) ? '?' : '=';
+    request->payload_ =
+        std::make_shared<Bytes>(message + kMessageHeaderSize, message + kMessageHeaderSize + length);
+
+    const auto error = [&](std::uint8_t code) {
+      protocol::quor_link::Packet packet(static_cast<std::uint32_t>(report.size()), request->HeaderByte(1),
+                                         request->HeaderByte(2), request->HeaderByte(2), request->categoryId_,
+                                         request->functionId_, std::make_shared<Bytes>(1, code),
+                                         std::string(), protocol::ValueNames{}, true);
+      // Mark the message as an error on a packet read back from the built
+      // bytes, whose sections are views of the very bytes that are sent.
+      protocol::quor_link::Packet sent(std::make_shared<Bytes>(*packet.wire_));
+      *sent.messages.front() |= 0x40;
+      return std::vector<Bytes>{*sent.wire_};
+    };
+    const auto* entry = identifiers.FindQuorlink(request->categoryId_, request->functionId_);
+    if (entry == nullptr) return error(kQlpUnknownCategory);
+    request->name_ = entry->name;
+    request->valueNames_ = entry->valueNames;
+    std::shared_ptr<protocol::Packet> answer;
+    try {
+      if (quorlink->Write(request)) answer = quorlink->Read();
+    } catch (const std::exception&) {
+      answer = nullptr;
+    }
+    if (!answer || !answer->wire_) return error(kQlpNotHandled);
+    return {*answer->wire_};
+  }
+
+  std::mutex mutex;
+  const CommandIdentifiers identifiers;
+  const usbsim::DeviceSpec spec;
+  const std::shared_ptr<protocol::channel::InMemoryMock> config;
+  const std::shared_ptr<protocol::channel::InMemoryMock> quorlink;
+};
+
+// ------------------------------------------------------------------ device
+
+usbsim::DeviceSpec MockUsbDevice::BarSpec(std::uint16_t vendorId, std::uint16_t productId,
+                                          std::wstring serialNumber, const platform::Guid& containerId) {
+  usbsim::DeviceSpec spec;
+  spec.vendorId = vendorId;
+  spec.productId = productId;
+  spec.serialNumber = std::move(serialNumber);
+  spec.containerId = containerId;
+  spec.hidCollections = {{kFirmwarePage, 1, {}}, {kConfigPage, 1, {}}, {kQuorlinkPage, 1, {}}};
+  return spec;
+}
+
+std::shared_ptr<MockUsbDevice> MockUsbDevice::Plug(
+    usbsim::DeviceSpec spec, std::shared_ptr<protocol::channel::InMemoryMockState> state,
+    const device::firmware::Firmware& firmware) {
+  std::shared_ptr<MockUsbDevice> device(new MockUsbDevice());
+  device->state_ = state;
+  device->engine_ = std::make_shared<Engine>(std::move(state), firmware, spec);
+  std::weak_ptr<Engine> engine = device->engine_;
+  device->id_ = usbsim::Bus::Instance().Plug(std::move(spec), [engine](const usbsim::Transfer& transfer) {
+    const auto alive = engine.lock();
+    return alive ? alive->Answer(transfer) : std::vector<Bytes>{};
+  });
+  return device;
+}
+
+MockUsbDevice::~MockUsbDevice() {
+  auto& bus = usbsim::Bus::Instance();
+  bus.Unplug(id_);
+  bus.SetResponder(id_, {});
+}
+
+const CommandIdentifiers& MockUsbDevice::Identifiers() const { return engine_->identifiers; }
+
+}  // namespace bexlon::mock::sim

@@ -1,0 +1,522 @@
+// The mock channel facade: requests applied to the document, replies of
+// every protocol, the state brackets and the firmware-load simulation.
+#include <gtest/gtest.h>
+
+#include "MockFacadeSupport.h"
+#include "Utilities/KitError.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/file_transfer/Packet.h"
+#include "protocol/firmware_load/Packets.h"
+#include "protocol/firmware_version/Packet.h"
+#include "protocol/quor_link/Packet.h"
+
+namespace bexlon::testing {
+namespace {
+
+using protocol::ValueNames;
+using protocol::channel::GetMockUsbSpeed;
+using protocol::channel::MockAutoClose;
+namespace packets = protocol;
+
+// Collects diagnostic lines for the life of the fixture.
+class MockFacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = utilities::logging::SetDiagnosticSink([this](std::string_view text) { lines_ += text; });
+  }
+  void TearDown() override { utilities::logging::SetDiagnosticSink(previous_); }
+  std::string lines_;
+
+ private:
+  utilities::logging::DiagnosticSink previous_;
+};
+
+std::shared_ptr<packets::quor_link::Packet> QlpRequest(const std::string& name, std::uint8_t sequence,
+                                                       const Bytes& payload = {}) {
+  return std::make_shared<packets::quor_link::Packet>(
+      64, 0, sequence, 0, 0x10, 0x20, std::make_shared<Bytes>(payload), name, ValueNames{}, false);
+}
+
+std::shared_ptr<packets::firmware_load::CommandPacket> LoadCommand(std::uint16_t word) {
+  Bytes frame{0x01, static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0, 0, 0, 0};
+  return std::make_shared<packets::firmware_load::CommandPacket>(std::make_shared<Bytes>(frame), false);
+}
+
+Bytes ReplyPayload(const std::shared_ptr<packets::Packet>& reply) {
+  return reply && reply->payload_ ? *reply->payload_ : Bytes{};
+}
+
+// ----------------------------------------------------------------- replies
+
+TEST_F(MockFacadeTest, StateThatCannotOpenAnswersFourteenOnesThatNoCheckAccepts) {
+  for (const char* protocol : {"config", "quorlink", "fw-load", "fw-version"}) {
+    SCOPED_TRACE(protocol);
+    auto mock = MakeMock(json{{"type", "krn160"}}, protocol);
+    mock->failOpen = true;
+    auto request = ConfigRequest("speaker_volume");
+    // A property request needs the state; the firmware protocols take the
+    // request without it.
+    const bool property = std::string(protocol) == "config" || std::string(protocol) == "quorlink";
+    EXPECT_EQ(mock->Write(request), !property);
+    const auto reply = mock->Read();
+    ASSERT_TRUE(std::dynamic_pointer_cast<packets::configuration::Packet>(reply));
+    EXPECT_EQ(*reply->wire_, Bytes(14, 0x01));
+    EXPECT_FALSE(request->ParseReply(reply).success);
+    EXPECT_EQ(mock->closes, 0);
+  }
+}
+
+TEST_F(MockFacadeTest, ConfigurationReplyAnswersTheRequestAndPassesItsCheck) {
+  auto mock = MakeMock(json::parse(R"({"type":"krn160","state":{"speakerVolume":"42"}})"));
+  auto request = ConfigRequest("speaker_volume");
+  ASSERT_TRUE(mock->Write(request));
+  const auto reply = std::dynamic_pointer_cast<packets::configuration::Packet>(mock->Read());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->source, 4);
+  EXPECT_EQ(reply->destination, 1);
+  EXPECT_EQ(reply->sequence, 7);
+  const auto result = request->ParseReply(reply);
+  EXPECT_TRUE(result.success) << result.statusName;
+  EXPECT_EQ(result.data, Bytes{0x2A});
+  // A second Read answers the same request again; nothing was saved.
+  EXPECT_EQ(ReplyPayload(mock->Read()), Bytes{0x2A});
+  EXPECT_EQ(mock->saves, 0);
+  EXPECT_EQ(mock->opens, mock->closes - 2);  // two extra closes while building replies
+}
+
+TEST_F(MockFacadeTest, QlpRepliesCountTheirOwnSequenceAndSkipZero) {
+  auto mock = MakeMock(json::parse(R"({"type":"ZEP_SystemHub","state":{"speakerVolume":"5"}})"), "quorlink");
+  auto request = QlpRequest("speaker_volume", 9);
+  ASSERT_TRUE(mock->Write(request));
+  for (int expected : {1, 2}) {
+    const auto reply = std::dynamic_pointer_cast<packets::quor_link::Packet>(mock->Read());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->HeaderByte(2), expected);
+    EXPECT_EQ(reply->HeaderByte(3), 9);
+    const auto result = request->ParseReply(reply);
+    EXPECT_TRUE(result.success) << result.statusName;
+    EXPECT_EQ(result.data, Bytes{5});
+  }
+  for (int i = 3; i <= 255; ++i) mock->Read();
+  EXPECT_EQ(mock->ReplySequence(), 255);
+  const auto wrapped = std::dynamic_pointer_cast<packets::quor_link::Packet>(mock->Read());
+  EXPECT_EQ(wrapped->HeaderByte(2), 1);
+}
+
+TEST_F(MockFacadeTest, SpecialPropertyReplies) {
+  auto mock = MakeMock(json::parse(R"({"type":"krn160","state":{"voiceAmplification":"Off",
+      "voiceAmplificationAuxIn":"3","rpiLedState":{}}})"));
+  ASSERT_TRUE(mock->Write(ConfigRequest("voice_amplification_aux_in")));
+  EXPECT_EQ(ReplyPayload(mock->Read()), Bytes{0x00});
+  // A written LED state is answered with the request's own bytes.
+  ASSERT_TRUE(mock->Write(ConfigRequest("rpi_led_state", {0x00, 0x02, 0x03})));
+  EXPECT_EQ(ReplyPayload(mock->Read()), (Bytes{0x00, 0x02, 0x03}));
+  // Audio-stream requests are answered by Read alone; this back end has none.
+  ASSERT_TRUE(mock->Write(ConfigRequest("output_audio_stream_subscribe", Bytes(16, 1))));
+  EXPECT_TRUE(ReplyPayload(mock->Read()).empty());
+}
+
+TEST_F(MockFacadeTest, CameraRequestsGetASuccessfulRecord) {
+  auto mock = MakeMock(json::parse(R"({"type":"vyc70","serialNumber":"C1","state":{"zoomValue":"2"}})"));
+  auto request = std::make_shared<packets::camera::Packet>(6, 1, 0, '?', nullptr, "camera_serial_number",
+                                                           ValueNames{}, nullptr);
+  ASSERT_TRUE(mock->Write(request));
+  const auto result = request->ParseReply(mock->Read());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.data, (Bytes{'C', '1'}));
+}
+
+TEST_F(MockFacadeTest, UnanswerableReadsFailWithTransportStatus) {
+  auto mock = MakeMock(json{{"type", "krn160"}});
+  try {
+    mock->Read();
+    FAIL() << "a read without a request";
+  } catch (const utilities::KitError& e) {
+    EXPECT_EQ(e.statusName(), "ErrorTransport");
+  }
+  EXPECT_FALSE(mock->Write(std::make_shared<packets::firmware_version::Packet>(nullptr)));
+  EXPECT_THROW(mock->Read(), utilities::KitError);  // a packet class the property road does not answer
+  mock->SetProtocol("loopback");
+  EXPECT_FALSE(mock->Write(ConfigRequest("speaker_volume")));
+  EXPECT_THROW(mock->Read(), utilities::KitError);
+  // A state text that is not a number fails the read, not the process.
+  auto bad = MakeMock(json::parse(R"({"type":"krn160","state":{"speakerVolume":"loud"}})"));
+  ASSERT_TRUE(bad->Write(ConfigRequest("speaker_volume")));
+  EXPECT_THROW(bad->Read(), utilities::KitError);
+  EXPECT_EQ(bad->opens, bad->closes);
+}
+
+TEST_F(MockFacadeTest, FirmwareLoadStatusBytes) {
+  auto mock = MakeMock(json{{"type", "krn160"}}, "fw-load");
+  const std::vector<std::pair<std::uint16_t, std::uint8_t>> fixed = {
+      {0x0000, 1}, {0x0500, 1}, {0x0100, 2}, {0x0400, 0}, {0x0300, 0}};
+  for (const auto& [word, status] : fixed) {
+    ASSERT_TRUE(mock->Write(LoadCommand(word)));
+    const auto reply = std::dynamic_pointer_cast<packets::firmware_load::ReplyPacket>(mock->Read());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, status) << std::hex << word;
+  }
+  packets::channel::Mock::SetFirmwareProgressCounterForTesting(1);
+  ASSERT_TRUE(mock->Write(LoadCommand(0x0200)));
+  for (int poll = 1; poll <= 30; ++poll) {
+    const auto reply = std::dynamic_pointer_cast<packets::firmware_load::ReplyPacket>(mock->Read());
+    EXPECT_EQ(reply->code, poll % 15 == 0 ? 3 : 0xFF) << poll;
+  }
+  EXPECT_EQ(packets::channel::Mock::FirmwareProgressCounter(), 31);
+}
+
+TEST_F(MockFacadeTest, CameraFirmwareProgress) {
+  auto mock = MakeMock(json{{"type", "vyc70"}}, "fw-load");
+  auto poll = std::make_shared<packets::camera::FirmwarePacket>(0, 3);
+  packets::channel::Mock::SetFirmwareProgressCounterForTesting(1);
+  ASSERT_TRUE(mock->Write(poll));
+  for (int expected : {0, 0, 0, 1, 1}) {
+    const auto reply = mock->Read();
+    EXPECT_EQ(reply, poll);  // the request carries its own answer
+    const auto result = poll->ParseReply(reply);
+    EXPECT_TRUE(result.retry);
+    EXPECT_EQ(result.retryDelayMs, 10u);
+    EXPECT_EQ(result.data, Bytes{static_cast<std::uint8_t>(expected)});
+  }
+  packets::channel::Mock::SetFirmwareProgressCounterForTesting(500);
+  EXPECT_TRUE(poll->ParseReply(mock->Read()).success);
+  EXPECT_FALSE(poll->ParseReply(mock->Read()).success);
+  // Another camera function has no reply.
+  ASSERT_TRUE(mock->Write(std::make_shared<packets::camera::FirmwarePacket>(0, 4)));
+  EXPECT_THROW(mock->Read(), utilities::KitError);
+}
+
+TEST_F(MockFacadeTest, FirmwareVersionByProductType) {
+  struct Case {
+    const char* type;
+    const char* version;
+    const char* bytes;
+    bool camera;
+  };
+  const std::vector<Case> cases = {
+      {"krn150", "2.10.300", "00 02 0A 00 2C", false},
+      {"dual-krn", "2.10.300", "00 02 0A 00 2C", false},
+      {"", "2.10.300", "00 02 0A 00 2C", false},
+      {"krn160", "2.10.300", "02 0A 00 00 01 2C", false},
+      {"krn190", "2.10.300", "02 0A 00 00 01 2C", false},
+      {"krn120", "2.10.300", "02 0A 00 00 01 2C", false},
+      {"ZEP_MicPod", "2.10.300", "02 0A 00 00 01 2C", false},
+      {"krn160", "", "00 00 00 00 00 00", false},
+      {"krn160", "3", "03 00 00 00 00 00", false},
+      {"krn160", " 1.-1.7beta", "01 FF 00 00 00 07", false},
+      {"other", "2.10.300", "", false},
+      {"vyc70", "2.10.300", "02 0A 2C", true},
+      {"generic-uvc", "2.10.300", "00 00 00", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.version);
+    json document = {{"state", {{"firmwareVersion", c.version}}}, {"dynamicProperties", json::object()}};
+    if (*c.type != '\0') document["type"] = c.type;
+    auto mock = MakeMock(document, "fw-version");
+    ASSERT_TRUE(mock->Write(std::make_shared<packets::firmware_version::Packet>(nullptr)));
+    const auto reply = mock->Read();
+    if (c.camera) {
+      const auto camera = std::dynamic_pointer_cast<packets::camera::Packet>(reply);
+      ASSERT_TRUE(camera);
+      EXPECT_TRUE(camera->reply_.success);
+      EXPECT_EQ(camera->reply_.status, 200);
+      EXPECT_EQ(ToHex(camera->reply_.data), c.bytes);
+      continue;
+    }
+    const auto version = std::dynamic_pointer_cast<packets::firmware_version::Packet>(reply);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(ToHex(*version->bytes), c.bytes);
+  }
+  auto bad = MakeMock(json::parse(R"({"type":"krn160","state":{"firmwareVersion":"x.1.2"}})"), "fw-version");
+  EXPECT_THROW(bad->Read(), utilities::KitError);
+}
+
+TEST_F(MockFacadeTest, FirmwareVersionRestoresMissingTemplatesAndSavesThem) {
+  json document = DefaultDocument("krn160");
+  document.erase("dynamicProperties");
+  auto mock = MakeMock(document, "fw-version");
+  mock->Read();
+  EXPECT_EQ(mock->saves, 1);
+  EXPECT_TRUE(mock->State()->Document().contains("dynamicProperties"));
+  mock->Read();
+  EXPECT_EQ(mock->saves, 1);
+}
+
+TEST_F(MockFacadeTest, FileTransferRequestsAreAccepted) {
+  auto mock = MakeMock(json{{"type", "krn150"}}, "file-transfer");
+  auto status = std::make_shared<packets::file_transfer::Packet>(3, 0, 0x0A, 0, nullptr);
+  ASSERT_TRUE(mock->Write(status));
+  auto result = status->ParseReply(mock->Read());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.statusName, "Idle");
+  for (std::uint16_t p1 : {0x0100, 0x0200, 0x0700}) {
+    auto open = std::make_shared<packets::file_transfer::Packet>(1, p1, 0x0A, 0, nullptr);
+    ASSERT_TRUE(mock->Write(open));
+    EXPECT_TRUE(open->ParseReply(mock->Read()).success) << p1;
+  }
+}
+
+TEST_F(MockFacadeTest, AudioStreamInIsReadOnly) {
+  auto mock = MakeMock(json{{"type", "krn160"}}, "audio-stream-in");
+  EXPECT_FALSE(mock->Write(QlpRequest("x", 1)));
+  const auto reply = std::dynamic_pointer_cast<packets::quor_link::Packet>(mock->Read());
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->valid);
+}
+
+// ----------------------------------------------------------------- requests
+
+// One request on a krn160 default document: the result, and whether the
+// document was saved.
+struct Exchange {
+  bool accepted;
+  json document;
+  int saves;
+};
+
+Exchange Apply(json document, const std::string& name, const Bytes& payload = {}, ValueNames names = {},
+               std::vector<device::command::CommandDescriptor> supported = {}) {
+  auto mock = MakeMock(std::move(document));
+  mock->SetSupportedCommands(std::move(supported));
+  auto request = ConfigRequest(name, payload, std::move(names));
+  const bool accepted = mock->Write(request);
+  return {accepted, mock->State()->Document(), mock->saves};
+}
+
+TEST_F(MockFacadeTest, MissingValueIsRestoredFromTheDefaultsAndSaved) {
+  json document = DefaultDocument("krn160");
+  const json speakerVolume = document["state"]["speakerVolume"];
+  document["state"].erase("speakerVolume");
+  const Exchange read = Apply(document, "speaker_volume");
+  EXPECT_TRUE(read.accepted);
+  EXPECT_EQ(read.saves, 1);
+  EXPECT_EQ(read.document["state"]["speakerVolume"], speakerVolume);
+  // Present already: a read saves nothing.
+  EXPECT_EQ(Apply(read.document, "speaker_volume").saves, 0);
+}
+
+TEST_F(MockFacadeTest, VolumeStepsStayBetweenOneAndHundredAndUnmute) {
+  const std::vector<std::tuple<const char*, int, int>> cases = {{"speaker_volume_up", 100, 100},
+                                                                {"speaker_volume_up", 7, 8},
+                                                                {"speaker_volume_down", 1, 1},
+                                                                {"speaker_volume_down", 7, 6}};
+  for (const auto& [name, before, after] : cases) {
+    for (const Bytes& payload : {Bytes{}, Bytes{1}}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(before) + (payload.empty() ? " read" : " set"));
+      json document = {{"type", "krn160"}, {"state", {{"speakerVolume", before}, {"speakerMute", 1}}}};
+      const Exchange e = Apply(document, name, payload);
+      EXPECT_TRUE(e.accepted);
+      EXPECT_EQ(e.document["state"]["speakerVolume"], after);
+      EXPECT_EQ(e.document["state"]["speakerMute"], 0);
+    }
+  }
+}
+
+TEST_F(MockFacadeTest, KeysOfRenamedAndIndexedNames) {
+  // A set of a bar's info goes to its ordinal object; a camera's serial is the serial.
+  Bytes info(28, 0);
+  info[3] = 9;
+  json document = {{"type", "ZEP_SystemHub"}, {"state", {{"thirdBarInfo", {{"x", 1}}}}}};
+  Exchange e = Apply(document, "bar_2_info", info);
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["thirdBarInfo"]["x"], 9);
+
+  document = {{"type", "vyc70"}, {"serialNumber", "OLD"}, {"state", {{"serialNumber", "OLD"}}}};
+  e = Apply(document, "camera_serial_number", {'N', 'E', 'W'});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["serialNumber"], "NEW");
+  EXPECT_EQ(e.document["state"]["serialNumber"], "NEW");
+
+  document = {{"type", "krn150"}, {"state", {{"boxAddress", "x"}}}};
+  e = Apply(document, "new_box_address", {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["boxAddress"], "aa:01:02:03:04:05");
+}
+
+TEST_F(MockFacadeTest, ResetsAndActions) {
+  json document = DefaultDocument("krn160");
+  const json defaults = document;
+  document["state"]["speakerVolume"] = "3";
+  const Exchange reset = Apply(document, "reset_configuration", {1});
+  EXPECT_TRUE(reset.accepted);
+  EXPECT_EQ(reset.saves, 1);
+  EXPECT_EQ(reset.document["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
+
+  const Exchange power = Apply(document, "power_reset", {1});
+  EXPECT_TRUE(power.accepted);
+  EXPECT_EQ(power.document, document);
+}
+
+TEST_F(MockFacadeTest, MissingIdentityReturnsTheDeviceToItsDefaults) {
+  json document = DefaultDocument("krn160");
+  document.erase("serialNumber");
+  document["state"]["speakerVolume"] = "3";
+  const Exchange e = Apply(document, "serial_number");
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.saves, 1);
+  EXPECT_TRUE(e.document.contains("serialNumber"));
+  EXPECT_NE(e.document["state"]["speakerVolume"], "3");
+}
+
+TEST_F(MockFacadeTest, NamesTheStateLacks) {
+  const json document = DefaultDocument("krn160");
+  // Neither in the state, the defaults nor the supported list: refused.
+  EXPECT_FALSE(Apply(document, "speaker_volume_typo").accepted);
+  // In the supported list: accepted and saved.
+  device::command::CommandDescriptor listed;
+  listed.name = "speaker_volume_typo";
+  const Exchange e = Apply(document, "speaker_volume_typo", {}, {}, {listed});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.saves, 1);
+  // "fast_calibration" first restores the calibrated second bar.
+  json calibrated = document;
+  calibrated["state"].erase("calibratedSecondBarInfo");
+  calibrated["state"].erase("fastCalibration");
+  listed.name = "fast_calibration";
+  const Exchange fast = Apply(calibrated, "fast_calibration", {1}, {}, {listed});
+  EXPECT_TRUE(fast.accepted);
+  EXPECT_EQ(fast.document["state"]["calibratedSecondBarInfo"], document["state"]["calibratedSecondBarInfo"]);
+}
+
+// A device type without defaults: the speed and its mode follow each other.
+TEST_F(MockFacadeTest, UsbSpeedFollowsItsMode) {
+  json document = {{"type", "other"}, {"state", {{"usbSpeed", 4}}}};
+  Exchange e = Apply(document, "usb_speed_mode");
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.saves, 1);
+  EXPECT_EQ(e.document["state"]["usbSpeedMode"], 3);
+  document = {{"type", "other"}, {"state", {{"usbSpeedMode", 1}}}};
+  e = Apply(document, "usb_speed");
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["usbSpeed"], 2);
+  // Neither: both come from the defaults of a known type.
+  e = Apply(json{{"type", "krn160"}, {"state", json::object()}}, "usb_speed");
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["usbSpeed"], 3);
+}
+
+TEST_F(MockFacadeTest, ZoningEntriesAreWrittenOnlyInConfigMode) {
+  json document = {{"type", "krn190"},
+                   {"state", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneEnableFlags", "0x1"}}}}}};
+  Exchange e = Apply(document, "zone_enable", {3, 1});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["zoning"]["zoneEnableFlags"], "0x0000000000000009");
+  EXPECT_EQ(e.document["state"]["zoning"]["zoningControlMode"], "Disable");
+  document["state"]["zoning"]["zoningControlMode"] = "Auto";
+  e = Apply(document, "zone_enable", {3, 1});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["zoning"]["zoneEnableFlags"], "0x1");
+}
+
+TEST_F(MockFacadeTest, PayloadTooShortIsRefusedAndNothingIsSaved) {
+  json document = {{"type", "ZEP_SystemHub"}, {"state", {{"thirdBarInfo", {{"x", 1}}}}}};
+  const Exchange e = Apply(document, "bar_2_info", Bytes(10, 7));
+  EXPECT_FALSE(e.accepted);
+  EXPECT_EQ(e.saves, 0);
+  EXPECT_EQ(e.document, document);
+  EXPECT_NE(lines_.find("10 bytes"), std::string::npos) << lines_;
+}
+
+TEST_F(MockFacadeTest, LocationReadRestoresTheTemplates) {
+  json document = DefaultDocument("krn160");
+  document.erase("dynamicProperties");
+  document["state"].erase("locationInformation");
+  const Exchange e = Apply(document, "location_information");
+  EXPECT_TRUE(e.accepted);
+  EXPECT_TRUE(e.document.contains("dynamicProperties"));
+}
+
+TEST_F(MockFacadeTest, MissingTemplateIsCopiedFromTheDefaultsOnRead) {
+  json document = DefaultDocument("krn160");
+  document["dynamicProperties"] = {{"/xrt60", {"randomRange", 7, 7}}};
+  auto mock = MakeMock(document);
+  ASSERT_TRUE(mock->Write(ConfigRequest("rt60")));
+  const int saves = mock->saves;
+  EXPECT_FALSE(ReplyPayload(mock->Read()).empty());
+  EXPECT_EQ(mock->saves, saves + 1);
+  EXPECT_TRUE(mock->State()->Document()["dynamicProperties"].contains("/rt60"));
+}
+
+TEST_F(MockFacadeTest, MicrophoneEqualiserSegmentsAreStoredAsText) {
+  const Exchange e = Apply(json{{"type", "krn160"}}, "microphone_eq_segment2", {0x04, 0x00, 0x12, 0x34});
+  EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(e.document["state"]["microphoneEq"]["segment2"], "0x0400,0x1234");
+}
+
+// ----------------------------------------------------------------- firmware load end
+
+TEST_F(MockFacadeTest, LoadEndStoresOnlyAGivenVersionAndReboots) {
+  const json document = json::parse(R"({"type":"krn160","state":{"firmwareVersion":"1.2.3"}})");
+  // Nobody said which version was loaded: the document keeps its own.
+  auto mock = MakeMock(document, "fw-load");
+  EXPECT_TRUE(mock->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(mock->reboots, 1);
+  EXPECT_EQ(mock->saves, 0);
+  EXPECT_EQ(mock->State()->Document(), document);
+
+  mock->SetLoadedFirmwareVersion("2.0.1");
+  EXPECT_TRUE(mock->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(mock->reboots, 2);
+  EXPECT_EQ(mock->State()->Document()["state"]["firmwareVersion"], "2.0.1");
+
+  // The camera's reset does the same; a state that cannot open still reboots.
+  auto camera = MakeMock(json{{"type", "vyc70"}}, "fw-load");
+  camera->SetLoadedFirmwareVersion("9.9.9");
+  camera->failOpen = true;
+  EXPECT_TRUE(camera->Write(std::make_shared<packets::camera::FirmwarePacket>(0, 2)));
+  EXPECT_EQ(camera->reboots, 1);
+  EXPECT_FALSE(camera->State()->Document().contains("state"));
+  // Other load commands change nothing.
+  EXPECT_TRUE(mock->Write(LoadCommand(0x0200)));
+  EXPECT_EQ(mock->reboots, 2);
+  // A fw-version request changes nothing either.
+  auto version = MakeMock(document, "fw-version");
+  EXPECT_TRUE(version->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(version->reboots, 0);
+}
+
+// ----------------------------------------------------------------- brackets
+
+TEST_F(MockFacadeTest, GuardClosesOnlyWhatItOpened) {
+  auto mock = MakeMock(json{{"type", "krn160"}});
+  {
+    auto guard = std::make_shared<MockAutoClose>(mock.get(), false);
+    EXPECT_TRUE(guard->IsOpen());
+    guard->SetSave(true);
+  }
+  EXPECT_EQ(mock->closes, 1);
+  EXPECT_EQ(mock->saves, 1);
+  mock->failOpen = true;
+  { auto guard = std::make_shared<MockAutoClose>(mock.get(), true); }
+  { auto guard = std::make_shared<MockAutoClose>(nullptr, true); }
+  EXPECT_EQ(mock->closes, 1);
+  EXPECT_EQ(mock->opens, 2);
+}
+
+TEST_F(MockFacadeTest, UsbSpeedOfAMock) {
+  auto mock = MakeMock(json::parse(R"({"type":"krn160","state":{"usbSpeed":3}})"));
+  EXPECT_EQ(GetMockUsbSpeed(*mock), 3);
+  EXPECT_EQ(mock->saves, 0);
+
+  json document = DefaultDocument("krn160");
+  document["state"].erase("usbSpeed");
+  document["state"].erase("usbSpeedMode");
+  auto restored = MakeMock(document);
+  EXPECT_EQ(GetMockUsbSpeed(*restored), 3);
+  EXPECT_EQ(restored->saves, 1);
+  EXPECT_EQ(restored->State()->Document()["state"]["usbSpeed"], 3);
+  EXPECT_TRUE(restored->State()->Document()["state"].contains("usbSpeedMode"));
+  // The reading bracket was closed before the saving one opened.
+  EXPECT_EQ(restored->opens, 2);
+  EXPECT_EQ(restored->closes, 2);
+
+  // A state that cannot open answers from what the facade last held.
+  restored->failOpen = true;
+  EXPECT_EQ(GetMockUsbSpeed(*restored), 3);
+  EXPECT_EQ(restored->saves, 1);
+}
+
+}  // namespace
+}  // namespace bexlon::testing
