@@ -185,7 +185,8 @@ AgentRig::AgentRig(std::int32_t product, std::int32_t transportType)
 std::vector<Bytes> Frames(const std::vector<Written>& writes, std::uint8_t command, std::uint8_t sub) {
   std::vector<Bytes> frames;
   for (const auto& w : writes) {
-    if (!w.camera && w.bytes.size() >= 2 && w.bytes[0] == command && w.bytes[1] == sub) frames.push_back(w.bytes);
+    if (!w.camera && w.bytes.size() >= 2 && w.bytes[0] == command && w.bytes[1] == sub)
+      frames.push_back(w.bytes);
   }
   return frames;
 }
@@ -204,7 +205,8 @@ Bytes Pattern(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-Bytes BarImage(std::size_t size, HeaderForm form, std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
+Bytes BarImage(std::size_t size, HeaderForm form, std::uint32_t major, std::uint32_t minor,
+               std::uint32_t patch) {
   Bytes image = Pattern(size, static_cast<std::uint32_t>(size));
   if (image.size() > 112 && form != HeaderForm::Byte112 && image[112] == 1) image[112] = 2;
   std::uint8_t* p = image.data();
@@ -228,7 +230,8 @@ Bytes BarImage(std::size_t size, HeaderForm form, std::uint32_t major, std::uint
       utilities::PutLe32(p + 12, patch);
       break;
     case HeaderForm::Plain:
-      if (utilities::GetLe32(p) == firmware::kMagicLongVersion || utilities::GetLe32(p) == firmware::kMagicShortVersion)
+      if (utilities::GetLe32(p) == firmware::kMagicLongVersion ||
+          utilities::GetLe32(p) == firmware::kMagicShortVersion)
         p[0] ^= 0xFF;
       p[12] = static_cast<std::uint8_t>(major);
       p[13] = static_cast<std::uint8_t>(minor);

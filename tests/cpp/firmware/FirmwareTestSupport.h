@@ -129,7 +129,8 @@ std::vector<Bytes> DataFrames(const std::vector<Written>& writes);
 // Bar images. Every byte not set by the header is a pseudo-random function
 // of its offset; byte 112 is never 1 unless the form asks for it.
 enum class HeaderForm { Byte112, LongMagic, ShortMagic, Plain };
-Bytes BarImage(std::size_t size, HeaderForm form, std::uint32_t major, std::uint32_t minor, std::uint32_t patch);
+Bytes BarImage(std::size_t size, HeaderForm form, std::uint32_t major, std::uint32_t minor,
+               std::uint32_t patch);
 Bytes Pattern(std::size_t size, std::uint32_t seed);
 
 // Archives of 512-byte blocks: each entry is a header block (ustar layout,

@@ -50,7 +50,8 @@ TEST(BlockDelivery, Krn160TwoBlocksPacketTraceAndCopy) {
   EXPECT_EQ(writes.front().bytes[0], 0x01);
   EXPECT_EQ(writes[1172].bytes, Frames(writes, 1, 1)[0]);
 
-  EXPECT_EQ(log.Phases(), (std::vector<std::string>{"starting", "loading blocks", "loading blocks", "loading blocks"}));
+  EXPECT_EQ(log.Phases(),
+            (std::vector<std::string>{"starting", "loading blocks", "loading blocks", "loading blocks"}));
   EXPECT_EQ(log.Progress(), (std::vector<std::int32_t>{0, 0, 40, 80}));
 
   const FirmwareLoadResult copied = rig.agent->ReportCriticalFailure(delivered.message, true);
@@ -73,8 +74,7 @@ TEST(BlockDelivery, EraseAddressesAndCountsByProduct) {
     bool fullErase;
     std::vector<Bytes> erases;
   } cases[] = {
-      {pt::KRN150, true,
-       {{1, 0, 0, 0x84, 0, 3, 0}, {1, 0, 0, 0x85, 0, 3, 0}, {1, 0, 0, 0x86, 0, 3, 0}}},
+      {pt::KRN150, true, {{1, 0, 0, 0x84, 0, 3, 0}, {1, 0, 0, 0x85, 0, 3, 0}, {1, 0, 0, 0x86, 0, 3, 0}}},
       {pt::KRN120, true, {{1, 0, 0, 0x84, 0, 3, 0}}},
       {pt::KRN120, false, {{1, 0, 0, 0x84, 0, 0, 0}}},
       {pt::KRN160, false, {{1, 0, 0, 0x84, 0, 3, 0}}},
@@ -100,13 +100,20 @@ TEST(BlockDelivery, FailedEraseIsRetriedWithTheBlockCountAfterACancel) {
   EXPECT_EQ(Frames(writes, 1, 4).size(), 1u);
   EXPECT_EQ(Frames(writes, 1, 5).size(), 1u);
   const auto pauses = rig.pauses.Taken();
-  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(100)), 6);  // 5 retries, then 100
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(100)),
+            6);  // 5 retries, then 100
 }
 
 TEST(BlockDelivery, FailuresCarryTheirTextsAndChannelFlag) {
-  const auto erase = [](const Written& w) { return w.bytes.size() > 1 && w.bytes[0] == 1 && w.bytes[1] == 0; };
-  const auto data5 = [](const Written& w) { return w.bytes.size() > 4 && w.bytes[0] == 0 && w.bytes[3] == 5; };
-  const auto commit = [](const Written& w) { return w.bytes.size() > 1 && w.bytes[0] == 1 && w.bytes[1] == 1; };
+  const auto erase = [](const Written& w) {
+    return w.bytes.size() > 1 && w.bytes[0] == 1 && w.bytes[1] == 0;
+  };
+  const auto data5 = [](const Written& w) {
+    return w.bytes.size() > 4 && w.bytes[0] == 0 && w.bytes[3] == 5;
+  };
+  const auto commit = [](const Written& w) {
+    return w.bytes.size() > 1 && w.bytes[0] == 1 && w.bytes[1] == 1;
+  };
   struct Case {
     std::int32_t product;
     std::function<bool(const Written&)> refuse;
@@ -115,10 +122,20 @@ TEST(BlockDelivery, FailuresCarryTheirTextsAndChannelFlag) {
     bool channelFailure;
     std::size_t cancels;  // cancel packets sent after the failure
   } cases[] = {
-      {pt::KRN160, erase, {}, "Failed to erase block 1. Failed to write erase block packet to channel.", true, 1},
+      {pt::KRN160,
+       erase,
+       {},
+       "Failed to erase block 1. Failed to write erase block packet to channel.",
+       true,
+       1},
       {pt::KRN150, {}, std::vector<std::uint8_t>(6, 0), "Failed to erase block 1. ", false, 0},
       {pt::KRN160, data5, {}, "The data channel rejected packet write on block 0 at packet 5.", true, 0},
-      {pt::KRN120, commit, {}, "Failed to write block 0. Failed to write erase block packet to the channel.", true, 0},
+      {pt::KRN120,
+       commit,
+       {},
+       "Failed to write block 0. Failed to write erase block packet to the channel.",
+       true,
+       0},
       {pt::KRN120, {}, {1, 0, 0, 0, 0, 0, 0}, "Failed to write block 0. ", false, 1},
   };
   for (const auto& c : cases) {
@@ -132,7 +149,8 @@ TEST(BlockDelivery, FailuresCarryTheirTextsAndChannelFlag) {
     EXPECT_EQ(result.channelFailure, c.channelFailure) << c.message;
     const auto events = log.Events();
     ASSERT_FALSE(events.empty());
-    const auto failure = std::find_if(events.begin(), events.end(), [](const LoadEvent& e) { return e.phase == "failure"; });
+    const auto failure =
+        std::find_if(events.begin(), events.end(), [](const LoadEvent& e) { return e.phase == "failure"; });
     ASSERT_NE(failure, events.end()) << c.message;
     EXPECT_EQ(failure->message, c.message);
     EXPECT_EQ(failure->channelFailure, c.channelFailure);
@@ -243,7 +261,8 @@ TEST(BlockDelivery, CopyPollsAndCriticalFailures) {
     AgentRig rig(pt::KRN150);
     EventLog log(*rig.agent);
     ASSERT_TRUE(rig.agent->StartLoad(Shared(Image(pt::KRN150, 300)), true).ok);
-    if (c.refuseCopy) rig.facade->RefuseWhen([](const Written& w) { return w.bytes.size() > 1 && w.bytes[1] == 2; });
+    if (c.refuseCopy)
+      rig.facade->RefuseWhen([](const Written& w) { return w.bytes.size() > 1 && w.bytes[1] == 2; });
     if (c.cancelFirst) rig.agent->RequestCancel();
     const FirmwareLoadResult result = rig.agent->ReportCriticalFailure("1.2.298", true);
     EXPECT_EQ(result.message, c.message) << c.name;

@@ -26,8 +26,8 @@ TEST(ImageRecognition, SizeAndKrn160Magic) {
     const Bytes* image;
     bool recognized;
   } cases[] = {
-      {KRN120, &plain, true},     {KRN120, &short256, false}, {KRN160, &plain, false},
-      {KRN160, &magic, true},     {KRN160, &short256, false},
+      {KRN120, &plain, true}, {KRN120, &short256, false}, {KRN160, &plain, false},
+      {KRN160, &magic, true}, {KRN160, &short256, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRecognizedImage(c.product, *c.image), c.recognized)
@@ -45,7 +45,8 @@ TEST(ImageRecognition, VersionHeaderForms) {
   } cases[] = {
       {"byte 112", BarImage(300, HeaderForm::Byte112, 4, 5, 0x01020304), "4.5.16909060"},
       {"long magic", BarImage(300, HeaderForm::LongMagic, 1, 2, 298), "1.2.298"},
-      {"long magic, large numbers", BarImage(300, HeaderForm::LongMagic, 4000000000u, 0, 7), "4000000000.0.7"},
+      {"long magic, large numbers", BarImage(300, HeaderForm::LongMagic, 4000000000u, 0, 7),
+       "4000000000.0.7"},
       {"short magic", BarImage(300, HeaderForm::ShortMagic, 65535, 3, 192787), "65535.3.192787"},
       {"plain", BarImage(300, HeaderForm::Plain, 0, 10, 255), "0.10.255"},
   };
@@ -61,7 +62,8 @@ TEST(ImageRecognition, VersionHeaderForms) {
 
   // The documented KRN160 header bytes.
   Bytes krn160(300, 0);
-  const std::uint8_t header[] = {0xC1, 0x8A, 0x09, 0xBF, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x2A, 0x01, 0, 0};
+  const std::uint8_t header[] = {0xC1, 0x8A, 0x09, 0xBF, 0, 0, 0,    0,    1, 0,
+                                 0,    0,    2,    0,    0, 0, 0x2A, 0x01, 0, 0};
   std::copy(std::begin(header), std::end(header), krn160.begin());
   EXPECT_EQ(ImageVersion(krn160), "1.2.298");
 }
@@ -72,8 +74,8 @@ TEST(ImageRecognition, ShortImagesReadNothingPastTheirEnd) {
   EXPECT_EQ(ImageVersion(Bytes(byte112.begin(), byte112.begin() + 119)), "4.5.6");
   // Too short for the byte-112 form's patch: the next form that fits.
   const Bytes cut(byte112.begin(), byte112.begin() + 118);
-  EXPECT_EQ(ImageVersion(cut), std::to_string(cut[12]) + "." + std::to_string(cut[13]) + "." +
-                                   std::to_string(cut[14]));
+  EXPECT_EQ(ImageVersion(cut),
+            std::to_string(cut[12]) + "." + std::to_string(cut[13]) + "." + std::to_string(cut[14]));
   const Bytes magic = BarImage(300, HeaderForm::LongMagic, 1, 2, 3);
   EXPECT_EQ(ImageVersion(Bytes(magic.begin(), magic.begin() + 20)), "1.2.3");
   // Too short for the magic's patch: the plain form, bytes 12-14 (the minor's).
@@ -87,9 +89,9 @@ TEST(CameraPackage, DetectedByTheFirstTwoBytes) {
     Bytes buffer;
     bool package;
   } cases[] = {
-      {{0x78, 0x01, 0}, true}, {{0x78, 0x5E, 0}, true}, {{0x78, 0x9C, 0}, true}, {{0x78, 0xDA, 0}, true},
-      {{0x1F, 0x8B, 0}, true}, {{0x78, 0x00, 0}, false}, {{0x78, 0x9C}, false},  {{0x1F, 0x8C, 0}, false},
-      {{}, false},
+      {{0x78, 0x01, 0}, true}, {{0x78, 0x5E, 0}, true},  {{0x78, 0x9C, 0}, true},
+      {{0x78, 0xDA, 0}, true}, {{0x1F, 0x8B, 0}, true},  {{0x78, 0x00, 0}, false},
+      {{0x78, 0x9C}, false},   {{0x1F, 0x8C, 0}, false}, {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCameraPackage(c.buffer), c.package) << c.buffer.size();
 }
@@ -197,13 +199,16 @@ TEST_F(PackageWalk, BadArchivesAreRefused) {
          a.resize(a.size() - 100);
          return a;
        }())},
-      {"name without end in its block", Gzip(Tar({{"config.ini.tar.gz", config_},
-                                                  {std::string(500, 'x') + "Q26.VT" + std::string(6, 'y'), image_},
-                                                  {"md5.txt", md5_}}))},
-      {"name with a slash", Gzip(Tar({{"config.ini.tar.gz", config_}, {"../" + imageName_, image_}, {"md5.txt", md5_}}))},
+      {"name without end in its block",
+       Gzip(Tar({{"config.ini.tar.gz", config_},
+                 {std::string(500, 'x') + "Q26.VT" + std::string(6, 'y'), image_},
+                 {"md5.txt", md5_}}))},
+      {"name with a slash",
+       Gzip(Tar({{"config.ini.tar.gz", config_}, {"../" + imageName_, image_}, {"md5.txt", md5_}}))},
       {"name with a backslash",
        Gzip(Tar({{"config.ini.tar.gz", config_}, {"dir\\" + imageName_, image_}, {"md5.txt", md5_}}))},
-      {"corrupt stream", [this] {
+      {"corrupt stream",
+       [this] {
          Bytes p = Gzip(Tar(Entries()));
          for (std::size_t i = 20; i < 60; ++i) p[i] ^= 0x5A;
          return p;

@@ -86,7 +86,8 @@ class PackageInstall : public ::testing::Test {
     log_.reset();  // before the agent it listens to
     command::CommandRegistry registry;
     for (const char* name : {"zupkg", "zupkg_stat", "power_reset"}) {
-      registry[name] = [name, hub = hub_](std::vector<std::any> args, const command::ResponseCallback& callback) {
+      registry[name] = [name, hub = hub_](std::vector<std::any> args,
+                                          const command::ResponseCallback& callback) {
         return std::make_shared<HubCommand>(std::move(args), callback, name, hub);
       };
     }
@@ -101,7 +102,9 @@ class PackageInstall : public ::testing::Test {
   }
   void SetUp() override { Build(pt::ZEPSystemHub, network::transport::UDPSocketChannel::kChannelType); }
 
-  FirmwareLoadResult Install(bool restart) { return agent_->InstallPackage(*configuration_, 0xBEEF, restart); }
+  FirmwareLoadResult Install(bool restart) {
+    return agent_->InstallPackage(*configuration_, 0xBEEF, restart);
+  }
 
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
   std::shared_ptr<RecordingFacade> facade_;
@@ -137,9 +140,9 @@ TEST_F(PackageInstall, FollowsTheStatesToDoneAndPowerCycles) {
   EXPECT_EQ(hub_->calls[1].values, (std::vector<int>{0}));
   EXPECT_EQ(hub_->calls[4].name, "power_reset");
   EXPECT_EQ(hub_->calls[4].values, (std::vector<int>{0}));
-  EXPECT_EQ(pauses_.Taken(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
-                                                                      std::chrono::milliseconds(1000),
-                                                                      std::chrono::seconds(1)}));
+  EXPECT_EQ(pauses_.Taken(),
+            (std::vector<std::chrono::milliseconds>{
+                std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), std::chrono::seconds(1)}));
 }
 
 TEST_F(PackageInstall, StatusRecordsAndTheirEvents) {
@@ -197,13 +200,27 @@ TEST_F(PackageInstall, RefusalsAndTheirTexts) {
     std::vector<std::string> phases;
   } cases[] = {
       {"not over UDP", pt::ZEPSystemHub, 0, nullptr, nullptr, firmware::kUnsupportedChannelText, {"Failure"}},
-      {"not a hub", pt::KRN160, network::transport::UDPSocketChannel::kChannelType, nullptr, nullptr,
-       "ZUPKG command failed: ", {"Enabling", "Failure"}},
-      {"zupkg refused", pt::ZEPSystemHub, network::transport::UDPSocketChannel::kChannelType,
-       Failed("ErrorUnsupportedCommand", "refused"), nullptr, "ZUPKG command failed: 418ErrorUnsupportedCommandrefused|d",
+      {"not a hub",
+       pt::KRN160,
+       network::transport::UDPSocketChannel::kChannelType,
+       nullptr,
+       nullptr,
+       "ZUPKG command failed: ",
        {"Enabling", "Failure"}},
-      {"power cycle refused", pt::ZEPSystemHub, network::transport::UDPSocketChannel::kChannelType, nullptr,
-       Failed("ErrorTransport", "x"), "Reset failed.", {"Enabling", "Enabling.Done", "Resetting", "Failure"}},
+      {"zupkg refused",
+       pt::ZEPSystemHub,
+       network::transport::UDPSocketChannel::kChannelType,
+       Failed("ErrorUnsupportedCommand", "refused"),
+       nullptr,
+       "ZUPKG command failed: 418ErrorUnsupportedCommandrefused|d",
+       {"Enabling", "Failure"}},
+      {"power cycle refused",
+       pt::ZEPSystemHub,
+       network::transport::UDPSocketChannel::kChannelType,
+       nullptr,
+       Failed("ErrorTransport", "x"),
+       "Reset failed.",
+       {"Enabling", "Enabling.Done", "Resetting", "Failure"}},
   };
   for (const auto& c : cases) {
     hub_ = std::make_shared<Hub>();

@@ -213,7 +213,8 @@ TEST_F(SimBusDelivery, CameraPackageToAVyc70) {
   EXPECT_EQ(files[0].command, 34);
   EXPECT_EQ(files[0].name, "/config.ini.tar.gz");
   Bytes expectedConfiguration = configuration;
-  while (!expectedConfiguration.empty() && expectedConfiguration.back() == 0) expectedConfiguration.pop_back();
+  while (!expectedConfiguration.empty() && expectedConfiguration.back() == 0)
+    expectedConfiguration.pop_back();
   expectedConfiguration.insert(expectedConfiguration.end(), {0, 0});
   EXPECT_EQ(files[0].content, expectedConfiguration);
   EXPECT_EQ(files[1].command, 32);
