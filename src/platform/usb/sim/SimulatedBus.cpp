@@ -125,7 +125,7 @@ struct DeviceState {
   // queues its replies. Called with `lock` held; returns with it held.
   void DeliverLocked(std::unique_lock<std::mutex>& lock, Transfer transfer, bool bulk,
                      std::size_t inFunction) {
-    written.push_back(transfer);
+    if (spec.keepWritten) written.push_back(transfer);
     Responder respond = responder;
     if (!respond) return;
     lock.unlock();
