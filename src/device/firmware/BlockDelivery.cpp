@@ -381,6 +381,14 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
 }
 
 FirmwareLoadResult LoadAgent::ReportCriticalFailure(const std::string& versionText, bool restartAfterLoad) {
+  try {
+    return CopyAndRestart(versionText, restartAfterLoad);
+  } catch (const std::exception& e) {
+    return {false, std::string(kCriticalSectionText) + e.what(), false};
+  }
+}
+
+FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, bool restartAfterLoad) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     cancelable_ = false;

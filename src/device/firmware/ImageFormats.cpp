@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "Utilities/ByteOrder.h"
 #include "records/device/ProductType.h"
@@ -146,7 +147,13 @@ InflateResult Inflate(const Bytes& compressed, std::size_t limit) {
       result.error = kInflateOutputTooLarge;
       return result;
     }
-    out.resize(out.size() + step);
+    try {
+      out.resize(out.size() + step);
+    } catch (const std::bad_alloc&) {
+      result.data = Bytes();
+      result.error = "not enough memory to inflate the package";
+      return result;
+    }
     const std::size_t room = out.size() - produced;
     stream.next_out = out.data() + produced;
     stream.avail_out = static_cast<uInt>(room);
@@ -166,7 +173,9 @@ InflateResult Inflate(const Bytes& compressed, std::size_t limit) {
   return result;
 }
 
-bool UnpackPackage(const Bytes& package, PackageMembers& members, std::string& error, std::size_t limit) {
+namespace {
+
+bool UnpackArchive(const Bytes& package, PackageMembers& members, std::string& error, std::size_t limit) {
   members = PackageMembers{};
   InflateResult inflated = Inflate(package, limit);
   if (!inflated.ok) {
@@ -195,6 +204,19 @@ bool UnpackPackage(const Bytes& package, PackageMembers& members, std::string& e
   }
   if (header != nullptr && BlockContains(header, kChecksumMarker)) members.checksums = std::move(data);
   return true;
+}
+
+}  // namespace
+
+bool UnpackPackage(const Bytes& package, PackageMembers& members, std::string& error, std::size_t limit) {
+  try {
+    return UnpackArchive(package, members, error, limit);
+  } catch (const std::exception& e) {
+    // Memory for the inflated archive or its members ran out.
+    members = PackageMembers{};
+    error = e.what();
+    return false;
+  }
 }
 
 }  // namespace bexlon::device::firmware

@@ -66,6 +66,14 @@ bool LoadAgent::SendCameraConfiguration(const Bytes& configuration) {
 }
 
 FirmwareLoadResult LoadAgent::StartLoad(std::shared_ptr<Bytes> image, bool fullErase) {
+  try {
+    return RecognizeAndDeliver(std::move(image), fullErase);
+  } catch (const std::exception& e) {
+    return {false, e.what(), false};  // nothing escapes the load thread
+  }
+}
+
+FirmwareLoadResult LoadAgent::RecognizeAndDeliver(std::shared_ptr<Bytes> image, bool fullErase) {
   progress_.store(0.0);
   if (!image) image = std::make_shared<Bytes>();
   const bool camera = productType_ == ProductType::VYC70;

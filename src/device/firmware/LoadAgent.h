@@ -174,7 +174,13 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   void SetInflateLimitForTesting(std::size_t limit) { inflateLimit_ = limit; }
 
  private:
-  // Pairs with the channel facade it found.
+  // The bodies of the public steps, which turn any exception into a failed
+  // result.
+  FirmwareLoadResult RecognizeAndDeliver(std::shared_ptr<Bytes> image, bool fullErase);
+  FirmwareLoadResult CopyAndRestart(const std::string& versionText, bool restartAfterLoad);
+  FirmwareLoadResult Install(configuration::Agent& configurationAgent, std::uint16_t crc16,
+                             bool restartAfterLoad);
+  // The facade bound for `protocol`, or null.
   std::shared_ptr<protocol::channel::Facade> FindFacade(const std::string& protocol);
   void Sleep(std::chrono::milliseconds duration);
   // Changes the last event under its lock, then publishes a copy.

@@ -80,6 +80,15 @@ FirmwareLoadResult LoadAgent::RunCommand(configuration::Agent& agent, const std:
 
 FirmwareLoadResult LoadAgent::InstallPackage(configuration::Agent& configurationAgent, std::uint16_t crc16,
                                              bool restartAfterLoad) {
+  try {
+    return Install(configurationAgent, crc16, restartAfterLoad);
+  } catch (const std::exception& e) {
+    return {false, e.what(), false};
+  }
+}
+
+FirmwareLoadResult LoadAgent::Install(configuration::Agent& configurationAgent, std::uint16_t crc16,
+                                      bool restartAfterLoad) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     cancelable_ = false;
