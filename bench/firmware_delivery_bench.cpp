@@ -66,7 +66,8 @@ void BM_MemcpyAndCrc(benchmark::State& state) {
         bexlon::utilities::Crc32(0, copy.data(), static_cast<std::int32_t>(copy.size())));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kImageSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kImageSize));
 }
 
 void BM_DeliverOverSimulatedBus(benchmark::State& state) {
@@ -112,7 +113,8 @@ void BM_DeliverOverSimulatedBus(benchmark::State& state) {
     state.SkipWithError("the simulated bar does not hold the image");
   }
   bus.Unplug(id);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kImageSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kImageSize));
   if (state.iterations() > 0) {
     state.counters["x_memcpy_crc"] = total / static_cast<double>(state.iterations()) / floor;
   }

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::int32_t road = product % 2 == 0 ? pt::KRN160 : pt::VYC70;
   fw::LoadAgent& agent = Agent(road);
-  const fw::FirmwareLoadResult result = agent.StartLoad(std::make_shared<fw::Bytes>(buffer), product % 3 == 0);
+  const fw::FirmwareLoadResult result =
+      agent.StartLoad(std::make_shared<fw::Bytes>(buffer), product % 3 == 0);
   sum += result.message.size() + agent.FileInfo().size();
   gSink = sum;
   return 0;
