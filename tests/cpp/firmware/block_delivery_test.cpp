@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "FirmwareTestSupport.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "records/device/ProductType.h"
 
@@ -290,6 +291,53 @@ TEST(BlockDelivery, MissingFacadeOrSizesEndAsFailures) {
   EXPECT_FALSE(noSizes.ok);
   EXPECT_TRUE(generic.facade->Writes().empty());
   EXPECT_THROW(generic.agent->BlockSize(), utilities::KitError);
+}
+
+}  // namespace
+}  // namespace bexlon::testing
+
+namespace bexlon::testing {
+namespace {
+
+TEST(CameraDelivery, MockCameraRecordsProgressAndReset) {
+  AgentRig rig(device::ProductType::VYC70, 3);  // a mock device file's transport
+  EventLog log(*rig.agent);
+  const Bytes image = Pattern(10000, 9);
+  const firmware::FirmwareLoadResult delivered = rig.agent->StartLoad(std::make_shared<Bytes>(image), true);
+  ASSERT_TRUE(delivered.ok) << delivered.message;
+  EXPECT_FALSE(rig.agent->IsCancelable());
+
+  const auto writes = rig.facade->Writes();
+  ASSERT_EQ(writes.size(), 6u);  // file information, four records, closing status
+  EXPECT_EQ(writes[0].function, 32);
+  const Bytes info = rig.agent->FileInfo();
+  EXPECT_EQ(writes[0].bytes, info);
+  EXPECT_EQ(info[0], 0);  // a raw image has no name
+  EXPECT_EQ(utilities::GetLe32(&info[128]), 10000u);
+  Bytes joined;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    const Bytes& record = writes[i].bytes;
+    EXPECT_EQ(writes[i].function, 1);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(utilities::GetLe32(&record[1]), (i - 1) * 3072);
+    EXPECT_EQ(utilities::GetLe32(&record[5]), 10000u);
+    joined.insert(joined.end(), record.begin() + 13, record.end());
+  }
+  EXPECT_EQ(joined, image);
+  EXPECT_EQ(writes[5].function, 3);
+  // A mock transport pauses 1 s before each progress event, and 1 s before
+  // the closing status.
+  EXPECT_EQ(log.Progress(), (std::vector<std::int32_t>{0, 0, 9, 18, 27, 36}));
+  const auto pauses = rig.pauses.Taken();
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1000)), 5);
+
+  const firmware::FirmwareLoadResult copied = rig.agent->ReportCriticalFailure(delivered.message, true);
+  ASSERT_TRUE(copied.ok);
+  const auto after = rig.facade->Writes();
+  EXPECT_EQ(after.back().function, 2);  // the reset, sent once the facade is free again
+  EXPECT_EQ(rig.facade->LockDepth(), 0);
+  EXPECT_EQ(log.Events().back().phase, "resetting");
+  EXPECT_EQ(log.Events().back().progress, 80);
 }
 
 }  // namespace
