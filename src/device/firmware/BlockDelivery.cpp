@@ -18,7 +18,6 @@ namespace {
 
 using protocol::SharedBytes;
 
-constexpr std::size_t kPacketHeaderSize = 7;
 constexpr std::size_t kCameraRecordHeaderSize = 13;
 constexpr std::uint8_t kCameraFunctionData = 1;
 constexpr std::uint8_t kCameraFunctionReset = 2;
