@@ -342,3 +342,53 @@ TEST(CameraDelivery, MockCameraRecordsProgressAndReset) {
 
 }  // namespace
 }  // namespace bexlon::testing
+
+namespace bexlon::testing {
+namespace {
+
+TEST(CameraDelivery, BadPackagesAreRefusedBeforeAnythingIsSent) {
+  const Bytes image = Pattern(1500, 4);
+  const auto package = [&image](const std::string& name, bool withChecksums = true) {
+    std::vector<TarEntry> entries{{"config.ini.tar.gz", {1, 2, 3}}, {name, image}};
+    if (withChecksums) entries.push_back({"md5.txt", {'x'}});
+    return Tar(entries);
+  };
+  const std::string name = "Q26.VT_V1.0.0.img";
+  Bytes partial = package(name);
+  partial.resize(partial.size() - 1);
+  Bytes corrupt = Gzip(package(name));
+  for (std::size_t i = 30; i < 50; ++i) corrupt[i] ^= 0xA5;
+  struct Case {
+    const char* name;
+    Bytes buffer;
+  } cases[] = {
+      {"gzip magic, no stream", {0x1F, 0x8B, 0x00, 0x01, 0x02}},
+      {"corrupt stream", corrupt},
+      {"beyond the inflate limit", Zlib(Bytes(200000, 0))},
+      {"partial last block", Zlib(partial)},
+      {"name with a separator", Gzip(package("fw/" + name))},
+      {"name longer than its block", Gzip(package(std::string(500, 'n') + "Q26.VT" + std::string(6, 'n')))},
+      {"image still open at the end", Gzip(package(name, false))},
+  };
+  for (const auto& c : cases) {
+    AgentRig rig(device::ProductType::VYC70, 3);
+    rig.agent->SetInflateLimitForTesting(100000);
+    EventLog log(*rig.agent);
+    const firmware::FirmwareLoadResult result = rig.agent->StartLoad(std::make_shared<Bytes>(c.buffer), true);
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.message, firmware::kCorruptPayloadText) << c.name;
+    ASSERT_EQ(log.Events().size(), 1u) << c.name;
+    EXPECT_EQ(log.Events()[0].message, firmware::kNotRecognizedText) << c.name;
+    EXPECT_TRUE(rig.facade->Writes().empty()) << c.name;
+  }
+
+  // Two bytes, or a first pair that is no header, is a raw camera image.
+  for (const Bytes& raw : {Bytes{0x78, 0x9C}, Bytes{0x78, 0x00, 0x01, 0x02}}) {
+    AgentRig rig(device::ProductType::VYC70, 3);
+    EXPECT_TRUE(rig.agent->StartLoad(std::make_shared<Bytes>(raw), true).ok);
+    EXPECT_EQ(rig.facade->Writes().size(), 3u);  // file information, one record, closing status
+  }
+}
+
+}  // namespace
+}  // namespace bexlon::testing
