@@ -67,7 +67,8 @@ struct DeviceState {
   std::mutex mutex;
   std::condition_variable changed;
   bool present = true;
-  Responder responder;
+  // Shared, so that a frame takes a reference instead of a copy of it.
+  std::shared_ptr<const Responder> responder;
   FaultPlan faults;
   std::vector<std::deque<std::vector<std::uint8_t>>> hidIn;  // per collection
   std::deque<std::vector<std::uint8_t>> bulkIn;
@@ -125,11 +126,11 @@ struct DeviceState {
   // queues its replies. Called with `lock` held; returns with it held.
   void DeliverLocked(std::unique_lock<std::mutex>& lock, Transfer transfer, bool bulk,
                      std::size_t inFunction) {
-    written.push_back(transfer);
-    Responder respond = responder;
-    if (!respond) return;
+    if (spec.keepWritten) written.push_back(transfer);
+    const std::shared_ptr<const Responder> respond = responder;
+    if (!respond || !*respond) return;
     lock.unlock();
-    std::vector<std::vector<std::uint8_t>> replies = respond(transfer);
+    std::vector<std::vector<std::uint8_t>> replies = (*respond)(transfer);
     lock.lock();
     if (!present) return;
     for (auto& reply : replies) QueueLocked(bulk, inFunction, std::move(reply));
@@ -537,7 +538,7 @@ Bus& Bus::Instance() {
 Bus::DeviceId Bus::Plug(DeviceSpec spec, Responder responder) {
   auto device = std::make_shared<DeviceState>();
   device->spec = std::move(spec);
-  device->responder = std::move(responder);
+  device->responder = std::make_shared<const Responder>(std::move(responder));
   device->hidIn.resize(device->spec.hidCollections.size());
   if (device->spec.camera) device->spec.camera->SetPresent(true);
   {
@@ -597,7 +598,7 @@ std::shared_ptr<DeviceState> Bus::Find(DeviceId id) const {
 void Bus::SetResponder(DeviceId id, Responder responder) {
   if (auto device = Find(id)) {
     std::lock_guard<std::mutex> lock(device->mutex);
-    device->responder = std::move(responder);
+    device->responder = std::make_shared<const Responder>(std::move(responder));
   }
 }
 

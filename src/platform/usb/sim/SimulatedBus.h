@@ -106,6 +106,9 @@ struct DeviceSpec {
   HubFaults hubFaults;
   // A UVC function with its extension units.
   std::shared_ptr<camera::sim::Camera> camera;
+  // Written frames are kept for Written(); a benchmark that sends millions
+  // of frames turns it off.
+  bool keepWritten = true;
 };
 
 struct NotificationFaults {

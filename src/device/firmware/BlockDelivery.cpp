@@ -1,0 +1,475 @@
+// The conversation with the device's boot loader: erase, data packets,
+// block commits, the copy to primary memory, cancel and reset; for the
+// camera the file information, data records and closing status.
+#include <algorithm>
+#include <cmath>
+
+#include "Utilities/ByteOrder.h"
+#include "device/firmware/LoadAgent.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/channel/Facade.h"
+#include "protocol/channel/Uvc.h"
+#include "protocol/firmware_load/Packets.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::device::firmware {
+
+namespace {
+
+using protocol::SharedBytes;
+
+constexpr std::size_t kCameraRecordHeaderSize = 13;
+constexpr std::uint8_t kCameraFunctionData = 1;
+constexpr std::uint8_t kCameraFunctionReset = 2;
+constexpr std::uint8_t kCameraFunctionStatus = 3;
+constexpr std::uint8_t kCameraFunctionFileInfo = 32;
+constexpr int kBlockRetries = 5;
+constexpr int kCopyRetries = 100;
+// Progress below 100 is never published while the load still runs: 100
+// belongs to the load's end.
+constexpr std::int32_t kRunningProgressCap = 99;
+
+// A firmware-load command: `bytes` as given, parameters least significant
+// byte first at the positions of the caller.
+std::shared_ptr<protocol::firmware_load::CommandPacket> Command(std::initializer_list<std::uint8_t> bytes,
+                                                                bool withData) {
+  auto frame = std::make_shared<protocol::Bytes>(bytes);
+  frame->reserve(64);  // the facade puts its report byte in front and pads
+  return std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), withData);
+}
+
+std::uint8_t Low(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+std::uint8_t High(std::uint64_t value) { return static_cast<std::uint8_t>((value >> 8) & 0xFF); }
+
+bool IsChannelFailure(const protocol::ReplyParseResult& check) {
+  return check.message.find("channel") != std::string::npos;
+}
+
+bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> packet) {
+  try {
+    return facade.Write(std::move(packet));
+  } catch (...) {
+    return false;  // a transport that throws refused the write
+  }
+}
+
+std::int32_t RunningProgress(double progress) {
+  return std::min(kRunningProgressCap, static_cast<std::int32_t>(progress));
+}
+
+// Holds a facade's lock until released or destroyed.
+class HeldFacade {
+ public:
+  explicit HeldFacade(protocol::channel::Facade& facade) : facade_(&facade) { facade_->Lock(); }
+  ~HeldFacade() { Release(); }
+  HeldFacade(const HeldFacade&) = delete;
+  HeldFacade& operator=(const HeldFacade&) = delete;
+  void Release() {
+    if (facade_ != nullptr) facade_->Unlock();
+    facade_ = nullptr;
+  }
+
+ private:
+  protocol::channel::Facade* facade_;
+};
+
+}  // namespace
+
+FirmwareLoadResult LoadAgent::EraseBlock(std::uint16_t blockAddress, std::uint16_t eraseCount) {
+  if (productType_ == ProductType::VYC70) return {true, "", false};
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  auto packet = Command(
+      {0x01, 0x00, 0x00, Low(blockAddress), High(blockAddress), Low(eraseCount), High(eraseCount)}, false);
+  if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to channel.", true};
+  const auto check = PollReply(*facade, *packet, kBlockRetries);
+  return {check.success, "", IsChannelFailure(check)};
+}
+
+FirmwareLoadResult LoadAgent::WriteBlock(std::uint16_t blockAddress) {
+  if (productType_ == ProductType::VYC70) return {true, "", false};
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  auto packet = Command({0x01, 0x01, 0x00, Low(blockAddress), High(blockAddress), 0x00, 0x00}, true);
+  if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to the channel.", true};
+  Sleep(std::chrono::milliseconds(20));
+  const auto check = PollReply(*facade, *packet, kBlockRetries);
+  return {check.success, "", !check.success && IsChannelFailure(check)};
+}
+
+FirmwareLoadResult LoadAgent::WriteDataPacket(std::uint16_t packetIndex, const std::uint8_t* payload,
+                                              std::size_t length) {
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  return WriteData(*facade, packetIndex, payload, length);
+}
+
+FirmwareLoadResult LoadAgent::WriteData(protocol::channel::Facade& facade, std::uint16_t packetIndex,
+                                        const std::uint8_t* payload, std::size_t length) {
+  if (length > 0xFF || (payload == nullptr && length != 0))
+    return {false, "The data packet is too long.", false};
+  auto frame = std::make_shared<protocol::Bytes>();
+  frame->reserve(64);
+  frame->assign(
+      {0x00, 0x00, 0x00, Low(packetIndex), High(packetIndex), static_cast<std::uint8_t>(length), 0x00});
+  frame->insert(frame->end(), payload, payload + length);
+  auto packet = std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), true);
+  if (!Write(facade, std::move(packet))) return {false, "Failed to write data packet to channel.", true};
+  return {true, "", false};
+}
+
+FirmwareLoadResult LoadAgent::SendFileInfo() {
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  auto packet =
+      std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionFileInfo, fileInfo_.data());
+  if (!Write(*facade, std::move(packet))) return {false, "Channel rejected the packet write command.", true};
+  return {true, "", false};
+}
+
+FirmwareLoadResult LoadAgent::LoadBlocks(const std::shared_ptr<Bytes>& image, std::uint64_t limit,
+                                         bool fullErase) {
+  deviceDisconnected_.store(false);
+  const std::uint64_t size = image ? image->size() : 0;
+  const std::uint64_t length = (limit != 0 && limit <= size) ? limit : size;
+  if (length == 0) return {false, "The image is empty.", false};
+  std::uint64_t blockSize = 0;
+  std::uint32_t packetSize = 0;
+  try {
+    packetSize = PacketPayloadSize();
+    blockSize = BlockSize();
+  } catch (const std::exception& e) {
+    return {false, e.what(), false};
+  }
+  if (imageSize_.load() == 0) {
+    imageSize_.store(size);
+    blockSize = BlockSize();
+    blockCount_.store(length / blockSize + (length % blockSize != 0 ? 1 : 0));
+    currentBlock_.store(0);
+  }
+  if (blockSize == 0 || packetSize == 0) return {false, "The image cannot be cut into blocks.", false};
+
+  UpdateAndPublish([](LoadEvent& event) { event.phase = "loading blocks"; });
+
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  return DeliverBlocks(image, length, fullErase, *facade, blockSize, packetSize);
+}
+
+FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image, std::uint64_t length,
+                                            bool fullErase, protocol::channel::Facade& facade,
+                                            std::uint64_t blockSize, std::uint32_t packetSize) {
+  const bool camera = productType_ == ProductType::VYC70;
+  const std::uint64_t blockCount = std::max<std::uint64_t>(blockCount_.load(), 1);
+  double blockStep = 0.0;
+  switch (productType_) {
+    case ProductType::KRN120:
+      deliveryShare_ = 99.9;
+      break;
+    case ProductType::KRN150:
+      deliveryShare_ = 40.0;
+      break;
+    case ProductType::VYC70:
+      deliveryShare_ = 30.0;
+      cameraStep_ = IsUvcTransport(facade) ? packetSize * 30.0 / static_cast<double>(imageSize_.load())
+                                           : 92160.0 / static_cast<double>(imageSize_.load());
+      break;
+    default:
+      deliveryShare_ = 80.0;
+      break;
+  }
+  if (!camera) blockStep = deliveryShare_ / static_cast<double>(blockCount);
+
+  HeldFacade held(facade);
+  const std::uint8_t* bytes = image->data();
+  const std::uint64_t blocks = length / blockSize + (length % blockSize != 0 ? 1 : 0);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t blockStart = b * blockSize;
+    const std::uint64_t blockLength = std::min(blockSize, length - blockStart);
+    if (cancelRequestedFlag_.load()) return {false, kCanceledText, false};
+    if (deviceDisconnected_.load()) return {false, kDisconnectedText, false};
+
+    const std::uint64_t current = currentBlock_.load();
+    const bool eraseNow = productType_ == ProductType::KRN150 || (!camera && current == 0);
+    if (eraseNow) {
+      const auto address = static_cast<std::uint16_t>(current + kBlockAddressBase);
+      const auto count = static_cast<std::uint16_t>(
+          productType_ == ProductType::KRN120 && !fullErase ? 0 : blockCount_.load());
+      FirmwareLoadResult erase = EraseBlock(address, count);
+      if (!erase.ok) {
+        if (productType_ == ProductType::KRN120 || productType_ == ProductType::KRN160) {
+          Cancel();
+          Sleep(std::chrono::milliseconds(100));
+          erase = EraseBlock(address, static_cast<std::uint16_t>(blockCount_.load()));
+        }
+        if (!erase.ok) {
+          return {false, "Failed to erase block " + std::to_string(count) + ". " + erase.message,
+                  erase.channelFailure};
+        }
+      }
+    }
+
+    if (camera) {
+      const FirmwareLoadResult info = SendFileInfo();
+      if (!info.ok)
+        return {false, "Failed to send file info to device: " + info.message, info.channelFailure};
+      std::vector<std::uint8_t> record(kCameraRecordHeaderSize + packetSize, 0);
+      std::uint64_t index = 0;
+      for (std::uint64_t offset = 0; offset < blockLength; offset += packetSize, ++index) {
+        if (cancelRequestedFlag_.load()) return {false, kCanceledText, false};
+        const std::uint64_t n = std::min<std::uint64_t>(packetSize, blockLength - offset);
+        std::fill(record.begin(), record.end(), std::uint8_t{0});
+        record[0] = 1;
+        utilities::PutLe32(&record[1], static_cast<std::uint32_t>(index * packetSize));
+        utilities::PutLe32(&record[5], static_cast<std::uint32_t>(imageSize_.load()));
+        utilities::PutLe32(&record[9], static_cast<std::uint32_t>(n));
+        std::copy_n(bytes + blockStart + offset, n, record.begin() + kCameraRecordHeaderSize);
+        auto packet =
+            std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionData, record.data());
+        if (!Write(facade, std::move(packet))) return {false, "The channel refused the packet write.", true};
+        const std::int32_t before = RunningProgress(progress_.load());
+        progress_.store(progress_.load() + cameraStep_);
+        const std::int32_t after = RunningProgress(progress_.load());
+        if (after > before && !StopRequested()) {
+          if (!IsUvcTransport(facade)) Sleep(std::chrono::seconds(1));
+          UpdateAndPublish([after](LoadEvent& event) { event.progress = after; });
+        }
+      }
+      continue;
+    }
+
+    std::uint16_t index = 0;
+    for (std::uint64_t offset = 0; offset < blockLength; offset += packetSize, ++index) {
+      const std::uint64_t n = std::min<std::uint64_t>(packetSize, blockLength - offset);
+      if (!WriteData(facade, index, bytes + blockStart + offset, static_cast<std::size_t>(n)).ok) {
+        return {false,
+                "The data channel rejected packet write on block " + std::to_string(current) + " at packet " +
+                    std::to_string(index) + ".",
+                true};
+      }
+    }
+    const FirmwareLoadResult written = WriteBlock(static_cast<std::uint16_t>(current + kBlockAddressBase));
+    if (!written.ok) {
+      return {false, "Failed to write block " + std::to_string(current) + ". " + written.message,
+              written.channelFailure};
+    }
+    currentBlock_.store(current + 1);
+    const std::int32_t before = RunningProgress(progress_.load());
+    progress_.store(progress_.load() + blockStep);
+    const std::int32_t after = RunningProgress(progress_.load());
+    if (after > before && !StopRequested()) {
+      UpdateAndPublish([after](LoadEvent& event) { event.progress = after; });
+    }
+  }
+  held.Release();
+
+  if (camera) {
+    Sleep(std::chrono::seconds(1));
+    auto status = std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionStatus);
+    if (!Write(facade, std::move(status))) {
+      return {false,
+              "Error transferring file to device. The camera did not confirm the file after " +
+                  std::to_string(blocks) + " blocks written to secondary memory.",
+              true};
+    }
+  }
+  return {true, "", false};
+}
+
+FirmwareLoadResult LoadAgent::Cancel() {
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  auto cancel = Command({0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, true);
+  if (!Write(*facade, cancel)) return {false, "Failed to write cancel packet to the channel.", true};
+  auto status = Command({0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, true);
+  if (!Write(*facade, status))
+    return {false, "Failed to write request cancel status packet to the channel.", true};
+  const auto check = ReadAndCheck(*facade, *cancel);
+  return {true, "", IsChannelFailure(check)};
+}
+
+FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
+  if (cancelRequestedFlag_.load()) return {false, "Firmware update canceled by external actor;", false};
+  const bool camera = productType_ == ProductType::VYC70;
+  double step = 0.0;
+  double threshold = 0.0;
+  switch (productType_) {
+    case ProductType::KRN120:
+      step = 1.0 / 6000.0;
+      threshold = LastEventProgress() + step;
+      break;
+    case ProductType::KRN150:
+      step = 2.0 / 3.0;
+      threshold = LastEventProgress() + step;
+      break;
+    case ProductType::KRN160:
+      // The copy's scale starts at 60; a delivery that already reached
+      // further is not taken back.
+      step = 2.0 / 3.0;
+      if (progress_.load() < 60.0) progress_.store(60.0);
+      UpdateLastEvent([](LoadEvent& event) { event.progress = std::max(event.progress, 60); });
+      threshold = LastEventProgress();
+      break;
+    case ProductType::ZEPSystemHub:
+      step = 1.0 / 3.0;
+      threshold = LastEventProgress() + step;
+      break;
+    default:
+      threshold = LastEventProgress();
+      break;
+  }
+  UpdateLastEvent([](LoadEvent& event) {
+    event.resetting = false;
+    event.phase = "copying blocks to primary memory";
+  });
+  if (!StopRequested()) PublishLastEvent();
+
+  const auto facade = FindFacade("fw-load");
+  if (!facade) return {false, "No firmware-load channel is bound.", false};
+  HeldFacade held(*facade);
+  std::shared_ptr<protocol::Packet> request;
+  if (camera) {
+    request = std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionStatus);
+  } else {
+    request = Command({0x01, 0x02, 0x00, 0x00, 0x00, Low(blockCount), High(blockCount)}, false);
+    if (!Write(*facade, request)) return {false, "Failed to write copy memory packet to the channel.", true};
+  }
+  Sleep(std::chrono::milliseconds(20));
+
+  const bool uvc = IsUvcTransport(*facade);
+  const bool mock = IsMockTransport(*facade);
+  for (int attempt = 0;; ++attempt) {
+    protocol::ReplyParseResult check = ReadAndCheck(*facade, *request);
+    if (camera && !uvc) {
+      // A simulated camera reports no copy progress: the agent makes it up.
+      check = protocol::ReplyParseResult{};
+      check.success = true;
+      check.retry = progress_.load() < 80.0;
+      check.data = {static_cast<std::uint8_t>(attempt & 0xFF)};
+      Sleep(std::chrono::milliseconds(100));
+    }
+    const bool retryFollows = check.retry && attempt < kCopyRetries;
+    if (camera && !check.data.empty()) {
+      threshold = check.data[0] / 2 + deliveryShare_;
+      progress_.store(threshold + 1);
+      if (!retryFollows) {
+        if (mock) {
+          held.Release();  // Reset takes the facade's lock itself
+          Reset(80);
+        } else {
+          UpdateLastEvent([](LoadEvent& event) {
+            event.phase = "resetting";
+            event.resetting = true;
+          });
+        }
+      }
+    }
+    if (retryFollows) {
+      Sleep(productType_ == ProductType::KRN160 ? std::chrono::milliseconds(2000)
+                                                : std::chrono::milliseconds(check.retryDelayMs));
+    }
+    progress_.store(progress_.load() + step);
+    const std::int32_t shown = RunningProgress(progress_.load());
+    SetLastEventProgress(shown);
+    if (shown > threshold && !StopRequested()) {
+      threshold = shown;
+      PublishLastEvent();
+    }
+    if (!retryFollows) return {check.success, "", IsChannelFailure(check)};
+  }
+}
+
+FirmwareLoadResult LoadAgent::ReportCriticalFailure(const std::string& versionText, bool restartAfterLoad) {
+  try {
+    return CopyAndRestart(versionText, restartAfterLoad);
+  } catch (const std::exception& e) {
+    return {false, std::string(kCriticalSectionText) + e.what(), false};
+  }
+}
+
+FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, bool restartAfterLoad) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    cancelable_ = false;
+  }
+  const auto facade = FindFacade("fw-load");
+  const bool mock = facade && IsMockTransport(*facade);
+  if (productType_ == ProductType::VYC70 && mock) StoreMockFirmwareVersion(facade, versionText);
+
+  const FirmwareLoadResult copy = CopyBlocksToPrimary(blockCount_.load());
+  if (copy.ok) {
+    if (mock) StoreMockFirmwareVersion(facade, versionText);
+    const bool restartable = productType_ == ProductType::KRN120 || productType_ == ProductType::KRN150 ||
+                             productType_ == ProductType::KRN160 || productType_ == ProductType::ZEPSystemHub;
+    if (restartAfterLoad && restartable) Reset(LastEventProgress());
+    ArmCancel();
+    return {true, copy.message, copy.channelFailure};
+  }
+  const std::string text = std::string(kCriticalSectionText) + copy.message;
+  UpdateLastEvent([&text](LoadEvent& event) {
+    event.phase = "failure";
+    event.message = text;
+  });
+  if (progress_.load() < 100.0) PublishLastEvent();
+  return {false, text, copy.channelFailure};
+}
+
+void LoadAgent::Reset(std::int32_t progress) {
+  UpdateAndPublish([this, progress](LoadEvent& event) {
+    event.phase = "resetting";
+    event.resetting = true;
+    event.progress = progress;
+    event.deviceId = deviceId_;
+  });
+  Sleep(std::chrono::seconds(1));
+  const auto facade = FindFacade("fw-load");
+  switch (productType_) {
+    case ProductType::KRN120:
+    case ProductType::KRN150:
+    case ProductType::KRN160: {
+      ResetHook hook;
+      {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        hook = resetHook_;
+      }
+      if (hook) {
+        try {
+          hook();
+        } catch (...) {
+          // The hook's outcome is not used; the device reports the restart.
+        }
+        return;
+      }
+      if (!facade) return;
+      HeldFacade held(*facade);
+      Write(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false));
+      return;
+    }
+    case ProductType::VYC70:
+      if (!facade) return;
+      if (IsUvcTransport(*facade)) {
+        if (auto* uvc = dynamic_cast<protocol::channel::Uvc*>(facade.get())) uvc->SendResetCommand();
+      } else {
+        Write(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void LoadAgent::StopTransfer() {
+  switch (productType_) {
+    case ProductType::KRN120:
+    case ProductType::KRN160:
+      Cancel();
+      return;
+    case ProductType::KRN150:
+      Reset(LastEventProgress());
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace bexlon::device::firmware
