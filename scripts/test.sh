@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test:
-#   1. all GoogleTest suites and fuzz-corpus replays under AddressSanitizer and
-#      UndefinedBehaviorSanitizer (build/asan);
+# Sets up, checks, builds and runs every test:
+#   0. a check of the sources, before any build: every include under src/
+#      and server/ follows the layers (cmake/CheckLayers.cmake);
+#   1. all GoogleTest suites, fuzz-corpus replays and script tests under
+#      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan);
 #   3. the Node tests (node --test) against a plain build of the add-ons (build/node).
 # Ends with one line "tests: N passed, M failed".
@@ -42,6 +44,12 @@ run_ctest() {  # dir, ctest args...
   count_ctest "$log"
   grep -qE '100% tests passed|No tests were found' "$log" || status=1
 }
+
+echo "== check: includes follow the layers"
+if ! cmake -P cmake/CheckLayers.cmake; then
+  echo "check failed: an include runs up the layers or a file lies outside them (listed above)"
+  status=1; failed=$((failed + 1))
+fi
 
 mkdir -p build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
