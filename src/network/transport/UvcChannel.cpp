@@ -182,6 +182,26 @@ bool UvcChannel::ResetCameraControl(std::int32_t property) {
   return properties->Set(property, range.defaultValue, range.capsFlags) == hr::kOk;
 }
 
+void UvcChannel::IdentifyExtensionUnits(const std::vector<ExtensionUnitIdentity>& known) {
+  std::lock_guard<std::mutex> lock(nodesMutex_);
+  for (auto& node : device_.nodes) {
+    node.unit = 0;
+    node.property.set = Guid{};
+    if (!node.control) continue;
+    for (const ExtensionUnitIdentity& candidate : known) {
+      node.property.set = candidate.propertySet;
+      node.property.id = 0;
+      node.property.flags = camera::kKsPropertyTopology | camera::kKsPropertySetSupport;
+      std::uint32_t returned = 0;
+      if (node.control->Property(node.property, nullptr, 0, returned) == hr::kOk) {
+        node.unit = candidate.unit;
+        break;
+      }
+      node.property.set = Guid{};
+    }
+  }
+}
+
 bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
   const std::int32_t unit = request.index >> 8;
   camera::KsNodeProperty property;

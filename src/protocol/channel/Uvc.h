@@ -8,8 +8,9 @@
 // status) and the registration record of unit 25.
 //
 // Extension units are told apart by the property set of their controls; the
-// constructor identifies every node of the channel (the nodes belong to the
-// channel, so every facade over it reaches the same result).
+// constructor has the channel identify its nodes against the four known sets
+// (the nodes belong to the channel, so every facade over it reaches the same
+// result).
 //
 // Everything the camera reports is outside input: chunk kinds and lengths,
 // announced totals, status bytes and registration records are bounded and
@@ -118,7 +119,6 @@ class Uvc : public Facade {
   std::uint8_t lastProgress_ = 0;
 
  private:
-  void IdentifyExtensionUnits();
   std::shared_ptr<Packet> PropertyOperation();
   int WriteDispatch(const camera::Packet& request, const std::vector<std::uint8_t>& p);
   int ReadDispatch(camera::Packet& request);
