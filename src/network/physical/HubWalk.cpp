@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "platform/usb/UsbPlatform.h"
 
@@ -11,6 +12,10 @@ namespace bexlon::network::physical {
 namespace hub = platform::hub;
 namespace err = platform::err;
 using platform::Win32Error;
+using utilities::GetLe16;
+using utilities::GetLe32;
+using utilities::PutLe16;
+using utilities::PutLe32;
 using utilities::logging::g_traceAgent;
 using utilities::logging::kTraceComponentBase;
 using utilities::logging::kTraceError;
@@ -31,19 +36,6 @@ void Info(const char* format, Args&&... args) {
 template <typename... Args>
 void Error(const char* format, Args&&... args) {
   g_traceAgent.Trace(kTraceError, kTraceComponentBase, nullptr, format, std::forward<Args>(args)...);
-}
-
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-std::uint16_t GetLe16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | in[1] << 8); }
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void PutLe16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value & 0xFF);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 // UTF-16LE text of `bytes` bytes at `data`, up to its first zero unit; an odd

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "records/device/camera/SerialNumberRecord.h"
 
@@ -36,15 +37,12 @@ const std::vector<std::uint8_t>& Need(const std::vector<std::uint8_t>& p, std::s
 }
 
 std::int64_t Le64(const std::vector<std::uint8_t>& p) {
-  Need(p, 8);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[static_cast<std::size_t>(i)];
-  return static_cast<std::int64_t>(value);
+  return static_cast<std::int64_t>(utilities::GetLe64(Need(p, 8).data()));
 }
 
 void InsertLe64Front(protocol::Bytes& bytes, std::int64_t value) {
   std::uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+  utilities::PutLe64(le, static_cast<std::uint64_t>(value));
   bytes.insert(bytes.begin(), le, le + 8);
 }
 

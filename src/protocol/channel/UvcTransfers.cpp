@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/Crc.h"
 #include "Utilities/Md5.h"
 #include "protocol/channel/Uvc.h"
@@ -12,14 +13,8 @@ namespace bexlon::protocol::channel {
 
 namespace {
 
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using utilities::GetLe32;
+using utilities::PutLe32;
 
 // Chunk record kinds the camera sends.
 constexpr std::uint8_t kChunkHeader = 1;

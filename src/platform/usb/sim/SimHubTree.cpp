@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/ByteOrder.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
 namespace bexlon::platform::usb::sim {
@@ -11,19 +12,6 @@ namespace bexlon::platform::usb::sim {
 namespace {
 
 const wchar_t* kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
-
-void PutLe16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value & 0xFF);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-std::uint16_t GetLe16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | in[1] << 8); }
 
 std::vector<std::uint8_t> Utf16(const std::wstring& text) {
   std::vector<std::uint8_t> bytes;

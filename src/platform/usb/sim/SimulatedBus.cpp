@@ -8,6 +8,8 @@
 #include <cwctype>
 #include <deque>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform::usb::sim {
 
 namespace {
@@ -188,24 +190,27 @@ struct DeviceState {
   }
 
   std::vector<std::uint8_t> DeviceDescriptor() const {
-    return {kDeviceDescriptorLength,
-            kDeviceDescriptorType,
-            0x00,
-            0x02,
-            0x00,
-            0x00,
-            0x00,
-            64,
-            static_cast<std::uint8_t>(spec.vendorId & 0xFF),
-            static_cast<std::uint8_t>(spec.vendorId >> 8),
-            static_cast<std::uint8_t>(spec.productId & 0xFF),
-            static_cast<std::uint8_t>(spec.productId >> 8),
-            0x00,
-            0x01,
-            1,
-            2,
-            3,
-            1};
+    std::vector<std::uint8_t> d = {kDeviceDescriptorLength,
+                                   kDeviceDescriptorType,
+                                   0x00,
+                                   0x02,
+                                   0x00,
+                                   0x00,
+                                   0x00,
+                                   64,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0x00,
+                                   0x01,
+                                   1,
+                                   2,
+                                   3,
+                                   1};
+    PutLe16(&d[8], spec.vendorId);
+    PutLe16(&d[10], spec.productId);
+    return d;
   }
   std::vector<std::uint8_t> ConfigurationDescriptor() const {
     const auto interfaces = static_cast<std::uint8_t>(spec.bulk ? spec.bulk->interfaces.size() : 0);
