@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/StringConversion.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "platform/usb/UsbPlatform.h"
 
@@ -16,6 +17,7 @@ using utilities::GetLe16;
 using utilities::GetLe32;
 using utilities::PutLe16;
 using utilities::PutLe32;
+using utilities::Utf16LeToWide;
 using utilities::logging::g_traceAgent;
 using utilities::logging::kTraceComponentBase;
 using utilities::logging::kTraceError;
@@ -36,18 +38,6 @@ void Info(const char* format, Args&&... args) {
 template <typename... Args>
 void Error(const char* format, Args&&... args) {
   g_traceAgent.Trace(kTraceError, kTraceComponentBase, nullptr, format, std::forward<Args>(args)...);
-}
-
-// UTF-16LE text of `bytes` bytes at `data`, up to its first zero unit; an odd
-// trailing byte is ignored.
-std::wstring Utf16Text(const std::uint8_t* data, std::size_t bytes) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-    const std::uint16_t unit = GetLe16(data + i);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
-  return text;
 }
 
 // Reads a name structure whose ActualLength lies at `lengthOffset` and whose
@@ -74,7 +64,7 @@ NameResult ReadName(hub::UsbNode& node, std::uint32_t code, std::uint32_t port, 
   if (error != err::kOk) return NameResult::CallFailed;
   returned = std::min(returned, full.size());
   if (returned <= lengthOffset + 4) return NameResult::InvalidLength;
-  name = Utf16Text(full.data() + lengthOffset + 4, returned - lengthOffset - 4);
+  name = Utf16LeToWide(full.data() + lengthOffset + 4, returned - lengthOffset - 4);
   return NameResult::Ok;
 }
 
@@ -381,7 +371,7 @@ std::wstring GetStringDescriptor(hub::UsbNode& hubNode, std::uint32_t port, std:
     return {};
   }
   // A string descriptor carries no terminator: its length bounds the text.
-  return Utf16Text(&buffer[kHeader + 2], std::size_t{length} - 2);
+  return Utf16LeToWide(&buffer[kHeader + 2], std::size_t{length} - 2);
 }
 
 void SpeedFromDeviceInfo(const BexlonUsbDeviceInfo& info, std::int32_t& speed) {

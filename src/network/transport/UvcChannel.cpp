@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <limits>
 
+#include "Utilities/StringConversion.h"
 #include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::network::transport {
@@ -114,17 +115,6 @@ std::int32_t HexAfter(const std::wstring& text, const std::wstring& marker) {
     value = value * 16 + digit;
   }
   return value;
-}
-
-// UTF-16LE text up to its terminator or the end of `raw`.
-std::wstring Utf16Text(const std::vector<std::uint8_t>& raw) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    const auto unit = static_cast<std::uint16_t>(raw[i] | raw[i + 1] << 8);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
-  return text;
 }
 
 }  // namespace
@@ -301,7 +291,7 @@ UvcDeviceProperties ReadUvcDeviceProperties(usb::DeviceInterfaceSet& set, std::u
   std::wstring instanceId;
   if (set.ReadProperty(element, usb::DeviceProperty::InstanceId, kInstanceIdBufferBytes, raw) ==
       platform::err::kOk) {
-    instanceId = Utf16Text(raw);
+    instanceId = utilities::Utf16LeToWide(raw);
   }
   if (instanceId.empty()) return properties;  // matches no video-input device
   std::wstring path = instanceId;

@@ -106,6 +106,10 @@ struct DeviceSpec {
   HubFaults hubFaults;
   // A UVC function with its extension units.
   std::shared_ptr<camera::sim::Camera> camera;
+  // The camera is the device itself rather than interface 0 of a composite
+  // device: its instance id and its video-input path end in the serial
+  // number.
+  bool cameraIsWholeDevice = false;
 };
 
 struct NotificationFaults {
