@@ -1,7 +1,6 @@
 #include "protocol/file_transfer/Packet.h"
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
