@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -70,9 +71,10 @@ const char kKrn190DeviceStatus[] =
 // --- Default tables ----------------------------------------------------------
 //
 // A product's status is its own table for every build type, then for a live
-// build (release or development) the base table of the audio bars and the
-// product's overrides on top of it (members it adds and values it changes),
-// or for a manufacturing build its manufacturing table. The members whose
+// build (release or development) the base table of the audio bars, the group
+// tables the product shares with some others, and the product's overrides on
+// top (members it adds and values it changes), or for a manufacturing build
+// its manufacturing tables. The members whose
 // values are drawn at random or come from the document are set around the
 // tables, in code.
 
@@ -111,6 +113,36 @@ const Table& LiveBarBase() {
   return table;
 }
 
+// The presentation and input-mix settings of the krn120 and the
+// krn150/dual-krn.
+const Table& PresentationLive() {
+  static const Table table = {
+      {"maximumBubbleDistanceX", "100"},
+      {"maximumBubbleDistanceY", "100"},
+      {"microphoneInputLevel", "6"},
+      {"microphoneInputMixLevel", "undefined"},
+      {"presentationMode", "Off"},
+      {"presentationModeEnabledState", "Disabled"},
+      {"presenterBarId", "0"},
+      {"sleepMode", "Enabled"},
+      {"speakerInputMixLevel", "undefined"},
+  };
+  return table;
+}
+
+// The microphone-array and auxiliary settings of the krn150/dual-krn, the
+// krn160/krn190 and the ZEP system hub.
+const Table& ArrayLive() {
+  static const Table table = {
+      {"auxiliaryOutputState", "Microphone-out-line-level"},
+      {"microphoneArrayMute", "false"},
+      {"microphoneThreshold", "64"},
+      {"voiceAmpMicGain", "10"},
+      {"voiceAmplificationAuxIn", "Line"},
+  };
+  return table;
+}
+
 // Every build's members of the krn120.
 const Table& Krn120Table() {
   static const Table table = {
@@ -130,27 +162,10 @@ const Table& Krn120Table() {
 
 const Table& Krn120LiveOverrides() {
   static const Table table = {
-      {"displayBrightness", 300},
-      {"maximumBubbleDistanceX", "100"},
-      {"maximumBubbleDistanceY", "100"},
-      {"microphoneInputLevel", "6"},
-      {"microphoneInputMixLevel", "undefined"},
-      {"presentationMode", "Off"},
-      {"presentationModeEnabledState", "Disabled"},
-      {"presenterBarId", "0"},
-      {"selectedMotif", "Dot"},
-      {"sleepMode", "Enabled"},
-      {"speakerBassLevel", "25"},
-      {"speakerInputMixLevel", "undefined"},
-      {"speakerVolume", "10"},
-      {"time", "12:00:00"},
-      {"xLimitLeft", "-2250"},
-      {"xLimitRight", "2250"},
-      {"yLimitFar", "4500"},
-      {"yLimitNear", "0"},
-      {"zLimitHigh", "2080"},
-      {"zLimitLow", "750"},
-      {"zoningFlags", "6"},
+      {"displayBrightness", 300}, {"selectedMotif", "Dot"}, {"speakerBassLevel", "25"},
+      {"speakerVolume", "10"},    {"time", "12:00:00"},     {"xLimitLeft", "-2250"},
+      {"xLimitRight", "2250"},    {"yLimitFar", "4500"},    {"yLimitNear", "0"},
+      {"zLimitHigh", "2080"},     {"zLimitLow", "750"},     {"zoningFlags", "6"},
   };
   return table;
 }
@@ -163,25 +178,11 @@ const Table& Krn120Manufacturing() {
 const Table& DualKrnLiveOverrides() {
   static const Table table = {
       {"auxiliaryInputState", "Input-line-level"},
-      {"auxiliaryOutputState", "Microphone-out-line-level"},
       {"auxiliaryUsbInputMixValue", "undefined"},
       {"echoReductionLevel", "High"},
-      {"maximumBubbleDistanceX", "100"},
-      {"maximumBubbleDistanceY", "100"},
-      {"microphoneArrayMute", "false"},
-      {"microphoneInputLevel", "6"},
-      {"microphoneInputMixLevel", "undefined"},
-      {"microphoneThreshold", "64"},
-      {"presentationMode", "Off"},
-      {"presentationModeEnabledState", "Disabled"},
-      {"presenterBarId", "0"},
-      {"sleepMode", "Enabled"},
-      {"speakerInputMixLevel", "undefined"},
       {"speakerVolume", "10"},
       {"upTime", "123456"},
       {"usbSpeed", 3},
-      {"voiceAmpMicGain", "10"},
-      {"voiceAmplificationAuxIn", "Line"},
   };
   return table;
 }
@@ -209,16 +210,11 @@ const Table& KrnTable() {
 
 const Table& KrnLiveOverrides() {
   static const Table table = {
-      {"auxiliaryOutputState", "Microphone-out-line-level"},
       {"identifyBarLed", 1},
-      {"microphoneArrayMute", "false"},
-      {"microphoneThreshold", "64"},
       {"rpiDataStorage1", RpiDataStorage()},
       {"rpiDataStorage2", RpiDataStorage()},
       {"speakerBassLevel", "16"},
       {"tapeLoopMode", "Normal"},
-      {"voiceAmpMicGain", "10"},
-      {"voiceAmplificationAuxIn", "Line"},
   };
   return table;
 }
@@ -272,21 +268,11 @@ const Table& ZepSystemTable() {
 
 const Table& ZepSystemLiveOverrides() {
   static const Table table = {
-      {"apiCompatVer", ApiCompatVer()},
-      {"auxiliaryOutputState", "Microphone-out-line-level"},
-      {"defaultDeviceStatus", "default"},
-      {"deviceStatus", kBarDeviceStatus},
-      {"hwRevision", "30"},
-      {"microphoneArrayMute", "false"},
-      {"microphoneEq", MicrophoneEq()},
-      {"microphoneThreshold", "64"},
-      {"recoveryFirmwareVersion", "0.10.184803"},
-      {"rpiDataStorage1", RpiDataStorage()},
-      {"rpiDataStorage2", RpiDataStorage()},
-      {"voiceAmpMicGain", "10"},
-      {"voiceAmplificationAuxIn", "Line"},
-      {"voiceLiftEnabled", "Disabled"},
-      {"zoning", Zoning()},
+      {"apiCompatVer", ApiCompatVer()},      {"defaultDeviceStatus", "default"},
+      {"deviceStatus", kBarDeviceStatus},    {"hwRevision", "30"},
+      {"microphoneEq", MicrophoneEq()},      {"recoveryFirmwareVersion", "0.10.184803"},
+      {"rpiDataStorage1", RpiDataStorage()}, {"rpiDataStorage2", RpiDataStorage()},
+      {"voiceLiftEnabled", "Disabled"},      {"zoning", Zoning()},
   };
   return table;
 }
@@ -375,9 +361,11 @@ const Table& GenericUvcTable() {
   return table;
 }
 
-// A live build's settings: the base, then the product's overrides.
-void ApplyLiveBar(json& state, const Table& overrides) {
+// A live build's settings: the base, the groups the product belongs to, then
+// the product's own overrides.
+void ApplyLiveBar(json& state, std::initializer_list<const Table*> groups, const Table& overrides) {
   Apply(state, LiveBarBase());
+  for (const Table* group : groups) Apply(state, *group);
   Apply(state, overrides);
 }
 
@@ -445,7 +433,7 @@ bool Krn120(json& document, const std::string& identity, const std::string& firm
 
   bool result = true;
   if (f.live) {
-    ApplyLiveBar(s, Krn120LiveOverrides());
+    ApplyLiveBar(s, {&PresentationLive()}, Krn120LiveOverrides());
   } else if (f.manufacturing) {
     Apply(s, Krn120Manufacturing());
   } else {
@@ -474,7 +462,7 @@ bool DualKrn(json& document, const std::string& identity, const std::string& fir
   s["boxAddress"] = identity;
 
   const std::string primary = MakeMockBoxAddress();
-  ApplyLiveBar(s, DualKrnLiveOverrides());
+  ApplyLiveBar(s, {&PresentationLive(), &ArrayLive()}, DualKrnLiveOverrides());
   s["barAddressPrimary"] = primary;
   s["barAddressSecondary"] = secondary;
   s["iotBlock"] = f.iotBlock;
@@ -512,7 +500,7 @@ bool Krn(json& document, const std::string& identity, const std::string& firmwar
 
   bool result = true;
   if (f.live) {
-    ApplyLiveBar(s, KrnLiveOverrides());
+    ApplyLiveBar(s, {&ArrayLive()}, KrnLiveOverrides());
     s["barAddressPrimary"] = bar1;
     s["barAddressSecondary"] = krn190 ? bar2 : std::string(kNoBarAddress);
     s["deviceStatus"] = krn190 ? kKrn190DeviceStatus : kBarDeviceStatus;
@@ -829,7 +817,7 @@ bool ZepSystem(json& document, const std::string& serial, const std::string& fir
 
   bool result = true;
   if (live) {
-    ApplyLiveBar(s, ZepSystemLiveOverrides());
+    ApplyLiveBar(s, {&ArrayLive()}, ZepSystemLiveOverrides());
     if (FindMember(s, "geometryInfo") == nullptr) s["geometryInfo"] = Geometry();
     if (FindMember(s, "roomDimensions") == nullptr) {
       s["roomDimensions"] = {{"x_limit_left", -3750}, {"x_limit_right", 3750}, {"y_limit_near", 0},
