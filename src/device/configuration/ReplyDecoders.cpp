@@ -280,11 +280,12 @@ void DecodeBubbleLocation(Response& r) {
   r.location.power = S32(GetLe32(b.data() + 12));
 }
 
-void DecodeLocationInfoEx(Response& r, const firmware::Firmware* firmware) {
-  r.payloadKind = PayloadKind::LocationEx;
-  const Bytes& b = r.payload;
-  if (b.size() != 22) return;
-  auto& v = r.locationEx;
+namespace {
+
+// The 22 bytes that an extended or TDoA bubble-location reply starts with:
+// position, smoothed and raw level, flags.
+template <typename Location>
+void ReadLocationStart(const Bytes& b, const firmware::Firmware* firmware, Location& v) {
   v.x = S32(GetBe32(b.data()));
   v.y = S32(GetBe32(b.data() + 4));
   v.z = S32(GetBe32(b.data() + 8));
@@ -293,17 +294,22 @@ void DecodeLocationInfoEx(Response& r, const firmware::Firmware* firmware) {
   v.flags = LocationFlags(GetBe16(b.data() + 20), firmware);
 }
 
+}  // namespace
+
+void DecodeLocationInfoEx(Response& r, const firmware::Firmware* firmware) {
+  r.payloadKind = PayloadKind::LocationEx;
+  const Bytes& b = r.payload;
+  if (b.size() != 22) return;
+  auto& v = r.locationEx;
+  ReadLocationStart(b, firmware, v);
+}
+
 void DecodeLocationInfoTDoA(Response& r, const firmware::Firmware* firmware) {
   r.payloadKind = PayloadKind::LocationTdoa;
   const Bytes& b = r.payload;
   if (b.size() != 50) return;
   auto& v = r.locationTdoa;
-  v.x = S32(GetBe32(b.data()));
-  v.y = S32(GetBe32(b.data() + 4));
-  v.z = S32(GetBe32(b.data() + 8));
-  v.bp_level_smooth = GetBe32(b.data() + 12);
-  v.bp_level_raw = GetBe32(b.data() + 16);
-  v.flags = LocationFlags(GetBe16(b.data() + 20), firmware);
+  ReadLocationStart(b, firmware, v);
   v.tdoa_x = S32(GetBe32(b.data() + 22));
   v.tdoa_y = S32(GetBe32(b.data() + 26));
   v.value16a = GetBe16(b.data() + 30);

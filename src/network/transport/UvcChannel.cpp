@@ -192,21 +192,24 @@ void UvcChannel::IdentifyExtensionUnits(const std::vector<ExtensionUnitIdentity>
   }
 }
 
-bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
+bool UvcChannel::FindNode(const ExtensionUnitRequest& request, camera::KsNodeProperty& property,
+                          std::shared_ptr<camera::KsControl>& control) {
   const std::int32_t unit = request.index >> 8;
-  camera::KsNodeProperty property;
-  std::shared_ptr<camera::KsControl> control;
-  {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    for (const auto& node : device_.nodes) {
-      if (node.unit == unit) {
-        property = node.property;
-        control = node.control;
-        break;
-      }
+  std::lock_guard<std::mutex> lock(nodesMutex_);
+  for (const auto& node : device_.nodes) {
+    if (node.unit == unit) {
+      property = node.property;
+      control = node.control;
+      return control != nullptr;
     }
   }
-  if (!control) return false;
+  return false;
+}
+
+bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
+  camera::KsNodeProperty property;
+  std::shared_ptr<camera::KsControl> control;
+  if (!FindNode(request, property, control)) return false;
   property.id = static_cast<std::uint32_t>(request.value >> 8);
   property.flags = camera::kKsPropertyTopology |
                    (request.requestType == kRequestTypeSet ? camera::kKsPropertySet : camera::kKsPropertyGet);
@@ -215,20 +218,9 @@ bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
 }
 
 int UvcChannel::GetExtensionUnitControlSize(const ExtensionUnitRequest& request) {
-  const std::int32_t unit = request.index >> 8;
   camera::KsNodeProperty property;
   std::shared_ptr<camera::KsControl> control;
-  {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    for (const auto& node : device_.nodes) {
-      if (node.unit == unit) {
-        property = node.property;
-        control = node.control;
-        break;
-      }
-    }
-  }
-  if (!control) return 0;
+  if (!FindNode(request, property, control)) return 0;
   property.id = static_cast<std::uint32_t>(request.value >> 8);
   property.flags = camera::kKsPropertyTopology | camera::kKsPropertyGet;
   std::uint32_t returned = 0;

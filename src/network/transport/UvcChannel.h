@@ -119,6 +119,11 @@ class UvcChannel : public Channel {
   VideoInputDevice device_;
 
  private:
+  // A copy of the property description and the control of the node whose unit
+  // is the high byte of the request's index; false when no node has it.
+  bool FindNode(const ExtensionUnitRequest& request, platform::camera::KsNodeProperty& property,
+                std::shared_ptr<platform::camera::KsControl>& control);
+
   // Guards `device_.nodes` (unit numbers and property descriptions).
   std::mutex nodesMutex_;
   const std::uint32_t vendorId_;

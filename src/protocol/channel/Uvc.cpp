@@ -115,22 +115,21 @@ int Uvc::GetCur(std::uint8_t selector, std::uint8_t* data, std::uint16_t length)
 }
 
 int Uvc::GetCurUnit(std::uint8_t selector, std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
-  if (!uvcChannel_) return -1;
-  ExtensionUnitRequest request;
-  request.requestType = network::transport::kRequestTypeGet;
-  request.request = network::transport::kRequestGetCur;
-  request.value = static_cast<std::uint16_t>(selector << 8);
-  request.index = static_cast<std::uint16_t>(unit << 8);
-  request.length = length;
-  request.data = data;
-  return uvcChannel_->TransferExtensionUnit(request) ? 0 : -1;
+  return Transfer(network::transport::kRequestTypeGet, network::transport::kRequestGetCur, selector, unit,
+                  data, length);
 }
 
 int Uvc::SetCur(std::uint8_t selector, std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
+  return Transfer(network::transport::kRequestTypeSet, network::transport::kRequestSetCur, selector, unit,
+                  data, length);
+}
+
+int Uvc::Transfer(std::uint8_t requestType, std::uint8_t requestCode, std::uint8_t selector,
+                  std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
   if (!uvcChannel_) return -1;
   ExtensionUnitRequest request;
-  request.requestType = network::transport::kRequestTypeSet;
-  request.request = network::transport::kRequestSetCur;
+  request.requestType = requestType;
+  request.request = requestCode;
   request.value = static_cast<std::uint16_t>(selector << 8);
   request.index = static_cast<std::uint16_t>(unit << 8);
   request.length = length;

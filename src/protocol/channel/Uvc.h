@@ -128,6 +128,10 @@ class Uvc : public Facade {
   // The file-information phase of a named-file or firmware write.
   int SendFileInformation(const std::uint8_t* record);
   void Sleep(std::chrono::milliseconds duration) const;
+  // One extension-unit request: 0 when the channel's transfer succeeds, -1
+  // otherwise.
+  int Transfer(std::uint8_t requestType, std::uint8_t requestCode, std::uint8_t selector, std::uint8_t unit,
+               std::uint8_t* data, std::uint16_t length);
 
   Sleeper sleeper_;
 };
