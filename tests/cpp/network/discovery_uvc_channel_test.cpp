@@ -2,6 +2,7 @@
 
 #include "DiscoveryFixture.h"
 #include "network/transport/UvcChannel.h"
+#include "platform/Text.h"
 #include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::testing {
@@ -162,11 +163,7 @@ class OneElementSet : public platform::usb::DeviceInterfaceSet {
 };
 
 std::vector<std::uint8_t> Utf16(const std::string& text, bool terminated = true) {
-  std::vector<std::uint8_t> raw;
-  for (char c : text) {
-    raw.push_back(static_cast<std::uint8_t>(c));
-    raw.push_back(0);
-  }
+  std::vector<std::uint8_t> raw = platform::WideToUtf16LeBytes(std::wstring(text.begin(), text.end()));
   if (terminated) raw.insert(raw.end(), {0, 0});
   return raw;
 }
