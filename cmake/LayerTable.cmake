@@ -37,6 +37,8 @@ bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
 # Our mock device server's request handling; server/main.cpp makes it `kelmock`.
 bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)
 
-# Folders outside src/ that the include check holds to the layers they stand on.
-set(BEXLON_PROGRAM_DIRS server)
+# Folders whose code the build compiles elsewhere (the kelmock executable,
+# the Node-API add-on), held by the include check to the layers they stand on.
+set(BEXLON_PROGRAM_DIRS server src/addon)
 set(BEXLON_PROGRAM_server_DEPS mockserver)
+set(BEXLON_PROGRAM_src/addon_DEPS audio firmware)
