@@ -1,19 +1,67 @@
 # One static library per layer folder, sources globbed so that a new file needs
 # no build edit. A layer without .cpp files yet is an INTERFACE library.
+#
+# Layering is enforced by the include path: each layer gets a tree of links in
+# the build directory (layer_include/<layer>/) that holds its own headers at
+# their paths below src/, and sees the trees of the layers it stands on through
+# its link dependencies, never src/ itself. A header of a layer above is then
+# not found. The trees are made again whenever a globbed header appears or
+# goes away.
 set(BEXLON_SRC ${PROJECT_SOURCE_DIR}/src)
+set(BEXLON_LAYER_INCLUDE ${CMAKE_BINARY_DIR}/layer_include)
+set(BEXLON_HEADER_PATTERNS *.h *.hpp *.inc)
 
-# bexlon_layer(NAME RECURSE dir... TOP dir... DEPS layer...)
+# Makes `root` hold exactly one link per header of `headers`, at the header's
+# path below src/.
+function(bexlon_link_tree root headers)
+  file(MAKE_DIRECTORY ${root})
+  set(wanted "")
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${BEXLON_SRC} ${h})
+    set(link ${root}/${rel})
+    list(APPEND wanted ${link})
+    if(IS_SYMLINK ${link})
+      file(READ_SYMLINK ${link} current)
+      if(current STREQUAL h)
+        continue()
+      endif()
+      file(REMOVE ${link})
+    endif()
+    get_filename_component(dir ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${h} ${link} SYMBOLIC)
+  endforeach()
+  file(GLOB_RECURSE present LIST_DIRECTORIES false ${root}/*)
+  foreach(p IN LISTS present)
+    if(NOT p IN_LIST wanted)
+      file(REMOVE ${p})
+    endif()
+  endforeach()
+endfunction()
+
+# bexlon_layer(NAME RECURSE dir... TOP dir... DEPS layer... LIBS lib...)
 function(bexlon_layer name)
   cmake_parse_arguments(L "" "" "RECURSE;TOP;DEPS;LIBS" ${ARGN})
   set(srcs "")
+  set(headers "")
   foreach(d IN LISTS L_RECURSE)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${BEXLON_SRC}/${d}/*.cpp)
     list(APPEND srcs ${s})
+    foreach(p IN LISTS BEXLON_HEADER_PATTERNS)
+      file(GLOB_RECURSE h CONFIGURE_DEPENDS ${BEXLON_SRC}/${d}/${p})
+      list(APPEND headers ${h})
+    endforeach()
   endforeach()
   foreach(d IN LISTS L_TOP)
     file(GLOB s CONFIGURE_DEPENDS ${BEXLON_SRC}/${d}/*.cpp)
     list(APPEND srcs ${s})
+    foreach(p IN LISTS BEXLON_HEADER_PATTERNS)
+      file(GLOB h CONFIGURE_DEPENDS ${BEXLON_SRC}/${d}/${p})
+      list(APPEND headers ${h})
+    endforeach()
   endforeach()
+  set(tree ${BEXLON_LAYER_INCLUDE}/${name})
+  bexlon_link_tree(${tree} "${headers}")
   set(target bexlon_${name})
   set(deps "")
   foreach(dep IN LISTS L_DEPS)
@@ -21,51 +69,27 @@ function(bexlon_layer name)
   endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${BEXLON_SRC})
+    target_include_directories(${target} PUBLIC ${tree})
     target_compile_options(${target} PRIVATE ${BEXLON_WARNINGS})
     target_link_libraries(${target} PUBLIC ${deps} ${L_LIBS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${BEXLON_SRC})
+    target_include_directories(${target} INTERFACE ${tree})
     target_link_libraries(${target} INTERFACE ${deps} ${L_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY BEXLON_LAYERS ${name})
 endfunction()
 
-bexlon_layer(platform  RECURSE platform
-             LIBS Threads::Threads)
-bexlon_layer(utilities RECURSE Utilities DEPS platform
-             LIBS Threads::Threads ZLIB::ZLIB nlohmann_json::nlohmann_json)
-bexlon_layer(packets   TOP protocol
-             RECURSE protocol/quor_link protocol/configuration protocol/camera
-                     protocol/file_transfer protocol/firmware_load protocol/firmware_version
-             DEPS utilities)
-bexlon_layer(network   RECURSE network DEPS utilities)
-bexlon_layer(facades   RECURSE protocol/channel protocol/connection DEPS network packets)
-bexlon_layer(command   RECURSE device/command device/configuration device/camera
-                     device/file/commands device/audio/commands
-             DEPS facades packets)
-# Mock device documents (default statuses, dynamic values): shared by the mock
-# facades and by our mock device server.
-bexlon_layer(mockdoc   TOP mock RECURSE mock/detail DEPS utilities)
-# Mock channel facades, mock connections and their monitors, and simulated
-# USB devices that answer through the mock logic (mock/sim).
-bexlon_layer(mock      RECURSE mock/channel mock/connection mock/sim DEPS mockdoc command)
-# Device core: Device and DeviceManager (the top of src/device).
-bexlon_layer(devicecore TOP device DEPS mock command)
-# File transfer agent and device file access (the top of src/device/file).
-bexlon_layer(file      TOP device/file DEPS devicecore)
-bexlon_layer(firmware  RECURSE device/firmware DEPS file devicecore LIBS ZLIB::ZLIB)
-# Audio agent, test tone and calibration (the top of src/device/audio).
-bexlon_layer(audio     TOP device/audio DEPS devicecore)
-bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
-# Our mock device server's request handling; server/main.cpp makes it `kelmock`.
-bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)
+include(${CMAKE_CURRENT_LIST_DIR}/LayerTable.cmake)
 
 # Everything of the device-control core in one link item.
 add_library(bexlon_core INTERFACE)
+# Every layer's headers, for tests, fuzz targets, benchmarks and the demo,
+# which may look into any layer.
+add_library(bexlon_all_headers INTERFACE)
 get_property(_layers GLOBAL PROPERTY BEXLON_LAYERS)
 foreach(l IN LISTS _layers)
+  target_include_directories(bexlon_all_headers INTERFACE ${BEXLON_LAYER_INCLUDE}/${l})
   if(NOT l STREQUAL "mockbench" AND NOT l STREQUAL "mockserver")
     target_link_libraries(bexlon_core INTERFACE bexlon_${l})
   endif()

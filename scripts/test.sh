@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test:
-#   1. all GoogleTest suites and fuzz-corpus replays under AddressSanitizer and
-#      UndefinedBehaviorSanitizer (build/asan);
+# Sets up, checks, builds and runs every test:
+#   0. two checks of the sources, before any build: every include under src/
+#      and server/ follows the layers (cmake/CheckLayers.cmake), and every
+#      tracked C++ file is formatted as .clang-format says;
+#   1. all GoogleTest suites, fuzz-corpus replays and script tests under
+#      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan);
 #   3. the Node tests (node --test) against a plain build of the add-ons (build/node).
 # Ends with one line "tests: N passed, M failed".
@@ -42,6 +45,32 @@ run_ctest() {  # dir, ctest args...
   count_ctest "$log"
   grep -qE '100% tests passed|No tests were found' "$log" || status=1
 }
+
+# The tracked C++ sources that exist (every .cpp and .h outside build trees
+# when this is not a git checkout), NUL-separated.
+cxx_sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -- '*.cpp' '*.h'
+  else
+    find . \( -path './build' -o -path './build-*' -o -path ./node_modules \) -prune -o \
+      \( -name '*.cpp' -o -name '*.h' \) -print0
+  fi | while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done
+}
+
+echo "== check: includes follow the layers"
+if ! cmake -P cmake/CheckLayers.cmake; then
+  echo "check failed: an include runs up the layers or a file lies outside them (listed above)"
+  status=1; failed=$((failed + 1))
+fi
+
+echo "== check: formatting"
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "check failed: clang-format is not installed"
+  status=1; failed=$((failed + 1))
+elif ! cxx_sources | xargs -0 -n 16 -P "$JOBS" clang-format --dry-run -Werror; then
+  echo "check failed: the files named above differ from .clang-format (run clang-format -i on them)"
+  status=1; failed=$((failed + 1))
+fi
 
 mkdir -p build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "Utilities/ByteOrder.h"
+
 namespace bexlon::utilities {
 namespace {
 
@@ -44,7 +46,7 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     const std::uint8_t* p = data + i;
-    crc ^= static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+    crc ^= GetLe16(p);
     crc = static_cast<std::uint32_t>(t[7][crc & 0xFFu]) ^ t[6][crc >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }

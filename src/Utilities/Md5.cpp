@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Utilities/ByteOrder.h"
+
 namespace bexlon::utilities {
 namespace {
 
@@ -14,18 +16,6 @@ struct Md5State {
 
 inline std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 #define BEXLON_MD5_STEP(f, w, x, y, z, k, t, s) w = x + Rotl(w + f(x, y, z) + m[k] + (t), s)
 
 inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
@@ -36,7 +26,7 @@ inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { retu
 // Processes one 64-byte block.
 void Transform(Md5State& state, const std::uint8_t* block) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = GetLe32(block + 4 * i);
   std::uint32_t a = state.a, b = state.b, c = state.c, d = state.d;
 
   BEXLON_MD5_STEP(F, a, b, c, d, 0, 0xd76aa478, 7);
@@ -137,10 +127,10 @@ std::int32_t Md5(const std::uint8_t* data, std::int32_t length, std::uint8_t* di
   Transform(state, tail);
   if (tailSize == 128) Transform(state, tail + 64);
 
-  Store32(digest, state.a);
-  Store32(digest + 4, state.b);
-  Store32(digest + 8, state.c);
-  Store32(digest + 12, state.d);
+  PutLe32(digest, state.a);
+  PutLe32(digest + 4, state.b);
+  PutLe32(digest + 8, state.c);
+  PutLe32(digest + 12, state.d);
   return 0;
 }
 

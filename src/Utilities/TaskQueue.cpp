@@ -4,7 +4,6 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <system_error>

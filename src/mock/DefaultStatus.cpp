@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -62,6 +63,312 @@ json Zoning() {
 
 json ApiCompatVer() { return json{{"Ver", 1}, {"CompatVer", 1}}; }
 
+const char kBarDeviceStatus[] =
+    "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x01,0x00,0x00,0x20,0x00,0x00";
+const char kKrn190DeviceStatus[] =
+    "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x03,0x00,0x00,0x20,0x00,0x00";
+
+// --- Default tables ----------------------------------------------------------
+//
+// A product's status is its own table for every build type, then for a live
+// build (release or development) the base table of the audio bars, the group
+// tables the product shares with some others, and the product's overrides on
+// top (members it adds and values it changes), or for a manufacturing build
+// its manufacturing tables. The members whose
+// values are drawn at random or come from the document are set around the
+// tables, in code.
+
+// One member of "state" and its default value.
+struct Entry {
+  const char* key;
+  json value;
+};
+using Table = std::vector<Entry>;
+
+void Apply(json& state, const Table& table) {
+  for (const Entry& entry : table) state[entry.key] = entry.value;
+}
+
+// The settings every audio bar starts a live build with.
+const Table& LiveBarBase() {
+  static const Table table = {
+      {"accessKey", ""},
+      {"deviceId", ""},
+      {"echoReductionLevel", "Medium"},
+      {"microphoneGain", "6"},
+      {"microphoneMute", "false"},
+      {"microphoneOpen", "Closed"},
+      {"microphoneVolume", "12"},
+      {"microphonicPickup", "Mono"},
+      {"noiseReductionLevel", "Medium"},
+      {"speakerBassLevel", "13"},
+      {"speakerMute", "not_muted"},
+      {"speakerOpen", "Closed"},
+      {"speakerTrebleLevel", "90"},
+      {"speakerVolume", "13"},
+      {"stereophonicOutput", "Stereo"},
+      {"voiceAmplification", "Off"},
+      {"voiceAmplificationLevel", "25"},
+  };
+  return table;
+}
+
+// The presentation and input-mix settings of the krn120 and the
+// krn150/dual-krn.
+const Table& PresentationLive() {
+  static const Table table = {
+      {"maximumBubbleDistanceX", "100"},
+      {"maximumBubbleDistanceY", "100"},
+      {"microphoneInputLevel", "6"},
+      {"microphoneInputMixLevel", "undefined"},
+      {"presentationMode", "Off"},
+      {"presentationModeEnabledState", "Disabled"},
+      {"presenterBarId", "0"},
+      {"sleepMode", "Enabled"},
+      {"speakerInputMixLevel", "undefined"},
+  };
+  return table;
+}
+
+// The microphone-array and auxiliary settings of the krn150/dual-krn, the
+// krn160/krn190 and the ZEP system hub.
+const Table& ArrayLive() {
+  static const Table table = {
+      {"auxiliaryOutputState", "Microphone-out-line-level"},
+      {"microphoneArrayMute", "false"},
+      {"microphoneThreshold", "64"},
+      {"voiceAmpMicGain", "10"},
+      {"voiceAmplificationAuxIn", "Line"},
+  };
+  return table;
+}
+
+// Every build's members of the krn120.
+const Table& Krn120Table() {
+  static const Table table = {
+      {"activeBootImage", "2"},
+      {"boot02FirmwareVersion", "1.4.67187"},
+      {"boot03FirmwareVersion", "1.4.73325"},
+      {"bootloaderVersion", "0.9.180093"},
+      {"defaultDeviceStatus", "default"},
+      {"hwRevision", "1"},
+      {"recoveryFirmwareVersion", "1.4.57507"},
+      {"upTime", "123456"},
+      {"usbSpeed", 3},
+      {"usbSpeedMode", 2},
+  };
+  return table;
+}
+
+const Table& Krn120LiveOverrides() {
+  static const Table table = {
+      {"displayBrightness", 300}, {"selectedMotif", "Dot"}, {"speakerBassLevel", "25"},
+      {"speakerVolume", "10"},    {"time", "12:00:00"},     {"xLimitLeft", "-2250"},
+      {"xLimitRight", "2250"},    {"yLimitFar", "4500"},    {"yLimitNear", "0"},
+      {"zLimitHigh", "2080"},     {"zLimitLow", "750"},     {"zoningFlags", "6"},
+  };
+  return table;
+}
+
+const Table& Krn120Manufacturing() {
+  static const Table table = {{"lcdColour", "0"}, {"lcdControl", "0"}, {"microphoneSelect", "0"}};
+  return table;
+}
+
+const Table& DualKrnLiveOverrides() {
+  static const Table table = {
+      {"auxiliaryInputState", "Input-line-level"},
+      {"auxiliaryUsbInputMixValue", "undefined"},
+      {"echoReductionLevel", "High"},
+      {"speakerVolume", "10"},
+      {"upTime", "123456"},
+      {"usbSpeed", 3},
+  };
+  return table;
+}
+
+// Every build's members of the krn160 and krn190.
+const Table& KrnTable() {
+  static const Table table = {
+      {"activeBootImage", "F2"},
+      {"boot02FirmwareVersion", "1.1.206439"},
+      {"boot03FirmwareVersion", "1.1.206439"},
+      {"bootloaderVersion", "0.9.180093"},
+      {"dynamicBoostEnabled", "Disabled"},
+      {"hwRevision", "30"},
+      {"microphoneDuckingEnabled", "Disabled"},
+      {"microphoneEq", MicrophoneEq()},
+      {"recoveryFirmwareVersion", "0.10.184803"},
+      {"rpiDetectStatus", "1"},
+      {"rpiRunningStatus", "1"},
+      {"upTime", "123456"},
+      {"usbSpeed", 3},
+      {"usbSpeedMode", 2},
+  };
+  return table;
+}
+
+const Table& KrnLiveOverrides() {
+  static const Table table = {
+      {"identifyBarLed", 1},
+      {"rpiDataStorage1", RpiDataStorage()},
+      {"rpiDataStorage2", RpiDataStorage()},
+      {"speakerBassLevel", "16"},
+      {"tapeLoopMode", "Normal"},
+  };
+  return table;
+}
+
+// The manufacturing members of the bars with a second chip (krn160, krn190,
+// ZEP system hub).
+const Table& ManufacturingBarBase() {
+  static const Table table = {
+      {"bootloaderVersionChip1", "0.9.180093"},
+      {"factoryRestoreSwitch", "0"},
+      {"fanSpeedPercentage", "50"},
+      {"fanSpeedRpm", "0"},
+      {"firmwareVersionChip1", "1.1.206439"},
+      {"hwRevisionChip1", "30"},
+      {"ledFlags", "0"},
+      {"ledLevel", LedLevel()},
+      {"lowPowerMode", "0"},
+      {"lowPowerModeChip1", "0"},
+      {"powerResetState", "0"},
+      {"primaryChipId", "0"},
+      {"secondaryChipId", "1"},
+      {"spiStatus", "0"},
+      {"upTimeChip1", "123456"},
+  };
+  return table;
+}
+
+const Table& KrnManufacturingOverrides() {
+  static const Table table = {{"clock12mhz", "30"}};
+  return table;
+}
+
+// Every build's members of the ZEP system hub.
+const Table& ZepSystemTable() {
+  static const Table table = {
+      {"boot02FirmwareVersion", "1.0.0"},
+      {"boot03FirmwareVersion", "1.0.0"},
+      {"bootloaderVersion", "0.0.1"},
+      {"hwRevision", "1"},
+      {"mixer-engine", DefaultMixerEngineText()},
+      {"realTimeClock", 0},
+      {"recoveryFirmwareVersion", "0.0.1"},
+      {"rpiDetectStatus", "1"},
+      {"rpiRunningStatus", "1"},
+      {"upTime", "123456"},
+      {"usbSpeed", 3},
+      {"usbSpeedMode", 2},
+  };
+  return table;
+}
+
+const Table& ZepSystemLiveOverrides() {
+  static const Table table = {
+      {"apiCompatVer", ApiCompatVer()},      {"defaultDeviceStatus", "default"},
+      {"deviceStatus", kBarDeviceStatus},    {"hwRevision", "30"},
+      {"microphoneEq", MicrophoneEq()},      {"recoveryFirmwareVersion", "0.10.184803"},
+      {"rpiDataStorage1", RpiDataStorage()}, {"rpiDataStorage2", RpiDataStorage()},
+      {"voiceLiftEnabled", "Disabled"},      {"zoning", Zoning()},
+  };
+  return table;
+}
+
+const Table& ZepSystemManufacturingOverrides() {
+  static const Table table = {
+      {"apiCompatVer", ApiCompatVer()},
+      {"audioClockVco", "30"},
+      {"calibrationSwitch", "0"},
+      {"lcdColour", "0"},
+      {"lcdControl", "0"},
+      {"microphoneSelect", "0"},
+      {"testAuxLoopback", "0"},
+      {"testEthernetLoopback", "0"},
+  };
+  return table;
+}
+
+const Table& Vyc70Table() {
+  static const Table table = {
+      {"accessKey", ""},
+      {"antiFlicker", "SixtyHz"},
+      {"autoFrameBehaviour", "ZoomOutFully"},
+      {"autoFrameControl", "Off"},
+      {"autoTracking", "Off"},
+      {"backlightCompensation", "Off"},
+      {"blueGain", "1"},
+      {"cameraBrightness", "7"},
+      {"cameraInUse", "not_in_use"},
+      {"colourEnabled", "On"},
+      {"colourLevel", "4"},
+      {"contrastLevel", "7"},
+      {"dcrStrength", "2"},
+      {"deviceId", ""},
+      {"exposureCompensationAuto", "Off"},
+      {"exposureCompensationValue", 167},
+      {"flipHorizontalValue", "Normal"},
+      {"flipVerticalValue", "Normal"},
+      {"focusArea", "MiddleArea"},
+      {"focusAuto", "Off"},
+      {"focusDepth", "0"},
+      {"gain", "45"},
+      {"gamma", "200"},
+      {"getCurrentPreset", "127"},
+      {"goToPreset", 127},
+      {"homeButton", 0},
+      {"hue", "7"},
+      {"numberOfPresets", "128"},
+      {"panValue", -237600},
+      {"redGain", "0"},
+      {"restoreDefaults", "1"},
+      {"rollValue", "0"},
+      {"saturation", 130},
+      {"sharpnessLevel", 2},
+      {"style", "Clarity"},
+      {"tiltValue", 3600},
+      {"trackingArea", "Full"},
+      {"trackingMode", "Mode1"},
+      {"trackingRetainSeconds", "3"},
+      {"usbSpeed", 4},
+      {"webrtc", "On"},
+      {"whiteBalanceAuto", "Off"},
+      {"whiteBalanceValue", "6500"},
+      {"writePreset", "127"},
+      {"zoomLimit", "TwoX"},
+      {"zoomValue", "0"},
+  };
+  return table;
+}
+
+const Table& GenericUvcTable() {
+  static const Table table = {
+      {"cameraBrightness", "3"},
+      {"contrastLevel", "10"},
+      {"focusDepth", "25"},
+      {"gain", "32"},
+      {"gamma", "200"},
+      {"hue", "7"},
+      {"panValue", "0"},
+      {"saturation", "100"},
+      {"sharpnessLevel", "12"},
+      {"tiltValue", "0"},
+      {"whiteBalanceValue", "4000"},
+      {"zoomValue", "1000"},
+  };
+  return table;
+}
+
+// A live build's settings: the base, the groups the product belongs to, then
+// the product's own overrides.
+void ApplyLiveBar(json& state, std::initializer_list<const Table*> groups, const Table& overrides) {
+  Apply(state, LiveBarBase());
+  for (const Table* group : groups) Apply(state, *group);
+  Apply(state, overrides);
+}
+
 void RequireObjectDocument(json& document) {
   if (document.is_null()) document = json::object();
   if (!document.is_object()) ThrowTypeError("mock document", "object", document);
@@ -118,63 +425,17 @@ bool Krn120(json& document, const std::string& identity, const std::string& firm
   Frame f = BeginFrame(document);
   json& s = f.state;
   document["serialNumber"] = identity;
-  s["activeBootImage"] = "2";
-  s["boot02FirmwareVersion"] = "1.4.67187";
-  s["boot03FirmwareVersion"] = "1.4.73325";
-  s["bootloaderVersion"] = "0.9.180093";
-  s["defaultDeviceStatus"] = "default";
+  Apply(s, Krn120Table());
   s["firmwareVersion"] = firmwareVersion.empty() ? std::string("1.4.67187") : firmwareVersion;
-  s["hwRevision"] = "1";
   s["iotBlock"] = f.iotBlock;
-  s["recoveryFirmwareVersion"] = "1.4.57507";
   s["serialNumber"] = identity;
-  s["upTime"] = "123456";
-  s["usbSpeed"] = 3;
-  s["usbSpeedMode"] = 2;
   AddTemplates("krn120", document);
 
   bool result = true;
   if (f.live) {
-    s["accessKey"] = "";
-    s["deviceId"] = "";
-    s["displayBrightness"] = 300;
-    s["echoReductionLevel"] = "Medium";
-    s["maximumBubbleDistanceX"] = "100";
-    s["maximumBubbleDistanceY"] = "100";
-    s["microphoneGain"] = "6";
-    s["microphoneInputLevel"] = "6";
-    s["microphoneInputMixLevel"] = "undefined";
-    s["microphoneMute"] = "false";
-    s["microphoneOpen"] = "Closed";
-    s["microphoneVolume"] = "12";
-    s["microphonicPickup"] = "Mono";
-    s["noiseReductionLevel"] = "Medium";
-    s["presentationMode"] = "Off";
-    s["presentationModeEnabledState"] = "Disabled";
-    s["presenterBarId"] = "0";
-    s["selectedMotif"] = "Dot";
-    s["sleepMode"] = "Enabled";
-    s["speakerBassLevel"] = "25";
-    s["speakerInputMixLevel"] = "undefined";
-    s["speakerMute"] = "not_muted";
-    s["speakerOpen"] = "Closed";
-    s["speakerTrebleLevel"] = "90";
-    s["speakerVolume"] = "10";
-    s["stereophonicOutput"] = "Stereo";
-    s["time"] = "12:00:00";
-    s["voiceAmplification"] = "Off";
-    s["voiceAmplificationLevel"] = "25";
-    s["xLimitLeft"] = "-2250";
-    s["xLimitRight"] = "2250";
-    s["yLimitFar"] = "4500";
-    s["yLimitNear"] = "0";
-    s["zLimitHigh"] = "2080";
-    s["zLimitLow"] = "750";
-    s["zoningFlags"] = "6";
+    ApplyLiveBar(s, {&PresentationLive()}, Krn120LiveOverrides());
   } else if (f.manufacturing) {
-    s["lcdColour"] = "0";
-    s["lcdControl"] = "0";
-    s["microphoneSelect"] = "0";
+    Apply(s, Krn120Manufacturing());
   } else {
     result = false;
   }
@@ -201,44 +462,10 @@ bool DualKrn(json& document, const std::string& identity, const std::string& fir
   s["boxAddress"] = identity;
 
   const std::string primary = MakeMockBoxAddress();
-  s["accessKey"] = "";
-  s["auxiliaryInputState"] = "Input-line-level";
-  s["auxiliaryOutputState"] = "Microphone-out-line-level";
-  s["auxiliaryUsbInputMixValue"] = "undefined";
+  ApplyLiveBar(s, {&PresentationLive(), &ArrayLive()}, DualKrnLiveOverrides());
   s["barAddressPrimary"] = primary;
   s["barAddressSecondary"] = secondary;
-  s["deviceId"] = "";
-  s["echoReductionLevel"] = "High";
   s["iotBlock"] = f.iotBlock;
-  s["maximumBubbleDistanceX"] = "100";
-  s["maximumBubbleDistanceY"] = "100";
-  s["microphoneArrayMute"] = "false";
-  s["microphoneGain"] = "6";
-  s["microphoneInputLevel"] = "6";
-  s["microphoneInputMixLevel"] = "undefined";
-  s["microphoneMute"] = "false";
-  s["microphoneOpen"] = "Closed";
-  s["microphoneThreshold"] = "64";
-  s["microphoneVolume"] = "12";
-  s["microphonicPickup"] = "Mono";
-  s["noiseReductionLevel"] = "Medium";
-  s["presentationMode"] = "Off";
-  s["presentationModeEnabledState"] = "Disabled";
-  s["presenterBarId"] = "0";
-  s["sleepMode"] = "Enabled";
-  s["speakerBassLevel"] = "13";
-  s["speakerInputMixLevel"] = "undefined";
-  s["speakerMute"] = "not_muted";
-  s["speakerOpen"] = "Closed";
-  s["speakerTrebleLevel"] = "90";
-  s["speakerVolume"] = "10";
-  s["stereophonicOutput"] = "Stereo";
-  s["upTime"] = "123456";
-  s["usbSpeed"] = 3;
-  s["voiceAmpMicGain"] = "10";
-  s["voiceAmplification"] = "Off";
-  s["voiceAmplificationAuxIn"] = "Line";
-  s["voiceAmplificationLevel"] = "25";
   AddTemplates(type, document);
   document["hardwareComponents"] = BarComponents(identity, primary, secondary);
   document["state"] = std::move(s);
@@ -262,23 +489,10 @@ bool Krn(json& document, const std::string& identity, const std::string& firmwar
     bar2 = ReadText(s, "barAddressSecondary", "\"state\"/\"barAddressSecondary\"");
   }
 
-  s["activeBootImage"] = "F2";
-  s["boot02FirmwareVersion"] = "1.1.206439";
-  s["boot03FirmwareVersion"] = "1.1.206439";
-  s["bootloaderVersion"] = "0.9.180093";
+  Apply(s, KrnTable());
   s["boxAddress"] = box;
-  s["dynamicBoostEnabled"] = "Disabled";
   s["firmwareVersion"] = firmwareVersion.empty() ? std::string("1.1.206439") : firmwareVersion;
-  s["hwRevision"] = "30";
-  s["microphoneDuckingEnabled"] = "Disabled";
-  s["microphoneEq"] = MicrophoneEq();
-  s["recoveryFirmwareVersion"] = "0.10.184803";
-  s["rpiDetectStatus"] = "1";
-  s["rpiRunningStatus"] = "1";
   s["serialNumber"] = identity;
-  s["upTime"] = "123456";
-  s["usbSpeed"] = 3;
-  s["usbSpeedMode"] = 2;
 
   const std::string type = ReadText(document, "type", "\"type\"");
   const bool krn190 = type == "krn190";
@@ -286,38 +500,11 @@ bool Krn(json& document, const std::string& identity, const std::string& firmwar
 
   bool result = true;
   if (f.live) {
-    s["accessKey"] = "";
-    s["auxiliaryOutputState"] = "Microphone-out-line-level";
+    ApplyLiveBar(s, {&ArrayLive()}, KrnLiveOverrides());
     s["barAddressPrimary"] = bar1;
     s["barAddressSecondary"] = krn190 ? bar2 : std::string(kNoBarAddress);
-    s["deviceId"] = "";
-    s["deviceStatus"] =
-        krn190 ? "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x03,0x00,0x00,0x20,0x00,0x00"
-               : "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x01,0x00,0x00,0x20,0x00,0x00";
-    s["echoReductionLevel"] = "Medium";
-    s["identifyBarLed"] = 1;
+    s["deviceStatus"] = krn190 ? kKrn190DeviceStatus : kBarDeviceStatus;
     s["iotBlock"] = f.iotBlock;
-    s["microphoneArrayMute"] = "false";
-    s["microphoneGain"] = "6";
-    s["microphoneMute"] = "false";
-    s["microphoneOpen"] = "Closed";
-    s["microphoneThreshold"] = "64";
-    s["microphoneVolume"] = "12";
-    s["microphonicPickup"] = "Mono";
-    s["noiseReductionLevel"] = "Medium";
-    s["rpiDataStorage1"] = RpiDataStorage();
-    s["rpiDataStorage2"] = RpiDataStorage();
-    s["speakerBassLevel"] = "16";
-    s["speakerMute"] = "not_muted";
-    s["speakerOpen"] = "Closed";
-    s["speakerTrebleLevel"] = "90";
-    s["speakerVolume"] = "13";
-    s["stereophonicOutput"] = "Stereo";
-    s["tapeLoopMode"] = "Normal";
-    s["voiceAmpMicGain"] = "10";
-    s["voiceAmplification"] = "Off";
-    s["voiceAmplificationAuxIn"] = "Line";
-    s["voiceAmplificationLevel"] = "25";
 
     const int left = krn190 ? -9000 : -3750;
     const int right = krn190 ? 9000 : 3750;
@@ -359,22 +546,8 @@ bool Krn(json& document, const std::string& identity, const std::string& firmwar
     s["zoning"] = Zoning();
     document["hardwareComponents"] = BarComponents(box, bar1, s["barAddressSecondary"].get<std::string>());
   } else if (f.manufacturing) {
-    s["bootloaderVersionChip1"] = "0.9.180093";
-    s["clock12mhz"] = "30";
-    s["factoryRestoreSwitch"] = "0";
-    s["fanSpeedPercentage"] = "50";
-    s["fanSpeedRpm"] = "0";
-    s["firmwareVersionChip1"] = "1.1.206439";
-    s["hwRevisionChip1"] = "30";
-    s["ledFlags"] = "0";
-    s["ledLevel"] = LedLevel();
-    s["lowPowerMode"] = "0";
-    s["lowPowerModeChip1"] = "0";
-    s["powerResetState"] = "0";
-    s["primaryChipId"] = "0";
-    s["secondaryChipId"] = "1";
-    s["spiStatus"] = "0";
-    s["upTimeChip1"] = "123456";
+    Apply(s, ManufacturingBarBase());
+    Apply(s, KrnManufacturingOverrides());
   } else {
     result = false;
   }
@@ -389,54 +562,9 @@ bool Vyc70(json& document, const std::string& identity, const std::string& firmw
   const std::string version = firmwareVersion.empty() ? std::string("9.1.78") : firmwareVersion;
   s["firmwareVersion"] = version;
   document["firmwareVersion"] = version;
-  s["accessKey"] = "";
-  s["antiFlicker"] = "SixtyHz";
-  s["autoFrameBehaviour"] = "ZoomOutFully";
-  s["autoFrameControl"] = "Off";
-  s["autoTracking"] = "Off";
-  s["backlightCompensation"] = "Off";
-  s["blueGain"] = "1";
-  s["cameraBrightness"] = "7";
-  s["cameraInUse"] = "not_in_use";
-  s["colourEnabled"] = "On";
-  s["colourLevel"] = "4";
-  s["contrastLevel"] = "7";
-  s["dcrStrength"] = "2";
-  s["deviceId"] = "";
-  s["exposureCompensationAuto"] = "Off";
-  s["exposureCompensationValue"] = 167;
-  s["flipHorizontalValue"] = "Normal";
-  s["flipVerticalValue"] = "Normal";
-  s["focusArea"] = "MiddleArea";
-  s["focusAuto"] = "Off";
-  s["focusDepth"] = "0";
-  s["gain"] = "45";
-  s["gamma"] = "200";
-  s["getCurrentPreset"] = "127";
-  s["goToPreset"] = 127;
-  s["homeButton"] = 0;
-  s["hue"] = "7";
+  Apply(s, Vyc70Table());
   s["iotBlock"] = f.iotBlock;
-  s["numberOfPresets"] = "128";
-  s["panValue"] = -237600;
-  s["redGain"] = "0";
-  s["restoreDefaults"] = "1";
-  s["rollValue"] = "0";
-  s["saturation"] = 130;
   s["serialNumber"] = identity;
-  s["sharpnessLevel"] = 2;
-  s["style"] = "Clarity";
-  s["tiltValue"] = 3600;
-  s["trackingArea"] = "Full";
-  s["trackingMode"] = "Mode1";
-  s["trackingRetainSeconds"] = "3";
-  s["usbSpeed"] = 4;
-  s["webrtc"] = "On";
-  s["whiteBalanceAuto"] = "Off";
-  s["whiteBalanceValue"] = "6500";
-  s["writePreset"] = "127";
-  s["zoomLimit"] = "TwoX";
-  s["zoomValue"] = "0";
   document["state"] = std::move(s);
   return f.live;
 }
@@ -459,18 +587,7 @@ bool GenericUvc(json& document, const std::string& firmwareVersion) {
   const std::string serial = MakeMockSerialNumber() + "(" + document["friendlyName"].get<std::string>() + ")";
   document["serialNumber"] = serial;
   s["serialNumber"] = serial;
-  s["cameraBrightness"] = "3";
-  s["contrastLevel"] = "10";
-  s["focusDepth"] = "25";
-  s["gain"] = "32";
-  s["gamma"] = "200";
-  s["hue"] = "7";
-  s["panValue"] = "0";
-  s["saturation"] = "100";
-  s["sharpnessLevel"] = "12";
-  s["tiltValue"] = "0";
-  s["whiteBalanceValue"] = "4000";
-  s["zoomValue"] = "1000";
+  Apply(s, GenericUvcTable());
   document["state"] = std::move(s);
   return f.live;
 }
@@ -695,54 +812,12 @@ bool ZepSystem(json& document, const std::string& serial, const std::string& fir
   const bool manufacturing = buildType == "manufacturing";
   const bool live = buildType == "release" || buildType == "development";
   s["activeBootImage"] = manufacturing ? "F5" : "F2";
-  s["boot02FirmwareVersion"] = "1.0.0";
-  s["boot03FirmwareVersion"] = "1.0.0";
-  s["bootloaderVersion"] = "0.0.1";
-  s["hwRevision"] = "1";
+  Apply(s, ZepSystemTable());
   s["iotBlock"] = ReadText(s, "iotBlock", "\"state\"/\"iotBlock\"", "{}");
-  s["mixer-engine"] = DefaultMixerEngineText();
-  s["realTimeClock"] = 0;
-  s["rpiDetectStatus"] = "1";
-  s["rpiRunningStatus"] = "1";
-  s["upTime"] = "123456";
-  s["usbSpeed"] = 3;
-  s["usbSpeedMode"] = 2;
-  s["recoveryFirmwareVersion"] = "0.0.1";
 
   bool result = true;
   if (live) {
-    s["accessKey"] = "";
-    s["deviceId"] = "";
-    s["auxiliaryOutputState"] = "Microphone-out-line-level";
-    s["defaultDeviceStatus"] = "default";
-    s["echoReductionLevel"] = "Medium";
-    s["noiseReductionLevel"] = "Medium";
-    s["hwRevision"] = "30";
-    s["recoveryFirmwareVersion"] = "0.10.184803";
-    s["microphoneEq"] = MicrophoneEq();
-    s["microphonicPickup"] = "Mono";
-    s["microphoneArrayMute"] = "false";
-    s["microphoneMute"] = "false";
-    s["microphoneVolume"] = "12";
-    s["microphoneGain"] = "6";
-    s["microphoneOpen"] = "Closed";
-    s["speakerOpen"] = "Closed";
-    s["microphoneThreshold"] = "64";
-    s["rpiDataStorage1"] = RpiDataStorage();
-    s["rpiDataStorage2"] = RpiDataStorage();
-    s["rpiDetectStatus"] = "1";
-    s["speakerBassLevel"] = "13";
-    s["speakerVolume"] = "13";
-    s["speakerTrebleLevel"] = "90";
-    s["speakerMute"] = "not_muted";
-    s["stereophonicOutput"] = "Stereo";
-    s["voiceAmplification"] = "Off";
-    s["voiceAmplificationAuxIn"] = "Line";
-    s["voiceAmplificationLevel"] = "25";
-    s["voiceAmpMicGain"] = "10";
-    s["voiceLiftEnabled"] = "Disabled";
-    s["upTime"] = "123456";
-    s["deviceStatus"] = "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x01,0x00,0x00,0x20,0x00,0x00";
+    ApplyLiveBar(s, {&ArrayLive()}, ZepSystemLiveOverrides());
     if (FindMember(s, "geometryInfo") == nullptr) s["geometryInfo"] = Geometry();
     if (FindMember(s, "roomDimensions") == nullptr) {
       s["roomDimensions"] = {{"x_limit_left", -3750}, {"x_limit_right", 3750}, {"y_limit_near", 0},
@@ -756,24 +831,9 @@ bool ZepSystem(json& document, const std::string& serial, const std::string& fir
          {"secondBarInfo", "thirdBarInfo", "fourthBarInfo", "firstPodInfo", "secondPodInfo"}) {
       if (FindMember(s, info) == nullptr) s[info] = ComponentPlacement();
     }
-    s["zoning"] = Zoning();
-    s["apiCompatVer"] = ApiCompatVer();
   } else if (manufacturing) {
-    s["upTimeChip1"] = "123456";
-    s["firmwareVersionChip1"] = "1.1.206439";
-    s["bootloaderVersionChip1"] = "0.9.180093";
-    s["audioClockVco"] = "30";
-    s["hwRevisionChip1"] = "30";
-    s["fanSpeedPercentage"] = "50";
-    s["secondaryChipId"] = "1";
-    for (const char* zero :
-         {"factoryRestoreSwitch", "ledFlags", "fanSpeedRpm", "lowPowerMode", "lowPowerModeChip1",
-          "primaryChipId", "powerResetState", "spiStatus", "calibrationSwitch", "testAuxLoopback",
-          "testEthernetLoopback", "lcdColour", "lcdControl", "microphoneSelect"}) {
-      s[zero] = "0";
-    }
-    s["ledLevel"] = LedLevel();
-    s["apiCompatVer"] = ApiCompatVer();
+    Apply(s, ManufacturingBarBase());
+    Apply(s, ZepSystemManufacturingOverrides());
   } else {
     result = false;
   }

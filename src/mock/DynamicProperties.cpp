@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "Utilities/ByteOrder.h"
 #include "mock/MockRandom.h"
 #include "mock/detail/DocumentChecks.h"
 
@@ -170,13 +171,12 @@ void RunSequence(const std::string& generator, const json& tpl, const std::strin
   }
   const auto bits = static_cast<uint32_t>(u);
   if (generator == "dwordSequence") {
-    result.push_back(static_cast<uint8_t>(bits >> 24));
-    result.push_back(static_cast<uint8_t>(bits >> 16));
+    utilities::AppendBe32(result, bits);
+  } else if (generator == "wordSequence") {
+    utilities::AppendBe16(result, static_cast<uint16_t>(bits));
+  } else {
+    result.push_back(static_cast<uint8_t>(bits));
   }
-  if (generator == "wordSequence" || generator == "dwordSequence") {
-    result.push_back(static_cast<uint8_t>(bits >> 8));
-  }
-  result.push_back(static_cast<uint8_t>(bits));
   // A cycle count below 1 has no first element to return to: the index stays
   // at -1 instead of being taken modulo zero.
   if (cycling && n >= 1) i = i % n;
@@ -195,11 +195,6 @@ int32_t LocationValue(const json& stored, const LocationPart& part,
   return it == components.end() ? 0 : it->second;
 }
 
-void AppendLittleEndian(int32_t value, std::vector<uint8_t>& bytes) {
-  auto bits = static_cast<uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
-}
-
 void EncodeByName(const std::string& name, int32_t working, const std::map<char, int32_t>& components,
                   json& document, std::vector<uint8_t>& result) {
   static const char* const kTwoByte[] = {"rt60", "echoAttenuationLevel", "signalToNoiseRatio",
@@ -210,8 +205,7 @@ void EncodeByName(const std::string& name, int32_t working, const std::map<char,
   const auto bits = static_cast<uint32_t>(working);
   for (const char* n : kTwoByte) {
     if (name == n) {
-      result.push_back(static_cast<uint8_t>(bits >> 8));
-      result.push_back(static_cast<uint8_t>(bits));
+      utilities::AppendBe16(result, static_cast<uint16_t>(bits));
       WritableState(document)[name] = working;
       return;
     }
@@ -261,12 +255,13 @@ void EncodeByName(const std::string& name, int32_t working, const std::map<char,
       if (LocationValue(stored, kFlags[bit], components) == 1)
         flags = static_cast<uint16_t>(flags | (1u << bit));
     }
-    result.push_back(static_cast<uint8_t>(flags >> 8));
-    result.push_back(static_cast<uint8_t>(flags));
+    utilities::AppendBe16(result, flags);
     return;
   }
   static const LocationPart kParts[] = {{'x', "x"}, {'y', "y"}, {'z', "z"}, {'p', "power"}};
-  for (const auto& part : kParts) AppendLittleEndian(LocationValue(stored, part, components), result);
+  for (const auto& part : kParts) {
+    utilities::AppendLe32(result, static_cast<uint32_t>(LocationValue(stored, part, components)));
+  }
 }
 
 std::vector<uint8_t> Generate(const std::string& name, json& document) {

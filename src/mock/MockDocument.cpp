@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "Utilities/ByteOrder.h"
 #include "mock/detail/DocumentChecks.h"
 
 namespace bexlon::mock {
@@ -343,10 +344,7 @@ std::string FormatNumberPadded(uint64_t value, int base, int width) {
 }
 
 void AppendUInt32BigEndian(uint32_t value, std::vector<uint8_t>& bytes) {
-  bytes.push_back(static_cast<uint8_t>(value >> 24));
-  bytes.push_back(static_cast<uint8_t>(value >> 16));
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-  bytes.push_back(static_cast<uint8_t>(value));
+  utilities::AppendBe32(bytes, value);
 }
 
 }  // namespace bexlon::mock

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform {
 namespace {
 
@@ -38,10 +40,9 @@ HResult ParseBraced(const Text& text, Guid& out) {
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   Guid g;
-  g.data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-  g.data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
-  g.data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+  g.data1 = GetBe32(bytes);
+  g.data2 = GetBe16(bytes + 4);
+  g.data3 = GetBe16(bytes + 6);
   for (std::size_t i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
   out = g;
   return hr::kOk;
@@ -59,23 +60,18 @@ bool operator<(const Guid& a, const Guid& b) { return ToWireBytes(a) < ToWireByt
 
 std::array<std::uint8_t, kGuidWireSize> ToWireBytes(const Guid& guid) {
   std::array<std::uint8_t, kGuidWireSize> out{};
-  for (int i = 0; i < 4; ++i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(guid.data1 >> (8 * i));
-  }
-  out[4] = static_cast<std::uint8_t>(guid.data2);
-  out[5] = static_cast<std::uint8_t>(guid.data2 >> 8);
-  out[6] = static_cast<std::uint8_t>(guid.data3);
-  out[7] = static_cast<std::uint8_t>(guid.data3 >> 8);
+  PutLe32(out.data(), guid.data1);
+  PutLe16(out.data() + 4, guid.data2);
+  PutLe16(out.data() + 6, guid.data3);
   for (std::size_t i = 0; i < 8; ++i) out[8 + i] = guid.data4[i];
   return out;
 }
 
 Guid FromWireBytes(const std::uint8_t* bytes) {
   Guid g;
-  g.data1 = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  g.data2 = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
-  g.data3 = static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8);
+  g.data1 = GetLe32(bytes);
+  g.data2 = GetLe16(bytes + 4);
+  g.data3 = GetLe16(bytes + 6);
   for (std::size_t i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
   return g;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform {
 namespace {
 
@@ -140,6 +142,13 @@ std::u16string WideToUtf16(std::wstring_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::uint8_t> WideToUtf16LeBytes(std::wstring_view text) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t unit : WideToUtf16(text)) AppendLe16(bytes, unit);
+  return bytes;
 }
 
 }  // namespace bexlon::platform

@@ -8,8 +8,10 @@
 // that is not a Unicode scalar value. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bexlon::platform {
 
@@ -23,5 +25,8 @@ std::wstring Utf8ToWide(std::string_view text);
 std::wstring Utf16ToWide(std::u16string_view text);
 // Wide text to UTF-16; elements that are not scalar values become U+FFFD.
 std::u16string WideToUtf16(std::wstring_view text);
+// Wide text as UTF-16LE bytes (as Windows structures and USB descriptors carry
+// it), without a terminator.
+std::vector<std::uint8_t> WideToUtf16LeBytes(std::wstring_view text);
 
 }  // namespace bexlon::platform

@@ -6,6 +6,10 @@
 // The device core also uses a plain Invoker (no labels) as a container in
 // which to bind one facade and find it again by its key.
 //
+// Namespace: the invoker lives with the command framework but keeps the
+// `bexlon::protocol` namespace that its users name it by; it is the one
+// class of this folder outside `bexlon::device::command`.
+//
 // Threading: AddChannel, GetChannel, GetProtocols, SetFirmware, GetFirmware
 // and SetProtocol may be called from any thread (one mutex guards the
 // channels, labels, firmware and protocol name). The registry is built in the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/Sleeper.h"
@@ -212,8 +213,7 @@ void Command::Validate() {
 void Command::RefuseSingleValue() { throw UnsupportedCommandException(kRefuseSingleValueText); }
 
 void Command::AppendInt32LE(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) payload_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  utilities::AppendLe32(*payload_, static_cast<std::uint32_t>(value));
 }
 
 void Command::ParseMacAddressText(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Utilities/ByteOrder.h"
 #include "device/configuration/Sleeper.h"
 
 namespace bexlon::device::configuration {
@@ -15,21 +16,11 @@ namespace {
 using command::PayloadKind;
 using command::Response;
 using Bytes = std::vector<std::uint8_t>;
+using utilities::GetBe16;
+using utilities::GetBe32;
+using utilities::GetLe16;
+using utilities::GetLe32;
 
-std::uint32_t BE32(const Bytes& b, std::size_t i) {
-  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) |
-         std::uint32_t{b[i + 3]};
-}
-std::uint32_t LE32(const Bytes& b, std::size_t i) {
-  return std::uint32_t{b[i]} | (std::uint32_t{b[i + 1]} << 8) | (std::uint32_t{b[i + 2]} << 16) |
-         (std::uint32_t{b[i + 3]} << 24);
-}
-std::uint16_t BE16(const Bytes& b, std::size_t i) {
-  return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]);
-}
-std::uint16_t LE16(const Bytes& b, std::size_t i) {
-  return static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8));
-}
 std::int32_t S32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 void SetNumber(Response& r, std::int32_t value) {
@@ -63,9 +54,9 @@ std::uint16_t LocationFlags(std::uint16_t flags, const firmware::Firmware* firmw
 }
 
 void ReadPlacement(const Bytes& b, std::size_t o, bool hasWallMountGross, command::ZepDevicePlacement& p) {
-  p.x = S32(BE32(b, o));
-  p.y = S32(BE32(b, o + 4));
-  p.z = S32(BE32(b, o + 8));
+  p.x = S32(GetBe32(b.data() + o));
+  p.y = S32(GetBe32(b.data() + o + 4));
+  p.z = S32(GetBe32(b.data() + o + 8));
   p.orientation_to_bar0 = b[o + 12];
   p.mount_type = b[o + 13];
   std::size_t next = o + 14;
@@ -75,18 +66,18 @@ void ReadPlacement(const Bytes& b, std::size_t o, bool hasWallMountGross, comman
   } else {
     p.wall_mount_gross = 0;
   }
-  p.wall_mount_fine = S32(BE32(b, next));
+  p.wall_mount_fine = S32(GetBe32(b.data() + next));
   p.ceiling_mount_gross = b[next + 4];
-  p.accelerometer = S32(BE32(b, next + 5));
-  p.magnetometer = S32(BE32(b, next + 9));
+  p.accelerometer = S32(GetBe32(b.data() + next + 5));
+  p.magnetometer = S32(GetBe32(b.data() + next + 9));
 }
 
 }  // namespace
 
 std::uint32_t ReadPayloadUInt32BE(const Response& response, std::size_t offset) {
-  const Bytes& b = response.payload;
-  if (offset > b.size() || b.size() - offset < 4) return 0;
-  return BE32(b, offset);
+  std::uint32_t value = 0;
+  GetBe32(response.payload, offset, value);
+  return value;
 }
 
 bool ForcesVoiceActivityFlag(const firmware::Firmware* firmware) {
@@ -111,14 +102,15 @@ void DecodeByteAndSettle(Response& r, const ValueNames& valueNames, bool wasWrit
   if (wasWrite) Sleep(std::chrono::milliseconds(100));
 }
 
-void DecodeUInt32BE(Response& r) { SetNumber(r, r.payload.size() < 4 ? -1 : S32(BE32(r.payload, 0))); }
+void DecodeUInt32BE(Response& r) { SetNumber(r, r.payload.size() < 4 ? -1 : S32(GetBe32(r.payload.data()))); }
 
 void DecodeUInt16BE(Response& r) {
-  SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{BE16(r.payload, 0)});
+  SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{GetBe16(r.payload.data())});
 }
 
 void DecodeInt16BE(Response& r) {
-  SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{static_cast<std::int16_t>(BE16(r.payload, 0))});
+  SetNumber(r,
+            r.payload.size() < 2 ? -1 : std::int32_t{static_cast<std::int16_t>(GetBe16(r.payload.data()))});
 }
 
 void DecodeCoreTemperature(Response& r, int slot) {
@@ -126,9 +118,9 @@ void DecodeCoreTemperature(Response& r, int slot) {
   const std::size_t n = b.size();
   if (n == 0) return SetNumber(r, -1);
   if (n >= 16 && slot >= 0 && slot <= 3) {
-    return SetNumber(r, S32(LE32(b, 4 * static_cast<std::size_t>(slot))));
+    return SetNumber(r, S32(GetLe32(b.data() + 4 * static_cast<std::size_t>(slot))));
   }
-  if (n >= 4) return SetNumber(r, S32(BE32(b, 0)));
+  if (n >= 4) return SetNumber(r, S32(GetBe32(b.data())));
   SetNumber(r, slot == 3 ? std::int32_t{b[0]} : -1);
 }
 
@@ -144,7 +136,7 @@ void DecodeHwRegisters(Response& r, int bank) {
     case 1:
       if (n < 3) return SetText(r, shortText);
       if (n == 3) return SetNumber(r, b[2]);
-      return SetNumber(r, LE16(b, 2));
+      return SetNumber(r, GetLe16(b.data() + 2));
     case 2: {
       std::uint32_t value = 0;
       const std::size_t count = n % 256;
@@ -152,9 +144,9 @@ void DecodeHwRegisters(Response& r, int bank) {
       return SetNumber(r, S32(value));
     }
     case 3:
-      return SetNumber(r, n < 5 ? -1 : std::int32_t{LE16(b, 3)});
+      return SetNumber(r, n < 5 ? -1 : std::int32_t{GetLe16(b.data() + 3)});
     case 4:
-      return SetNumber(r, n < 2 ? -1 : std::int32_t{LE16(b, 0)});
+      return SetNumber(r, n < 2 ? -1 : std::int32_t{GetLe16(b.data())});
     default:
       return SetNumber(r, -1);
   }
@@ -190,7 +182,7 @@ void DecodeBoxMacAddress(Response& r) {
 
 void DecodeApiCompatVer(Response& r) {
   if (r.payload.size() < 4) return SetText(r, kFailedToGetString);
-  SetText(r, "Ver: " + Dec(LE16(r.payload, 0)) + " CompatVer: " + Dec(LE16(r.payload, 2)));
+  SetText(r, "Ver: " + Dec(GetLe16(r.payload.data())) + " CompatVer: " + Dec(GetLe16(r.payload.data() + 2)));
 }
 
 void DecodeAudioClockVco(Response& r) {
@@ -218,9 +210,9 @@ void DecodeFirmwareVersion(Response& r, const firmware::Firmware& firmware) {
     if (n < 3) return SetText(r, kFailedToGetString);
     return SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(b[2]));
   }
-  if (n >= 16) return SetText(r, Dec(b[4]) + "." + Dec(b[5]) + "." + Dec(BE32(b, 6)));
+  if (n >= 16) return SetText(r, Dec(b[4]) + "." + Dec(b[5]) + "." + Dec(GetBe32(b.data() + 6)));
   if (n < 6) return SetText(r, kFailedToGetString);
-  SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(BE32(b, 2)));
+  SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(GetBe32(b.data() + 2)));
 }
 
 void DecodeFwBuildType(Response& r, const firmware::Firmware& firmware) {
@@ -272,7 +264,7 @@ void DecodeMicrophoneEqSegment(Response& r) {
   std::string text;
   for (std::size_t i = 0; i < 32; i += 2) {
     char value[8];
-    std::snprintf(value, sizeof value, "%04X ", static_cast<unsigned>(BE16(b, i)));
+    std::snprintf(value, sizeof value, "%04X ", static_cast<unsigned>(GetBe16(b.data() + i)));
     text += value;
   }
   SetText(r, std::move(text));
@@ -282,23 +274,34 @@ void DecodeBubbleLocation(Response& r) {
   r.payloadKind = PayloadKind::Location;
   const Bytes& b = r.payload;
   if (b.size() < 16) return;
-  r.location.x = S32(LE32(b, 0));
-  r.location.y = S32(LE32(b, 4));
-  r.location.z = S32(LE32(b, 8));
-  r.location.power = S32(LE32(b, 12));
+  r.location.x = S32(GetLe32(b.data()));
+  r.location.y = S32(GetLe32(b.data() + 4));
+  r.location.z = S32(GetLe32(b.data() + 8));
+  r.location.power = S32(GetLe32(b.data() + 12));
 }
+
+namespace {
+
+// The 22 bytes that an extended or TDoA bubble-location reply starts with:
+// position, smoothed and raw level, flags.
+template <typename Location>
+void ReadLocationStart(const Bytes& b, const firmware::Firmware* firmware, Location& v) {
+  v.x = S32(GetBe32(b.data()));
+  v.y = S32(GetBe32(b.data() + 4));
+  v.z = S32(GetBe32(b.data() + 8));
+  v.bp_level_smooth = GetBe32(b.data() + 12);
+  v.bp_level_raw = GetBe32(b.data() + 16);
+  v.flags = LocationFlags(GetBe16(b.data() + 20), firmware);
+}
+
+}  // namespace
 
 void DecodeLocationInfoEx(Response& r, const firmware::Firmware* firmware) {
   r.payloadKind = PayloadKind::LocationEx;
   const Bytes& b = r.payload;
   if (b.size() != 22) return;
   auto& v = r.locationEx;
-  v.x = S32(BE32(b, 0));
-  v.y = S32(BE32(b, 4));
-  v.z = S32(BE32(b, 8));
-  v.bp_level_smooth = BE32(b, 12);
-  v.bp_level_raw = BE32(b, 16);
-  v.flags = LocationFlags(BE16(b, 20), firmware);
+  ReadLocationStart(b, firmware, v);
 }
 
 void DecodeLocationInfoTDoA(Response& r, const firmware::Firmware* firmware) {
@@ -306,20 +309,15 @@ void DecodeLocationInfoTDoA(Response& r, const firmware::Firmware* firmware) {
   const Bytes& b = r.payload;
   if (b.size() != 50) return;
   auto& v = r.locationTdoa;
-  v.x = S32(BE32(b, 0));
-  v.y = S32(BE32(b, 4));
-  v.z = S32(BE32(b, 8));
-  v.bp_level_smooth = BE32(b, 12);
-  v.bp_level_raw = BE32(b, 16);
-  v.flags = LocationFlags(BE16(b, 20), firmware);
-  v.tdoa_x = S32(BE32(b, 22));
-  v.tdoa_y = S32(BE32(b, 26));
-  v.value16a = BE16(b, 30);
-  v.value32a = BE32(b, 32);
-  v.value32b = BE32(b, 36);
-  v.value32c = BE32(b, 40);
-  v.value32d = BE32(b, 44);
-  v.value16b = BE16(b, 48);
+  ReadLocationStart(b, firmware, v);
+  v.tdoa_x = S32(GetBe32(b.data() + 22));
+  v.tdoa_y = S32(GetBe32(b.data() + 26));
+  v.value16a = GetBe16(b.data() + 30);
+  v.value32a = GetBe32(b.data() + 32);
+  v.value32b = GetBe32(b.data() + 36);
+  v.value32c = GetBe32(b.data() + 40);
+  v.value32d = GetBe32(b.data() + 44);
+  v.value16b = GetBe16(b.data() + 48);
 }
 
 void DecodeGeometryInfo(Response& r) {
@@ -357,9 +355,9 @@ void DecodeCalibratedSecondBarInfo(Response& r) {
   auto& d = r.roomDimensions;
   d.x_limit_left = d.x_limit_right = d.y_limit_near = d.y_limit_far = 0;
   d.z_limit_down = d.z_limit_up = 0;
-  d.bar1_x = S32(BE32(b, 0));
-  d.bar1_y = S32(BE32(b, 4));
-  d.bar1_z = S32(BE32(b, 8));
+  d.bar1_x = S32(GetBe32(b.data()));
+  d.bar1_y = S32(GetBe32(b.data() + 4));
+  d.bar1_z = S32(GetBe32(b.data() + 8));
   d.bar1_to_bar0_orientation = b[12];
 }
 
@@ -368,16 +366,16 @@ void DecodeComponentInfo(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 28) return;
   auto& c = r.componentGeometry;
-  c.value0 = S32(BE32(b, 0));
-  c.value1 = S32(BE32(b, 4));
-  c.value2 = S32(BE32(b, 8));
+  c.value0 = S32(GetBe32(b.data()));
+  c.value1 = S32(GetBe32(b.data() + 4));
+  c.value2 = S32(GetBe32(b.data() + 8));
   c.value3 = b[12];
   c.value4 = b[13];
-  c.value5 = S32(BE32(b, 14));
+  c.value5 = S32(GetBe32(b.data() + 14));
   c.value6 = b[18];
   c.value7 = b[19];
-  c.value8 = S32(BE32(b, 20));
-  c.value9 = S32(BE32(b, 24));
+  c.value8 = S32(GetBe32(b.data() + 20));
+  c.value9 = S32(GetBe32(b.data() + 24));
 }
 
 void DecodeDeviceStatus(Response& r) {
@@ -395,8 +393,8 @@ void DecodeBlockTransferInfo(Response& r) {
   r.payloadKind = PayloadKind::BlockTransferInfo;
   r.blockTransferInfo.value0 = b[0];
   r.blockTransferInfo.value1 = b[1];
-  r.blockTransferInfo.blockSize = static_cast<std::uint16_t>(LE16(b, 2) * 8u);
-  r.blockTransferInfo.value4 = LE32(b, 4);
+  r.blockTransferInfo.blockSize = static_cast<std::uint16_t>(GetLe16(b.data() + 2) * 8u);
+  r.blockTransferInfo.value4 = GetLe32(b.data() + 4);
 }
 
 void DecodeInputAudioStreamSubscribe(Response& r) {
@@ -406,11 +404,11 @@ void DecodeInputAudioStreamSubscribe(Response& r) {
   }
   r.payloadKind = PayloadKind::AudioStreamSubscription;
   auto& s = r.audioSubscription;
-  s.value32 = LE32(b, 0);
+  s.value32 = GetLe32(b.data());
   s.value8 = b[4];
-  const std::uint16_t code = LE16(b, 5);
+  const std::uint16_t code = GetLe16(b.data() + 5);
   s.code = (code >= 1 && code <= 4) ? code : 0;
-  s.value16 = LE16(b, 7);
+  s.value16 = GetLe16(b.data() + 7);
 }
 
 void DecodeAudioStreamFrames(Response& r) { r.payloadKind = PayloadKind::AudioStreamFrames; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Utilities/ByteOrder.h"
+#include "Utilities/StringConversion.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "platform/usb/UsbPlatform.h"
 
@@ -11,6 +13,11 @@ namespace bexlon::network::physical {
 namespace hub = platform::hub;
 namespace err = platform::err;
 using platform::Win32Error;
+using utilities::GetLe16;
+using utilities::GetLe32;
+using utilities::PutLe16;
+using utilities::PutLe32;
+using utilities::Utf16LeToWide;
 using utilities::logging::g_traceAgent;
 using utilities::logging::kTraceComponentBase;
 using utilities::logging::kTraceError;
@@ -31,31 +38,6 @@ void Info(const char* format, Args&&... args) {
 template <typename... Args>
 void Error(const char* format, Args&&... args) {
   g_traceAgent.Trace(kTraceError, kTraceComponentBase, nullptr, format, std::forward<Args>(args)...);
-}
-
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-std::uint16_t GetLe16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | in[1] << 8); }
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void PutLe16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value & 0xFF);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-// UTF-16LE text of `bytes` bytes at `data`, up to its first zero unit; an odd
-// trailing byte is ignored.
-std::wstring Utf16Text(const std::uint8_t* data, std::size_t bytes) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-    const std::uint16_t unit = GetLe16(data + i);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
-  return text;
 }
 
 // Reads a name structure whose ActualLength lies at `lengthOffset` and whose
@@ -82,7 +64,7 @@ NameResult ReadName(hub::UsbNode& node, std::uint32_t code, std::uint32_t port, 
   if (error != err::kOk) return NameResult::CallFailed;
   returned = std::min(returned, full.size());
   if (returned <= lengthOffset + 4) return NameResult::InvalidLength;
-  name = Utf16Text(full.data() + lengthOffset + 4, returned - lengthOffset - 4);
+  name = Utf16LeToWide(full.data() + lengthOffset + 4, returned - lengthOffset - 4);
   return NameResult::Ok;
 }
 
@@ -389,7 +371,7 @@ std::wstring GetStringDescriptor(hub::UsbNode& hubNode, std::uint32_t port, std:
     return {};
   }
   // A string descriptor carries no terminator: its length bounds the text.
-  return Utf16Text(&buffer[kHeader + 2], std::size_t{length} - 2);
+  return Utf16LeToWide(&buffer[kHeader + 2], std::size_t{length} - 2);
 }
 
 void SpeedFromDeviceInfo(const BexlonUsbDeviceInfo& info, std::int32_t& speed) {

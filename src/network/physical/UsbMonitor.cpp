@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Utilities/StringConversion.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "network/physical/HubWalk.h"
 #include "network/transport/BulkChannel.h"
@@ -34,16 +35,6 @@ constexpr std::uint32_t kMaxInterfaces = 65536;
 std::wstring Hex4(std::uint32_t value) {
   wchar_t text[16];
   std::swprintf(text, 16, L"%04x", static_cast<unsigned>(value));
-  return text;
-}
-
-std::wstring Utf16Text(const std::vector<std::uint8_t>& raw) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    const auto unit = static_cast<std::uint16_t>(raw[i] | raw[i + 1] << 8);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
   return text;
 }
 
@@ -224,7 +215,7 @@ std::vector<std::shared_ptr<Connection>> WindowsUsbConnectionMonitor::EnumerateC
     raw.clear();
     std::shared_ptr<Connection> connection;
     if (set->ReadProperty(index, usb::DeviceProperty::InstanceId, kInstanceIdBufferBytes, raw) == err::kOk) {
-      const std::wstring instanceId = Utf16Text(raw);
+      const std::wstring instanceId = utilities::Utf16LeToWide(raw);
       const auto cut = instanceId.find_last_of(L"\\/");
       std::wstring serial = cut == std::wstring::npos ? instanceId : instanceId.substr(cut + 1);
       std::int32_t speed = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "network/transport/Channel.h"
 #include "platform/Guid.h"
 #include "platform/usb/WinUsbApi.h"
@@ -48,9 +49,7 @@ class BulkChannel : public Channel {
   // The 18-byte device descriptor as read at discovery.
   const std::array<std::uint8_t, 18>& DeviceDescriptor() const { return deviceDescriptor_; }
   // idProduct of the device descriptor.
-  std::uint16_t ProductId() const {
-    return static_cast<std::uint16_t>(deviceDescriptor_[10] | (deviceDescriptor_[11] << 8));
-  }
+  std::uint16_t ProductId() const { return utilities::GetLe16(deviceDescriptor_.data() + 10); }
   std::uint8_t InterfaceNumber() const { return interfaceNumber_; }
   std::uint8_t AlternateSetting() const { return alternateSetting_; }
   std::uint8_t OutPipeId() const { return outPipeId_; }

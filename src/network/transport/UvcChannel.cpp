@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <limits>
 
+#include "Utilities/StringConversion.h"
 #include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::network::transport {
@@ -116,17 +117,6 @@ std::int32_t HexAfter(const std::wstring& text, const std::wstring& marker) {
   return value;
 }
 
-// UTF-16LE text up to its terminator or the end of `raw`.
-std::wstring Utf16Text(const std::vector<std::uint8_t>& raw) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    const auto unit = static_cast<std::uint16_t>(raw[i] | raw[i + 1] << 8);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
-  return text;
-}
-
 }  // namespace
 
 UvcChannel::UvcChannel(VideoInputDevice device, std::uint32_t vendorId, std::uint32_t productId)
@@ -182,21 +172,44 @@ bool UvcChannel::ResetCameraControl(std::int32_t property) {
   return properties->Set(property, range.defaultValue, range.capsFlags) == hr::kOk;
 }
 
-bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
-  const std::int32_t unit = request.index >> 8;
-  camera::KsNodeProperty property;
-  std::shared_ptr<camera::KsControl> control;
-  {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    for (const auto& node : device_.nodes) {
-      if (node.unit == unit) {
-        property = node.property;
-        control = node.control;
+void UvcChannel::IdentifyExtensionUnits(const std::vector<ExtensionUnitIdentity>& known) {
+  std::lock_guard<std::mutex> lock(nodesMutex_);
+  for (auto& node : device_.nodes) {
+    node.unit = 0;
+    node.property.set = Guid{};
+    if (!node.control) continue;
+    for (const ExtensionUnitIdentity& candidate : known) {
+      node.property.set = candidate.propertySet;
+      node.property.id = 0;
+      node.property.flags = camera::kKsPropertyTopology | camera::kKsPropertySetSupport;
+      std::uint32_t returned = 0;
+      if (node.control->Property(node.property, nullptr, 0, returned) == hr::kOk) {
+        node.unit = candidate.unit;
         break;
       }
+      node.property.set = Guid{};
     }
   }
-  if (!control) return false;
+}
+
+bool UvcChannel::FindNode(const ExtensionUnitRequest& request, camera::KsNodeProperty& property,
+                          std::shared_ptr<camera::KsControl>& control) {
+  const std::int32_t unit = request.index >> 8;
+  std::lock_guard<std::mutex> lock(nodesMutex_);
+  for (const auto& node : device_.nodes) {
+    if (node.unit == unit) {
+      property = node.property;
+      control = node.control;
+      return control != nullptr;
+    }
+  }
+  return false;
+}
+
+bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
+  camera::KsNodeProperty property;
+  std::shared_ptr<camera::KsControl> control;
+  if (!FindNode(request, property, control)) return false;
   property.id = static_cast<std::uint32_t>(request.value >> 8);
   property.flags = camera::kKsPropertyTopology |
                    (request.requestType == kRequestTypeSet ? camera::kKsPropertySet : camera::kKsPropertyGet);
@@ -205,20 +218,9 @@ bool UvcChannel::TransferExtensionUnit(const ExtensionUnitRequest& request) {
 }
 
 int UvcChannel::GetExtensionUnitControlSize(const ExtensionUnitRequest& request) {
-  const std::int32_t unit = request.index >> 8;
   camera::KsNodeProperty property;
   std::shared_ptr<camera::KsControl> control;
-  {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    for (const auto& node : device_.nodes) {
-      if (node.unit == unit) {
-        property = node.property;
-        control = node.control;
-        break;
-      }
-    }
-  }
-  if (!control) return 0;
+  if (!FindNode(request, property, control)) return 0;
   property.id = static_cast<std::uint32_t>(request.value >> 8);
   property.flags = camera::kKsPropertyTopology | camera::kKsPropertyGet;
   std::uint32_t returned = 0;
@@ -281,7 +283,7 @@ UvcDeviceProperties ReadUvcDeviceProperties(usb::DeviceInterfaceSet& set, std::u
   std::wstring instanceId;
   if (set.ReadProperty(element, usb::DeviceProperty::InstanceId, kInstanceIdBufferBytes, raw) ==
       platform::err::kOk) {
-    instanceId = Utf16Text(raw);
+    instanceId = utilities::Utf16LeToWide(raw);
   }
   if (instanceId.empty()) return properties;  // matches no video-input device
   std::wstring path = instanceId;

@@ -9,9 +9,9 @@
 //
 // Threading: the property operations may be called from any thread (the
 // camera serialises them). The extension-unit nodes' unit numbers and
-// property sets are written by every facade built over the channel; that
-// identification and the transfers' node lookup take `nodesMutex_`, and the
-// camera call itself runs outside it.
+// property sets are written by IdentifyExtensionUnits, which every facade
+// built over the channel runs; that identification and the transfers' node
+// lookup take `nodesMutex_`, and a transfer's camera call runs outside it.
 //
 // Lifetime: built by the list functions and shared by the connection and its
 // facades; owns one reference of each camera interface.
@@ -33,7 +33,8 @@
 namespace bexlon::network::transport {
 
 struct ExtensionUnitNode {
-  // The unit number requests address; 0 until a facade identifies it.
+  // The unit number requests address; 0 until IdentifyExtensionUnits gives
+  // the node one.
   std::int32_t unit = 0;
   platform::camera::KsNodeProperty property;
   std::shared_ptr<platform::camera::KsControl> control;
@@ -60,6 +61,12 @@ inline constexpr std::uint8_t kRequestTypeSet = 0x21;
 inline constexpr std::uint8_t kRequestTypeGet = 0xA1;
 inline constexpr std::uint8_t kRequestSetCur = 0x01;
 inline constexpr std::uint8_t kRequestGetCur = 0x81;
+
+// An extension unit known by the property set of its controls.
+struct ExtensionUnitIdentity {
+  std::int32_t unit = 0;
+  platform::Guid propertySet;
+};
 
 struct UvcDeviceProperties {
   std::wstring devicePath;
@@ -90,6 +97,13 @@ class UvcChannel : public Channel {
   bool SetVideoProcAmpFlags(std::int32_t property, std::int64_t flags);
   bool ResetCameraControl(std::int32_t property);
 
+  // Gives every extension-unit node its unit number: the first of `known`
+  // (tried in order) whose property set the node's control answers a
+  // set-support query for; a node that answers none keeps unit 0 and a zero
+  // property set, so no request reaches it. Every facade over the channel
+  // runs it and reaches the same result.
+  void IdentifyExtensionUnits(const std::vector<ExtensionUnitIdentity>& known);
+
   // Moves the request's bytes through the node whose unit is the high byte
   // of `index`; false when no node has that unit or the camera fails.
   bool TransferExtensionUnit(const ExtensionUnitRequest& request);
@@ -100,11 +114,18 @@ class UvcChannel : public Channel {
   std::uint32_t VendorId() const { return vendorId_; }
   std::uint32_t ProductId() const { return productId_; }
 
+  // The nodes' unit numbers and property descriptions change only inside
+  // IdentifyExtensionUnits.
   VideoInputDevice device_;
-  // Guards `device_.nodes` (unit numbers and property descriptions).
-  std::mutex nodesMutex_;
 
  private:
+  // A copy of the property description and the control of the node whose unit
+  // is the high byte of the request's index; false when no node has it.
+  bool FindNode(const ExtensionUnitRequest& request, platform::camera::KsNodeProperty& property,
+                std::shared_ptr<platform::camera::KsControl>& control);
+
+  // Guards `device_.nodes` (unit numbers and property descriptions).
+  std::mutex nodesMutex_;
   const std::uint32_t vendorId_;
   const std::uint32_t productId_;
 };

@@ -4,26 +4,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
-#include "platform/camera/Camera.h"
 #include "records/device/camera/SerialNumberRecord.h"
 
 namespace bexlon::protocol::channel {
 
 using network::transport::ExtensionUnitRequest;
 using network::transport::UvcChannel;
-namespace pcam = platform::camera;
 
 namespace {
 
-struct UnitSet {
-  std::uint8_t unit;
-  platform::Guid set;
-};
-
 // The camera's extension units by the property set of their controls, in
 // ascending unit order.
-const UnitSet kUnits[] = {
+const std::vector<network::transport::ExtensionUnitIdentity> kUnits = {
     {Uvc::kUnitFeaturesA, {0x5D0C9E21u, 0x7B34u, 0x4A8Fu, {0x9C, 0x62, 0xE1, 0x4A, 0x70, 0xB3, 0xD5, 0xF8}}},
     {Uvc::kUnitFeaturesB, {0x8E47A1B3u, 0x2C95u, 0x4D06u, {0xB7, 0xF1, 0x3A, 0x9C, 0x58, 0xE2, 0x04, 0x6D}}},
     {Uvc::kUnitTransfer, {0xC2F5836Au, 0x0E17u, 0x4B9Du, {0xA4, 0xC8, 0x76, 0xD1, 0xB0, 0x3E, 0x92, 0xF5}}},
@@ -43,15 +37,12 @@ const std::vector<std::uint8_t>& Need(const std::vector<std::uint8_t>& p, std::s
 }
 
 std::int64_t Le64(const std::vector<std::uint8_t>& p) {
-  Need(p, 8);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[static_cast<std::size_t>(i)];
-  return static_cast<std::int64_t>(value);
+  return static_cast<std::int64_t>(utilities::GetLe64(Need(p, 8).data()));
 }
 
 void InsertLe64Front(protocol::Bytes& bytes, std::int64_t value) {
   std::uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+  utilities::PutLe64(le, static_cast<std::uint64_t>(value));
   bytes.insert(bytes.begin(), le, le + 8);
 }
 
@@ -76,7 +67,7 @@ int TrackingIndex(const std::string& name) {
 Uvc::Uvc(std::shared_ptr<UvcChannel> channel, Sleeper sleeper)
     : Facade(channel), uvcChannel_(std::move(channel)), sleeper_(std::move(sleeper)) {
   if (!uvcChannel_) return;
-  IdentifyExtensionUnits();
+  uvcChannel_->IdentifyExtensionUnits(kUnits);
   ExtensionUnitRequest request;
   request.requestType = network::transport::kRequestTypeGet;
   request.request = network::transport::kRequestGetCur;
@@ -91,26 +82,6 @@ Uvc::Uvc(std::shared_ptr<UvcChannel> channel, Sleeper sleeper)
 Uvc::~Uvc() {
   pending_.reset();
   uvcChannel_.reset();
-}
-
-void Uvc::IdentifyExtensionUnits() {
-  std::lock_guard<std::mutex> lock(uvcChannel_->nodesMutex_);
-  for (auto& node : uvcChannel_->device_.nodes) {
-    node.unit = 0;
-    node.property.set = platform::Guid{};
-    if (!node.control) continue;
-    for (const UnitSet& candidate : kUnits) {
-      node.property.set = candidate.set;
-      node.property.id = 0;
-      node.property.flags = pcam::kKsPropertyTopology | pcam::kKsPropertySetSupport;
-      std::uint32_t returned = 0;
-      if (node.control->Property(node.property, nullptr, 0, returned) == platform::hr::kOk) {
-        node.unit = candidate.unit;
-        break;
-      }
-      node.property.set = platform::Guid{};
-    }
-  }
 }
 
 bool Uvc::ChunkUsable() const {
@@ -144,22 +115,21 @@ int Uvc::GetCur(std::uint8_t selector, std::uint8_t* data, std::uint16_t length)
 }
 
 int Uvc::GetCurUnit(std::uint8_t selector, std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
-  if (!uvcChannel_) return -1;
-  ExtensionUnitRequest request;
-  request.requestType = network::transport::kRequestTypeGet;
-  request.request = network::transport::kRequestGetCur;
-  request.value = static_cast<std::uint16_t>(selector << 8);
-  request.index = static_cast<std::uint16_t>(unit << 8);
-  request.length = length;
-  request.data = data;
-  return uvcChannel_->TransferExtensionUnit(request) ? 0 : -1;
+  return Transfer(network::transport::kRequestTypeGet, network::transport::kRequestGetCur, selector, unit,
+                  data, length);
 }
 
 int Uvc::SetCur(std::uint8_t selector, std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
+  return Transfer(network::transport::kRequestTypeSet, network::transport::kRequestSetCur, selector, unit,
+                  data, length);
+}
+
+int Uvc::Transfer(std::uint8_t requestType, std::uint8_t requestCode, std::uint8_t selector,
+                  std::uint8_t unit, std::uint8_t* data, std::uint16_t length) {
   if (!uvcChannel_) return -1;
   ExtensionUnitRequest request;
-  request.requestType = network::transport::kRequestTypeSet;
-  request.request = network::transport::kRequestSetCur;
+  request.requestType = requestType;
+  request.request = requestCode;
   request.value = static_cast<std::uint16_t>(selector << 8);
   request.index = static_cast<std::uint16_t>(unit << 8);
   request.length = length;

@@ -8,8 +8,9 @@
 // status) and the registration record of unit 25.
 //
 // Extension units are told apart by the property set of their controls; the
-// constructor identifies every node of the channel (the nodes belong to the
-// channel, so every facade over it reaches the same result).
+// constructor has the channel identify its nodes against the four known sets
+// (the nodes belong to the channel, so every facade over it reaches the same
+// result).
 //
 // Everything the camera reports is outside input: chunk kinds and lengths,
 // announced totals, status bytes and registration records are bounded and
@@ -117,7 +118,6 @@ class Uvc : public Facade {
   std::uint8_t lastProgress_ = 0;
 
  private:
-  void IdentifyExtensionUnits();
   std::shared_ptr<Packet> PropertyOperation();
   int WriteDispatch(const camera::Packet& request, const std::vector<std::uint8_t>& p);
   int ReadDispatch(camera::Packet& request);
@@ -127,6 +127,10 @@ class Uvc : public Facade {
   // The file-information phase of a named-file or firmware write.
   int SendFileInformation(const std::uint8_t* record);
   void Sleep(std::chrono::milliseconds duration) const;
+  // One extension-unit request: 0 when the channel's transfer succeeds, -1
+  // otherwise.
+  int Transfer(std::uint8_t requestType, std::uint8_t requestCode, std::uint8_t selector, std::uint8_t unit,
+               std::uint8_t* data, std::uint16_t length);
 
   Sleeper sleeper_;
 };

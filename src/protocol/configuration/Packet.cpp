@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/Crc.h"
 #include "Utilities/KitError.h"
 
@@ -19,11 +20,6 @@ std::string Hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
-}
-
-void AppendBigEndian16(Bytes& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
 }  // namespace
@@ -57,13 +53,13 @@ Packet::Packet(uint8_t version, uint8_t sequence, uint8_t source, uint8_t destin
   w.reserve(n + 12);
   w = {version, sequence, source, destination, length};
   headerCrc = utilities::Crc16(w.data(), kHeaderSize);
-  AppendBigEndian16(w, headerCrc);
+  utilities::AppendBe16(w, headerCrc);
   w.push_back(categoryId_);
   w.push_back(functionId_);
   w.push_back(static_cast<uint8_t>(op_));
   if (n != 0) w.insert(w.end(), payload_->begin(), payload_->end());
   bodyCrc = utilities::Crc16(w.data() + kBodyOffset, n + 3);
-  AppendBigEndian16(w, bodyCrc);
+  utilities::AppendBe16(w, bodyCrc);
 }
 
 Packet::Packet(uint8_t version, uint8_t sequence, uint8_t source, uint8_t destination, uint8_t categoryId,

@@ -1,5 +1,6 @@
 #include "protocol/connection/Usb.h"
 
+#include "Utilities/ByteOrder.h"
 #include "network/transport/BulkChannel.h"
 #include "network/transport/HidChannel.h"
 #include "network/transport/SpiChannel.h"
@@ -92,8 +93,8 @@ UDPSockConnectionFacade::UDPSockConnectionFacade(
 int UDPSockConnectionFacade::GetProductType() const {
   const auto& record = udpConnection_ ? udpConnection_->deviceRecord_ : std::vector<std::uint8_t>{};
   if (record.size() < 4) return 8;
-  const int vendor = record[0] | record[1] << 8;
-  const int product = record[2] | record[3] << 8;
+  const int vendor = utilities::GetLe16(record.data());
+  const int product = utilities::GetLe16(record.data() + 2);
   if (vendor != kMakerVendorId) return 8;
   switch (product) {
     case 0x0004:

@@ -1,11 +1,11 @@
 #include "protocol/file_transfer/Packet.h"
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
 
@@ -57,13 +57,11 @@ Packet::Packet(uint8_t command, uint16_t parameter1, uint16_t parameter2, uint8_
   count = static_cast<uint8_t>(n);
   Bytes& w = *wire_;
   w.reserve(kHeaderSize + n);
-  w = {command,
-       static_cast<uint8_t>(parameter1 >> 8),
-       static_cast<uint8_t>(parameter1 & 0xFF),
-       static_cast<uint8_t>(parameter2 >> 8),
-       static_cast<uint8_t>(parameter2 & 0xFF),
-       parameter3,
-       count};
+  w.assign(1, command);
+  utilities::AppendBe16(w, parameter1);
+  utilities::AppendBe16(w, parameter2);
+  w.push_back(parameter3);
+  w.push_back(count);
   w.insert(w.end(), this->payload->begin(), this->payload->end());
 }
 

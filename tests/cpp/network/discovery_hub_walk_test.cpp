@@ -129,6 +129,15 @@ TEST_F(HubWalkTest, TrimmedSerialsMatchAcrossLeadingAndTrailingPadding) {
   EXPECT_EQ(SpeedOf(kVendor, 0x0043, L"XYZ "), 2);
 }
 
+// The string descriptor carries a serial number beyond U+FFFF as a surrogate
+// pair; twins that differ only there are told apart.
+TEST_F(HubWalkTest, SerialBeyondTheBasicPlaneIsComparedWhole) {
+  bus().Plug(Device(0x0042, L"SN\U0001F600", sim::UsbSpeed::Full));
+  bus().Plug(Device(0x0042, L"SN\U0001F601", sim::UsbSpeed::SuperPlus));
+  EXPECT_EQ(SpeedOf(kVendor, 0x0042, L"SN\U0001F601"), 5);
+  EXPECT_EQ(SpeedOf(kVendor, 0x0042, L"SN\U0001F600"), 2);
+}
+
 TEST_F(HubWalkTest, DeviceWithoutSerialStringMatchesFirst) {
   sim::DeviceSpec silent = Device(0x0042, L"AAA", sim::UsbSpeed::Full);
   silent.hubFaults.noSerialString = true;

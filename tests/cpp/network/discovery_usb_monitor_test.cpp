@@ -105,6 +105,19 @@ TEST_F(UsbMonitorTest, InstanceIdTooLongForItsBufferGivesNoSerial) {
   EXPECT_EQ(found[0]->speed, 0);
 }
 
+// The instance id carries a serial number beyond U+FFFF as a surrogate pair:
+// it must come back as its one code point, and the hub walk must then find
+// the device's port by it.
+TEST_F(UsbMonitorTest, SerialBeyondTheBasicPlaneComesBackWhole) {
+  sim::DeviceSpec bar = BarSpec(NewContainer(), L"SN\U0001F600");
+  bar.speed = sim::UsbSpeed::Super;
+  bus().Plug(bar);
+  auto found = Enumerate({{kVendor, kBarProduct}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->serialNumber, L"SN\U0001F600");
+  EXPECT_EQ(found[0]->speed, 4);
+}
+
 TEST_F(UsbMonitorTest, PropertyBytesBecomeTheGuid) {
   const std::uint8_t bytes[16] = {0x10, 0xBF, 0xDC, 0xA5, 0x30, 0x65, 0xD2, 0x11,
                                   0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED};

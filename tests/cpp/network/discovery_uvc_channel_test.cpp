@@ -2,6 +2,8 @@
 
 #include "DiscoveryFixture.h"
 #include "network/transport/UvcChannel.h"
+#include "platform/Text.h"
+#include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::testing {
 namespace {
@@ -39,6 +41,25 @@ TEST_F(UvcChannelTest, CameraOfTheContainerBecomesOneChannel) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].first, 0x046Du);
   EXPECT_EQ(all[1].second, 0x0825u);
+}
+
+// A camera that is the whole USB device has its serial number in its instance
+// id (UTF-16, a surrogate pair beyond U+FFFF) and in its video-input path
+// (wide text): the two meet only when the pair comes back as one code point.
+TEST_F(UvcChannelTest, SerialBeyondTheBasicPlaneStillMatchesTheVideoInput) {
+  const auto container = NewContainer();
+  sim::DeviceSpec spec = CameraSpec(container, MakerCamera());
+  spec.serialNumber = L"SN\U0001F600";
+  spec.cameraIsWholeDevice = true;
+  bus().Plug(spec);
+
+  platform::Win32Error error = platform::err::kOk;
+  auto set =
+      platform::usb::Usb().Devices().OpenPresentOfSetupClass(platform::camera::kCameraSetupClass, error);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(network::transport::ReadUvcDeviceProperties(*set, 0).devicePath,
+            L"\\\\?\\USB#VID_5C93&PID_0011#SN\U0001F600");
+  EXPECT_TRUE(OnlyChannel(container));
 }
 
 TEST_F(UvcChannelTest, ImagingClassCamerasAreFoundToo) {
@@ -142,11 +163,7 @@ class OneElementSet : public platform::usb::DeviceInterfaceSet {
 };
 
 std::vector<std::uint8_t> Utf16(const std::string& text, bool terminated = true) {
-  std::vector<std::uint8_t> raw;
-  for (char c : text) {
-    raw.push_back(static_cast<std::uint8_t>(c));
-    raw.push_back(0);
-  }
+  std::vector<std::uint8_t> raw = platform::WideToUtf16LeBytes(std::wstring(text.begin(), text.end()));
   if (terminated) raw.insert(raw.end(), {0, 0});
   return raw;
 }

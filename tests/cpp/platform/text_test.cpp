@@ -81,6 +81,10 @@ TEST(Text, Utf16Conversions) {
   EXPECT_EQ(WideToUtf16(Utf16ToWide(utf16)), utf16);
   const std::u16string unpaired{u'a', static_cast<char16_t>(0xD800), u'b'};
   EXPECT_EQ(Utf16ToWide(unpaired), (std::wstring{L'a', kFffd, L'b'}));
+  // As bytes: little-endian units, a pair for text beyond U+FFFF, no
+  // terminator.
+  EXPECT_EQ(WideToUtf16LeBytes(L"K\U0001F600"), (std::vector<std::uint8_t>{'K', 0, 0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_TRUE(WideToUtf16LeBytes(L"").empty());
 }
 
 }  // namespace

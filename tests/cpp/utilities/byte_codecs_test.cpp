@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Utilities/ByteCodecs.h"
+#include "platform/Text.h"
 
 namespace bexlon::utilities {
 namespace {
@@ -269,6 +271,40 @@ TEST(StringConversion, TextBeyondLatin1RoundTrips) {
   const std::wstring wide = ToWide(text);
   EXPECT_EQ(wide, L"Gr\u00FC\u00DFe \u20AC \u65E5\u672C \U0001F3A4");
   EXPECT_EQ(ToUtf8(wide), text);
+}
+
+// ---------------------------------------------------------------- UTF-16LE
+
+TEST(Utf16LeToWide, PairsSurrogatesAndStopsAtTheTerminator) {
+  const wchar_t kFffd = static_cast<wchar_t>(0xFFFD);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::wstring expected;
+  } kCases[] = {
+      {"plain", {'S', 0, 'N', 0}, L"SN"},
+      {"pair beyond U+FFFF", {'S', 0, 'N', 0, 0x3D, 0xD8, 0x00, 0xDE}, L"SN\U0001F600"},
+      {"terminator ends the text", {'A', 0, 0, 0, 'B', 0}, L"A"},
+      {"odd trailing byte", {'A', 0, 'B'}, L"A"},
+      {"lone high surrogate", {0x3D, 0xD8, 'A', 0}, {kFffd, L'A'}},
+      {"lone low surrogate", {0x00, 0xDE, 'A', 0}, {kFffd, L'A'}},
+      {"high surrogate at the end", {'A', 0, 0x3D, 0xD8}, {L'A', kFffd}},
+      {"empty", {}, L""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Utf16LeToWide(c.bytes), c.expected) << c.name;
+  EXPECT_EQ(Utf16LeToWide(nullptr, 8), L"");
+}
+
+TEST(Utf16LeToWide, ReadsBackWhatThePlatformEncodes) {
+  for (const std::wstring text :
+       {L"USB\\VID_5C93&PID_0011\\SN0001", L"SN\U0001F600", L"\u00e9\U0010FFFF\uFFFF"}) {
+    const std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(text);
+    EXPECT_EQ(Utf16LeToWide(bytes), text);
+    // An exact-size block: a read past the end shows under the sanitizer.
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), block.get());
+    EXPECT_EQ(Utf16LeToWide(block.get(), bytes.size()), text);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Utilities/BoundedTypes/value.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "records/device/ProductType.h"
@@ -117,8 +118,7 @@ void MicrophoneEQSegment::SetValues(const std::vector<std::int32_t>& values) {
     if (v < kPointMin || v > kPointMax) throw UnsupportedCommandException(kSegmentRangeText);
   }
   for (std::int32_t v : values) {
-    payload_->push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-    payload_->push_back(static_cast<std::uint8_t>(v & 0xFF));
+    utilities::AppendBe16(*payload_, static_cast<std::uint16_t>(v));
   }
 }
 
@@ -223,8 +223,7 @@ void MicrophoneEq::OnSegmentReply(std::size_t segment, std::shared_ptr<Response>
     segmentReplyBytes_[segment] = response->payload.size();
     if (!isWrite_ && response->payload.size() == 2 * kPointsPerSegment) {
       for (std::size_t k = 0; k < kPointsPerSegment; ++k) {
-        curve_[segment * kPointsPerSegment + k] =
-            static_cast<std::uint16_t>((response->payload[2 * k] << 8) | response->payload[2 * k + 1]);
+        curve_[segment * kPointsPerSegment + k] = utilities::GetBe16(response->payload.data() + 2 * k);
       }
     }
   } else if (response) {

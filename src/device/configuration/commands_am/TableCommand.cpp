@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Utilities/BoundedTypes/value.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "network/transport/Channel.h"
@@ -51,11 +52,6 @@ bool Contains(const std::vector<std::int32_t>& list, std::int32_t value) {
 }
 
 std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-
-void AppendBE32(std::vector<std::uint8_t>& out, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
 
 }  // namespace
 
@@ -150,8 +146,7 @@ void TableCommand<Base>::SetValue(std::int32_t value) {
         utilities::ThrowBoundedValueException(0, static_cast<std::int32_t>(kDisplayBrightnessMax), value,
                                               utilities::kBoundedValueAssertion);
       }
-      this->payload_->push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-      this->payload_->push_back(LowByte(value));
+      utilities::AppendBe16(*this->payload_, static_cast<std::uint16_t>(value));
       return;
   }
 }
@@ -195,7 +190,7 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
         if (i == 3 || i == 4 || i == 6 || i == 7) {
           record.push_back(LowByte(values[i]));
         } else {
-          AppendBE32(record, values[i]);
+          utilities::AppendBe32(record, static_cast<std::uint32_t>(values[i]));
         }
       }
       payload.insert(payload.end(), record.begin(), record.end());

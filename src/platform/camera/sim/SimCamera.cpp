@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform::camera::sim {
 
 namespace {
@@ -16,15 +18,6 @@ std::uint32_t Crc32(const std::vector<std::uint8_t>& data) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
-}
-
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
 // A topology node type that is not device-specific (a processing unit).
@@ -251,47 +244,49 @@ std::shared_ptr<VideoInput> Camera::MakeVideoInput(std::wstring devicePath) {
   return std::make_shared<SimVideoInput>(shared_from_this(), std::move(devicePath));
 }
 
-HResult Camera::PropertyGetRange(bool cameraControl, std::int32_t property, PropertyRange& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+HResult Camera::FindControl(bool cameraControl, std::int32_t property, ControlSpec*& out) {
   if (!present_) return hr::kFail;
   const auto& failing = cameraControl ? faults_.failingCameraControls : faults_.failingVideoProcAmp;
   if (failing.count(property) != 0) return hr::kFail;
   auto& table = Table(cameraControl);
   auto it = table.find(property);
   if (it == table.end()) return hr::kElementNotFound;
-  if (!it->second.reportsRange) return hr::kFail;
-  out = it->second.range;
+  out = &it->second;
+  return hr::kOk;
+}
+
+HResult Camera::PropertyGetRange(bool cameraControl, std::int32_t property, PropertyRange& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ControlSpec* control = nullptr;
+  const HResult found = FindControl(cameraControl, property, control);
+  if (found != hr::kOk) return found;
+  if (!control->reportsRange) return hr::kFail;
+  out = control->range;
   return hr::kOk;
 }
 
 HResult Camera::PropertyGet(bool cameraControl, std::int32_t property, std::int32_t& value,
                             std::int32_t& flags) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) return hr::kFail;
-  const auto& failing = cameraControl ? faults_.failingCameraControls : faults_.failingVideoProcAmp;
-  if (failing.count(property) != 0) return hr::kFail;
-  auto& table = Table(cameraControl);
-  auto it = table.find(property);
-  if (it == table.end()) return hr::kElementNotFound;
-  value = it->second.value;
-  flags = it->second.flags;
+  ControlSpec* control = nullptr;
+  const HResult found = FindControl(cameraControl, property, control);
+  if (found != hr::kOk) return found;
+  value = control->value;
+  flags = control->flags;
   return hr::kOk;
 }
 
 HResult Camera::PropertySet(bool cameraControl, std::int32_t property, std::int32_t value,
                             std::int32_t flags) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) return hr::kFail;
-  const auto& failing = cameraControl ? faults_.failingCameraControls : faults_.failingVideoProcAmp;
-  if (failing.count(property) != 0) return hr::kFail;
-  auto& table = Table(cameraControl);
-  auto it = table.find(property);
-  if (it == table.end()) return hr::kElementNotFound;
-  const PropertyRange& range = it->second.range;
+  ControlSpec* control = nullptr;
+  const HResult found = FindControl(cameraControl, property, control);
+  if (found != hr::kOk) return found;
+  const PropertyRange& range = control->range;
   if (value < range.minimum || value > range.maximum) return hr::kInvalidArg;
   if ((flags & ~range.capsFlags) != 0) return hr::kInvalidArg;
-  it->second.value = value;
-  it->second.flags = flags;
+  control->value = value;
+  control->flags = flags;
   calls_.push_back(PropertyCall{cameraControl, property, value, flags});
   return hr::kOk;
 }

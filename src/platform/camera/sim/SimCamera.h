@@ -175,6 +175,10 @@ class Camera : public std::enable_shared_from_this<Camera> {
   std::map<std::int32_t, ControlSpec>& Table(bool cameraControl) {
     return cameraControl ? cameraControls_ : procAmp_;
   }
+  // The control `property` of the camera-control (or video-processing) table,
+  // or the failure a present, unfaulted camera gives for it. Caller holds
+  // `mutex_`.
+  HResult FindControl(bool cameraControl, std::int32_t property, ControlSpec*& out);
   HResult TransferGet(std::uint32_t selector, std::uint8_t* data, std::uint32_t length);
   HResult TransferSet(std::uint32_t selector, const std::uint8_t* data, std::uint32_t length);
   void StartBufferRead(std::uint8_t number);

@@ -8,6 +8,9 @@
 #include <cwctype>
 #include <deque>
 
+#include "platform/ByteOrder.h"
+#include "platform/Text.h"
+
 namespace bexlon::platform::usb::sim {
 
 namespace {
@@ -30,22 +33,7 @@ std::wstring Lower(std::wstring text) {
 }
 
 std::vector<std::uint8_t> Utf16LeWithTerminator(const std::wstring& text) {
-  std::vector<std::uint8_t> raw;
-  for (wchar_t c : text) {
-    const auto unit = static_cast<std::uint32_t>(c);
-    if (unit > 0xFFFF) {
-      const std::uint32_t v = unit - 0x10000;
-      const std::uint16_t hi = static_cast<std::uint16_t>(0xD800 + (v >> 10));
-      const std::uint16_t lo = static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF));
-      raw.push_back(static_cast<std::uint8_t>(hi & 0xFF));
-      raw.push_back(static_cast<std::uint8_t>(hi >> 8));
-      raw.push_back(static_cast<std::uint8_t>(lo & 0xFF));
-      raw.push_back(static_cast<std::uint8_t>(lo >> 8));
-    } else {
-      raw.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-      raw.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-  }
+  std::vector<std::uint8_t> raw = WideToUtf16LeBytes(text);
   raw.push_back(0);
   raw.push_back(0);
   return raw;
@@ -96,12 +84,15 @@ struct DeviceState {
   // The camera function's instance id (upper case) and the DirectShow path
   // of its video-input moniker (lower case, as DirectShow writes it).
   std::wstring CameraInstanceId() const {
+    if (spec.cameraIsWholeDevice) return InstanceId();
     return L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" + Hex4(spec.productId, true) + L"&MI_00\\7&" +
            std::to_wstring(id) + L"&0&0000";
   }
   std::wstring VideoInputPath() const {
+    const std::wstring function = spec.cameraIsWholeDevice ? L"#" + Lower(spec.serialNumber)
+                                                           : L"&mi_00#7&" + std::to_wstring(id) + L"&0&0000";
     return L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
-           L"&mi_00#7&" + std::to_wstring(id) + L"&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+           function + L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
   }
   std::wstring InstanceId() const {
     return L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" + Hex4(spec.productId, true) + L"\\" +
@@ -191,24 +182,27 @@ struct DeviceState {
   }
 
   std::vector<std::uint8_t> DeviceDescriptor() const {
-    return {kDeviceDescriptorLength,
-            kDeviceDescriptorType,
-            0x00,
-            0x02,
-            0x00,
-            0x00,
-            0x00,
-            64,
-            static_cast<std::uint8_t>(spec.vendorId & 0xFF),
-            static_cast<std::uint8_t>(spec.vendorId >> 8),
-            static_cast<std::uint8_t>(spec.productId & 0xFF),
-            static_cast<std::uint8_t>(spec.productId >> 8),
-            0x00,
-            0x01,
-            1,
-            2,
-            3,
-            1};
+    std::vector<std::uint8_t> d = {kDeviceDescriptorLength,
+                                   kDeviceDescriptorType,
+                                   0x00,
+                                   0x02,
+                                   0x00,
+                                   0x00,
+                                   0x00,
+                                   64,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0x00,
+                                   0x01,
+                                   1,
+                                   2,
+                                   3,
+                                   1};
+    PutLe16(&d[8], spec.vendorId);
+    PutLe16(&d[10], spec.productId);
+    return d;
   }
   std::vector<std::uint8_t> ConfigurationDescriptor() const {
     const auto interfaces = static_cast<std::uint8_t>(spec.bulk ? spec.bulk->interfaces.size() : 0);

@@ -109,6 +109,10 @@ struct DeviceSpec {
   // Written frames are kept for Written(); a benchmark that sends millions
   // of frames turns it off.
   bool keepWritten = true;
+  // The camera is the device itself rather than interface 0 of a composite
+  // device: its instance id and its video-input path end in the serial
+  // number.
+  bool cameraIsWholeDevice = false;
 };
 
 struct NotificationFaults {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/ByteOrder.h"
+#include "platform/Text.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
 namespace bexlon::platform::usb::sim {
@@ -11,29 +13,6 @@ namespace bexlon::platform::usb::sim {
 namespace {
 
 const wchar_t* kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
-
-void PutLe16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value & 0xFF);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-std::uint16_t GetLe16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | in[1] << 8); }
-
-std::vector<std::uint8_t> Utf16(const std::wstring& text) {
-  std::vector<std::uint8_t> bytes;
-  for (wchar_t c : text) {
-    const auto unit = static_cast<std::uint32_t>(c) & 0xFFFF;
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  return bytes;
-}
 
 std::wstring RootHubName(std::uint32_t controller) {
   return L"USB#ROOT_HUB30#4&" + std::to_wstring(controller) + L"&0&0" + kHubClassSuffix;
@@ -47,7 +26,7 @@ std::wstring ChildHubName(std::uint32_t hub) {
 // terminator, cut to `outLength`.
 Win32Error NameReply(const std::wstring& name, std::size_t lengthOffset, std::uint8_t* out,
                      std::size_t outLength, std::size_t& returned) {
-  std::vector<std::uint8_t> text = Utf16(name);
+  std::vector<std::uint8_t> text = WideToUtf16LeBytes(name);
   text.push_back(0);
   text.push_back(0);
   const std::size_t needed = lengthOffset + 4 + text.size();
@@ -237,11 +216,11 @@ class SimHubNode final : public hub::UsbNode {
         if (faults.stringDescriptor) {
           data = *faults.stringDescriptor;
         } else {
-          data = Utf16(occupant->spec.serialNumber);
+          data = WideToUtf16LeBytes(occupant->spec.serialNumber);
           data.insert(data.begin(), {static_cast<std::uint8_t>(2 + data.size()), 3});
         }
       } else {
-        data = Utf16(L"Simulated device");
+        data = WideToUtf16LeBytes(L"Simulated device");
         data.insert(data.begin(), {static_cast<std::uint8_t>(2 + data.size()), 3});
       }
     } else {
