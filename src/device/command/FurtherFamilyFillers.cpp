@@ -1,17 +1,12 @@
 // Registry fillers of the command families that are not built yet: the
-// configuration commands N-Z, the file, camera, audio-stream and
-// block-transfer commands. Each registers nothing for now, so that the names
-// of these families are reported as not registered ("ErrorUnsupportedCommand")
-// and descriptor gathering, which stops at the first factory that throws, is
-// not broken by placeholder entries. A family that is built replaces its
-// filler here with its own.
+// file, camera, audio-stream and block-transfer commands. Each registers
+// nothing for now, so that the names of these families are reported as not
+// registered ("ErrorUnsupportedCommand") and descriptor gathering, which
+// stops at the first factory that throws, is not broken by placeholder
+// entries. A family that is built replaces its filler here with its own.
 #include "device/command/CommandRegistry.h"
 
 namespace bexlon::device::command {
-
-void RegisterConfigurationCommandsNZ(CommandRegistry& registry) {
-  MergeCommandMap(registry, CommandRegistry{});
-}
 
 void RegisterFileCommands(CommandRegistry& registry) { MergeCommandMap(registry, CommandRegistry{}); }
 
