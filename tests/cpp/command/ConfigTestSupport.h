@@ -122,6 +122,29 @@ inline Bytes ConfigFrame(int dest, int cat, int func, char op, const Bytes& payl
   return f;
 }
 
+// The QLP frame of an agent's first exchange (version 0, sequence 2, no
+// acknowledgement): one tagged message (read bit 0x40 for '?', 0x10 unless
+// the op is 'M' or 'O'), then the routing section when `routed` (the HID
+// transport's routing bytes 1, 1, 2, 2).
+inline Bytes QlpFrame(int cat, int func, char op, const Bytes& payload, bool routed) {
+  const std::size_t n = payload.size();
+  const std::size_t rest = 1 + 4 + n + (routed ? 4 : 0);
+  Bytes f{0xCC, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(routed ? 0x05 : 0x01)};
+  for (std::size_t l = rest;; l >>= 7) {  // LEB128
+    f.push_back(static_cast<std::uint8_t>((l & 0x7F) | (l > 0x7F ? 0x80 : 0)));
+    if (l <= 0x7F) break;
+  }
+  f.push_back(0x01);
+  std::uint8_t first = static_cast<std::uint8_t>((n >> 8) & 0x0F);
+  if (op == '?' || op == 'O') first |= 0x40;
+  if (op != 'M' && op != 'O') first |= 0x10;
+  f.insert(f.end(), {first, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(cat),
+                     static_cast<std::uint8_t>(func)});
+  f.insert(f.end(), payload.begin(), payload.end());
+  if (routed) f.insert(f.end(), {0x92, 0x09, 0x00, 0x00});
+  return f;
+}
+
 // Reads answer `reply`; writes ('=') are echoed.
 inline Responder ReadAnswers(Bytes reply) {
   return [reply](const protocol::Packet* request) -> protocol::SharedBytes {
