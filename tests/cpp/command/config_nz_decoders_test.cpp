@@ -14,10 +14,10 @@ namespace bexlon::testing {
 namespace {
 
 namespace nz = device::configuration::nz;
-using device::command::PayloadKind;
-using device::command::Response;
 using config_support::Bytes;
 using config_support::FromHex;
+using device::command::PayloadKind;
+using device::command::Response;
 
 std::shared_ptr<Response> Decoded(const std::function<void(Response&)>& decode, const Bytes& payload) {
   auto r = device::command::MakeResponse("Success");
