@@ -128,7 +128,9 @@ void Command::Execute() {
 }
 
 void CommandEx::Execute() {
-  op_ = values_.empty() ? kOpRead : kOpWrite;
+  // A QLP request carries the op as constructed (a class may have fixed it);
+  // a configuration request the op its values give.
+  if (!channel_ || channel_->protocol_ != "quorlink") op_ = values_.empty() ? kOpRead : kOpWrite;
   BuildAndTransact(*this, [this] { return BuildRequest(true); });
 }
 

@@ -110,8 +110,9 @@ class Command : public command::Command {
   void SetSixByteValues(const std::vector<std::int32_t>& values);
 };
 
-// Recomputes the op from values_ before every exchange and sends it
-// explicitly with both packet kinds.
+// Sends its op explicitly with both packet kinds: on a configuration channel
+// recomputed from values_ before every exchange, on a QLP channel as
+// constructed.
 class CommandEx : public Command {
  public:
   using Command::Command;

@@ -228,13 +228,11 @@ void DecodeFwBuildType(Response& r, const firmware::Firmware& firmware) {
   }
 }
 
-namespace {
 void DecodeStatusByte(Response& r, const char* prefix) {
   if (r.payload.empty()) return SetNumber(r, -1);
   const std::uint8_t b0 = r.payload[0];
   SetText(r, std::string(prefix) + (b0 == 1 ? "active" : b0 == 0 ? "not active" : "undefined"));
 }
-}  // namespace
 
 void DecodeGpioCalibButton(Response& r) { DecodeStatusByte(r, "status: "); }
 

@@ -56,6 +56,9 @@ void DecodeAudioClockVco(command::Response& response);
 void DecodeFirmwareVersion(command::Response& response, const firmware::Firmware& firmware);
 // Sets kind 0 and the build type text; reads no payload.
 void DecodeFwBuildType(command::Response& response, const firmware::Firmware& firmware);
+// No bytes: kind 1, -1; else `prefix` + "active" (byte 0 is 1), "not
+// active" (0) or "undefined".
+void DecodeStatusByte(command::Response& response, const char* prefix);
 void DecodeGpioCalibButton(command::Response& response);
 void DecodeGpioStatus(command::Response& response);
 void DecodeJtagLock(command::Response& response);

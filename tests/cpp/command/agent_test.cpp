@@ -106,7 +106,14 @@ TEST(Invoker, BaseInvokeFormsNeverCallBack) {
 command::CommandRegistry AgentRegistry() {
   // The real registry first, so that its commands win over the test ones.
   command::CommandRegistry registry = command::BuildCommandRegistry();
-  command::MergeCommandMap(registry, TestRegistry());
+  const command::CommandRegistry test = TestRegistry();
+  command::MergeCommandMap(registry, test);
+  // The agent's context rule and its room-dimensions pause are tested with
+  // stand-ins that the fixture's device supports.
+  for (const char* name : {"presentation_mode", "presentation_mode_enabled_state", "room_dimensions",
+                           "room_dimensions_internal"}) {
+    registry[name] = test.at(name);
+  }
   // Broken entries: a factory that builds nothing, and an empty one.
   registry["zz_null"] = [](std::vector<std::any>,
                            const command::ResponseCallback&) -> std::shared_ptr<command::Command> {

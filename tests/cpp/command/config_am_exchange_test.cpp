@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConfigTestSupport.h"
 #include "FakeFacade.h"
 #include "config_am_expectations.h"
 #include "device/configuration/Agent.h"
@@ -22,69 +23,7 @@ namespace {
 namespace cmd = device::command;
 namespace cfg = device::configuration;
 using namespace am_expect;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::int32_t kHidTransport = 0;
-
-Bytes FromHex(const std::string& text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  std::ostringstream out;
-  for (auto b : bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    out << digits[b >> 4] << digits[b & 15] << ' ';
-  }
-  return out.str();
-}
-
-// CRC-16/MODBUS, written out here so that the frames are checked against
-// the protocol rather than against the packet code.
-std::uint16_t Crc16(const Bytes& data, std::size_t begin, std::size_t end) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = begin; i < end; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit)
-      crc =
-          (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
-// The configuration frame of the agent's first exchange (version 1, sequence
-// 127, source 1).
-Bytes ConfigFrame(int dest, int cat, int func, char op, const Bytes& payload) {
-  Bytes f{1, 0x7F, 1, static_cast<std::uint8_t>(dest), static_cast<std::uint8_t>(payload.size() + 5)};
-  const std::uint16_t h = Crc16(f, 0, 5);
-  f.push_back(static_cast<std::uint8_t>(h >> 8));
-  f.push_back(static_cast<std::uint8_t>(h & 0xFF));
-  f.push_back(static_cast<std::uint8_t>(cat));
-  f.push_back(static_cast<std::uint8_t>(func));
-  f.push_back(static_cast<std::uint8_t>(op));
-  f.insert(f.end(), payload.begin(), payload.end());
-  const std::uint16_t b = Crc16(f, 7, f.size());
-  f.push_back(static_cast<std::uint8_t>(b >> 8));
-  f.push_back(static_cast<std::uint8_t>(b & 0xFF));
-  return f;
-}
-
-// Reads answer `reply`; writes ('=') are echoed.
-Responder ReadAnswers(Bytes reply) {
-  return [reply](const protocol::Packet* request) -> protocol::SharedBytes {
-    if (request == nullptr) return std::make_shared<Bytes>(64, 0);
-    const bool write = request->op_ == '=';
-    return ReplyTo(*request, write && request->payload_ ? *request->payload_ : reply);
-  };
-}
+using namespace config_support;
 
 constexpr int kString = 0, kNumber = 1, kLocation = 3, kDeviceStatus = 5, kLocationEx = 6, kLocationTdoa = 7,
               kGeometry = 8, kRoomDimensions = 10, kSubscription = 11, kFrames = 12, kBlockInfo = 15,
@@ -574,16 +513,6 @@ const Expect* HeaderOf(const std::string& name, int product, int build) {
   return nullptr;
 }
 
-std::shared_ptr<device::firmware::Firmware> Device(int product, int build, int major, int minor, int patch) {
-  auto fw = std::make_shared<device::firmware::Firmware>();
-  fw->productType = product;
-  fw->buildType = build;
-  fw->major = major;
-  fw->minor = minor;
-  fw->patch = patch;
-  return fw;
-}
-
 class ConfigExchangeAM : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -615,7 +544,7 @@ TEST_F(ConfigExchangeAM, ReadsAndWritesOfEveryNameOnTheWire) {
     }
     auto facade = std::make_shared<ScriptedFacade>("config", kHidTransport);
     facade->SetResponder(ReadAnswers(FromHex(x.reply)));
-    auto response = Run(facade, Device(x.product, x.build, x.major, x.minor, x.patch), x.name, x.values);
+    auto response = Run(facade, Firmware(x.product, x.build, x.major, x.minor, x.patch), x.name, x.values);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode, 200)
         << response->statusName << " " << response->message << " " << response->details;
@@ -654,7 +583,7 @@ TEST_F(ConfigExchangeAM, BuildTypeAnswersWithoutAnyExchange) {
   for (const auto& [build, text] : std::vector<std::pair<int, std::string>>{
            {REL, "release"}, {DEV, "development"}, {MFG, "manufacturing"}, {7, ""}}) {
     auto facade = std::make_shared<ScriptedFacade>("config", kHidTransport);
-    auto response = Run(facade, Device(VYC, build, 1, 0, 0), "fw_build_type", {});
+    auto response = Run(facade, Firmware(VYC, build, 1, 0, 0), "fw_build_type", {});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode, 200);
     EXPECT_EQ(response->stringValue, text);
@@ -664,12 +593,12 @@ TEST_F(ConfigExchangeAM, BuildTypeAnswersWithoutAnyExchange) {
 
 TEST_F(ConfigExchangeAM, RefusedNamesAnswerWithoutAnyExchange) {
   auto facade = std::make_shared<ScriptedFacade>("config", kHidTransport);
-  auto response = Run(facade, Device(K160, MFG, 1, 0, 0), "fan_speed_rpm", {});
+  auto response = Run(facade, Firmware(K160, MFG, 1, 0, 0), "fan_speed_rpm", {});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->statusName, "ErrorUnsupportedCommand");
   EXPECT_EQ(response->message, kNotSupported);
   EXPECT_EQ(response->details, "Command: fan_speed_rpm");
-  response = Run(facade, Device(K160, REL, 1, 3, 0), "microphone_gain", {19});
+  response = Run(facade, Firmware(K160, REL, 1, 3, 0), "microphone_gain", {19});
   EXPECT_EQ(response->statusName, "ErrorUnknownArgument");
   EXPECT_EQ(response->message, "BoundedValueException: !(0<=19<=18)");
   EXPECT_TRUE(facade->Writes().empty());
@@ -704,7 +633,7 @@ TEST_F(ConfigExchangeAM, QuorlinkRoutingAndOps) {
     auto facade = std::make_shared<ScriptedFacade>("quorlink", kHidTransport);
     facade->SetResponder(ReadAnswers({1, 2, 3, 4, 5, 6, 7, 8, 9}));
     cfg::Agent agent(c.product);
-    agent.SetFirmware(Device(c.product, c.build, 2, 0, 0));
+    agent.SetFirmware(Firmware(c.product, c.build, 2, 0, 0));
     agent.AddChannel("hid-qlp", facade);
     std::shared_ptr<cmd::Response> response;
     agent.Invoke(c.name, c.values, [&](std::shared_ptr<cmd::Response> r) { response = r; });

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConfigTestSupport.h"
 #include "FakeFacade.h"
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
@@ -27,9 +28,8 @@ namespace {
 namespace cmd = device::command;
 namespace cfg = device::configuration;
 using namespace am_expect;
+using namespace config_support;
 using BoundedError = utilities::BoundedValueException<int>;
-
-constexpr std::int32_t kHidTransport = 0;
 
 cmd::CommandRegistry AmRegistry() {
   cmd::CommandRegistry registry;
@@ -37,58 +37,10 @@ cmd::CommandRegistry AmRegistry() {
   return registry;
 }
 
-std::shared_ptr<device::firmware::Firmware> Device(int product, int build, int major, int minor, int patch) {
-  auto fw = std::make_shared<device::firmware::Firmware>();
-  fw->productType = product;
-  fw->buildType = build;
-  fw->major = major;
-  fw->minor = minor;
-  fw->patch = patch;
-  return fw;
-}
-
-std::vector<std::any> Args(std::shared_ptr<device::firmware::Firmware> fw, std::vector<int> values = {},
-                           std::int32_t transport = kHidTransport) {
-  return {std::move(fw),
-          std::shared_ptr<protocol::channel::Facade>(std::make_shared<ScriptedFacade>("config", transport)),
-          std::uint8_t{1},
-          std::uint8_t{0x7F},
-          std::uint8_t{1},
-          std::move(values)};
-}
-
-std::shared_ptr<cfg::Command> Create(const cmd::CommandRegistry& registry, const std::string& name,
-                                     std::vector<std::any> args) {
-  auto command = cmd::CreateCommand(registry, name, std::move(args), cmd::DiscardResponse);
-  auto config = std::dynamic_pointer_cast<cfg::Command>(command);
-  if (!config) throw std::runtime_error(name + " is not a configuration command");
-  return config;
-}
-
-std::map<std::uint8_t, std::string> ParseNames(const std::string& text) {
-  std::map<std::uint8_t, std::string> names;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ';')) {
-    const auto eq = item.find('=');
-    names[static_cast<std::uint8_t>(std::stoi(item.substr(0, eq)))] = item.substr(eq + 1);
-  }
-  return names;
-}
-
 std::string Describe(const Expect& e) {
   std::ostringstream out;
   out << e.name << " on product " << e.product << " build " << e.build << " firmware " << e.major << "."
       << e.minor << "." << e.patch << (e.values.empty() ? " (read)" : " (write)");
-  return out.str();
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::ostringstream out;
-  for (auto b : bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    out << digits[b >> 4] << digits[b & 15];
-  }
   return out.str();
 }
 
@@ -109,10 +61,10 @@ TEST(ConfigCommandsAM, EachNameOnEachDeviceCaseMatchesTheTable) {
   std::set<std::string> accepted;
   for (const Expect& e : Rows()) {
     SCOPED_TRACE(Describe(e));
-    auto args = Args(Device(e.product, e.build, e.major, e.minor, e.patch), e.values);
+    auto args = CommandArgs(Firmware(e.product, e.build, e.major, e.minor, e.patch), e.values);
     if (e.refusal) {
       try {
-        Create(registry, e.name, std::move(args));
+        CreateConfig(registry, e.name, std::move(args));
         ADD_FAILURE() << "accepted, expected refusal";
       } catch (const cmd::UnsupportedCommandException& ex) {
         EXPECT_STREQ(ex.what(), e.refusal);
@@ -120,7 +72,7 @@ TEST(ConfigCommandsAM, EachNameOnEachDeviceCaseMatchesTheTable) {
       continue;
     }
     std::shared_ptr<cfg::Command> c;
-    ASSERT_NO_THROW(c = Create(registry, e.name, std::move(args)));
+    ASSERT_NO_THROW(c = CreateConfig(registry, e.name, std::move(args)));
     accepted.insert(e.name);
     EXPECT_EQ(c->name_, e.name);
     EXPECT_EQ(c->categoryId_, e.cat);
@@ -152,7 +104,7 @@ TEST(ConfigCommandsAM, DescriptorsLeaveOutHiddenCommandsAndReadOnlyBounds) {
        {"block_transfer_info", "audio_attenuation", "poe_direct_register", "input_audio_stream_subscribe"}) {
     hub[name] = registry.at(name);
   }
-  const auto descriptors = cmd::BuildCommandDescriptors(hub, Args(Device(HUB, MFG, 2, 0, 0)));
+  const auto descriptors = cmd::BuildCommandDescriptors(hub, CommandArgs(Firmware(HUB, MFG, 2, 0, 0)));
   std::vector<std::string> names;
   for (const auto& d : descriptors) names.push_back(d.name);
   EXPECT_EQ(names,
@@ -162,7 +114,7 @@ TEST(ConfigCommandsAM, DescriptorsLeaveOutHiddenCommandsAndReadOnlyBounds) {
 
   // On a release build "block_transfer_info" runs but is not listed.
   cmd::CommandRegistry release{{"block_transfer_info", registry.at("block_transfer_info")}};
-  EXPECT_TRUE(cmd::BuildCommandDescriptors(release, Args(Device(HUB, REL, 2, 0, 0))).empty());
+  EXPECT_TRUE(cmd::BuildCommandDescriptors(release, CommandArgs(Firmware(HUB, REL, 2, 0, 0))).empty());
 }
 
 // The lowest firmware version of each product case: accepted there and
@@ -203,8 +155,8 @@ TEST(ConfigCommandsAM, MinimumVersionsAreExact) {
   constexpr int kHighest = 999999;
   for (const Minimum& m : minima) {
     SCOPED_TRACE(std::string(m.name) + " on product " + std::to_string(m.product));
-    EXPECT_NO_THROW(
-        Create(registry, m.name, Args(Device(m.product, REL, m.major, m.minor, m.patch), m.values)));
+    EXPECT_NO_THROW(CreateConfig(registry, m.name,
+                                 CommandArgs(Firmware(m.product, REL, m.major, m.minor, m.patch), m.values)));
     int major = m.major, minor = m.minor, patch = m.patch;
     if (patch > 0) {
       --patch;
@@ -216,7 +168,7 @@ TEST(ConfigCommandsAM, MinimumVersionsAreExact) {
       minor = patch = kHighest;
     }
     try {
-      Create(registry, m.name, Args(Device(m.product, REL, major, minor, patch), m.values));
+      CreateConfig(registry, m.name, CommandArgs(Firmware(m.product, REL, major, minor, patch), m.values));
       ADD_FAILURE() << "accepted below its minimum";
     } catch (const cmd::UnsupportedCommandException& e) {
       EXPECT_STREQ(e.what(), kNotSupported);
@@ -545,10 +497,10 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
   };
   for (const Written& w : cases) {
     SCOPED_TRACE(std::string(w.name) + " " + ::testing::PrintToString(w.values));
-    auto args = Args(Device(w.product, w.build, w.major, w.minor, w.patch), w.values);
+    auto args = CommandArgs(Firmware(w.product, w.build, w.major, w.minor, w.patch), w.values);
     if (!w.payload) {
       try {
-        Create(registry, w.name, std::move(args));
+        CreateConfig(registry, w.name, std::move(args));
         ADD_FAILURE() << "accepted, expected " << w.error;
       } catch (const std::exception& ex) {
         EXPECT_STREQ(ex.what(), w.error);
@@ -556,8 +508,8 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
       continue;
     }
     std::shared_ptr<cfg::Command> c;
-    ASSERT_NO_THROW(c = Create(registry, w.name, std::move(args)));
-    EXPECT_EQ(Hex(*c->payload_), w.payload);
+    ASSERT_NO_THROW(c = CreateConfig(registry, w.name, std::move(args)));
+    EXPECT_EQ(ToHex(*c->payload_), w.payload);
     EXPECT_EQ(c->op_, w.op);
   }
   // A limit pair that breaks the rule leaves the process-wide pair as it was.
@@ -567,15 +519,15 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
 
 TEST(ConfigCommandsAM, TextSetters) {
   const auto registry = AmRegistry();
-  auto mac = Create(registry, "mac_address", Args(Device(BAR, MFG, 0, 0, 0)));
+  auto mac = CreateConfig(registry, "mac_address", CommandArgs(Firmware(BAR, MFG, 0, 0, 0)));
   mac->SetStringValue("01:23:45:67:89:ab");
-  EXPECT_EQ(Hex(*mac->payload_), "0123456789AB");
+  EXPECT_EQ(ToHex(*mac->payload_), "0123456789AB");
   for (const char* bad : {"01:23:45:67:89", "01:23:45:67:89:abc", "01:23:45:67:89:zz", ""}) {
-    auto c = Create(registry, "mac_address", Args(Device(BAR, MFG, 0, 0, 0)));
+    auto c = CreateConfig(registry, "mac_address", CommandArgs(Firmware(BAR, MFG, 0, 0, 0)));
     EXPECT_THROW(c->SetStringValue(bad), cmd::UnsupportedCommandException) << bad;
     EXPECT_TRUE(c->payload_->empty());
   }
-  auto serial = Create(registry, "board_serial_number", Args(Device(POD, MFG, 0, 0, 0)));
+  auto serial = CreateConfig(registry, "board_serial_number", CommandArgs(Firmware(POD, MFG, 0, 0, 0)));
   serial->SetStringValue("ABCDEFGHIJKLMNOPQRS");
   EXPECT_EQ(serial->payload_->size(), 19u);
   try {
@@ -597,7 +549,7 @@ TEST(ConfigCommandsAM, TextSetters) {
 }
 
 TEST(ConfigCommandsAM, IndexOutsideItsFamilyTableIsRefusedBeforeBuilding) {
-  auto fw = Device(HUB, REL, 2, 0, 0);
+  auto fw = Firmware(HUB, REL, 2, 0, 0);
   auto expectBounds = [](auto build, int min, int max, int value) {
     try {
       build();
@@ -607,21 +559,21 @@ TEST(ConfigCommandsAM, IndexOutsideItsFamilyTableIsRefusedBeforeBuilding) {
     }
   };
   auto cb = cmd::DiscardResponse;
-  expectBounds([&] { cfg::BarAddressBase(2, Args(Device(K160, REL, 1, 0, 0)), cb); }, 0, 1, 2);
-  expectBounds([&] { cfg::BarAddressBase(-1, Args(Device(K160, REL, 1, 0, 0)), cb); }, 0, 1, -1);
-  expectBounds([&] { cfg::ComponentInfoBase(6, Args(fw), cb); }, 0, 5, 6);
-  expectBounds([&] { cfg::CalibratedComponentInfoBase(-3, Args(fw), cb); }, 0, 5, -3);
-  expectBounds([&] { cfg::IdentifyZEPSoundModuleBase(6, Args(fw, {1}), cb); }, 0, 5, 6);
-  expectBounds([&] { cfg::HwRegistersBase(5, Args(Device(HUB, MFG, 0, 0, 0)), cb); }, 0, 4, 5);
+  expectBounds([&] { cfg::BarAddressBase(2, CommandArgs(Firmware(K160, REL, 1, 0, 0)), cb); }, 0, 1, 2);
+  expectBounds([&] { cfg::BarAddressBase(-1, CommandArgs(Firmware(K160, REL, 1, 0, 0)), cb); }, 0, 1, -1);
+  expectBounds([&] { cfg::ComponentInfoBase(6, CommandArgs(fw), cb); }, 0, 5, 6);
+  expectBounds([&] { cfg::CalibratedComponentInfoBase(-3, CommandArgs(fw), cb); }, 0, 5, -3);
+  expectBounds([&] { cfg::IdentifyZEPSoundModuleBase(6, CommandArgs(fw, {1}), cb); }, 0, 5, 6);
+  expectBounds([&] { cfg::HwRegistersBase(5, CommandArgs(Firmware(HUB, MFG, 0, 0, 0)), cb); }, 0, 4, 5);
   try {
-    cfg::MicrophoneEQSegment(Args(Device(K160, REL, 1, 9, 0)), cb, 8);
+    cfg::MicrophoneEQSegment(CommandArgs(Firmware(K160, REL, 1, 9, 0)), cb, 8);
     ADD_FAILURE();
   } catch (const BoundedError& e) {
     EXPECT_STREQ(e.what(), "BoundedValueException: Segment not in range (0 <=8<= 7)");
   }
   // Inside the tables the index chooses the name (and, for the bar
   // addresses, the bytes).
-  cfg::BarAddressBase secondary(1, Args(Device(K150, REL, 2, 0, 0)), cb);
+  cfg::BarAddressBase secondary(1, CommandArgs(Firmware(K150, REL, 2, 0, 0)), cb);
   EXPECT_EQ(secondary.name_, "bar_address_secondary");
   EXPECT_EQ(secondary.destination_, 0x11);
 }
@@ -646,7 +598,7 @@ TEST(ConfigCommandsAM, EveryNameOnEveryDeviceBuildsOrRefusesCleanly) {
               return request ? ReplyTo(*request, {0x01}) : std::make_shared<protocol::Bytes>(64, 0);
             });
             std::vector<std::any> args{
-                std::shared_ptr<device::firmware::Firmware>(Device(product, build, major, 0, 0)),
+                std::shared_ptr<device::firmware::Firmware>(Firmware(product, build, major, 0, 0)),
                 std::shared_ptr<protocol::channel::Facade>(facade),
                 std::uint8_t{1},
                 std::uint8_t{3},
@@ -677,13 +629,13 @@ TEST(ConfigCommandsAM, EveryNameOnEveryDeviceBuildsOrRefusesCleanly) {
 
 TEST(ConfigCommandsAM, MissingArgumentsAreAClearFailure) {
   const auto registry = AmRegistry();
-  std::vector<std::any> tooFew{std::shared_ptr<device::firmware::Firmware>(Device(K160, REL, 1, 3, 0))};
+  std::vector<std::any> tooFew{std::shared_ptr<device::firmware::Firmware>(Firmware(K160, REL, 1, 3, 0))};
   EXPECT_THROW(cmd::CreateCommand(registry, "microphone_mute", tooFew, cmd::DiscardResponse),
                utilities::KitError);
-  auto noFirmware = Args(nullptr);
+  auto noFirmware = CommandArgs(nullptr);
   EXPECT_THROW(cmd::CreateCommand(registry, "microphone_mute", noFirmware, cmd::DiscardResponse),
                utilities::KitError);
-  EXPECT_THROW(cmd::CreateCommand(registry, "microphone_eq", Args(nullptr), cmd::DiscardResponse),
+  EXPECT_THROW(cmd::CreateCommand(registry, "microphone_eq", CommandArgs(nullptr), cmd::DiscardResponse),
                utilities::KitError);
 }
 

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "Utilities/BoundedTypes/value.h"
 #include "records/device/ProductType.h"
 #include "records/device/firmware/Firmware.h"
 
@@ -10,114 +9,7 @@ namespace bexlon::device::configuration::am {
 
 namespace {
 
-namespace PT = ProductType;
-namespace BT = firmware::BuildType;
-
-constexpr std::int32_t K120 = PT::KRN120;
-constexpr std::int32_t K150 = PT::KRN150;
-constexpr std::int32_t K160 = PT::KRN160;
-constexpr std::int32_t HUB = PT::ZEPSystemHub;
-constexpr std::int32_t BAR = PT::ZEPAudioBar;
-constexpr std::int32_t POD = PT::ZEPMicPod;
-constexpr std::int32_t UNRECOGNIZED = PT::Unrecognized;
-
-constexpr std::int32_t REL = BT::Release;
-constexpr std::int32_t DEV = BT::Development;
-constexpr std::int32_t MFG = BT::Manufacturing;
-
-const std::vector<std::int32_t> kRelDev{REL, DEV};
-const std::vector<std::int32_t> kAllBuilds{REL, DEV, MFG};
-const std::vector<std::int32_t> kMfg{MFG};
-const std::vector<std::int32_t> kZep{HUB, BAR, POD};
-
-VersionRange From(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
-  return command::VersionFrom(major, minor, patch);
-}
-VersionRange Any() { return command::AnyVersion(); }
-VersionRange None() { return command::NoVersion(); }
-VersionRange Below(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, std::uint32_t belowMajor,
-                   std::uint32_t belowMinor, std::uint32_t belowPatch) {
-  return VersionRange{major, minor, patch, belowMajor, belowMinor, belowPatch};
-}
-
-// One case: these products, these ranges, these bytes.
-ByteCase On(std::vector<std::int32_t> products, std::vector<VersionRange> ranges, int category, int function,
-            int destination = kSameAsCategory) {
-  ByteCase c;
-  c.products = std::move(products);
-  c.ranges = std::move(ranges);
-  c.category = category;
-  c.function = function;
-  c.destination = destination;
-  return c;
-}
-
-// Fluent construction of one row.
-struct Row {
-  CommandRow row;
-
-  explicit Row(std::string name, Base base = Base::Plain) {
-    row.name = std::move(name);
-    row.base = base;
-  }
-  Row& R() {
-    row.readable = true;
-    return *this;
-  }
-  Row& W() {
-    row.writable = true;
-    return *this;
-  }
-  Row& RW() {
-    row.readable = true;
-    row.writable = true;
-    return *this;
-  }
-  Row& Hidden() {
-    row.hidden = true;
-    return *this;
-  }
-  Row& Bounds(std::int64_t lo, std::int64_t hi, std::int64_t s) {
-    row.min = lo;
-    row.max = hi;
-    row.step = s;
-    return *this;
-  }
-  Row& Names(ValueNames n) {
-    row.names = std::move(n);
-    return *this;
-  }
-  Row& For(std::vector<std::int32_t> products, std::vector<std::int32_t> builds) {
-    row.products = std::move(products);
-    row.builds = std::move(builds);
-    return *this;
-  }
-  Row& Case(ByteCase c) {
-    row.cases.push_back(std::move(c));
-    return *this;
-  }
-  Row& Decode(Decoder d) {
-    row.decoder = d;
-    return *this;
-  }
-  Row& Factory(FactorySetter f) {
-    row.factory = f;
-    return *this;
-  }
-  Row& Value(ValueSetter s) {
-    row.valueSetter = s;
-    return *this;
-  }
-  Row& Values(ValuesSetter s) {
-    row.valuesSetter = s;
-    return *this;
-  }
-  Row& Text(TextSetter s) {
-    row.textSetter = s;
-    return *this;
-  }
-  operator CommandRow() const { return row; }  // NOLINT: table rows convert implicitly
-};
+using namespace table;  // NOLINT: the row vocabulary
 
 // Rows of the ZEP hub's component information ("bar_0_info" ...): read and
 // write, category and destination 0x08, no function byte.
@@ -290,7 +182,7 @@ std::vector<CommandRow> BuildRows() {
       Row("backlight_level")
           .RW()
           .Bounds(0, 4000, 200)
-          .For({K120, UNRECOGNIZED}, {MFG, BT::Unknown})
+          .For({K120, UNRECOGNIZED}, {MFG, firmware::BuildType::Unknown})
           .Case(On({K120, UNRECOGNIZED}, {Any()}, 0x04, 0x05)),
       Row("bar_address_primary")
           .R()
@@ -690,14 +582,6 @@ const std::vector<std::string>& HwRegisterNames() {
                                               "emac_direct_register", "emac_physical_direct_register",
                                               "emac_direct_mmd_register"};
   return names;
-}
-
-const std::string& IndexedName(const std::vector<std::string>& table, std::int32_t index) {
-  const auto last = static_cast<std::int32_t>(table.size()) - 1;
-  if (index < 0 || index > last) {
-    utilities::ThrowBoundedValueException(0, last, index, nullptr);
-  }
-  return table[static_cast<std::size_t>(index)];
 }
 
 }  // namespace bexlon::device::configuration::am

@@ -22,50 +22,12 @@ namespace am = configuration::am;
 
 using Args = std::vector<std::any>;
 
-// Hands the command's requested values to `setter` and returns the command.
-std::shared_ptr<Command> WithValues(std::unique_ptr<cfg::Command> command, am::FactorySetter setter) {
-  cfg::ApplyRequestedValues(*command, command->values_, setter);
-  std::shared_ptr<Command> shared(std::move(command));
-  return shared;
-}
-
-CommandFactory TableFactory(const am::CommandRow& row) {
-  const am::CommandRow* r = &row;
-  switch (row.base) {
-    case am::Base::Ex:
-      return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-        return WithValues(std::make_unique<cfg::TableCommand<cfg::CommandEx>>(std::move(args), cb, *r),
-                          r->factory);
-      };
-    case am::Base::GetOnly:
-      return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-        return WithValues(std::make_unique<cfg::TableCommand<cfg::CommandGetOnly>>(std::move(args), cb, *r),
-                          r->factory);
-      };
-    case am::Base::FirmwareVersion:
-      return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-        return WithValues(
-            std::make_unique<cfg::TableCommand<cfg::FirmwareVersionGeneric>>(std::move(args), cb, *r),
-            r->factory);
-      };
-    case am::Base::Plain:
-      break;
-  }
-  return [r](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::TableCommand<cfg::Command>>(std::move(args), cb, *r), r->factory);
-  };
-}
-
 template <class Indexed>
 void AddIndexed(CommandRegistry& family, const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto index = static_cast<std::int32_t>(i);
     const am::CommandRow* row = am::FindCommandRowAM(names[i]);
     const am::FactorySetter setter = row ? row->factory : am::FactorySetter::SetValues;
-    family.emplace(names[i],
-                   [index, setter](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-                     return WithValues(std::make_unique<Indexed>(index, std::move(args), cb), setter);
-                   });
+    family.emplace(names[i], cfg::MakeIndexedFactory<Indexed>(setter, static_cast<std::int32_t>(i)));
   }
 }
 
@@ -73,7 +35,8 @@ void AddIndexed(CommandRegistry& family, const std::vector<std::string>& names) 
 std::shared_ptr<Command> BuildMicrophoneEqSegment(Args args, const ResponseCallback& cb,
                                                   std::int32_t segment) {
   auto command = std::make_unique<cfg::MicrophoneEQSegment>(std::move(args), cb, segment);
-  return WithValues(std::move(command), am::FactorySetter::SetValues);
+  cfg::ApplyRequestedValues(*command, command->values_, am::FactorySetter::SetValues);
+  return std::shared_ptr<Command>(std::move(command));
 }
 
 }  // namespace
@@ -93,7 +56,7 @@ void RegisterConfigurationCommandsAM(CommandRegistry& registry) {
     return false;
   };
   for (const am::CommandRow& row : am::CommandRowsAM()) {
-    if (!isIndexed(row.name)) family.emplace(row.name, TableFactory(row));
+    if (!isIndexed(row.name)) family.emplace(row.name, cfg::MakeTableFactory(row));
   }
 
   AddIndexed<cfg::BarAddressBase>(family, am::BarAddressNames());
@@ -103,11 +66,8 @@ void RegisterConfigurationCommandsAM(CommandRegistry& registry) {
 
   const std::vector<std::string>& registers = am::HwRegisterNames();
   for (std::size_t i = 0; i < registers.size(); ++i) {
-    const auto index = static_cast<std::int32_t>(i);
-    family.emplace(registers[i], [index](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-      return WithValues(std::make_unique<cfg::HwRegistersBase>(index, std::move(args), cb),
-                        am::FactorySetter::SetValues);
-    });
+    family.emplace(registers[i], cfg::MakeIndexedFactory<cfg::HwRegistersBase>(am::FactorySetter::SetValues,
+                                                                               static_cast<std::int32_t>(i)));
   }
 
   for (std::int32_t segment = 0; segment < 8; ++segment) {
@@ -117,13 +77,8 @@ void RegisterConfigurationCommandsAM(CommandRegistry& registry) {
                    });
   }
 
-  family.emplace("microphone_eq", [](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::MicrophoneEq>(std::move(args), cb), am::FactorySetter::SetValues);
-  });
-
-  family.emplace("fw_build_type", [](Args args, const ResponseCallback& cb) -> std::shared_ptr<Command> {
-    return WithValues(std::make_unique<cfg::FwBuildType>(std::move(args), cb), am::FactorySetter::SetValue);
-  });
+  family.emplace("microphone_eq", cfg::MakeIndexedFactory<cfg::MicrophoneEq>(am::FactorySetter::SetValues));
+  family.emplace("fw_build_type", cfg::MakeIndexedFactory<cfg::FwBuildType>(am::FactorySetter::SetValue));
 
   MergeCommandMap(registry, std::move(family));
 }

@@ -8,6 +8,7 @@
 #include "Utilities/KitError.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "network/transport/Channel.h"
+#include "network/transport/ChannelType.h"
 #include "protocol/channel/Facade.h"
 #include "records/device/ProductType.h"
 
@@ -46,6 +47,10 @@ constexpr const char kLedLevelText[] =
     "argument. ";
 // Transport type whose audio stream subscription carries no values.
 constexpr std::int32_t kTransportTypeWithoutSubscriptionValues = 5;
+// The transports of mock devices (mock files and the mock server).
+constexpr std::int32_t kTransportTypeFile = static_cast<std::int32_t>(network::transport::ChannelType::File);
+constexpr std::int32_t kTransportTypeSocket =
+    static_cast<std::int32_t>(network::transport::ChannelType::Socket);
 
 bool Contains(const std::vector<std::int32_t>& list, std::int32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -57,7 +62,7 @@ std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(valu
 
 template <class Base>
 TableCommand<Base>::TableCommand(std::vector<std::any> args, ResponseCallback callback,
-                                 const am::CommandRow& row)
+                                 const table::CommandRow& row)
     : Base(std::move(args), std::move(callback)), row_(row) {
   ApplyRow();
   this->Validate();
@@ -69,6 +74,7 @@ void TableCommand<Base>::ApplyRow() {
   this->readable_ = row_.readable;
   this->writable_ = row_.writable;
   this->internal_ = row_.hidden;
+  this->noDelay_ = row_.noDelay;
   this->min_ = row_.min;
   this->max_ = row_.max;
   this->step_ = row_.step;
@@ -114,10 +120,12 @@ void TableCommand<Base>::ApplyRow() {
   // one: values given to it (a subscription's stream list) do not make it a
   // refused write.
   if (row_.base == am::Base::GetOnly && this->op_ != kOpNone) this->op_ = kOpRead;
+  if (row_.classRule) row_.classRule(*this);
 }
 
 template <class Base>
 void TableCommand<Base>::SetValue(std::int32_t value) {
+  if (row_.valueHook) return row_.valueHook(*this, value);
   switch (row_.valueSetter) {
     case am::ValueSetter::Default:
       Base::SetValue(value);
@@ -153,6 +161,7 @@ void TableCommand<Base>::SetValue(std::int32_t value) {
 
 template <class Base>
 void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
+  if (row_.valuesHook) return row_.valuesHook(*this, values);
   std::vector<std::uint8_t>& payload = *this->payload_;
   switch (row_.valuesSetter) {
     case am::ValuesSetter::Default:
@@ -227,6 +236,7 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
 
 template <class Base>
 void TableCommand<Base>::SetStringValue(const std::string& value) {
+  if (row_.textHook) return row_.textHook(*this, value);
   switch (row_.textSetter) {
     case am::TextSetter::Default:
       Base::SetStringValue(value);
@@ -247,6 +257,7 @@ template <class Base>
 void TableCommand<Base>::ProcessResponse(std::shared_ptr<Response> response) {
   if (!response) return;
   Response& r = *response;
+  if (row_.decodeHook) return row_.decodeHook(r);
   const firmware::Firmware* fw = this->firmware_.get();
   switch (row_.decoder) {
     case am::Decoder::Default:
@@ -347,22 +358,104 @@ template class TableCommand<CommandEx>;
 template class TableCommand<CommandGetOnly>;
 template class TableCommand<FirmwareVersionGeneric>;
 
-void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
-                          am::FactorySetter setter) {
-  if (values.empty()) return;
+namespace {
+
+// The value a ZEP hub rule hands to SetValue instead of the caller's.
+std::int32_t ZepHubValue(const command::Command& command, table::FactorySetter setter, std::int32_t given) {
+  const bool hub = command.firmware_ && command.firmware_->productType == ProductType::ZEPSystemHub;
+  if (!hub) return given;
   switch (setter) {
-    case am::FactorySetter::SetValue:
-      command.SetValue(values.front());
-      return;
-    case am::FactorySetter::SetValues:
+    case table::FactorySetter::ZepHubMute: {
+      // Mock devices (file and socket transports) take the value as given;
+      // the hub itself only knows the mute toggle.
+      const auto& transport = command.channel_ ? command.channel_->transport_ : nullptr;
+      const std::int32_t type = transport ? transport->type_ : -1;
+      return type == kTransportTypeFile || type == kTransportTypeSocket ? given : 4;
+    }
+    case table::FactorySetter::ZepHubStep1:
+      return 1;
+    case table::FactorySetter::ZepHubStep2:
+      return 2;
+    default:
+      return given;
+  }
+}
+
+}  // namespace
+
+void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
+                          table::FactorySetter setter) {
+  using table::FactorySetter;
+  switch (setter) {
+    case FactorySetter::SetValuesAlways:
       command.SetValues(values);
       return;
-    case am::FactorySetter::SetLongValue:
+    case FactorySetter::PortIndexAlways:
+      command.SetValue(0);
+      return;
+    case FactorySetter::PortMaskAlways:
+      command.SetValue(1);
+      return;
+    default:
+      break;
+  }
+  if (values.empty()) return;
+  switch (setter) {
+    case FactorySetter::SetValue:
+      command.SetValue(values.front());
+      return;
+    case FactorySetter::SetValues:
+      command.SetValues(values);
+      return;
+    case FactorySetter::SetLongValue:
       command.SetLongValue(values.front());
       return;
-    case am::FactorySetter::None:
+    case FactorySetter::UpperBound:
+      command.SetValue(static_cast<std::int32_t>(command.max_));
+      return;
+    case FactorySetter::UpperBoundLong:
+      command.SetLongValue(command.max_);
+      return;
+    case FactorySetter::ZepHubMute:
+    case FactorySetter::ZepHubStep1:
+    case FactorySetter::ZepHubStep2:
+      command.SetValue(ZepHubValue(command, setter, values.front()));
+      return;
+    case FactorySetter::None:
+    case FactorySetter::SetValuesAlways:
+    case FactorySetter::PortIndexAlways:
+    case FactorySetter::PortMaskAlways:
       return;
   }
+}
+
+namespace {
+
+template <class Base>
+command::CommandFactory FactoryOn(const table::CommandRow& row) {
+  const table::CommandRow* r = &row;
+  return
+      [r](std::vector<std::any> args, const ResponseCallback& callback) -> std::shared_ptr<command::Command> {
+        auto command = std::make_unique<TableCommand<Base>>(std::move(args), callback, *r);
+        ApplyRequestedValues(*command, command->values_, r->factory);
+        return std::shared_ptr<command::Command>(std::move(command));
+      };
+}
+
+}  // namespace
+
+command::CommandFactory MakeTableFactory(const table::CommandRow& row) {
+  switch (row.base) {
+    case table::Base::Ex:
+      return FactoryOn<CommandEx>(row);
+    case table::Base::GetOnly:
+      return FactoryOn<CommandGetOnly>(row);
+    case table::Base::FirmwareVersion:
+      return FactoryOn<FirmwareVersionGeneric>(row);
+    case table::Base::Plain:
+      break;
+  }
+  return FactoryOn<Command>(row);
 }
 
 namespace {

@@ -1,7 +1,8 @@
-// The configuration commands A-M that are described entirely by a row of the
-// command table (CommandTableAM.h): the constructor applies the row for the
-// device's firmware description and validates; the setters and the decoder
-// are the row's.
+// The configuration commands that are described entirely by a row of a
+// command table (CommandTable.h; the A-M rows in CommandTableAM.h, the N-Z
+// rows in commands_nz/CommandTableNZ.h): the constructor applies the row for
+// the device's firmware description and validates; the setters and the
+// decoder are the row's.
 //
 // `Base` is the intermediate base the row names (Command, CommandEx,
 // CommandGetOnly or FirmwareVersionGeneric). The indexed families
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "device/command/CommandRegistry.h"
 #include "device/configuration/Command.h"
+#include "device/configuration/CommandTable.h"
 #include "device/configuration/commands_am/CommandTableAM.h"
 
 namespace bexlon::device::configuration {
@@ -30,19 +33,19 @@ class TableCommand : public Base {
   // mistyped arguments), applies `row` and validates (throws
   // UnsupportedCommandException for a device the row does not admit, or for
   // a write of a read-only / read of a write-only command).
-  TableCommand(std::vector<std::any> args, ResponseCallback callback, const am::CommandRow& row);
+  TableCommand(std::vector<std::any> args, ResponseCallback callback, const table::CommandRow& row);
 
   void SetValues(const std::vector<std::int32_t>& values) override;
   void SetStringValue(const std::string& value) override;
   void SetValue(std::int32_t value) override;
   void ProcessResponse(std::shared_ptr<Response> response) override;
 
-  const am::CommandRow& Row() const { return row_; }
+  const table::CommandRow& Row() const { return row_; }
 
  private:
   void ApplyRow();
 
-  const am::CommandRow& row_;
+  const table::CommandRow& row_;
 };
 
 extern template class TableCommand<Command>;
@@ -50,11 +53,29 @@ extern template class TableCommand<CommandEx>;
 extern template class TableCommand<CommandGetOnly>;
 extern template class TableCommand<FirmwareVersionGeneric>;
 
-// Applies the requested values (values_) the way the row's factory does:
-// SetValue with the first, SetValues with all, SetLongValue with the first,
-// or nothing.
+// Applies the requested values (values_) the way the row's factory does
+// (table::FactorySetter): SetValue with the first, SetValues with all,
+// SetLongValue with the first, the command's own maximum, a fixed value on a
+// ZEP hub, or nothing. Throws what the setter throws.
 void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
-                          am::FactorySetter setter);
+                          table::FactorySetter setter);
+
+// The registry factory of `row` (which must outlive the registry): builds
+// the row's command on the row's base, then applies the requested values
+// with the row's factory rule. A refusal leaves nothing behind.
+command::CommandFactory MakeTableFactory(const table::CommandRow& row);
+
+// The registry factory of an indexed command class: `Indexed(fixed...,
+// args, callback)`, then the requested values through `setter`.
+template <class Indexed, class... Fixed>
+command::CommandFactory MakeIndexedFactory(table::FactorySetter setter, Fixed... fixed) {
+  return [setter, fixed...](std::vector<std::any> args,
+                            const ResponseCallback& callback) -> std::shared_ptr<command::Command> {
+    auto command = std::make_unique<Indexed>(fixed..., std::move(args), callback);
+    ApplyRequestedValues(*command, command->values_, setter);
+    return std::shared_ptr<command::Command>(std::move(command));
+  };
+}
 
 // "bar_address_primary" (0), "bar_address_secondary" (1).
 class BarAddressBase : public TableCommand<Command> {
