@@ -23,10 +23,13 @@
 //   class: Read, Write and GetMockUsbSpeed hold the facade's exchange mutex.
 //   Facades of one device (one per protocol) are separate objects; a back end
 //   whose facades share state must guard that state itself.
-// - A slot reports failure through its result (false, 0, empty). It may
-//   throw a std::exception (a malformed document); Read then fails with
-//   utilities::KitError("ErrorTransport") and Write answers false, and the
-//   open bracket is closed without saving. No slot may call Read or Write.
+// - A slot reports failure through its result (false, 0, empty); a store
+//   slot (SetString .. SetArrayItemString) that answers false fails the
+//   write that decodes into it, so it must answer true when it kept the
+//   value. A slot may throw a std::exception (a malformed document); Read
+//   then fails with utilities::KitError("ErrorTransport") and Write answers
+//   false, and the open bracket is closed without saving. No slot may call
+//   Read or Write.
 // - Contains and DefaultContains answer the JsonValueKind code of the value at
 //   the path (0 when absent or null); only the kind 1 (object) is compared
 //   with a code, everywhere else non-zero means present.

@@ -41,6 +41,36 @@ std::string Hex16Digits(std::uint64_t value) {
   return text;
 }
 
+// The facade's stores, each checked: a store the document refuses (a member
+// on the way that is not an object, an array element that is not one, a
+// back end that cannot keep the value) raises std::runtime_error, so the
+// request fails instead of passing for a value that was not kept.
+class Stores {
+ public:
+  explicit Stores(Mock& facade) : facade_(facade) {}
+  void SetString(const KeyPath& path, const std::string& value) {
+    Require(facade_.SetString(path, value), path);
+  }
+  void SetInt32(const KeyPath& path, std::int32_t value) { Require(facade_.SetInt32(path, value), path); }
+  void SetUInt64(const KeyPath& path, std::uint64_t value) { Require(facade_.SetUInt64(path, value), path); }
+  void SetArrayItemString(const KeyPath& path, const std::string& arrayKey, std::int32_t index,
+                          const KeyPath& subPath, const std::string& value) {
+    Require(facade_.SetArrayItemString(path, arrayKey, index, subPath, value), path);
+  }
+  std::uint8_t Contains(const KeyPath& path) { return facade_.Contains(path); }
+  std::string GetString(const KeyPath& path) { return facade_.GetString(path); }
+
+ private:
+  static void Require(bool stored, const KeyPath& path) {
+    if (stored) return;
+    std::string where;
+    for (const auto& key : path) where += (where.empty() ? "" : "/") + key;
+    throw std::runtime_error("the document cannot hold a value at " + where);
+  }
+
+  Mock& facade_;
+};
+
 bool IsTestKey(const std::string& key) {
   for (const char* k :
        {"testEeprom", "testEthernetLoopback", "testAccel", "testMag", "captureSweep", "playSweep"}) {
@@ -66,7 +96,7 @@ std::uint64_t ClockOffset(const Bytes& p) {
                                     static_cast<std::int64_t>(then));
 }
 
-void StoreComponent(Mock& mock, const std::string& key, const Bytes& p) {
+void StoreComponent(Stores& mock, const std::string& key, const Bytes& p) {
   Need(p, 28, key);
   const auto store = [&](const char* field, std::int32_t value) {
     mock.SetInt32({"state", key, field}, value);
@@ -83,7 +113,7 @@ void StoreComponent(Mock& mock, const std::string& key, const Bytes& p) {
   store("magnetometer", Be32(p, 24));
 }
 
-void StoreRoom(Mock& mock, const Bytes& p) {
+void StoreRoom(Stores& mock, const Bytes& p) {
   Need(p, 37, "roomDimensionsInternal");
   static const char* const kLimits[] = {"x_limit_left", "x_limit_right", "y_limit_near",
                                         "y_limit_far",  "z_limit_down",  "z_limit_up"};
@@ -120,7 +150,7 @@ void StoreRoom(Mock& mock, const Bytes& p) {
   mock.SetInt32({"state", "roomDimensionsInternal", "orientation_to_bar0"}, orientation);
 }
 
-void StoreTime(Mock& mock, const std::string& key, const Bytes& p) {
+void StoreTime(Stores& mock, const std::string& key, const Bytes& p) {
   Need(p, 4, key);
   unsigned hour = p[1];
   std::string suffix;
@@ -132,7 +162,7 @@ void StoreTime(Mock& mock, const std::string& key, const Bytes& p) {
 }
 
 // The key table: payload lengths other than those with a rule of their own.
-void ApplyByKey(Mock& mock, const std::string& key, const std::string& name, const Bytes& p) {
+void ApplyByKey(Stores& mock, const std::string& key, const std::string& name, const Bytes& p) {
   if (key == "testEmmc" || key == "testEmmcChip1") {
     mock.SetInt32({"state", key}, 0);
   } else if (key == "ledLevel") {
@@ -175,8 +205,9 @@ void ApplyByKey(Mock& mock, const std::string& key, const std::string& name, con
 
 }  // namespace
 
-void ApplyStateValue(Mock& mock, const std::string& key, const std::string& name, const Bytes& p,
+void ApplyStateValue(Mock& facade, const std::string& key, const std::string& name, const Bytes& p,
                      const ValueNames& valueNames) {
+  Stores mock(facade);
   const KeyPath path{"state", key};
   switch (p.size()) {
     case 0:
@@ -225,8 +256,9 @@ void ApplyStateValue(Mock& mock, const std::string& key, const std::string& name
   ApplyByKey(mock, key, name, p);
 }
 
-void ApplyZoningValue(Mock& mock, const std::string& key, const Bytes& p, const ValueNames& valueNames,
+void ApplyZoningValue(Mock& facade, const std::string& key, const Bytes& p, const ValueNames& valueNames,
                       bool configurable) {
+  Stores mock(facade);
   const KeyPath path{"state", "zoning", key};
   const KeyPath mode{"state", "zoning", "zoningControlMode"};
   if (p.size() == 1) {
@@ -266,7 +298,8 @@ void ApplyZoningValue(Mock& mock, const std::string& key, const Bytes& p, const 
   }
 }
 
-void ApplyMicrophoneEqValue(Mock& mock, const std::string& name, const Bytes& p) {
+void ApplyMicrophoneEqValue(Mock& facade, const std::string& name, const Bytes& p) {
+  Stores mock(facade);
   if (name.size() < 14) throw std::out_of_range("microphone equaliser name too short: " + name);
   const std::string segment = name.substr(14, 23);
   std::string text;

@@ -8,7 +8,9 @@
 // it stores anything: a payload too short raises std::out_of_range and the
 // document is left as it was. A zone-enable mask that is not a number raises
 // std::invalid_argument (or std::out_of_range beyond 64 bits), also before
-// any store. The slots' own results are not looked at.
+// any store. A store the document refuses (a member on the way that is not an
+// object, such as a bar's info held as a number) raises std::runtime_error, so
+// the request fails instead of passing for a value that was not kept.
 //
 // Called by Mock::Write while the state is open, on the thread of that
 // exchange.

@@ -419,6 +419,27 @@ TEST_F(MockFacadeTest, PayloadTooShortIsRefusedAndNothingIsSaved) {
   EXPECT_NE(lines_.find("10 bytes"), std::string::npos) << lines_;
 }
 
+// A value the document cannot hold where the decoder stores it (a member on
+// the way that is not an object) fails the write; nothing is saved.
+TEST_F(MockFacadeTest, WriteTheDocumentCannotHoldIsRefused) {
+  const std::vector<std::tuple<const char*, const char*, Bytes>> cases = {
+      {R"({"type":"ZEP_SystemHub","state":{"thirdBarInfo":5}})", "bar_2_info", Bytes(28, 1)},
+      {R"({"type":"krn160","state":{"ledLevel":"x"}})", "led_level", Bytes{5, 1, 2, 3, 4}},
+      {R"({"type":"krn160","state":{"rpiLedState":7}})", "rpi_led_state", Bytes{1, 2, 3}},
+      {R"({"type":"krn160","state":{"microphoneEq":"x"}})", "microphone_eq_segment0", Bytes{4, 0}},
+      {R"({"type":"krn190","state":{"zoning":{"zoningControlMode":"Config","zoneDefinitionIndex2":5}}})",
+       "zone_definition_index2", Bytes(51, 0)},
+  };
+  for (const auto& [text, name, payload] : cases) {
+    SCOPED_TRACE(name);
+    const json document = json::parse(text);
+    const Exchange e = Apply(document, name, payload);
+    EXPECT_FALSE(e.accepted);
+    EXPECT_EQ(e.saves, 0);
+    EXPECT_EQ(e.document, document);
+  }
+}
+
 TEST_F(MockFacadeTest, LocationReadRestoresTheTemplates) {
   json document = DefaultDocument("krn160");
   document.erase("dynamicProperties");
