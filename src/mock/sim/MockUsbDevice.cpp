@@ -1,12 +1,15 @@
 #include "mock/sim/MockUsbDevice.h"
 
+#include <algorithm>
 #include <any>
+#include <optional>
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Crc.h"
 #include "device/command/CommandRegistry.h"
 #include "device/configuration/Command.h"
 #include "protocol/configuration/Packet.h"
+#include "protocol/firmware_version/Packet.h"
 #include "protocol/quor_link/Packet.h"
 
 namespace bexlon::mock::sim {
@@ -24,6 +27,8 @@ constexpr std::uint8_t kCorruptDataSequence = 0x81;
 constexpr std::uint8_t kQlpUnknownCategory = 8;
 constexpr std::uint8_t kQlpNotHandled = 14;
 constexpr std::size_t kMessageHeaderSize = 4;
+constexpr std::uint8_t kVersionReport = 0x67;
+constexpr std::size_t kReportSize = 64;
 
 // The probe arguments with which the device core lists a device's commands:
 // version 255, sequence 1, source 0 (no operation), no values.
@@ -88,10 +93,13 @@ struct MockUsbDevice::Engine {
          const device::firmware::Firmware& firmware, usbsim::DeviceSpec spec)
       : identifiers(firmware),
         spec(std::move(spec)),
+        state(state),
         config(std::make_shared<protocol::channel::InMemoryMock>(state)),
-        quorlink(std::make_shared<protocol::channel::InMemoryMock>(state)) {
+        quorlink(std::make_shared<protocol::channel::InMemoryMock>(state)),
+        version(std::make_shared<protocol::channel::InMemoryMock>(state)) {
     config->SetProtocol("config");
     quorlink->SetProtocol("quorlink");
+    version->SetProtocol("fw-version");
     config->SetSupportedCommands(identifiers.Descriptors());
     quorlink->SetSupportedCommands(identifiers.Descriptors());
   }
@@ -102,7 +110,57 @@ struct MockUsbDevice::Engine {
     std::lock_guard<std::mutex> lock(mutex);
     if (page == kConfigPage) return AnswerConfiguration(transfer.data);
     if (page == kQuorlinkPage) return AnswerQuorlink(transfer.data);
+    if (page == kFirmwarePage && transfer.kind == usbsim::TransferKind::SetFeature &&
+        !transfer.data.empty() && transfer.data[0] == kVersionReport) {
+      return {VersionReport()};
+    }
     return {};
+  }
+
+  // The index of the firmware collection, or nullopt.
+  std::optional<std::size_t> FirmwareCollection() const {
+    for (std::size_t i = 0; i < spec.hidCollections.size(); ++i) {
+      if (spec.hidCollections[i].usagePage == kFirmwarePage) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The version feature report: the report id, then the mock's version bytes
+  // as a bar lays them out. A KRN150's layout has a placeholder first byte,
+  // which the report id takes, and 'R' at byte 7 on release firmware; the
+  // others put their build byte (0 release, 1 development, 3 manufacturing)
+  // at byte 7 of the data, after the report id.
+  Bytes VersionReport() {
+    Bytes report(kReportSize, 0);
+    report[0] = kVersionReport;
+    Bytes bytes;
+    try {
+      if (version->Write(std::make_shared<protocol::firmware_version::Packet>(std::make_shared<Bytes>()))) {
+        const auto reply = std::dynamic_pointer_cast<protocol::firmware_version::Packet>(version->Read());
+        if (reply && reply->bytes) bytes = *reply->bytes;
+      }
+    } catch (const std::exception&) {
+      return report;  // a document without a version answers zeros
+    }
+    const MockDeviceFile document = state->Document();
+    const auto text = [&document](const char* key) {
+      const auto it = document.find(key);
+      return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string type = text("type");
+    const std::string build = text("buildType");
+    if (type == "krn150" || type == "dual-krn") {
+      for (std::size_t i = 1; i < bytes.size() && i < kReportSize; ++i) report[i] = bytes[i];
+      report[7] = build == "release" ? 'R' : 'D';
+    } else {
+      std::copy_n(bytes.begin(), std::min(bytes.size(), kReportSize - 1), report.begin() + 1);
+      std::uint8_t buildByte = 0xFF;
+      if (build == "release") buildByte = 0;
+      if (build == "development") buildByte = 1;
+      if (build == "manufacturing") buildByte = 3;
+      report[8] = buildByte;
+    }
+    return report;
   }
 
   // A configuration report: report byte, a zero byte on product 0x0001, the
@@ -188,8 +246,10 @@ struct MockUsbDevice::Engine {
   std::mutex mutex;
   const CommandIdentifiers identifiers;
   const usbsim::DeviceSpec spec;
+  const std::shared_ptr<protocol::channel::InMemoryMockState> state;
   const std::shared_ptr<protocol::channel::InMemoryMock> config;
   const std::shared_ptr<protocol::channel::InMemoryMock> quorlink;
+  const std::shared_ptr<protocol::channel::InMemoryMock> version;
 };
 
 // ------------------------------------------------------------------ device
@@ -216,7 +276,19 @@ std::shared_ptr<MockUsbDevice> MockUsbDevice::Plug(
     const auto alive = engine.lock();
     return alive ? alive->Answer(transfer) : std::vector<Bytes>{};
   });
+  device->QueueVersionReport();
   return device;
+}
+
+void MockUsbDevice::QueueVersionReport() {
+  const auto collection = engine_->FirmwareCollection();
+  if (!collection) return;
+  Bytes report;
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    report = engine_->VersionReport();
+  }
+  usbsim::Bus::Instance().QueueReply(id_, false, *collection, std::move(report));
 }
 
 MockUsbDevice::~MockUsbDevice() {

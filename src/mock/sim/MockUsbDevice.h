@@ -16,8 +16,16 @@
 // with a bad CRC gets an error reply whose sequence byte is 0x81 (corrupt
 // data); a frame whose identifiers name no command of the device, or whose
 // request the mock refuses, gets a reply with op 0 (not recognised). QLP
-// requests it cannot take get an error message. Firmware-load and firmware-
-// version reports are recorded by the bus but not answered.
+// requests it cannot take get an error message. Firmware-load reports are
+// recorded by the bus but not answered.
+//
+// Firmware version: the device holds its version feature report (the report
+// id 0x67 and the mock document's version bytes as a bar lays them out, with
+// the build byte; see VersionReport in the .cpp) ready in its firmware
+// collection from the moment it is plugged, and queues it again after every
+// version request written to that collection. A feature read takes the queued
+// report; a read with none queued gets zeros. QueueVersionReport readies one
+// more report, for a test that identifies a device again without a request.
 //
 // Two commands that send the same identifiers (the identify commands of a
 // ZEP system, for example) are told apart by nothing on the wire: the device
@@ -99,6 +107,8 @@ class MockUsbDevice {
   MockUsbDevice& operator=(const MockUsbDevice&) = delete;
 
   platform::usb::sim::Bus::DeviceId Id() const { return id_; }
+  // Queues the version feature report in the firmware collection.
+  void QueueVersionReport();
   const std::shared_ptr<protocol::channel::InMemoryMockState>& State() const { return state_; }
   const CommandIdentifiers& Identifiers() const;
 

@@ -1,0 +1,72 @@
+#include "device/BackgroundThreads.h"
+
+#include <exception>
+#include <string>
+
+#include "Utilities/logging/Diagnostics.h"
+
+namespace bexlon::device {
+
+BackgroundThreads::BackgroundThreads(StopToken parent)
+    : parent_(std::move(parent)), state_(std::make_shared<State>()) {}
+
+BackgroundThreads::~BackgroundThreads() { Close(); }
+
+bool BackgroundThreads::Start(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    ++state_->running;
+  }
+  const std::shared_ptr<State> state = state_;
+  const StopToken token = Token();
+  auto body = [state, token, task = std::move(task)]() mutable {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->threads.insert(std::this_thread::get_id());
+    }
+    try {
+      task(token);
+    } catch (const std::exception& e) {
+      utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
+    } catch (...) {
+      utilities::logging::WriteDiagnostic("a background task failed\n");
+    }
+    // What the task holds (an owner it kept alive among them) is released
+    // before the task counts as ended.
+    task = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->threads.erase(state->threads.find(std::this_thread::get_id()));
+      --state->running;
+    }
+    state->ended.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      --state_->running;
+    }
+    state_->ended.notify_all();
+    throw;
+  }
+  return true;
+}
+
+bool BackgroundThreads::Close(std::chrono::milliseconds bound) {
+  stop_.RequestStop();
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->closed = true;
+  const auto self = std::this_thread::get_id();
+  return state_->ended.wait_for(lock, bound,
+                                [this, self] { return state_->running == state_->threads.count(self); });
+}
+
+std::size_t BackgroundThreads::Running() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->running;
+}
+
+}  // namespace bexlon::device

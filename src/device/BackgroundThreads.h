@@ -1,0 +1,69 @@
+// The short-lived threads of one owner (a device's disconnect grace, the
+// manager's removal notices, a resumed firmware load): each runs one task on a
+// thread of its own and ends.
+//
+// The threads are detached, but they hold only the shared state of this
+// class, never the owner: a task that needs its owner captures a weak or
+// shared pointer to it. The owner's teardown calls Close, which requests a
+// stop (the task's StopToken, handed to its clock waits, ends them at once)
+// and waits, bounded, until every task has ended. A task whose own thread
+// runs Close (it was the last holder of the owner) is not waited for: it ends
+// right after.
+//
+// Threading: every member may be called from any thread. Start after Close
+// runs nothing and answers false.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "device/Clock.h"
+
+namespace bexlon::device {
+
+class BackgroundThreads {
+ public:
+  using Task = std::function<void(const StopToken&)>;
+
+  // `parent`: a further stop that ends the tasks' waits (the owner's
+  // owner going away).
+  explicit BackgroundThreads(StopToken parent = {});
+  // Close with kCloseWait.
+  ~BackgroundThreads();
+  BackgroundThreads(const BackgroundThreads&) = delete;
+  BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+
+  static constexpr std::chrono::milliseconds kCloseWait{10000};
+
+  // Runs `task` on a new thread; false after Close. An exception that leaves
+  // the task is written to the diagnostics sink. Throws std::system_error
+  // when no thread can be started (nothing is left counted then).
+  bool Start(Task task);
+  // Requests the stop and waits at most `bound` until no task runs (the
+  // calling thread's own task aside); true when none does.
+  bool Close(std::chrono::milliseconds bound = kCloseWait);
+  StopToken Token() const { return stop_.TokenWithParent(parent_); }
+  // Tasks started and not yet ended.
+  std::size_t Running() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;                 // guarded by mutex
+    std::multiset<std::thread::id> threads;  // guarded by mutex
+    bool closed = false;                     // guarded by mutex
+  };
+
+  StopSource stop_;
+  const StopToken parent_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace bexlon::device

@@ -1,0 +1,417 @@
+#include "device/Device.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Utilities/logging/Diagnostics.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "device/configuration/Agent.h"
+
+namespace bexlon {
+
+namespace PT = device::ProductType;
+namespace ConnectionStatus = device::connection::ConnectionStatus;
+using utilities::logging::g_traceAgent;
+
+Device::Device(device::DeviceServices services)
+    : clock_(services.clock ? std::move(services.clock) : device::GetSystemClock()),
+      stop_(services.stop),
+      background_(services.stop) {
+  readyFuture_ = ready_.get_future().share();
+  reconnectFuture_ = reconnect_.get_future().share();
+  const auto& support = services.support;
+  if (support.firmware) firmwareSupport_ = support.firmware(*this);
+  if (support.fileTransfer) fileTransferSupport_ = support.fileTransfer(*this);
+  if (support.audio) audioSupport_ = support.audio(*this);
+}
+
+Device::~Device() {
+  destroying_.store(true);
+  clock_->Sleep(kDestructionPause, stop_);
+  background_.Close();
+  audioSupport_.reset();
+  fileTransferSupport_.reset();
+  firmwareSupport_.reset();
+  std::shared_ptr<device::configuration::Agent> agent;
+  {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    agent = std::move(configurationAgent_);
+  }
+  agent.reset();
+  std::vector<FacadePtr> facades;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    facades.swap(connections_);
+  }
+}
+
+// ---------------------------------------------------------------- connections
+
+std::ptrdiff_t Device::FindFacadeLocked(const network::physical::Connection& connection) const {
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    const auto& owner = connections_[i]->connection_;
+    if (owner && owner->name_ == connection.name_) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection) {
+  using network::physical::UsbConnection;
+  if (auto usb = std::dynamic_pointer_cast<UsbConnection<platform::Guid>>(connection)) {
+    return std::make_shared<protocol::connection::Usb>(usb);
+  }
+  if (auto spi = std::dynamic_pointer_cast<network::physical::SPIConnection>(connection)) {
+    return std::make_shared<protocol::connection::SPI>(spi);
+  }
+  if (auto udp = std::dynamic_pointer_cast<network::physical::UDPSocketDeviceConnection>(connection)) {
+    return std::make_shared<protocol::connection::UDPSockConnectionFacade>(udp);
+  }
+  return nullptr;
+}
+
+void Device::AddConnection(const ConnectionPtr& connection) {
+  if (!connection) return;
+  FacadePtr facade = MakeFacade(connection);
+  FacadePtr replaced;
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    const std::ptrdiff_t index = FindFacadeLocked(*connection);
+    if (index >= 0) {
+      replaced = connections_[static_cast<std::size_t>(index)];
+      connections_.erase(connections_.begin() + index);
+    }
+    if (facade) connections_.push_back(facade);
+    count = connections_.size();
+  }
+  replaced.reset();  // outside the lock: a facade may take time to let go
+
+  bool woken = false;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    if (reconnecting_ && !updatingFirmware_.load()) {
+      if (!reconnectFulfilled_) {
+        reconnect_.set_value();
+        reconnectFulfilled_ = true;
+      }
+      woken = true;
+    }
+  }
+  if (!woken && count == 1 && !IsResetting() && !IsResetReportedByStatus() && !destroying_.load()) {
+    PublishConnectionEvent(ConnectionStatus::Connected);
+  }
+}
+
+void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
+  if (!connection) return;
+  FacadePtr removed;
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    const std::ptrdiff_t index = FindFacadeLocked(*connection);
+    if (index >= 0) {
+      removed = connections_[static_cast<std::size_t>(index)];
+      connections_.erase(connections_.begin() + index);
+    }
+    empty = connections_.empty();
+  }
+  removed.reset();
+
+  const std::int32_t type = productType_.load();
+  const bool loading = updatingFirmware_.load();
+  if (empty && type == PT::KRN150 && !IsResetting() && !loading) {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    reconnecting_ = true;
+    reconnect_ = std::promise<void>();
+    reconnectFuture_ = reconnect_.get_future().share();
+    reconnectFulfilled_ = false;
+  }
+
+  bool reconnecting = false;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    reconnecting = reconnecting_;
+  }
+  if (reconnecting && !updatingFirmware_.load() && !IsResetting()) {
+    StartDisconnectGrace();
+    return;
+  }
+  if (empty && !IsResetting() && !IsResetReportedByStatus() && !updatingFirmware_.load() &&
+      !destroying_.load()) {
+    PublishConnectionEvent(ConnectionStatus::Disconnected);
+    return;
+  }
+  if (updatingFirmware_.load() && !IsResetting() && type != PT::VYC70) {
+    // The load was interrupted, whether or not other connections remain.
+    bool pending = false;
+    if (firmwareSupport_) {
+      firmwareSupport_->MarkLoadInterrupted();
+      pending = firmwareSupport_->IsDeliveryPending();
+    }
+    loadNotStarted_.store(pending);
+    if (pending) SetFirmwareImage(nullptr);
+    device::firmware::LoadEvent event;
+    event.resetting = false;
+    event.progress = 100;
+    event.phase = "failure";
+    event.message = kDisconnectedDuringLoad;
+    event.deviceId = GetDeviceId();
+    PublishLoadEvent(event);
+    PublishConnectionEvent(ConnectionStatus::Disconnected);
+  }
+}
+
+void Device::StartDisconnectGrace() {
+  const std::shared_future<void> future = GetReconnectFuture();
+  const std::weak_ptr<Device> weak = weak_from_this();
+  const std::shared_ptr<device::Clock> clock = clock_;
+  try {
+    background_.Start([weak, future, clock](const device::StopToken& stop) {
+      const bool returned = clock->WaitFor(future, kDisconnectGrace, stop);
+      if (stop.StopRequested()) return;  // the device or its manager is going away
+      const std::shared_ptr<Device> device = weak.lock();
+      if (!device) return;
+      if (!returned) {
+        std::lock_guard<std::mutex> lock(device->reconnectMutex_);
+        device->reconnecting_ = false;
+      }
+      if (device->GetConnectionCount() == 0 && !device->destroying_.load()) {
+        device->PublishConnectionEvent(ConnectionStatus::Disconnected);
+      }
+    });
+  } catch (const std::system_error& e) {
+    // Without the thread the device is not expected back: report it gone.
+    g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                       "Disconnect grace thread failed: %s", std::string(e.what()));
+    {
+      std::lock_guard<std::mutex> lock(reconnectMutex_);
+      reconnecting_ = false;
+    }
+    if (GetConnectionCount() == 0 && !destroying_.load())
+      PublishConnectionEvent(ConnectionStatus::Disconnected);
+  }
+}
+
+void Device::OnReconnected() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    resetting_ = false;
+  }
+  const std::int32_t type = productType_.load();
+  if (type == PT::KRN150) {
+    clock_->Sleep(kReturnSettle, stop_);
+  } else if (type == PT::ZEPSystemHub) {
+    RefreshComponentsAndReport(true, true);
+    clock_->Sleep(kReturnSettle, stop_);
+  }
+  loadProgress_.store(100);
+  const bool loading = updatingFirmware_.load();
+  if (loading) {
+    device::firmware::LoadEvent event;
+    event.resetting = false;
+    event.progress = 100;
+    event.phase = "complete";
+    event.deviceId = GetDeviceId();
+    PublishLoadEvent(event);
+  }
+  PublishConnectionEvent(ConnectionStatus::Reconnected);
+  if (loading) {
+    FulfilReady();
+    updatingFirmware_.store(false);
+  }
+  if (usbSpeedResetPending_.exchange(false)) PublishStatusEvent("usb-speed-reset-finished", 0);
+}
+
+void Device::Initialize(bool cleanMediaDevnodes) {
+  initializedAt_.store(device::ToFileTimeUnits(clock_->Now()));
+  DetermineProductType();
+  IdentifyFirmware();
+  CreateConfigurationAgent();
+  if (firmwareSupport_) firmwareSupport_->CreateLoadAgent();
+  if (fileTransferSupport_) fileTransferSupport_->CreateTransferAgent();
+
+  bool wasReconnecting = false;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    wasReconnecting = reconnecting_;
+  }
+  const std::int32_t type = productType_.load();
+  if (wasReconnecting) {
+    clock_->Sleep(kReturnSettle, stop_);
+    {
+      std::lock_guard<std::mutex> lock(reconnectMutex_);
+      reconnecting_ = false;
+    }
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    RearmReadyLocked();
+  } else if (!IsResetting()) {
+    RefreshComponents();
+  } else if (!updatingFirmware_.load()) {
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    RearmReadyLocked();
+  }
+
+  // Every product type but the cameras and the unrecognised plays audio.
+  const bool audioCapable = type == PT::KRN120 || type == PT::KRN150 || type == PT::KRN160 ||
+                            type == PT::ZEPSystemHub || type == PT::ZEPAudioBar || type == PT::ZEPMicPod;
+  if (audioCapable && audioSupport_) audioSupport_->CreateAudioAgent(cleanMediaDevnodes);
+
+  if (updatingFirmware_.load() && !IsResetting()) {
+    // A lost connection interrupted the load.
+    if (!loadNotStarted_.load()) {
+      if (type == PT::ZEPSystemHub) {
+        // The hub's load is abandoned, not resumed: its image is dropped.
+        if (firmwareSupport_) firmwareSupport_->StopTransfer();
+        SetFirmwareImage(nullptr);
+        updatingFirmware_.store(false);
+      } else {
+        RunInBackground([](const std::shared_ptr<Device>& device, const device::StopToken& stop) {
+          if (device->GetFirmwareImage() && device->firmwareSupport_) {
+            device->firmwareSupport_->ResumeLoad(stop);
+          }
+        });
+      }
+    } else {
+      if (firmwareSupport_) firmwareSupport_->StopTransfer();
+      SetFirmwareImage(nullptr);
+      updatingFirmware_.store(false);
+    }
+    if (firmwareSupport_) firmwareSupport_->RestoreSelectedMotif();
+  }
+}
+
+bool Device::IsResetting() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return resetting_;
+}
+
+void Device::SetResetting() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  resetting_ = true;
+}
+
+bool Device::IsResetReportedByStatus() const {
+  if (productType_.load() != PT::KRN160) return false;
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return (lastStatus_[8] & 0xF0) != 0;
+}
+
+std::vector<std::wstring> Device::GetConnectionNames() const {
+  std::vector<std::wstring> names;
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  names.reserve(connections_.size());
+  for (const auto& facade : connections_) {
+    names.push_back(facade->connection_ ? facade->connection_->name_ : std::wstring());
+  }
+  return names;
+}
+
+std::vector<Device::FacadePtr> Device::GetConnections() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return connections_;
+}
+
+std::size_t Device::GetConnectionCount() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return connections_.size();
+}
+
+bool Device::IsReconnecting() const {
+  std::lock_guard<std::mutex> lock(reconnectMutex_);
+  return reconnecting_;
+}
+
+std::shared_future<void> Device::GetReconnectFuture() const {
+  std::lock_guard<std::mutex> lock(reconnectMutex_);
+  return reconnectFuture_;
+}
+
+// ---------------------------------------------------------------- identity
+
+std::wstring Device::GetDeviceId() const {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return deviceId_;
+}
+
+void Device::SetDeviceId(std::wstring id) {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  deviceId_ = std::move(id);
+}
+
+std::shared_ptr<device::firmware::Firmware> Device::GetFirmware() const {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return firmware_;
+}
+
+std::shared_ptr<device::configuration::Agent> Device::GetConfigurationAgent() const {
+  std::lock_guard<std::mutex> lock(agentMutex_);
+  return configurationAgent_;
+}
+
+std::vector<device::ComponentInfo> Device::GetComponents() const {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
+  return components_;
+}
+
+// ---------------------------------------------------------------- firmware state
+
+std::shared_ptr<Device::Bytes> Device::GetFirmwareImage() const {
+  std::lock_guard<std::mutex> lock(imageMutex_);
+  return firmwareImage_;
+}
+
+void Device::SetFirmwareImage(std::shared_ptr<Bytes> image) {
+  std::lock_guard<std::mutex> lock(imageMutex_);
+  firmwareImage_ = std::move(image);
+}
+
+void Device::RearmReadyLocked() {
+  ready_ = std::promise<void>();
+  readyFuture_ = ready_.get_future().share();
+  readyFulfilled_ = false;
+}
+
+std::shared_future<void> Device::ArmReady() {
+  std::lock_guard<std::mutex> lock(readyMutex_);
+  RearmReadyLocked();
+  return readyFuture_;
+}
+
+std::shared_future<void> Device::GetReadyFuture() const {
+  std::lock_guard<std::mutex> lock(readyMutex_);
+  return readyFuture_;
+}
+
+void Device::FulfilReady() {
+  std::lock_guard<std::mutex> lock(readyMutex_);
+  if (readyFulfilled_) return;
+  ready_.set_value();
+  readyFulfilled_ = true;
+}
+
+bool Device::RunInBackground(
+    std::function<void(const std::shared_ptr<Device>&, const device::StopToken&)> task) {
+  std::shared_ptr<Device> self = weak_from_this().lock();
+  if (!self || destroying_.load()) return false;
+  return background_.Start(
+      [self = std::move(self), task = std::move(task)](const device::StopToken& stop) { task(self, stop); });
+}
+
+// ---------------------------------------------------------------- publishing
+
+void Device::PublishConnectionEvent(std::int32_t status) {
+  utilities::event::Publisher<device::connection::Event>::Publish(
+      device::connection::Event{GetDeviceId(), status});
+}
+
+void Device::PublishStatusEvent(const std::string& status, std::int32_t value) {
+  utilities::event::Publisher<device::configuration::StatusEvent>::Publish(
+      device::configuration::StatusEvent{status, value});
+}
+
+void Device::PublishLoadEvent(const device::firmware::LoadEvent& event) {
+  utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
+}
+
+}  // namespace bexlon

@@ -1,0 +1,306 @@
+// One attached device: a bar, a system hub, a camera or a mock of one.
+//
+// A device owns one connection facade per physical connection through which
+// it is reachable, its identity (product type, firmware description, device
+// identifier, components), its configuration agent, the support objects of
+// the upper layers (firmware update, file transfer, audio; DeviceSupport.h)
+// and three publishers: connection events, status events and firmware-load
+// events. The device manager creates devices, attaches and detaches their
+// connections and initialises them; a device is never dropped while its
+// manager lives, so a device that is plugged in again gets the same object.
+//
+// Identification (DetermineProductType, IdentifyFirmware) runs inside
+// Initialize: the product type from the USB identifiers or the mock facade,
+// the build type and the version from the device's "config", "fw-version" and
+// "quorlink" channel facades through short-lived agents. A device whose
+// identification fails gets the firmware description {product type, 0.0.0,
+// unknown build} and a trace line.
+//
+// Threading:
+// - AddConnection, OnConnectionRemoved, Initialize and OnReconnected run on
+//   the manager's job thread (or the thread that starts the monitors); they
+//   are not meant to overlap each other.
+// - Everything else may be called from any thread. The connection list, the
+//   identity, the firmware description, the components and the configuration
+//   agent are each guarded by a mutex and handed out as copies (the agent
+//   and the facades as shared pointers that stay valid while held).
+// - Publishers call their subscribers on the publishing thread: the job
+//   thread, the disconnect-grace thread, or an upper layer's thread.
+// - Lock order: reconnectMutex_ before componentsMutex_; statusMutex_ before
+//   stateMutex_; no other two of the device's mutexes are held together.
+//
+// Lifetime: always held by std::shared_ptr (the grace thread holds a weak
+// pointer and locks it only to publish). The destructor silences connection
+// events, stops the device's background threads (bounded) and releases the
+// support objects, the agent and the facades in that order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/event/Publisher.h"
+#include "device/BackgroundThreads.h"
+#include "device/Clock.h"
+#include "device/DeviceEvents.h"
+#include "device/DeviceSupport.h"
+#include "network/physical/Connection.h"
+#include "protocol/connection/Facade.h"
+#include "protocol/connection/Usb.h"
+#include "records/device/ComponentInfo.h"
+#include "records/device/ProductType.h"
+#include "records/device/firmware/Firmware.h"
+#include "records/device/firmware/LoadEvent.h"
+
+namespace bexlon::protocol {
+class Packet;
+}
+namespace bexlon::device::configuration {
+class Agent;
+}
+
+namespace bexlon {
+
+namespace device {
+
+// A firmware version as identification reads it.
+struct FirmwareVersion {
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  std::int32_t patch = 0;
+};
+
+// A firmware-version request (or a reply) over `bytes`.
+std::shared_ptr<protocol::Packet> MakeFirmwareVersionPacket(std::shared_ptr<std::vector<std::uint8_t>> bytes);
+
+}  // namespace device
+
+class Device : public std::enable_shared_from_this<Device>,
+               public utilities::event::Publisher<device::connection::Event>,
+               public utilities::event::Publisher<device::configuration::StatusEvent>,
+               public utilities::event::Publisher<device::firmware::LoadEvent> {
+ public:
+  using ConnectionPtr = std::shared_ptr<network::physical::Connection>;
+  using FacadePtr = std::shared_ptr<protocol::connection::Facade>;
+  using Bytes = std::vector<std::uint8_t>;
+
+  // How long a KRN150 that lost its last connection is expected back.
+  static constexpr std::chrono::milliseconds kDisconnectGrace{5000};
+  // The settle time of a returning KRN150 (and, in OnReconnected, of a ZEP
+  // system hub).
+  static constexpr std::chrono::milliseconds kReturnSettle{5000};
+  // The pause the destructor leaves the device's threads to see it going.
+  static constexpr std::chrono::milliseconds kDestructionPause{100};
+  // Attempts of a direct SPI firmware-version read.
+  static constexpr int kSpiVersionAttempts = 5;
+  // The pauses around the configuration build-type request.
+  static constexpr std::chrono::milliseconds kBuildQueryPause{50};
+  static constexpr const char* kDisconnectedDuringLoad = "Device was disconnected during firmware load.";
+
+  explicit Device(device::DeviceServices services = {});
+  virtual ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // ---- Connection lifecycle ------------------------------------------------
+
+  // Runs after every AddConnection: identifies the device, builds its agents,
+  // reads its components (unless it is returning), and resumes or abandons a
+  // firmware load that a lost connection interrupted.
+  virtual void Initialize(bool cleanMediaDevnodes);
+  // Attaches one physical connection (replacing the facade of a connection of
+  // the same name). Publishes connected for the first connection unless the
+  // device is resetting; wakes the grace wait of a device expected back.
+  void AddConnection(const ConnectionPtr& connection);
+  // Detaches one physical connection and decides what its loss means: a
+  // KRN150 is expected back for kDisconnectGrace, any other device is
+  // disconnected at once (nothing while it resets), and a firmware load that
+  // was running fails.
+  void OnConnectionRemoved(const ConnectionPtr& connection);
+  // Completes the return of a device that was resetting or expected back.
+  void OnReconnected();
+
+  bool IsResetting() const;
+  void SetResetting();
+  // A KRN160 whose last device-status record reports a reset in progress.
+  bool IsResetReportedByStatus() const;
+  // The names of the physical connections behind the facades, in order.
+  std::vector<std::wstring> GetConnectionNames() const;
+  std::vector<FacadePtr> GetConnections() const;
+  std::size_t GetConnectionCount() const;
+  // A KRN150 that lost its last connection and is expected back.
+  bool IsReconnecting() const;
+  // Becomes ready when a device expected back returns.
+  std::shared_future<void> GetReconnectFuture() const;
+
+  // ---- Identification ------------------------------------------------------
+
+  // The device's first connection facade of each kind, or null.
+  std::shared_ptr<protocol::connection::Usb> FindUsbConnection() const;
+  std::shared_ptr<protocol::connection::SPI> FindSpiConnection() const;
+  std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpConnection() const;
+
+  void DetermineProductType();
+  // Builds a new firmware description and replaces the device's.
+  void IdentifyFirmware();
+  // A BuildType code; asks the device where its connections do not tell.
+  std::int32_t DetermineBuildType(std::int32_t productType);
+  // The version the device reports; may overwrite `buildType`. Throws
+  // utilities::KitError when a reply is too short for the bytes it must hold
+  // or the camera's information cannot be read.
+  device::FirmwareVersion ReadFirmwareVersion(std::int32_t& buildType);
+
+  // ---- Identity and components ---------------------------------------------
+
+  std::int32_t GetProductType() const { return productType_.load(); }
+  std::wstring GetDeviceId() const;
+  std::shared_ptr<device::firmware::Firmware> GetFirmware() const;
+  // Rebuilds the component list and the device identifier from the device's
+  // answers (nothing while a firmware update runs). A read that fails or
+  // answers an empty text leaves the identifier as it was.
+  void RefreshComponents();
+  std::vector<device::ComponentInfo> GetComponents() const;
+  // Refreshes the components (not while the device is expected back) and
+  // publishes a connection event, under the component's identifier, for each
+  // component that came (when the list grew) or went (when it shrank).
+  // Returns the number of events published.
+  int RefreshComponentsAndReport(bool reportAdded, bool reportRemoved);
+
+  // ---- Configuration agent ---------------------------------------------------
+
+  // Replaces the configuration agent by a new one bound to the device's
+  // "config" and "quorlink" facades, and has the device clear its sticky
+  // errors over a HID quorlink channel.
+  void CreateConfigurationAgent();
+  // The current agent (null before the first Initialize).
+  std::shared_ptr<device::configuration::Agent> GetConfigurationAgent() const;
+
+  // ---- Firmware update state (driven by the firmware layer) -----------------
+
+  bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
+  // Sets the flag; the value it had.
+  bool ExchangeUpdatingFirmware(bool updating) { return updatingFirmware_.exchange(updating); }
+  std::shared_ptr<Bytes> GetFirmwareImage() const;
+  void SetFirmwareImage(std::shared_ptr<Bytes> image);
+  // The lost connection came before the load began delivering.
+  bool IsLoadNotStarted() const { return loadNotStarted_.load(); }
+  std::uint8_t GetLoadProgress() const { return loadProgress_.load(); }
+  void SetLoadProgress(std::uint8_t progress) { loadProgress_.store(progress); }
+  // Replaces the "ready" promise by a fresh one and returns its future; an
+  // unfulfilled old promise breaks (its waiters wake).
+  std::shared_future<void> ArmReady();
+  std::shared_future<void> GetReadyFuture() const;
+  // Fulfils the current "ready" promise (once).
+  void FulfilReady();
+  // Set after a USB speed change; OnReconnected reports its end.
+  void SetUsbSpeedResetPending(bool pending) { usbSpeedResetPending_.store(pending); }
+  std::int64_t GetInitializedAt() const { return initializedAt_.load(); }
+
+  // ---- Services ----------------------------------------------------------------
+
+  const std::shared_ptr<device::Clock>& GetClock() const { return clock_; }
+  device::StopToken GetStopToken() const { return stop_; }
+  device::FirmwareSupport* GetFirmwareSupport() const { return firmwareSupport_.get(); }
+  device::FileTransferSupport* GetFileTransferSupport() const { return fileTransferSupport_.get(); }
+  device::AudioSupport* GetAudioSupport() const { return audioSupport_.get(); }
+  // Runs `task` on a background thread of the device, with the device held
+  // alive for it; false when the device is being destroyed.
+  bool RunInBackground(std::function<void(const std::shared_ptr<Device>&, const device::StopToken&)> task);
+
+  // ---- Publishing ----------------------------------------------------------------
+
+  // Publishes {deviceId_, status}.
+  void PublishConnectionEvent(std::int32_t status);
+  void PublishStatusEvent(const std::string& status, std::int32_t value);
+  void PublishLoadEvent(const device::firmware::LoadEvent& event);
+
+ private:
+  // The index of the facade that belongs to `connection` (same name), or -1.
+  // Caller holds connectionsMutex_.
+  std::ptrdiff_t FindFacadeLocked(const network::physical::Connection& connection) const;
+  // A new connection facade for the connection's class, or null.
+  static FacadePtr MakeFacade(const ConnectionPtr& connection);
+  void StartDisconnectGrace();
+  // Replaces ready_ by a fresh promise and retakes readyFuture_.
+  void RearmReadyLocked();
+  void SetDeviceId(std::wstring id);
+  // One read through the configuration agent: true when it succeeded;
+  // `text` receives the reply's text value (empty without one).
+  bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text) const;
+  // The firmware description used when identification cannot complete.
+  void UseFallbackFirmware(const std::string& reason);
+
+  // Identification steps over one connection facade's channel map.
+  bool BuildTypeFromConfiguration(const std::shared_ptr<protocol::channel::Facade>& facade,
+                                  std::int32_t& result);
+  bool BuildTypeFromVersionChannel(const std::shared_ptr<protocol::channel::Facade>& facade,
+                                   std::int32_t productType, std::int32_t& result);
+  void BuildTypeFromDiscovery(const std::shared_ptr<protocol::channel::Facade>& facade,
+                              const std::string& label, std::int32_t productType, std::int32_t& result);
+  bool VersionFromSpi(const std::shared_ptr<protocol::channel::Facade>& facade, std::int32_t& buildType,
+                      device::FirmwareVersion& version);
+  bool VersionFromChannel(const std::shared_ptr<protocol::channel::Facade>& facade, std::int32_t& buildType,
+                          device::FirmwareVersion& version);
+  device::FirmwareVersion VersionFromQuorlink(const std::shared_ptr<protocol::channel::Facade>& facade,
+                                              const std::string& label, std::int32_t buildType);
+
+  const std::shared_ptr<device::Clock> clock_;
+  const device::StopToken stop_;
+
+  mutable std::mutex connectionsMutex_;
+  std::vector<FacadePtr> connections_;  // guarded by connectionsMutex_
+
+  mutable std::mutex statusMutex_;
+  std::array<std::uint8_t, 16> lastStatus_{};  // guarded by statusMutex_
+
+  std::atomic<std::int32_t> productType_{device::ProductType::Unrecognized};
+
+  mutable std::mutex identityMutex_;
+  std::wstring deviceId_;                                 // guarded by identityMutex_
+  std::shared_ptr<device::firmware::Firmware> firmware_;  // guarded by identityMutex_
+
+  mutable std::mutex componentsMutex_;
+  std::vector<device::ComponentInfo> components_;  // guarded by componentsMutex_
+
+  mutable std::mutex agentMutex_;
+  std::shared_ptr<device::configuration::Agent> configurationAgent_;  // guarded by agentMutex_
+
+  mutable std::mutex stateMutex_;
+  bool resetting_ = false;  // guarded by stateMutex_
+
+  mutable std::mutex readyMutex_;
+  std::promise<void> ready_;              // guarded by readyMutex_
+  std::shared_future<void> readyFuture_;  // guarded by readyMutex_
+  bool readyFulfilled_ = false;           // guarded by readyMutex_
+
+  std::atomic<bool> updatingFirmware_{false};
+  std::atomic<bool> loadNotStarted_{true};
+  std::atomic<std::uint8_t> loadProgress_{0};
+  mutable std::mutex imageMutex_;
+  std::shared_ptr<Bytes> firmwareImage_;  // guarded by imageMutex_
+
+  mutable std::mutex reconnectMutex_;
+  bool reconnecting_ = false;                 // guarded by reconnectMutex_
+  std::promise<void> reconnect_;              // guarded by reconnectMutex_
+  std::shared_future<void> reconnectFuture_;  // guarded by reconnectMutex_
+  bool reconnectFulfilled_ = false;           // guarded by reconnectMutex_
+
+  std::atomic<bool> usbSpeedResetPending_{false};
+  std::atomic<std::int64_t> initializedAt_{0};
+  std::atomic<bool> destroying_{false};
+
+  // Declared after what their operations touch, so that they are released
+  // first.
+  std::unique_ptr<device::FirmwareSupport> firmwareSupport_;
+  std::unique_ptr<device::FileTransferSupport> fileTransferSupport_;
+  std::unique_ptr<device::AudioSupport> audioSupport_;
+  device::BackgroundThreads background_;
+};
+
+}  // namespace bexlon

@@ -1,0 +1,609 @@
+#include "device/DeviceManager.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "Utilities/StringConversion.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "device/configuration/Agent.h"
+#include "network/physical/UsbMonitor.h"
+#include "network/transport/ChannelType.h"
+#include "network/transport/UvcChannel.h"
+
+namespace bexlon {
+
+namespace PT = device::ProductType;
+namespace BT = device::firmware::BuildType;
+using network::physical::Connection;
+using network::physical::ConnectionMonitor;
+using network::physical::ConnectionState;
+using network::physical::ConnectionType;
+using network::physical::ProductFilter;
+using network::transport::ChannelType;
+using utilities::logging::g_traceAgent;
+using utilities::logging::WriteDiagnostic;
+
+namespace {
+
+bool IsTransport(const protocol::channel::Facade& facade, ChannelType type) {
+  return facade.transport_ && facade.transport_->type_ == static_cast<std::int32_t>(type);
+}
+
+void SelectProtocol(protocol::channel::Facade& facade, const std::string& protocol) {
+  if (facade.protocol_ != protocol) facade.SetProtocol(protocol);
+}
+
+std::wstring Upper(std::wstring text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towupper(c); });
+  return text;
+}
+
+}  // namespace
+
+std::vector<ProductFilter> DeviceManager::DefaultProductFilter() {
+  std::vector<ProductFilter> filter;
+  for (std::uint32_t product : {0x0001u, 0x0002u, 0x0003u, 0x0004u, 0x8002u, 0x8003u, 0x8004u, 0x0104u,
+                                0x0204u, 0x8104u, 0x8204u, 0x0011u}) {
+    filter.push_back(ProductFilter{kMakerVendorId, product});
+  }
+  return filter;
+}
+
+DeviceManager::DeviceManager(std::promise<void> initializePromise, bool monitorUsb, bool monitorFile,
+                             bool monitorSpi, bool cleanMediaDevnodes, std::uint16_t traceMaxEntries,
+                             bool traceDebugPrint)
+    : DeviceManager(std::move(initializePromise),
+                    MakeSettings(monitorUsb, monitorFile, monitorSpi, cleanMediaDevnodes, traceMaxEntries,
+                                 traceDebugPrint)) {}
+
+DeviceManager::Settings DeviceManager::MakeSettings(bool monitorUsb, bool monitorFile, bool monitorSpi,
+                                                    bool cleanMediaDevnodes, std::uint16_t traceMaxEntries,
+                                                    bool traceDebugPrint) {
+  Settings settings;
+  settings.monitorUsb = monitorUsb;
+  settings.monitorFile = monitorFile;
+  settings.monitorSpi = monitorSpi;
+  settings.cleanMediaDevnodes = cleanMediaDevnodes;
+  settings.traceMaxEntries = traceMaxEntries;
+  settings.traceDebugPrint = traceDebugPrint;
+  return settings;
+}
+
+DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings settings)
+    : core_(std::make_shared<Core>()),
+      clock_(settings.clock ? settings.clock : device::GetSystemClock()),
+      cleanMediaDevnodes_(settings.cleanMediaDevnodes),
+      support_(settings.support),
+      usbMonitorFactory_(settings.usbMonitorFactory),
+      initializePromise_(std::move(initializePromise)),
+      productFilter_(DefaultProductFilter()),
+      removalNotices_(stop_.Token()) {
+  {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    core_->future = core_->promise.get_future().share();
+  }
+  g_traceAgent.Initialize(settings.traceMaxEntries, settings.traceDebugPrint);
+  if (!settings.suppressMonitors) CreateMonitors(settings.monitorUsb, settings.monitorFile);
+}
+
+DeviceManager::~DeviceManager() {
+  {
+    std::lock_guard<std::mutex> gate(core_->gate);
+    core_->closing.store(true);
+  }
+  stop_.RequestStop();
+
+  std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    subscriptions.swap(subscriptions_);
+  }
+  subscriptions.clear();
+
+  std::vector<std::unique_ptr<ConnectionMonitor>> monitors;
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitors.swap(monitors_);
+  }
+  for (auto& monitor : monitors) monitor.reset();
+
+  jobs_.Stop();
+
+  auto& publisher = static_cast<utilities::event::Publisher<std::string>&>(*this);
+  for (std::int32_t id = publisher.NextId(); id >= 1; --id) publisher.Unsubscribe(id);
+
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    devices.swap(devices_);
+  }
+  devices.clear();
+
+  removalNotices_.Close();
+  try {
+    initializePromise_.set_value();
+  } catch (const std::future_error&) {
+    // Nobody holds its future any more.
+  }
+}
+
+// ---------------------------------------------------------------- monitors
+
+void DeviceManager::CreateMonitors(bool monitorUsb, bool monitorFile) {
+  (void)monitorFile;
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    if (monitorUsb) {
+      monitors_.push_back(
+          usbMonitorFactory_
+              ? usbMonitorFactory_(productFilter_)
+              : std::make_unique<network::physical::WindowsUsbConnectionMonitor>(productFilter_));
+    }
+    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), nullptr), monitors_.end());
+  }
+  StartMonitors();
+}
+
+std::unique_ptr<utilities::event::Subscription> DeviceManager::Subscribe(ConnectionMonitor& monitor) {
+  return utilities::event::Subscription::Create(monitor.publisher, this);
+}
+
+void DeviceManager::StartMonitors() {
+  std::vector<std::shared_ptr<Connection>> present;
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    for (auto& monitor : monitors_) {
+      {
+        std::lock_guard<std::mutex> subscriptions(subscriptionsMutex_);
+        subscriptions_.push_back(Subscribe(*monitor));
+      }
+      std::vector<std::shared_ptr<Connection>> found = monitor->EnumerateConnections();
+      monitor->SetKnownConnections(found);
+      present.insert(present.end(), found.begin(), found.end());
+      monitor->Start();
+    }
+  }
+  for (const auto& connection : present) OnConnectionAdded(connection);
+  std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+  core_->settled = present.empty();
+}
+
+void DeviceManager::OnEvent(void* /*sender*/, const utilities::event::EventArgs<ConnectionState>& args) {
+  const ConnectionState& state = args.Payload();
+  if (!state.connection || Closing()) return;
+  std::shared_future<void> future;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    core_->settled = false;
+    future = core_->future;
+    generation = core_->generation;
+  }
+  if (jobs_.PendingCount() == 0 && !jobs_.IsBusy()) {
+    // A cycle that has ended gets a fresh promise; one still under way keeps
+    // its own.
+    const auto wait = state.connection->type_ == static_cast<std::int32_t>(ConnectionType::Spi)
+                          ? kSpiEventWait
+                          : kEventWait;
+    if (future.valid() && future.wait_for(wait) == std::future_status::ready) {
+      std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+      if (core_->generation == generation) {
+        core_->promise = std::promise<void>();
+        core_->future = core_->promise.get_future().share();
+        ++core_->generation;
+      }
+    }
+  }
+  const std::shared_ptr<Connection> connection = state.connection;
+  if (state.added) jobs_.Push([this, connection] { OnConnectionAdded(connection); });
+  if (state.removed) {
+    {
+      std::lock_guard<std::mutex> lock(departedMutex_);
+      departed_.insert(connection.get());
+    }
+    jobs_.Push([this, connection] {
+      OnConnectionRemoved(connection);
+      std::lock_guard<std::mutex> lock(departedMutex_);
+      departed_.erase(departed_.find(connection.get()));
+    });
+  }
+}
+
+// ---------------------------------------------------------------- device list
+
+void DeviceManager::WaitForEnumeration() {
+  std::shared_future<void> future;
+  {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    if (core_->settled) return;
+    future = core_->future;
+  }
+  if (future.valid()) future.wait_for(kListWait);
+}
+
+std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
+  WaitForEnumeration();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  const auto end = std::stable_partition(
+      devices_.begin(), devices_.end(),
+      [](const std::shared_ptr<Device>& d) { return d->GetConnectionCount() > 0 || d->IsReconnecting(); });
+  return std::vector<std::shared_ptr<Device>>(devices_.begin(), end);
+}
+
+std::shared_ptr<Device> DeviceManager::GetDefaultDevice() {
+  WaitForEnumeration();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return devices_.empty() ? nullptr : devices_.front();
+}
+
+std::vector<std::shared_ptr<Device>> DeviceManager::AllDevicesForTesting() const {
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return devices_;
+}
+
+std::vector<device::ComponentInfo> DeviceManager::GetGenericUvcProducts() {
+  std::vector<device::ComponentInfo> products;
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (const auto& monitor : monitors_) {
+    const auto* usb = dynamic_cast<const network::physical::BaseUsbConnectionMonitor*>(monitor.get());
+    if (usb == nullptr) continue;
+    const std::vector<ProductFilter> filters = usb->Filters();
+    for (auto& camera : network::transport::GetUvcDeviceList()) {
+      const ProductFilter pair{camera.first, camera.second};
+      if (std::find(filters.begin(), filters.end(), pair) != filters.end()) continue;
+      products.push_back(std::move(camera));
+    }
+  }
+  return products;
+}
+
+void DeviceManager::AddManagedUvcProduct(const device::ComponentInfo& product) {
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (auto& monitor : monitors_) monitor->AddProductFilter(ProductFilter{product.first, product.second});
+}
+
+void DeviceManager::RemoveManagedUvcProduct(const device::ComponentInfo& product) {
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (auto& monitor : monitors_) monitor->RemoveProductFilter(ProductFilter{product.first, product.second});
+}
+
+bool DeviceManager::WaitUntilIdleForTesting(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (jobs_.PendingCount() == 0 && !jobs_.IsBusy()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool DeviceManager::HasDeparted(const Connection& connection) const {
+  std::lock_guard<std::mutex> lock(departedMutex_);
+  return departed_.count(&connection) != 0;
+}
+
+// ---------------------------------------------------------------- announcements
+
+void DeviceManager::Settle(Core& core, bool onlyIfUnsettled) {
+  std::lock_guard<std::mutex> lock(core.enumerationMutex);
+  if (onlyIfUnsettled && core.settled) return;
+  core.settled = true;
+  try {
+    core.promise.set_value();
+  } catch (const std::future_error& e) {
+    WriteDiagnostic(std::string(e.what()) + "\n");
+  }
+}
+
+void DeviceManager::Announce(Core& core, utilities::event::Publisher<std::string>& publisher,
+                             const std::string& text) {
+  std::lock_guard<std::mutex> gate(core.gate);
+  if (core.closing.load()) return;
+  publisher.Publish(text);
+}
+
+// ---------------------------------------------------------------- from connection to device
+
+DeviceManager::Candidate DeviceManager::CreateConnectionFacades(
+    const std::shared_ptr<Connection>& connection) const {
+  Candidate candidate;
+  if (auto usb = std::dynamic_pointer_cast<network::physical::UsbConnection<platform::Guid>>(connection)) {
+    candidate.facade = std::make_shared<protocol::connection::Usb>(usb);
+  }
+  return candidate;
+}
+
+bool DeviceManager::CheckChannelsReady(Candidate& candidate) const {
+  candidate.productType = PT::Unrecognized;
+  if (!candidate.facade) return false;
+  const protocol::connection::ChannelMap channels = candidate.facade->GetChannels();
+  if (channels.empty()) return false;
+
+  if (const auto usb = std::dynamic_pointer_cast<protocol::connection::Usb>(candidate.facade)) {
+    const auto& connection = usb->usbConnection_;
+    if (!connection) return false;
+    if (static_cast<std::uint32_t>(connection->vendorId) != kMakerVendorId) {
+      const bool camera = std::any_of(channels.begin(), channels.end(), [](const auto& entry) {
+        return entry.second && IsTransport(*entry.second, ChannelType::Uvc);
+      });
+      if (camera) candidate.productType = PT::GenericUvc;
+      return candidate.productType != PT::Unrecognized;
+    }
+    std::size_t expectedHid = 0;
+    switch (connection->productId) {
+      case 0x0001:
+        candidate.productType = PT::KRN150;
+        expectedHid = 4;
+        break;
+      case 0x0002:
+      case 0x8002:
+        candidate.productType = PT::KRN120;
+        expectedHid = 4;
+        break;
+      case 0x0003:
+      case 0x8003:
+        candidate.productType = PT::KRN160;
+        expectedHid = 4;
+        break;
+      case 0x0004:
+      case 0x8004:
+        candidate.productType = PT::ZEPSystemHub;
+        expectedHid = 1;
+        break;
+      case 0x0011:
+        candidate.productType = PT::VYC70;
+        break;
+      default:
+        candidate.productType = PT::Unrecognized;
+        break;
+    }
+    std::size_t hid = 0;
+    std::size_t uvc = 0;
+    for (const auto& [key, facade] : channels) {
+      if (!facade) continue;
+      const bool firmwareOrConfig =
+          key == "config" || key == "fw-load" || key == "fw-version" || key == "fw-file";
+      if (IsTransport(*facade, ChannelType::Hid)) {
+        if (candidate.productType == PT::ZEPSystemHub ? key == "quorlink" : firmwareOrConfig) ++hid;
+      }
+      if (IsTransport(*facade, ChannelType::Uvc) && firmwareOrConfig) ++uvc;
+    }
+    if (hid != expectedHid && !(candidate.productType == PT::VYC70 && uvc >= 1)) return false;
+    return candidate.productType != PT::Unrecognized;
+  }
+  return false;
+}
+
+std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate) const {
+  device::configuration::Agent agent(candidate.productType);
+  std::string label;
+  const auto usb = std::dynamic_pointer_cast<protocol::connection::Usb>(candidate.facade);
+  if (usb && usb->usbConnection_) {
+    const auto& connection = *usb->usbConnection_;
+    if (candidate.productType == PT::VYC70 || candidate.productType == PT::GenericUvc) {
+      label = "uvc";
+      candidate.buildType = BT::Release;
+    } else {
+      label = "hid";
+      const bool manufacturing =
+          (candidate.productType == PT::KRN120 &&
+           (connection.productId == 0x8002 ||
+            Upper(connection.serialNumber).find(L"VORDANE_MFG") != std::wstring::npos)) ||
+          (candidate.productType == PT::KRN160 && connection.productId == 0x8003) ||
+          (candidate.productType == PT::ZEPSystemHub && connection.productId == 0x8004);
+      if (manufacturing) candidate.buildType = BT::Manufacturing;
+    }
+  } else {
+    label = "mock";
+  }
+  for (const auto& [key, facade] : candidate.facade->GetChannels()) {
+    if (!facade) continue;
+    if (key == "config") {
+      SelectProtocol(*facade, "config");
+      agent.AddChannel(label, facade);
+    } else if (key == "quorlink") {
+      SelectProtocol(*facade, "quorlink");
+      agent.AddChannel(label + "-qlp", facade);
+    }
+  }
+  auto firmware = std::make_shared<device::firmware::Firmware>();
+  firmware->productType = candidate.productType;
+  firmware->major = 99;
+  firmware->minor = 99;
+  firmware->patch = 99;
+  firmware->buildType = candidate.buildType;
+  agent.SetFirmware(firmware);
+
+  std::string property;
+  switch (candidate.productType) {
+    case PT::KRN120:
+    case PT::KRN160:
+    case PT::ZEPSystemHub:
+    case PT::ZEPAudioBar:
+    case PT::ZEPMicPod:
+      property = "serial_number";
+      break;
+    case PT::KRN150:
+      property = "box_address";
+      break;
+    case PT::VYC70:
+      property = "camera_serial_number";
+      break;
+    case PT::GenericUvc: {
+      std::shared_ptr<protocol::channel::Facade> config;
+      try {
+        config = agent.GetChannel("config", "");
+      } catch (const std::exception&) {
+        return std::wstring();
+      }
+      // A camera over USB is known by its USB serial text and the name of
+      // its channel, without asking it; a mock camera reads its serial
+      // number.
+      if (usb && usb->usbConnection_ && !IsTransport(*config, ChannelType::File)) {
+        const std::wstring channelName = config->transport_ ? config->transport_->name_ : std::wstring();
+        return usb->usbConnection_->serialNumber + L"(" + channelName + L")";
+      }
+      property = "camera_serial_number";
+      break;
+    }
+    default:
+      return std::wstring();  // no property names an unrecognised device
+  }
+  std::shared_ptr<device::command::Response> response;
+  agent.Invoke(property,
+               [&response](std::shared_ptr<device::command::Response> r) { response = std::move(r); });
+  if (!response || response->statusCode != device::command::kStatusSuccess) return std::wstring();
+  return utilities::ToWide(response->stringValue);
+}
+
+bool DeviceManager::IsIdentityProbed(const Candidate& candidate, const std::wstring& identity) {
+  if (candidate.productType == PT::ZEPSystemHub) return true;
+  return !identity.empty() || candidate.buildType == BT::Manufacturing;
+}
+
+void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> handlers(handlersMutex_);
+  if (!connection || Closing()) return;
+  // A connection that is already gone (its removal waits in the queue) is
+  // not probed: there is nothing to attach.
+  if (HasDeparted(*connection)) return;
+  Candidate candidate = CreateConnectionFacades(connection);
+  if (!candidate.facade) {
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "Connection of kind %d is not handled", connection->type_);
+    return;
+  }
+  if (!CheckChannelsReady(candidate)) {
+    auto wait = kFirstRefreshWait;
+    bool ready = false;
+    for (unsigned attempt = 1; attempt <= kRefreshAttempts && !ready; ++attempt) {
+      clock_->Sleep(wait, stop_.Token());
+      if (Closing() || HasDeparted(*connection)) return;
+      wait *= 2;
+      g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                         "Refreshing channels, attempt: %u", attempt);
+      connection->RefreshChannels();
+      candidate = CreateConnectionFacades(connection);
+      ready = CheckChannelsReady(candidate);
+    }
+    if (!ready) {
+      g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                         "Refreshing channels failed.");
+      WriteDiagnostic("unable to initialize device\n");
+      return;
+    }
+  }
+
+  std::wstring identity;
+  bool probed = false;
+  for (int attempt = 1; attempt <= kProbeAttempts && !probed; ++attempt) {
+    if (attempt > 1) clock_->Sleep(kProbeInterval, stop_.Token());
+    if (Closing() || HasDeparted(*connection)) return;
+    identity = ProbeDeviceIdentity(candidate);
+    probed = IsIdentityProbed(candidate, identity);
+  }
+  if (!probed) {
+    WriteDiagnostic("unable to probe device id\n");
+    return;
+  }
+
+  std::shared_ptr<Device> device;
+  if (!identity.empty()) {
+    // An empty identity (a manufacturing device without a serial number)
+    // matches no device: two such devices must not become one.
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    const auto found =
+        std::find_if(devices_.begin(), devices_.end(),
+                     [&identity](const std::shared_ptr<Device>& d) { return d->GetDeviceId() == identity; });
+    if (found != devices_.end()) device = *found;
+  }
+
+  bool returning = false;
+  bool expected = false;
+  if (!device) {
+    device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
+    device->AddConnection(connection);
+    device->Initialize(cleanMediaDevnodes_);
+    if (Closing()) return;
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    devices_.push_back(device);
+  } else {
+    expected = device->IsReconnecting();
+    returning = device->IsResetting() || device->IsResetReportedByStatus() || expected;
+    device->AddConnection(connection);
+    device->Initialize(cleanMediaDevnodes_);
+    if (returning) {
+      device->OnReconnected();
+      Settle(*core_, false);
+    }
+  }
+
+  if (JobsIdle() && !returning && !expected && !Closing()) {
+    Settle(*core_, true);
+    Announce(*core_, *this, "device-added");
+  }
+}
+
+void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> handlers(handlersMutex_);
+  if (!connection) return;
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    for (const auto& candidate : devices_) {
+      const auto names = candidate->GetConnectionNames();
+      if (std::find(names.begin(), names.end(), connection->name_) != names.end()) {
+        device = candidate;
+        break;
+      }
+    }
+  }
+  if (!device) return;
+
+  const bool busy = device->IsResetting() || device->IsResetReportedByStatus();
+  bool loading = false;
+  if (busy) {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    core_->settled = true;
+  } else {
+    loading = device->IsUpdatingFirmware();
+  }
+  device->OnConnectionRemoved(connection);
+  const std::size_t remaining = device->GetConnectionCount();
+  const bool expected = device->IsReconnecting();
+  if (expected || (device->GetProductType() == PT::KRN150 && !busy && !loading)) {
+    StartRemovalNotice(device);
+  } else if (remaining == 0 && !busy && JobsIdle() && !Closing()) {
+    Settle(*core_, true);
+    Announce(*core_, *this, "device-removed");
+  }
+}
+
+void DeviceManager::StartRemovalNotice(const std::shared_ptr<Device>& device) {
+  const std::shared_future<void> future = device->GetReconnectFuture();
+  const std::weak_ptr<Device> weak = device;
+  const std::shared_ptr<Core> core = core_;
+  const std::shared_ptr<device::Clock> clock = clock_;
+  // The publisher is reached only through Announce, which publishes nothing
+  // once the destructor has set `closing` under the gate.
+  utilities::event::Publisher<std::string>* publisher = this;
+  try {
+    removalNotices_.Start([future, weak, core, clock, publisher](const device::StopToken& stop) {
+      if (clock->WaitFor(future, kRemovalNotice, stop) || stop.StopRequested()) return;
+      if (core->closing.load()) return;
+      // A device that is connected again (through another connection) is
+      // not reported removed.
+      if (const auto alive = weak.lock(); alive && alive->GetConnectionCount() > 0) return;
+      Settle(*core, true);
+      Announce(*core, *publisher, "device-removed");
+    });
+  } catch (const std::system_error& e) {
+    g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                       "Removal notice thread failed: %s", std::string(e.what()));
+  }
+}
+
+}  // namespace bexlon

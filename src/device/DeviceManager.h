@@ -1,0 +1,208 @@
+// The root of the device-control side: runs the connection monitors, turns
+// every connection they report into a Device (a new one, or the known one
+// with the same identity), keeps every device it has seen for its own
+// lifetime, and tells its subscribers "device-added" and "device-removed".
+//
+// A connection becomes a device on the manager's job thread (or, for the
+// connections present when the monitors start, on the constructing thread):
+// the connection facade is built, its channels are awaited (three refreshes,
+// 150, 300 and 600 ms apart), the device's identity is probed over a
+// short-lived configuration agent (five attempts, 300 ms apart), and the
+// connection is attached to the device with that identity or to a new one.
+// A KRN150 that goes away is reported removed only after it has stayed away
+// kRemovalNotice; the others at once.
+//
+// Threading:
+// - The connection handlers run one at a time (a handler mutex serialises the
+//   job thread with the constructing thread); monitor events are queued on
+//   the job thread in arrival order.
+// - GetDevices, GetDefaultDevice, GetGenericUvcProducts and the managed-UVC
+//   operations may be called from any thread. The device list, the monitor
+//   list and the enumeration state are guarded; lists are handed out as
+//   copies.
+// - "device-added" and "device-removed" are published on the job thread, the
+//   constructing thread, or a removal-notice thread, one at a time. A
+//   subscriber may call the manager's getters but must not destroy the
+//   manager from its handler.
+//
+// Lifetime: the destructor publishes nothing more, releases its monitor
+// subscriptions and the monitors, stops its job thread (bounded), drops its
+// subscribers and devices, ends its removal-notice threads (bounded) and
+// fulfils the promise it was given. No thread it started touches it
+// afterwards: removal notices hold only the manager's shared state, and a
+// handler still running after the bounded stop is joined when the job queue
+// is destroyed, before the members it uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Utilities/TaskQueue.h"
+#include "Utilities/event/Publisher.h"
+#include "Utilities/event/Subscriber.h"
+#include "Utilities/event/Subscription.h"
+#include "device/BackgroundThreads.h"
+#include "device/Clock.h"
+#include "device/Device.h"
+#include "device/DeviceSupport.h"
+#include "network/physical/ConnectionMonitor.h"
+#include "network/physical/ConnectionState.h"
+#include "records/device/ComponentInfo.h"
+
+namespace bexlon {
+
+class DeviceManager : public utilities::event::Subscriber<network::physical::ConnectionState>,
+                      public utilities::event::Publisher<std::string> {
+ public:
+  using MonitorFactory = std::function<std::unique_ptr<network::physical::ConnectionMonitor>(
+      std::vector<network::physical::ProductFilter>)>;
+
+  struct Settings {
+    bool monitorUsb = true;
+    bool monitorFile = true;
+    // Accepted and not used: no SPI connection is ever made.
+    bool monitorSpi = true;
+    // Handed to every device's initialisation (its audio agent).
+    bool cleanMediaDevnodes = true;
+    std::uint16_t traceMaxEntries = 0;
+    bool traceDebugPrint = false;
+    // No monitor at all (the add-on's tests of the manager itself).
+    bool suppressMonitors = false;
+    // Null: the system clock.
+    std::shared_ptr<device::Clock> clock;
+    // What the upper layers add to every device.
+    device::DeviceSupportFactories support;
+    // Makes the USB monitor from the product filter; null: the
+    // WindowsUsbConnectionMonitor with its default debounce.
+    MonitorFactory usbMonitorFactory;
+  };
+
+  static constexpr std::uint32_t kMakerVendorId = 0x5C93;
+  static constexpr std::chrono::milliseconds kRemovalNotice{5000};
+  static constexpr std::chrono::milliseconds kFirstRefreshWait{150};
+  static constexpr int kRefreshAttempts = 3;
+  static constexpr int kProbeAttempts = 5;
+  static constexpr std::chrono::milliseconds kProbeInterval{300};
+  static constexpr std::chrono::milliseconds kListWait{2000};
+  static constexpr std::chrono::milliseconds kEventWait{10};
+  static constexpr std::chrono::milliseconds kSpiEventWait{3000};
+
+  // The vendor and product pairs every monitor starts with.
+  static std::vector<network::physical::ProductFilter> DefaultProductFilter();
+
+  DeviceManager(std::promise<void> initializePromise, bool monitorUsb, bool monitorFile, bool monitorSpi,
+                bool cleanMediaDevnodes, std::uint16_t traceMaxEntries, bool traceDebugPrint);
+  DeviceManager(std::promise<void> initializePromise, Settings settings);
+  ~DeviceManager() override;
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // A monitor's event (on the monitor's thread): queued on the job thread.
+  void OnEvent(void* sender,
+               const utilities::event::EventArgs<network::physical::ConnectionState>& args) override;
+
+  // The devices that have a connection or are expected back, in the device
+  // list's order (which this call settles: those devices first). Waits up to
+  // kListWait for a monitor event still being handled.
+  std::vector<std::shared_ptr<Device>> GetDevices();
+  // The first device of the list (connected or not), after the same wait.
+  std::shared_ptr<Device> GetDefaultDevice();
+  // The UVC cameras the monitors see whose pairs are not in their filters.
+  std::vector<device::ComponentInfo> GetGenericUvcProducts();
+  // Adds (removes) the {vendor id, product id} of `product` to (from) every
+  // monitor's filter; matching cameras then appear (vanish) as devices.
+  void AddManagedUvcProduct(const device::ComponentInfo& product);
+  void RemoveManagedUvcProduct(const device::ComponentInfo& product);
+
+  // For tests: waits at most `bound` until the job thread has nothing queued
+  // or running; true when that happened.
+  bool WaitUntilIdleForTesting(std::chrono::milliseconds bound);
+  // For tests: every device ever made (connected or not).
+  std::vector<std::shared_ptr<Device>> AllDevicesForTesting() const;
+
+ private:
+  // What a removal-notice thread touches; it outlives the manager if need
+  // be.
+  struct Core {
+    // Held while an announcement is published and while `closing` is set,
+    // so that nothing is published once the destructor has begun.
+    std::mutex gate;
+    std::atomic<bool> closing{false};
+    std::mutex enumerationMutex;
+    bool settled = false;             // guarded by enumerationMutex
+    std::promise<void> promise;       // guarded by enumerationMutex
+    std::shared_future<void> future;  // guarded by enumerationMutex
+    std::uint64_t generation = 0;     // guarded by enumerationMutex
+  };
+
+  // One connection on its way to a device.
+  struct Candidate {
+    std::shared_ptr<protocol::connection::Facade> facade;
+    std::int32_t productType = device::ProductType::Unrecognized;
+    std::int32_t buildType = device::firmware::BuildType::Release;
+  };
+
+  static Settings MakeSettings(bool monitorUsb, bool monitorFile, bool monitorSpi, bool cleanMediaDevnodes,
+                               std::uint16_t traceMaxEntries, bool traceDebugPrint);
+  void CreateMonitors(bool monitorUsb, bool monitorFile);
+  void StartMonitors();
+  std::unique_ptr<utilities::event::Subscription> Subscribe(network::physical::ConnectionMonitor& monitor);
+
+  void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection);
+  void OnConnectionRemoved(const std::shared_ptr<network::physical::Connection>& connection);
+  Candidate CreateConnectionFacades(const std::shared_ptr<network::physical::Connection>& connection) const;
+  bool CheckChannelsReady(Candidate& candidate) const;
+  std::wstring ProbeDeviceIdentity(Candidate& candidate) const;
+  static bool IsIdentityProbed(const Candidate& candidate, const std::wstring& identity);
+  void StartRemovalNotice(const std::shared_ptr<Device>& device);
+
+  // Marks the device list settled and fulfils the enumeration promise; with
+  // `onlyIfUnsettled`, only when it was not settled.
+  static void Settle(Core& core, bool onlyIfUnsettled);
+  // Publishes `text` unless the manager is closing.
+  static void Announce(Core& core, utilities::event::Publisher<std::string>& publisher,
+                       const std::string& text);
+  bool HasDeparted(const network::physical::Connection& connection) const;
+  bool JobsIdle() const { return jobs_.PendingCount() == 0; }
+  bool Closing() const { return core_->closing.load(); }
+  void WaitForEnumeration();
+
+  const std::shared_ptr<Core> core_;
+  const std::shared_ptr<device::Clock> clock_;
+  device::StopSource stop_;
+  const bool cleanMediaDevnodes_;
+  const device::DeviceSupportFactories support_;
+  const MonitorFactory usbMonitorFactory_;
+  std::promise<void> initializePromise_;
+
+  const std::vector<network::physical::ProductFilter> productFilter_;
+  mutable std::mutex monitorsMutex_;
+  std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;  // guarded
+
+  mutable std::mutex devicesMutex_;
+  std::vector<std::shared_ptr<Device>> devices_;  // guarded; entries are never removed
+
+  // Serialises the connection handlers.
+  std::mutex handlersMutex_;
+  // Connections reported removed whose removal has not been handled yet: an
+  // addition of one of them that is still queued has nothing to attach.
+  mutable std::mutex departedMutex_;
+  std::multiset<const network::physical::Connection*> departed_;  // guarded by departedMutex_
+  device::BackgroundThreads removalNotices_;
+  // Declared after everything a connection handler touches: destroyed (and
+  // a still running handler joined) before those.
+  utilities::TaskQueue jobs_;
+
+  std::mutex subscriptionsMutex_;
+  std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions_;  // guarded
+};
+
+}  // namespace bexlon

@@ -1,0 +1,86 @@
+// What the layers above the device core add to each device: the firmware
+// update (its load agent), the file transfer (its transfer agent) and the
+// audio (its audio agent). The device core only creates, drives and releases
+// them through these interfaces; each upper layer implements its interface
+// and registers a factory in the DeviceSupportFactories that the device
+// manager hands every device it makes (the add-on and the upper layers'
+// tests fill them).
+//
+// Lifetime: a device asks each factory once, in its constructor, and owns
+// what it returns; it destroys them in its destructor, audio first, then the
+// file transfer, then the firmware update, before its connection facades. A
+// support object may keep a reference to its device (it never outlives it)
+// but must not call the device's virtual operations from its constructor.
+//
+// Threading: the device calls these operations on the thread that attaches,
+// detaches and initialises its connections (the manager's job thread), except
+// FirmwareSupport::ResumeLoad, which runs on a background thread of the
+// device while the device is held alive for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "device/Clock.h"
+
+namespace bexlon {
+class Device;
+}
+
+namespace bexlon::device {
+
+class FirmwareSupport {
+ public:
+  virtual ~FirmwareSupport() = default;
+  // Replaces the device's firmware load agent by a new one bound to the
+  // device's channel facades and re-publishing its load events on the device.
+  // Initialize calls it after the configuration agent is made.
+  virtual void CreateLoadAgent() = 0;
+  // True while the running load has not yet begun delivering to the device.
+  virtual bool IsDeliveryPending() = 0;
+  // The device lost a connection during a load: the agent stops its
+  // delivery and counts its progress as complete (100).
+  virtual void MarkLoadInterrupted() = 0;
+  // Asks the device to abandon the transfer it is receiving.
+  virtual void StopTransfer() = 0;
+  // Continues the interrupted load from the device's saved image (after its
+  // own pause). `stop` is requested when the device manager goes away.
+  virtual void ResumeLoad(const StopToken& stop) = 0;
+  // Writes back a KRN120's saved motif, if any.
+  virtual void RestoreSelectedMotif() = 0;
+};
+
+class FileTransferSupport {
+ public:
+  virtual ~FileTransferSupport() = default;
+  // Replaces the device's file-transfer agent by a new one bound to the
+  // device's channel facades. Initialize calls it after the load agent.
+  virtual void CreateTransferAgent() = 0;
+};
+
+class AudioSupport {
+ public:
+  virtual ~AudioSupport() = default;
+  // Replaces the device's audio agent (audio-capable product types only);
+  // with the flag set, stale media device nodes are removed when the
+  // device's playback endpoint cannot be found.
+  virtual void CreateAudioAgent(bool cleanMediaDevnodes) = 0;
+};
+
+struct DeviceSupportFactories {
+  // Each may be empty: the device then has no such agent.
+  std::function<std::unique_ptr<FirmwareSupport>(Device&)> firmware;
+  std::function<std::unique_ptr<FileTransferSupport>(Device&)> fileTransfer;
+  std::function<std::unique_ptr<AudioSupport>(Device&)> audio;
+};
+
+// What a device receives from its manager.
+struct DeviceServices {
+  // Null: the system clock.
+  std::shared_ptr<Clock> clock;
+  // Requested when the manager is being destroyed: long pauses end early.
+  StopToken stop;
+  DeviceSupportFactories support;
+};
+
+}  // namespace bexlon::device

@@ -1,0 +1,359 @@
+#pragma once
+
+// Helpers of the device-core tests: a clock whose time the test moves, a
+// manager over the simulated USB bus with a fast USB monitor, recorders of
+// the manager's and the devices' events, and simulated products.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../mock/MockFacadeSupport.h"
+#include "Utilities/StringConversion.h"
+#include "Utilities/event/Subscription.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "device/Clock.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
+#include "device/configuration/Sleeper.h"
+#include "mock/sim/MockUsbDevice.h"
+#include "network/physical/UsbMonitor.h"
+#include "platform/Guid.h"
+#include "platform/camera/sim/SimCamera.h"
+#include "platform/usb/sim/SimulatedBus.h"
+#include "protocol/channel/Uvc.h"
+
+namespace bexlon::testing {
+
+namespace usbsim = platform::usb::sim;
+namespace camsim = platform::camera::sim;
+namespace PT = device::ProductType;
+namespace BT = device::firmware::BuildType;
+using namespace std::chrono_literals;
+
+// A clock whose time moves only when the test says so. Pauses are recorded
+// and return at once; waits on a future end when the future is ready, when
+// Advance moves the time past their deadline, or on a stop request.
+class ManualClock : public device::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void Sleep(std::chrono::milliseconds duration, const device::StopToken&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slept_.push_back(duration);
+  }
+  bool WaitFor(const std::shared_future<void>& future, std::chrono::milliseconds duration,
+               const device::StopToken& stop) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = now_ + duration;
+    ++waiters_;
+    changed_.notify_all();
+    bool ready = false;
+    for (;;) {
+      if (future.valid() && future.wait_for(0s) == std::future_status::ready) {
+        ready = true;
+        break;
+      }
+      if (stop.StopRequested() || now_ >= deadline) break;
+      changed_.wait_for(lock, 1ms);
+    }
+    --waiters_;
+    changed_.notify_all();
+    return ready;
+  }
+
+  void Advance(std::chrono::milliseconds duration) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += duration;
+    }
+    changed_.notify_all();
+  }
+  // Waits (real time, at most `bound`) until `count` threads wait on the
+  // clock.
+  bool WaitForWaiters(int count, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return waiters_ >= count; });
+  }
+  int Waiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiters_;
+  }
+  std::vector<std::chrono::milliseconds> Slept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slept_;
+  }
+  void ClearSlept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slept_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::system_clock::time_point now_{std::chrono::hours(24 * 365 * 40)};
+  int waiters_ = 0;
+  std::vector<std::chrono::milliseconds> slept_;
+};
+
+// Collects the texts a publisher of strings publishes.
+class TextRecorder {
+ public:
+  explicit TextRecorder(utilities::event::Publisher<std::string>& publisher) {
+    id_ = publisher.Subscribe([this](void*, const utilities::event::EventArgs<std::string>& args) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(args.Payload());
+    });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::int32_t id_ = 0;
+};
+
+// Collects the statuses of a device's connection events.
+class ConnectionRecorder : public utilities::event::Subscriber<device::connection::Event> {
+ public:
+  explicit ConnectionRecorder(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::connection::Event>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::connection::Event>& args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.push_back(args.Payload().status);
+  }
+  std::vector<int> Statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> statuses_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
+// Collects what the kit prints through the diagnostics sink.
+class DiagnosticRecorder {
+ public:
+  DiagnosticRecorder() {
+    previous_ = utilities::logging::SetDiagnosticSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += text;
+    });
+  }
+  ~DiagnosticRecorder() { utilities::logging::SetDiagnosticSink(previous_); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  utilities::logging::DiagnosticSink previous_;
+};
+
+// What one simulated product is.
+struct Product {
+  const char* name;
+  std::uint16_t vendorId;
+  std::uint16_t productId;
+  const char* type;  // mock document type; empty for a camera
+  const char* build;
+  const char* version;
+  // The USB serial text (a manufacturing KRN120 on product id 0x0002 says so
+  // there).
+  const wchar_t* usbSerial = L"USB0001";
+};
+
+// The mock document of a bar with identity `identity`.
+inline json BarDocument(const Product& product, const std::string& identity) {
+  json file = {{"type", product.type},
+               {"buildType", product.build},
+               {"state", {{"firmwareVersion", product.version}}}};
+  const std::string type = product.type;
+  if (type == "krn150" || type == "dual-krn") {
+    file["boxAddress"] = identity;
+  } else {
+    file["serialNumber"] = identity;
+  }
+  if (type == "ZEP_SystemHub") {
+    file["ZEP_SystemHub_count"] = 1;
+    file["ZEP_AudioBar_count"] = 2;
+    file["ZEP_MicPod_count"] = 1;
+  }
+  json document;
+  std::string error;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(file, document, &error)) << type << ": " << error;
+  return document;
+}
+
+// The firmware the simulated bar runs: what it recognises on the wire.
+inline device::firmware::Firmware BarFirmware(std::int32_t productType, const std::string& build) {
+  device::firmware::Firmware firmware;
+  firmware.productType = productType;
+  firmware.major = 99;
+  firmware.minor = 99;
+  firmware.patch = 99;
+  firmware.buildType = build == "manufacturing" ? BT::Manufacturing
+                       : build == "development" ? BT::Development
+                                                : BT::Release;
+  return firmware;
+}
+
+// The HID collections of a bar: firmware and configuration, and QLP where
+// the product speaks it.
+inline usbsim::DeviceSpec BarSpec(std::uint16_t vendorId, std::uint16_t productId, std::wstring serial,
+                                  const platform::Guid& container, bool quorlink) {
+  usbsim::DeviceSpec spec =
+      mock::sim::MockUsbDevice::BarSpec(vendorId, productId, std::move(serial), container);
+  if (!quorlink) spec.hidCollections.pop_back();
+  return spec;
+}
+
+inline platform::Guid NewContainer() {
+  platform::Guid id;
+  EXPECT_TRUE(platform::CreateGuid(id));
+  return id;
+}
+
+// The wide form of an ASCII text.
+inline std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A camera's information block 43 carries the version at bytes 96..98.
+inline std::vector<std::uint8_t> VersionBlock(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+  std::size_t offset = 0, capacity = 0;
+  protocol::channel::Uvc::InformationArea(43, offset, capacity);
+  std::vector<std::uint8_t> block(capacity, 0);
+  block[144 - offset] = major;
+  block[145 - offset] = minor;
+  block[146 - offset] = patch;
+  return block;
+}
+
+// The number of threads of this process.
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits (at most `bound`) until the process has at most `count` threads.
+inline bool WaitForThreadCount(int count, std::chrono::milliseconds bound = 5s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A manager over the simulated bus whose USB monitor reacts within a
+// millisecond, with a hand-moved clock; the agents' pauses are skipped.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device::configuration::SetSleeper([](std::chrono::milliseconds) {});
+    clock_ = std::make_shared<ManualClock>();
+  }
+  void TearDown() override {
+    manager_.reset();
+    plugged_.clear();
+    usbsim::Bus::Instance().UnplugAll();
+    device::configuration::SetSleeper({});
+  }
+
+  DeviceManager::Settings Settings() {
+    DeviceManager::Settings settings;
+    settings.monitorFile = false;
+    settings.traceMaxEntries = 500;
+    settings.clock = clock_;
+    settings.usbMonitorFactory = [this](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor =
+          std::make_unique<network::physical::WindowsUsbConnectionMonitor>(std::move(filters), debounce_);
+      usbMonitor_ = monitor.get();
+      return monitor;
+    };
+    return settings;
+  }
+
+  void StartManager() { StartManager(Settings()); }
+  void StartManager(DeviceManager::Settings settings) {
+    manager_ = std::make_unique<DeviceManager>(std::promise<void>(), std::move(settings));
+    events_ = std::make_unique<TextRecorder>(*manager_);
+  }
+
+  // Has the monitor enumerate the bus as it is now and waits until the
+  // monitor and the manager have handled every change.
+  void Settle() {
+    if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(usbMonitor_ == nullptr || usbMonitor_->WaitUntilIdleForTesting(20s));
+      ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+    }
+  }
+
+  // Plugs a simulated bar of `product` whose identity is `identity`.
+  std::shared_ptr<mock::sim::MockUsbDevice> PlugBar(const Product& product, const std::string& identity,
+                                                    bool quorlink) {
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(product, identity));
+    return PlugBar(product, state, quorlink);
+  }
+  std::shared_ptr<mock::sim::MockUsbDevice> PlugBar(const Product& product,
+                                                    const std::shared_ptr<InMemoryMockState>& state,
+                                                    bool quorlink,
+                                                    const platform::Guid& container = NewContainer()) {
+    const std::int32_t productType = ProductTypeOf(product.type);
+    auto device = mock::sim::MockUsbDevice::Plug(
+        BarSpec(product.vendorId, product.productId, product.usbSerial, container, quorlink), state,
+        BarFirmware(productType, product.build));
+    plugged_.push_back(device);
+    return device;
+  }
+
+  static std::int32_t ProductTypeOf(const std::string& type) {
+    if (type == "krn120") return PT::KRN120;
+    if (type == "krn150" || type == "dual-krn") return PT::KRN150;
+    if (type == "krn160" || type == "krn190") return PT::KRN160;
+    if (type == "ZEP_SystemHub") return PT::ZEPSystemHub;
+    return PT::Unrecognized;
+  }
+
+  static std::string FirmwareText(const device::firmware::Firmware& f) {
+    return std::to_string(f.major) + "." + std::to_string(f.minor) + "." + std::to_string(f.patch);
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<DeviceManager> manager_;
+  std::unique_ptr<TextRecorder> events_;
+  network::physical::ConnectionMonitor* usbMonitor_ = nullptr;
+  std::chrono::milliseconds debounce_ = 1ms;
+  std::vector<std::shared_ptr<mock::sim::MockUsbDevice>> plugged_;
+};
+
+}  // namespace bexlon::testing

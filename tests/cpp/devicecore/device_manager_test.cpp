@@ -1,0 +1,380 @@
+// The device manager over the simulated USB bus: every product becomes one
+// identified device; unplugs shorter and longer than the grace; identities
+// and announcements; what a device that answers badly ends with.
+#include <sstream>
+
+#include "DeviceCoreSupport.h"
+
+namespace bexlon::testing {
+namespace {
+
+struct Expected {
+  std::int32_t productType;
+  std::int32_t buildType;
+  const char* firmware;
+  std::vector<std::uint32_t> componentTypes;
+  // The identity the device reports, when not the one it was given.
+  const wchar_t* identity = nullptr;
+};
+
+struct BarRow {
+  Product product;
+  bool quorlink;
+  Expected expected;
+};
+
+TEST_F(ManagerTest, EachBarBecomesOneIdentifiedDevice) {
+  const std::vector<BarRow> rows = {
+      {{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"},
+       false,
+       {PT::KRN120, BT::Release, "1.2.3", {0}}},
+      // The build type comes from the product id, without asking.
+      {{"KRN120 mfg id", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.70000"},
+       false,
+       {PT::KRN120, BT::Manufacturing, "1.2.70000", {0}}},
+      // Manufacturing firmware answers the manufacturing version request.
+      {{"KRN120 mfg firmware", 0x5C93, 0x0002, "krn120", "manufacturing", "1.2.3", L"Vordane_MFG-7"},
+       false,
+       {PT::KRN120, BT::Manufacturing, "1.2.3", {0}}},
+      {{"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"},
+       false,
+       {PT::KRN150, BT::Release, "2.10.44", {1, 3}}},
+      // A major version above 99 is development firmware.
+      {{"KRN150 dev", 0x5C93, 0x0001, "krn150", "development", "103.1.79"},
+       false,
+       {PT::KRN150, BT::Development, "103.1.79", {1, 3}}},
+      {{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.206439"},
+       true,
+       {PT::KRN160, BT::Release, "1.3.206439", {2, 3}}},
+      {{"KRN190", 0x5C93, 0x0003, "krn190", "development", "1.4.5"},
+       true,
+       {PT::KRN160, BT::Development, "1.4.5", {2, 3, 3}}},
+      {{"ZEP hub", 0x5C93, 0x0004, "ZEP_SystemHub", "release", "1.10.7"},
+       true,
+       {PT::ZEPSystemHub, BT::Release, "1.10.7", {5, 6, 6, 7}}},
+      // A manufacturing hub's document holds a blank serial number and no
+      // bars or pods.
+      {{"ZEP hub mfg", 0x5C93, 0x8004, "ZEP_SystemHub", "manufacturing", "1.10.8"},
+       true,
+       {PT::ZEPSystemHub, BT::Manufacturing, "1.10.8", {5}, L"000000000000000"}},
+  };
+  for (const BarRow& row : rows) {
+    SCOPED_TRACE(row.product.name);
+    StartManager();
+    std::string identity = "SN-" + std::string(row.product.name);
+    std::replace(identity.begin(), identity.end(), ' ', '-');
+    if (std::string(row.product.type) == "krn150") identity = "A1B2C3D4E5F6";
+    events_->Clear();
+    PlugBar(row.product, identity, row.quorlink);
+    Settle();
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    const auto& device = devices.front();
+    const auto firmware = device->GetFirmware();
+    ASSERT_TRUE(firmware);
+    EXPECT_EQ(device->GetProductType(), row.expected.productType);
+    EXPECT_EQ(firmware->productType, row.expected.productType);
+    EXPECT_EQ(firmware->buildType, row.expected.buildType);
+    EXPECT_EQ(FirmwareText(*firmware), row.expected.firmware);
+    EXPECT_EQ(device->GetDeviceId(), row.expected.identity ? row.expected.identity : Wide(identity));
+    std::vector<std::uint32_t> types;
+    for (const auto& component : device->GetComponents()) {
+      EXPECT_FALSE(component.text.empty());
+      types.push_back(component.first);
+    }
+    EXPECT_EQ(types, row.expected.componentTypes);
+    EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+    plugged_.clear();  // unplugs the bar
+    Settle();
+    // A KRN150 stays listed while it is expected back.
+    EXPECT_EQ(manager_->GetDevices().size(), row.expected.productType == PT::KRN150 ? 1u : 0u);
+    manager_.reset();
+  }
+}
+
+TEST_F(ManagerTest, CamerasBecomeIdentifiedDevices) {
+  // The maker's camera: serial number in information buffer 39, version in
+  // the information blocks.
+  auto maker = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
+  serial.resize(40, 0);
+  maker->SetBuffer(39, serial);
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0, capacity = 0;
+    protocol::channel::Uvc::InformationArea(block, offset, capacity);
+    maker->SetBuffer(block, block == 43 ? VersionBlock(9, 1, 12) : std::vector<std::uint8_t>(capacity, 0));
+  }
+  usbsim::DeviceSpec makerSpec;
+  makerSpec.vendorId = 0x5C93;
+  makerSpec.productId = 0x0011;
+  makerSpec.serialNumber = L"CAM0001";
+  makerSpec.containerId = NewContainer();
+  makerSpec.camera = maker;
+
+  auto generic = std::make_shared<camsim::Camera>(camsim::CameraSpec::Generic());
+  usbsim::DeviceSpec genericSpec;
+  genericSpec.vendorId = 0x046D;
+  genericSpec.productId = 0x0825;
+  genericSpec.serialNumber = L"GEN0001";
+  genericSpec.containerId = NewContainer();
+  genericSpec.camera = generic;
+
+  auto& bus = usbsim::Bus::Instance();
+  bus.Plug(makerSpec);
+  bus.Plug(genericSpec);
+  StartManager();
+  // The other vendor's camera is not a device until its pair is managed.
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto products = manager_->GetGenericUvcProducts();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products.front().first, 0x046Du);
+  manager_->AddManagedUvcProduct(products.front());
+  Settle();
+  EXPECT_TRUE(manager_->GetGenericUvcProducts().empty());
+
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  const auto& camera = devices[0];
+  EXPECT_EQ(camera->GetProductType(), PT::VYC70);
+  EXPECT_EQ(camera->GetDeviceId(), L"VYC70-0042");
+  EXPECT_EQ(FirmwareText(*camera->GetFirmware()), "9.1.12");
+  EXPECT_EQ(camera->GetFirmware()->buildType, BT::Release);
+
+  const auto& other = devices[1];
+  EXPECT_EQ(other->GetProductType(), PT::GenericUvc);
+  EXPECT_EQ(FirmwareText(*other->GetFirmware()), "0.0.0");
+  EXPECT_EQ(other->GetFirmware()->buildType, BT::Release);
+  // Its identity is its USB serial text and the name of its channel.
+  const std::wstring id = other->GetDeviceId();
+  EXPECT_EQ(id.rfind(L"GEN0001(", 0), 0u) << utilities::ToUtf8(id);
+  EXPECT_EQ(id.back(), L')');
+  EXPECT_GT(id.size(), std::wstring(L"GEN0001()").size());
+
+  // Removing the pair again makes the camera vanish.
+  manager_->RemoveManagedUvcProduct(products.front());
+  Settle();
+  EXPECT_EQ(manager_->GetDevices().size(), 1u);
+}
+
+const Product kKrn150{"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"};
+const Product kKrn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
+
+TEST_F(ManagerTest, Krn150BackWithinTheGraceKeepsItsDevice) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn150, "A1B2C3D4E5F6"));
+  const auto container = NewContainer();
+  PlugBar(kKrn150, state, false, container);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+
+  plugged_.clear();
+  Settle();
+  // The device's grace and the manager's removal notice wait.
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  EXPECT_TRUE(device->IsReconnecting());
+  EXPECT_EQ(manager_->GetDevices().size(), 1u);  // expected back: still listed
+  clock_->ClearSlept();
+
+  PlugBar(kKrn150, state, false, container);
+  Settle();
+  ASSERT_TRUE(clock_->WaitForWaiters(0));
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front(), device);
+  EXPECT_FALSE(device->IsReconnecting());
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Reconnected});
+  EXPECT_TRUE(events_->Texts().empty());
+  // Initialize and OnReconnected each let the returning KRN150 settle 5 s.
+  const auto slept = clock_->Slept();
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kReturnSettle), 2);
+}
+
+TEST_F(ManagerTest, Krn150AwayLongerThanTheGraceIsRemovedOnce) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn150, "A1B2C3D4E5F6"));
+  PlugBar(kKrn150, state, false);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+
+  plugged_.clear();
+  Settle();
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  clock_->Advance(Device::kDisconnectGrace);
+  ASSERT_TRUE(clock_->WaitForWaiters(0));
+  // Both threads have ended; give their last publication time to land.
+  for (int i = 0; i < 500 && events_->Texts().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Disconnected});
+  EXPECT_FALSE(device->IsReconnecting());
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 1u);
+
+  events_->Clear();
+  PlugBar(kKrn150, state, false);
+  Settle();
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  EXPECT_EQ(manager_->GetDevices().front(), device);
+  EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Disconnected,
+                                                     device::connection::ConnectionStatus::Connected}));
+}
+
+TEST_F(ManagerTest, OtherBarsAreRemovedAtOnceAndComeBackAsTheSameDevice) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN120"));
+  PlugBar(kKrn120, state, false);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+
+  plugged_.clear();
+  Settle();
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  EXPECT_EQ(clock_->Waiters(), 0);
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  // Before any list request the default device is the first ever made.
+  EXPECT_EQ(manager_->GetDefaultDevice(), device);
+
+  PlugBar(kKrn120, state, false);
+  Settle();
+  EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
+  EXPECT_EQ(manager_->GetDevices().at(0), device);
+  EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Disconnected,
+                                                     device::connection::ConnectionStatus::Connected}));
+}
+
+TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {
+  StartManager();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  EXPECT_EQ(manager_->GetDefaultDevice(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  manager_.reset();
+
+  PlugBar(kKrn120, "SN-A", false);
+  PlugBar(kKrn150, "A1B2C3D4E5F6", false);
+  StartManager();
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager_->GetDevices().size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
+  // Both arrive within one debounce pause, so one refresh reports both:
+  // the first handler sees the second queued.
+  debounce_ = 300ms;
+  StartManager();
+  auto first = mock::sim::MockUsbDevice::Plug(
+      BarSpec(0x5C93, 0x0002, L"A", NewContainer(), false),
+      std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-1")), BarFirmware(PT::KRN120, "release"));
+  auto second = mock::sim::MockUsbDevice::Plug(
+      BarSpec(0x5C93, 0x0002, L"B", NewContainer(), false),
+      std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-2")), BarFirmware(PT::KRN120, "release"));
+  Settle();
+  EXPECT_EQ(manager_->GetDevices().size(), 2u);
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+}
+
+TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApart) {
+  const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
+  for (int i = 0; i < 2; ++i) {
+    json document = BarDocument(mfg, "X");
+    document["serialNumber"] = "";
+    document["state"]["serialNumber"] = "";
+    PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
+  }
+  StartManager();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_NE(devices[0], devices[1]);
+  EXPECT_EQ(devices[0]->GetDeviceId(), L"");
+}
+
+TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
+  DiagnosticRecorder diagnostics;
+  PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);
+  StartManager();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  EXPECT_NE(diagnostics.Text().find("unable to initialize device\n"), std::string::npos);
+  EXPECT_EQ(clock_->Slept(), (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms}));
+  std::ostringstream trace;
+  utilities::logging::g_traceAgent.Dump(trace, 500);
+  EXPECT_NE(trace.str().find("Refreshing channels, attempt: 3"), std::string::npos);
+  EXPECT_NE(trace.str().find("Refreshing channels failed."), std::string::npos);
+}
+
+struct BadReplies {
+  const char* name;
+  usbsim::FaultPlan faults;
+};
+
+TEST_F(ManagerTest, BarsThatAnswerGarbageOrNothingAreGivenUp) {
+  usbsim::FaultPlan corrupt;
+  corrupt.corruptReply = true;
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  usbsim::FaultPlan zeros;
+  zeros.shortReply = 1;
+  const std::vector<BadReplies> rows = {{"garbage", corrupt}, {"nothing", silent}, {"cut short", zeros}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DiagnosticRecorder diagnostics;
+    auto bar = PlugBar(kKrn120, "SN-BAD", false);
+    usbsim::Bus::Instance().SetFaults(bar->Id(), row.faults);
+    clock_->ClearSlept();
+    StartManager();
+    EXPECT_TRUE(manager_->GetDevices().empty());
+    EXPECT_NE(diagnostics.Text().find("unable to probe device id\n"), std::string::npos);
+    // Five attempts, 300 ms apart.
+    EXPECT_EQ(clock_->Slept(), std::vector<std::chrono::milliseconds>(4, DeviceManager::kProbeInterval));
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+TEST_F(ManagerTest, CameraWhoseInformationCannotBeReadGetsTheFallbackRecord) {
+  auto maker = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '-', '7'};
+  serial.resize(40, 0);
+  maker->SetBuffer(39, serial);  // no information blocks
+  usbsim::DeviceSpec spec;
+  spec.vendorId = 0x5C93;
+  spec.productId = 0x0011;
+  spec.serialNumber = L"CAM0002";
+  spec.containerId = NewContainer();
+  spec.camera = maker;
+  usbsim::Bus::Instance().Plug(spec);
+  StartManager();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto firmware = devices.front()->GetFirmware();
+  EXPECT_EQ(firmware->productType, PT::VYC70);
+  EXPECT_EQ(FirmwareText(*firmware), "0.0.0");
+  EXPECT_EQ(firmware->buildType, BT::Unknown);
+  std::ostringstream trace;
+  utilities::logging::g_traceAgent.Dump(trace, 500);
+  EXPECT_NE(trace.str().find("Identification failed: camera information block 42 cannot be read"),
+            std::string::npos)
+      << trace.str();
+}
+
+TEST_F(ManagerTest, TeardownWithARemovalNoticePendingEndsAtOnce) {
+  PlugBar(kKrn150, "A1B2C3D4E5F6", false);
+  StartManager();
+  std::weak_ptr<Device> device = manager_->GetDevices().at(0);
+  events_->Clear();
+  plugged_.clear();
+  Settle();
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  const auto started = std::chrono::steady_clock::now();
+  manager_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(device.expired());
+  EXPECT_EQ(clock_->Waiters(), 0);
+  EXPECT_TRUE(events_->Texts().empty());
+}
+
+}  // namespace
+}  // namespace bexlon::testing

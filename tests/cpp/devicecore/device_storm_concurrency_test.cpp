@@ -1,0 +1,181 @@
+// Plug and unplug storms across several simulated bars and threads: the
+// manager keeps one device per identity, lists consistently while it runs,
+// and leaves no device, thread or connection behind, also when it is
+// destroyed in the middle of the storm.
+#include <random>
+
+#include "DeviceCoreSupport.h"
+
+namespace bexlon::testing {
+namespace {
+
+const std::vector<Product> kStormProducts = {
+    {"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"},
+    {"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"},
+    {"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.7"},
+    {"KRN120 b", 0x5C93, 0x0002, "krn120", "release", "1.2.4"},
+};
+constexpr int kCyclesPerThread = 250;  // 1,000 in all
+
+class StormTest : public ManagerTest {
+ protected:
+  // The USB monitor also records every connection it reports.
+  DeviceManager::Settings StormSettings() {
+    auto settings = Settings();
+    auto make = settings.usbMonitorFactory;
+    settings.usbMonitorFactory = [this, make](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = make(std::move(filters));
+      monitor->publisher.Subscribe(
+          [this](void*, const utilities::event::EventArgs<network::physical::ConnectionState>& args) {
+            std::lock_guard<std::mutex> lock(seenMutex_);
+            seen_.push_back(args.Payload().connection);
+          });
+      return monitor;
+    };
+    return settings;
+  }
+
+  // Plugs and unplugs the bars until `cycles` each, or until `stop`.
+  void RunStorm(int cycles, const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kStormProducts.size(); ++i) {
+      threads.emplace_back([this, i, cycles, &stop] {
+        const Product& product = kStormProducts[i];
+        const std::string identity =
+            i == 1 ? "A1B2C3D4E5F" + std::to_string(i) : "SN-STORM-" + std::to_string(i);
+        const auto state = std::make_shared<InMemoryMockState>(BarDocument(product, identity));
+        const auto container = NewContainer();
+        std::mt19937 random(static_cast<unsigned>(i));
+        for (int cycle = 0; cycle < cycles && !stop.load(); ++cycle) {
+          auto bar = mock::sim::MockUsbDevice::Plug(
+              BarSpec(product.vendorId, product.productId, L"S" + std::to_wstring(i),
+                      cycle % 3 == 0 ? NewContainer() : container, i == 2),
+              state, BarFirmware(ProductTypeOf(product.type), product.build));
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          bar.reset();  // unplugs
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          ++cycles_;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  // A reader lists the devices and reads their identities meanwhile.
+  void StartReader() {
+    DeviceManager* manager = manager_.get();
+    reader_ = std::thread([this, manager] {
+      while (!readerStop_.load()) {
+        for (const auto& device : manager->GetDevices()) {
+          (void)device->GetDeviceId();
+          (void)device->GetFirmware();
+          (void)device->GetComponents();
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void StopReader() {
+    readerStop_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Moves the hand clock on while the storm runs, so that graces end.
+  void StartTicker() {
+    ticker_ = std::thread([this] {
+      while (!tickerStop_.load()) {
+        clock_->Advance(1s);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  void StopTicker() {
+    tickerStop_.store(true);
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+  void ExpectNothingLeft(const std::vector<std::weak_ptr<Device>>& devices, int threadsBefore) {
+    for (const auto& device : devices) EXPECT_TRUE(device.expired());
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    std::size_t alive = 0;
+    for (const auto& connection : seen_) alive += connection.expired() ? 0 : 1;
+    EXPECT_EQ(alive, 0u) << "of " << seen_.size() << " connections";
+    EXPECT_TRUE(WaitForThreadCount(threadsBefore))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+  }
+
+  // Bars unplugged in the middle of their probe are given up with a line.
+  DiagnosticRecorder diagnostics_;
+  std::mutex seenMutex_;
+  std::vector<std::weak_ptr<network::physical::Connection>> seen_;
+  std::atomic<int> cycles_{0};
+  std::atomic<bool> readerStop_{false};
+  std::thread reader_;
+  std::atomic<bool> tickerStop_{false};
+  std::thread ticker_;
+};
+
+TEST_F(StormTest, AThousandCyclesEndWithOneDevicePerIdentityAndNothingLeft) {
+  const int threadsBefore = ThreadCount();
+  const auto started = std::chrono::steady_clock::now();
+  StartManager(StormSettings());
+  StartTicker();
+  StartReader();
+  std::atomic<bool> stop{false};
+  RunStorm(kCyclesPerThread, stop);
+  StopReader();
+  EXPECT_EQ(cycles_.load(), kCyclesPerThread * static_cast<int>(kStormProducts.size()));
+  Settle();
+  ASSERT_TRUE(clock_->WaitForWaiters(0, 30s));
+  Settle();
+  StopTicker();
+
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  const auto all = manager_->AllDevicesForTesting();
+  std::vector<std::wstring> identities;
+  for (const auto& device : all) {
+    EXPECT_EQ(device->GetConnectionCount(), 0u);
+    EXPECT_FALSE(device->IsReconnecting());
+    const std::wstring id = device->GetDeviceId();
+    if (id.empty()) continue;
+    EXPECT_EQ(std::count(identities.begin(), identities.end(), id), 0) << utilities::ToUtf8(id);
+    identities.push_back(id);
+  }
+  std::vector<std::weak_ptr<Device>> devices(all.begin(), all.end());
+  const auto teardown = std::chrono::steady_clock::now();
+  manager_.reset();
+  const auto teardownTime = std::chrono::steady_clock::now() - teardown;
+  EXPECT_LT(teardownTime, 5s);
+  ExpectNothingLeft(devices, threadsBefore);
+  std::cout << "[ storm ] " << cycles_.load() << " cycles, " << all.size() << " devices made, in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(teardown - started).count()
+            << " ms, teardown " << std::chrono::duration_cast<std::chrono::milliseconds>(teardownTime).count()
+            << " ms\n";
+}
+
+TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
+  const int threadsBefore = ThreadCount();
+  StartManager(StormSettings());
+  StartTicker();
+  StartReader();
+  std::atomic<bool> stop{false};
+  std::vector<std::weak_ptr<Device>> devices;
+  std::thread storm([&] { RunStorm(kCyclesPerThread, stop); });
+  // Let the storm build up, then pull the manager out from under it.
+  while (cycles_.load() < 200) std::this_thread::sleep_for(1ms);
+  for (const auto& device : manager_->AllDevicesForTesting()) devices.push_back(device);
+  StopReader();
+  const auto teardown = std::chrono::steady_clock::now();
+  manager_.reset();
+  const auto teardownTime = std::chrono::steady_clock::now() - teardown;
+  stop.store(true);
+  storm.join();
+  StopTicker();
+  EXPECT_LT(teardownTime, 5s);
+  ExpectNothingLeft(devices, threadsBefore);
+  std::cout << "[ storm ] teardown during the storm "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(teardownTime).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace bexlon::testing
