@@ -263,6 +263,14 @@ inline int ThreadCount() {
   return -1;
 }
 
+// The number of threads before a test starts its own: a thread started and
+// joined first lets a sanitizer start its helper thread.
+inline int BaselineThreadCount() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(50ms);
+  return ThreadCount();
+}
+
 // Waits (at most `bound`) until the process has at most `count` threads.
 inline bool WaitForThreadCount(int count, std::chrono::milliseconds bound = 5s) {
   const auto until = std::chrono::steady_clock::now() + bound;

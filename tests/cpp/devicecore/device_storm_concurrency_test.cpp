@@ -51,7 +51,11 @@ class StormTest : public ManagerTest {
               BarSpec(product.vendorId, product.productId, L"S" + std::to_wstring(i),
                       cycle % 3 == 0 ? NewContainer() : container, i == 2),
               state, BarFirmware(ProductTypeOf(product.type), product.build));
-          std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          // Most plugs are too short to become devices; every 20th stays long
+          // enough to be identified and initialised.
+          const auto held = cycle % 20 == 0 ? std::chrono::microseconds(300000)
+                                            : std::chrono::microseconds(random() % 3000);
+          std::this_thread::sleep_for(held);
           bar.reset();  // unplugs
           std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
           ++cycles_;
@@ -116,7 +120,7 @@ class StormTest : public ManagerTest {
 };
 
 TEST_F(StormTest, AThousandCyclesEndWithOneDevicePerIdentityAndNothingLeft) {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = BaselineThreadCount();
   const auto started = std::chrono::steady_clock::now();
   StartManager(StormSettings());
   StartTicker();
@@ -131,7 +135,8 @@ TEST_F(StormTest, AThousandCyclesEndWithOneDevicePerIdentityAndNothingLeft) {
   StopTicker();
 
   EXPECT_TRUE(manager_->GetDevices().empty());
-  const auto all = manager_->AllDevicesForTesting();
+  auto all = manager_->AllDevicesForTesting();
+  const std::size_t made = all.size();
   std::vector<std::wstring> identities;
   for (const auto& device : all) {
     EXPECT_EQ(device->GetConnectionCount(), 0u);
@@ -142,19 +147,20 @@ TEST_F(StormTest, AThousandCyclesEndWithOneDevicePerIdentityAndNothingLeft) {
     identities.push_back(id);
   }
   std::vector<std::weak_ptr<Device>> devices(all.begin(), all.end());
+  all.clear();
   const auto teardown = std::chrono::steady_clock::now();
   manager_.reset();
   const auto teardownTime = std::chrono::steady_clock::now() - teardown;
   EXPECT_LT(teardownTime, 5s);
   ExpectNothingLeft(devices, threadsBefore);
-  std::cout << "[ storm ] " << cycles_.load() << " cycles, " << all.size() << " devices made, in "
+  std::cout << "[ storm ] " << cycles_.load() << " cycles, " << made << " devices made, in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(teardown - started).count()
             << " ms, teardown " << std::chrono::duration_cast<std::chrono::milliseconds>(teardownTime).count()
             << " ms\n";
 }
 
 TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = BaselineThreadCount();
   StartManager(StormSettings());
   StartTicker();
   StartReader();

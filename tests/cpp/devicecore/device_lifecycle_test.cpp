@@ -1,0 +1,300 @@
+// A device's connection lifecycle as the upper layers see it: its
+// connection and load events, the calls it makes on the firmware, file and
+// audio support objects, a load cut short by an unplug, a device that
+// resets, and a device reached through two connections.
+#include "DeviceCoreSupport.h"
+#include "network/physical/DormantConnections.h"
+#include "network/transport/SpiChannel.h"
+
+namespace bexlon::testing {
+namespace {
+
+namespace CS = device::connection::ConnectionStatus;
+
+// What the support objects were asked, in order.
+class SupportLog {
+ public:
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  bool WaitFor(const std::string& call, std::chrono::milliseconds bound = 5s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto calls = Calls();
+      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeFirmware : public device::FirmwareSupport {
+ public:
+  FakeFirmware(std::shared_ptr<SupportLog> log, const std::atomic<bool>& pending)
+      : log_(std::move(log)), pending_(pending) {}
+  void CreateLoadAgent() override { log_->Add("load agent"); }
+  bool IsDeliveryPending() override { return pending_.load(); }
+  void MarkLoadInterrupted() override { log_->Add("interrupted"); }
+  void StopTransfer() override { log_->Add("stop transfer"); }
+  void ResumeLoad(const device::StopToken&) override { log_->Add("resume"); }
+  void RestoreSelectedMotif() override { log_->Add("motif"); }
+
+ private:
+  std::shared_ptr<SupportLog> log_;
+  const std::atomic<bool>& pending_;
+};
+
+class FakeFiles : public device::FileTransferSupport {
+ public:
+  explicit FakeFiles(std::shared_ptr<SupportLog> log) : log_(std::move(log)) {}
+  void CreateTransferAgent() override { log_->Add("transfer agent"); }
+
+ private:
+  std::shared_ptr<SupportLog> log_;
+};
+
+class FakeAudio : public device::AudioSupport {
+ public:
+  explicit FakeAudio(std::shared_ptr<SupportLog> log) : log_(std::move(log)) {}
+  void CreateAudioAgent(bool clean) override { log_->Add(clean ? "audio agent, clean" : "audio agent"); }
+
+ private:
+  std::shared_ptr<SupportLog> log_;
+};
+
+// Collects a device's load events as "progress phase: message".
+class LoadRecorder : public utilities::event::Subscriber<device::firmware::LoadEvent> {
+ public:
+  explicit LoadRecorder(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::firmware::LoadEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override {
+    const auto& e = args.Payload();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::to_string(e.progress) + " " + e.phase + ": " + e.message);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
+// Collects a device's status events by name.
+class StatusRecorder : public utilities::event::Subscriber<device::configuration::StatusEvent> {
+ public:
+  explicit StatusRecorder(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::configuration::StatusEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::configuration::StatusEvent>& args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(args.Payload().status);
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
+const Product kKrn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
+const Product kKrn160{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.7"};
+
+class LifecycleTest : public ManagerTest {
+ protected:
+  DeviceManager::Settings SupportedSettings() {
+    auto settings = Settings();
+    settings.support.firmware = [this](Device&) { return std::make_unique<FakeFirmware>(log_, pending_); };
+    settings.support.fileTransfer = [this](Device&) { return std::make_unique<FakeFiles>(log_); };
+    settings.support.audio = [this](Device&) { return std::make_unique<FakeAudio>(log_); };
+    return settings;
+  }
+
+  std::shared_ptr<SupportLog> log_ = std::make_shared<SupportLog>();
+  std::atomic<bool> pending_{false};
+};
+
+TEST_F(LifecycleTest, InitializeBuildsTheUpperLayersAgentsInOrder) {
+  auto settings = SupportedSettings();
+  settings.cleanMediaDevnodes = false;
+  PlugBar(kKrn120, "SN-1", false);
+  StartManager(std::move(settings));
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  EXPECT_EQ(log_->Calls(), (std::vector<std::string>{"load agent", "transfer agent", "audio agent"}));
+  ASSERT_TRUE(manager_->GetDevices().front()->GetConfigurationAgent());
+
+  // A camera gets no audio agent.
+  log_->Clear();
+  auto camera = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C'};
+  serial.resize(40, 0);
+  camera->SetBuffer(39, serial);
+  usbsim::DeviceSpec spec;
+  spec.vendorId = 0x5C93;
+  spec.productId = 0x0011;
+  spec.serialNumber = L"CAM";
+  spec.containerId = NewContainer();
+  spec.camera = camera;
+  usbsim::Bus::Instance().Plug(spec);
+  Settle();
+  EXPECT_EQ(log_->Calls(), (std::vector<std::string>{"load agent", "transfer agent"}));
+}
+
+struct InterruptedLoad {
+  const char* name;
+  bool deliveryPending;
+  std::vector<std::string> afterReturn;
+  bool imageKept;
+  bool stillUpdating;
+};
+
+TEST_F(LifecycleTest, ALoadCutShortByAnUnplugIsResumedOnlyWhenDeliveryHadBegun) {
+  const std::vector<InterruptedLoad> rows = {
+      {"delivery begun",
+       false,
+       {"load agent", "transfer agent", "audio agent, clean", "resume", "motif"},
+       true,
+       true},
+      {"delivery pending",
+       true,
+       {"load agent", "transfer agent", "audio agent, clean", "stop transfer", "motif"},
+       false,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_.store(row.deliveryPending);
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-LOAD"));
+    PlugBar(kKrn120, state, false);
+    StartManager(SupportedSettings());
+    const auto device = manager_->GetDevices().at(0);
+    ConnectionRecorder connection(*device);
+    LoadRecorder load(*device);
+    device->ExchangeUpdatingFirmware(true);
+    device->SetFirmwareImage(std::make_shared<Device::Bytes>(300, 0xAB));
+    log_->Clear();
+
+    plugged_.clear();
+    Settle();
+    EXPECT_EQ(load.Events(),
+              std::vector<std::string>{"100 failure: Device was disconnected during firmware load."});
+    EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Disconnected});
+    EXPECT_EQ(log_->Calls(), std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(device->IsLoadNotStarted(), row.deliveryPending);
+    EXPECT_EQ(device->GetFirmwareImage() != nullptr, !row.deliveryPending);
+
+    log_->Clear();
+    PlugBar(kKrn120, state, false);
+    Settle();
+    if (!row.deliveryPending) {
+      ASSERT_TRUE(log_->WaitFor("resume"));
+    }
+    auto calls = log_->Calls();
+    // The resume runs on its own thread, so it may come before the motif.
+    if (!row.deliveryPending && calls.size() >= 2) std::sort(calls.end() - 2, calls.end(), std::greater<>());
+    EXPECT_EQ(calls, row.afterReturn);
+    EXPECT_EQ(device->GetFirmwareImage() != nullptr, row.imageKept);
+    EXPECT_EQ(device->IsUpdatingFirmware(), row.stillUpdating);
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+TEST_F(LifecycleTest, AResettingDeviceIsNotReportedGoneAndReportsItsReturnOnce) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn160, "SN-RESET"));
+  PlugBar(kKrn160, state, true);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  StatusRecorder status(*device);
+  events_->Clear();
+  device->SetResetting();
+  device->SetUsbSpeedResetPending(true);
+
+  plugged_.clear();
+  Settle();
+  EXPECT_TRUE(connection.Statuses().empty());
+  EXPECT_TRUE(events_->Texts().empty());
+  PlugBar(kKrn160, state, true);
+  Settle();
+  EXPECT_FALSE(device->IsResetting());
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Reconnected});
+  EXPECT_EQ(status.Names(), std::vector<std::string>{"usb-speed-reset-finished"});
+  EXPECT_TRUE(events_->Texts().empty());
+
+  // A plain unplug afterwards: disconnected and connected, no second
+  // speed-reset event.
+  plugged_.clear();
+  Settle();
+  PlugBar(kKrn160, state, true);
+  Settle();
+  EXPECT_EQ(connection.Statuses(), (std::vector<int>{CS::Reconnected, CS::Disconnected, CS::Connected}));
+  EXPECT_EQ(status.Names(), std::vector<std::string>{"usb-speed-reset-finished"});
+  EXPECT_EQ(manager_->GetDevices().at(0), device);
+}
+
+TEST_F(LifecycleTest, ADeviceWithTwoConnectionsIsConnectedFromTheFirstToTheLast) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-TWIN"));
+  PlugBar(kKrn120, state, false);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  auto second = PlugBar(kKrn120, state, false);
+  Settle();
+  ASSERT_EQ(manager_->AllDevicesForTesting().size(), 1u);
+  EXPECT_EQ(device->GetConnectionCount(), 2u);
+
+  plugged_.erase(plugged_.begin());
+  Settle();
+  EXPECT_EQ(device->GetConnectionCount(), 1u);
+  EXPECT_TRUE(connection.Statuses().empty());
+  plugged_.clear();
+  second.reset();
+  Settle();
+  EXPECT_EQ(device->GetConnectionCount(), 0u);
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Disconnected});
+}
+
+// The SPI stand-in answers every read with zeros: a KRN160 at 0.0.0 whose
+// build byte reads as release.
+TEST(DeviceIdentification, AnSpiDeviceIsAKrn160ReadThroughItsSpiFacades) {
+  device::configuration::SetSleeper([](std::chrono::milliseconds) {});
+  auto clock = std::make_shared<ManualClock>();
+  auto device = std::make_shared<Device>(device::DeviceServices{clock, {}, {}});
+  auto connection = std::make_shared<network::physical::SPIConnection>(
+      std::vector<std::shared_ptr<network::transport::Channel>>{
+          std::make_shared<network::transport::SPIChannel>()});
+  device->AddConnection(connection);
+  ASSERT_TRUE(device->FindSpiConnection());
+  EXPECT_FALSE(device->FindUsbConnection());
+  device->Initialize(false);
+  const auto firmware = device->GetFirmware();
+  EXPECT_EQ(device->GetProductType(), PT::KRN160);
+  EXPECT_EQ(firmware->major + firmware->minor + firmware->patch, 0);
+  EXPECT_EQ(firmware->buildType, BT::Release);
+  device::configuration::SetSleeper({});
+}
+
+}  // namespace
+}  // namespace bexlon::testing
