@@ -79,6 +79,7 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
       cleanMediaDevnodes_(settings.cleanMediaDevnodes),
       support_(settings.support),
       usbMonitorFactory_(settings.usbMonitorFactory),
+      listWait_(settings.listWait),
       initializePromise_(std::move(initializePromise)),
       productFilter_(DefaultProductFilter()),
       removalNotices_(stop_.Token()) {
@@ -167,7 +168,15 @@ void DeviceManager::StartMonitors() {
       monitor->Start();
     }
   }
-  for (const auto& connection : present) OnConnectionAdded(connection);
+  for (const auto& connection : present) {
+    // One connection that fails (a thread that cannot start) does not keep
+    // the others from becoming devices.
+    try {
+      OnConnectionAdded(connection);
+    } catch (const std::exception& e) {
+      WriteDiagnostic(std::string(e.what()) + "\n");
+    }
+  }
   std::lock_guard<std::mutex> lock(core_->enumerationMutex);
   core_->settled = present.empty();
 }
@@ -222,7 +231,7 @@ void DeviceManager::WaitForEnumeration() {
     if (core_->settled) return;
     future = core_->future;
   }
-  if (future.valid()) future.wait_for(kListWait);
+  if (future.valid()) future.wait_for(listWait_);
 }
 
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {

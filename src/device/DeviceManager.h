@@ -65,6 +65,8 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   using MonitorFactory = std::function<std::unique_ptr<network::physical::ConnectionMonitor>(
       std::vector<network::physical::ProductFilter>)>;
 
+  static constexpr std::chrono::milliseconds kListWait{2000};
+
   struct Settings {
     bool monitorUsb = true;
     bool monitorFile = true;
@@ -83,6 +85,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
     MonitorFactory usbMonitorFactory;
+    // How long the list getters wait for a monitor event still being
+    // handled (tests that settle the manager themselves shorten it).
+    std::chrono::milliseconds listWait = kListWait;
   };
 
   static constexpr std::uint32_t kMakerVendorId = 0x5C93;
@@ -91,7 +96,6 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   static constexpr int kRefreshAttempts = 3;
   static constexpr int kProbeAttempts = 5;
   static constexpr std::chrono::milliseconds kProbeInterval{300};
-  static constexpr std::chrono::milliseconds kListWait{2000};
   static constexpr std::chrono::milliseconds kEventWait{10};
   static constexpr std::chrono::milliseconds kSpiEventWait{3000};
 
@@ -111,7 +115,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
 
   // The devices that have a connection or are expected back, in the device
   // list's order (which this call settles: those devices first). Waits up to
-  // kListWait for a monitor event still being handled.
+  // the list wait (kListWait) for a monitor event still being handled.
   std::vector<std::shared_ptr<Device>> GetDevices();
   // The first device of the list (connected or not), after the same wait.
   std::shared_ptr<Device> GetDefaultDevice();
@@ -181,6 +185,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;
   const MonitorFactory usbMonitorFactory_;
+  const std::chrono::milliseconds listWait_;
   std::promise<void> initializePromise_;
 
   const std::vector<network::physical::ProductFilter> productFilter_;
