@@ -20,30 +20,47 @@ std::size_t Count(const std::vector<std::uint16_t>& codes, std::uint16_t code) {
 
 class FileOperationsTest : public ::testing::Test {
  protected:
-  // Every progress value the agent reports.
-  void RecordProgress() {
-    rig_.agent->SetProgressCallback([this](std::uint8_t p) { progress_.push_back(p); });
-  }
   ModelRig rig_;
   Collector results_;
-  std::vector<int> progress_;
 };
 
-TEST_F(FileOperationsTest, AWriteReportsOpenPayloadAndCloseProgress) {
-  // The device file job's chain: open, copied payload, close.
-  Bytes data = Pattern(100);
-  RecordProgress();
-  rig_.agent->SetResultCallback(results_.Callback());
-  rig_.agent->BeginTransfer(kFile, data.size(), kFilePlan);
-  ASSERT_TRUE(rig_.agent->OpenFileForWrite());
-  ASSERT_TRUE(rig_.agent->WritePayload(data, data.size()));
-  ASSERT_TRUE(rig_.agent->CloseFile());
-  rig_.agent->CompleteOperation(0);
-  ASSERT_EQ(results_.Count(), 1u);
-  EXPECT_EQ(Outcome(*results_.All()[0]), "Success 200 'Success'");
-  EXPECT_EQ(progress_, (std::vector<int>{2, 96, 98})) << "the payload value replaces the open's step";
-  EXPECT_EQ(rig_.device->Files().at(kFile), data);
-  EXPECT_TRUE(rig_.device->Violations().empty());
+TEST_F(FileOperationsTest, AWriteReportsOpenPayloadAndCloseProgressWhenItGrows) {
+  // The device file job's chain: open, copied payloads, close.
+  const struct {
+    const char* name;
+    std::size_t size;
+    int writes;
+    std::vector<int> progress;
+  } cases[] = {
+      // The payload value replaces the open's step.
+      {"one write", 100, 1, {2, 96, 98}},
+      // The second write's first block computes 48 again: not reported.
+      {"two writes of two blocks", 4 * 0x10000, 2, {2, 24, 48, 96, 98}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelRig rig;
+    Collector results;
+    std::vector<int> progress;
+    rig.agent->SetProgressCallback([&](std::uint8_t p) { progress.push_back(p); });
+    rig.agent->SetResultCallback(results.Callback());
+    const Bytes data = Pattern(c.size);
+    rig.agent->BeginTransfer(kFile, data.size(), kFilePlan);
+    ASSERT_TRUE(rig.agent->OpenFileForWrite());
+    const std::size_t part = data.size() / c.writes;
+    for (int i = 0; i < c.writes; ++i) {
+      Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(i * part),
+                  data.begin() + static_cast<std::ptrdiff_t>((i + 1) * part));
+      ASSERT_TRUE(rig.agent->WritePayload(piece, piece.size()));
+    }
+    ASSERT_TRUE(rig.agent->CloseFile());
+    rig.agent->CompleteOperation(0);
+    ASSERT_EQ(results.Count(), 1u);
+    EXPECT_EQ(Outcome(*results.All()[0]), "Success 200 'Success'");
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(rig.device->Files().at(kFile), data);
+    EXPECT_TRUE(rig.device->Violations().empty());
+  }
 }
 
 TEST_F(FileOperationsTest, WritesAreCutToTheExpectedSizeAndCountedInThePosition) {
@@ -194,12 +211,13 @@ TEST_F(FileOperationsTest, ACancelDuringAPayloadWriteStopsItAndCancelsTheDeviceT
 
 TEST_F(FileOperationsTest, FirmwarePlanReportsThePayloadPercentUpTo100) {
   const Bytes data = Pattern(4 * 0x10000);
-  RecordProgress();
+  std::vector<int> progress;
+  rig_.agent->SetProgressCallback([&](std::uint8_t p) { progress.push_back(p); });
   rig_.agent->SetResultCallback(results_.Callback());
   rig_.agent->BeginTransfer(0x0900, data.size(), {0, 0, 60, 40});
   rig_.agent->WriteFile(std::make_shared<Bytes>(data));
   EXPECT_EQ(results_.All().at(0)->statusCode, 200);
-  EXPECT_EQ(progress_, (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(progress, (std::vector<int>{25, 50, 75, 100}));
 }
 
 TEST_F(FileOperationsTest, AResultCallbackMayStartTheNextTransfer) {
