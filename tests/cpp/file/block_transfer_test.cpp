@@ -180,6 +180,65 @@ TEST_F(BlockTransferTest, SequenceNumbersRunFrom2To255AcrossTransfers) {
   EXPECT_EQ(rig.agent->TransferCounter(), 2u);
 }
 
+TEST_F(BlockTransferTest, AReceiveAppendsWhatTheDeviceSendsAndRefusesMoreThanABlock) {
+  const auto chunk = [](std::size_t size, std::uint32_t seed) {
+    auto r = Answer("Success", 200);
+    r->payloadKind = cmd::PayloadKind::SharedData;
+    r->sharedData = std::make_shared<Bytes>(Pattern(size, seed));
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::uint16_t id;
+    std::vector<std::shared_ptr<cmd::Response>> answers;
+    std::string outcome;
+    std::size_t received;
+  } cases[] = {
+      {"a whole file of 4 MiB", 0x0103, {}, "Success 200 'Success'", 0x400000},
+      {"more bytes than the block holds",
+       0x0004,
+       {chunk(0x40001, 1)},
+       "ErrorQLPInvalidBTReply 473 'The device sent more bytes than the block holds.'",
+       0},
+      {"no data at all", 0x0004, {}, "ErrorQLPInvalidBTReply 473 'The device sends no data.'", 0},
+      {"an identifier that cannot be received",
+       kPackage,
+       {},
+       "ErrorQLPBTInvalidArgument 476 'ErrorQLPBTInvalidArgument'",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    script->answers.assign(c.answers.begin(), c.answers.end());
+    Bytes expected;
+    if (c.received != 0) {
+      for (std::uint32_t i = 0; i < c.received / 0x10000; ++i) {
+        script->answers.push_back(chunk(0x10000, i));
+        const auto& bytes = *script->answers.back()->sharedData;
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+      }
+    }
+    ModelRig rig(1460, ScriptedRegistry("bt_xfer", script));
+    Collector results;
+    rig.agent->SetResultCallback(results.Callback());
+    auto received = std::make_shared<Bytes>();
+    std::uint16_t id = c.id;
+    std::shared_ptr<protocol::channel::Facade> channel = rig.qlp;
+    rig.agent->BlockTransfer(id, true, channel, received);
+    rig.agent->CompleteOperation(0);
+    const auto r = results.All().at(0);
+    EXPECT_EQ(Outcome(*r), c.outcome);
+    EXPECT_EQ(received->size(), c.received);
+    if (c.received != 0) {
+      EXPECT_EQ(*received, expected);
+      EXPECT_EQ(r->payloadKind, cmd::PayloadKind::SharedData);
+      EXPECT_EQ(r->sharedData, received);
+      EXPECT_EQ(std::any_cast<std::int32_t>(script->args.at(0).at(5)), 0) << "a receive sends no data";
+    }
+  }
+}
+
 TEST_F(BlockTransferTest, StickyErrorsAreTheSecondByteOfTheReadAndLeaveTheSequence) {
   auto script = std::make_shared<Script>();
   auto answer = Answer("Success", 200);
