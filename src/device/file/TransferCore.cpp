@@ -155,12 +155,15 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
       });
     });
   } catch (...) {
+    queued = false;
     refusal = Failure("ErrorTransport", kNotQueuedText, details);
   }
-  if (refusal) return {RunOutcome::Kind::Refused, refusal};
-  if (!queued) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.erase(attempt);
+  if (refusal || !queued) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.erase(attempt);
+    }
+    if (refusal) return {RunOutcome::Kind::Refused, refusal};
     return {RunOutcome::Kind::Abandoned, Failure("ErrorTransport", kClosedText, details)};
   }
 
