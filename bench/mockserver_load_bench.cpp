@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
@@ -53,10 +54,10 @@ bool ReadReply(int fd, Bytes& reply) {
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
   }
-  const std::uint32_t command = wire::GetLe32(&reply[28]);
-  const std::uint32_t state = wire::GetLe32(&reply[20]);
+  const std::uint32_t command = bexlon::utilities::GetLe32(&reply[28]);
+  const std::uint32_t state = bexlon::utilities::GetLe32(&reply[20]);
   std::size_t total = 32;
-  if (wire::GetLe32(&reply[24]) == 0) {
+  if (bexlon::utilities::GetLe32(&reply[24]) == 0) {
     if (state == 1 && command == 1) total = 48;
     if (state == 2 && command == 2) total = 48;
     if (state == 2 && command == 9) total = 213;
@@ -67,7 +68,7 @@ bool ReadReply(int fd, Bytes& reply) {
     const ssize_t n = recv(fd, reply.data() + at, reply.size() - at, 0);
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
-    if (at == 36 && total == 36) reply.resize(36 + wire::GetLe32(&reply[32]));
+    if (at == 36 && total == 36) reply.resize(36 + bexlon::utilities::GetLe32(&reply[32]));
   }
   return true;
 }
@@ -157,7 +158,7 @@ class EchoServer {
         Bytes out;
         std::size_t at = 0;
         while (in.size() - at >= 32) {
-          const std::size_t size = 32 + wire::GetLe32(&in[at + 28]);
+          const std::size_t size = 32 + bexlon::utilities::GetLe32(&in[at + 28]);
           if (in.size() - at < size) break;
           out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
                      in.begin() + static_cast<std::ptrdiff_t>(at + 32));

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serverId.data1 = 0xABCDEF01;
   MockServer server(options, serverId);
   MockServer::ConnectionId connection = 0;
-  if (!server.Open(connection)) return 0;
+  if (!server.Open(connection, 1000)) return 0;
 
   Id client;
   client.data1 = 0x11111111;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!server.Receive(connection, data + at, n, now, out)) break;
     if (advanceClock) now += 250;
   }
-  server.StalledConnections(now + 60000);
+  server.Expired(now + 60000);
   server.Close(connection);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Utilities/socket_library/DeviceCommand.h"
 #include "mock/MockDocument.h"
 #include "mockserver/Wire.h"
 
@@ -32,8 +33,7 @@ class MockDevice {
   // Document form: a JSON object (trailing zero bytes allowed). Null for bad
   // JSON, a non-object, nesting deeper than `maxDepth`, or a "type" or
   // "buildType" that is not a short string.
-  static std::unique_ptr<MockDevice> FromDocument(const std::uint8_t* data, std::size_t size,
-                                                  std::size_t maxDepth);
+  static std::unique_ptr<MockDevice> FromDocument(ByteView document, std::size_t maxDepth);
 
   Id id;
   bool plugged = false;
@@ -45,12 +45,11 @@ class MockDevice {
   // document as it stands.
   void AppendRecord(Bytes& out) const;
 
-  // Whether `payload` is one well-formed device frame (simple or resource
-  // form by its code) filling the payload exactly.
-  static bool IsWellFormedFrame(const Bytes& payload);
-
-  // Runs one well-formed device frame; returns the reply frame.
-  Bytes Handle(const Bytes& frame, std::int64_t nowMs, const DeviceTimings& timings);
+  // Runs one decoded device command and appends its reply frame to `out`.
+  // A failure of the command is its reply's status; only std::bad_alloc is
+  // thrown (with `out` as it was), so that the caller refuses the request.
+  void Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
+              Bytes& out);
 
   // Ends a running bar task as cancelled (device deletion).
   void CancelTask();
@@ -61,7 +60,7 @@ class MockDevice {
   struct Task {
     bool active = false;
     bool connect = false;
-    int slot = 0;
+    std::size_t slot = 0;
     std::int64_t endMs = 0;
     bool finished = false;
     std::uint8_t finalStatus = 0;
@@ -72,11 +71,11 @@ class MockDevice {
     std::uint16_t flags;
   };
 
-  Bytes HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs);
-  std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, const Bytes& data,
-                             std::int64_t nowMs, const DeviceTimings& timings);
-  std::uint8_t HandleResource(const std::string& name, const Bytes& data, std::int64_t nowMs);
-  std::uint8_t HandleBar(std::uint8_t code, std::int64_t nowMs, const DeviceTimings& timings);
+  void HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs, Bytes& out);
+  std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, ByteView data, std::int64_t nowMs,
+                             const DeviceTimings& timings);
+  std::uint8_t HandleResource(const std::string& name, ByteView data, std::int64_t nowMs);
+  std::uint8_t HandleBar(std::size_t slot, bool connect, std::int64_t nowMs, const DeviceTimings& timings);
   std::uint8_t TaskStatus(std::int64_t nowMs);
   void FinishTask(std::int64_t nowMs);
   void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);
