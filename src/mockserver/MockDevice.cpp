@@ -225,10 +225,14 @@ bool IsConnectedValue(const std::string& value) {
   return !value.empty() && value.find_first_not_of('0') != std::string::npos;
 }
 
-// JSON nesting depth of `text`, brackets inside strings ignored; stops
-// counting once `limit` is passed.
-std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
+// Whether the JSON text `data` stays within `limits`: its nesting depth and
+// its number of values (an upper bound: every comma and every opening bracket
+// starts one). Brackets and commas inside strings are ignored. Both bound
+// what the parser would build, before it runs: the library walks nesting
+// recursively, and it needs memory in proportion to the values even to
+// destroy a document again.
+bool WithinLimits(const std::uint8_t* data, std::size_t size, const DocumentLimits& limits) {
+  std::size_t depth = 0, values = 1;
   bool inString = false, escaped = false;
   for (std::size_t i = 0; i < size; ++i) {
     const char c = static_cast<char>(data[i]);
@@ -241,16 +245,17 @@ std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t
         inString = false;
       continue;
     }
-    if (c == '"')
+    if (c == '"') {
       inString = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limits.maxDepth || ++values > limits.maxValues) return false;
+    } else if (c == ',') {
+      if (++values > limits.maxValues) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return deepest;
+  return true;
 }
 
 }  // namespace
@@ -267,12 +272,12 @@ std::unique_ptr<MockDevice> MockDevice::FromProduct(const std::string& product, 
   return device;
 }
 
-std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, std::size_t maxDepth) {
+std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, const DocumentLimits& limits) {
   const std::uint8_t* data = bytes.data;
   std::size_t size = bytes.size;
   while (size > 0 && data[size - 1] == 0) --size;
   if (size == 0 || std::memchr(data, 0, size) != nullptr) return nullptr;
-  if (NestingDepth(data, size, maxDepth) > maxDepth) return nullptr;
+  if (!WithinLimits(data, size, limits)) return nullptr;
   MockDeviceFile document = MockDeviceFile::parse(data, data + size, nullptr, false, false);
   if (document.is_discarded() || !document.is_object()) return nullptr;
   for (const char* key : {"type", "buildType"}) {

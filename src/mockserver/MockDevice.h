@@ -24,6 +24,12 @@ struct DeviceTimings {
   std::int64_t rebootMs = 5000;  // how long a rebooting device stays away
 };
 
+// Bounds of a document given in document form, checked before it is parsed.
+struct DocumentLimits {
+  std::size_t maxDepth = 256;           // nesting of arrays and objects
+  std::size_t maxValues = 256u * 1024;  // values, members and elements
+};
+
 class MockDevice {
  public:
   // Product form: "product" or "product\version". Null when no maker knows the
@@ -31,9 +37,9 @@ class MockDevice {
   static std::unique_ptr<MockDevice> FromProduct(const std::string& product, const std::string& version,
                                                  bool manufacturing);
   // Document form: a JSON object (trailing zero bytes allowed). Null for bad
-  // JSON, a non-object, nesting deeper than `maxDepth`, or a "type" or
+  // JSON, a non-object, a document beyond `limits`, or a "type" or
   // "buildType" that is not a short string.
-  static std::unique_ptr<MockDevice> FromDocument(ByteView document, std::size_t maxDepth);
+  static std::unique_ptr<MockDevice> FromDocument(ByteView document, const DocumentLimits& limits);
 
   Id id;
   bool plugged = false;

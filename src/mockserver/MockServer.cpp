@@ -474,7 +474,7 @@ std::uint32_t MockServer::CreateDevice(Session& session, const Request& request,
   std::unique_ptr<MockDevice> device;
   if (request.command == protocol::kCreateDeviceFromDocument) {
     if (payload.size > options_.maxPayload) return protocol::CreateDeviceFailed;
-    device = MockDevice::FromDocument(payload, options_.maxJsonDepth);
+    device = MockDevice::FromDocument(payload, options_.documentLimits);
   } else {
     // "product" or "product\version", ended by one zero byte.
     if (payload.size < 2 || payload[payload.size - 1] != 0 ||

@@ -58,7 +58,7 @@ struct ServerOptions {
   std::size_t maxDevices = 4096;
   std::size_t maxDevicesPerSession = 256;
   std::uint32_t maxPayload = 64u * 1024 * 1024;
-  std::size_t maxJsonDepth = 256;
+  DocumentLimits documentLimits;
   std::size_t connectionOutputBudget = 64u * 1024;
   std::size_t bufferBudget = 96u * 1024 * 1024;
   std::int64_t messageDeadlineMs = 30000;

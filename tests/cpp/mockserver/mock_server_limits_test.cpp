@@ -266,4 +266,35 @@ TEST_F(ServerLimits, AFailingRequestIsRefusedAndOnlyLackOfMemoryClosesTheConnect
   }
 }
 
+TEST_F(ServerLimits, DocumentsBeyondTheValueBoundAreRefusedBeforeTheyAreParsed) {
+  ServerOptions options;
+  options.documentLimits.maxValues = 100;
+  Make(options);
+  Guid client;
+  const ConnectionId m = Manager(client);
+  // An object holding an array of `elements` zeros: 2 + elements values.
+  auto array = [](int elements, const std::string& extra = "") {
+    std::string text = R"({"type":"krn120")" + extra + R"(,"a":[0)";
+    for (int i = 1; i < elements; ++i) text += ",0";
+    text += "]}";
+    return RawBytes(text.begin(), text.end());
+  };
+  struct Case {
+    const char* name;
+    RawBytes document;
+    std::uint32_t result;
+  };
+  const Case cases[] = {
+      {"at the bound", array(97), 0},
+      {"one value more", array(98), sl::CreateDeviceFailed},
+      {"commas inside strings do not count", array(90, R"(,"s":",,,,,,,,,,,,,,,,,,,,,,,,,,,,")"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawBytes reply = Exchange(
+        m, FramedRequest(kManager, sl::kStateSessionOpen, client, sl::kCreateDeviceFromDocument, c.document));
+    EXPECT_EQ(Fields(reply).result, c.result);
+  }
+}
+
 }  // namespace
