@@ -29,6 +29,8 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/DeviceCommand.h"
+#include "Utilities/socket_library/MockServerProtocol.h"
+#include "Utilities/socket_library/SocketSystem.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
 #include "platform/process/ChildProcess.h"
@@ -44,24 +46,30 @@ constexpr int kRounds = 3;
 
 namespace sl = bexlon::utilities::socket_library;
 
+// A blocking loopback connection through the socket library's own calls.
 int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
+  namespace detail = sl::detail;
+  detail::ResolvedAddress address;
+  bool found = false;
+  std::string resolverText;
+  if (detail::ResolveFirst("127.0.0.1", std::to_string(port), false, address, found, resolverText) != 0 ||
+      !found)
+    return -1;
+  int error = 0;
+  const int fd = detail::OpenSocket(address, error);
+  if (fd == detail::kInvalidSocket) return -1;
+  if (!detail::ConnectWithTimeout(fd, address, 5000, error)) {
+    detail::ShutdownAndClose(fd);
     return -1;
   }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  detail::SetNoDelay(fd);
   return fd;
 }
 
 bool SendAll(int fd, const Bytes& bytes) {
   for (std::size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    int error = 0;
+    const long n = sl::detail::SendSome(fd, bytes.data() + sent, bytes.size() - sent, error);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
