@@ -8,6 +8,9 @@ namespace bexlon::mockserver {
 
 namespace {
 
+// A message up to this size grows the input buffer as it arrives (a read or
+// two); a larger one gets room for all of it, or its refusal, as soon as its
+// header is in.
 constexpr std::size_t kUnreservedMessage = 64 * 1024;
 
 // Which commands each role may send in each state.
@@ -166,7 +169,6 @@ void MockServer::Refuse(Connection& connection, std::uint32_t state, std::uint32
 
 bool MockServer::MakeRoom(Connection& connection) {
   const std::size_t size = connection.parser.IncompleteSize();
-  // Messages of a read or two grow the buffer as they come.
   if (size <= kUnreservedMessage || size <= connection.parser.Held()) return true;
   const std::size_t extra = size - connection.parser.Held();
   if (buffered_ + extra > options_.bufferBudget) {
