@@ -83,7 +83,7 @@ bool RunMockServerTour(const std::string& kelmockPath) {
     std::printf("  manager: created and plugged a %s\n", product);
   }
 
-  sl::TcpMockClient client("localhost", port, 1);
+  sl::TcpMockClient client("localhost", port, sl::kDeviceClientMode);
   std::vector<sl::MockDeviceRecord> records;
   if (!Check(client.Initialize(), "device client initialise", client) ||
       !Check(client.OpenSession(token), "open session", client) ||

@@ -29,10 +29,11 @@ bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& paylo
 }
 
 ManagerClient::ManagerClient(std::string host, std::string port)
-    : TcpMockClient(std::move(host), std::move(port), 0) {}
+    : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode) {}
 
 ManagerClient::ManagerClient(std::string host, std::string port, const Timeouts& timeouts)
-    : TcpMockClient(std::move(host), std::move(port), 0, timeouts), replyWaitMs_(timeouts.replyWaitMs) {}
+    : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode, timeouts),
+      replyWaitMs_(timeouts.replyWaitMs) {}
 
 std::int32_t ManagerClient::ListSessions(std::vector<MockSessionRecord>& sessions) {
   const std::int32_t code = Exchange(

@@ -6,7 +6,8 @@
 namespace bexlon::utilities::socket_library {
 
 ClientProtocol::ClientProtocol(std::int32_t mode)
-    : mode_(mode), requestMagic_(mode != 0 ? wire::kClientRequestMagic : wire::kManagerRequestMagic) {
+    : mode_(mode),
+      requestMagic_(mode != kManagerMode ? wire::kClientRequestMagic : wire::kManagerRequestMagic) {
   // A failure leaves the zero id; the server then sees an all-zero client.
   socket_library::CreateGuid(clientId_);
 }
@@ -18,7 +19,7 @@ void ClientProtocol::ClearState() {
 }
 
 std::uint32_t ClientProtocol::DeviceOpenState() const {
-  return mode_ != 0 ? kStateClientDeviceOpen : kStateManagerDeviceOpen;
+  return mode_ != kManagerMode ? kStateClientDeviceOpen : kStateManagerDeviceOpen;
 }
 
 void ClientProtocol::StartRequest() {

@@ -20,6 +20,13 @@
 
 namespace bexlon::utilities::socket_library {
 
+// Client roles, as the client's mode: 0 is the manager role ("SMMQ"), any
+// other value the device-client role ("SCMQ").
+enum ClientMode : std::int32_t {
+  kManagerMode = 0,
+  kDeviceClientMode = 1,
+};
+
 // Protocol states.
 enum ProtocolState : std::uint32_t {
   kStateNew = 0,

@@ -259,7 +259,7 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
 }
 
 std::int32_t TcpMockClient::OpenDevice(const wire::Guid& deviceId, MockDeviceRecord& out) {
-  const std::uint32_t command = mode_ != 0 ? kClientOpenDevice : kManagerOpenDevice;
+  const std::uint32_t command = mode_ != kManagerMode ? kClientOpenDevice : kManagerOpenDevice;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
       [&](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionGuidMessage(m, command, deviceId); },
@@ -287,7 +287,7 @@ std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& requ
         return p.PrepareDeviceMessage(m, kDeviceData, request.data(),
                                       static_cast<std::int32_t>(request.size()));
       },
-      mode_ != 0 ? timeouts_.deviceDataWaitMs : timeouts_.replyWaitMs);
+      mode_ != kManagerMode ? timeouts_.deviceDataWaitMs : timeouts_.replyWaitMs);
   if (code != Success) return code;
   const ByteBuffer& whole = *protocol_.reply();
   if (whole.size() < wire::kCountedDataOffset) return InvalidMessageBuffer;
