@@ -185,12 +185,14 @@ bool ChildProcess::WaitForLine(std::string_view prefix, std::chrono::millisecond
       }
     }
     if (found) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up, so that the wait never ends before its bound.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd readable{outputFd_, POLLIN, 0};
     const int ready = poll(&readable, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready == 0) continue;  // woken early: the deadline decides
+    if (ready < 0) break;
     char buffer[4096];
     const ssize_t n = read(outputFd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

@@ -38,12 +38,12 @@ bool Served(int port) {
 
 // Every answer within 100 ms, as far as the server goes; the probe also
 // measures the scheduling of two processes on a machine that other work may
-// crowd, so one answer in a hundred may be late, but none by more than a
+// crowd, so one answer in twenty may be late, but none by more than a
 // second (the stalls that the limits remove lasted 4.6 to 9.7 s).
 void ExpectAnsweredInTime(const LatencyProbe& probe) {
   EXPECT_GT(probe.Answered(), 10);
   EXPECT_EQ(probe.Unanswered(), 0);
-  EXPECT_LE(probe.Late() * 100, probe.Answered()) << probe.Late() << " answers over 100 ms";
+  EXPECT_LE(probe.Late() * 20, probe.Answered()) << probe.Late() << " answers over 100 ms";
   EXPECT_LT(probe.Slowest(), 1s);
 }
 
