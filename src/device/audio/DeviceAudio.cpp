@@ -302,6 +302,19 @@ bool DeviceAudio::IsDefaultAudioDevice() const {
   }
 }
 
+void DeviceAudio::ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
+                                        std::uint32_t frameCount) {
+  std::uint32_t remaining = frameCount;
+  while (remaining > 0) {
+    const std::uint32_t chunk = remaining < kFrameChunk ? remaining : kFrameChunk;
+    const auto answer = Ask("audio_stream_frames", {static_cast<int>(chunk)});
+    if (!Succeeded(answer)) break;
+    buffer.insert(buffer.end(), answer->payload.begin(), answer->payload.end());
+    remaining -= chunk;
+  }
+  notDelivered += remaining;
+}
+
 // ---- fast calibration ----
 
 void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
@@ -319,7 +332,7 @@ void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
   try {
     if (productType == ProductType::KRN160) {
       const bool boostWasOn = ReadBoost();
-      const auto answer = Write("fast_calibration", {1});
+      const auto answer = Ask("fast_calibration", {1});
       if (!Succeeded(answer)) {
         Finish(*done, CalibrationFailure(answer, "fast_calibration", kFailedLead, 0));
         return;
@@ -337,7 +350,7 @@ void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
   }
 }
 
-std::shared_ptr<Response> DeviceAudio::Write(const std::string& name, const std::vector<int>& values) {
+std::shared_ptr<Response> DeviceAudio::Ask(const std::string& name, const std::vector<int>& values) {
   struct Answer {
     std::mutex mutex;
     std::shared_ptr<Response> response;
@@ -363,7 +376,7 @@ std::shared_ptr<Response> DeviceAudio::Write(const std::string& name, const std:
 }
 
 bool DeviceAudio::ReadBoost() {
-  const auto answer = Write("dynamic_boost_enabled", {});
+  const auto answer = Ask("dynamic_boost_enabled", {});
   return Succeeded(answer) && answer->numberValue == 1;
 }
 
@@ -393,7 +406,7 @@ std::shared_ptr<Response> DeviceAudio::CalibrationClosed(std::int32_t progress) 
 }
 
 void DeviceAudio::RunTimedCalibrationJob(Completion& completion) {
-  const auto answer = Write("fast_calibration", {1});
+  const auto answer = Ask("fast_calibration", {1});
   std::shared_ptr<Response> response;
   if (!Succeeded(answer)) {
     response = CalibrationFailure(answer, "fast_calibration", kFailedLead, 0);
@@ -427,7 +440,7 @@ void DeviceAudio::RunStatusTrackedCalibrationJob(Completion& completion, bool bo
     if ((host_.LastStatusByte() & kCalibrationBits) == 0 || step == kTrackedSteps) break;
   }
   if (boostWasOn) {
-    const auto answer = Write("dynamic_boost_enabled", {1});
+    const auto answer = Ask("dynamic_boost_enabled", {1});
     if (!Succeeded(answer)) {
       Finish(completion, CalibrationFailure(answer, "dynamic_boost_enabled", kRestoreLead, 100));
       return;

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Utilities/TaskQueue.h"
 #include "Utilities/event/Subscriber.h"
@@ -65,6 +66,8 @@ inline constexpr auto kStepPause = std::chrono::milliseconds(1000);
 // How long a job waits for the device's answer after the configuration
 // agent returned, and for the device to see a playback's last event.
 inline constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
+// The most frames one "audio_stream_frames" read asks for.
+inline constexpr std::uint32_t kFrameChunk = 65535;
 // Status bits of a calibration in progress: fast training, location.
 inline constexpr std::uint8_t kCalibrationBits = 0xC0;
 
@@ -95,6 +98,15 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   // The agent's answer to whether its container holds the default playback
   // and capture devices; false without an agent or without an audio library.
   bool IsDefaultAudioDevice() const;
+  // Reads `frameCount` audio frames from the device in chunks of at most
+  // kFrameChunk, each a read of "audio_stream_frames" with the chunk's size
+  // through the configuration agent, and appends each delivered chunk's
+  // payload bytes to `buffer`. The first chunk that fails, or that gets no
+  // answer within kAnswerWait after the agent returned, ends the read; the
+  // frames not delivered are added to `notDelivered`. On the caller's
+  // thread.
+  void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
+                             std::uint32_t frameCount);
 
   // Test seam: the clock of the calibration's pauses and of the bounded
   // waits for the device's answers.
@@ -118,8 +130,9 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   void RunTestToneJob(Completion& completion);
   void RunTimedCalibrationJob(Completion& completion);
   void RunStatusTrackedCalibrationJob(Completion& completion, bool boostWasOn);
-  // Writes a property and waits (bounded) for the answer; null without one.
-  std::shared_ptr<command::Response> Write(const std::string& name, const std::vector<int>& values);
+  // Reads or writes a property through the host and waits (bounded) for
+  // the answer; null without one.
+  std::shared_ptr<command::Response> Ask(const std::string& name, const std::vector<int>& values);
   bool ReadBoost();
   // Publishes the failure of a calibration whose device answered `answer`
   // (null: not at all) to the write of `name`, and returns its response.
