@@ -85,10 +85,27 @@ TEST_F(AgentPlaybackTest, CancelEndsThePlaybackAtOnceAndASecondCancelDoesNothing
 TEST_F(AgentPlaybackTest, ACancelWhileTheStreamOpensIsNotLost) {
   SimBar bar;
   auto agent = BarAgent(bar, 5000);
-  agent->Close();  // as a cancel that arrives before the stream started
+  agent->Cancel();  // the signal before any playback is spent
+  std::future<audio::PlaybackEvent> play;
+  {
+    // The playback waits for the device look-up; its cancel signal exists
+    // by then, and the first cancel that takes is its own.
+    std::lock_guard<std::mutex> lookup(audio::AudioContextMutex().mutex);
+    play = std::async(std::launch::async, [&] { return agent->Play(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!agent->Cancel()) {
+      ASSERT_LT(Clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  }
   const auto start = Clock::now();
-  EXPECT_EQ(agent->Play().phase, "canceled");
+  ASSERT_EQ(play.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(play.get().phase, "canceled");
+
+  // A closed agent ends every later playback at once.
+  agent->Close();
+  EXPECT_EQ(agent->Play().phase, "canceled");
 }
 
 TEST_F(AgentPlaybackTest, ABarUnpluggedMidToneEndsWithOneFailure) {
