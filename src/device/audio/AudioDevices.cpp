@@ -33,8 +33,8 @@ ma_device_info ToDeviceInfo(const LibraryDevice& device) {
   return info;
 }
 
-// The custom backend over the family's device lists. It lists and
-// describes devices; no stream is ever opened on it.
+// The custom backend over the family's device lists. It only lists
+// devices; no stream is ever opened on it.
 ma_result SimContextInit(ma_context*, const ma_context_config*, ma_backend_callbacks*) { return MA_SUCCESS; }
 ma_result SimContextUninit(ma_context*) { return MA_SUCCESS; }
 
@@ -55,23 +55,6 @@ ma_result SimEnumerate(ma_context* context, ma_enum_devices_callback_proc callba
     more = callback(context, ma_device_type_capture, &info, userData) == MA_TRUE;
   }
   return MA_SUCCESS;
-}
-
-ma_result SimDeviceInfo(ma_context* context, ma_device_type type, const ma_device_id* id,
-                        ma_device_info* out) {
-  std::vector<LibraryDevice> playback;
-  std::vector<LibraryDevice> capture;
-  const int result = BackendOf(context).ListLibraryDevices(playback, capture);
-  if (result != 0) return static_cast<ma_result>(result);
-  const auto& list = type == ma_device_type_capture ? capture : playback;
-  for (const auto& device : list) {
-    if ((id == nullptr && device.isDefault) ||
-        (id != nullptr && utilities::ToUtf8(device.id) == std::string(id->custom.s))) {
-      *out = ToDeviceInfo(device);
-      return MA_SUCCESS;
-    }
-  }
-  return MA_NO_DEVICE;
 }
 
 // Releases the context, empties the lists that pointed into it and unlocks
@@ -117,7 +100,6 @@ ma_result InitAudioContext(ma_context& context, AudioEndpointBackend& backend) {
   config.custom.onContextInit = SimContextInit;
   config.custom.onContextUninit = SimContextUninit;
   config.custom.onContextEnumerateDevices = SimEnumerate;
-  config.custom.onContextGetDeviceInfo = SimDeviceInfo;
   const ma_backend backends[] = {ma_backend_custom};
   return ma_context_init(backends, 1, &config, &context);
 }
