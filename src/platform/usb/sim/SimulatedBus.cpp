@@ -542,6 +542,7 @@ Bus::DeviceId Bus::Plug(DeviceSpec spec, Responder responder) {
     history_[device->id] = device;
   }
   NotifyDevice(device->spec, devices::kDbtDeviceArrival);
+  NotifyPresence(device->spec, true);
   return device->id;
 }
 
@@ -563,6 +564,7 @@ bool Bus::Unplug(DeviceId id) {
     device->changed.notify_all();
   }
   NotifyDevice(device->spec, devices::kDbtDeviceRemoveComplete);
+  NotifyPresence(device->spec, false);
   return true;
 }
 
@@ -574,6 +576,20 @@ void Bus::UnplugAll() {
   }
   for (DeviceId id : ids) Unplug(id);
   ResetHubTree();
+}
+
+void Bus::SetPresenceObserver(PresenceObserver observer) {
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  presenceObserver_ = std::move(observer);
+}
+
+void Bus::NotifyPresence(const DeviceSpec& spec, bool present) {
+  PresenceObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    observer = presenceObserver_;
+  }
+  if (observer) observer(spec, present);
 }
 
 std::vector<std::pair<Bus::DeviceId, DeviceSpec>> Bus::PresentSpecs() const {
