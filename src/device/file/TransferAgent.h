@@ -62,7 +62,7 @@ class TransferAgent : public protocol::Invoker {
   using ProgressPlan = detail::ProgressPlan;
 
   // Bound of one command run: this much, plus 10 s for every 64 KiB the
-  // command moves.
+  // command moves (40 s for every 64 KiB a payload read reads).
   static constexpr std::chrono::seconds kAttemptTimeout{120};
 
   explicit TransferAgent(std::int32_t product);

@@ -30,6 +30,7 @@ class JobMarker {
 
 constexpr std::uint64_t kBytesPerBoundStep = 0x10000;
 constexpr std::chrono::seconds kBoundStep{10};
+constexpr std::chrono::seconds kReadBoundStep{40};
 constexpr int kMaxRuns = 6;
 
 }  // namespace
@@ -91,14 +92,19 @@ std::shared_ptr<Response> TransferCore::BusyRefusal(const std::string& details) 
   return Failure("ErrorFileTransferInProgress", kBusyText, details);
 }
 
-std::chrono::milliseconds TransferCore::Bound(std::uint64_t bytes) const {
+std::chrono::milliseconds RunBound(const std::string& name, std::uint64_t bytes,
+                                   std::chrono::milliseconds base) {
+  const std::chrono::milliseconds step = name == "read_payload" ? kReadBoundStep : kBoundStep;
+  return base + step * static_cast<std::int64_t>(bytes / kBytesPerBoundStep);
+}
+
+std::chrono::milliseconds TransferCore::Bound(const std::string& name, std::uint64_t bytes) const {
   std::chrono::milliseconds base;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     base = attemptTimeout_;
   }
-  return base + std::chrono::duration_cast<std::chrono::milliseconds>(kBoundStep) *
-                    static_cast<std::int64_t>(bytes / kBytesPerBoundStep);
+  return RunBound(name, bytes, base);
 }
 
 std::shared_ptr<device::firmware::Firmware> TransferCore::Firmware() {
@@ -214,7 +220,7 @@ void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t 
     bytes = std::max<std::uint64_t>(bytes, (*shared)->size());
   }
   if (name == "read_payload" && count == 0) bytes = kMaxReadPayload;
-  const auto bound = Bound(bytes);
+  const auto bound = Bound(name, bytes);
 
   std::function<void(command::Command&)> body;
   if (name == "write_payload") {

@@ -71,6 +71,12 @@ class Attempt {
   bool final_ = false;
 };
 
+// The bound of one run of command `name` that moves `bytes`: `base`, plus
+// 10 s for every 64 KiB, or 40 s for every 64 KiB that "read_payload" reads
+// (it pauses 15 ms after each 56-byte frame: 17.6 s per 64 KiB).
+std::chrono::milliseconds RunBound(const std::string& name, std::uint64_t bytes,
+                                   std::chrono::milliseconds base);
+
 // The outcome of one command run.
 struct RunOutcome {
   enum class Kind {
@@ -172,7 +178,7 @@ class TransferCore : public std::enable_shared_from_this<TransferCore> {
   // Builds `name` from `args` and runs `body` on it once on the worker.
   RunOutcome Run(const std::string& name, std::vector<std::any> args,
                  std::function<void(command::Command&)> body, std::chrono::milliseconds bound);
-  std::chrono::milliseconds Bound(std::uint64_t bytes) const;
+  std::chrono::milliseconds Bound(const std::string& name, std::uint64_t bytes) const;
   std::shared_ptr<device::firmware::Firmware> Firmware();
 
   // The common pattern of the command operations: reset the record, run

@@ -6,6 +6,7 @@
 #include "AgentTestSupport.h"
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
+#include "device/file/TransferCore.h"
 
 namespace bexlon::testing {
 namespace {
@@ -142,6 +143,30 @@ TEST(TransferAgentTest, ACommandThatNeverAnswersEndsInTimeAndOneThatDoesNotCallB
   EXPECT_EQ(answers.All()[0]->statusName, "ErrorTransport");
   EXPECT_EQ(answers.All()[0]->details, "The command ended without a response.");
   EXPECT_EQ(silent->built, 6);
+}
+
+TEST(TransferAgentTest, ARunsBoundCoversThePausesOfItsCommand) {
+  // What a command waits by its own pace, before any time for the device: a
+  // payload read 15 ms after each 56-byte frame; a payload write, per 64 KiB
+  // block, 300 ms (KRN150) and five status polls of 15 ms plus a 500 ms retry.
+  using std::chrono::milliseconds;
+  const auto readPauses = [](std::uint64_t bytes) { return milliseconds((bytes + 55) / 56 * 15); };
+  const auto writePauses = [](std::uint64_t bytes) {
+    return milliseconds((bytes + 0xFFFF) / 0x10000 * (300 + 5 * (15 + 500)));
+  };
+  const struct {
+    const char* name;
+    std::uint64_t bytes;
+    milliseconds paused;
+  } cases[] = {
+      {"read_payload", 0x10000, readPauses(0x10000)},       {"read_payload", 0x100000, readPauses(0x100000)},
+      {"read_payload", 16u << 20, readPauses(16u << 20)},   {"write_payload", 0x10000, writePauses(0x10000)},
+      {"write_payload", 16u << 20, writePauses(16u << 20)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(device::file::detail::RunBound(c.name, c.bytes, milliseconds(0)), c.paused)
+        << c.name << " of " << c.bytes << " bytes";
+  }
 }
 
 TEST(TransferAgentTest, ResultRecordFollowsSetResultAndCompleteOperation) {
