@@ -20,26 +20,6 @@ using utilities::logging::g_traceAgent;
 
 namespace {
 
-// One lock per mock file path in the process, kept while a facade uses it.
-std::shared_ptr<std::timed_mutex> LockForPath(const fs::path& path) {
-  static std::mutex registryMutex;
-  static std::map<std::string, std::weak_ptr<std::timed_mutex>> registry;
-  std::error_code ec;
-  fs::path key = fs::absolute(path, ec);
-  if (ec) key = path;
-  const std::string text = key.lexically_normal().string();
-  std::lock_guard<std::mutex> lock(registryMutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  std::shared_ptr<std::timed_mutex> shared = registry[text].lock();
-  if (!shared) {
-    shared = std::make_shared<std::timed_mutex>();
-    registry[text] = shared;
-  }
-  return shared;
-}
-
 void TraceWarning(const char* format, const std::string& path, const std::string& reason) {
   try {
     g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
@@ -51,28 +31,63 @@ void TraceWarning(const char* format, const std::string& path, const std::string
 
 }  // namespace
 
+bool File::FileLock::Acquire(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!released.wait_for(lock, bound, [this] { return !held; })) return false;
+  held = true;
+  return true;
+}
+
+void File::FileLock::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+  }
+  released.notify_one();
+}
+
+// One lock per mock file path in the process, kept while a facade uses it.
+std::shared_ptr<File::FileLock> File::LockForPath(const fs::path& path) {
+  static std::mutex registryMutex;
+  static std::map<std::string, std::weak_ptr<FileLock>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  const std::string text = key.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  std::shared_ptr<FileLock> shared = registry[text].lock();
+  if (!shared) {
+    shared = std::make_shared<FileLock>();
+    registry[text] = shared;
+  }
+  return shared;
+}
+
 File::File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing timing)
     : Mock(fileChannel),
       fileChannel_(std::move(fileChannel)),
       timing_(std::move(timing)),
-      fileMutex_(LockForPath(fileChannel_ ? fileChannel_->path() : fs::path())) {}
+      fileLock_(LockForPath(fileChannel_ ? fileChannel_->path() : fs::path())) {}
 
-File::~File() = default;
+File::~File() { ReleaseFile(); }
 
 fs::path File::RebootingPath(const fs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".rebooting");
 }
 
 bool File::HoldFile() {
-  if (held_.owns_lock()) return true;
-  std::unique_lock<std::timed_mutex> lock(*fileMutex_, std::defer_lock);
-  if (!lock.try_lock_for(kFileLockWait)) return false;
-  held_ = std::move(lock);
-  return true;
+  if (holding_) return true;
+  holding_ = fileLock_->Acquire(kFileLockWait);
+  return holding_;
 }
 
 void File::ReleaseFile() {
-  if (held_.owns_lock()) held_.unlock();
+  if (!holding_) return;
+  holding_ = false;
+  fileLock_->Release();
 }
 
 bool File::Open() {
@@ -128,14 +143,12 @@ void File::Reboot() {
   const fs::path path = fileChannel_->path();
   const fs::path aside = RebootingPath(path);
   std::error_code ec;
-  {
-    std::unique_lock<std::timed_mutex> lock(*fileMutex_, std::defer_lock);
-    if (!lock.try_lock_for(kFileLockWait)) {
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
-      return;
-    }
-    fs::rename(path, aside, ec);
+  if (!fileLock_->Acquire(kFileLockWait)) {
+    TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
+    return;
   }
+  fs::rename(path, aside, ec);
+  fileLock_->Release();
   if (ec) {
     TraceWarning("Mock file %s cannot restart: %s", path.string(), ec.message());
     return;
@@ -145,12 +158,10 @@ void File::Reboot() {
   } else {
     std::this_thread::sleep_for(timing_.rebootGap);
   }
-  {
-    // Back in any case: a file left aside would be a lost device.
-    std::unique_lock<std::timed_mutex> lock(*fileMutex_, std::defer_lock);
-    lock.try_lock_for(kFileLockWait);
-    fs::rename(aside, path, ec);
-  }
+  // Back in any case: a file left aside would be a lost device.
+  const bool locked = fileLock_->Acquire(kFileLockWait);
+  fs::rename(aside, path, ec);
+  if (locked) fileLock_->Release();
   if (ec) TraceWarning("Mock file %s cannot come back from its restart: %s", path.string(), ec.message());
 }
 

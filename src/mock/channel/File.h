@@ -35,7 +35,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,10 +113,22 @@ class File : public Mock {
 
   std::shared_ptr<network::transport::FileChannel> fileChannel_;
   Timing timing_;
-  // The lock of every facade of this file in the process.
-  std::shared_ptr<std::timed_mutex> fileMutex_;
-  // Held from Open to the Close that ends the bracket (exchange thread only).
-  std::unique_lock<std::timed_mutex> held_;
+  // The lock of every facade of this file in the process: a flag under a
+  // mutex, so that waiting for it is bounded.
+  struct FileLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;  // guarded by mutex
+    // False when the bound passed first.
+    bool Acquire(std::chrono::milliseconds bound);
+    void Release();
+  };
+  static std::shared_ptr<FileLock> LockForPath(const std::filesystem::path& path);
+
+  std::shared_ptr<FileLock> fileLock_;
+  // This facade holds the file lock: from Open to the Close that ends the
+  // bracket (the exchange's thread only).
+  bool holding_ = false;
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
   nlohmann::json document_;
