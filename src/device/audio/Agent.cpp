@@ -181,6 +181,13 @@ bool Agent::Cancel() {
   return signal->Cancel();
 }
 
+void Agent::PrepareNextPlayback() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancel_ = std::make_shared<Signal>();
+  if (closed_) cancel_->Cancel();
+  prepared_ = true;
+}
+
 void Agent::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -214,14 +221,18 @@ PlaybackEvent Agent::Fail(Playback& playback, const char* message) {
 PlaybackEvent Agent::Play() {
   // A shared agent stays alive until this playback has ended.
   const std::shared_ptr<Agent> self = weak_from_this().lock();
-  // The fresh cancel signal comes first, so that a cancel while the stream
-  // is being opened is not lost.
-  auto signal = std::make_shared<Signal>();
+  // The playback's cancel signal comes first (or was prepared when the
+  // playback was asked for), so that a cancel while the stream is being
+  // opened is not lost.
+  std::shared_ptr<Signal> signal;
   std::shared_ptr<const std::vector<std::uint8_t>> tone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) signal->Cancel();
-    cancel_ = signal;
+    if (!std::exchange(prepared_, false)) {
+      cancel_ = std::make_shared<Signal>();
+      if (closed_) cancel_->Cancel();
+    }
+    signal = cancel_;
     tone = tone_;
   }
   if (!tone) tone = TestTone();

@@ -85,6 +85,10 @@ class Agent : public utilities::event::Publisher<PlaybackEvent>,
   // opened ends so as soon as it starts. False when that signal was
   // fulfilled already.
   bool Cancel();
+  // Makes the cancel signal of the next playback now: a playback that has
+  // been asked for but not started yet (a queued tone) is the one a Cancel
+  // from now on ends. The next Play uses this signal instead of a fresh one.
+  void PrepareNextPlayback();
   // Ends the current playback as Cancel does, and every later one at once:
   // the owner is closing.
   void Close();
@@ -128,6 +132,7 @@ class Agent : public utilities::event::Publisher<PlaybackEvent>,
   std::shared_ptr<Signal> cancel_;                         // guarded by mutex_
   std::shared_ptr<const std::vector<std::uint8_t>> tone_;  // guarded by mutex_; null: the embedded tone
   bool closed_ = false;                                    // guarded by mutex_
+  bool prepared_ = false;  // guarded by mutex_: cancel_ is the next playback's
   std::atomic<bool> playing_{false};
   std::atomic<std::uint64_t> framesDelivered_{0};
 };

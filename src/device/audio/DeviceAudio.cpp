@@ -233,6 +233,9 @@ void DeviceAudio::QueueTestTone(command::ResponseCallback completion) {
     RefuseBusy(*done);
     return;
   }
+  // A cancel made once the tone is asked for ends this tone, even before
+  // the audio-job thread has started it.
+  if (const std::shared_ptr<Agent> agent = GetAgent()) agent->PrepareNextPlayback();
   PushReserved(std::move(done), [this](Completion& completion) { RunTestToneJob(completion); });
 }
 

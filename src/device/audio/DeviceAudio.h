@@ -89,8 +89,9 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
 
   void PlayTestTone();
   void QueueTestTone(command::ResponseCallback completion);
-  // Cancels the tone that plays (else the agent's most recent one); nothing
-  // for a camera or a device without an agent. Repeating it does nothing.
+  // Cancels the tone that is queued or plays (else the agent's most recent
+  // one); nothing for a camera or a device without an agent. Repeating it
+  // does nothing.
   void CancelTestTone();
   void FastCalibrate(command::ResponseCallback completion);
   // True while a test-tone or calibration job is queued or running.

@@ -115,18 +115,42 @@ TEST_F(DeviceToneTest, RefusalsPublishOneFailureAndQueueNothing) {
 }
 
 TEST_F(DeviceToneTest, CancelEndsTheToneAndTheJobAnswersSuccess) {
-  SimBar bar;
-  auto rig = BarRig(bar, 5000);
-  ResponseSlot slot;
-  rig->audio.QueueTestTone(slot.Callback());
-  ASSERT_TRUE(WaitUntilPlaying(rig->audio));
-  rig->audio.CancelTestTone();
-  rig->audio.CancelTestTone();  // a second cancel does nothing
-  const auto response = slot.Wait(std::chrono::seconds(3));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->statusName, "Success");
-  ASSERT_EQ(rig->host.Events().size(), 1u);
-  EXPECT_EQ(Describe(rig->host.Events()[0]), "0/0/canceled/Playback was canceled by an external actor.");
+  enum class When { BeforeTheRequest, RightAfterTheRequest, WhilePlaying };
+  struct Case {
+    const char* name;
+    When when;
+    std::uint32_t clipMs;
+    const char* event;
+  };
+  const Case cases[] = {
+      // The previous playback's signal: the tone asked for next plays on.
+      {"before the request", When::BeforeTheRequest, 250, "0/0/complete/Reached end of playback."},
+      // The tone is queued, not yet started by the audio-job thread.
+      {"right after the request", When::RightAfterTheRequest, 5000,
+       "0/0/canceled/Playback was canceled by an external actor."},
+      {"while it plays", When::WhilePlaying, 5000,
+       "0/0/canceled/Playback was canceled by an external actor."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimBar bar;
+    auto rig = BarRig(bar, c.clipMs);
+    if (c.when == When::BeforeTheRequest) rig->audio.CancelTestTone();
+    ResponseSlot slot;
+    rig->audio.QueueTestTone(slot.Callback());
+    if (c.when == When::WhilePlaying) {
+      ASSERT_TRUE(WaitUntilPlaying(rig->audio));
+    }
+    if (c.when != When::BeforeTheRequest) {
+      rig->audio.CancelTestTone();
+      rig->audio.CancelTestTone();  // a second cancel does nothing
+    }
+    const auto response = slot.Wait(std::chrono::seconds(3));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusName, "Success");
+    ASSERT_EQ(rig->host.Events().size(), 1u);
+    EXPECT_EQ(Describe(rig->host.Events()[0]), c.event);
+  }
 }
 
 TEST_F(DeviceToneTest, AMissingEndpointAnswersErrorMediaDeviceWithTheCleanUpsSuffix) {
