@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/DeviceCommand.h"
+#include "Utilities/socket_library/MockServerProtocol.h"
+#include "Utilities/socket_library/SocketSystem.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
-// The same way of starting kelmock and talking raw bytes to it as its tests.
-#include "../tests/cpp/mockserver/KelmockProcess.h"
+#include "platform/process/ChildProcess.h"
 
 namespace {
 
@@ -42,9 +44,37 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRunTime = std::chrono::milliseconds(1000);
 constexpr int kRounds = 3;
 
-using bexlon::testing::SendAll;
+namespace sl = bexlon::utilities::socket_library;
 
-int Connect(int port) { return bexlon::testing::ConnectLoopback(port); }
+// A blocking loopback connection through the socket library's own calls.
+int Connect(int port) {
+  namespace detail = sl::detail;
+  detail::ResolvedAddress address;
+  bool found = false;
+  std::string resolverText;
+  if (detail::ResolveFirst("127.0.0.1", std::to_string(port), false, address, found, resolverText) != 0 ||
+      !found)
+    return -1;
+  int error = 0;
+  const int fd = detail::OpenSocket(address, error);
+  if (fd == detail::kInvalidSocket) return -1;
+  if (!detail::ConnectWithTimeout(fd, address, 5000, error)) {
+    detail::ShutdownAndClose(fd);
+    return -1;
+  }
+  detail::SetNoDelay(fd);
+  return fd;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    int error = 0;
+    const long n = sl::detail::SendSome(fd, bytes.data() + sent, bytes.size() - sent, error);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 bool ReadReply(int fd, Bytes& reply) {
   reply.resize(32);
@@ -53,21 +83,22 @@ bool ReadReply(int fd, Bytes& reply) {
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
   }
-  const std::uint32_t command = wire::GetLe32(&reply[28]);
-  const std::uint32_t state = wire::GetLe32(&reply[20]);
-  std::size_t total = 32;
-  if (wire::GetLe32(&reply[24]) == 0) {
-    if (state == 1 && command == 1) total = 48;
-    if (state == 2 && command == 2) total = 48;
-    if (state == 2 && command == 9) total = 213;
-    if (state == 4 && command == 1) total = 36;
+  const std::uint32_t command = bexlon::utilities::GetLe32(&reply[28]);
+  const std::uint32_t state = bexlon::utilities::GetLe32(&reply[20]);
+  std::size_t total = wire::kHeaderSize;
+  if (bexlon::utilities::GetLe32(&reply[24]) == sl::Success) {
+    if (state == sl::kStateConnected && command == sl::kCreateSession) total = wire::kIdReplySize;
+    if (state == sl::kStateSessionOpen && command == sl::kCreateDevice) total = wire::kIdReplySize;
+    if (state == sl::kStateSessionOpen && command == sl::kClientOpenDevice)
+      total = wire::kDeviceOpenedReplySize;
+    if (state == sl::kStateClientDeviceOpen && command == sl::kDeviceData) total = wire::kCountedDataOffset;
   }
   reply.resize(total);
   for (std::size_t at = 32; at < reply.size();) {
     const ssize_t n = recv(fd, reply.data() + at, reply.size() - at, 0);
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
-    if (at == 36 && total == 36) reply.resize(36 + wire::GetLe32(&reply[32]));
+    if (at == 36 && total == 36) reply.resize(36 + bexlon::utilities::GetLe32(&reply[32]));
   }
   return true;
 }
@@ -80,7 +111,7 @@ Bytes Init(std::uint32_t magic, const wire::Guid& client) {
 Bytes Server(std::uint32_t magic, const wire::Guid& client, std::uint32_t command,
              const wire::Guid& arg = {}) {
   Bytes out;
-  wire::EncodeServerRequest({magic, 1, client, command, arg}, out);
+  wire::EncodeServerRequest({magic, sl::kStateConnected, client, command, arg}, out);
   return out;
 }
 Bytes Framed(std::uint32_t magic, std::uint32_t state, const wire::Guid& client, std::uint32_t command,
@@ -157,7 +188,7 @@ class EchoServer {
         Bytes out;
         std::size_t at = 0;
         while (in.size() - at >= 32) {
-          const std::size_t size = 32 + wire::GetLe32(&in[at + 28]);
+          const std::size_t size = 32 + bexlon::utilities::GetLe32(&in[at + 28]);
           if (in.size() - at < size) break;
           out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
                      in.begin() + static_cast<std::ptrdiff_t>(at + 32));
@@ -220,47 +251,59 @@ Figures Load(int port, int clients, Setup setup) {
 
 void BM_DeviceClientReadsVsEcho(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  bexlon::testing::KelmockProcess server;
+  bexlon::platform::process::ChildProcess server;
+  bexlon::platform::process::ChildProcess::Options options;
+  options.executable = BEXLON_KELMOCK_PATH;
+  options.arguments = {std::string(bexlon::platform::process::kPortPlaceholder), "localhost"};
+  options.environment = {"PATH=/usr/bin:/bin"};
+  const int port = bexlon::platform::process::StartOnFreeLoopbackPort(server, options, "listening on ",
+                                                                      std::chrono::seconds(10));
+  if (port == 0) {
+    state.SkipWithError("kelmock did not start");
+    return;
+  }
   // A manager makes a session with one plugged krn160.
   wire::Guid manager, token, device;
   bexlon::platform::CreateGuid(manager);
-  const int m = Connect(server.port());
+  const int m = Connect(port);
   Bytes reply;
   SendAll(m, Init(wire::kManagerRequestMagic, manager));
   reply.resize(36);
   recv(m, reply.data(), 36, MSG_WAITALL);
-  SendAll(m, Server(wire::kManagerRequestMagic, manager, 1));
+  SendAll(m, Server(wire::kManagerRequestMagic, manager, sl::kCreateSession));
   ReadReply(m, reply);
   token = wire::GetGuid(&reply[32]);
-  SendAll(m, Server(wire::kManagerRequestMagic, manager, 3, token));
+  SendAll(m, Server(wire::kManagerRequestMagic, manager, sl::kOpenSession, token));
   ReadReply(m, reply);
   const std::string product = "krn160\\1.2.3";
   Bytes text(product.begin(), product.end());
   text.push_back(0);
-  SendAll(m, Framed(wire::kManagerRequestMagic, 2, manager, 2, text));
+  SendAll(m, Framed(wire::kManagerRequestMagic, sl::kStateSessionOpen, manager, sl::kCreateDevice, text));
   ReadReply(m, reply);
   device = wire::GetGuid(&reply[32]);
-  SendAll(m, Framed(wire::kManagerRequestMagic, 2, manager, 6, IdBytes(device)));
+  SendAll(m, Framed(wire::kManagerRequestMagic, sl::kStateSessionOpen, manager, sl::kPlugDevice,
+                    IdBytes(device)));
   ReadReply(m, reply);
 
   Bytes frame;
-  bexlon::utilities::socket_library::EncodeDeviceCommand(4, "state\\firmwareVersion", frame);
+  sl::EncodeDeviceCommand(sl::kGetString, "state\\firmwareVersion", frame);
   auto kelmockSetup = [&](int fd) {
     wire::Guid client;
     bexlon::platform::CreateGuid(client);
     Bytes r(36);
     SendAll(fd, Init(wire::kClientRequestMagic, client));
     recv(fd, r.data(), 36, MSG_WAITALL);
-    SendAll(fd, Server(wire::kClientRequestMagic, client, 3, token));
+    SendAll(fd, Server(wire::kClientRequestMagic, client, sl::kOpenSession, token));
     ReadReply(fd, r);
-    SendAll(fd, Framed(wire::kClientRequestMagic, 2, client, 9, IdBytes(device)));
+    SendAll(fd, Framed(wire::kClientRequestMagic, sl::kStateSessionOpen, client, sl::kClientOpenDevice,
+                       IdBytes(device)));
     ReadReply(fd, r);
-    return Framed(wire::kClientRequestMagic, 4, client, 1, frame);
+    return Framed(wire::kClientRequestMagic, sl::kStateClientDeviceOpen, client, sl::kDeviceData, frame);
   };
   auto echoSetup = [&](int) {
     wire::Guid client;
     bexlon::platform::CreateGuid(client);
-    return Framed(wire::kClientRequestMagic, 4, client, 1, frame);
+    return Framed(wire::kClientRequestMagic, sl::kStateClientDeviceOpen, client, sl::kDeviceData, frame);
   };
 
   // Alternating rounds, best of each kept: the machine's other load then
@@ -273,7 +316,7 @@ void BM_DeviceClientReadsVsEcho(benchmark::State& state) {
         EchoServer echoServer;
         e = Load(echoServer.port(), clients, echoSetup);
       }
-      const Figures k = Load(server.port(), clients, kelmockSetup);
+      const Figures k = Load(port, clients, kelmockSetup);
       if (e.rps > echo.rps) echo = e;
       if (k.rps > kelmock.rps) kelmock = k;
     }

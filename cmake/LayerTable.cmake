@@ -32,7 +32,7 @@ bexlon_layer(devicecore TOP device DEPS mock command)
 bexlon_layer(file      TOP device/file DEPS devicecore)
 bexlon_layer(firmware  RECURSE device/firmware DEPS file devicecore LIBS ZLIB::ZLIB)
 # Audio agent, test tone and calibration (the top of src/device/audio).
-bexlon_layer(audio     TOP device/audio DEPS devicecore)
+bexlon_layer(audio     TOP device/audio DEPS devicecore LIBS ${CMAKE_DL_LIBS} m Threads::Threads)
 bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
 # Our mock device server's request handling; server/main.cpp makes it `kelmock`.
 bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)

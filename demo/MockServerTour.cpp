@@ -1,16 +1,18 @@
 // The mock-server road: a manager creates a session with mock devices on
 // kelmock, and a device client (the role the device-control add-on plays)
 // lists them and reads and writes their properties.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
 #include "Tours.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "Utilities/socket_library/TcpMockClient.h"
 #include "mockbench/ManagerClient.h"
+#include "platform/process/ChildProcess.h"
 
 namespace bexlon::demo {
 namespace {
@@ -37,7 +39,7 @@ std::uint8_t Query(sl::TcpMockClient& client, std::uint8_t code, const std::stri
 
 std::uint8_t Store(sl::TcpMockClient& client, const std::string& path, const std::string& value) {
   Bytes request, reply, payload;
-  sl::EncodeResourceCommand(35, path, Bytes(value.begin(), value.end()), request);
+  sl::EncodeResourceCommand(sl::kSetString, path, Bytes(value.begin(), value.end()), request);
   if (client.SendDeviceData(request, reply) != 0) return sl::kDeviceStatusServerError;
   return sl::DecodeDeviceReply(reply, payload);
 }
@@ -48,14 +50,23 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 bool RunMockServerTour(const std::string& kelmockPath) {
   std::printf("\n== Mock device server (kelmock)\n");
-  ServerProcess server(kelmockPath);
-  if (!server.running()) {
+  // kelmock on a free loopback port, with an environment of PATH alone; its
+  // listening line tells that it is ready. The process object stops it.
+  platform::process::ChildProcess server;
+  platform::process::ChildProcess::Options options;
+  options.executable = kelmockPath;
+  options.arguments = {std::string(platform::process::kPortPlaceholder), "127.0.0.1"};
+  options.environment = {"PATH=/usr/bin:/bin"};
+  const std::uint16_t portNumber =
+      platform::process::StartOnFreeLoopbackPort(server, options, "listening on ", std::chrono::seconds(5));
+  if (portNumber == 0) {
     std::printf("  could not start %s\n", kelmockPath.c_str());
     return false;
   }
-  std::printf("  kelmock listening on 127.0.0.1:%s\n", server.port().c_str());
+  const std::string port = std::to_string(portNumber);
+  std::printf("  kelmock listening on 127.0.0.1:%s\n", port.c_str());
 
-  mockbench::ManagerClient manager("localhost", server.port());
+  mockbench::ManagerClient manager("localhost", port);
   sl::wire::Guid token;
   if (!Check(manager.Initialize(), "manager initialise", manager) ||
       !Check(manager.CreateSession(token), "create session", manager) ||
@@ -72,7 +83,7 @@ bool RunMockServerTour(const std::string& kelmockPath) {
     std::printf("  manager: created and plugged a %s\n", product);
   }
 
-  sl::TcpMockClient client("localhost", server.port(), 1);
+  sl::TcpMockClient client("localhost", port, sl::kDeviceClientMode);
   std::vector<sl::MockDeviceRecord> records;
   if (!Check(client.Initialize(), "device client initialise", client) ||
       !Check(client.OpenSession(token), "open session", client) ||
@@ -88,16 +99,16 @@ bool RunMockServerTour(const std::string& kelmockPath) {
   sl::MockDeviceRecord opened;
   if (!Check(client.OpenDevice(records.front().DeviceId(), opened), "open device", client)) return false;
   Bytes payload;
-  Query(client, 4, "state\\firmwareVersion", payload);
+  Query(client, sl::kGetString, "state\\firmwareVersion", payload);
   std::printf("  %s: firmwareVersion = %s\n", opened.ProductType().c_str(), Text(payload).c_str());
-  Query(client, 4, "state\\speakerVolume", payload);
+  Query(client, sl::kGetString, "state\\speakerVolume", payload);
   std::printf("  %s: speakerVolume = %s\n", opened.ProductType().c_str(), Text(payload).c_str());
   Store(client, "state\\speakerVolume", "42");
-  Query(client, 4, "state\\speakerVolume", payload);
+  Query(client, sl::kGetString, "state\\speakerVolume", payload);
   std::printf("  %s: speakerVolume set to 42, reads back %s\n", opened.ProductType().c_str(),
               Text(payload).c_str());
-  if (Query(client, 3, "coreTemperature", payload) == 0 && payload.size() == 4) {
-    const unsigned value = (payload[0] << 24) | (payload[1] << 16) | (payload[2] << 8) | payload[3];
+  if (Query(client, sl::kGenerateDynamicValue, "coreTemperature", payload) == 0 && payload.size() == 4) {
+    const unsigned value = utilities::GetBe32(payload.data());
     std::printf("  %s: coreTemperature (a generated live value) = %u\n", opened.ProductType().c_str(), value);
   }
   client.CloseDevice();

@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t counter = 0;
   bexlon::mockserver::ServerOptions options;
   options.maxPayload = 1 << 20;
+  // Small enough that large announced messages are refused and skipped.
+  options.bufferBudget = 192 * 1024;
   options.maxSessions = 8;
   options.maxDevicesPerSession = 8;
   options.maxContexts = 8;
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serverId.data1 = 0xABCDEF01;
   MockServer server(options, serverId);
   MockServer::ConnectionId connection = 0;
-  if (!server.Open(connection)) return 0;
+  if (!server.Open(connection, 1000)) return 0;
 
   Id client;
   client.data1 = 0x11111111;
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!server.Receive(connection, data + at, n, now, out)) break;
     if (advanceClock) now += 250;
   }
-  server.StalledConnections(now + 60000);
+  server.Expired(now + 60000);
   server.Close(connection);
   return 0;
 }

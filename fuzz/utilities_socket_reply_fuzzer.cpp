@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/ClientProtocol.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/WireFormat.h"
@@ -89,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result == sl::kReplyComplete && p.state() != 0) {
     const auto& whole = *p.reply();
     if (whole.size() < wire::kHeaderSize) std::abort();
-    const std::uint32_t command = wire::GetLe32(whole.data() + 28);
+    const std::uint32_t command = bexlon::utilities::GetLe32(whole.data() + 28);
     if ((p.state() == 2 || p.state() == deviceState) && command == 1) {
-      const std::uint32_t count = wire::GetLe32(whole.data() + wire::kCountOffset);
+      const std::uint32_t count = bexlon::utilities::GetLe32(whole.data() + wire::kCountOffset);
       const std::uint32_t record = p.state() == 2 ? wire::kDeviceRecordSize : 1;
       if (whole.size() < wire::CountedReplySize(count, record)) std::abort();
     }

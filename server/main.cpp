@@ -1,14 +1,17 @@
 // kelmock: the mock device server.
 //
 //   kelmock [port [address]] [--task-ms N] [--reboot-ms N] [--request-log PATH]
+//           [--message-deadline-ms N] [--first-request-deadline-ms N]
 //
 // Port (default "55555") and address (default "localhost") come first, as the
 // mock-bench add-on passes them. The server listens on every address the name
 // resolves to (loopback for "localhost"; a wildcard only when the caller names
 // one), serves both client roles from one thread with non-blocking sockets and
 // poll(), and keeps everything in memory. The options after the positionals
-// exist for tests: shorter bar tasks and reboots, and a log of the exact bytes
-// of every request (one line per request: connection number, hex bytes).
+// exist for tests: shorter bar tasks and reboots, a log of the exact bytes of
+// every request (one line per request: connection number, hex bytes), and
+// shorter deadlines for input that makes no progress (30 s) and for a new
+// connection's first request (30 s).
 //
 // Exit status: 0 on SIGTERM/SIGINT, 1 when no address could be bound, 2 for a
 // bad command line.
@@ -20,14 +23,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,16 +46,13 @@ namespace {
 using bexlon::mockserver::Bytes;
 using bexlon::mockserver::MockServer;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxOutput = 64u * 1024 * 1024;
+using ConnectionId = MockServer::ConnectionId;
 
-struct Peer {
-  int fd = -1;
-  MockServer::ConnectionId id = 0;
-  Bytes output;
-  std::size_t sent = 0;
-  bool closing = false;  // close once the output is flushed
-};
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Replies handed to the socket in one call.
+constexpr std::size_t kMaxSendPieces = 64;
+// The longest wait of the loop when no deadline is nearer.
+constexpr std::int64_t kMaxWaitMs = 1000;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,12 +113,23 @@ std::vector<int> Listen(const std::string& address, const std::string& port, std
 }
 
 // Sends what the socket takes now. False when the peer is gone.
-bool Flush(Peer& peer) {
-  while (peer.sent < peer.output.size()) {
-    const ssize_t n =
-        send(peer.fd, peer.output.data() + peer.sent, peer.output.size() - peer.sent, MSG_NOSIGNAL);
+bool Flush(int fd, MockServer& server, ConnectionId id, std::int64_t nowMs) {
+  for (;;) {
+    const bexlon::mockserver::OutputQueue* output = server.Output(id);
+    if (output == nullptr || output->empty()) return true;
+    iovec pieces[kMaxSendPieces];
+    std::size_t count = 0;
+    output->Peek(kMaxSendPieces, [&](const std::uint8_t* data, std::size_t size) {
+      pieces[count].iov_base = const_cast<std::uint8_t*>(data);
+      pieces[count].iov_len = size;
+      ++count;
+    });
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      peer.sent += static_cast<std::size_t>(n);
+      server.Sent(id, static_cast<std::size_t>(n), nowMs);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return true;
     } else if (n < 0 && errno == EINTR) {
@@ -124,9 +138,6 @@ bool Flush(Peer& peer) {
       return false;
     }
   }
-  peer.output.clear();
-  peer.sent = 0;
-  return true;
 }
 
 }  // namespace
@@ -139,12 +150,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long value = 0;
-    if (arg == "--task-ms" || arg == "--reboot-ms") {
+    std::int64_t* milliseconds = nullptr;
+    if (arg == "--task-ms") milliseconds = &options.timings.taskMs;
+    if (arg == "--reboot-ms") milliseconds = &options.timings.rebootMs;
+    if (arg == "--message-deadline-ms") milliseconds = &options.messageDeadlineMs;
+    if (arg == "--first-request-deadline-ms") milliseconds = &options.firstRequestDeadlineMs;
+    if (milliseconds != nullptr) {
       if (i + 1 >= argc || !ParseNumber(argv[i + 1], 3600000, value)) {
         std::fprintf(stderr, "kelmock: %s needs a number of milliseconds\n", arg.c_str());
         return 2;
       }
-      (arg == "--task-ms" ? options.timings.taskMs : options.timings.rebootMs) = value;
+      *milliseconds = value;
       ++i;
     } else if (arg == "--request-log") {
       if (i + 1 >= argc) {
@@ -191,7 +207,7 @@ int main(int argc, char** argv) {
 
   MockServer server(options, bexlon::mockserver::NewRandomId());
   if (log != nullptr) {
-    server.SetRequestLog([log](MockServer::ConnectionId id, const std::uint8_t* data, std::size_t size) {
+    server.SetRequestLog([log](ConnectionId id, const std::uint8_t* data, std::size_t size) {
       std::fprintf(log, "%llu ", static_cast<unsigned long long>(id));
       for (std::size_t i = 0; i < size; ++i) std::fprintf(log, "%02x", data[i]);
       std::fputc('\n', log);
@@ -201,90 +217,105 @@ int main(int argc, char** argv) {
   std::printf("listening on %s:%s\n", shown.c_str(), port.c_str());
   std::fflush(stdout);
 
-  std::map<int, Peer> peers;  // by socket
+  std::map<int, ConnectionId> peers;  // by socket
   std::vector<pollfd> fds;
   std::vector<std::uint8_t> buffer(kReadChunk);
-  std::int64_t lastSweep = NowMs();
 
   auto drop = [&](int fd) {
     const auto it = peers.find(fd);
     if (it == peers.end()) return;
-    server.Close(it->second.id);
+    server.Close(it->second);
     close(fd);
     peers.erase(it);
   };
 
   for (;;) {
-    fds.clear();
-    for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
-    for (auto& [fd, peer] : peers) {
-      // Reading pauses while replies wait to go out.
-      const short events = peer.output.empty() ? POLLIN : POLLOUT;
-      fds.push_back({fd, events, 0});
-    }
-    const int ready = poll(fds.data(), fds.size(), 1000);
-    if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "kelmock: poll failed: %s\n", std::strerror(errno));
-      return 1;
-    }
-    const std::int64_t now = NowMs();
-    for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-      const pollfd p = fds[i];
-      if (p.revents == 0) continue;
-      if (i < listeners.size()) {
-        for (;;) {
-          const int fd = accept4(p.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd < 0) break;
-          MockServer::ConnectionId id = 0;
-          if (!server.Open(id)) {  // connection table full: hang up at once
-            close(fd);
+    // Nothing that goes wrong with one connection (even running out of
+    // memory) may end the loop: that connection is dropped instead.
+    try {
+      fds.clear();
+      for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
+      for (const auto& [fd, id] : peers) {
+        // Reading pauses while the connection's replies are over its budget.
+        short events = server.WantsInput(id) ? POLLIN : 0;
+        const bexlon::mockserver::OutputQueue* output = server.Output(id);
+        if (output != nullptr && !output->empty()) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+      }
+      const std::int64_t before = NowMs();
+      const std::int64_t wait =
+          std::max<std::int64_t>(0, std::min(kMaxWaitMs, server.NextDeadline() - before));
+      const int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
+      if (ready < 0 && errno != EINTR) {
+        std::fprintf(stderr, "kelmock: poll failed: %s\n", std::strerror(errno));
+        return 1;
+      }
+      const std::int64_t now = NowMs();
+      for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        const pollfd p = fds[i];
+        if (p.revents == 0) continue;
+        if (i < listeners.size()) {
+          for (;;) {
+            const int fd = accept4(p.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ConnectionId id = 0;
+            if (!server.Open(id, now)) {  // connection table full: hang up at once
+              close(fd);
+              continue;
+            }
+            try {
+              peers[fd] = id;
+            } catch (const std::exception&) {
+              server.Close(id);
+              close(fd);
+              continue;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          }
+          continue;
+        }
+        const auto it = peers.find(p.fd);
+        if (it == peers.end()) continue;
+        const ConnectionId id = it->second;
+        try {
+          if ((p.revents & POLLOUT) && !Flush(p.fd, server, id, now)) {
+            drop(p.fd);
             continue;
           }
-          const int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          Peer& peer = peers[fd];
-          peer.fd = fd;
-          peer.id = id;
-        }
-        continue;
-      }
-      const auto it = peers.find(p.fd);
-      if (it == peers.end()) continue;
-      Peer& peer = it->second;
-      if (p.revents & POLLOUT) {
-        if (!Flush(peer) || (peer.output.empty() && peer.closing)) {
+          if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!server.WantsInput(id)) {
+              if (p.revents & (POLLHUP | POLLERR)) drop(p.fd);
+              continue;
+            }
+            const ssize_t n = recv(p.fd, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              drop(p.fd);
+              continue;
+            }
+            if (n > 0) server.Receive(id, buffer.data(), static_cast<std::size_t>(n), now);
+            if (!Flush(p.fd, server, id, now)) {
+              drop(p.fd);
+              continue;
+            }
+          }
+          if (server.Finished(id)) drop(p.fd);
+        } catch (const std::exception&) {
           drop(p.fd);
-          continue;
         }
       }
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!peer.output.empty()) {
-          if (p.revents & (POLLHUP | POLLERR)) drop(p.fd);
-          continue;
-        }
-        const ssize_t n = recv(p.fd, buffer.data(), buffer.size(), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          drop(p.fd);
-          continue;
-        }
-        if (n < 0) continue;
-        const bool keep =
-            server.Receive(peer.id, buffer.data(), static_cast<std::size_t>(n), now, peer.output);
-        if (!keep) peer.closing = true;
-        if (peer.output.size() > kMaxOutput || !Flush(peer) || (peer.output.empty() && peer.closing))
-          drop(p.fd);
-      }
-    }
-    if (now - lastSweep >= 1000) {
-      lastSweep = now;
-      for (MockServer::ConnectionId id : server.StalledConnections(now)) {
-        for (auto& [fd, peer] : peers) {
-          if (peer.id == id) {
-            drop(fd);
-            break;
+      if (now >= server.NextDeadline()) {
+        for (ConnectionId id : server.Expired(now)) {
+          for (const auto& [fd, peer] : peers) {
+            if (peer == id) {
+              drop(fd);
+              break;
+            }
           }
         }
       }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelmock: %s\n", e.what());
     }
   }
 }

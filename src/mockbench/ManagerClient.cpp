@@ -3,26 +3,14 @@
 #include <limits>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
+#include "Utilities/socket_library/DeviceCommand.h"
+
 namespace bexlon::mockbench {
 
 namespace wire = socket_library::wire;
 using socket_library::ClientProtocol;
 using socket_library::SocketMessage;
-
-namespace {
-
-constexpr std::uint32_t kListSessions = 0;
-constexpr std::uint32_t kCreateSession = 1;
-constexpr std::uint32_t kDeleteSession = 2;
-constexpr std::uint32_t kCloseSession = 0;
-constexpr std::uint32_t kCreateDevelopment = 2;
-constexpr std::uint32_t kCreateManufacturing = 3;
-constexpr std::uint32_t kCreateFromDocument = 4;
-constexpr std::uint32_t kDeleteDevice = 5;
-constexpr std::uint32_t kPlug = 6;
-constexpr std::uint32_t kUnplug = 7;
-
-}  // namespace
 
 std::int32_t EncodeStringPayload(ClientProtocol& protocol, SocketMessage& message, std::uint32_t command,
                                  const std::string& text) {
@@ -36,31 +24,30 @@ std::int32_t EncodeStringPayload(ClientProtocol& protocol, SocketMessage& messag
 
 bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& payload,
                        std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.push_back(code);
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
-  out.insert(out.end(), payload.begin(), payload.end());
+  socket_library::EncodeSimpleCommand(code, payload.data(), payload.size(), out);
   return true;
 }
 
 ManagerClient::ManagerClient(std::string host, std::string port)
-    : TcpMockClient(std::move(host), std::move(port), 0) {}
+    : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode) {}
 
 ManagerClient::ManagerClient(std::string host, std::string port, const Timeouts& timeouts)
-    : TcpMockClient(std::move(host), std::move(port), 0, timeouts), replyWaitMs_(timeouts.replyWaitMs) {}
+    : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode, timeouts),
+      replyWaitMs_(timeouts.replyWaitMs) {}
 
 std::int32_t ManagerClient::ListSessions(std::vector<MockSessionRecord>& sessions) {
   const std::int32_t code = Exchange(
       wire::kServerRequestSize,
-      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kListSessions, Guid{}); },
+      [](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareServerMessage(m, socket_library::kListSessions, Guid{});
+      },
       replyWaitMs_);
   if (code != socket_library::Success) return code;
   const auto& reply = *protocol().reply();
-  const std::uint32_t count = wire::GetLe32(reply.data() + wire::kCountOffset);
+  const std::uint32_t count = utilities::GetLe32(reply.data() + wire::kCountOffset);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* record = reply.data() + wire::kCountedDataOffset + i * wire::kSessionRecordSize;
-    sessions.push_back({wire::GetGuid(record), wire::GetLe32(record + wire::kGuidSize)});
+    sessions.push_back({wire::GetGuid(record), utilities::GetLe32(record + wire::kGuidSize)});
   }
   return socket_library::Success;
 }
@@ -68,7 +55,9 @@ std::int32_t ManagerClient::ListSessions(std::vector<MockSessionRecord>& session
 std::int32_t ManagerClient::CreateSession(Guid& token) {
   const std::int32_t code = Exchange(
       wire::kServerRequestSize,
-      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareServerMessage(m, kCreateSession, Guid{}); },
+      [](ClientProtocol& p, SocketMessage& m) {
+        return p.PrepareServerMessage(m, socket_library::kCreateSession, Guid{});
+      },
       replyWaitMs_);
   if (code != socket_library::Success) return code;
   token = wire::GetGuid(protocol().reply()->data() + wire::kHeaderSize);
@@ -79,7 +68,7 @@ std::int32_t ManagerClient::DeleteSession(const Guid& token) {
   return Exchange(
       wire::kServerRequestSize,
       [&token](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareServerMessage(m, kDeleteSession, token);
+        return p.PrepareServerMessage(m, socket_library::kDeleteSession, token);
       },
       replyWaitMs_);
 }
@@ -88,7 +77,7 @@ std::int32_t ManagerClient::CloseSession() {
   return Exchange(
       wire::kHeaderSize,
       [](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareSessionMessage(m, kCloseSession, nullptr, 0);
+        return p.PrepareSessionMessage(m, socket_library::kCloseSession, nullptr, 0);
       },
       replyWaitMs_);
 }
@@ -97,7 +86,8 @@ std::int32_t ManagerClient::CreateDevice(const std::string& productType, Guid& d
                                          const std::string& firmwareVersion) {
   std::string text = productType;
   if (!firmwareVersion.empty()) text += "\\" + firmwareVersion;
-  const std::uint32_t command = manufacturing ? kCreateManufacturing : kCreateDevelopment;
+  const std::uint32_t command =
+      manufacturing ? socket_library::kCreateManufacturingDevice : socket_library::kCreateDevice;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
       [&](ClientProtocol& p, SocketMessage& m) { return EncodeStringPayload(p, m, command, text); },
@@ -108,7 +98,7 @@ std::int32_t ManagerClient::CreateDevice(const std::string& productType, Guid& d
 }
 
 std::int32_t ManagerClient::CreateDevice(const std::vector<std::uint8_t>& document, Guid& deviceId) {
-  return ExchangeId(kCreateFromDocument, document.data(), document.size(), deviceId);
+  return ExchangeId(socket_library::kCreateDeviceFromDocument, document.data(), document.size(), deviceId);
 }
 
 std::int32_t ManagerClient::ExchangeId(std::uint32_t command, const std::uint8_t* payload, std::size_t length,
@@ -136,9 +126,13 @@ std::int32_t ManagerClient::SessionGuidRequest(std::uint32_t command, const Guid
 }
 
 std::int32_t ManagerClient::DeleteDevice(const Guid& deviceId) {
-  return SessionGuidRequest(kDeleteDevice, deviceId);
+  return SessionGuidRequest(socket_library::kDeleteDevice, deviceId);
 }
-std::int32_t ManagerClient::Plug(const Guid& deviceId) { return SessionGuidRequest(kPlug, deviceId); }
-std::int32_t ManagerClient::Unplug(const Guid& deviceId) { return SessionGuidRequest(kUnplug, deviceId); }
+std::int32_t ManagerClient::Plug(const Guid& deviceId) {
+  return SessionGuidRequest(socket_library::kPlugDevice, deviceId);
+}
+std::int32_t ManagerClient::Unplug(const Guid& deviceId) {
+  return SessionGuidRequest(socket_library::kUnplugDevice, deviceId);
+}
 
 }  // namespace bexlon::mockbench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
@@ -15,20 +16,27 @@ namespace {
 using mock::KeyPath;
 using mock::MockDeviceFile;
 
+using utilities::AppendLe16;
+using utilities::AppendLe32;
+using utilities::AppendLe64;
+using utilities::GetLe16;
+using utilities::GetLe32;
+using utilities::GetLe64;
+
 // Device reply status bytes.
-constexpr std::uint8_t kSuccess = 0;
-constexpr std::uint8_t kTaskRunning = 1;
-constexpr std::uint8_t kTaskCancelled = 2;
-constexpr std::uint8_t kInvalidProperty = 129;
-constexpr std::uint8_t kServerError = 130;
-constexpr std::uint8_t kInvalidOp = 131;
-constexpr std::uint8_t kOpNotImplemented = 132;
-constexpr std::uint8_t kMockGetError = 134;
-constexpr std::uint8_t kMockSetError = 135;
-constexpr std::uint8_t kTaskAlreadyInProgress = 136;
-constexpr std::uint8_t kAudioSubscriptionError = 138;
-constexpr std::uint8_t kBarAlreadyConnected = 144;
-constexpr std::uint8_t kBarNotConnected = 145;
+constexpr std::uint8_t kSuccess = protocol::kDeviceStatusSuccess;
+constexpr std::uint8_t kTaskRunning = protocol::kDeviceStatusTaskRunning;
+constexpr std::uint8_t kTaskCancelled = protocol::kDeviceStatusTaskCancelled;
+constexpr std::uint8_t kInvalidProperty = protocol::kDeviceStatusInvalidProperty;
+constexpr std::uint8_t kServerError = protocol::kDeviceStatusServerError;
+constexpr std::uint8_t kInvalidOp = protocol::kDeviceStatusInvalidOp;
+constexpr std::uint8_t kOpNotImplemented = protocol::kDeviceStatusOpNotImplemented;
+constexpr std::uint8_t kMockGetError = protocol::kDeviceStatusMockGetError;
+constexpr std::uint8_t kMockSetError = protocol::kDeviceStatusMockSetError;
+constexpr std::uint8_t kTaskAlreadyInProgress = protocol::kDeviceStatusTaskAlreadyInProgressError;
+constexpr std::uint8_t kAudioSubscriptionError = protocol::kDeviceStatusAudioStreamSubscriptionError;
+constexpr std::uint8_t kBarAlreadyConnected = protocol::kDeviceStatusBarAlreadyConnectedError;
+constexpr std::uint8_t kBarNotConnected = protocol::kDeviceStatusBarNotConnectedError;
 
 constexpr std::size_t kMaxTextField = 31;
 constexpr std::size_t kMaxSerialField = 63;
@@ -46,26 +54,10 @@ constexpr std::size_t kMaxStoredText = 1u << 20;
 // interpret; answered with InvalidProperty.
 struct InvalidRequest {};
 
-bool IsResourceCode(std::uint8_t code) { return (code >= 33 && code <= 41) || code == 82; }
-
-bool IsDataClass(std::uint8_t code) {
-  const std::uint8_t c = code & 0x7F;
-  return c <= 0x1F || (c >= 0x41 && c <= 0x4F);
-}
-bool IsInvalidClass(std::uint8_t code) {
-  const std::uint8_t c = code & 0x7F;
-  return c == 0x20 || c == 0x40 || c == 0x50 || c == 0x60;
-}
-
 // Reply frame: a data reply carries its length (even 0) on success, a status
 // reply only the status.
-Bytes MakeReply(std::uint8_t code, std::uint8_t status, const Bytes& payload = {}) {
-  Bytes out{code, status};
-  if (IsDataClass(code) && status == kSuccess) {
-    AppendBe32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-  }
-  return out;
+void Reply(Bytes& out, std::uint8_t code, std::uint8_t status, const Bytes& payload = {}) {
+  protocol::AppendDeviceReply(out, code, status, payload.data(), payload.size());
 }
 
 // Key path text: components joined by one backslash; empty ones are dropped.
@@ -233,30 +225,14 @@ bool IsConnectedValue(const std::string& value) {
   return !value.empty() && value.find_first_not_of('0') != std::string::npos;
 }
 
-// Bar command code -> (slot, connect). Connect 98,100,103,105,107,109;
-// disconnect 99,101,104,106,108,110.
-bool DecodeBarCode(std::uint8_t code, int& slot, bool& connect) {
-  static const std::uint8_t kConnect[] = {98, 100, 103, 105, 107, 109};
-  static const std::uint8_t kDisconnect[] = {99, 101, 104, 106, 108, 110};
-  for (int i = 0; i < 6; ++i) {
-    if (code == kConnect[i]) {
-      slot = i;
-      connect = true;
-      return true;
-    }
-    if (code == kDisconnect[i]) {
-      slot = i;
-      connect = false;
-      return true;
-    }
-  }
-  return false;
-}
-
-// JSON nesting depth of `text`, brackets inside strings ignored; stops
-// counting once `limit` is passed.
-std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
+// Whether the JSON text `data` stays within `limits`: its nesting depth and
+// its number of values (an upper bound: every comma and every opening bracket
+// starts one). Brackets and commas inside strings are ignored. Both bound
+// what the parser would build, before it runs: the library walks nesting
+// recursively, and it needs memory in proportion to the values even to
+// destroy a document again.
+bool WithinLimits(const std::uint8_t* data, std::size_t size, const DocumentLimits& limits) {
+  std::size_t depth = 0, values = 1;
   bool inString = false, escaped = false;
   for (std::size_t i = 0; i < size; ++i) {
     const char c = static_cast<char>(data[i]);
@@ -269,16 +245,17 @@ std::size_t NestingDepth(const std::uint8_t* data, std::size_t size, std::size_t
         inString = false;
       continue;
     }
-    if (c == '"')
+    if (c == '"') {
       inString = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limits.maxDepth || ++values > limits.maxValues) return false;
+    } else if (c == ',') {
+      if (++values > limits.maxValues) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return deepest;
+  return true;
 }
 
 }  // namespace
@@ -295,11 +272,12 @@ std::unique_ptr<MockDevice> MockDevice::FromProduct(const std::string& product, 
   return device;
 }
 
-std::unique_ptr<MockDevice> MockDevice::FromDocument(const std::uint8_t* data, std::size_t size,
-                                                     std::size_t maxDepth) {
+std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, const DocumentLimits& limits) {
+  const std::uint8_t* data = bytes.data;
+  std::size_t size = bytes.size;
   while (size > 0 && data[size - 1] == 0) --size;
   if (size == 0 || std::memchr(data, 0, size) != nullptr) return nullptr;
-  if (NestingDepth(data, size, maxDepth) > maxDepth) return nullptr;
+  if (!WithinLimits(data, size, limits)) return nullptr;
   MockDeviceFile document = MockDeviceFile::parse(data, data + size, nullptr, false, false);
   if (document.is_discarded() || !document.is_object()) return nullptr;
   for (const char* key : {"type", "buildType"}) {
@@ -317,19 +295,6 @@ std::unique_ptr<MockDevice> MockDevice::FromDocument(const std::uint8_t* data, s
   device->defaults_ = std::move(defaults);
   device->document_ = std::move(document);
   return device;
-}
-
-bool MockDevice::IsWellFormedFrame(const Bytes& payload) {
-  if (payload.empty()) return false;
-  const std::uint8_t code = payload[0];
-  if (IsResourceCode(code)) {
-    if (payload.size() < 9) return false;
-    const std::uint64_t n = ReadBe32(&payload[1]);
-    const std::uint64_t m = ReadBe32(&payload[5]);
-    return 9 + n + m == payload.size();
-  }
-  if (payload.size() < 5) return false;
-  return 5 + static_cast<std::uint64_t>(ReadBe32(&payload[1])) == payload.size();
 }
 
 void MockDevice::AppendRecord(Bytes& out) const {
@@ -365,84 +330,103 @@ void MockDevice::CancelTask() {
   }
 }
 
-Bytes MockDevice::Handle(const Bytes& frame, std::int64_t nowMs, const DeviceTimings& timings) {
-  const std::uint8_t code = frame[0];
-  if (IsInvalidClass(code)) return {code, kOpNotImplemented};
+void MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs,
+                        const DeviceTimings& timings, Bytes& out) {
+  const std::uint8_t code = command.code;
+  if (protocol::ReplyFormOf(code) == protocol::DeviceReplyForm::kInvalid) {
+    out.push_back(code);
+    out.push_back(kOpNotImplemented);
+    return;
+  }
   FinishTask(nowMs);
+  const std::size_t start = out.size();
   try {
-    if (IsResourceCode(code)) {
-      const std::size_t n = ReadBe32(&frame[1]);
-      const std::string name(frame.begin() + 9, frame.begin() + 9 + static_cast<std::ptrdiff_t>(n));
-      const Bytes data(frame.begin() + 9 + static_cast<std::ptrdiff_t>(n), frame.end());
-      if (code == 82) return MakeReply(code, HandleResource(name, data, nowMs));
-      return MakeReply(code, HandleCommand(code, name, data, nowMs, timings));
+    const ByteView name{command.name, command.nameSize};
+    const ByteView data{command.data, command.dataSize};
+    if (protocol::IsResourceFormCode(code)) {
+      if (code == protocol::kSetResource) return Reply(out, code, HandleResource(name.Text(), data, nowMs));
+      return Reply(out, code, HandleCommand(code, name.Text(), data, nowMs, timings));
     }
-    const std::string text(frame.begin() + 5, frame.end());
-    if (code >= 1 && code <= 11) return HandleQuery(code, text, nowMs);
-    if (code == 66) {
-      if (text != "current") return MakeReply(code, kInvalidProperty);
+    const std::string text = name.Text();
+    if (code >= protocol::kIsDynamicProperty && code <= protocol::kAudioStreamFrames)
+      return HandleQuery(code, text, nowMs, out);
+    if (code == protocol::kGetCurrentJson) {
+      if (text != protocol::kCurrentStateText) return Reply(out, code, kInvalidProperty);
       const std::string json = document_.dump(-1, ' ', false, MockDeviceFile::error_handler_t::replace);
-      return MakeReply(code, kSuccess, Bytes(json.begin(), json.end()));
+      return protocol::AppendDeviceReply(out, code, kSuccess,
+                                         reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     }
-    if (code >= 97 && code <= 110) {
-      if (!text.empty()) return MakeReply(code, kInvalidProperty);
-      if (code == 97) return MakeReply(code, TaskStatus(nowMs));
-      if (code == 102) {
+    std::size_t bar = 0;
+    bool connect = false;
+    if (code == protocol::kTaskStatus || code == protocol::kFactoryReset ||
+        protocol::DecodeBarCode(code, bar, connect)) {
+      if (!text.empty()) return Reply(out, code, kInvalidProperty);
+      if (code == protocol::kTaskStatus) return Reply(out, code, TaskStatus(nowMs));
+      if (code == protocol::kFactoryReset) {
         FactoryReset(nowMs, timings);
-        return MakeReply(code, kSuccess);
+        return Reply(out, code, kSuccess);
       }
-      return MakeReply(code, HandleBar(code, nowMs, timings));
+      return Reply(out, code, HandleBar(bar, connect, nowMs, timings));
     }
-    return MakeReply(code, kOpNotImplemented);
+    return Reply(out, code, kOpNotImplemented);
   } catch (const InvalidRequest&) {
-    return MakeReply(code, kInvalidProperty);
+    out.resize(start);
+    return Reply(out, code, kInvalidProperty);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the caller refuses the whole request.
+    out.resize(start);
+    throw;
   } catch (const std::exception&) {
-    return MakeReply(code, kServerError);
+    out.resize(start);
+    return Reply(out, code, kServerError);
   }
 }
 
-Bytes MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs) {
+void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs, Bytes& out) {
   switch (code) {
-    case 1:
-      return MakeReply(code, kSuccess, {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, document_))});
-    case 2:
-      return MakeReply(code, kSuccess, {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, defaults_))});
-    case 3: {
+    case protocol::kIsDynamicProperty:
+      return Reply(out, code, kSuccess,
+                   {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, document_))});
+    case protocol::kIsDefaultDynamicProperty:
+      return Reply(out, code, kSuccess,
+                   {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, defaults_))});
+    case protocol::kGenerateDynamicValue: {
       ApplyBubble(nowMs, text.find("locationInfo") != std::string::npos);
       std::string error;
       Bytes value = mock::GenerateDynamicValue(text, document_, &error);
-      if (!error.empty()) return MakeReply(code, kMockGetError);
-      return MakeReply(code, kSuccess, value);
+      if (!error.empty()) return Reply(out, code, kMockGetError);
+      return Reply(out, code, kSuccess, value);
     }
-    case 4: {
+    case protocol::kGetString: {
       ApplyBubble(nowMs, false);
       const std::string value = mock::JsonGetString(SplitPath(text), document_);
-      return MakeReply(code, kSuccess, Bytes(value.begin(), value.end()));
+      return protocol::AppendDeviceReply(out, code, kSuccess,
+                                         reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     }
-    case 5: {
+    case protocol::kGetInt32: {
       ApplyBubble(nowMs, false);
-      Bytes out;
-      AppendLe32(out, static_cast<std::uint32_t>(mock::JsonGetInt32(SplitPath(text), document_)));
-      return MakeReply(code, kSuccess, out);
+      Bytes value;
+      AppendLe32(value, static_cast<std::uint32_t>(mock::JsonGetInt32(SplitPath(text), document_)));
+      return Reply(out, code, kSuccess, value);
     }
-    case 6: {
-      Bytes out;
-      AppendLe64(out, mock::JsonGetUInt64(SplitPath(text), document_));
-      return MakeReply(code, kSuccess, out);
+    case protocol::kGetUInt64: {
+      Bytes value;
+      AppendLe64(value, mock::JsonGetUInt64(SplitPath(text), document_));
+      return Reply(out, code, kSuccess, value);
     }
-    case 7:
+    case protocol::kContains:
       ApplyBubble(nowMs, false);
-      return MakeReply(code, kSuccess,
-                       {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), document_))});
-    case 8:
-      return MakeReply(code, kSuccess,
-                       {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), defaults_))});
-    case 9: {
+      return Reply(out, code, kSuccess,
+                   {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), document_))});
+    case protocol::kDefaultContains:
+      return Reply(out, code, kSuccess,
+                   {static_cast<std::uint8_t>(mock::JsonPathExists(SplitPath(text), defaults_))});
+    case protocol::kInputAudioStreamSubscribe: {
       Bytes reply = AudioSubscribe(text);
-      if (reply.empty()) return MakeReply(code, kAudioSubscriptionError);
-      return MakeReply(code, kSuccess, reply);
+      if (reply.empty()) return Reply(out, code, kAudioSubscriptionError);
+      return Reply(out, code, kSuccess, reply);
     }
-    case 10: {
+    case protocol::kOutputAudioStreamSubscribe: {
       // "id/p1/p2/p3": the id is recorded as a live subscription.
       std::vector<std::string> parts(1);
       for (char c : text) {
@@ -456,65 +440,64 @@ Bytes MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::i
       if (parts.size() != 4 || !ParseUnsigned(parts[0], 0xFFFFFFFFull, idValue) ||
           !ParseUnsigned(parts[1], 0xFFFFFFFFull, p) || !ParseUnsigned(parts[2], 0xFFFFFFFFull, p) ||
           !ParseSigned32(parts[3], p3))
-        return MakeReply(code, kInvalidProperty);
+        return Reply(out, code, kInvalidProperty);
       if (subscriptions_.size() >= kMaxSubscriptions &&
           subscriptions_.count(static_cast<std::uint32_t>(idValue)) == 0)
-        return MakeReply(code, kAudioSubscriptionError);
+        return Reply(out, code, kAudioSubscriptionError);
       subscriptions_[static_cast<std::uint32_t>(idValue)] = true;
-      Bytes out;
-      AppendLe32(out, static_cast<std::uint32_t>(idValue));
-      return MakeReply(code, kSuccess, out);
+      Bytes value;
+      AppendLe32(value, static_cast<std::uint32_t>(idValue));
+      return Reply(out, code, kSuccess, value);
     }
-    case 11: {
+    case protocol::kAudioStreamFrames: {
       std::uint64_t idValue = 0;
-      if (!ParseUnsigned(text, 0xFFFFFFFFull, idValue)) return MakeReply(code, kInvalidProperty);
+      if (!ParseUnsigned(text, 0xFFFFFFFFull, idValue)) return Reply(out, code, kInvalidProperty);
       bool ok = false;
       Bytes chunk = AudioFrames(static_cast<std::uint32_t>(idValue), ok);
-      if (!ok) return MakeReply(code, kAudioSubscriptionError);
-      return MakeReply(code, kSuccess, chunk);
+      if (!ok) return Reply(out, code, kAudioSubscriptionError);
+      return Reply(out, code, kSuccess, chunk);
     }
     default:
-      return MakeReply(code, kOpNotImplemented);
+      return Reply(out, code, kOpNotImplemented);
   }
 }
 
-std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, const Bytes& data,
+std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, ByteView data,
                                        std::int64_t nowMs, const DeviceTimings& timings) {
-  if (data.size() > kMaxStoredText) return kMockSetError;
-  const std::string value(data.begin(), data.end());
+  if (data.size > kMaxStoredText) return kMockSetError;
+  const std::string value = data.Text();
   switch (code) {
-    case 33:
+    case protocol::kResetToDefault:
       document_ = defaults_;
       return kSuccess;
-    case 34:
+    case protocol::kResetValueToDefault:
       return mock::ResetPathToDefault(SplitPath(name), document_, defaults_) ? kSuccess : kMockSetError;
-    case 35:
+    case protocol::kSetString:
       return mock::JsonSetString(SplitPath(name), document_, value) ? kSuccess : kMockSetError;
-    case 36: {
-      if (data.size() != 4) return kInvalidProperty;
-      const auto v = static_cast<std::int32_t>(wire::GetLe32(data.data()));
+    case protocol::kSetInt32: {
+      if (data.size != 4) return kInvalidProperty;
+      const auto v = static_cast<std::int32_t>(GetLe32(data.data));
       return mock::JsonSetInt32(SplitPath(name), document_, v) ? kSuccess : kMockSetError;
     }
-    case 37: {
-      if (data.size() != 8) return kInvalidProperty;
-      const std::uint64_t v = static_cast<std::uint64_t>(wire::GetLe32(data.data())) |
-                              (static_cast<std::uint64_t>(wire::GetLe32(data.data() + 4)) << 32);
+    case protocol::kSetUInt64: {
+      if (data.size != 8) return kInvalidProperty;
+      const std::uint64_t v = GetLe64(data.data);
       return mock::JsonSetUInt64(SplitPath(name), document_, v) ? kSuccess : kMockSetError;
     }
-    case 38:
+    case protocol::kResetMatchingToDefault:
       return mock::CopyMatchingDefaults(SplitPath(name), value, document_, defaults_) ? kSuccess
                                                                                       : kMockSetError;
-    case 39: {
+    case protocol::kSetArrayItemString: {
       KeyPath path, sub;
       std::string key;
       int index = 0;
       if (!ParseArrayItemPath(name, path, key, index, sub)) return kInvalidProperty;
       return mock::JsonSetArrayItemString(path, key, index, sub, document_, value) ? kSuccess : kMockSetError;
     }
-    case 40:
+    case protocol::kReboot:
       hiddenUntilMs_ = nowMs + timings.rebootMs;
       return kSuccess;
-    case 41: {
+    case protocol::kAudioStreamUnsubscribe: {
       std::uint64_t idValue = 0;
       if (!ParseUnsigned(name, 0xFFFFFFFFull, idValue)) return kInvalidProperty;
       return subscriptions_.erase(static_cast<std::uint32_t>(idValue)) != 0 ? kSuccess
@@ -525,36 +508,36 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
   }
 }
 
-std::uint8_t MockDevice::HandleResource(const std::string& name, const Bytes& data, std::int64_t nowMs) {
-  if (name == "audio_streaming_buffer") {
+std::uint8_t MockDevice::HandleResource(const std::string& name, ByteView data, std::int64_t nowMs) {
+  if (name == protocol::kAudioStreamingBufferResource) {
     // Named entry: n(1) name(n) bytes.
-    if (data.empty() || 1u + data[0] > data.size()) return kMockSetError;
+    if (data.empty() || 1u + data[0] > data.size) return kMockSetError;
     const std::string entry(data.begin() + 1, data.begin() + 1 + data[0]);
-    const std::size_t size = data.size() - 1 - data[0];
+    const std::size_t size = data.size - 1 - data[0];
     // Each entry counts its name and a fixed overhead, so empty entries
     // under ever new names are bounded too.
     const std::size_t cost = size + entry.size() + 64;
     const auto old = audio_.find(entry);
     const std::size_t oldCost = old == audio_.end() ? 0 : old->second.size() + entry.size() + 64;
     if (audioBytes_ - oldCost + cost > kMaxAudioBytes) return kMockSetError;
+    Bytes stored(data.begin() + 1 + data[0], data.end());
+    audio_[entry].swap(stored);
     audioBytes_ = audioBytes_ - oldCost + cost;
-    audio_[entry] = Bytes(data.begin() + 1 + data[0], data.end());
     if (entry == "0") audioCursor_ = 0;
     return kSuccess;
   }
-  if (name == "bubble_locations") {
+  if (name == protocol::kBubbleLocationsResource) {
     // interval u16, count u32, count x 22-byte records; all little-endian.
-    if (data.size() < 6) return kMockSetError;
-    const std::uint64_t count = wire::GetLe32(&data[2]);
-    if (6 + 22 * count != data.size()) return kMockSetError;
-    bubbleIntervalMs_ = ReadLe16(&data[0]);
+    if (data.size < 6) return kMockSetError;
+    const std::uint64_t count = GetLe32(data.data + 2);
+    if (6 + 22 * count != data.size) return kMockSetError;
+    bubbleIntervalMs_ = GetLe16(data.data);
     bubbles_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint8_t* r = &data[6 + 22 * i];
-      bubbles_.push_back({static_cast<std::int32_t>(wire::GetLe32(r)),
-                          static_cast<std::int32_t>(wire::GetLe32(r + 4)),
-                          static_cast<std::int32_t>(wire::GetLe32(r + 8)), wire::GetLe32(r + 12),
-                          wire::GetLe32(r + 16), ReadLe16(r + 20)});
+      const std::uint8_t* r = data.data + 6 + 22 * i;
+      bubbles_.push_back({static_cast<std::int32_t>(GetLe32(r)), static_cast<std::int32_t>(GetLe32(r + 4)),
+                          static_cast<std::int32_t>(GetLe32(r + 8)), GetLe32(r + 12), GetLe32(r + 16),
+                          GetLe16(r + 20)});
     }
     bubbleSetMs_ = nowMs;
     bubbleIndex_ = 0;
@@ -636,11 +619,11 @@ Bytes MockDevice::AudioSubscribe(const std::string& text) {
     if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 &&
         std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
       for (std::size_t at = 12; at + 8 <= wav.size();) {
-        const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
+        const std::uint32_t size = GetLe32(&wav[at + 4]);
         if (std::memcmp(&wav[at], "fmt ", 4) == 0 && size >= 16 && at + 8 + 16 <= wav.size()) {
-          channels = static_cast<std::uint8_t>(ReadLe16(&wav[at + 10]));
-          rate = wire::GetLe32(&wav[at + 12]);
-          bytesPerSample = static_cast<std::uint16_t>(ReadLe16(&wav[at + 22]) / 8);
+          channels = static_cast<std::uint8_t>(GetLe16(&wav[at + 10]));
+          rate = GetLe32(&wav[at + 12]);
+          bytesPerSample = static_cast<std::uint16_t>(GetLe16(&wav[at + 22]) / 8);
           break;
         }
         at += 8 + static_cast<std::size_t>(size) + (size & 1);
@@ -665,7 +648,7 @@ Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
   if (wav.size() >= 12 && std::memcmp(wav.data(), "RIFF", 4) == 0 &&
       std::memcmp(wav.data() + 8, "WAVE", 4) == 0) {
     for (std::size_t at = 12; at + 8 <= wav.size();) {
-      const std::uint32_t size = wire::GetLe32(&wav[at + 4]);
+      const std::uint32_t size = GetLe32(&wav[at + 4]);
       if (std::memcmp(&wav[at], "data", 4) == 0) {
         begin = at + 8;
         end = begin + std::min<std::size_t>(size, wav.size() - begin);
@@ -685,16 +668,13 @@ Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
   return chunk;
 }
 
-std::uint8_t MockDevice::HandleBar(std::uint8_t code, std::int64_t nowMs, const DeviceTimings& timings) {
-  int slot = 0;
-  bool connect = false;
-  if (!DecodeBarCode(code, slot, connect)) return kOpNotImplemented;
+std::uint8_t MockDevice::HandleBar(std::size_t slot, bool connect, std::int64_t nowMs,
+                                   const DeviceTimings& timings) {
   const BarSlots slots = BarSlotsOf(StringMember(document_, "type"));
-  if (static_cast<std::size_t>(slot) >= slots.members.size()) return kInvalidOp;
+  if (slot >= slots.members.size()) return kInvalidOp;
   if (task_.active && !task_.finished) return kTaskAlreadyInProgress;
   const MockDeviceFile* state = StateOf(document_);
-  const std::string value =
-      state ? StringMember(*state, slots.members[static_cast<std::size_t>(slot)].c_str()) : "";
+  const std::string value = state ? StringMember(*state, slots.members[slot].c_str()) : "";
   if (connect && IsConnectedValue(value)) return kBarAlreadyConnected;
   if (!connect && !IsConnectedValue(value)) return kBarNotConnected;
   task_ = Task{};
@@ -712,8 +692,8 @@ void MockDevice::FinishTask(std::int64_t nowMs) {
   task_.finalStatus = kSuccess;
   const std::string type = StringMember(document_, "type");
   const BarSlots slots = BarSlotsOf(type);
-  if (static_cast<std::size_t>(task_.slot) >= slots.members.size()) return;
-  const std::string& member = slots.members[static_cast<std::size_t>(task_.slot)];
+  if (task_.slot >= slots.members.size()) return;
+  const std::string& member = slots.members[task_.slot];
   std::string value = slots.empty;
   if (task_.connect) {
     const MockDeviceFile* defaultState = StateOf(defaults_);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Utilities/socket_library/DeviceCommand.h"
 #include "mock/MockDocument.h"
 #include "mockserver/Wire.h"
 
@@ -23,6 +24,12 @@ struct DeviceTimings {
   std::int64_t rebootMs = 5000;  // how long a rebooting device stays away
 };
 
+// Bounds of a document given in document form, checked before it is parsed.
+struct DocumentLimits {
+  std::size_t maxDepth = 256;           // nesting of arrays and objects
+  std::size_t maxValues = 256u * 1024;  // values, members and elements
+};
+
 class MockDevice {
  public:
   // Product form: "product" or "product\version". Null when no maker knows the
@@ -30,10 +37,9 @@ class MockDevice {
   static std::unique_ptr<MockDevice> FromProduct(const std::string& product, const std::string& version,
                                                  bool manufacturing);
   // Document form: a JSON object (trailing zero bytes allowed). Null for bad
-  // JSON, a non-object, nesting deeper than `maxDepth`, or a "type" or
+  // JSON, a non-object, a document beyond `limits`, or a "type" or
   // "buildType" that is not a short string.
-  static std::unique_ptr<MockDevice> FromDocument(const std::uint8_t* data, std::size_t size,
-                                                  std::size_t maxDepth);
+  static std::unique_ptr<MockDevice> FromDocument(ByteView document, const DocumentLimits& limits);
 
   Id id;
   bool plugged = false;
@@ -45,12 +51,11 @@ class MockDevice {
   // document as it stands.
   void AppendRecord(Bytes& out) const;
 
-  // Whether `payload` is one well-formed device frame (simple or resource
-  // form by its code) filling the payload exactly.
-  static bool IsWellFormedFrame(const Bytes& payload);
-
-  // Runs one well-formed device frame; returns the reply frame.
-  Bytes Handle(const Bytes& frame, std::int64_t nowMs, const DeviceTimings& timings);
+  // Runs one decoded device command and appends its reply frame to `out`.
+  // A failure of the command is its reply's status; only std::bad_alloc is
+  // thrown (with `out` as it was), so that the caller refuses the request.
+  void Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
+              Bytes& out);
 
   // Ends a running bar task as cancelled (device deletion).
   void CancelTask();
@@ -61,7 +66,7 @@ class MockDevice {
   struct Task {
     bool active = false;
     bool connect = false;
-    int slot = 0;
+    std::size_t slot = 0;
     std::int64_t endMs = 0;
     bool finished = false;
     std::uint8_t finalStatus = 0;
@@ -72,11 +77,11 @@ class MockDevice {
     std::uint16_t flags;
   };
 
-  Bytes HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs);
-  std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, const Bytes& data,
-                             std::int64_t nowMs, const DeviceTimings& timings);
-  std::uint8_t HandleResource(const std::string& name, const Bytes& data, std::int64_t nowMs);
-  std::uint8_t HandleBar(std::uint8_t code, std::int64_t nowMs, const DeviceTimings& timings);
+  void HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs, Bytes& out);
+  std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, ByteView data, std::int64_t nowMs,
+                             const DeviceTimings& timings);
+  std::uint8_t HandleResource(const std::string& name, ByteView data, std::int64_t nowMs);
+  std::uint8_t HandleBar(std::size_t slot, bool connect, std::int64_t nowMs, const DeviceTimings& timings);
   std::uint8_t TaskStatus(std::int64_t nowMs);
   void FinishTask(std::int64_t nowMs);
   void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);

@@ -1,13 +1,32 @@
-// The mock device server without its sockets: connections, client contexts,
-// sessions and devices, and the dispatch of every request of the manager and
-// device-client roles.
+// The mock device server without its sockets: connections with their input
+// and unsent replies, client contexts, sessions and devices, the dispatch of
+// every request of the manager and device-client roles, and the limits that
+// keep a client from taking more than its share.
 //
 // The socket loop (server/main.cpp) owns one MockServer and calls it from its
 // one thread: Open when a connection is accepted, Receive with every chunk of
-// bytes read (replies are appended to the caller's buffer, in request order),
-// Close when the connection ends. Time comes in as milliseconds of a steady
-// clock, so bar tasks, reboots and idle limits need no timer. Not thread-safe;
-// nothing here blocks or touches the system.
+// bytes read while WantsInput, Output/Sent to send the queued replies,
+// Expired and Finished to learn which connections to close, Close when a
+// connection ends. Time comes in as milliseconds of a steady clock, so bar
+// tasks, reboots and deadlines need no timer. Not thread-safe; nothing here
+// blocks or touches the system, and no exception leaves it: a request that
+// fails is refused (result 18), and one that cannot be answered for lack of
+// memory is refused and its connection closed.
+//
+// Limits on buffered bytes:
+// - a connection's requests are answered only while its unsent replies are
+//   within `connectionOutputBudget`; the next one waits until they drain,
+//   and no further input is read meanwhile;
+// - input held for incomplete messages and unsent replies, over all
+//   connections, stay within `bufferBudget`: a message whose announced size
+//   does not fit is refused (result 18) and its bytes are dropped as they
+//   arrive, the connection going on after it; a reply that does not fit is
+//   replaced by the bare refusal (18). Replies no larger than the connection
+//   budget are always queued.
+// Deadlines: input that stops making progress (no request completes for
+// `messageDeadlineMs`, however many bytes trickle in) and a connection that
+// has not completed its first request `firstRequestDeadlineMs` after it
+// opened are closed; a connection idle between requests is kept.
 //
 // Contexts: one per client id, made by the initialisation message. A context
 // remembers its role (the init's magic), the last session opened and the last
@@ -26,6 +45,7 @@
 #include <vector>
 
 #include "mockserver/MockDevice.h"
+#include "mockserver/OutputQueue.h"
 #include "mockserver/RequestParser.h"
 #include "mockserver/Wire.h"
 
@@ -38,10 +58,11 @@ struct ServerOptions {
   std::size_t maxDevices = 4096;
   std::size_t maxDevicesPerSession = 256;
   std::uint32_t maxPayload = 64u * 1024 * 1024;
-  std::size_t maxJsonDepth = 256;
-  // An incomplete message that gets no further byte for this long closes its
-  // connection.
-  std::int64_t stalledMessageMs = 30000;
+  DocumentLimits documentLimits;
+  std::size_t connectionOutputBudget = 64u * 1024;
+  std::size_t bufferBudget = 96u * 1024 * 1024;
+  std::int64_t messageDeadlineMs = 30000;
+  std::int64_t firstRequestDeadlineMs = 30000;
   DeviceTimings timings;
   // Source of new session tokens and device ids; random unless a test or
   // the fuzzer makes them predictable.
@@ -62,29 +83,58 @@ class MockServer {
   const Id& ServerId() const { return serverId_; }
   void SetRequestLog(RequestLog log) { requestLog_ = std::move(log); }
 
-  // Registers a new connection. False when the connection table is full: the
-  // caller closes the socket at once.
-  bool Open(ConnectionId& id);
-  // Feeds received bytes; every reply they complete is appended to `out`.
-  // False when the connection must be closed once `out` has been sent.
-  bool Receive(ConnectionId id, const std::uint8_t* data, std::size_t size, std::int64_t nowMs, Bytes& out);
+  // Registers a new connection opened at `nowMs`. False when the connection
+  // table is full: the caller closes the socket at once.
+  bool Open(ConnectionId& id, std::int64_t nowMs);
+  // Takes received bytes and answers the requests they complete, as far as
+  // the budgets allow.
+  void Receive(ConnectionId id, const std::uint8_t* data, std::size_t size, std::int64_t nowMs);
+  // Whether the connection's input is wanted now (it is not closing and its
+  // unsent replies are within the connection budget).
+  bool WantsInput(ConnectionId id) const;
+  // The connection's unsent replies (null for an unknown connection).
+  const OutputQueue* Output(ConnectionId id) const;
+  // Records that the first `count` unsent bytes went out; answers the
+  // requests that waited for them.
+  void Sent(ConnectionId id, std::size_t count, std::int64_t nowMs);
+  // Whether the connection is to be closed now: it was refused or broke the
+  // framing, and its last replies are sent.
+  bool Finished(ConnectionId id) const;
   // Forgets a connection (its context stays for a reconnect).
   void Close(ConnectionId id);
-  // Connections whose incomplete message has stalled past the limit.
-  std::vector<ConnectionId> StalledConnections(std::int64_t nowMs) const;
+  // Connections past one of their deadlines.
+  std::vector<ConnectionId> Expired(std::int64_t nowMs) const;
+  // The earliest time at which a connection can expire; INT64_MAX if none.
+  std::int64_t NextDeadline() const;
+
+  // Receive for a peer that takes every reply at once: feeds `data`, then
+  // moves every reply it leads to into `out`. False when the connection must
+  // be closed once `out` has been sent. (In-process tests and the fuzzer.)
+  bool Receive(ConnectionId id, const std::uint8_t* data, std::size_t size, std::int64_t nowMs, Bytes& out);
 
   std::size_t ConnectionCount() const { return connections_.size(); }
   std::size_t ContextCount() const { return contexts_.size(); }
   std::size_t SessionCount() const { return sessions_.size(); }
   std::size_t DeviceCount() const { return deviceCount_; }
+  // Bytes held for incomplete messages and unsent replies, all connections.
+  std::size_t BufferedBytes() const { return buffered_; }
 
  private:
   struct Connection {
-    explicit Connection(std::uint32_t maxPayload) : parser(maxPayload) {}
+    Connection(std::uint32_t maxPayload, std::int64_t nowMs) : parser(maxPayload), openedMs(nowMs) {}
     RequestParser parser;
+    OutputQueue output;
     bool bound = false;
     Id clientId;
-    std::int64_t lastByteMs = 0;
+    std::int64_t openedMs;
+    bool answeredOne = false;
+    // Since when the input has made no progress; negative when none waits.
+    std::int64_t stuckSinceMs = -1;
+    // Refused or broken: nothing more is read or answered; closes once the
+    // output is sent.
+    bool closing = false;
+    // This connection's share of buffered_.
+    std::size_t held = 0;
   };
   struct Context {
     std::uint32_t role = 0;
@@ -100,12 +150,21 @@ class MockServer {
     std::vector<std::unique_ptr<MockDevice>> devices;  // creation order
   };
 
-  bool Dispatch(Connection& connection, const Request& request, std::int64_t nowMs, Bytes& out);
-  bool HandleInit(Connection& connection, const Request& request, Bytes& out);
-  std::uint32_t HandleServer(Context& context, const Request& request, Bytes& data);
-  std::uint32_t HandleSession(Context& context, const Request& request, std::int64_t nowMs, Bytes& data);
-  std::uint32_t HandleDevice(Context& context, const Request& request, std::int64_t nowMs, Bytes& data);
-  std::uint32_t CreateDevice(Session& session, const Request& request, Bytes& data);
+  Connection* Find(ConnectionId id) const;
+  // Answers what the connection's input holds while its budget allows.
+  void Serve(ConnectionId id, Connection& connection, std::int64_t nowMs);
+  // Room for the incomplete message at the front of the input, or its
+  // refusal. False when it was refused.
+  bool MakeRoom(Connection& connection);
+  void Queue(Connection& connection, Bytes&& reply);
+  void Refuse(Connection& connection, std::uint32_t state, std::uint32_t result, std::uint32_t command);
+  void Account(Connection& connection);
+  void Dispatch(Connection& connection, const Request& request, std::int64_t nowMs);
+  bool HandleInit(Connection& connection, const Request& request, Bytes& reply);
+  std::uint32_t HandleServer(Context& context, const Request& request, Bytes& reply);
+  std::uint32_t HandleSession(Context& context, const Request& request, std::int64_t nowMs, Bytes& reply);
+  std::uint32_t HandleDevice(Context& context, const Request& request, std::int64_t nowMs, Bytes& reply);
+  std::uint32_t CreateDevice(Session& session, const Request& request, Bytes& reply);
 
   Context* FindContext(const Id& clientId);
   Context* MakeContext(const Id& clientId, std::uint32_t role);
@@ -117,6 +176,7 @@ class MockServer {
   RequestLog requestLog_;
   ConnectionId nextConnection_ = 1;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  std::size_t buffered_ = 0;
   std::map<Id, Context> contexts_;
   std::uint64_t useCounter_ = 0;
   std::vector<std::unique_ptr<Session>> sessions_;  // creation order

@@ -4,22 +4,26 @@
 
 namespace bexlon::mockserver {
 
-void AppendReply(Bytes& out, const Id& serverId, std::uint32_t state, std::uint32_t result,
-                 std::uint32_t command, const std::uint8_t* data, std::size_t size) {
+void PutReplyHeader(Bytes& reply, const Id& serverId, std::uint32_t state, std::uint32_t result,
+                    std::uint32_t command) {
   wire::ReplyHeader header;
   header.serverId = serverId;
   header.state = state;
   header.result = result;
   header.command = command;
+  wire::PutReplyHeader(reply.data(), header);
+}
+
+void AppendReply(Bytes& out, const Id& serverId, std::uint32_t state, std::uint32_t result,
+                 std::uint32_t command) {
   const std::size_t start = out.size();
   out.resize(start + wire::kHeaderSize);
-  // The codec writes a whole reply into a vector of its own; the header is
-  // copied so that several replies can share one output buffer.
-  Bytes one;
-  wire::EncodeReply(header, nullptr, 0, one);
-  std::copy(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(wire::kHeaderSize),
-            out.begin() + static_cast<std::ptrdiff_t>(start));
-  if (size != 0) out.insert(out.end(), data, data + size);
+  wire::ReplyHeader header;
+  header.serverId = serverId;
+  header.state = state;
+  header.result = result;
+  header.command = command;
+  wire::PutReplyHeader(out.data() + start, header);
 }
 
 std::string IdToString(const Id& id) { return utilities::socket_library::GuidToString(id); }

@@ -1,6 +1,7 @@
-// What the server adds to the socket library's wire codec: the result codes it
-// sends, reply building, id generation and the byte helpers of the device
-// frames. Pure functions; any thread may call them.
+// What the server adds to the socket library's wire codec: reply building,
+// id generation and the byte type it works in. The protocol's numbers come
+// from the socket library's table (MockServerProtocol.h), byte order from
+// Utilities/ByteOrder.h. Pure functions; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -8,59 +9,46 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
+#include "Utilities/socket_library/MockServerProtocol.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
 
 namespace bexlon::mockserver {
 
 namespace wire = utilities::socket_library::wire;
+namespace protocol = utilities::socket_library;
 
 using Bytes = std::vector<std::uint8_t>;
 // Client ids, the server id, session tokens and device ids: 16 opaque bytes
 // held in the Windows GUID layout; compared and ordered byte for byte.
 using Id = platform::Guid;
 
-// Result codes the server may send; the client's error table names each.
-enum Result : std::uint32_t {
-  kOk = 0,
-  kInvalidCommand = 10,
-  kTokenNotFound = 12,
-  kCreateSessionFailed = 13,
-  kInvalidSession = 14,
-  kCreateDeviceFailed = 15,
-  kInvalidMessageBuffer = 16,
-  kDeviceIdNotFound = 17,
-  kCommandFailed = 18,
+// A run of bytes owned by someone else (a received message, a device frame).
+struct ByteView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  const std::uint8_t* begin() const { return data; }
+  const std::uint8_t* end() const { return data + size; }
+  std::uint8_t operator[](std::size_t i) const { return data[i]; }
+  std::string Text() const { return std::string(reinterpret_cast<const char*>(data), size); }
 };
 
-inline std::uint16_t ReadLe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t ReadBe32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-inline void AppendLe16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void AppendLe32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void AppendLe64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void AppendBe32(Bytes& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 inline void AppendId(Bytes& out, const Id& id) {
   const auto bytes = platform::ToWireBytes(id);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// Appends one reply (32-byte header, then `data`) to `out`.
+// Writes the 32-byte reply header at the start of `reply`, which must hold at
+// least that many bytes.
+void PutReplyHeader(Bytes& reply, const Id& serverId, std::uint32_t state, std::uint32_t result,
+                    std::uint32_t command);
+
+// Appends one bare reply header (a refusal, or a reply without data) to `out`.
 void AppendReply(Bytes& out, const Id& serverId, std::uint32_t state, std::uint32_t result,
-                 std::uint32_t command, const std::uint8_t* data = nullptr, std::size_t size = 0);
+                 std::uint32_t command);
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", as the add-ons print ids.
 std::string IdToString(const Id& id);

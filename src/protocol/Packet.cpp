@@ -57,6 +57,8 @@ Packet::Packet(uint8_t categoryId, uint8_t functionId)
 
 Packet::Packet() : Packet(0, 0) {}
 
+Packet::Packet(SharedBytes wire) : wire_(std::move(wire)), payload_(std::make_shared<Bytes>()) {}
+
 Packet::~Packet() = default;
 
 bool Packet::IsEmpty() const { return false; }

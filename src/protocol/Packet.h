@@ -57,6 +57,9 @@ class Packet {
   Packet(uint8_t categoryId, uint8_t functionId);
   // Category, function and op 0; for packets filled from received bytes.
   Packet();
+  // As Packet(), with `wire` (shared, not copied) as the frame: for packets
+  // whose frame is the vector they are built from.
+  explicit Packet(SharedBytes wire);
   virtual ~Packet();
 
   Packet(const Packet&) = default;

@@ -1,11 +1,13 @@
 #include "Utilities/socket_library/ClientProtocol.h"
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/MockGuid.h"
 
 namespace bexlon::utilities::socket_library {
 
 ClientProtocol::ClientProtocol(std::int32_t mode)
-    : mode_(mode), requestMagic_(mode != 0 ? wire::kClientRequestMagic : wire::kManagerRequestMagic) {
+    : mode_(mode),
+      requestMagic_(mode != kManagerMode ? wire::kClientRequestMagic : wire::kManagerRequestMagic) {
   // A failure leaves the zero id; the server then sees an all-zero client.
   socket_library::CreateGuid(clientId_);
 }
@@ -17,7 +19,7 @@ void ClientProtocol::ClearState() {
 }
 
 std::uint32_t ClientProtocol::DeviceOpenState() const {
-  return mode_ != 0 ? kStateClientDeviceOpen : kStateManagerDeviceOpen;
+  return mode_ != kManagerMode ? kStateClientDeviceOpen : kStateManagerDeviceOpen;
 }
 
 void ClientProtocol::StartRequest() {
@@ -147,16 +149,16 @@ std::int32_t ClientProtocol::ParseReply(const SocketMessage& message) {
       const std::uint8_t* bytes = reply_->data();
       if (state_ == kStateConnected) {
         switch (header.command) {
-          case 0: {
+          case kListSessions: {
             if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-            const std::uint32_t count = wire::GetLe32(bytes + wire::kCountOffset);
+            const std::uint32_t count = GetLe32(bytes + wire::kCountOffset);
             return NeedBytes(wire::CountedReplySize(count, wire::kSessionRecordSize));
           }
-          case 1:
+          case kCreateSession:
             return NeedBytes(wire::kIdReplySize);
-          case 2:
+          case kDeleteSession:
             return NeedBytes(wire::kHeaderSize);
-          case 3: {
+          case kOpenSession: {
             const std::int32_t result = NeedBytes(wire::kHeaderSize);
             if (result == kReplyComplete) state_ = kStateSessionOpen;
             return result;
@@ -166,14 +168,14 @@ std::int32_t ClientProtocol::ParseReply(const SocketMessage& message) {
         }
       }
       switch (header.command) {
-        case 0: {
+        case kCloseDevice: {
           const std::int32_t result = NeedBytes(wire::kHeaderSize);
           if (result == kReplyComplete) state_ = kStateSessionOpen;
           return result;
         }
-        case 1: {
+        case kDeviceData: {
           if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-          const std::uint32_t length = wire::GetLe32(bytes + wire::kCountOffset);
+          const std::uint32_t length = GetLe32(bytes + wire::kCountOffset);
           return NeedBytes(wire::CountedReplySize(length, 1));
         }
         default:
@@ -191,31 +193,31 @@ std::int32_t ClientProtocol::ParseSessionReply() {
   const std::int32_t checked = CheckReplyHeader(kStateSessionOpen, header);
   if (checked != kReplyComplete) return checked;
   if (header.command != lastCommand_) return Fail(RepliedCmdMismatch);
-  if (header.command > 9) return Fail(InvalidRepliedCmd);
+  if (header.command > kLastSessionCommand) return Fail(InvalidRepliedCmd);
   switch (header.command) {
-    case 0: {
+    case kCloseSession: {
       const std::int32_t result = NeedBytes(wire::kHeaderSize);
       if (result == kReplyComplete) state_ = kStateConnected;
       return result;
     }
-    case 1: {
+    case kListDevices: {
       if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-      const std::uint32_t count = wire::GetLe32(reply_->data() + wire::kCountOffset);
+      const std::uint32_t count = GetLe32(reply_->data() + wire::kCountOffset);
       return NeedBytes(wire::CountedReplySize(count, wire::kDeviceRecordSize));
     }
-    case 2:
-    case 3:
-    case 4:
+    case kCreateDevice:
+    case kCreateManufacturingDevice:
+    case kCreateDeviceFromDocument:
       return NeedBytes(wire::kIdReplySize);
-    case 5:
-    case 6:
-    case 7:
+    case kDeleteDevice:
+    case kPlugDevice:
+    case kUnplugDevice:
       return NeedBytes(wire::kHeaderSize);
-    case 8:
-    case 9: {
+    case kManagerOpenDevice:
+    case kClientOpenDevice: {
       const std::int32_t result = NeedBytes(wire::kDeviceOpenedReplySize);
       if (result == kReplyComplete)
-        state_ = header.command == 8 ? kStateManagerDeviceOpen : kStateClientDeviceOpen;
+        state_ = header.command == kManagerOpenDevice ? kStateManagerDeviceOpen : kStateClientDeviceOpen;
       return result;
     }
     default:

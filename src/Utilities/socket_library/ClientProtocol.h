@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "Utilities/socket_library/ClientError.h"
+#include "Utilities/socket_library/MockServerProtocol.h"
 #include "Utilities/socket_library/SocketMessage.h"
 #include "Utilities/socket_library/WireFormat.h"
 
@@ -28,15 +29,6 @@ enum ParseResult : std::int32_t {
   kReplyNeedMore = 1,
   kReplyFailed = 3,  // the code is in lastError()
   kReplyUnknownState = 4,
-};
-
-// Protocol states.
-enum ProtocolState : std::uint32_t {
-  kStateNew = 0,
-  kStateConnected = 1,
-  kStateSessionOpen = 2,
-  kStateManagerDeviceOpen = 3,
-  kStateClientDeviceOpen = 4,
 };
 
 class ClientProtocol {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/WireFormat.h"
 
 namespace bexlon::utilities::socket_library {
@@ -31,12 +32,8 @@ struct MockDeviceRecord {
     return std::string(reinterpret_cast<const char*>(begin), length);
   }
   // 16-bit little-endian values at bytes 145 and 147.
-  std::uint16_t VendorId() const {
-    return static_cast<std::uint16_t>(bytes[kVendorIdOffset] | (bytes[kVendorIdOffset + 1] << 8));
-  }
-  std::uint16_t ProductId() const {
-    return static_cast<std::uint16_t>(bytes[kProductIdOffset] | (bytes[kProductIdOffset + 1] << 8));
-  }
+  std::uint16_t VendorId() const { return GetLe16(bytes.data() + kVendorIdOffset); }
+  std::uint16_t ProductId() const { return GetLe16(bytes.data() + kProductIdOffset); }
 };
 
 }  // namespace bexlon::utilities::socket_library

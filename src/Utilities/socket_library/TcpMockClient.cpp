@@ -4,16 +4,12 @@
 #include <iostream>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
+
 namespace bexlon::utilities::socket_library {
 
 namespace {
 
-constexpr std::uint32_t kCloseCommand = 0;
-constexpr std::uint32_t kDataCommand = 1;
-constexpr std::uint32_t kListDevicesCommand = 1;
-constexpr std::uint32_t kOpenSessionCommand = 3;
-constexpr std::uint32_t kManagerOpenDeviceCommand = 8;
-constexpr std::uint32_t kClientOpenDeviceCommand = 9;
 // Reads of stale bytes before a request; a server that keeps sending
 // unasked-for bytes faster than this is cut off by the read limit.
 constexpr int kMaxStaleReads = 64;
@@ -234,7 +230,7 @@ std::int32_t TcpMockClient::OpenSession(const wire::Guid& token) {
   return Exchange(
       wire::kServerRequestSize,
       [&token](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareServerMessage(m, kOpenSessionCommand, token);
+        return p.PrepareServerMessage(m, kOpenSession, token);
       },
       timeouts_.replyWaitMs);
 }
@@ -243,13 +239,13 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
       [](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareSessionMessage(m, kListDevicesCommand, nullptr, 0);
+        return p.PrepareSessionMessage(m, kListDevices, nullptr, 0);
       },
       timeouts_.replyWaitMs);
   if (code != Success) return code;
   const ByteBuffer& reply = *protocol_.reply();
   if (reply.size() < wire::kCountedDataOffset) return InvalidMessageBuffer;
-  const std::uint32_t count = wire::GetLe32(reply.data() + wire::kCountOffset);
+  const std::uint32_t count = GetLe32(reply.data() + wire::kCountOffset);
   if (reply.size() < wire::CountedReplySize(count, wire::kDeviceRecordSize)) return InvalidMessageBuffer;
   devices.reserve(devices.size() + count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -263,7 +259,7 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
 }
 
 std::int32_t TcpMockClient::OpenDevice(const wire::Guid& deviceId, MockDeviceRecord& out) {
-  const std::uint32_t command = mode_ != 0 ? kClientOpenDeviceCommand : kManagerOpenDeviceCommand;
+  const std::uint32_t command = mode_ != kManagerMode ? kClientOpenDevice : kManagerOpenDevice;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
       [&](ClientProtocol& p, SocketMessage& m) { return p.PrepareSessionGuidMessage(m, command, deviceId); },
@@ -278,9 +274,7 @@ std::int32_t TcpMockClient::OpenDevice(const wire::Guid& deviceId, MockDeviceRec
 std::int32_t TcpMockClient::CloseDevice() {
   return Exchange(
       wire::kHeaderSize,
-      [](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareDeviceMessage(m, kCloseCommand, nullptr, 0);
-      },
+      [](ClientProtocol& p, SocketMessage& m) { return p.PrepareDeviceMessage(m, kCloseDevice, nullptr, 0); },
       timeouts_.replyWaitMs);
 }
 
@@ -290,14 +284,14 @@ std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& requ
   const std::int32_t code = Exchange(
       wire::kHeaderSize,
       [&request](ClientProtocol& p, SocketMessage& m) {
-        return p.PrepareDeviceMessage(m, kDataCommand, request.data(),
+        return p.PrepareDeviceMessage(m, kDeviceData, request.data(),
                                       static_cast<std::int32_t>(request.size()));
       },
-      mode_ != 0 ? timeouts_.deviceDataWaitMs : timeouts_.replyWaitMs);
+      mode_ != kManagerMode ? timeouts_.deviceDataWaitMs : timeouts_.replyWaitMs);
   if (code != Success) return code;
   const ByteBuffer& whole = *protocol_.reply();
   if (whole.size() < wire::kCountedDataOffset) return InvalidMessageBuffer;
-  const std::uint32_t length = wire::GetLe32(whole.data() + wire::kCountOffset);
+  const std::uint32_t length = GetLe32(whole.data() + wire::kCountOffset);
   if (whole.size() < wire::CountedReplySize(length, 1)) return InvalidMessageBuffer;
   if (length != 0) {
     const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(wire::kCountedDataOffset);

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "Utilities/ByteOrder.h"
+
 namespace bexlon::utilities::socket_library::wire {
-
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t GetLe32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
 
 void PutGuid(std::uint8_t* at, const Guid& guid) {
   const auto bytes = platform::ToWireBytes(guid);
@@ -92,12 +82,16 @@ void EncodeReply(const ReplyHeader& header, const std::uint8_t* data, std::size_
                  std::vector<std::uint8_t>& out) {
   if (data == nullptr) size = 0;
   out.assign(kHeaderSize + size, 0);
-  PutLe32(out.data(), header.magic);
-  PutGuid(out.data() + 4, header.serverId);
-  PutLe32(out.data() + 20, header.state);
-  PutLe32(out.data() + 24, header.result);
-  PutLe32(out.data() + 28, header.command);
+  PutReplyHeader(out.data(), header);
   if (size != 0) std::copy(data, data + size, out.data() + kHeaderSize);
+}
+
+void PutReplyHeader(std::uint8_t* at, const ReplyHeader& header) {
+  PutLe32(at, header.magic);
+  PutGuid(at + 4, header.serverId);
+  PutLe32(at + 20, header.state);
+  PutLe32(at + 24, header.result);
+  PutLe32(at + 28, header.command);
 }
 
 bool DecodeReplyHeader(const std::uint8_t* data, std::size_t size, ReplyHeader& out) {

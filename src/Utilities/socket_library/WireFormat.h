@@ -1,7 +1,9 @@
 // Byte layouts of the mock-server protocol, as pure functions.
 //
-// Every number on the wire is a 32-bit unsigned little-endian integer; a GUID
-// travels as its 16 bytes in the Windows memory layout. Both ends of the
+// Every number on the wire is a 32-bit unsigned little-endian integer (read
+// and written with Utilities/ByteOrder.h); a GUID travels as its 16 bytes in
+// the Windows memory layout. The protocol's numbers are in
+// MockServerProtocol.h. Both ends of the
 // protocol (this client and a mock server) build and read messages with these
 // functions; none of them touches a socket. Decoders never read past `size`.
 // Pure and stateless; any thread.
@@ -36,8 +38,6 @@ inline constexpr std::size_t kGuidSize = 16;
 // more are refused before anything is allocated or read.
 inline constexpr std::uint64_t kMaxReplySize = 64ull * 1024 * 1024;
 
-void PutLe32(std::uint8_t* at, std::uint32_t value);
-std::uint32_t GetLe32(const std::uint8_t* at);
 void PutGuid(std::uint8_t* at, const Guid& guid);
 Guid GetGuid(const std::uint8_t* at);
 bool IsZeroGuid(const Guid& guid);
@@ -93,6 +93,9 @@ struct ReplyHeader {
 };
 void EncodeReply(const ReplyHeader& header, const std::uint8_t* data, std::size_t size,
                  std::vector<std::uint8_t>& out);
+// Writes the 32-byte header alone at `at` (a server fills in the header of a
+// reply whose data it has already appended).
+void PutReplyHeader(std::uint8_t* at, const ReplyHeader& header);
 bool DecodeReplyHeader(const std::uint8_t* data, std::size_t size, ReplyHeader& out);
 
 }  // namespace bexlon::utilities::socket_library::wire

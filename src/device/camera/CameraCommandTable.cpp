@@ -222,7 +222,7 @@ std::vector<CommandRow> BuildRows() {
           .Bounds(0, 64)
           .Set(S::Long)
           .Decode(D::PropertyValue),
-      Row("home_button", "w").Ids(kCameraCategory, 0).Set(S::None),
+      Row("home_button", "w").Ids(kCameraCategory, 0).Bounds(0, 0).Set(S::None),
       Row("blue_gain", "rw")
           .Ids(kUnitA, 0x0e)
           .Bounds(kColourGainMin, kColourGainMax, kColourGainStep)

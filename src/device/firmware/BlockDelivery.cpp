@@ -2,6 +2,7 @@
 // block commits, the copy to primary memory, cancel and reset; for the
 // camera the file information, data records and closing status.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "Utilities/ByteOrder.h"
@@ -25,8 +26,8 @@ constexpr std::uint8_t kCameraFunctionStatus = 3;
 constexpr std::uint8_t kCameraFunctionFileInfo = 32;
 constexpr int kBlockRetries = 5;
 constexpr int kCopyRetries = 100;
-// Progress below 100 is never published while the load still runs: 100
-// belongs to the load's end.
+// The highest progress published while the load still runs: 100 belongs to
+// the load's end.
 constexpr std::int32_t kRunningProgressCap = 99;
 
 // A firmware-load command: `bytes` as given, parameters least significant
@@ -45,6 +46,11 @@ bool IsChannelFailure(const protocol::ReplyParseResult& check) {
   return check.message.find("channel") != std::string::npos;
 }
 
+// The firmware-load check keeps `success` set on a reply code it does not
+// accept and asks for a retry: a check that still asks for one when the
+// retries are spent is a request the device never confirmed.
+bool Confirmed(const protocol::ReplyParseResult& check) { return check.success && !check.retry; }
+
 bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> packet) {
   try {
     return facade.Write(std::move(packet));
@@ -55,6 +61,21 @@ bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> 
 
 std::int32_t RunningProgress(double progress) {
   return std::min(kRunningProgressCap, static_cast<std::int32_t>(progress));
+}
+
+// Moves the load's progress to `next(current)`, held below 100 as well: 100
+// is the mark the device sets when the connection is lost (the agent then
+// publishes nothing more, the critical-section failure included), so the
+// load's own counting never reaches it and never takes it back. Returns the
+// new value.
+template <typename Next>
+double MoveProgress(std::atomic<double>& progress, Next next) {
+  double current = progress.load();
+  for (;;) {
+    if (current >= 100.0) return current;
+    const double value = std::min(next(current), static_cast<double>(kRunningProgressCap));
+    if (progress.compare_exchange_weak(current, value)) return value;
+  }
 }
 
 // Holds a facade's lock until released or destroyed.
@@ -83,7 +104,7 @@ FirmwareLoadResult LoadAgent::EraseBlock(std::uint16_t blockAddress, std::uint16
       {0x01, 0x00, 0x00, Low(blockAddress), High(blockAddress), Low(eraseCount), High(eraseCount)}, false);
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to channel.", true};
   const auto check = PollReply(*facade, *packet, kBlockRetries);
-  return {check.success, "", IsChannelFailure(check)};
+  return {Confirmed(check), "", IsChannelFailure(check)};
 }
 
 FirmwareLoadResult LoadAgent::WriteBlock(std::uint16_t blockAddress) {
@@ -94,7 +115,8 @@ FirmwareLoadResult LoadAgent::WriteBlock(std::uint16_t blockAddress) {
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to the channel.", true};
   Sleep(std::chrono::milliseconds(20));
   const auto check = PollReply(*facade, *packet, kBlockRetries);
-  return {check.success, "", !check.success && IsChannelFailure(check)};
+  const bool confirmed = Confirmed(check);
+  return {confirmed, "", !confirmed && IsChannelFailure(check)};
 }
 
 FirmwareLoadResult LoadAgent::WriteDataPacket(std::uint16_t packetIndex, const std::uint8_t* payload,
@@ -228,8 +250,8 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
             std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionData, record.data());
         if (!Write(facade, std::move(packet))) return {false, "The channel refused the packet write.", true};
         const std::int32_t before = RunningProgress(progress_.load());
-        progress_.store(progress_.load() + cameraStep_);
-        const std::int32_t after = RunningProgress(progress_.load());
+        const std::int32_t after =
+            RunningProgress(MoveProgress(progress_, [this](double p) { return p + cameraStep_; }));
         if (after > before && !StopRequested()) {
           if (!IsUvcTransport(facade)) Sleep(std::chrono::seconds(1));
           UpdateAndPublish([after](LoadEvent& event) { event.progress = after; });
@@ -255,8 +277,8 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
     }
     currentBlock_.store(current + 1);
     const std::int32_t before = RunningProgress(progress_.load());
-    progress_.store(progress_.load() + blockStep);
-    const std::int32_t after = RunningProgress(progress_.load());
+    const std::int32_t after =
+        RunningProgress(MoveProgress(progress_, [blockStep](double p) { return p + blockStep; }));
     if (after > before && !StopRequested()) {
       UpdateAndPublish([after](LoadEvent& event) { event.progress = after; });
     }
@@ -306,7 +328,7 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
       // The copy's scale starts at 60; a delivery that already reached
       // further is not taken back.
       step = 2.0 / 3.0;
-      if (progress_.load() < 60.0) progress_.store(60.0);
+      MoveProgress(progress_, [](double p) { return std::max(p, 60.0); });
       UpdateLastEvent([](LoadEvent& event) { event.progress = std::max(event.progress, 60); });
       threshold = LastEventProgress();
       break;
@@ -351,7 +373,7 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
     const bool retryFollows = check.retry && attempt < kCopyRetries;
     if (camera && !check.data.empty()) {
       threshold = check.data[0] / 2 + deliveryShare_;
-      progress_.store(threshold + 1);
+      MoveProgress(progress_, [threshold](double) { return threshold + 1; });
       if (!retryFollows) {
         if (mock) {
           held.Release();  // Reset takes the facade's lock itself
@@ -368,14 +390,14 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
       Sleep(productType_ == ProductType::KRN160 ? std::chrono::milliseconds(2000)
                                                 : std::chrono::milliseconds(check.retryDelayMs));
     }
-    progress_.store(progress_.load() + step);
-    const std::int32_t shown = RunningProgress(progress_.load());
+    const std::int32_t shown =
+        RunningProgress(MoveProgress(progress_, [step](double p) { return p + step; }));
     SetLastEventProgress(shown);
     if (shown > threshold && !StopRequested()) {
       threshold = shown;
       PublishLastEvent();
     }
-    if (!retryFollows) return {check.success, "", IsChannelFailure(check)};
+    if (!retryFollows) return {Confirmed(check), "", IsChannelFailure(check)};
   }
 }
 

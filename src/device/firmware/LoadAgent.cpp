@@ -5,6 +5,7 @@
 
 #include "Utilities/KitError.h"
 #include "device/configuration/Sleeper.h"
+#include "mock/channel/Mock.h"
 #include "network/transport/ChannelType.h"
 #include "network/transport/SpiChannel.h"
 #include "network/transport/UvcChannel.h"
@@ -215,11 +216,9 @@ bool LoadAgent::IsUvcTransport(const protocol::channel::Facade& facade) const {
 
 void LoadAgent::StoreMockFirmwareVersion(const std::shared_ptr<protocol::channel::Facade>& facade,
                                          const std::string& versionText) {
-  // A simulated device reports the version of its last load. The mock channel
-  // facades that keep that text are not part of this build yet, so there is
-  // nothing to store it in.
-  (void)facade;
-  (void)versionText;
+  // A simulated device reports the version of its last load once it restarts.
+  if (auto* mock = dynamic_cast<protocol::channel::Mock*>(facade.get()))
+    mock->SetLoadedFirmwareVersion(versionText);
 }
 
 // --- Reply polling -------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockGuid.h"
@@ -48,6 +49,25 @@ std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
   if (!client_) return sl::kDeviceStatusServerError;
   std::vector<std::uint8_t> raw;
   if (client_->SendDeviceData(request, raw) != sl::Success) return sl::kDeviceStatusServerError;
+  if (raw.empty()) return sl::kDeviceStatusInvalidReplyBuf;
+  // A reply answers the request whose code it echoes; one for another
+  // request (a late reply of an abandoned exchange) is not this one's.
+  if (request.empty() || raw[0] != request[0]) return sl::kDeviceStatusInvalidOp;
+  const std::uint8_t kind = raw[0] & 0x7F;
+  if (kind == 0x20 || kind == 0x40 || kind == 0x50 || kind == 0x60) return sl::kDeviceStatusInvalidOp;
+  // The frame must be exactly as long as its layout says: code and status,
+  // and for a successful data reply the length and that many bytes.
+  if (raw.size() < 2) return sl::kDeviceStatusInvalidReplyBuf;
+  const bool dataReply = kind <= 0x1F || (kind >= 0x41 && kind <= 0x4F);
+  std::uint64_t expected = 2;
+  if (dataReply && raw[1] == sl::kDeviceStatusSuccess) {
+    if (raw.size() < 6) return sl::kDeviceStatusInvalidReplyBuf;
+    expected = 6 + static_cast<std::uint64_t>(utilities::GetBe32(raw.data() + 2));
+  }
+  if (raw.size() != expected) {
+    reply.clear();
+    return sl::kDeviceStatusInvalidReplyBuf;
+  }
   return sl::DecodeDeviceReply(raw, reply);
 }
 

@@ -36,6 +36,9 @@ std::shared_ptr<Packet> Hid::Read() {
   bool dropFirst = false;
   const ReplyKind kind = ReportReplyKind(protocol_, true, dropFirst);
   if (kind == ReplyKind::None || !hidChannel_) ThrowUnknownProtocol("HID", protocol_);
+  // A firmware-load report starts with its report id (0x68); the reply code
+  // the load's check judges is the byte after it.
+  if (kind == ReplyKind::FirmwareLoad) dropFirst = true;
 
   SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
   TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);

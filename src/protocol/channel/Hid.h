@@ -24,7 +24,8 @@ class Hid : public Facade {
   ~Hid() override = default;
 
   // The reply of the selected protocol, built from one report (byte 0, the
-  // report id, dropped for configuration and file-transfer replies).
+  // report id, dropped for configuration, firmware-load and file-transfer
+  // replies).
   // Throws utilities::KitError("ErrorTransport") without reading when the
   // protocol is none of "config", "fw-load", "fw-version", "file-transfer",
   // "quorlink".

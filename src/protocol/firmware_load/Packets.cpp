@@ -13,10 +13,10 @@ constexpr uint64_t kCopyRetryDelayMs = 1000;
 
 }  // namespace
 
-CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Packet() {
+CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Packet(std::move(bytes)) {
   const size_t needed = withPayload ? kHeaderSize + 1 : kHeaderSize;
-  if (!bytes || bytes->size() < needed) throw std::out_of_range(kInvalidVectorSubscript);
-  const Bytes& b = *bytes;
+  if (!wire_ || wire_->size() < needed) throw std::out_of_range(kInvalidVectorSubscript);
+  const Bytes& b = *wire_;
   command = b[0];
   parameter1 = static_cast<uint16_t>(b[1] * 256 + b[2]);
   parameter2 = static_cast<uint16_t>(b[3] * 256 + b[4]);
@@ -26,7 +26,6 @@ CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Pa
     if (b.size() - (kHeaderSize + 1) < count) throw std::out_of_range(kInvalidVectorSubscript);
     payload = std::make_shared<Bytes>(b.begin() + kHeaderSize + 1, b.begin() + kHeaderSize + 1 + count);
   }
-  wire_ = std::move(bytes);
 }
 
 CommandPacket::~CommandPacket() = default;
@@ -76,10 +75,9 @@ ReplyParseResult CommandPacket::ParseReply(std::shared_ptr<protocol::Packet> rep
   return result;
 }
 
-ReplyPacket::ReplyPacket(SharedBytes bytes) : protocol::Packet() {
-  if (!bytes || bytes->empty()) throw std::out_of_range(kInvalidVectorSubscript);
-  code = bytes->front();
-  wire_ = std::move(bytes);
+ReplyPacket::ReplyPacket(SharedBytes bytes) : protocol::Packet(std::move(bytes)) {
+  if (!wire_ || wire_->empty()) throw std::out_of_range(kInvalidVectorSubscript);
+  code = wire_->front();
 }
 
 ReplyPacket::~ReplyPacket() = default;

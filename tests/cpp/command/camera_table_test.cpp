@@ -82,7 +82,7 @@ const Row kRows[] = {
     {"focus_depth", "rw", "3,4", 0, 0, 0, false, 0x03, 0x09, "camera 6", 0, 101, 1, "long", false, "",
      "default"},
     {"gain", "rw", "3,4", 0, 0, 0, false, X, 0x17, "video 9", 0, 64, 1, "long", false, "", "default"},
-    {"home_button", "w", "3", 0, 0, 0, false, 0x03, X, "-", 0, 0, 0, "none", false, "", "default"},
+    {"home_button", "w", "3", 0, 0, 0, false, 0x03, X, "-", 0, 0, 1, "none", false, "", "default"},
     {"blue_gain", "rw", "3", 0, 0, 0, false, 0x10, 0x0e, "-", -10, 10, 1, "byte", true, "", "default"},
     {"red_gain", "rw", "3", 0, 0, 0, false, 0x10, 0x0f, "-", -10, 10, 1, "byte", true, "", "default"},
     {"gamma", "rw", "3,4", 0, 0, 0, false, X, 0x18, "video 5", 159, 238, 1, "long", false, "", "default"},

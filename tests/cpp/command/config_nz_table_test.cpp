@@ -329,8 +329,13 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
       {"noise_reduction_level", K160, REL, v13, {2, 1}, "02", nullptr},
       {"noise_reduction_level", K160, REL, v13, {255}, "FF", nullptr},
       {"noise_reduction_level", K160, REL, {2, 1, 0}, {255}, "", "BoundedValueException: !(0<=255<=2)"},
+      // All values, to a setter that takes exactly one.
       {"zone_inclusion_max_gain", K160, REL, v13, {-12}, "F4", nullptr},
       {"zone_inclusion_max_gain", K160, REL, v13, {13}, "", "BoundedValueException: !(-12<=13<=12)"},
+      {"zone_exclusion_min_gain", K160, REL, v13, {3, 4}, "", cmd::kMultipleValuesText},
+      {"zone_undefined_min_gain", K160, DEV, v13, {-1, 0}, "", cmd::kMultipleValuesText},
+      {"room_dimensions", K160, REL, v2, {0, 1}, "", cmd::kMultipleValuesText},
+      {"second_bar_info", K160, DEV, v2, {0, 0}, "", cmd::kMultipleValuesText},
       // ZEP hub rules.
       {"speaker_volume_up", HUB, REL, v1, {7}, "01", nullptr},
       {"speaker_volume_up", K160, REL, v1, {7}, "", "BoundedValueException: !(1<=7<=1)"},

@@ -173,13 +173,15 @@ TEST_F(UsbFacadeTest, ConfigurationExchangeRoundTripsOnBothProductIds) {
   }
 }
 
-TEST_F(UsbFacadeTest, FirmwareLoadReplyKeepsItsReportByte) {
+// The reply code is the byte after the report id: a report "68 01 ..." is
+// the code 1 that accepts an erase, not the report id that no check accepts.
+TEST_F(UsbFacadeTest, FirmwareLoadReplyCodeFollowsTheReportId) {
   auto facade = HidFacade(0x0002, 0xFFA0, {"fw-load"});
   bus().QueueReply(id_, false, 0, Padded(Hex("68 01 02"), 64));
   auto reply = std::dynamic_pointer_cast<protocol::firmware_load::ReplyPacket>(facade->Read());
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply->wire_, Padded(Hex("68 01 02"), 64));
-  EXPECT_EQ(reply->code, 0x68);
+  EXPECT_EQ(*reply->wire_, Padded(Hex("01 02"), 63));
+  EXPECT_EQ(reply->code, 0x01);
 }
 
 enum class ReplyClass { Configuration, FirmwareLoad, FirmwareVersion, FileTransfer, QuorLink };
@@ -214,7 +216,8 @@ struct ReadCase {
   std::uint16_t usagePage;  // HID collection of the row
   std::uint8_t reportId;    // the report the HID facade must ask for
   ReplyClass kind;
-  bool dropsFirstByte;
+  bool hidDropsFirstByte;
+  bool bulkDropsFirstByte;
 };
 
 // The reply class, the report asked for and the bytes handed to the reply,
@@ -222,11 +225,11 @@ struct ReadCase {
 // does not speak "quorlink").
 TEST_F(UsbFacadeTest, ReadBuildsTheProtocolsReplyFromTheRightBytes) {
   const std::vector<ReadCase> cases = {
-      {"config", kConfigPage, 0x6A, ReplyClass::Configuration, true},
-      {"fw-load", 0xFFA0, 0x68, ReplyClass::FirmwareLoad, false},
-      {"fw-version", 0xFFA0, 0x67, ReplyClass::FirmwareVersion, false},
-      {"file-transfer", 0xFFA0, 0x6C, ReplyClass::FileTransfer, true},
-      {"quorlink", kQlpPage, 0xCC, ReplyClass::QuorLink, false},
+      {"config", kConfigPage, 0x6A, ReplyClass::Configuration, true, true},
+      {"fw-load", 0xFFA0, 0x68, ReplyClass::FirmwareLoad, true, false},
+      {"fw-version", 0xFFA0, 0x67, ReplyClass::FirmwareVersion, false, false},
+      {"file-transfer", 0xFFA0, 0x6C, ReplyClass::FileTransfer, true, true},
+      {"quorlink", kQlpPage, 0xCC, ReplyClass::QuorLink, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -240,7 +243,7 @@ TEST_F(UsbFacadeTest, ReadBuildsTheProtocolsReplyFromTheRightBytes) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(IsOfClass(reply, c.kind));
     EXPECT_EQ(GivenBytes(reply),
-              c.dropsFirstByte ? std::vector<std::uint8_t>(report.begin() + 1, report.end()) : report);
+              c.hidDropsFirstByte ? std::vector<std::uint8_t>(report.begin() + 1, report.end()) : report);
 
     if (c.kind == ReplyClass::QuorLink) continue;
     const auto transfer = Concat({c.reportId}, body);
@@ -249,7 +252,7 @@ TEST_F(UsbFacadeTest, ReadBuildsTheProtocolsReplyFromTheRightBytes) {
     reply = bulk->Read();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(IsOfClass(reply, c.kind));
-    EXPECT_EQ(GivenBytes(reply), c.dropsFirstByte ? body : transfer);
+    EXPECT_EQ(GivenBytes(reply), c.bulkDropsFirstByte ? body : transfer);
   }
 }
 

@@ -138,6 +138,10 @@ TEST(BlockDelivery, FailuresCarryTheirTextsAndChannelFlag) {
        true,
        0},
       {pt::KRN120, {}, {1, 0, 0, 0, 0, 0, 0}, "Failed to write block 0. ", false, 1},
+      // Codes the check does not accept, until the retries are spent: the
+      // device never confirmed the request.
+      {pt::KRN150, {}, std::vector<std::uint8_t>(6, 2), "Failed to erase block 1. ", false, 0},
+      {pt::KRN120, {}, {1, 1, 1, 1, 1, 1, 1}, "Failed to write block 0. ", false, 1},
   };
   for (const auto& c : cases) {
     AgentRig rig(c.product);
@@ -252,16 +256,24 @@ TEST(BlockDelivery, CopyPollsAndCriticalFailures) {
     const char* name;
     bool refuseCopy;
     bool cancelFirst;
+    std::vector<std::uint8_t> codes;
     std::string message;
     bool channelFailure;
   } cases[] = {
-      {"copy refused", true, false, critical + "Failed to write copy memory packet to the channel.", true},
-      {"cancelled before", false, true, critical + "Firmware update canceled by external actor;", false},
+      {"copy refused",
+       true,
+       false,
+       {},
+       critical + "Failed to write copy memory packet to the channel.",
+       true},
+      {"cancelled before", false, true, {}, critical + "Firmware update canceled by external actor;", false},
+      {"busy to the last poll", false, false, std::vector<std::uint8_t>(101, 2), critical, false},
   };
   for (const auto& c : cases) {
     AgentRig rig(pt::KRN150);
     EventLog log(*rig.agent);
     ASSERT_TRUE(rig.agent->StartLoad(Shared(Image(pt::KRN150, 300)), true).ok);
+    rig.facade->ScriptCodes(c.codes);
     if (c.refuseCopy)
       rig.facade->RefuseWhen([](const Written& w) { return w.bytes.size() > 1 && w.bytes[1] == 2; });
     if (c.cancelFirst) rig.agent->RequestCancel();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "FirmwareTestSupport.h"
 #include "Utilities/Md5.h"
@@ -28,6 +29,30 @@ namespace camsim = platform::camera::sim;
 using firmware::FirmwareLoadResult;
 
 constexpr std::uint16_t kVendor = 0x5C93;
+
+// Counts the replies read through a facade.
+class CountingFacade : public protocol::channel::Facade {
+ public:
+  explicit CountingFacade(std::shared_ptr<protocol::channel::Facade> inner)
+      : Facade(inner->transport_), inner_(std::move(inner)) {
+    protocol_ = inner_->protocol_;
+  }
+  std::shared_ptr<protocol::Packet> Read() override {
+    ++reads_;
+    return inner_->Read();
+  }
+  bool Write(std::shared_ptr<protocol::Packet> request) override { return inner_->Write(std::move(request)); }
+  void SetProtocol(const std::string& protocol) override {
+    protocol_ = protocol;
+    inner_->SetProtocol(protocol);
+  }
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+  int Reads() const { return reads_.load(); }
+
+ private:
+  std::shared_ptr<protocol::channel::Facade> inner_;
+  std::atomic<int> reads_{0};
+};
 
 class SimBusDelivery : public ::testing::Test {
  protected:
@@ -134,32 +159,52 @@ TEST_F(SimBusDelivery, Krn160OverTheBulkChannel) {
   EXPECT_EQ(progress.back(), 82);  // 80 delivered, four copy polls of 2/3
 }
 
-TEST_F(SimBusDelivery, Krn150OverTheHidFirmwareCollection) {
-  // HID firmware-load replies carry the report id first, which no reply
-  // check accepts: every poll is read again until its retries are spent.
-  auto loader = std::make_shared<sim::BootLoader>(sim::BootLoader::Options{0, std::uint8_t{0x68}});
-  const auto container = PlugBar(0x0002, loader);
-  auto agent = Agent(pt::KRN150, "hid", HidFacade(container));
-  EventLog log(*agent);
-  const Bytes image = BarImage(2 * 65536 + 999, HeaderForm::Byte112, 3, 1, 4096);
+TEST_F(SimBusDelivery, Krn150OverTheHidFirmwareCollectionPollsOncePerAnswer) {
+  // The bar's replies are feature reports 0x68 whose second byte is the
+  // reply code. A bar that answers at once is read once per erase, commit and
+  // copy; a copy that reports busy twice is read three times, 1 s apart.
+  struct Case {
+    std::size_t copyBusyReplies;
+    int reads;  // three erases, three commits, the copy's polls
+    int copyPauses;
+    std::int32_t lastProgress;  // the delivery's 40, then 2/3 per copy poll
+  } cases[] = {{0, 7, 0, 40}, {2, 9, 2, 41}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copyBusyReplies);
+    auto loader =
+        std::make_shared<sim::BootLoader>(sim::BootLoader::Options{c.copyBusyReplies, std::uint8_t{0x68}});
+    const auto container = PlugBar(0x0002, loader);
+    auto facade = std::make_shared<CountingFacade>(HidFacade(container));
+    Pauses pauses;
+    auto agent = Agent(pt::KRN150, "hid", facade);
+    agent->SetSleeper(pauses.Sleeper());
+    EventLog log(*agent);
+    const Bytes image = BarImage(2 * 65536 + 999, HeaderForm::Byte112, 3, 1, 4096);
 
-  const FirmwareLoadResult delivered = agent->StartLoad(std::make_shared<Bytes>(image), true);
-  ASSERT_TRUE(delivered.ok) << delivered.message;
-  EXPECT_EQ(delivered.message, "3.1.4096");
-  EXPECT_EQ(Crc(loader->Secondary()), Crc(image));
-  const auto erases = loader->Erases();
-  ASSERT_EQ(erases.size(), 3u);  // before every block
-  for (std::size_t i = 0; i < erases.size(); ++i) {
-    EXPECT_EQ(erases[i].address, 132 + i);
-    EXPECT_EQ(erases[i].count, 3);
+    const FirmwareLoadResult delivered = agent->StartLoad(std::make_shared<Bytes>(image), true);
+    ASSERT_TRUE(delivered.ok) << delivered.message;
+    EXPECT_EQ(delivered.message, "3.1.4096");
+    EXPECT_EQ(Crc(loader->Secondary()), Crc(image));
+    const auto erases = loader->Erases();
+    ASSERT_EQ(erases.size(), 3u);  // before every block
+    for (std::size_t i = 0; i < erases.size(); ++i) {
+      EXPECT_EQ(erases[i].address, 132 + i);
+      EXPECT_EQ(erases[i].count, 3);
+    }
+    ASSERT_TRUE(agent->ReportCriticalFailure(delivered.message, false).ok);
+    EXPECT_EQ(Crc(loader->Primary()), Crc(image));
+    EXPECT_EQ(loader->Resets(), 0u);
+    for (const auto& t : Written()) EXPECT_EQ(t.kind, sim::TransferKind::SetFeature);
+
+    EXPECT_EQ(facade->Reads(), c.reads);
+    const auto taken = pauses.Taken();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), std::chrono::milliseconds(100)), 0);  // no erase retry
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), std::chrono::milliseconds(1000)), c.copyPauses);
+    const auto progress = log.Progress();
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), c.lastProgress);
+    sim::Bus::Instance().UnplugAll();
   }
-  ASSERT_TRUE(agent->ReportCriticalFailure(delivered.message, false).ok);
-  EXPECT_EQ(Crc(loader->Primary()), Crc(image));
-  EXPECT_EQ(loader->Resets(), 0u);
-  for (const auto& t : Written()) EXPECT_EQ(t.kind, sim::TransferKind::SetFeature);
-  const auto progress = log.Progress();
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_EQ(progress.back(), 99);  // a copy polled to its bound stays below the end
 }
 
 TEST_F(SimBusDelivery, CancelBetweenBlocksOnTheBus) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../utilities/socket_fake_server.h"
+#include "Utilities/ByteOrder.h"
 #include "mockbench/ManagerClient.h"
 
 namespace {
@@ -166,10 +167,10 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     SCOPED_TRACE(r.index);
     const Bytes& bytes = requests[r.index];
     ASSERT_EQ(bytes.size(), wire::kServerRequestSize);
-    EXPECT_EQ(wire::GetLe32(bytes.data()), wire::kManagerRequestMagic);
-    EXPECT_EQ(wire::GetLe32(bytes.data() + 4), 1u);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data()), wire::kManagerRequestMagic);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 4), 1u);
     EXPECT_EQ(wire::GetGuid(bytes.data() + 8), clientId);
-    EXPECT_EQ(wire::GetLe32(bytes.data() + 24), r.command);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 24), r.command);
     EXPECT_EQ(wire::GetGuid(bytes.data() + 28), r.argument);
   }
   // Session- and device-level requests: state, command, exact payload.
@@ -198,11 +199,11 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     SCOPED_TRACE(r.index);
     const Bytes& bytes = requests[r.index];
     ASSERT_GE(bytes.size(), wire::kHeaderSize);
-    EXPECT_EQ(wire::GetLe32(bytes.data()), wire::kManagerRequestMagic);
-    EXPECT_EQ(wire::GetLe32(bytes.data() + 4), r.state);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data()), wire::kManagerRequestMagic);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 4), r.state);
     EXPECT_EQ(wire::GetGuid(bytes.data() + 8), clientId);
-    EXPECT_EQ(wire::GetLe32(bytes.data() + 24), r.command);
-    EXPECT_EQ(wire::GetLe32(bytes.data() + 28), r.payload.size());
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 24), r.command);
+    EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 28), r.payload.size());
     EXPECT_EQ(Payload(bytes), r.payload);
   }
 }

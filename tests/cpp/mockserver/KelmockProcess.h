@@ -1,5 +1,6 @@
-// Test helper: runs the real kelmock binary on a free loopback port and
-// offers raw loopback sockets for malformed-input tests.
+// Test helper: runs the real kelmock binary on a free loopback port (through
+// the platform's child-process helper) and offers raw loopback sockets for
+// malformed-input tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,10 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process/ChildProcess.h"
 
 namespace bexlon::testing {
 
@@ -97,87 +97,69 @@ inline bool PeerClosed(int fd, int timeoutMs = 3000) {
   }
 }
 
-// The kelmock process for one test: started on a free loopback port with an
-// environment holding only PATH, stopped with SIGTERM.
+// Status figures of a process in kB ("VmRSS", "VmHWM", ...) from
+// /proc/<pid>/status; -1 when absent.
+inline long StatusKb(std::uint32_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Which kelmock binary to run: the one of this build (sanitized in a
+// sanitized build), or the unsanitized one that a sanitized build makes for
+// memory figures (bin/unsanitized/kelmock; kelmock itself when the build is
+// not sanitized).
+enum class KelmockBuild { kUnderTest, kMeasured };
+
+inline std::string KelmockPath(KelmockBuild build) {
+  const std::string tested = BEXLON_KELMOCK_PATH;
+  if (build == KelmockBuild::kUnderTest) return tested;
+  const std::string plain = tested.substr(0, tested.rfind('/')) + "/unsanitized/kelmock";
+  return access(plain.c_str(), X_OK) == 0 ? plain : tested;
+}
+
+// The kelmock process for one test: started through the platform's child
+// process helper on a free loopback port with an environment holding only
+// PATH (and `env`), ready once it printed its listening line; stopped with
+// SIGTERM.
 class KelmockProcess {
  public:
-  explicit KelmockProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {}) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = FreeLoopbackPort();
-      std::vector<std::string> args = {BEXLON_KELMOCK_PATH, std::to_string(port_), "localhost"};
-      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-      env.push_back("PATH=/usr/bin:/bin");
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, BEXLON_KELMOCK_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      if (pid <= 0) continue;
-      pid_ = pid;
-      if (!WaitReady()) Stop();
-    }
+  explicit KelmockProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {},
+                          KelmockBuild build = KelmockBuild::kUnderTest,
+                          std::uint64_t addressSpaceLimit = 0) {
+    platform::process::ChildProcess::Options options;
+    options.executable = KelmockPath(build);
+    options.arguments = {std::string(platform::process::kPortPlaceholder), "localhost"};
+    options.arguments.insert(options.arguments.end(), extraArgs.begin(), extraArgs.end());
+    options.environment = std::move(env);
+    options.environment.push_back("PATH=/usr/bin:/bin");
+    options.addressSpaceLimit = addressSpaceLimit;
+    port_ = platform::process::StartOnFreeLoopbackPort(child_, options, "listening on ",
+                                                       std::chrono::seconds(20));
   }
-  ~KelmockProcess() { Stop(); }
   KelmockProcess(const KelmockProcess&) = delete;
   KelmockProcess& operator=(const KelmockProcess&) = delete;
 
-  bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  bool Running() { return port_ != 0 && child_.Running(); }
   int port() const { return port_; }
   std::string portText() const { return std::to_string(port_); }
-  pid_t pid() const { return pid_; }
+  std::uint32_t pid() const { return child_.pid(); }
 
-  // Resident memory of the server in kB, from /proc/<pid>/status.
-  long ResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-  }
+  // Resident memory of the server in kB, now and at its peak.
+  long ResidentKb() const { return StatusKb(child_.pid(), "VmRSS"); }
+  long PeakResidentKb() const { return StatusKb(child_.pid(), "VmHWM"); }
 
-  // SIGTERM, then the exit status (-1 when it had to be killed).
+  // SIGTERM (SIGKILL after 2 s), then the exit status (-1 when a signal
+  // ended it).
   int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return -1;
+    const auto status = child_.Stop();
+    return status.exited ? status.code : -1;
   }
 
  private:
-  bool WaitReady() {
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited (port taken?)
-        pid_ = -1;
-        return false;
-      }
-      const int fd = ConnectLoopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
+  platform::process::ChildProcess child_;
   int port_ = 0;
 };
 

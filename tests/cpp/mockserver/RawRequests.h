@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/WireFormat.h"
 #include "platform/Guid.h"
 
@@ -56,7 +57,8 @@ struct ReplyFields {
 };
 inline ReplyFields Fields(const RawBytes& reply) {
   if (reply.size() < 32) return {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-  return {wire::GetLe32(&reply[20]), wire::GetLe32(&reply[24]), wire::GetLe32(&reply[28])};
+  return {bexlon::utilities::GetLe32(&reply[20]), bexlon::utilities::GetLe32(&reply[24]),
+          bexlon::utilities::GetLe32(&reply[28])};
 }
 
 }  // namespace bexlon::testing

@@ -38,9 +38,9 @@ bool Cycle(int fd, const bexlon::platform::Guid& client) {
 }
 
 TEST(KelmockMemory, TenThousandSessionAndDeviceCyclesLeaveResidentMemoryFlat) {
-  // Under AddressSanitizer freed blocks are held in quarantine; without it the
-  // figure would measure the sanitizer, not the server.
-  KelmockProcess server({}, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  // The unsanitized binary: a sanitizer's quarantine and shadow memory would
+  // be measured instead of the server.
+  KelmockProcess server({}, {}, KelmockBuild::kMeasured);
   ASSERT_TRUE(server.Running());
   const int fd = ConnectLoopback(server.port());
   const auto client = NewGuid();

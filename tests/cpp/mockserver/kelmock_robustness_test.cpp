@@ -144,22 +144,14 @@ TEST(KelmockProcessControl, CommandLineAndSignals) {
   // A second instance on the same port cannot bind and exits with 1.
   const std::string port = first.portText();
   auto run = [](std::vector<std::string> args) {
-    std::vector<char*> argv;
-    args.insert(args.begin(), BEXLON_KELMOCK_PATH);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/bin";
-    char* envp[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    posix_spawn(&pid, BEXLON_KELMOCK_PATH, &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bexlon::platform::process::ChildProcess child;
+    bexlon::platform::process::ChildProcess::Options options;
+    options.executable = BEXLON_KELMOCK_PATH;
+    options.arguments = std::move(args);
+    options.environment = {"PATH=/usr/bin"};
+    options.output = bexlon::platform::process::ChildProcess::Output::kDiscard;
+    if (!child.Start(options) || !child.Wait(std::chrono::seconds(20))) return -1;
+    return child.exitStatus().exited ? child.exitStatus().code : -1;
   };
   EXPECT_EQ(run({port, "localhost"}), 1);
   EXPECT_EQ(run({"0", "localhost"}), 2);

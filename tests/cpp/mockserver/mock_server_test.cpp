@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "RawRequests.h"
+#include "Utilities/ByteOrder.h"
 #include "mockserver/MockServer.h"
 
 namespace {
@@ -20,7 +21,7 @@ class ServerCore : public ::testing::Test {
 
   Conn Connect() {
     Conn c;
-    EXPECT_TRUE(server_->Open(c.id));
+    EXPECT_TRUE(server_->Open(c.id, now_));
     return c;
   }
   RawBytes Send(Conn& c, const RawBytes& bytes) {
@@ -59,7 +60,7 @@ TEST_F(ServerCore, RepliesEchoStateAndCommandAndCarryTheServerId) {
   Conn c = Connect();
   const RawBytes init = Send(c, InitRequest(kManager, manager));
   ASSERT_EQ(init.size(), 36u);
-  EXPECT_EQ(wire::GetLe32(init.data()), wire::kReplyMagic);
+  EXPECT_EQ(bexlon::utilities::GetLe32(init.data()), wire::kReplyMagic);
   EXPECT_EQ(wire::GetGuid(&init[4]), manager);
   EXPECT_EQ(wire::GetGuid(&init[20]), serverId_);
   const RawBytes list = Send(c, ServerRequest(kManager, manager, 0));
@@ -67,7 +68,7 @@ TEST_F(ServerCore, RepliesEchoStateAndCommandAndCarryTheServerId) {
   EXPECT_EQ(wire::GetGuid(&list[4]), serverId_);
   EXPECT_EQ(Fields(list).state, 1u);
   EXPECT_EQ(Fields(list).command, 0u);
-  EXPECT_EQ(wire::GetLe32(&list[32]), 0u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(&list[32]), 0u);
 }
 
 TEST_F(ServerCore, RolesAndStatesRefuseWhatTheyDoNotOwn) {
@@ -112,8 +113,8 @@ TEST_F(ServerCore, RolesAndStatesRefuseWhatTheyDoNotOwn) {
     const RawBytes reply = Send(*c.conn, c.request);
     ASSERT_EQ(reply.size(), 32u) << "a refusal is the bare header";
     EXPECT_EQ(Fields(reply).result, c.result);
-    EXPECT_EQ(Fields(reply).state, wire::GetLe32(&c.request[4]));
-    EXPECT_EQ(Fields(reply).command, wire::GetLe32(&c.request[24]));
+    EXPECT_EQ(Fields(reply).state, bexlon::utilities::GetLe32(&c.request[4]));
+    EXPECT_EQ(Fields(reply).command, bexlon::utilities::GetLe32(&c.request[24]));
     EXPECT_TRUE(c.conn->open);
   }
 }
@@ -137,7 +138,7 @@ TEST_F(ServerCore, RequestStateKeepsClientAndServerInStepAfterLostReplies) {
   Conn again = Connect();
   const RawBytes reply = Send(again, FramedRequest(kManager, 2, manager, 1));
   EXPECT_EQ(Fields(reply).result, 0u);
-  EXPECT_EQ(wire::GetLe32(&reply[32]), 1u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(&reply[32]), 1u);
   // A client the server never saw has no session.
   Conn stranger = Connect();
   EXPECT_EQ(Fields(Send(stranger, FramedRequest(kManager, 2, NewGuid(), 1))).result, 14u);
@@ -185,7 +186,7 @@ TEST_F(ServerCore, DeviceFramesMustFillThePayloadExactly) {
   }
   const RawBytes reply = Send(m, FramedRequest(kManager, 3, manager, 1, {97, 0, 0, 0, 0}));
   ASSERT_EQ(reply.size(), 38u);
-  EXPECT_EQ(wire::GetLe32(&reply[32]), 2u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(&reply[32]), 2u);
   EXPECT_EQ(reply[36], 97);
   EXPECT_EQ(reply[37], 0);
 }
@@ -196,7 +197,7 @@ TEST_F(ServerCore, LimitsRefuseInsteadOfGrowing) {
   options.maxDevicesPerSession = 2;
   options.maxConnections = 3;
   options.maxContexts = 2;
-  options.stalledMessageMs = 500;
+  options.messageDeadlineMs = 500;
   Make(options);
   const Guid manager = NewGuid();
   Conn m = Connect();
@@ -223,15 +224,15 @@ TEST_F(ServerCore, LimitsRefuseInsteadOfGrowing) {
   EXPECT_EQ(server_->ContextCount(), 2u);
 
   MockServer::ConnectionId extra[2];
-  EXPECT_TRUE(server_->Open(extra[0]));
-  EXPECT_FALSE(server_->Open(extra[1])) << "connection table full";
+  EXPECT_TRUE(server_->Open(extra[0], now_));
+  EXPECT_FALSE(server_->Open(extra[1], now_)) << "connection table full";
 
   // A message that stops half-way is found stalled after the limit.
   const RawBytes half = ServerRequest(kManager, manager, 0);
   RawBytes out;
   server_->Receive(extra[0], half.data(), 10, now_, out);
-  EXPECT_TRUE(server_->StalledConnections(now_ + 100).empty());
-  EXPECT_EQ(server_->StalledConnections(now_ + 600), std::vector<MockServer::ConnectionId>{extra[0]});
+  EXPECT_TRUE(server_->Expired(now_ + 100).empty());
+  EXPECT_EQ(server_->Expired(now_ + 600), std::vector<MockServer::ConnectionId>{extra[0]});
 }
 
 TEST_F(ServerCore, BarTasksEndByTheClock) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "RawRequests.h"
+#include "Utilities/ByteOrder.h"
 #include "mockserver/RequestParser.h"
 
 namespace {
@@ -25,6 +26,7 @@ TEST(RequestParser, SplitsEveryFormWhateverTheChunking) {
     SCOPED_TRACE(chunk);
     RequestParser parser(kCap);
     std::vector<Request> requests;
+    std::vector<RawBytes> payloads;  // a request's payload lives until the next Append
     std::vector<std::size_t> sizes;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       parser.Append(stream.data() + at, std::min(chunk, stream.size() - at));
@@ -32,8 +34,9 @@ TEST(RequestParser, SplitsEveryFormWhateverTheChunking) {
       ParseStatus status;
       while ((status = parser.Next(r)) == ParseStatus::Message) {
         requests.push_back(r);
+        payloads.emplace_back(r.payload.begin(), r.payload.end());
         sizes.push_back(parser.LastMessageSize());
-        EXPECT_EQ(wire::GetLe32(parser.LastMessage()), r.magic);
+        EXPECT_EQ(bexlon::utilities::GetLe32(parser.LastMessage()), r.magic);
       }
       ASSERT_EQ(status, ParseStatus::NeedMore);
     }
@@ -48,8 +51,8 @@ TEST(RequestParser, SplitsEveryFormWhateverTheChunking) {
     EXPECT_EQ(requests[2].form, MessageForm::Framed);
     EXPECT_EQ(requests[2].state, 4u);
     EXPECT_EQ(requests[2].magic, kClient);
-    EXPECT_EQ(requests[2].payload, (RawBytes{0x42, 0, 0, 0, 1, 'x'}));
-    EXPECT_TRUE(requests[3].payload.empty());
+    EXPECT_EQ(payloads[2], (RawBytes{0x42, 0, 0, 0, 1, 'x'}));
+    EXPECT_TRUE(payloads[3].empty());
   }
 }
 
@@ -97,7 +100,7 @@ TEST(RequestParser, PayloadAtTheBoundIsAccepted) {
   EXPECT_EQ(parser.Next(r), ParseStatus::NeedMore);
   parser.Append(&request.back(), 1);
   ASSERT_EQ(parser.Next(r), ParseStatus::Message);
-  EXPECT_EQ(r.payload.size(), kCap);
+  EXPECT_EQ(r.payload.size, kCap);
 }
 
 }  // namespace

@@ -67,6 +67,27 @@ TEST_F(BulkChannelTest, WithoutBothDirectionsTheChannelIsNotReady) {
   EXPECT_TRUE(bus().Written(id_).empty());
 }
 
+// The bus reuses a thread's transfer record from one write to the next; a
+// write made by a responder must not overwrite the frame it is answering.
+TEST_F(BulkChannelTest, AResponderThatWritesKeepsItsOwnFrame) {
+  auto other = PlugBulk(sim::BulkSpec::Simple(64));
+  const auto otherId = id_;
+  auto channel = PlugBulk(sim::BulkSpec::Simple(64));
+  ASSERT_TRUE(other && channel);
+  std::vector<std::vector<std::uint8_t>> seen;
+  bus().SetResponder(id_, [&](const sim::Transfer& t) {
+    EXPECT_TRUE(other->Write(Bytes(8, 0x22)));
+    seen.push_back(t.data);
+    return std::vector<std::vector<std::uint8_t>>{};
+  });
+  ASSERT_TRUE(channel->Write(Bytes(16, 0x11)));
+  ASSERT_TRUE(channel->Write(Bytes(4, 0x33)));
+  EXPECT_EQ(seen, (std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(16, 0x11),
+                                                          std::vector<std::uint8_t>(4, 0x33)}));
+  EXPECT_EQ(bus().Written(otherId).size(), 2u);
+  EXPECT_EQ(bus().Written(otherId).at(0).data, std::vector<std::uint8_t>(8, 0x22));
+}
+
 TEST_F(BulkChannelTest, WriteLongerThanThePacketSizeIsRefusedWithoutTransfer) {
   auto channel = PlugBulk(sim::BulkSpec::Simple(64));
   ASSERT_TRUE(channel);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../utilities/socket_fake_server.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/MockClientMutex.h"
 #include "Utilities/socket_library/MockGuid.h"
@@ -109,14 +110,14 @@ TEST(SocketChannelConcurrencyTest, OpenTransactAndCloseAMockDevice) {
   sl::Guid id;
   ASSERT_EQ(sl::GetMockUuidFromString(kDeviceId, id), 0);
   const auto idBytes = bexlon::platform::ToWireBytes(id);
-  EXPECT_EQ(wire::GetLe32(requests[0].data() + 24), 9u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[0].data() + 24), 9u);
   EXPECT_EQ(Payload(requests[0]), Bytes(idBytes.begin(), idBytes.end()));
   EXPECT_EQ(Payload(requests[1]), (Bytes{0x05, 0, 0, 0, 3, 'a', 'b', 'c'}));
   EXPECT_EQ(Payload(requests[2]), (Bytes{0x23, 0, 0, 0, 2, 0, 0, 0, 3, 'a', 'b', 1, 2, 3}));
-  EXPECT_EQ(wire::GetLe32(requests[6].data() + 4), 4u);  // close in the device state
-  EXPECT_EQ(wire::GetLe32(requests[6].data() + 24), 0u);
-  EXPECT_EQ(wire::GetLe32(requests[7].data() + 24), 9u);
-  EXPECT_EQ(wire::GetLe32(requests[8].data() + 24), 0u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[6].data() + 4), 4u);  // close in the device state
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[6].data() + 24), 0u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[7].data() + 24), 9u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[8].data() + 24), 0u);
 }
 
 TEST(SocketChannelConcurrencyTest, FailedExchangeGives130AndRefusedOpenLeavesTheChannelClosed) {

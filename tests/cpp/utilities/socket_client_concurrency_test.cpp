@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "Utilities/socket_library/SocketSystem.h"
@@ -133,10 +134,11 @@ TEST(SocketClientConcurrencyTest, DeviceClientSessionFromInitToDeviceData) {
   const auto token = bexlon::platform::ToWireBytes(kToken);
   EXPECT_EQ(Bytes(requests[1].begin() + 28, requests[1].end()), Bytes(token.begin(), token.end()));
   EXPECT_EQ(requests[2].size(), 32u);
-  EXPECT_EQ(wire::GetLe32(requests[3].data() + 24), 9u);  // open device in the device-client role
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[3].data() + 24),
+            9u);  // open device in the device-client role
   EXPECT_EQ(Bytes(requests[4].begin() + 32, requests[4].end()), request);
-  EXPECT_EQ(wire::GetLe32(requests[4].data() + 4), 4u);
-  EXPECT_EQ(wire::GetLe32(requests[6].data() + 24), 0u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[4].data() + 4), 4u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(requests[6].data() + 24), 0u);
 }
 
 TEST(SocketClientConcurrencyTest, SilentServerGivesReceiveFailedAfterOneWait) {
@@ -227,7 +229,7 @@ TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNext
   EXPECT_EQ(devices[0].ProductType(), "krn120");
   script.Join();
   ASSERT_EQ(retried.size(), 32u);
-  EXPECT_EQ(wire::GetLe32(retried.data() + 4), 2u);
+  EXPECT_EQ(bexlon::utilities::GetLe32(retried.data() + 4), 2u);
   EXPECT_TRUE(sl::GuidEquals(wire::GetGuid(retried.data() + 8), firstClient));
 }
 

@@ -82,3 +82,56 @@ TEST(SocketDeviceCommandTest, StatusNamesCoverExactlyTheNamedValues) {
   };
   EXPECT_EQ(sl::DeviceStatusNames(), expected);
 }
+
+// The server's side of the framing: what the clients' encoders build it
+// reads back, and what it answers the clients' decoder reads.
+TEST(SocketDeviceCommandTest, ServerSideFramingAgreesWithTheClients) {
+  struct Command {
+    Bytes frame;
+    std::uint8_t code;
+    std::string name;
+    Bytes data;
+  };
+  Bytes text, resource, empty;
+  ASSERT_TRUE(sl::EncodeDeviceCommand(sl::kGetString, "state\\x", text));
+  ASSERT_TRUE(sl::EncodeResourceCommand(sl::kSetString, "state\\x", Bytes{'4', '2'}, resource));
+  sl::EncodeSimpleCommand(sl::kFactoryReset, nullptr, 0, empty);
+  const Command commands[] = {
+      {text, sl::kGetString, "state\\x", {}},
+      {resource, sl::kSetString, "state\\x", {'4', '2'}},
+      {empty, sl::kFactoryReset, "", {}},
+  };
+  for (const auto& c : commands) {
+    sl::DeviceCommandView view;
+    ASSERT_TRUE(sl::DecodeDeviceCommand(c.frame.data(), c.frame.size(), view));
+    EXPECT_EQ(view.code, c.code);
+    EXPECT_EQ(std::string(view.name, view.name + view.nameSize), c.name);
+    EXPECT_EQ(Bytes(view.data, view.data + view.dataSize), c.data);
+    // A frame one byte short or long is not one command.
+    EXPECT_FALSE(sl::DecodeDeviceCommand(c.frame.data(), c.frame.size() - 1, view));
+    Bytes longer = c.frame;
+    longer.push_back(0);
+    EXPECT_FALSE(sl::DecodeDeviceCommand(longer.data(), longer.size(), view));
+  }
+  EXPECT_EQ(empty, (Bytes{0x66, 0, 0, 0, 0}));
+
+  struct Reply {
+    std::uint8_t code, status;
+    Bytes payload, wire;
+  };
+  const Reply replies[] = {
+      {sl::kGetString, 0, {'4', '2'}, {0x04, 0, 0, 0, 0, 2, '4', '2'}},
+      {sl::kGetString, 0, {}, {0x04, 0, 0, 0, 0, 0}},  // the length even when 0
+      {sl::kGetString, sl::kDeviceStatusMockGetError, {'x'}, {0x04, 134}},
+      {sl::kSetString, 0, {'x'}, {0x23, 0}},  // a status reply carries no payload
+      {sl::kConnectBarCodes[1], sl::kDeviceStatusTaskRunning, {}, {100, 1}},
+  };
+  for (const auto& r : replies) {
+    Bytes out = {0xEE};  // appended after what is there
+    sl::AppendDeviceReply(out, r.code, r.status, r.payload.data(), r.payload.size());
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), r.wire);
+    Bytes payload;
+    EXPECT_EQ(sl::DecodeDeviceReply(Bytes(out.begin() + 1, out.end()), payload), r.status);
+    EXPECT_EQ(payload, r.status == 0 && r.code == sl::kGetString ? r.payload : Bytes{});
+  }
+}

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/WireFormat.h"
 
 namespace bexlon::test {
@@ -101,7 +102,7 @@ class FakeMockServer {
   std::vector<std::uint8_t> ReadRequest(int timeoutMs = 3000) {
     std::vector<std::uint8_t> bytes = Read(wire::kHeaderSize, timeoutMs);
     if (bytes.size() < wire::kHeaderSize) return bytes;
-    const std::uint32_t length = wire::GetLe32(bytes.data() + 28);
+    const std::uint32_t length = bexlon::utilities::GetLe32(bytes.data() + 28);
     const std::vector<std::uint8_t> payload = Read(length, timeoutMs);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
@@ -181,7 +182,7 @@ inline std::vector<std::uint8_t> Reply(const wire::Guid& serverId, std::uint32_t
 
 inline std::vector<std::uint8_t> Le32(std::uint32_t value) {
   std::vector<std::uint8_t> out(4);
-  wire::PutLe32(out.data(), value);
+  bexlon::utilities::PutLe32(out.data(), value);
   return out;
 }
 

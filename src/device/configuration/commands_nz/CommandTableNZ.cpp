@@ -68,14 +68,16 @@ CommandRow ZoneFlagsRow(const char* name, int function) {
       .Values(ZoneFlagsValues);
 }
 
-// The zone gains are signed: read back as written.
+// The zone gains are signed: read back as written. The factory hands over
+// all values, so the default setter takes exactly one.
 CommandRow ZoneGainRow(const char* name, int function) {
   return Row(name)
       .RW()
       .Bounds(-12, 12, 1)
       .For({K160}, kRelDev)
       .Case(On({K160}, {From(1, 3, 0)}, 0x21, function, 0x08))
-      .Decode(DecodeSignedByte);
+      .Decode(DecodeSignedByte)
+      .Factory(FactorySetter::SetValues);
 }
 
 CommandRow DataStorageRow(const char* name, int function) {
@@ -298,7 +300,8 @@ std::vector<CommandRow> BuildRows() {
       Row("room_dimensions")
           .RW()
           .For({K160}, kRelDev)
-          .Case(On({K160}, {From(2, 0, 0)}, kUnset, kUnset, kUnset)),
+          .Case(On({K160}, {From(2, 0, 0)}, kUnset, kUnset, kUnset))
+          .Factory(FactorySetter::SetValues),
       Row("room_dimensions_internal")
           .RW()
           .Hidden()
@@ -359,7 +362,8 @@ std::vector<CommandRow> BuildRows() {
       Row("second_bar_info")
           .RW()
           .For({K160}, kRelDev)
-          .Case(On({K160}, {From(2, 0, 0)}, kUnset, kUnset, kUnset)),
+          .Case(On({K160}, {From(2, 0, 0)}, kUnset, kUnset, kUnset))
+          .Factory(FactorySetter::SetValues),
       Row("secondary_chip_id").R().For({K160}, kMfg).Case(On({K160}, {Any()}, 0x07, 0xA8, 0x07)),
       Row("selected_motif")
           .RW()

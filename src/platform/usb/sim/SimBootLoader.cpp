@@ -11,6 +11,7 @@ constexpr std::size_t kFrameSize = 64;
 constexpr std::size_t kHeader = 8;  // report byte and the seven command bytes
 
 constexpr std::uint32_t kFirstBlockAddress = 132;
+constexpr std::size_t kBlockBytes = 65536;  // a bar's block
 constexpr std::uint8_t kCodeErased = 1;
 constexpr std::uint8_t kCodeWritten = 2;
 constexpr std::uint8_t kCodeBusy = 2;
@@ -48,6 +49,7 @@ std::vector<std::vector<std::uint8_t>> BootLoader::Answer(const Transfer& transf
     ++dataPackets_;
     if (index != nextIndex_) ++outOfOrder_;
     nextIndex_ = index + 1u;
+    if (pending_.capacity() == 0) pending_.reserve(kBlockBytes);
     pending_.insert(pending_.end(), d.begin() + kHeader,
                     d.begin() + static_cast<std::ptrdiff_t>(kHeader + n));
     return {};

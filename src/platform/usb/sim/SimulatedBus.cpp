@@ -39,6 +39,34 @@ std::vector<std::uint8_t> Utf16LeWithTerminator(const std::wstring& text) {
   return raw;
 }
 
+// The transfer record of one write: the writing thread's own record, kept
+// (with its buffer) from one write to the next, or a record of its own for
+// a write made while the thread's record is in use (a responder that
+// writes).
+class ReusedTransfer {
+ public:
+  ReusedTransfer() : shared_(!slot_.inUse) {
+    if (shared_) slot_.inUse = true;
+  }
+  ~ReusedTransfer() {
+    if (shared_) slot_.inUse = false;
+  }
+  ReusedTransfer(const ReusedTransfer&) = delete;
+  ReusedTransfer& operator=(const ReusedTransfer&) = delete;
+  Transfer& Get() { return shared_ ? slot_.transfer : own_; }
+
+ private:
+  struct Slot {
+    Transfer transfer;
+    bool inUse = false;
+  };
+  static thread_local Slot slot_;
+  bool shared_;
+  Transfer own_;
+};
+
+thread_local ReusedTransfer::Slot ReusedTransfer::slot_;
+
 }  // namespace
 
 BulkSpec BulkSpec::Simple(std::uint16_t packetSize) {
@@ -115,8 +143,16 @@ struct DeviceState {
 
   // Records a written frame, runs the responder without the lock and
   // queues its replies. Called with `lock` held; returns with it held.
-  void DeliverLocked(std::unique_lock<std::mutex>& lock, Transfer transfer, bool bulk,
-                     std::size_t inFunction) {
+  // The frame is copied into a transfer record that the writing thread
+  // reuses from one write to the next (a responder that writes again gets a
+  // record of its own).
+  void DeliverLocked(std::unique_lock<std::mutex>& lock, TransferKind kind, std::size_t function,
+                     const std::uint8_t* data, std::size_t length, bool bulk, std::size_t inFunction) {
+    ReusedTransfer record;
+    Transfer& transfer = record.Get();
+    transfer.kind = kind;
+    transfer.function = function;
+    transfer.data.assign(data, data + length);
     if (spec.keepWritten) written.push_back(transfer);
     const std::shared_ptr<const Responder> respond = responder;
     if (!respond || !*respond) return;
@@ -295,8 +331,7 @@ class SimHidDevice final : public HidDevice {
     if (!guard.owned()) return err::kInvalidParameter;
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
     if (device_->faults.writeTimeout) return device_->StallLocked(lock, timeoutMs, err::kOperationAborted);
-    device_->DeliverLocked(lock, Transfer{TransferKind::InterruptOut, collection_, {buffer, buffer + length}},
-                           false, collection_);
+    device_->DeliverLocked(lock, TransferKind::InterruptOut, collection_, buffer, length, false, collection_);
     return device_->present ? err::kOk : err::kDeviceNotConnected;
   }
 
@@ -320,8 +355,7 @@ class SimHidDevice final : public HidDevice {
     if (!device_->present) return err::kDeviceNotConnected;
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
     if (device_->faults.writeTimeout) return err::kSemTimeout;
-    device_->DeliverLocked(lock, Transfer{TransferKind::SetFeature, collection_, {buffer, buffer + length}},
-                           false, collection_);
+    device_->DeliverLocked(lock, TransferKind::SetFeature, collection_, buffer, length, false, collection_);
     return device_->present ? err::kOk : err::kDeviceNotConnected;
   }
 
@@ -431,7 +465,7 @@ class SimWinUsbInterface final : public WinUsbInterface {
     std::unique_lock<std::mutex> lock(device_->mutex);
     if (!device_->present) return err::kDeviceNotConnected;
     if (device_->faults.writeTimeout) return device_->StallLocked(lock, timeoutMs, err::kSemTimeout);
-    device_->DeliverLocked(lock, Transfer{TransferKind::BulkOut, pipeId, {buffer, buffer + length}}, true, 0);
+    device_->DeliverLocked(lock, TransferKind::BulkOut, pipeId, buffer, length, true, 0);
     if (!device_->present) return err::kDeviceNotConnected;
     transferred = length;
     return err::kOk;
@@ -542,6 +576,7 @@ Bus::DeviceId Bus::Plug(DeviceSpec spec, Responder responder) {
     history_[device->id] = device;
   }
   NotifyDevice(device->spec, devices::kDbtDeviceArrival);
+  NotifyPresence(device->spec, true);
   return device->id;
 }
 
@@ -563,6 +598,7 @@ bool Bus::Unplug(DeviceId id) {
     device->changed.notify_all();
   }
   NotifyDevice(device->spec, devices::kDbtDeviceRemoveComplete);
+  NotifyPresence(device->spec, false);
   return true;
 }
 
@@ -574,6 +610,20 @@ void Bus::UnplugAll() {
   }
   for (DeviceId id : ids) Unplug(id);
   ResetHubTree();
+}
+
+void Bus::SetPresenceObserver(PresenceObserver observer) {
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  presenceObserver_ = std::move(observer);
+}
+
+void Bus::NotifyPresence(const DeviceSpec& spec, bool present) {
+  PresenceObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    observer = presenceObserver_;
+  }
+  if (observer) observer(spec, present);
 }
 
 std::vector<std::pair<Bus::DeviceId, DeviceSpec>> Bus::PresentSpecs() const {

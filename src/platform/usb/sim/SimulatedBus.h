@@ -242,6 +242,13 @@ class Bus final : public UsbPlatform,
   // A copy of every present device's spec, in plug order.
   std::vector<std::pair<DeviceId, DeviceSpec>> PresentSpecs() const;
 
+  // Called after every plug and unplug with the device's spec, on the
+  // thread that plugs or unplugs, with no bus lock held. One observer (the
+  // simulated audio endpoints follow their devices this way); an empty
+  // function removes it.
+  using PresenceObserver = std::function<void(const DeviceSpec& spec, bool present)>;
+  void SetPresenceObserver(PresenceObserver observer);
+
  private:
   Bus() = default;
 
@@ -255,6 +262,7 @@ class Bus final : public UsbPlatform,
   std::shared_ptr<hub::UsbNode> OpenNode(const std::wstring& path, Win32Error& error) override;
   HResult EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) override;
   void NotifyDevice(const DeviceSpec& spec, std::uintptr_t event);
+  void NotifyPresence(const DeviceSpec& spec, bool present);
   void ResetHubTree();
 
   std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
@@ -294,6 +302,7 @@ class Bus final : public UsbPlatform,
   std::size_t noticeRegistrations_ = 0;
   std::vector<std::string> classes_;
   std::vector<std::weak_ptr<SimWindow>> windows_;
+  PresenceObserver presenceObserver_;
 
   friend class SimHubNode;
   friend class SimWindow;

@@ -1,0 +1,210 @@
+#include "device/audio/AudioDevices.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Utilities/KitError.h"
+#include "Utilities/StringConversion.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "device/command/Command.h"
+
+namespace bexlon::device::audio {
+
+namespace {
+
+using platform::audio::AudioEndpointBackend;
+using platform::audio::Flow;
+using platform::audio::LibraryBackend;
+using platform::audio::LibraryDevice;
+using utilities::logging::WriteDiagnostic;
+
+AudioEndpointBackend& BackendOf(ma_context* context) {
+  return *static_cast<AudioEndpointBackend*>(context->pUserData);
+}
+
+ma_device_info ToDeviceInfo(const LibraryDevice& device) {
+  ma_device_info info;
+  std::memset(&info, 0, sizeof(info));
+  const std::string id = utilities::ToUtf8(device.id);
+  std::strncpy(info.id.custom.s, id.c_str(), sizeof(info.id.custom.s) - 1);
+  std::strncpy(info.name, device.name.c_str(), sizeof(info.name) - 1);
+  info.isDefault = device.isDefault ? MA_TRUE : MA_FALSE;
+  return info;
+}
+
+// The custom backend over the family's device lists. It only lists
+// devices; no stream is ever opened on it.
+ma_result SimContextInit(ma_context*, const ma_context_config*, ma_backend_callbacks*) { return MA_SUCCESS; }
+ma_result SimContextUninit(ma_context*) { return MA_SUCCESS; }
+
+ma_result SimEnumerate(ma_context* context, ma_enum_devices_callback_proc callback, void* userData) {
+  std::vector<LibraryDevice> playback;
+  std::vector<LibraryDevice> capture;
+  const int result = BackendOf(context).ListLibraryDevices(playback, capture);
+  if (result != 0) return static_cast<ma_result>(result);
+  bool more = true;
+  for (const auto& device : playback) {
+    if (!more) break;
+    ma_device_info info = ToDeviceInfo(device);
+    more = callback(context, ma_device_type_playback, &info, userData) == MA_TRUE;
+  }
+  for (const auto& device : capture) {
+    if (!more) break;
+    ma_device_info info = ToDeviceInfo(device);
+    more = callback(context, ma_device_type_capture, &info, userData) == MA_TRUE;
+  }
+  return MA_SUCCESS;
+}
+
+// Releases the context, empties the lists that pointed into it and unlocks
+// the cache on every road out of a look-up, in that order.
+class Lookup {
+ public:
+  Lookup(AudioDeviceCache& cache, AudioEndpointBackend& backend) : cache_(cache), lock_(cache.mutex) {
+    const ma_result result = InitAudioContext(context_, backend);
+    if (result != MA_SUCCESS) {
+      throw utilities::KitError("ErrorMediaDevice", "The audio library could not be started (result " +
+                                                        std::to_string(static_cast<int>(result)) + ").");
+    }
+  }
+  ~Lookup() {
+    ma_context_uninit(&context_);
+    cache_.playback = nullptr;
+    cache_.playbackCount = 0;
+    cache_.capture = nullptr;
+    cache_.captureCount = 0;
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  ma_context& Context() { return context_; }
+
+ private:
+  AudioDeviceCache& cache_;
+  std::lock_guard<std::mutex> lock_;
+  ma_context context_;
+};
+
+}  // namespace
+
+AudioDeviceCache& AudioContextMutex() {
+  static AudioDeviceCache cache;
+  return cache;
+}
+
+ma_result InitAudioContext(ma_context& context, AudioEndpointBackend& backend) {
+  if (backend.Library() == LibraryBackend::System) return ma_context_init(nullptr, 0, nullptr, &context);
+  ma_context_config config = ma_context_config_init();
+  config.pUserData = &backend;
+  config.custom.onContextInit = SimContextInit;
+  config.custom.onContextUninit = SimContextUninit;
+  config.custom.onContextEnumerateDevices = SimEnumerate;
+  const ma_backend backends[] = {ma_backend_custom};
+  return ma_context_init(backends, 1, &config, &context);
+}
+
+std::wstring DeviceIdText(const ma_context& context, const ma_device_id& id) {
+  auto text = [](const char* chars, std::size_t size) {
+    return utilities::ToWide(std::string(chars, strnlen(chars, size)));
+  };
+  switch (context.backend) {
+    case ma_backend_custom:
+      return text(id.custom.s, sizeof(id.custom.s));
+    case ma_backend_alsa:
+      return text(id.alsa, sizeof(id.alsa));
+    case ma_backend_pulseaudio:
+      return text(id.pulse, sizeof(id.pulse));
+    default:
+      return std::wstring();
+  }
+}
+
+void RefreshAudioDevices(AudioDeviceCache& cache, ma_context& context) {
+  ma_result result = MA_ERROR;
+  for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+    cache.playback = nullptr;
+    cache.playbackCount = 0;
+    cache.capture = nullptr;
+    cache.captureCount = 0;
+    ma_uint32 playbackCount = 0;
+    ma_uint32 captureCount = 0;
+    result = ma_context_get_devices(&context, &cache.playback, &playbackCount, &cache.capture, &captureCount);
+    if (result == MA_SUCCESS) {
+      cache.playbackCount = playbackCount;
+      cache.captureCount = captureCount;
+      return;
+    }
+  }
+  cache.playback = nullptr;
+  cache.capture = nullptr;
+  if (result != MA_ERROR) {
+    WriteDiagnostic("no success refreshing miniaudio devices. status: " +
+                    std::to_string(static_cast<int>(result)) + "\n");
+  }
+}
+
+bool GetEndpointContainerId(const Endpoint& endpoint, const std::wstring& endpointId,
+                            AudioEndpointBackend& backend) {
+  for (const Flow flow : {Flow::Render, Flow::Capture}) {
+    std::vector<std::shared_ptr<platform::audio::Endpoint>> endpoints;
+    if (platform::Failed(backend.EnumerateActiveEndpoints(flow, endpoints))) {
+      WriteDiagnostic("Error!\n");
+      return false;
+    }
+    if (endpoints.empty()) WriteDiagnostic("No endpoints found.\n");
+    for (const auto& candidate : endpoints) {
+      std::wstring id;
+      if (platform::Failed(candidate->GetId(id))) {
+        WriteDiagnostic("Error!\n");
+        return false;
+      }
+      if (id != endpointId) continue;
+      platform::Guid container;
+      if (platform::Failed(candidate->GetContainerId(container))) {
+        WriteDiagnostic("Error!\n");
+        return false;
+      }
+      if (container == endpoint.containerId) return true;
+    }
+  }
+  return false;
+}
+
+ma_device_id FindPlaybackDeviceByContainerId(AudioDeviceCache& cache, const Endpoint& endpoint,
+                                             int deviceType, AudioEndpointBackend& backend) {
+  ma_device_id result;
+  std::memset(&result, 0, sizeof(result));
+  Lookup lookup(cache, backend);
+  RefreshAudioDevices(cache, lookup.Context());
+  if (deviceType == kPlaybackDeviceType) {
+    for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
+      if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.playback[i].id), backend)) {
+        result = cache.playback[i].id;
+        return result;
+      }
+    }
+  }
+  throw command::UnsupportedCommandException(kMediaDeviceNotFoundText);
+}
+
+bool IsDefaultEndpointOfContainer(AudioDeviceCache& cache, const Endpoint& endpoint,
+                                  AudioEndpointBackend& backend) {
+  Lookup lookup(cache, backend);
+  RefreshAudioDevices(cache, lookup.Context());
+  bool playbackDefault = false;
+  bool captureDefault = false;
+  for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
+    if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.playback[i].id), backend)) {
+      playbackDefault = playbackDefault || cache.playback[i].isDefault;
+    }
+  }
+  for (std::uint32_t i = 0; i < cache.captureCount; ++i) {
+    if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.capture[i].id), backend)) {
+      captureDefault = captureDefault || cache.capture[i].isDefault;
+    }
+  }
+  return playbackDefault && captureDefault;
+}
+
+}  // namespace bexlon::device::audio

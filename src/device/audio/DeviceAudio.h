@@ -1,0 +1,164 @@
+// The audio side of one device: its audio agent, the subscription through
+// which the device re-publishes the agent's events, the audio-job queue
+// that runs test-tone and calibration jobs one at a time, and those jobs.
+// The device (through AudioHost) owns one and forwards its audio methods to
+// it: CreateAudioAgent from its second step on, PlayTestTone,
+// QueueTestTone, CancelTestTone, FastCalibrate, IsAudioJobRunning and the
+// agent's part of IsDefaultAudioDevice.
+//
+// Every request ends in exactly one completion call and one last event on
+// the device's publisher:
+// - refusals (camera; another audio job queued or running) on the caller's
+//   thread;
+// - a test tone: the agent's "complete", "canceled" or "failure"; a missing
+//   endpoint: "failure" and "ErrorMediaDevice" with the message and the
+//   media-node clean-up's suffix; a failed playback answers "ErrorMediaDevice"
+//   with the event's message (a playback that did not play is not a
+//   success);
+// - a calibration: a step event about once a second, then "complete" and
+//   "Success"; a device that answers the calibration's writes with an error
+//   (or not at all) ends with "failure" and a failing response.
+//
+// Threading: every member may be called from any thread. The busy test and
+// the reservation of the queue are one step under the audio mutex, so two
+// overlapping requests never both run. The audio mutex is never held while
+// the device is asked something. Jobs run on the queue's thread; events are
+// published on the thread that makes them (the audio library's thread for a
+// playback's end).
+//
+// Lifetime: destruction cancels a playing tone, ends a running calibration
+// at its next pause ("failure", "ErrorTransport"), answers a job that never
+// ran ("ErrorTransport") and waits for the running job; no member may be
+// called once destruction has begun. The host must stay usable until the
+// destructor returns (declare the DeviceAudio after the device's publishers).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Utilities/TaskQueue.h"
+#include "Utilities/event/Subscriber.h"
+#include "Utilities/event/Subscription.h"
+#include "device/audio/Agent.h"
+#include "device/audio/AudioHost.h"
+
+namespace bexlon::device::audio {
+
+inline constexpr char kPlaybackUnsupportedText[] = "This device does not support audio playback.";
+inline constexpr char kCalibrationUnsupportedText[] = "This device does not support audio calibration.";
+inline constexpr char kAudioBusyText[] = "An audio playback event is already underway.";
+inline constexpr char kCalibrationStepText[] = "Fast calibrate operation underway.";
+inline constexpr char kCalibrationDoneText[] = "Fast calibrate operation finished.";
+inline constexpr char kPhaseCalibrating[] = "fast-calibrate";
+inline constexpr char kPlayDetails[] = "Command: play";
+// Steps of the time-followed run (progress i * 100 / 17 for i = 0..17) and
+// the most steps of the status-followed run (i * 100 / 45 for i = 1..45).
+inline constexpr int kTimedSteps = 17;
+inline constexpr int kTrackedSteps = 45;
+inline constexpr auto kStepPause = std::chrono::milliseconds(1000);
+// How long a job waits for the device's answer after the configuration
+// agent returned, and for the device to see a playback's last event.
+inline constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
+// The most frames one "audio_stream_frames" read asks for.
+inline constexpr std::uint32_t kFrameChunk = 65535;
+// Status bits of a calibration in progress: fast training, location.
+inline constexpr std::uint8_t kCalibrationBits = 0xC0;
+
+class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
+ public:
+  explicit DeviceAudio(AudioHost& host);
+  ~DeviceAudio() override;
+  DeviceAudio(const DeviceAudio&) = delete;
+  DeviceAudio& operator=(const DeviceAudio&) = delete;
+
+  // Makes the device's agent: for a USB device with its endpoint, else one
+  // that plays on the default device. Releases the old agent's
+  // subscription, replaces the agent (a playback of the old one runs to its
+  // end), runs the media-node clean-up check for an endpoint agent when
+  // `runMediaCleanUp`, and subscribes to the new agent.
+  void CreateAgent(std::optional<Endpoint> endpoint, bool runMediaCleanUp);
+  // The current agent; null before CreateAgent (products without audio).
+  std::shared_ptr<Agent> GetAgent() const;
+
+  void PlayTestTone();
+  void QueueTestTone(command::ResponseCallback completion);
+  // Cancels the tone that is queued or plays (else the agent's most recent
+  // one); nothing for a camera or a device without an agent. Repeating it
+  // does nothing.
+  void CancelTestTone();
+  void FastCalibrate(command::ResponseCallback completion);
+  // True while a test-tone or calibration job is queued or running.
+  bool IsAudioJobRunning() const;
+  // The agent's answer to whether its container holds the default playback
+  // and capture devices; false without an agent or without an audio library.
+  bool IsDefaultAudioDevice() const;
+  // Reads `frameCount` audio frames from the device in chunks of at most
+  // kFrameChunk, each a read of "audio_stream_frames" with the chunk's size
+  // through the configuration agent, and appends each delivered chunk's
+  // payload bytes to `buffer`. The first chunk that fails, or that gets no
+  // answer within kAnswerWait after the agent returned, ends the read; the
+  // frames not delivered are added to `notDelivered`. On the caller's
+  // thread.
+  void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
+                             std::uint32_t frameCount);
+
+  // Test seam: the clock of the calibration's pauses and of the bounded
+  // waits for the device's answers.
+  void SetClock(std::shared_ptr<AudioClock> clock);
+
+ private:
+  class Completion;
+  class RealClock;
+
+  void OnEvent(void* sender, const utilities::event::EventArgs<PlaybackEvent>& args) override;
+  // Takes the audio-job queue for one job; false when it is taken.
+  bool Reserve();
+  void Release();
+  // Pushes the job of a reservation. A job that never runs answers
+  // "ErrorTransport"; one that throws answers with a failure event.
+  void PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job);
+  // Releases the reservation, then calls the completion.
+  void Finish(Completion& completion, std::shared_ptr<command::Response> response);
+  void RefuseBusy(Completion& completion);
+
+  void RunTestToneJob(Completion& completion);
+  void RunTimedCalibrationJob(Completion& completion);
+  void RunStatusTrackedCalibrationJob(Completion& completion, bool boostWasOn);
+  // Reads or writes a property through the host and waits (bounded) for
+  // the answer; null without one.
+  std::shared_ptr<command::Response> Ask(const std::string& name, const std::vector<int>& values);
+  bool ReadBoost();
+  // Publishes the failure of a calibration whose device answered `answer`
+  // (null: not at all) to the write of `name`, and returns its response.
+  std::shared_ptr<command::Response> CalibrationFailure(const std::shared_ptr<command::Response>& answer,
+                                                        const std::string& name, const char* lead,
+                                                        std::int32_t progress);
+  std::shared_ptr<command::Response> CalibrationClosed(std::int32_t progress);
+  bool Closing() const { return closing_.load(); }
+  std::shared_ptr<AudioClock> Clock() const;
+  void Publish(std::uint8_t status, std::int32_t progress, const char* phase, const std::string& message);
+
+  AudioHost& host_;
+  std::shared_ptr<RealClock> realClock_;
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex mutex_;  // the audio mutex
+  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<Agent> playingAgent_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+  bool jobActive_ = false;
+  std::shared_ptr<OneShot> completionSignal_;
+  std::shared_ptr<AudioClock> clock_;
+
+  // Last: destroyed (joined) first.
+  std::unique_ptr<utilities::TaskQueue> queue_;
+};
+
+}  // namespace bexlon::device::audio

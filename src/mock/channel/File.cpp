@@ -1,0 +1,246 @@
+#include "mock/channel/File.h"
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Utilities/logging/Diagnostics.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "mock/DefaultStatus.h"
+#include "mock/DynamicProperties.h"
+#include "mock/channel/MockFileText.h"
+
+namespace bexlon::protocol::channel {
+
+namespace fs = std::filesystem;
+using utilities::logging::g_traceAgent;
+
+namespace {
+
+void TraceWarning(const char* format, const std::string& path, const std::string& reason) {
+  try {
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       format, path, reason);
+  } catch (...) {
+    // A trace that cannot be formatted changes nothing.
+  }
+}
+
+}  // namespace
+
+bool File::FileLock::Acquire(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!released.wait_for(lock, bound, [this] { return !held; })) return false;
+  held = true;
+  return true;
+}
+
+void File::FileLock::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+  }
+  released.notify_one();
+}
+
+// One lock per mock file path in the process, kept while a facade uses it.
+std::shared_ptr<File::FileLock> File::LockForPath(const fs::path& path) {
+  static std::mutex registryMutex;
+  static std::map<std::string, std::weak_ptr<FileLock>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  const std::string text = key.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  std::shared_ptr<FileLock> shared = registry[text].lock();
+  if (!shared) {
+    shared = std::make_shared<FileLock>();
+    registry[text] = shared;
+  }
+  return shared;
+}
+
+File::File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing timing)
+    : Mock(fileChannel),
+      fileChannel_(std::move(fileChannel)),
+      timing_(std::move(timing)),
+      fileLock_(LockForPath(fileChannel_ ? fileChannel_->path() : fs::path())) {}
+
+File::~File() { ReleaseFile(); }
+
+fs::path File::RebootingPath(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".rebooting");
+}
+
+bool File::HoldFile() {
+  if (holding_) return true;
+  holding_ = fileLock_->Acquire(kFileLockWait);
+  return holding_;
+}
+
+void File::ReleaseFile() {
+  if (!holding_) return;
+  holding_ = false;
+  fileLock_->Release();
+}
+
+bool File::Open() {
+  if (!fileChannel_) return false;
+  if (!HoldFile()) {
+    TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
+                 "another exchange holds it");
+    opened_ = false;
+    return false;
+  }
+  std::string text;
+  std::string error;
+  nlohmann::json parsed;
+  if (!mock::ReadMockFileText(*fileChannel_, text, error) ||
+      !mock::ParseMockDocumentText(text, parsed, error)) {
+    TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), error);
+    opened_ = false;
+    ReleaseFile();
+    return false;
+  }
+  document_ = std::move(parsed);
+  opened_ = true;
+  return true;
+}
+
+bool File::Close(bool save) {
+  if (!save) {
+    ReleaseFile();
+    return true;
+  }
+  if (!opened_ || !fileChannel_) {
+    ReleaseFile();
+    return false;
+  }
+  std::string text;
+  try {
+    text = document_.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
+    ReleaseFile();
+    return false;
+  }
+  if (!HoldFile()) return false;
+  std::stringstream stream(std::move(text));
+  const bool written = fileChannel_->WriteJson(stream);
+  ReleaseFile();
+  return written;
+}
+
+void File::Reboot() {
+  if (!fileChannel_) return;
+  ReleaseFile();  // a restart is never part of a bracket
+  const fs::path path = fileChannel_->path();
+  const fs::path aside = RebootingPath(path);
+  std::error_code ec;
+  if (!fileLock_->Acquire(kFileLockWait)) {
+    TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
+    return;
+  }
+  fs::rename(path, aside, ec);
+  fileLock_->Release();
+  if (ec) {
+    TraceWarning("Mock file %s cannot restart: %s", path.string(), ec.message());
+    return;
+  }
+  if (timing_.sleep) {
+    timing_.sleep(timing_.rebootGap);
+  } else {
+    std::this_thread::sleep_for(timing_.rebootGap);
+  }
+  // Back in any case: a file left aside would be a lost device.
+  const bool locked = fileLock_->Acquire(kFileLockWait);
+  fs::rename(aside, path, ec);
+  if (locked) fileLock_->Release();
+  if (ec) TraceWarning("Mock file %s cannot come back from its restart: %s", path.string(), ec.message());
+}
+
+bool File::LoadDefaultStatus() {
+  if (!defaultStatus_.is_null()) return true;
+  nlohmann::json built;
+  std::string error;
+  const bool made = mock::BuildDefaultStatusForMockFile(document_, built, &error);
+  // A document whose identity members cannot be read leaves nothing built;
+  // a product type without a maker leaves the partial default status.
+  if (built.is_null()) throw std::runtime_error(error.empty() ? "the default status cannot be built" : error);
+  defaultStatus_ = std::move(built);
+  return made;
+}
+
+bool File::IsDynamicProperty(const std::string& camelName) {
+  return mock::IsDynamicProperty(camelName, document_);
+}
+
+bool File::IsDefaultDynamicProperty(const std::string& camelName) {
+  return LoadDefaultStatus() && mock::IsDynamicProperty(camelName, defaultStatus_);
+}
+
+Bytes File::GenerateDynamicValue(const std::string& camelName) {
+  return mock::GenerateDynamicValue(camelName, document_);
+}
+
+std::string File::GetString(KeyPath path) { return mock::JsonGetString(std::move(path), document_); }
+
+std::int32_t File::GetInt32(KeyPath path) { return mock::JsonGetInt32(std::move(path), document_); }
+
+std::uint64_t File::GetUInt64(KeyPath path) { return mock::JsonGetUInt64(std::move(path), document_); }
+
+std::uint8_t File::Contains(KeyPath path) {
+  return static_cast<std::uint8_t>(mock::JsonPathExists(std::move(path), document_));
+}
+
+std::uint8_t File::DefaultContains(KeyPath path) {
+  if (!LoadDefaultStatus()) return 0;
+  return static_cast<std::uint8_t>(mock::JsonPathExists(std::move(path), defaultStatus_));
+}
+
+Bytes File::InputAudioStreamSubscribe(SharedBytes) { return {}; }
+
+Bytes File::OutputAudioStreamSubscribe(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+  return {};
+}
+
+bool File::AudioStreamUnsubscribe(std::uint32_t) { return false; }
+
+SharedBytes File::AudioStreamFrames(std::uint32_t) { return nullptr; }
+
+void File::ResetToDefault() {
+  if (LoadDefaultStatus()) document_ = defaultStatus_;
+}
+
+bool File::ResetValueToDefault(KeyPath path) {
+  return LoadDefaultStatus() && mock::ResetPathToDefault(std::move(path), document_, defaultStatus_);
+}
+
+bool File::SetString(KeyPath path, const std::string& value) {
+  return mock::JsonSetString(std::move(path), document_, value);
+}
+
+bool File::SetInt32(KeyPath path, std::int32_t value) {
+  return mock::JsonSetInt32(std::move(path), document_, value);
+}
+
+bool File::SetUInt64(KeyPath path, std::uint64_t value) {
+  return mock::JsonSetUInt64(std::move(path), document_, value);
+}
+
+bool File::ResetMatchingToDefault(KeyPath path, const std::string& name) {
+  return LoadDefaultStatus() && mock::CopyMatchingDefaults(std::move(path), name, document_, defaultStatus_);
+}
+
+bool File::SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
+                              const std::string& value) {
+  return mock::JsonSetArrayItemString(std::move(path), arrayKey, index, std::move(subPath), document_, value);
+}
+
+}  // namespace bexlon::protocol::channel

@@ -1,0 +1,138 @@
+// The mock channel facade of a device that lives in a mock device file.
+//
+// Implements the state slots of `Mock` over the file: Open reads and parses
+// the whole file into the facade's own document, the slots work on that
+// document in memory, and Close(true) writes it back (2-space indentation)
+// through the file channel, which replaces the file atomically. Close(false)
+// writes nothing and keeps the document, so a Close(true) that follows it
+// still saves the exchange's changes. The default status is built once, from
+// the document as it is at the first use of a default slot, and kept.
+//
+// Reboot simulates a device restart: the file is renamed aside (to a hidden
+// name that does not end in ".json") so that a watching monitor sees the
+// device leave, the facade waits the reboot gap (5 s, through an injectable
+// sleeper) and renames it back, unchanged. A process that ends during the gap
+// leaves the file beside its place instead of losing it.
+//
+// Threading: the slots of one facade are called by one exchange at a time
+// (Mock's exchange mutex). The four facades of one device share the file,
+// not the memory: every facade of the same path takes one process-wide
+// file lock from Open until the Close that ends the bracket, so two saving
+// exchanges on one file do not interleave their read and write. A Close(true)
+// that follows a Close(false) takes the lock again for its write. Reboot
+// holds the lock only while it renames, never during the gap. Every wait for
+// the lock is bounded (kFileLockWait).
+//
+// Failures: an unreadable or malformed file makes Open return false (the
+// reason is traced) and leaves the document as it was; a later Close(true)
+// then writes nothing. A document that cannot be serialised (invalid UTF-8
+// stored in it) is reported on the diagnostics sink and not written. A
+// document whose "type", "buildType", firmware version or component counts
+// are of the wrong kind makes the default slots throw std::runtime_error.
+//
+// Lifetime: made with std::make_shared by connection::File (or a test) over
+// the connection's file channel, which it shares.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "mock/channel/Mock.h"
+#include "network/transport/FileChannel.h"
+
+namespace bexlon::protocol::channel {
+
+// The restart of a mock file facade.
+struct FileRebootTiming {
+  // How long a rebooting device stays away.
+  std::chrono::milliseconds rebootGap{5000};
+  // Waits the gap; empty: std::this_thread::sleep_for.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class File : public Mock {
+ public:
+  using Timing = FileRebootTiming;
+
+  // Longest wait for another facade's bracket on the same file; an Open
+  // that waits longer fails (a bracket is never meant to last that long).
+  static constexpr std::chrono::seconds kFileLockWait{10};
+
+  explicit File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing timing = {});
+  ~File() override;
+
+  void Reboot() override;
+  bool Open() override;
+  bool Close(bool save) override;
+  bool IsDynamicProperty(const std::string& camelName) override;
+  bool IsDefaultDynamicProperty(const std::string& camelName) override;
+  Bytes GenerateDynamicValue(const std::string& camelName) override;
+  std::string GetString(KeyPath path) override;
+  std::int32_t GetInt32(KeyPath path) override;
+  std::uint64_t GetUInt64(KeyPath path) override;
+  std::uint8_t Contains(KeyPath path) override;
+  std::uint8_t DefaultContains(KeyPath path) override;
+  // A mock file serves no audio streams: empty answers, false, null.
+  Bytes InputAudioStreamSubscribe(SharedBytes requestPayload) override;
+  Bytes OutputAudioStreamSubscribe(std::uint32_t id, std::uint32_t parameter1, std::uint32_t parameter2,
+                                   std::uint32_t parameter3) override;
+  bool AudioStreamUnsubscribe(std::uint32_t id) override;
+  SharedBytes AudioStreamFrames(std::uint32_t id) override;
+  void ResetToDefault() override;
+  bool ResetValueToDefault(KeyPath path) override;
+  bool SetString(KeyPath path, const std::string& value) override;
+  bool SetInt32(KeyPath path, std::int32_t value) override;
+  bool SetUInt64(KeyPath path, std::uint64_t value) override;
+  bool ResetMatchingToDefault(KeyPath path, const std::string& name) override;
+  bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
+                          const std::string& value) override;
+
+  // Builds the default status once from the document: true when built (also
+  // on every later call after a build whose product type was not
+  // recognised: the partial default status stays). Throws
+  // std::runtime_error for a document whose identity members are of the
+  // wrong kind (nothing is kept then).
+  bool LoadDefaultStatus();
+
+  const std::shared_ptr<network::transport::FileChannel>& fileChannel() const { return fileChannel_; }
+
+  // The hidden name a rebooting file waits under, beside the file.
+  static std::filesystem::path RebootingPath(const std::filesystem::path& path);
+
+ private:
+  // Takes the file lock unless this facade holds it; false after the bound.
+  bool HoldFile();
+  void ReleaseFile();
+
+  std::shared_ptr<network::transport::FileChannel> fileChannel_;
+  Timing timing_;
+  // The lock of every facade of this file in the process: a flag under a
+  // mutex, so that waiting for it is bounded.
+  struct FileLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;  // guarded by mutex
+    // False when the bound passed first.
+    bool Acquire(std::chrono::milliseconds bound);
+    void Release();
+  };
+  static std::shared_ptr<FileLock> LockForPath(const std::filesystem::path& path);
+
+  std::shared_ptr<FileLock> fileLock_;
+  // This facade holds the file lock: from Open to the Close that ends the
+  // bracket (the exchange's thread only).
+  bool holding_ = false;
+  // The last Open succeeded: the document is the file's.
+  bool opened_ = false;
+  nlohmann::json document_;
+  nlohmann::json defaultStatus_;
+};
+
+}  // namespace bexlon::protocol::channel

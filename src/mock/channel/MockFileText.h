@@ -1,0 +1,37 @@
+// Reading a mock device file from a watched directory: outside input, so
+// every read is bounded and checked before its text is believed.
+//
+// A mock device file must be a regular file (symbolic links followed), at
+// most FileChannel::kMaxDocumentBytes long, and hold strict JSON (no
+// comments) nested at most kMaxMockDocumentDepth levels. Anything else gives
+// false with a readable reason: no such file, a symbolic-link loop, a
+// directory or a pipe (never opened, so a pipe cannot block the reader), an
+// unreadable file, a file too large, an empty or half-written text, nesting
+// too deep.
+//
+// Pure functions over their arguments and the file system; any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "network/transport/FileChannel.h"
+
+namespace bexlon::mock {
+
+inline constexpr std::size_t kMaxMockDocumentDepth = 256;
+
+// The whole text of the channel's file, read through the channel.
+bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error);
+// The same for the file at `path`.
+bool ReadMockFileText(const std::filesystem::path& path, std::string& text, std::string& error);
+
+// Parses `text` as a mock document (any JSON value).
+bool ParseMockDocumentText(const std::string& text, nlohmann::json& document, std::string& error);
+
+// Both steps.
+bool ReadMockDocument(const std::filesystem::path& path, nlohmann::json& document, std::string& error);
+
+}  // namespace bexlon::mock

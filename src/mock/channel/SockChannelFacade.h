@@ -1,0 +1,128 @@
+// The mock channel facade of a device of a mock-server session.
+//
+// The mock logic of `Mock` decides every answer; this facade only carries its
+// state slots to the server: each slot is one numbered request on the
+// device's socket channel (queries 1-11 with a text payload, commands 33-41
+// with a name and data), Open and Close open and close the device on the
+// server. Key paths travel as their keys joined by backslashes, empty keys
+// skipped ("state\speakerVolume"); the server keeps the document, its default
+// status and its dynamic values.
+//
+// Results: a server status other than 0 gives the slot's neutral result
+// (false, 0, empty text, empty bytes, null frames), as does a query that
+// cannot be framed (an empty name or path; nothing is sent). A reply that
+// does not arrive or cannot be read (the exchange failed, a reply of another
+// class or request, a frame shorter or longer than it announces, a number
+// reply shorter than its number) is not an answer: the slot throws
+// utilities::KitError("ErrorTransport"), so that the exchange fails instead
+// of reporting a made-up value.
+//
+// Threading: Lock and Unlock take and release the process-wide
+// MockClientMutex, which serialises every use of the session's client (all
+// facades of all server devices and the session monitor); no slot takes it.
+// Read and Write take it themselves for their duration when the calling
+// thread does not hold it through a facade's Lock already, so a caller that
+// forgets the bracket cannot share the client with another thread. Lock order:
+// Lock first, then Mock's exchange mutex. The mutex is not recursive: a thread
+// holding it must not Lock again.
+//
+// Lifetime: made with std::make_shared by connection::SockConnectionFacade (or
+// a test) over the device's socket channel, which every facade of the device
+// shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mock/channel/Mock.h"
+#include "network/transport/SocketChannel.h"
+
+namespace bexlon::protocol::channel {
+
+// Request codes of the mock-server device state.
+enum class MockStateRequest : std::uint8_t {
+  IsDynamicProperty = 1,
+  IsDefaultDynamicProperty = 2,
+  GenerateDynamicValue = 3,
+  GetString = 4,
+  GetInt32 = 5,
+  GetUInt64 = 6,
+  Contains = 7,
+  DefaultContains = 8,
+  InputAudioStreamSubscribe = 9,
+  OutputAudioStreamSubscribe = 10,
+  AudioStreamFrames = 11,
+  ResetToDefault = 33,
+  ResetValueToDefault = 34,
+  SetString = 35,
+  SetInt32 = 36,
+  SetUInt64 = 37,
+  ResetMatchingToDefault = 38,
+  SetArrayItemString = 39,
+  Reboot = 40,
+  AudioStreamUnsubscribe = 41,
+};
+
+class SockChannelFacade : public Mock {
+ public:
+  explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> socketChannel);
+  ~SockChannelFacade() override;
+
+  std::shared_ptr<Packet> Read() override;
+  bool Write(std::shared_ptr<Packet> request) override;
+  void Lock() override;
+  // Releases the mutex only when this thread took it through Lock.
+  void Unlock() override;
+
+  // Opens the device, sends request 40, closes it; sends nothing when the
+  // device cannot be opened.
+  void Reboot() override;
+  bool Open() override;
+  // The save flag is not used: the server keeps every change at once.
+  bool Close(bool save) override;
+  bool IsDynamicProperty(const std::string& camelName) override;
+  bool IsDefaultDynamicProperty(const std::string& camelName) override;
+  Bytes GenerateDynamicValue(const std::string& camelName) override;
+  std::string GetString(KeyPath path) override;
+  std::int32_t GetInt32(KeyPath path) override;
+  std::uint64_t GetUInt64(KeyPath path) override;
+  std::uint8_t Contains(KeyPath path) override;
+  std::uint8_t DefaultContains(KeyPath path) override;
+  Bytes InputAudioStreamSubscribe(SharedBytes requestPayload) override;
+  Bytes OutputAudioStreamSubscribe(std::uint32_t id, std::uint32_t parameter1, std::uint32_t parameter2,
+                                   std::uint32_t parameter3) override;
+  bool AudioStreamUnsubscribe(std::uint32_t id) override;
+  SharedBytes AudioStreamFrames(std::uint32_t id) override;
+  void ResetToDefault() override;
+  bool ResetValueToDefault(KeyPath path) override;
+  bool SetString(KeyPath path, const std::string& value) override;
+  bool SetInt32(KeyPath path, std::int32_t value) override;
+  bool SetUInt64(KeyPath path, std::uint64_t value) override;
+  bool ResetMatchingToDefault(KeyPath path, const std::string& name) override;
+  bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
+                          const std::string& value) override;
+
+  // "state", "", "usbSpeed" -> "state\usbSpeed".
+  static std::string JoinKeyPath(const KeyPath& path);
+  // The name of request 39: path, "\" key "[" index "]" when the key is not
+  // empty, "\" sub path when it has components ("state\A[2]\B").
+  static std::string ArrayItemPath(const KeyPath& path, const std::string& arrayKey, std::int32_t index,
+                                   const KeyPath& subPath);
+
+  const std::shared_ptr<network::transport::SocketChannel>& socketChannel() const { return socketChannel_; }
+
+ private:
+  // A query; the reply payload on status 0, else nullopt-like false.
+  bool Query(MockStateRequest code, const std::string& payload, Bytes& reply);
+  // A command; true on status 0.
+  bool Command(MockStateRequest code, const std::string& name, const Bytes& data);
+
+  std::shared_ptr<network::transport::SocketChannel> socketChannel_;
+  // The thread that holds MockClientMutex through this facade's Lock.
+  std::atomic<std::thread::id> holder_{};
+};
+
+}  // namespace bexlon::protocol::channel

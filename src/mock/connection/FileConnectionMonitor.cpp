@@ -1,0 +1,388 @@
+#include "mock/connection/FileConnectionMonitor.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Utilities/StringConversion.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "mock/channel/MockFileText.h"
+#include "mock/detail/DocumentChecks.h"
+#include "network/transport/FileChannel.h"
+
+namespace bexlon::network::physical {
+
+namespace fs = std::filesystem;
+using utilities::logging::g_traceAgent;
+
+namespace {
+
+constexpr const char* kGenericUvc = "generic-uvc";
+// Distinct problems remembered so that the 100 ms walk traces each once.
+constexpr std::size_t kMaxTracedProblems = 1024;
+
+void Trace(const std::string& message) {
+  try {
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "%s", message);
+  } catch (...) {
+    // A trace that cannot be stored changes nothing.
+  }
+}
+
+bool IsMockFileName(const fs::path& path) { return path.extension() == ".json"; }
+
+// The narrow path of a walk entry, when it survives the round trip through
+// the wide connection name (a name that is not UTF-8 does not).
+bool NarrowPath(const fs::path& path, std::string& narrow) {
+  narrow = path.string();
+  return utilities::ToUtf8(utilities::ToWide(narrow)) == narrow;
+}
+
+// A vendor or product id of a generic UVC mock: decimal text read like
+// std::stoi (leading blanks, a sign, digits up to the first other
+// character), or an integer taken as a 32-bit value; 0 when absent or of
+// another kind. False for text without a leading number or out of range.
+bool ReadUsbId(const nlohmann::json& document, const char* key, std::uint32_t& id) {
+  id = 0;
+  if (!document.is_object()) return true;
+  const auto state = document.find("state");
+  if (state == document.end() || !state->is_object()) return true;
+  const auto value = state->find(key);
+  if (value == state->end()) return true;
+  if (value->is_string()) {
+    std::int32_t parsed = 0;
+    if (!mock::detail::ParseLeadingInt32(value->get_ref<const std::string&>(), parsed)) return false;
+    id = static_cast<std::uint32_t>(parsed);
+  } else if (value->is_number_integer()) {
+    id = value->is_number_unsigned() ? static_cast<std::uint32_t>(value->get<std::uint64_t>())
+                                     : static_cast<std::uint32_t>(value->get<std::int64_t>());
+  }
+  return true;
+}
+
+// The type text of a mock document: its "type" when it is an object holding
+// one; "" otherwise. False when "type" is present but not text.
+bool ReadType(const nlohmann::json& document, std::string& type) {
+  type.clear();
+  if (!document.is_object()) return true;
+  const auto it = document.find("type");
+  if (it == document.end()) return true;
+  if (!it->is_string()) return false;
+  type = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ connection
+
+FileConnection::FileConnection(std::wstring path) : path_(std::move(path)) {
+  name_ = path_;
+  type_ = static_cast<std::int32_t>(ConnectionType::File);
+  RefreshChannels();
+}
+
+fs::path FileConnection::FilePath() const { return fs::path(utilities::ToUtf8(path_)); }
+
+std::vector<std::shared_ptr<transport::Channel>> FileConnection::GetChannels() {
+  return transport::FileChannel::GetFileChannelList(FilePath());
+}
+
+std::stringstream FileConnection::OpenStream() const {
+  std::string text;
+  std::string error;
+  if (!mock::ReadMockFileText(FilePath(), text, error)) {
+    Trace("Mock file " + FilePath().string() + " cannot be read: " + error);
+    std::stringstream empty;
+    empty.setstate(std::ios::failbit);
+    return empty;
+  }
+  return std::stringstream(std::move(text));
+}
+
+// ------------------------------------------------------------------ monitor
+
+FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
+                                             std::vector<std::wstring> directories, int setting,
+                                             Timing timing)
+    : ConnectionMonitor(ConnectionType::File, timing.debounce),
+      filters_(std::move(filters)),
+      setting_(setting),
+      timing_(timing) {
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  for (const std::wstring& wide : directories) {
+    const fs::path directory = fs::path(utilities::ToUtf8(wide)).lexically_normal();
+    // The caller's own directory must be readable; its entries are outside
+    // input and are skipped one by one when they cannot be read.
+    fs::recursive_directory_iterator probe(directory);
+    (void)probe;
+    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
+      directories_.push_back(directory);
+    }
+    WalkDirectory(directory, false);
+  }
+}
+
+FileConnectionMonitor::~FileConnectionMonitor() {
+  Listening().wait_for(timing_.startWait);
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    stop_ = true;
+  }
+  // A refresh that is running finishes (it finds the stop flag and lists
+  // nothing further); the monitor mutex is not held meanwhile, so it can.
+  for (int i = 0; i < 5 && !WaitUntilIdleForTesting(std::chrono::milliseconds(0)); ++i) {
+    std::this_thread::sleep_for(timing_.idleStep);
+  }
+  // The monitor thread and the job queue end before the members go.
+  Shutdown();
+}
+
+fs::path FileConnectionMonitor::NormaliseDirectory(const std::wstring& path) {
+  // Lexically normal ("a//b/./c" is "a/b/c"), so that one file found through
+  // two spellings of its directory is remembered, and reported, once.
+  fs::path directory = fs::path(utilities::ToUtf8(path)).lexically_normal();
+  if (directory.has_filename() && directory.filename().has_extension()) directory = directory.parent_path();
+  return directory;
+}
+
+void FileConnectionMonitor::TraceOnce(const std::string& key, const std::string& message) {
+  if (traced_.size() >= kMaxTracedProblems) traced_.clear();
+  if (traced_.insert(key + "\n" + message).second) Trace(message);
+}
+
+bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse) {
+  bool added = false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      TraceOnce(directory.string(),
+                "Mock directory " + directory.string() + " cannot be walked: " + ec.message());
+    }
+    return false;
+  }
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!IsMockFileName(path)) continue;
+    std::string narrow;
+    if (!NarrowPath(path, narrow)) {
+      TraceOnce(narrow, "Mock file " + narrow + " skipped: its name is not UTF-8");
+      continue;
+    }
+    if (remembered_.count(narrow) != 0) continue;
+    std::error_code timeError;
+    const fs::file_time_type written = fs::last_write_time(path, timeError);
+    if (timeError) {
+      TraceOnce(narrow, "Mock file " + narrow + " skipped: " + timeError.message());
+      continue;
+    }
+    if (parse) {
+      nlohmann::json document;
+      std::string error;
+      if (!mock::ReadMockDocument(path, document, error)) {
+        Trace("Mock file " + narrow + " skipped: " + error);
+        continue;
+      }
+    }
+    remembered_.emplace(narrow, written);
+    added = true;
+  }
+  if (ec) {
+    TraceOnce(directory.string(), "Mock directory " + directory.string() + " walk ended: " + ec.message());
+  }
+  return added;
+}
+
+bool FileConnectionMonitor::Cycle() {
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  bool changed = false;
+  for (auto it = remembered_.begin(); it != remembered_.end();) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(it->first, ec);
+    if (status.type() == fs::file_type::not_found) {
+      unusable_.erase(it->first);
+      it = remembered_.erase(it);
+      changed = true;
+      continue;
+    }
+    if (ec) {
+      // Not gone, only not readable now: kept, looked at again next cycle.
+      TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
+    } else if (auto skipped = unusable_.find(it->first); skipped != unusable_.end()) {
+      // A file skipped as unusable is enumerated again once it is rewritten.
+      const fs::file_time_type written = fs::last_write_time(it->first, ec);
+      if (!ec && written != skipped->second) {
+        skipped->second = written;
+        changed = true;
+      }
+    }
+    ++it;
+  }
+  for (const fs::path& directory : directories_) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(directory, ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (ec) {
+      TraceOnce(directory.string(),
+                "Mock directory " + directory.string() + " cannot be examined: " + ec.message());
+      continue;
+    }
+    if (WalkDirectory(directory, false)) changed = true;
+  }
+  return changed;
+}
+
+void FileConnectionMonitor::Run() {
+  SignalListening();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(monitorMutex_);
+      if (stop_) return;
+    }
+    bool changed = false;
+    try {
+      changed = Cycle();
+    } catch (const std::exception& e) {
+      Trace(std::string("Mock directory walk failed: ") + e.what());
+    }
+    // The refresh runs on the job thread after the base's pause.
+    if (changed) ScheduleRefresh();
+    if (WaitForStop(timing_.poll)) return;
+  }
+}
+
+void FileConnectionMonitor::AddProductFilter(ProductFilter filter) {
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    filters_.push_back(filter);
+  }
+  ScheduleRefresh();
+}
+
+void FileConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    const auto it = std::find(filters_.begin(), filters_.end(), filter);
+    if (it != filters_.end()) filters_.erase(it);
+  }
+  ScheduleRefresh();
+}
+
+std::vector<ProductFilter> FileConnectionMonitor::Filters() const {
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  return filters_;
+}
+
+std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnections() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  if (stop_) return connections;
+  for (const auto& [narrow, written] : remembered_) {
+    nlohmann::json document;
+    std::string error;
+    std::string type;
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    if (!mock::ReadMockDocument(fs::path(narrow), document, error)) {
+      // Remembered anyway: once rewritten it is enumerated again.
+    } else if (!ReadType(document, type)) {
+      error = "\"type\" must be a string";
+    } else if (type == kGenericUvc &&
+               (!ReadUsbId(document, "vid", vendorId) || !ReadUsbId(document, "pid", productId))) {
+      error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
+    }
+    if (!error.empty()) {
+      Trace("Mock file " + narrow + " skipped: " + error);
+      std::error_code ec;
+      const fs::file_time_type now = fs::last_write_time(narrow, ec);
+      unusable_[narrow] = ec ? written : now;
+      continue;
+    }
+    unusable_.erase(narrow);
+    if (type == kGenericUvc) {
+      const bool managed = std::any_of(filters_.begin(), filters_.end(), [&](const ProductFilter& f) {
+        return f.vendorId == vendorId && f.productId == productId;
+      });
+      if (!managed) continue;
+    }
+    connections.push_back(std::make_shared<FileConnection>(utilities::ToWide(narrow)));
+  }
+  return connections;
+}
+
+void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
+  found = false;
+  const fs::path directory = NormaliseDirectory(path);
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
+    directories_.push_back(directory);
+  }
+  found = WalkDirectory(directory, true);
+  ScheduleRefresh();
+}
+
+void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
+  const fs::path directory = NormaliseDirectory(path);
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  const auto watched = std::find(directories_.begin(), directories_.end(), directory);
+  if (watched == directories_.end()) return;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    for (auto file = remembered_.begin(); file != remembered_.end(); ++file) {
+      if (fs::path(file->first) == it->path()) {
+        unusable_.erase(file->first);
+        remembered_.erase(file);
+        break;
+      }
+    }
+  }
+  directories_.erase(watched);
+}
+
+std::vector<device::ComponentInfo> FileConnectionMonitor::GetGenericUvcProducts() {
+  std::vector<device::ComponentInfo> products;
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  for (const auto& entry : remembered_) {
+    const std::string& narrow = entry.first;
+    nlohmann::json document;
+    std::string error;
+    std::string type;
+    if (!mock::ReadMockDocument(fs::path(narrow), document, error) || !ReadType(document, type) ||
+        type != kGenericUvc) {
+      if (!error.empty()) Trace("Mock file " + narrow + " skipped: " + error);
+      continue;
+    }
+    device::ComponentInfo product;
+    const auto name = document.find("friendlyName");
+    if (name == document.end() || !name->is_string()) {
+      Trace("Mock file " + narrow + " skipped: \"friendlyName\" must be a string");
+      continue;
+    }
+    if (!ReadUsbId(document, "vid", product.first) || !ReadUsbId(document, "pid", product.second)) {
+      Trace("Mock file " + narrow + " skipped: \"state\" \"vid\" or \"pid\" is not a decimal number");
+      continue;
+    }
+    product.text = utilities::ToWide(name->get<std::string>());
+    products.push_back(std::move(product));
+  }
+  return products;
+}
+
+std::map<std::string, fs::file_time_type> FileConnectionMonitor::RememberedFiles() const {
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  return remembered_;
+}
+
+std::vector<std::wstring> FileConnectionMonitor::WatchedDirectories() const {
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  std::vector<std::wstring> out;
+  for (const fs::path& directory : directories_) out.push_back(utilities::ToWide(directory.string()));
+  return out;
+}
+
+}  // namespace bexlon::network::physical

@@ -1,0 +1,138 @@
+// Mock device files in watched directories, seen as connections.
+//
+// The application adds directories; the monitor remembers every ".json" file
+// below them (the extension compared with letter case, directory links not
+// followed), walks them every 100 ms and notices files that appear or vanish.
+// A change schedules a refresh of the monitor base, which after its 500 ms
+// pause enumerates the remembered files and publishes the connections that
+// appeared or vanished. Each usable file is one FileConnection, named by its
+// full path, whose one transport is a FileChannel on the file. Editing a
+// usable remembered file is no event: its facades read it anew at every
+// exchange. A file that was skipped as unusable (unreadable, half-written,
+// malformed) is enumerated again once its last-write time changes, so a file
+// that is finished later still appears.
+//
+// Generic UVC mock files ("type" "generic-uvc") become connections only when
+// their "state" "vid" and "pid" pair (decimal text or a number) is in the
+// product filter.
+//
+// Outside input: the directories' contents. Every entry is handled on its
+// own: a file that is malformed, empty, huge, half-written, deleted while
+// read, unreadable, not a regular file, or a symbolic-link loop gives one
+// trace line (component Base, level Warning) and no connection, and never
+// ends the walk or the enumeration for the other files.
+//
+// Threading: Run runs on the monitor thread, refreshes on the base's job
+// thread, the other operations on their callers' threads. The monitor mutex
+// guards the remembered files, the watched directories, the product filter
+// and the stop flag; every operation holds it for its whole work (file reads
+// included) and calls ScheduleRefresh only to queue jobs. Run tests the stop
+// flag at the top of every cycle.
+//
+// Lifetime: the destructor waits (bounded) for the monitor to have started
+// and for the job queue to go idle, then stops and joins the monitor thread
+// and the job queue before any member is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "network/physical/ConnectionMonitor.h"
+#include "records/device/ComponentInfo.h"
+
+namespace bexlon::network::physical {
+
+// One mock device file. Kind 2; named by the file's full path.
+class FileConnection : public Connection {
+ public:
+  explicit FileConnection(std::wstring path);
+  ~FileConnection() override = default;
+
+  // One new FileChannel on the file.
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
+
+  // The whole content of the file; an empty stream in the failed state when
+  // the file cannot be read (the reason is traced).
+  std::stringstream OpenStream() const;
+
+  // The file's path as the file system takes it.
+  std::filesystem::path FilePath() const;
+
+  const std::wstring path_;
+};
+
+// The waits of the mock-file monitor.
+struct FileMonitorTiming {
+  std::chrono::milliseconds poll{100};        // between two walks
+  std::chrono::milliseconds debounce{500};    // the base's pause before a refresh
+  std::chrono::milliseconds startWait{2000};  // destruction: wait for Run to have started
+  std::chrono::milliseconds idleStep{200};    // destruction: one of five waits for an idle queue
+};
+
+class FileConnectionMonitor : public ConnectionMonitor {
+ public:
+  using Timing = FileMonitorTiming;
+
+  // `directories` are walked at once: a directory that cannot be opened
+  // raises std::filesystem::filesystem_error; entries that cannot be read
+  // are skipped. `setting` is kept and never read.
+  FileConnectionMonitor(std::vector<ProductFilter> filters, std::vector<std::wstring> directories,
+                        int setting, Timing timing = {});
+  ~FileConnectionMonitor() override;
+
+  void Run() override;
+  void AddProductFilter(ProductFilter filter) override;
+  // Removes the first equal pair; schedules a refresh either way.
+  void RemoveProductFilter(ProductFilter filter) override;
+  std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
+
+  // Watches `path` (a path whose last element has an extension stands for
+  // its parent directory), remembers its mock files that parse, and
+  // schedules a refresh. `found` tells whether a new file was remembered.
+  void AddMockDirectory(std::wstring path, bool& found);
+  // Forgets the directory and the remembered files found in it now; no
+  // refresh is scheduled.
+  void RemoveMockDirectory(std::wstring path);
+  // {vendor id, product id, friendly name} of every remembered generic UVC
+  // mock file; files that cannot be read or lack the members are skipped.
+  std::vector<device::ComponentInfo> GetGenericUvcProducts();
+
+  // Snapshots, for the owner and tests.
+  std::map<std::string, std::filesystem::file_time_type> RememberedFiles() const;
+  std::vector<std::wstring> WatchedDirectories() const;
+  std::vector<ProductFilter> Filters() const;
+  int Setting() const { return setting_; }
+
+  // The directory that `path` stands for, lexically normal.
+  static std::filesystem::path NormaliseDirectory(const std::wstring& path);
+
+ private:
+  // One walk of the remembered files and the watched directories; true when
+  // a file appeared or vanished (or an unusable one changed).
+  bool Cycle();
+  // Remembers the ".json" files below `directory`; with `parse`, only those
+  // that read and parse. True when one was new.
+  bool WalkDirectory(const std::filesystem::path& directory, bool parse);
+  void TraceOnce(const std::string& key, const std::string& message);
+
+  mutable std::mutex monitorMutex_;
+  std::vector<ProductFilter> filters_;                                 // guarded
+  std::map<std::string, std::filesystem::file_time_type> remembered_;  // guarded
+  // Remembered files the last enumeration skipped, with their write time.
+  std::map<std::string, std::filesystem::file_time_type> unusable_;  // guarded
+  std::vector<std::filesystem::path> directories_;                   // guarded
+  std::set<std::string> traced_;                                     // guarded
+  bool stop_ = false;                                                // guarded
+  const int setting_;
+  const Timing timing_;
+};
+
+}  // namespace bexlon::network::physical

@@ -1,0 +1,184 @@
+#include "mock/connection/MockConnectionFacades.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "mock/channel/MockFileText.h"
+#include "mock/channel/SockChannelFacade.h"
+#include "network/transport/FileChannel.h"
+#include "network/transport/SocketChannel.h"
+#include "records/device/ProductType.h"
+#include "records/device/firmware/Firmware.h"
+
+namespace bexlon::protocol::connection {
+
+namespace ProductType = device::ProductType;
+namespace BuildType = device::firmware::BuildType;
+using json = nlohmann::json;
+
+namespace {
+
+const char* const kFileKeys[] = {"fw-load", "fw-version", "fw-file", "config"};
+const char* const kServerKeys[] = {"fw-load", "fw-version", "fw-file", "config", "quorlink"};
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The mock file's document; false when it cannot be read or parsed.
+bool ReadDocument(const network::physical::FileConnection& connection, json& document, std::string& error) {
+  const std::stringstream stream = connection.OpenStream();
+  if (stream.fail()) {
+    error = "the mock file cannot be read";
+    return false;
+  }
+  return mock::ParseMockDocumentText(stream.str(), document, error);
+}
+
+// A component count as the int it is read as: numbers (a fraction cut
+// off) and booleans; false for any other kind.
+bool ReadCount(const json& value, std::int64_t& count) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t v = value.get<std::uint64_t>();
+    count = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  } else if (value.is_number_integer()) {
+    count = value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    count = std::isnan(d)  ? 0
+            : d >= 9.2e18  ? INT64_MAX
+            : d <= -9.2e18 ? INT64_MIN
+                           : static_cast<std::int64_t>(d);
+  } else if (value.is_boolean()) {
+    count = value.get<bool>() ? 1 : 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int BuildTypeFromText(const std::string& text) {
+  if (text == "manufacturing") return BuildType::Manufacturing;
+  if (text == "release") return BuildType::Release;
+  if (text == "development") return BuildType::Development;
+  return BuildType::Unknown;
+}
+
+int ProductTypeFromExactName(const std::string& text) {
+  if (text == "krn190" || text == "krn160") return ProductType::KRN160;
+  if (text == "krn150" || text == "dual-krn") return ProductType::KRN150;
+  if (text == "krn120") return ProductType::KRN120;
+  if (text == "vyc70") return ProductType::VYC70;
+  if (text == "generic-uvc") return ProductType::GenericUvc;
+  return -1;
+}
+
+// ------------------------------------------------------------------ file
+
+File::File(std::shared_ptr<network::physical::FileConnection> connection, channel::File::Timing timing)
+    : Facade(connection), fileConnection_(std::move(connection)), timing_(std::move(timing)) {
+  CreateChannels();
+}
+
+void File::CreateChannels() {
+  if (!fileConnection_) return;
+  const auto channels = fileConnection_->Channels();
+  const auto fileChannel = channels.empty()
+                               ? nullptr
+                               : std::dynamic_pointer_cast<network::transport::FileChannel>(channels.front());
+  if (!fileChannel) return;
+  for (const char* key : kFileKeys) channels_[key] = std::make_shared<channel::File>(fileChannel, timing_);
+}
+
+int File::GetBuildType() const {
+  json document;
+  std::string error;
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) return BuildType::Unknown;
+  if (!document.is_object()) return BuildType::Release;
+  const auto it = document.find("buildType");
+  if (it == document.end() || !it->is_string()) return BuildType::Release;
+  return BuildTypeFromText(it->get<std::string>());
+}
+
+int File::GetProductType() const {
+  json document;
+  std::string error;
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error) || !document.is_object()) {
+    return ProductType::Unrecognized;
+  }
+  const auto typeMember = document.find("type");
+  if (typeMember == document.end() || !typeMember->is_string()) return ProductType::Unrecognized;
+  const std::string type = typeMember->get<std::string>();
+  const int exact = ProductTypeFromExactName(type);
+  if (exact >= 0) return exact;
+  if (!Has(type, "ZEP_") && !Has(type, "morlind")) return ProductType::Unrecognized;
+
+  const char* const keys[] = {"ZEP_SystemHub_count", "ZEP_MicPod_count", "ZEP_AudioBar_count"};
+  const bool allCounts =
+      document.contains(keys[0]) && document.contains(keys[1]) && document.contains(keys[2]);
+  if (!allCounts) {
+    if (Has(type, "SP")) return ProductType::ZEPAudioBar;
+    if (Has(type, "MP")) return ProductType::ZEPMicPod;
+    return ProductType::ZEPSystemHub;
+  }
+  std::int64_t hubs = 0, pods = 0, bars = 0;
+  if (!ReadCount(document[keys[0]], hubs) || !ReadCount(document[keys[1]], pods) ||
+      !ReadCount(document[keys[2]], bars)) {
+    return ProductType::Unrecognized;
+  }
+  if (hubs != 0) return ProductType::ZEPSystemHub;
+  if (pods == 1) return ProductType::ZEPMicPod;
+  if (bars == 1) return ProductType::ZEPAudioBar;
+  return ProductType::Unrecognized;
+}
+
+bool File::IsDefaultAudioDevice() const {
+  json document;
+  std::string error;
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) {
+    throw std::runtime_error("mock file: " + error);
+  }
+  if (!document.is_object()) throw std::runtime_error("mock file: the document is not an object");
+  const auto state = document.find("state");
+  if (state == document.end() || !state->is_object()) return true;
+  const auto it = state->find("defaultDeviceStatus");
+  if (it == state->end()) return true;
+  return it->get<std::string>() == "default";
+}
+
+// ------------------------------------------------------------------ server
+
+SockConnectionFacade::SockConnectionFacade(
+    std::shared_ptr<network::physical::SocketMockDeviceConnection> connection)
+    : Facade(connection), socketConnection_(std::move(connection)) {
+  CreateChannels();
+}
+
+void SockConnectionFacade::CreateChannels() {
+  if (!socketConnection_) return;
+  const auto channels = socketConnection_->Channels();
+  const auto socketChannel =
+      channels.empty() ? nullptr
+                       : std::dynamic_pointer_cast<network::transport::SocketChannel>(channels.front());
+  if (!socketChannel) return;
+  for (const char* key : kServerKeys)
+    channels_[key] = std::make_shared<channel::SockChannelFacade>(socketChannel);
+}
+
+int SockConnectionFacade::GetBuildType() const {
+  return socketConnection_ ? BuildTypeFromText(socketConnection_->BuildTypeText()) : BuildType::Unknown;
+}
+
+int SockConnectionFacade::GetProductType() const {
+  if (!socketConnection_) return ProductType::Unrecognized;
+  const std::string type = socketConnection_->ProductTypeText();
+  const int exact = ProductTypeFromExactName(type);
+  if (exact >= 0) return exact;
+  if (!Has(type, "ZEP_")) return ProductType::Unrecognized;
+  if (Has(type, "ZEP_AudioBar")) return ProductType::ZEPAudioBar;
+  if (Has(type, "ZEP_MicPod")) return ProductType::ZEPMicPod;
+  return ProductType::ZEPSystemHub;
+}
+
+}  // namespace bexlon::protocol::connection

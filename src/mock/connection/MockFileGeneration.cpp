@@ -1,0 +1,197 @@
+#include "mock/connection/MockFileGeneration.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "Utilities/logging/Diagnostics.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::mock {
+
+namespace fs = std::filesystem;
+namespace ProductType = device::ProductType;
+using json = nlohmann::json;
+using utilities::logging::WriteDiagnostic;
+
+namespace {
+
+constexpr const char* kMakerVendorIdText = "23699";
+
+std::string VersionText(std::int32_t major, std::int32_t minor, std::int32_t build) {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
+void PrintComponentLine(const std::string& fileName, int bars, int pods) {
+  std::ostringstream line;
+  line << std::quoted(fileName) << ": " << bars << " AudioBars, " << pods << " MicPods.\n";
+  WriteDiagnostic(line.str());
+}
+
+// A count field read like std::stoi; false with the reason otherwise.
+bool ReadCountField(const std::string& field, int& value, std::string& error) {
+  try {
+    value = std::stoi(field);
+    return true;
+  } catch (const std::out_of_range&) {
+    error = "stoi argument out of range";
+  } catch (const std::exception&) {
+    error = "invalid stoi argument";
+  }
+  return false;
+}
+
+// Creates `path` exclusively and writes `text` into it. False: EEXIST in
+// `error` when the file exists, another reason otherwise.
+bool WriteNewFile(const fs::path& path, const std::string& text, std::error_code& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wx"), &std::fclose);
+  if (!file) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed) {
+    error = std::make_error_code(std::errc::io_error);
+    std::error_code ignored;
+    fs::remove(path, ignored);  // no half-written mock file stays behind
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
+  hub = 0;
+  bars = 0;
+  pods = 0;
+  if (text.find("SP") != std::string::npos) {
+    bars = 1;
+    return;
+  }
+  if (text.find("MP") != std::string::npos) {
+    pods = 1;
+    return;
+  }
+  hub = 1;
+  std::vector<std::string> fields;
+  for (std::size_t start = 0, dash = text.find('-'); dash != std::string::npos;
+       start = dash + 1, dash = text.find('-', start)) {
+    fields.push_back(text.substr(start, dash - start));
+    WriteDiagnostic(fields.back() + "\n");
+  }
+  std::string error;
+  if (fields.size() < 2) {
+    error = "no bar count in the name";
+  } else if (ReadCountField(fields[1], bars, error)) {
+    if (fields.size() < 3) {
+      error = "no pod count in the name";
+    } else {
+      ReadCountField(fields[2], pods, error);
+    }
+  }
+  if (!error.empty()) WriteDiagnostic("parsing component count failed\n" + error + "\n");
+}
+
+bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::int32_t minor,
+                            std::int32_t build, std::int32_t buildType, fs::path path, std::int32_t productId,
+                            std::atomic<std::int32_t>& mockPidCounter) {
+  if (productId == 0) productId = ++mockPidCounter;
+  const fs::path fileName = path.filename();
+  if (fileName.empty() || fileName.extension() != ".json") return false;
+
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  const fs::file_status status = fs::status(parent, ec);
+  if (status.type() == fs::file_type::not_found) {
+    // One level only: a missing grandparent is the caller's error.
+    if (!fs::create_directory(parent)) return false;
+  } else if (ec) {
+    throw fs::filesystem_error("cannot query the mock directory", parent, ec);
+  }
+  if (fs::exists(fs::symlink_status(path, ec))) return false;
+
+  const std::string stem = path.stem().string();
+  json document = json::object();
+  const std::string version = VersionText(major, minor, build);
+  if (productType == ProductType::GenericUvc) {
+    document["type"] = "generic-uvc";
+    document["buildType"] = "release";
+    document["friendlyName"] = stem.substr(0, stem.find('-'));
+    document["state"]["firmwareVersion"] = "0.0.0";
+    document["state"]["vid"] = kMakerVendorIdText;
+    document["state"]["pid"] = std::to_string(productId);
+  } else {
+    int hub = 0, bars = 0, pods = 0;
+    switch (productType) {
+      case ProductType::KRN120:
+        document["type"] = "krn120";
+        break;
+      case ProductType::KRN150:
+        document["type"] = stem.find("dual") != std::string::npos ? "dual-krn" : "krn150";
+        break;
+      case ProductType::KRN160:
+        document["type"] = stem.find("krn160") != std::string::npos ? "krn160" : "krn190";
+        break;
+      case ProductType::VYC70:
+        document["type"] = "vyc70";
+        break;
+      case ProductType::ZEPSystemHub:
+        document["type"] = "ZEP_SystemHub";
+        ParseCountTriple(fileName.string(), hub, bars, pods);
+        break;
+      case ProductType::ZEPAudioBar:
+        document["type"] = "ZEP_AudioBar";
+        bars = 1;
+        break;
+      case ProductType::ZEPMicPod:
+        document["type"] = "ZEP_MicPod";
+        pods = 1;
+        break;
+      default:
+        WriteDiagnostic("failed to create mock device: unrecognized product type\n");
+        break;
+    }
+    if (productType >= ProductType::ZEPSystemHub && productType <= ProductType::ZEPMicPod) {
+      PrintComponentLine(fileName.string(), bars, pods);
+      document["ZEP_SystemHub_count"] = hub;
+      document["ZEP_AudioBar_count"] = bars;
+      document["ZEP_MicPod_count"] = pods;
+    }
+    switch (buildType) {
+      case 0:
+        document["buildType"] = "release";
+        break;
+      case 1:
+        document["buildType"] = "development";
+        break;
+      case 2:
+        document["buildType"] = "manufacturing";
+        break;
+      default:
+        WriteDiagnostic("failed to create mock device: unrecognized firmware build type\n");
+        break;
+    }
+    document["state"]["firmwareVersion"] = version;
+  }
+
+  std::error_code writeError;
+  if (WriteNewFile(path, document.dump(2, ' ', false, json::error_handler_t::replace), writeError))
+    return true;
+  if (writeError != std::errc::file_exists) {
+    WriteDiagnostic("failed to create mock device: cannot write " + path.string() + ": " +
+                    writeError.message() + "\n");
+  }
+  return false;
+}
+
+}  // namespace bexlon::mock

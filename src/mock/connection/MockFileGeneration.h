@@ -1,0 +1,51 @@
+// Writing a new mock device file for an application.
+//
+// The file holds only what identifies the mock: "type", "buildType" and
+// "state" "firmwareVersion" (and for a generic UVC camera its friendly name
+// and USB ids; for ZEP products the three component counts). Everything else
+// comes from the product type's default status when the mock is first
+// opened. Once its directory is watched, the mock-file monitor reports it as
+// a connection.
+//
+// Threading: any thread; the id counter is atomic. Diagnostics go to the
+// diagnostics sink.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bexlon::mock {
+
+// Where a device manager's generated-id counter starts; the first generated
+// product id is one above it.
+inline constexpr std::int32_t kFirstMockPidCounter = 32;
+
+// Writes the mock device file `path` for `productType` (ProductType codes 0
+// to 7) with the version `major`.`minor`.`build` and `buildType` (0 release,
+// 1 development, 2 manufacturing). A `productId` of 0 takes the next value
+// of `mockPidCounter` (also when nothing is written then).
+//
+// Nothing is written, silently, for a path without a file name, without the
+// exact extension ".json", or naming a file that exists (never overwritten,
+// also when it appears meanwhile). A missing parent directory is created,
+// one level only. An unknown product type or build type is reported on the
+// diagnostics sink and its member left out. True when the file was written;
+// false otherwise, with a diagnostic line when the file could not be
+// created or written. Throws std::filesystem::filesystem_error when the
+// parent directory can be neither queried nor created.
+bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::int32_t minor,
+                            std::int32_t build, std::int32_t buildType, std::filesystem::path path,
+                            std::int32_t productId, std::atomic<std::int32_t>& mockPidCounter);
+
+// The component counts of a generated ZEP system from its file name: "SP"
+// in it makes an audio bar (0, 1, 0), else "MP" a microphone pod (0, 0, 1),
+// else a hub whose bar and pod counts are the second and third "-"-separated
+// fields ("hub-3-2-a.json" gives 1, 3, 2); the fields are printed, one a
+// line, and a missing or unreadable count is reported on two lines
+// ("parsing component count failed" and the reason), the counts found so
+// far kept.
+void ParseCountTriple(std::string text, int& hub, int& bars, int& pods);
+
+}  // namespace bexlon::mock

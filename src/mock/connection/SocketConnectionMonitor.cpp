@@ -1,0 +1,187 @@
+#include "mock/connection/SocketConnectionMonitor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "Utilities/StringConversion.h"
+#include "Utilities/logging/TraceAgent.h"
+#include "Utilities/socket_library/ClientError.h"
+#include "Utilities/socket_library/MockClientMutex.h"
+#include "Utilities/socket_library/MockGuid.h"
+#include "network/transport/SocketChannel.h"
+
+namespace bexlon::network::physical {
+
+namespace sl = utilities::socket_library;
+using utilities::logging::g_traceAgent;
+
+namespace {
+
+constexpr const char* kGenericUvc = "generic-uvc";
+
+}  // namespace
+
+// ------------------------------------------------------------------ connection
+
+SocketMockDeviceConnection::SocketMockDeviceConnection(std::shared_ptr<Client> client, const Record& record)
+    : client_(std::move(client)), deviceId_(sl::GuidToString(record.DeviceId())), record_(record) {
+  name_ = utilities::ToWide(deviceId_);
+  type_ = static_cast<std::int32_t>(ConnectionType::Socket);
+  RefreshChannels();
+}
+
+std::size_t SocketMockDeviceConnection::GetChannelCount() const {
+  return transport::SocketChannel::GetSocketChannelList(client_, deviceId_).size();
+}
+
+std::vector<std::shared_ptr<transport::Channel>> SocketMockDeviceConnection::GetChannels() {
+  return transport::SocketChannel::GetSocketChannelList(client_, deviceId_);
+}
+
+std::string SocketMockDeviceConnection::RecordText(std::size_t offset) const {
+  const auto* begin = record_.bytes.data() + offset;
+  const auto* end = std::find(begin, begin + kTextField, std::uint8_t{0});
+  return std::string(begin, end);
+}
+
+std::shared_ptr<SocketMockDeviceConnection> MakeSocketMockDeviceConnection(
+    std::shared_ptr<sl::TcpMockClient> client, const sl::MockDeviceRecord& record) {
+  return std::make_shared<SocketMockDeviceConnection>(std::move(client), record);
+}
+
+std::string ShortenedToken(const std::string& token) {
+  std::string digits;
+  for (const char c : token) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  if (digits.size() < 16) return "{...}";
+  return "{" + digits.substr(0, 4) + "..." + digits.substr(digits.size() - 4) + "}";
+}
+
+// ------------------------------------------------------------------ monitor
+
+SocketConnectionMonitor::SocketConnectionMonitor(std::vector<ProductFilter> filters, Timing timing)
+    : ConnectionMonitor(ConnectionType::Socket), timing_(timing), filters_(std::move(filters)) {}
+
+SocketConnectionMonitor::~SocketConnectionMonitor() {
+  Shutdown();
+  std::shared_ptr<sl::TcpMockClient> client;
+  {
+    std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+    client.swap(client_);
+  }
+  // The connection closes here unless connections or channels still hold it.
+}
+
+bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out) {
+  auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
+  client->SetLogStream(out, true);
+  if (!client->IsConnected()) return false;
+  const std::int32_t initialized = client->Initialize();
+  if (initialized != sl::Success) {
+    out << "Connection initialization message failed. " << sl::GetClientErrorName(initialized) << "\n"
+        << std::flush;
+    return false;
+  }
+  out << "Connection to server started and initialized.\n" << std::flush;
+  sl::Guid token;
+  if (sl::GetMockUuidFromString(session.session, token) != 0) {
+    out << "Invalid session token.\n" << std::flush;
+    return false;
+  }
+  const std::int32_t opened = client->OpenSession(token);
+  if (opened != sl::Success) {
+    out << "Open session failed. " << sl::GetClientErrorName(opened) << "\n" << std::flush;
+    return false;
+  }
+  // The token opens the session to anyone who has it: only a shortened form
+  // is shown.
+  out << "Session opened - token: \n\t" << ShortenedToken(sl::GuidToString(token)) << "\n" << std::flush;
+  std::shared_ptr<sl::TcpMockClient> previous;
+  {
+    std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+    previous = std::exchange(client_, client);
+    client->SetLogStream(out, false);
+  }
+  return true;
+}
+
+bool SocketConnectionMonitor::HasSession() {
+  std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+  return client_ && client_->IsConnected();
+}
+
+void SocketConnectionMonitor::Run() {
+  SignalListening();
+  for (;;) {
+    // Wake-ups before the deadline do not move it.
+    const auto deadline = std::chrono::steady_clock::now() + timing_.poll;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      if (WaitForStop(deadline - now)) return;
+    }
+    if (StopRequested()) return;
+    ScheduleRefresh();
+  }
+}
+
+void SocketConnectionMonitor::ScheduleRefresh() {
+  std::lock_guard<std::mutex> lock(refreshMutex_);
+  try {
+    std::vector<std::shared_ptr<Connection>> fresh = EnumerateConnections();
+    PublishRemoved(fresh);
+    PublishAdded(fresh);
+  } catch (const std::exception& e) {
+    try {
+      g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                         "Mock session refresh failed: %s", std::string(e.what()));
+    } catch (...) {
+      // Nothing more to report with.
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Connection>> SocketConnectionMonitor::EnumerateConnections() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+  if (!client_) return connections;
+  std::vector<sl::MockDeviceRecord> records;
+  if (client_->ListDevices(records) != sl::Success) return connections;
+  const std::vector<ProductFilter> filters = Filters();
+  for (const sl::MockDeviceRecord& record : records) {
+    auto connection = MakeSocketMockDeviceConnection(client_, record);
+    if (connection->ProductTypeText() == kGenericUvc) {
+      const bool managed = std::any_of(filters.begin(), filters.end(), [&](const ProductFilter& f) {
+        return f.vendorId == record.VendorId() && f.productId == record.ProductId();
+      });
+      if (!managed) continue;
+    }
+    connections.push_back(std::move(connection));
+  }
+  return connections;
+}
+
+void SocketConnectionMonitor::AddProductFilter(ProductFilter filter) {
+  {
+    std::lock_guard<std::mutex> lock(filtersMutex_);
+    filters_.push_back(filter);
+  }
+  ScheduleRefresh();
+}
+
+void SocketConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
+  {
+    std::lock_guard<std::mutex> lock(filtersMutex_);
+    const auto it = std::find(filters_.begin(), filters_.end(), filter);
+    if (it != filters_.end()) filters_.erase(it);
+  }
+  ScheduleRefresh();
+}
+
+std::vector<ProductFilter> SocketConnectionMonitor::Filters() const {
+  std::lock_guard<std::mutex> lock(filtersMutex_);
+  return filters_;
+}
+
+}  // namespace bexlon::network::physical

@@ -1,0 +1,135 @@
+// The devices of one mock-server session, seen as connections.
+//
+// OpenSession opens a session of our mock server with a device-client
+// TcpMockClient; from then on the monitor asks the server for the session's
+// device list every 2 s (the first time 2 s after Start) and reports every
+// listed device as one SocketMockDeviceConnection, named by its device id as
+// braced lower-case GUID text, whose one transport is a SocketChannel to the
+// device. A generic UVC camera ("generic-uvc") is reported only while its
+// vendor and product id pair is in the product filter; changing the filter
+// refreshes at once. A listing that fails reports no devices (every device
+// is then reported removed, and added again by the next good listing).
+//
+// Outside input: the server's replies. A device record's texts are read
+// within their fields (type 32 bytes from byte 17, build type 32 bytes from
+// byte 49, up to the first zero byte). The session token is a credential:
+// it is printed only in a shortened form.
+//
+// Threading: refreshes (the monitor thread's and those that a filter change
+// starts on its caller's thread) are serialised by the refresh mutex and
+// publish on the thread that refreshed. MockClientMutex guards the client
+// pointer and every use of the client (listing, the open-session check,
+// installing a new client); lock order: refresh mutex, then MockClientMutex,
+// then the filter mutex. Subscribers must not change the product filter
+// from inside their handler, and no caller may hold MockClientMutex while
+// calling into the monitor.
+//
+// Lifetime: the destructor stops the monitor thread (waiting for a refresh
+// in progress) before releasing the client; the connection to the server
+// closes when its last holder (monitor, connection or channel) lets go.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Utilities/socket_library/MockDeviceRecord.h"
+#include "Utilities/socket_library/TcpMockClient.h"
+#include "network/physical/ConnectionMonitor.h"
+
+namespace bexlon::network::physical {
+
+// One device of the session. Kind 3.
+class SocketMockDeviceConnection : public Connection {
+ public:
+  using Client = utilities::socket_library::TcpMockClient;
+  using Record = utilities::socket_library::MockDeviceRecord;
+
+  static constexpr std::size_t kTypeOffset = 17;
+  static constexpr std::size_t kBuildTypeOffset = 49;
+  static constexpr std::size_t kTextField = 32;
+
+  SocketMockDeviceConnection(std::shared_ptr<Client> client, const Record& record);
+  ~SocketMockDeviceConnection() override = default;
+
+  // Builds the channel list anew and gives its size (1).
+  std::size_t GetChannelCount() const override;
+  // One new, closed SocketChannel for the device.
+  std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
+
+  // The record's type and build type texts, bounded to their fields.
+  std::string ProductTypeText() const { return RecordText(kTypeOffset); }
+  std::string BuildTypeText() const { return RecordText(kBuildTypeOffset); }
+
+  const std::string& deviceId() const { return deviceId_; }
+  const Record& record() const { return record_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  std::string RecordText(std::size_t offset) const;
+
+  std::shared_ptr<Client> client_;
+  std::string deviceId_;
+  Record record_;
+};
+
+std::shared_ptr<SocketMockDeviceConnection> MakeSocketMockDeviceConnection(
+    std::shared_ptr<utilities::socket_library::TcpMockClient> client,
+    const utilities::socket_library::MockDeviceRecord& record);
+
+// Where a session lives: the server's address and port, and the session
+// token as braced GUID text.
+struct MockSession {
+  std::string address;
+  std::string port;
+  std::string session;
+};
+
+// "{1a2b…ef90}": the first and last four hex digits of a token, enough to
+// tell sessions apart in a log without giving the token away.
+std::string ShortenedToken(const std::string& token);
+
+// The waits of the session monitor.
+struct SessionMonitorTiming {
+  std::chrono::milliseconds poll{2000};
+  utilities::socket_library::TcpMockClient::Timeouts client{};
+};
+
+class SocketConnectionMonitor : public ConnectionMonitor {
+ public:
+  using Timing = SessionMonitorTiming;
+
+  explicit SocketConnectionMonitor(std::vector<ProductFilter> filters, Timing timing = {});
+  ~SocketConnectionMonitor() override;
+
+  // Opens the session and makes its client the monitor's; prints its
+  // progress on `out` (each line flushed). False, with the client kept as
+  // it was, when the server cannot be reached, the client cannot initialise,
+  // the token is not GUID text or the session does not open.
+  bool OpenSession(const MockSession& session, std::ostream& out);
+  // The monitor has a client whose socket is open.
+  bool HasSession();
+
+  void Run() override;
+  // An immediate refresh on the calling thread: enumerate, publish the
+  // removed, then the added connections.
+  void ScheduleRefresh() override;
+  std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
+  void AddProductFilter(ProductFilter filter) override;
+  // Removes the first equal pair; refreshes either way.
+  void RemoveProductFilter(ProductFilter filter) override;
+  std::vector<ProductFilter> Filters() const;
+
+ private:
+  const Timing timing_;
+  std::mutex refreshMutex_;
+  mutable std::mutex filtersMutex_;
+  std::vector<ProductFilter> filters_;                                // guarded by filtersMutex_
+  std::shared_ptr<utilities::socket_library::TcpMockClient> client_;  // guarded by MockClientMutex
+};
+
+}  // namespace bexlon::network::physical

@@ -1,0 +1,163 @@
+// Finding a device's speaker by its container identifier, and whether its
+// endpoints are the system's defaults, over the simulated endpoints and
+// over a machine whose endpoints carry no container identifiers.
+#include <gtest/gtest.h>
+
+#include "AudioTestSupport.h"
+#include "device/audio/AudioDevices.h"
+#include "device/command/Command.h"
+#include "platform/Text.h"
+#include "platform/audio/SystemAudioEndpoints.h"
+
+namespace bexlon::testing {
+namespace {
+
+using platform::audio::Flow;
+using platform::audio::sim::AudioSystem;
+
+class AudioDevicesTest : public AudioSimTest {};
+
+std::string FoundId(const audio::Endpoint& endpoint) {
+  const ma_device_id id = audio::FindPlaybackDeviceByContainerId(audio::AudioContextMutex(), endpoint, 1);
+  return id.custom.s;
+}
+
+TEST_F(AudioDevicesTest, FindsThePlaybackEndpointOfTheDevicesContainer) {
+  SimBar first(L"SN-1");
+  SimBar second(L"SN-2");
+  EXPECT_EQ(FoundId(second.Endpoint()), platform::WideToUtf8(AudioSystem::RenderId(second.Container())));
+  EXPECT_EQ(FoundId(first.Endpoint()), platform::WideToUtf8(AudioSystem::RenderId(first.Container())));
+
+  audio::Agent agent(pt::KRN150, second.Endpoint());
+  EXPECT_TRUE(agent.LookupDevicePlaybackAudioEndpoint());
+  second.Unplug();
+  EXPECT_FALSE(agent.LookupDevicePlaybackAudioEndpoint());
+  try {
+    FoundId(second.Endpoint());
+    ADD_FAILURE() << "no exception";
+  } catch (const device::command::UnsupportedCommandException& e) {
+    EXPECT_STREQ(e.what(), "Media device not found.");
+  }
+  // Only playback is looked up; an agent without an endpoint matches nothing.
+  EXPECT_THROW(audio::FindPlaybackDeviceByContainerId(audio::AudioContextMutex(), first.Endpoint(), 2),
+               device::command::UnsupportedCommandException);
+  EXPECT_FALSE(audio::Agent(pt::KRN150).LookupDevicePlaybackAudioEndpoint());
+  // The lists point into a released context: nothing is left behind.
+  EXPECT_EQ(audio::AudioContextMutex().playback, nullptr);
+  EXPECT_EQ(audio::AudioContextMutex().playbackCount, 0u);
+}
+
+TEST_F(AudioDevicesTest, DefaultDeviceNeedsBothDefaultsInTheContainer) {
+  SimBar bar(L"SN-1");
+  SimBar other(L"SN-2");
+  struct Case {
+    const char* name;
+    bool renderHere, captureHere, renderElsewhere;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"both defaults", true, true, false, true},
+      {"only playback", true, false, false, false},
+      {"only capture", false, true, true, false},
+      {"another device's", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints().SetDefault(Flow::Render, c.renderHere        ? bar.Container()
+                                         : c.renderElsewhere ? other.Container()
+                                                             : Guid{});
+    Endpoints().SetDefault(Flow::Capture, c.captureHere ? bar.Container() : Guid{});
+    EXPECT_EQ(audio::IsDefaultEndpointOfContainer(audio::AudioContextMutex(), bar.Endpoint()), c.expected);
+  }
+  // The nil container of an agent without an endpoint matches no endpoint.
+  Endpoints().SetDefault(Flow::Render, bar.Container());
+  Endpoints().SetDefault(Flow::Capture, bar.Container());
+  EXPECT_FALSE(audio::IsDefaultEndpointOfContainer(audio::AudioContextMutex(), audio::Endpoint{}));
+}
+
+TEST_F(AudioDevicesTest, EndpointContainerSearchesRenderThenCapture) {
+  SimBar bar;
+  struct Case {
+    const char* name;
+    std::wstring id;
+    bool renderMissing;
+    bool expected;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"render id", AudioSystem::RenderId(bar.Container()), false, true, ""},
+      {"capture id, found after the render flow", AudioSystem::CaptureId(bar.Container()), false, true, ""},
+      {"unknown id", L"{0.0.0.00000000}.{nothing}", false, false, ""},
+      {"no render endpoint at all", AudioSystem::CaptureId(bar.Container()), true, true,
+       "No endpoints found.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints().SetFaults(bar.Container(), {c.renderMissing, false});
+    DiagnosticCapture diagnostics;
+    EXPECT_EQ(audio::GetEndpointContainerId(bar.Endpoint(), c.id), c.expected);
+    EXPECT_EQ(diagnostics.Text(), c.lines);
+  }
+  // Another container's endpoint is no match.
+  Endpoints().SetFaults(bar.Container(), {});
+  EXPECT_FALSE(audio::GetEndpointContainerId({NewContainer(), L""}, AudioSystem::RenderId(bar.Container())));
+}
+
+TEST_F(AudioDevicesTest, EnumeratorFailuresPrintErrorAndMatchNothing) {
+  SimBar bar;
+  {
+    DiagnosticCapture diagnostics;
+    Endpoints().FailEnumeration(Flow::Capture, platform::hr::kFail);
+    EXPECT_FALSE(audio::GetEndpointContainerId(bar.Endpoint(), AudioSystem::CaptureId(bar.Container())));
+    EXPECT_EQ(diagnostics.Text(), "Error!\n");
+  }
+  Endpoints().ResetForTest();
+  {
+    DiagnosticCapture diagnostics;
+    Endpoints().SetFaults(bar.Container(), {false, true});
+    audio::Agent agent(pt::KRN120, bar.Endpoint());
+    EXPECT_FALSE(agent.LookupDevicePlaybackAudioEndpoint());
+    EXPECT_EQ(diagnostics.Text(), "Error!\n");
+  }
+}
+
+TEST_F(AudioDevicesTest, DeviceListsThatFailSixTimes) {
+  SimBar bar;
+  struct Case {
+    int result;
+    int failures;
+    bool found;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {-2, 6, false, "no success refreshing miniaudio devices. status: -2\n"},
+      {-1, 6, false, ""},  // the generic error is not reported
+      {-2, 5, true, ""},   // the sixth attempt succeeds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    DiagnosticCapture diagnostics;
+    Endpoints().FailLibraryLists(c.result, c.failures);
+    audio::Agent agent(pt::KRN150, bar.Endpoint());
+    EXPECT_EQ(agent.LookupDevicePlaybackAudioEndpoint(), c.found);
+    EXPECT_EQ(diagnostics.Text(), c.lines);
+  }
+  Endpoints().SetDefault(Flow::Render, bar.Container());
+  Endpoints().SetDefault(Flow::Capture, bar.Container());
+  Endpoints().FailLibraryLists(-2, 6);
+  DiagnosticCapture diagnostics;
+  EXPECT_FALSE(audio::IsDefaultEndpointOfContainer(audio::AudioContextMutex(), bar.Endpoint()));
+}
+
+TEST_F(AudioDevicesTest, WithoutContainerIdentifiersNothingIsFound) {
+  SimBar bar;
+  platform::audio::SystemAudioEndpoints system;
+  DiagnosticCapture diagnostics;
+  EXPECT_THROW(audio::FindPlaybackDeviceByContainerId(audio::AudioContextMutex(), bar.Endpoint(), 1, system),
+               device::command::UnsupportedCommandException);
+  EXPECT_FALSE(audio::IsDefaultEndpointOfContainer(audio::AudioContextMutex(), bar.Endpoint(), system));
+  EXPECT_FALSE(audio::GetEndpointContainerId(bar.Endpoint(), AudioSystem::RenderId(bar.Container()), system));
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,219 @@
+// The fast calibration with a scripted device and a clock that does not
+// wait: the time-followed run's 18 steps, the status-followed run that
+// follows the device's status bits and restores the dynamic boost, and
+// devices that answer with errors or not at all.
+#include <gtest/gtest.h>
+
+#include "AudioTestSupport.h"
+#include "device/audio/DeviceAudio.h"
+
+namespace bexlon::testing {
+namespace {
+
+using Requests = std::vector<std::pair<std::string, std::vector<int>>>;
+
+struct Rig {
+  explicit Rig(std::int32_t productType) : host(productType), audio(host) { audio.SetClock(clock); }
+  std::shared_ptr<Response> Calibrate() {
+    ResponseSlot slot;
+    audio.FastCalibrate(slot.Callback());
+    return slot.Wait();
+  }
+  std::vector<std::int32_t> StepProgress() const {
+    std::vector<std::int32_t> progress;
+    for (const auto& e : host.Events()) {
+      if (e.phase == "fast-calibrate") {
+        EXPECT_EQ(Describe(e),
+                  "0/" + std::to_string(e.progress) + "/fast-calibrate/Fast calibrate operation underway.");
+        progress.push_back(e.progress);
+      }
+    }
+    return progress;
+  }
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeHost host;
+  audio::DeviceAudio audio;
+};
+
+std::vector<std::int32_t> TrackedProgress(int steps) {
+  std::vector<std::int32_t> progress;
+  for (int i = 1; i <= steps; ++i) progress.push_back(static_cast<std::int32_t>(i * 100.0 / 45));
+  return progress;
+}
+
+TEST(DeviceCalibration, TimeFollowedRunPublishesEighteenStepsThenComplete) {
+  for (const std::int32_t type : {pt::KRN150, pt::KRN120, pt::ZEPSystemHub, pt::GenericUvc}) {
+    SCOPED_TRACE(type);
+    Rig rig(type);
+    const auto response = rig.Calibrate();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusName, "Success");
+    EXPECT_EQ(rig.StepProgress(), (std::vector<std::int32_t>{0, 5, 11, 17, 23, 29, 35, 41, 47, 52, 58, 64, 70,
+                                                             76, 82, 88, 94, 100}));
+    EXPECT_EQ(Describe(rig.host.Events().back()), "0/100/complete/Fast calibrate operation finished.");
+    EXPECT_EQ(rig.host.Events().size(), 19u);
+    EXPECT_EQ(rig.host.StatusEvents(),
+              (std::vector<std::string>{"FastTrainInProgress=0", "LocationCalibrationFinished=0"}));
+    EXPECT_EQ(rig.host.Requests(), (Requests{{"fast_calibration", {1}}}));
+    EXPECT_EQ(rig.clock->Sleeps(),
+              std::vector<std::chrono::milliseconds>(18, std::chrono::milliseconds(1000)));
+    EXPECT_FALSE(rig.audio.IsAudioJobRunning());
+  }
+}
+
+TEST(DeviceCalibration, StatusFollowedRunFollowsTheDevicesBits) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> statuses;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"bits never set: one step", {0x00}, 1},
+      {"fast training for three steps", {0x80, 0x80, 0x80, 0x01}, 4},
+      {"location calibration after fast training", {0x80, 0x40, 0x40, 0x3F}, 4},
+      {"bit 7 stuck: 45 steps", {0x80}, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(pt::KRN160);
+    rig.host.SetStatusScript(c.statuses);
+    const auto response = rig.Calibrate();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 200);
+    EXPECT_EQ(rig.StepProgress(), TrackedProgress(static_cast<int>(c.steps)));
+    EXPECT_EQ(Describe(rig.host.Events().back()), "0/100/complete/Fast calibrate operation finished.");
+    // The first pause, then one per step.
+    EXPECT_EQ(rig.clock->Sleeps().size(), c.steps + 1);
+    EXPECT_TRUE(rig.host.StatusEvents().empty()) << "a KRN160 reports its own status";
+  }
+}
+
+TEST(DeviceCalibration, DynamicBoostIsRestoredOnlyWhenItWasOn) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Response> boost;
+    Requests requests;
+  };
+  const Case cases[] = {
+      {"on",
+       FakeHost::Ok(1),
+       {{"dynamic_boost_enabled", {}}, {"fast_calibration", {1}}, {"dynamic_boost_enabled", {1}}}},
+      {"off", FakeHost::Ok(0), {{"dynamic_boost_enabled", {}}, {"fast_calibration", {1}}}},
+      {"read failed",
+       FakeHost::Error("ErrorTransport", "no reply"),
+       {{"dynamic_boost_enabled", {}}, {"fast_calibration", {1}}}},
+      {"read never answered", nullptr, {{"dynamic_boost_enabled", {}}, {"fast_calibration", {1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(pt::KRN160);
+    rig.host.SetAnswerer([&](const std::string& name, const std::vector<int>& values) {
+      if (name == "dynamic_boost_enabled" && values.empty()) return c.boost;
+      return FakeHost::Ok(0);
+    });
+    const auto response = rig.Calibrate();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 200);
+    EXPECT_EQ(rig.host.Requests(), c.requests);
+  }
+}
+
+TEST(DeviceCalibration, ADeviceAnsweringWithErrorsEndsInFailure) {
+  struct Case {
+    const char* name;
+    std::int32_t type;
+    const char* failingName;
+    std::vector<int> failingValues;
+    bool answers;
+    std::int16_t code;
+    const char* message;
+    std::int32_t progress;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"timed: error",
+       pt::KRN150,
+       "fast_calibration",
+       {1},
+       true,
+       433,
+       "Fast calibrate operation failed: fast_calibration answered ErrorNAK (refused).",
+       0,
+       0},
+      {"timed: no answer",
+       pt::KRN150,
+       "fast_calibration",
+       {1},
+       false,
+       421,
+       "Fast calibrate operation failed: the device did not answer fast_calibration.",
+       0,
+       0},
+      {"status-followed: error",
+       pt::KRN160,
+       "fast_calibration",
+       {1},
+       true,
+       433,
+       "Fast calibrate operation failed: fast_calibration answered ErrorNAK (refused).",
+       0,
+       0},
+      {"status-followed: boost restore refused",
+       pt::KRN160,
+       "dynamic_boost_enabled",
+       {1},
+       true,
+       433,
+       "Fast calibrate operation finished, but the dynamic boost could not be restored: "
+       "dynamic_boost_enabled "
+       "answered ErrorNAK (refused).",
+       100,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.type);
+    rig.host.SetAnswerer([&](const std::string& name, const std::vector<int>& values) {
+      if (name == c.failingName && values == c.failingValues) {
+        return c.answers ? FakeHost::Error("ErrorNAK", "refused") : nullptr;
+      }
+      return FakeHost::Ok(1);
+    });
+    const auto response = rig.Calibrate();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, c.code);
+    EXPECT_EQ(response->message, c.message);
+    EXPECT_EQ(rig.StepProgress().size(), c.steps);
+    EXPECT_EQ(Describe(rig.host.Events().back()),
+              "1/" + std::to_string(c.progress) + "/failure/" + std::string(c.message));
+    for (const auto& e : rig.host.Events()) EXPECT_NE(e.phase, "complete");
+    EXPECT_FALSE(rig.audio.IsAudioJobRunning());
+    if (c.type != pt::KRN160) {
+      EXPECT_EQ(rig.host.StatusEvents(),
+                (std::vector<std::string>{"FastTrainInProgress=0", "LocationCalibrationFinished=0"}));
+    }
+    // Every wait for the device was bounded.
+    for (const auto& wait : rig.clock->Waits()) EXPECT_EQ(wait, std::chrono::milliseconds(1000));
+  }
+}
+
+TEST(DeviceCalibration, BusyWhileQueuedOrRunning) {
+  Rig rig(pt::KRN150);
+  // The device's answer to "fast_calibration" comes while a second request
+  // arrives: the first is running, the second refused.
+  std::shared_ptr<Response> second;
+  rig.host.SetAnswerer([&](const std::string&, const std::vector<int>&) {
+    ResponseSlot slot;
+    rig.audio.FastCalibrate(slot.Callback());
+    second = slot.Wait();
+    return FakeHost::Ok(0);
+  });
+  const auto first = rig.Calibrate();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->statusCode, 200);
+  EXPECT_EQ(second->statusCode, 431);
+  EXPECT_EQ(second->message, "An audio playback event is already underway.");
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,83 @@
+// The transfer agent across threads: destroying it while a caller waits,
+// a cancel from another thread, and operations started from two threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "AgentTestSupport.h"
+
+namespace bexlon::testing {
+namespace {
+
+TEST(TransferAgentConcurrencyTest, DestroyingTheAgentAnswersAWaitingCallerAtOnce) {
+  auto script = std::make_shared<Script>();
+  script->hang = true;
+  ModelRig rig(1460, ScriptedRegistry("open_file_for_write", script));
+  Collector results;
+  rig.agent->SetResultCallback(results.Callback());
+  rig.agent->BeginTransfer(0x0100, 10, {0, 2, 96, 0});
+  std::thread caller([&] { rig.agent->WriteFile(std::make_shared<Bytes>(Pattern(10))); });
+  script->WaitUntilHanging();
+
+  // The destructor waits for the running command; the caller must not.
+  std::thread destroyer([&] { rig.agent.reset(); });
+  ASSERT_TRUE(results.WaitFor(1, std::chrono::seconds(5))) << "the waiting caller was answered";
+  caller.join();
+  script->Release();
+  destroyer.join();
+  ASSERT_EQ(results.Count(), 1u);
+  EXPECT_EQ(Outcome(*results.All()[0]), "ErrorTransport 421 'Failed to open file for write.'");
+}
+
+TEST(TransferAgentConcurrencyTest, ACancelFromAnotherThreadAbortsTheBlockTransfer) {
+  ModelRig rig(64);
+  Collector results;
+  std::atomic<bool> started{false};
+  rig.agent->SetResultCallback(results.Callback());
+  rig.agent->SetProgressCallback([&](std::uint8_t p) {
+    if (p >= 5) started.store(true);
+  });
+  std::thread sender([&] {
+    std::uint16_t id = 0x0500;
+    rig.agent->WriteLargeFile(id, std::make_shared<Bytes>(Pattern(512 * 1024)));
+  });
+  while (!started.load()) std::this_thread::yield();
+  rig.agent->RequestCancel();
+  sender.join();
+  ASSERT_EQ(results.Count(), 1u);
+  EXPECT_EQ(results.All()[0]->statusName, "ErrorQLPBTTransferAborted");
+  EXPECT_EQ(rig.device->Stats().aborts, 1u);
+}
+
+TEST(TransferAgentConcurrencyTest, OperationsFromTwoThreadsRunOneAtATime) {
+  // Two threads write the same file: interleaved operations would mix their
+  // frames, which the device reports; refused ones say so.
+  ModelRig rig;
+  Collector results;
+  rig.agent->SetResultCallback(results.Callback());
+  rig.agent->BeginTransfer(0x0100, 0, {});
+  const Bytes data = Pattern(3 * 0x10000);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) rig.agent->WriteFile(std::make_shared<Bytes>(data));
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(results.Count(), 6u) << "one answer per request";
+  int written = 0;
+  for (const auto& r : results.All()) {
+    if (r->statusCode == 200) {
+      ++written;
+    } else {
+      EXPECT_EQ(r->statusName, "ErrorFileTransferInProgress");
+    }
+  }
+  EXPECT_GE(written, 1);
+  EXPECT_TRUE(rig.device->Violations().empty()) << rig.device->Violations().front();
+  EXPECT_EQ(rig.device->Files().at(0x0100), data);
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,139 @@
+// Test helper: a scripted mock server for one device-client connection. It
+// answers the init, the session opening, device listings, device opening and
+// closing, and hands every device-data frame to the test, which chooses the
+// reply frame (or refuses the open). Every frame it received is kept.
+//
+// Threading: the script runs on its own thread (ScriptedServer); the frame
+// list and the reply function are guarded by one mutex. The script ends when
+// the client closes the connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../utilities/socket_fake_server.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/socket_library/MockGuid.h"
+#include "Utilities/socket_library/TcpMockClient.h"
+
+namespace bexlon::testing {
+
+using RawFrame = std::vector<std::uint8_t>;
+
+class FakeDeviceServer {
+ public:
+  // The reply frame for a device-data frame.
+  using Replier = std::function<RawFrame(const RawFrame& request)>;
+
+  explicit FakeDeviceServer(Replier replier)
+      : replier_(std::move(replier)), script_(server_, [this](test::FakeMockServer& s) { Serve(s); }) {}
+
+  // A device-client connected, initialised and in the open session.
+  std::shared_ptr<utilities::socket_library::TcpMockClient> Client() {
+    utilities::socket_library::TcpMockClient::Timeouts fast;
+    fast.replyWaitMs = 100;
+    fast.deviceDataWaitMs = 100;
+    fast.pollRetryPauseMs = 10;
+    auto client =
+        std::make_shared<utilities::socket_library::TcpMockClient>(server_.host(), server_.port(), 1, fast);
+    EXPECT_EQ(client->Initialize(), 0);
+    EXPECT_EQ(client->OpenSession(test::MakeGuid(9)), 0);
+    return client;
+  }
+
+  static std::string DeviceId() { return utilities::socket_library::GuidToString(test::MakeGuid(3)); }
+
+  void SetReplier(Replier replier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replier_ = std::move(replier);
+  }
+  void RefuseOpen(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseOpen_ = refuse;
+  }
+  std::vector<RawFrame> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  void ClearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+  }
+
+  // Frame builders.
+  static RawFrame Query(std::uint8_t code, const std::string& payload) {
+    RawFrame f{code};
+    utilities::AppendBe32(f, static_cast<std::uint32_t>(payload.size()));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  }
+  static RawFrame Command(std::uint8_t code, const std::string& name, const RawFrame& data = {}) {
+    RawFrame f{code};
+    utilities::AppendBe32(f, static_cast<std::uint32_t>(name.size()));
+    utilities::AppendBe32(f, static_cast<std::uint32_t>(data.size()));
+    f.insert(f.end(), name.begin(), name.end());
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+  }
+  static RawFrame Data(std::uint8_t code, const RawFrame& payload) {
+    RawFrame f{code, 0};
+    utilities::AppendBe32(f, static_cast<std::uint32_t>(payload.size()));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  }
+  static RawFrame Status(std::uint8_t code, std::uint8_t status) { return {code, status}; }
+
+ private:
+  void Serve(test::FakeMockServer& s) {
+    namespace wire = utilities::socket_library::wire;
+    if (!s.Accept()) return;
+    const RawFrame init = s.Read(wire::kInitMessageSize);
+    if (init.size() < wire::kInitMessageSize) return;
+    const wire::Guid serverId = test::MakeGuid(1);
+    s.Write(test::InitReply(wire::GetGuid(init.data() + 4), serverId));
+    for (;;) {
+      RawFrame head = s.Read(8);
+      if (head.size() < 8) return;
+      const std::uint32_t state = bexlon::utilities::GetLe32(head.data() + 4);
+      RawFrame rest = s.Read(state == 1 ? wire::kServerRequestSize - 8 : wire::kHeaderSize - 8);
+      head.insert(head.end(), rest.begin(), rest.end());
+      const std::uint32_t command = bexlon::utilities::GetLe32(head.data() + 24);
+      RawFrame payload;
+      if (state != 1) {
+        if (head.size() < wire::kHeaderSize) return;
+        payload = s.Read(bexlon::utilities::GetLe32(head.data() + 28));
+      }
+      if (state == 1) {
+        s.Write(test::Reply(serverId, 1, 0, command));
+      } else if (state == 2 && command == 9) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.Write(refuseOpen_ ? test::Reply(serverId, 2, 17, 9)
+                            : test::Reply(serverId, 2, 0, 9,
+                                          test::DeviceRecordBytes(test::MakeGuid(3), "krn160", 0x5C93, 3)));
+      } else if (state == 4 && command == 1) {
+        RawFrame reply;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          frames_.push_back(payload);
+          reply = replier_(payload);
+        }
+        s.Write(test::Reply(serverId, 4, 0, 1,
+                            test::Concat(test::Le32(static_cast<std::uint32_t>(reply.size())), reply)));
+      } else {
+        s.Write(test::Reply(serverId, state, 0, command));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  Replier replier_;
+  bool refuseOpen_ = false;
+  std::vector<RawFrame> frames_;
+  test::FakeMockServer server_;
+  test::ScriptedServer script_;
+};
+
+}  // namespace bexlon::testing

@@ -1,0 +1,351 @@
+// The mock-file monitor: watched directories, files that appear, change and
+// vanish, the generated file of every product type seen as one connection,
+// a restart, generic cameras behind the product filter, and directories
+// full of files that are no mock documents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "MockConnectionSupport.h"
+#include "mock/connection/MockConnectionFacades.h"
+#include "mock/connection/MockFileGeneration.h"
+#include "network/transport/FileChannel.h"
+
+namespace bexlon::testing {
+namespace {
+
+namespace physical = network::physical;
+using physical::FileConnectionMonitor;
+using std::chrono::milliseconds;
+
+const FileConnectionMonitor::Timing kFast{milliseconds(5), milliseconds(20), milliseconds(0),
+                                          milliseconds(5)};
+const std::string kKrn120 =
+    R"({"type": "krn120", "buildType": "release", "state": {"firmwareVersion": "1.0.0"}})";
+
+std::string Added(const fs::path& path) { return "+" + path.string(); }
+std::string Removed(const fs::path& path) { return "-" + path.string(); }
+
+std::unique_ptr<FileConnectionMonitor> MakeMonitor(std::vector<physical::ProductFilter> filters = {}) {
+  return std::make_unique<FileConnectionMonitor>(std::move(filters), std::vector<std::wstring>{}, 10, kFast);
+}
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<physical::Connection>>& connections) {
+  std::vector<std::string> names;
+  for (const auto& c : connections) names.push_back(EventRecorder::Narrow(c->name_));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lets the monitor walk a few times and settle its refreshes.
+void Settle(FileConnectionMonitor& monitor) {
+  std::this_thread::sleep_for(milliseconds(40));
+  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(5)));
+}
+
+TEST(FileConnectionMonitorSetUp, ConstructionRemembersTheMockFilesOfItsDirectories) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "notes.txt", "x");
+  WriteText(dir / "sub" / "b.json", "not parsed here");
+  fs::create_symlink("loop.json", dir / "loop.json");
+
+  const FileConnectionMonitor empty({}, {}, 10, kFast);
+  EXPECT_EQ(empty.Type(), physical::ConnectionType::File);
+  EXPECT_TRUE(empty.RememberedFiles().empty());
+  EXPECT_EQ(empty.Setting(), 10);
+
+  const FileConnectionMonitor monitor({}, {dir.path().wstring()}, 10, kFast);
+  const auto files = monitor.RememberedFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at((dir / "a.json").string()), fs::last_write_time(dir / "a.json"));
+  EXPECT_EQ(files.count((dir / "sub" / "b.json").string()), 1u);
+
+  EXPECT_THROW(FileConnectionMonitor({}, {(dir / "missing").wstring()}, 10, kFast), fs::filesystem_error);
+}
+
+TEST(FileConnectionMonitorSetUp, DestroyingAnUnstartedMonitorWaitsOnlyForItsStartBound) {
+  FileConnectionMonitor::Timing timing = kFast;
+  timing.startWait = milliseconds(60);
+  auto monitor = std::make_unique<FileConnectionMonitor>(std::vector<physical::ProductFilter>{},
+                                                         std::vector<std::wstring>{}, 10, timing);
+  const auto start = std::chrono::steady_clock::now();
+  monitor.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(60));
+  EXPECT_LT(took, milliseconds(1000));
+}
+
+TEST(FileConnectionMonitorDirectories, AddingAndRemovingDirectories) {
+  TempDir dir;
+  fs::create_directory(dir / "set.two");
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "b.json", kKrn120);
+  WriteText(dir / "C.JSON", kKrn120);
+  WriteText(dir / "broken.json", "{");
+  WriteText(dir / "set.two" / "c.json", kKrn120);
+  auto monitor = MakeMonitor();
+
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_TRUE(found);
+  // Capital extensions are no mock files; invalid JSON is not remembered here.
+  EXPECT_EQ(monitor->RememberedFiles().size(), 3u);  // a, b and set.two/c
+  EXPECT_EQ(monitor->RememberedFiles().count((dir / "broken.json").string()), 0u);
+
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_FALSE(found);
+  // A file's path, a dotted directory and a doubled separator stand for the
+  // same directory.
+  monitor->AddMockDirectory((dir / "a.json").wstring(), found);
+  monitor->AddMockDirectory((dir / "set.two").wstring(), found);
+  monitor->AddMockDirectory(dir.path().parent_path().wstring() + L"//" + dir.path().filename().wstring(),
+                            found);
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{dir.path().wstring()});
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            (std::vector<std::string>{(dir / "a.json").string(), (dir / "b.json").string(),
+                                      (dir / "set.two" / "c.json").string()}));
+
+  monitor->RemoveMockDirectory(dir.path().wstring());
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+  EXPECT_TRUE(monitor->EnumerateConnections().empty());
+  // A directory that no longer exists still leaves the list.
+  fs::create_directory(dir / "gone");
+  monitor->AddMockDirectory((dir / "gone" / "").wstring(), found);
+  fs::remove(dir / "gone");
+  monitor->RemoveMockDirectory((dir / "gone" / "").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+}
+
+TEST(FileConnectionMonitorRun,
+     EveryGeneratedProductAppearsOnceChangesAreNoEventsAndRemovalsArePublishedOnce) {
+  TempDir dir;
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = true;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_FALSE(found);
+  monitor->Start();
+
+  std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+  // Product ids as the device manager passes them; the camera's is generated.
+  struct Product {
+    int code;
+    std::string name;
+    int pid;
+  };
+  const std::vector<Product> products = {
+      {0, "bar-120.json", 2},    {1, "dual-room.json", 1}, {2, "krn160-a.json", 3}, {3, "cam.json", 17},
+      {4, "Desk Cam-1.json", 0}, {5, "hub-2-1-x.json", 0}, {6, "room-SP.json", 0},  {7, "pod-MP.json", 0}};
+  monitor->AddProductFilter({23699, 33});  // the generated camera's ids
+  std::vector<std::string> expected;
+  {
+    DiagnosticCapture quiet;
+    for (const Product& p : products) {
+      ASSERT_TRUE(mock::GenerateMockDeviceFile(p.code, 1, 4, 67187, 0, dir / p.name, p.pid, pids));
+      expected.push_back(Added(dir / p.name));
+    }
+  }
+  ASSERT_TRUE(events.WaitForCount(products.size()));
+  Settle(*monitor);
+  std::vector<std::string> seen = events.Events();
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+
+  // Each connection's facade tells its product type.
+  for (const auto& connection : events.Connections()) {
+    const auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection);
+    ASSERT_TRUE(file);
+    const protocol::connection::File facade(file);
+    const std::string name = file->FilePath().filename().string();
+    const auto product =
+        std::find_if(products.begin(), products.end(), [&](const Product& p) { return p.name == name; });
+    ASSERT_NE(product, products.end());
+    EXPECT_EQ(facade.GetProductType(), product->code) << name;
+  }
+
+  events.Clear();
+  WriteText(dir / "cam.json", R"({"type": "vyc70", "buildType": "development"})");
+  Settle(*monitor);
+  EXPECT_TRUE(events.Events().empty());
+
+  fs::remove(dir / "cam.json");
+  ASSERT_TRUE(events.WaitForCount(1));
+  Settle(*monitor);
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Removed(dir / "cam.json")});
+}
+
+TEST(FileConnectionMonitorRun, ARestartMakesTheDeviceVanishAndComeBack) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn120);
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  monitor->Start();
+  ASSERT_TRUE(events.WaitForCount(1));
+  const auto connection = std::dynamic_pointer_cast<physical::FileConnection>(events.Connections()[0]);
+  ASSERT_TRUE(connection);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  protocol::connection::File facade(connection, {milliseconds(5000), [&](milliseconds) { released.wait(); }});
+  auto config = std::dynamic_pointer_cast<protocol::channel::File>(facade.channels_["config"]);
+  ASSERT_TRUE(config);
+  std::thread restart([&] { config->Reboot(); });
+  EXPECT_TRUE(events.WaitForCount(2));
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{Added(path), Removed(path)}));
+  release.set_value();
+  restart.join();
+  ASSERT_TRUE(events.WaitForCount(3));
+  EXPECT_EQ(events.Events().back(), Added(path));
+  EXPECT_EQ(ReadText(path), kKrn120);
+}
+
+// Files that are no usable mock documents, each made in the directory.
+struct Unusable {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char* reason;
+};
+
+TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
+  const std::vector<Unusable> cases = {
+      {"malformed.json", [](const fs::path& p) { WriteText(p, R"({"type": krn120})"); }, "parse error"},
+      {"empty.json", [](const fs::path& p) { WriteText(p, ""); }, "empty"},
+      {"half.json", [](const fs::path& p) { WriteText(p, R"({"type": "krn120", "state": {"firm)"); },
+       "parse error"},
+      {"huge.json",
+       [](const fs::path& p) {
+         WriteText(p, "{}");
+         fs::resize_file(p, network::transport::FileChannel::kMaxDocumentBytes + 1);
+       },
+       "limit"},
+      {"deep.json", [](const fs::path& p) { WriteText(p, std::string(100000, '[')); }, "nested deeper"},
+      {"loop.json", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
+      {"pipe.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"typed.json", [](const fs::path& p) { WriteText(p, R"({"type": 120})"); },
+       "\"type\" must be a string"},
+      {"cam.json",
+       [](const fs::path& p) {
+         WriteText(p, R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})");
+       },
+       "not a decimal number"},
+  };
+  TempDir dir;
+  TraceCapture traces;
+  WriteText(dir / "good.json", kKrn120);
+  WriteText(dir / "array.json", "[1, 2]");         // a connection: no "type"
+  WriteText(dir / "untyped.json", R"({"a": 1})");  // likewise
+  for (const Unusable& c : cases) c.make(dir / c.name);
+
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_TRUE(found);
+  monitor->Start();
+  Settle(*monitor);
+  Settle(*monitor);
+  std::vector<std::string> seen = events.Events();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{Added(dir / "array.json"), Added(dir / "good.json"),
+                                            Added(dir / "untyped.json")}));
+  const std::string trace = traces.Text();
+  for (const Unusable& c : cases) {
+    const std::string path = (dir / c.name).string();
+    const auto at = trace.find(path + " ");
+    EXPECT_NE(at, std::string::npos) << c.name << "\n" << trace;
+    if (at != std::string::npos) {
+      EXPECT_NE(trace.substr(at, trace.find('\n', at) - at).find(c.reason), std::string::npos)
+          << c.name << "\n"
+          << trace;
+    }
+  }
+
+  // A file deleted before it is read is skipped; the others stay.
+  fs::remove(dir / "untyped.json");
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            (std::vector<std::string>{(dir / "array.json").string(), (dir / "good.json").string()}));
+}
+
+TEST(FileConnectionMonitorRun, AnUnreadableFileIsSkipped) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  TraceCapture traces;
+  WriteText(dir / "good.json", kKrn120);
+  WriteText(dir / "locked.json", kKrn120);
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  fs::permissions(dir / "locked.json", fs::perms::none);
+  EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "good.json").string()});
+  EXPECT_TRUE(traces.Contains((dir / "locked.json").string() + " skipped: cannot open")) << traces.Text();
+}
+
+TEST(FileConnectionMonitorRun, AFileFinishedAfterItWasSkippedAppearsThen) {
+  TempDir dir;
+  const fs::path path = dir / "late.json";
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  monitor->Start();
+  WriteText(path, R"({"type": "krn)");
+  Settle(*monitor);
+  EXPECT_TRUE(events.Events().empty());
+  // The writer finishes it (its write time moves on).
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(path, kKrn120);
+  ASSERT_TRUE(events.WaitForCount(1));
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
+}
+
+TEST(FileConnectionMonitorRun, GenericCamerasAppearOnlyForManagedProducts) {
+  TempDir dir;
+  WriteText(dir / "text.json",
+            R"({"type": "generic-uvc", "friendlyName": "Desk Cam", "state": {"vid": "123", "pid": " 7"}})");
+  WriteText(dir / "numbers.json",
+            R"({"type": "generic-uvc", "friendlyName": "Wall", "state": {"vid": 123, "pid": 8}})");
+  WriteText(dir / "hex.json",
+            R"({"type": "generic-uvc", "friendlyName": "Hex", "state": {"vid": "0x7B", "pid": 9}})");
+  WriteText(dir / "nameless.json", R"({"type": "generic-uvc", "state": {"vid": 1, "pid": 1}})");
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  ASSERT_TRUE(monitor->WaitUntilIdleForTesting(std::chrono::seconds(5)));
+  EXPECT_TRUE(events.Events().empty());
+
+  monitor->AddProductFilter({123, 7});
+  ASSERT_TRUE(events.WaitForCount(1));
+  monitor->AddProductFilter({0, 9});  // "0x7B" reads as 0
+  ASSERT_TRUE(events.WaitForCount(2));
+  monitor->RemoveProductFilter({123, 7});
+  ASSERT_TRUE(events.WaitForCount(3));
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{Added(dir / "text.json"), Added(dir / "hex.json"),
+                                                       Removed(dir / "text.json")}));
+
+  TraceCapture traces;
+  auto products = monitor->GetGenericUvcProducts();
+  std::sort(products.begin(), products.end(), [](const auto& a, const auto& b) { return a.text < b.text; });
+  ASSERT_EQ(products.size(), 3u);
+  EXPECT_EQ(products[0].text, L"Desk Cam");
+  EXPECT_EQ(products[0].first, 123u);
+  EXPECT_EQ(products[0].second, 7u);
+  EXPECT_EQ(products[1].text, L"Hex");
+  EXPECT_EQ(products[1].first, 0u);
+  EXPECT_EQ(products[2].text, L"Wall");
+  EXPECT_EQ(products[2].second, 8u);
+  EXPECT_TRUE(traces.Contains("nameless.json skipped: \"friendlyName\" must be a string")) << traces.Text();
+}
+
+}  // namespace
+}  // namespace bexlon::testing

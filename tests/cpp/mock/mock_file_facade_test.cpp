@@ -1,0 +1,220 @@
+// The mock facade over a mock device file: brackets that read and save the
+// file, refusal of files that are not mock documents, the default status
+// kept per facade, the simulated restart, and a property written and read
+// through the configuration agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "MockConnectionSupport.h"
+#include "mock/channel/File.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::testing {
+namespace {
+
+using protocol::channel::File;
+using transport = network::transport::FileChannel;
+
+const json kKrn160 = {{"type", "krn160"},
+                      {"buildType", "release"},
+                      {"serialNumber", "MK000TEST000001"},
+                      {"state", {{"firmwareVersion", "1.2.3"}, {"speakerVolume", "10"}}}};
+
+std::shared_ptr<File> FacadeOn(const fs::path& path, File::Timing timing = {}) {
+  return std::make_shared<File>(std::make_shared<transport>(path), std::move(timing));
+}
+
+TEST(MockFileFacade, SavesOnlyWhenAskedAndKeepsChangesAcrossANonSavingClose) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  const std::string original = kKrn160.dump();  // compact: a rewrite shows
+  WriteText(path, original);
+  auto facade = FacadeOn(path);
+
+  ASSERT_TRUE(facade->Open());
+  EXPECT_EQ(facade->GetString({"state", "speakerVolume"}), "10");
+  EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
+  EXPECT_TRUE(facade->Close(false));
+  EXPECT_EQ(ReadText(path), original);  // byte for byte
+
+  // Read closes without saving before the saving close of its bracket.
+  EXPECT_TRUE(facade->Close(true));
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = 42;
+  EXPECT_EQ(ReadText(path), saved.dump(2));
+
+  // Another facade of the same file reads the saved state anew.
+  auto other = FacadeOn(path);
+  ASSERT_TRUE(other->Open());
+  EXPECT_EQ(other->GetInt32({"state", "speakerVolume"}), 42);
+  EXPECT_EQ(other->Contains({"state", "speakerVolume"}), 6);  // an integer, read back unsigned
+  EXPECT_TRUE(other->Close(false));
+
+  // An unchanged document is still rewritten by a saving close.
+  WriteText(path, original);
+  ASSERT_TRUE(other->Open());
+  EXPECT_TRUE(other->Close(true));
+  EXPECT_EQ(ReadText(path), kKrn160.dump(2));
+}
+
+struct BadFile {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char* reason;  // part of the trace line
+};
+
+TEST(MockFileFacade, FilesThatAreNoMockDocumentAreNotOpenedAndNeverOverwritten) {
+  const std::vector<BadFile> cases = {
+      {"empty", [](const fs::path& p) { WriteText(p, ""); }, "empty"},
+      {"half-written", [](const fs::path& p) { WriteText(p, R"({"type": "krn1)"); }, "parse error"},
+      {"comment", [](const fs::path& p) { WriteText(p, R"({/* c */ "type": "krn120"})"); }, "parse error"},
+      {"too deep", [](const fs::path& p) { WriteText(p, std::string(300, '[') + std::string(300, ']')); },
+       "nested deeper"},
+      {"huge",
+       [](const fs::path& p) {
+         WriteText(p, "{}");
+         fs::resize_file(p, transport::kMaxDocumentBytes + 1);
+       },
+       "limit"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
+      {"missing", [](const fs::path&) {}, "no such file"},
+  };
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path good = dir / "good.json";
+    const fs::path path = dir / "bad.json";
+    WriteText(good, kKrn160.dump());
+    WriteText(path, kKrn160.dump());
+    auto facade = FacadeOn(path);
+    // The facade holds the document of an earlier good exchange.
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->Close(false));
+    fs::remove(path);
+    c.make(path);
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(path, ec);
+    const std::string bad = regular ? ReadText(path) : "";
+    EXPECT_FALSE(facade->Open());
+    EXPECT_TRUE(traces.Contains(path.string())) << traces.Text();
+    EXPECT_TRUE(traces.Contains(c.reason)) << traces.Text();
+    // The stale document is not written over whatever is there now.
+    EXPECT_FALSE(facade->Close(true));
+    if (regular) {
+      EXPECT_EQ(ReadText(path), bad);
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), std::string(c.name) != "missing");
+    // Another device's file is untouched by all of it.
+    auto other = FacadeOn(good);
+    EXPECT_TRUE(other->Open());
+    EXPECT_TRUE(other->Close(false));
+  }
+}
+
+TEST(MockFileFacade, AnUnreadableFileIsNotOpened) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const fs::path path = dir / "locked.json";
+  WriteText(path, kKrn160.dump());
+  fs::permissions(path, fs::perms::none);
+  TraceCapture traces;
+  EXPECT_FALSE(FacadeOn(path)->Open());
+  EXPECT_TRUE(traces.Contains("cannot open")) << traces.Text();
+}
+
+TEST(MockFileFacade, DefaultStatusIsBuiltOnceFromTheDocument) {
+  TempDir dir;
+  const fs::path path = dir / "d.json";
+
+  // Without "type" and "buildType": a development KRN150.
+  WriteText(path, R"({"state": {}})");
+  auto untyped = FacadeOn(path);
+  ASSERT_TRUE(untyped->Open());
+  EXPECT_EQ(untyped->GetString({"state", "firmwareVersion"}), "");
+  EXPECT_EQ(untyped->Contains({"state", "firmwareVersion"}), 0);
+  EXPECT_NE(untyped->DefaultContains({"state", "speakerVolume"}), 0);
+  untyped->ResetToDefault();
+  EXPECT_EQ(untyped->GetString({"type"}), "krn150");
+  EXPECT_EQ(untyped->GetString({"buildType"}), "development");
+  // Kept: a later change of the file does not rebuild it.
+  EXPECT_TRUE(untyped->SetString({"type"}, "krn120"));
+  untyped->ResetToDefault();
+  EXPECT_EQ(untyped->GetString({"type"}), "krn150");
+  EXPECT_TRUE(untyped->Close(false));
+
+  // A type without a maker: nothing the first time, the partial status after.
+  WriteText(path, R"({"type": "toaster", "serialNumber": "S1"})");
+  auto unknown = FacadeOn(path);
+  ASSERT_TRUE(unknown->Open());
+  EXPECT_EQ(unknown->DefaultContains({"serialNumber"}), 0);
+  EXPECT_EQ(unknown->DefaultContains({"serialNumber"}), 3);
+  EXPECT_FALSE(unknown->IsDefaultDynamicProperty("rt60"));
+  EXPECT_TRUE(unknown->Close(false));
+
+  // Identity members of the wrong kind reach the caller.
+  WriteText(path, R"({"type": 5})");
+  auto malformed = FacadeOn(path);
+  ASSERT_TRUE(malformed->Open());
+  EXPECT_THROW(malformed->DefaultContains({"state"}), std::runtime_error);
+  EXPECT_THROW(malformed->ResetValueToDefault({"state", "speakerVolume"}), std::runtime_error);
+  EXPECT_TRUE(malformed->Close(false));
+}
+
+TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  std::vector<std::chrono::milliseconds> gaps;
+  bool goneDuringGap = false;
+  auto facade = FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds gap) {
+                                  gaps.push_back(gap);
+                                  goneDuringGap = !fs::exists(path) && fs::exists(File::RebootingPath(path));
+                                }});
+  facade->Reboot();
+  EXPECT_EQ(gaps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000)});
+  EXPECT_TRUE(goneDuringGap);
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_FALSE(fs::exists(File::RebootingPath(path)));
+
+  // A file that is already gone: no gap, nothing created.
+  fs::remove(path);
+  facade->Reboot();
+  EXPECT_EQ(gaps.size(), 1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn160.dump());
+  {
+    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, FacadeOn(path));
+    const auto written = agent.Invoke("microphone_gain", {12});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->statusCode, 200) << written->message;
+  }
+  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
+  const std::string saved = ReadText(path);
+
+  AgentOver agent(device::ProductType::KRN160, 0, 1, 3, FacadeOn(path));
+  const auto read = agent.Invoke("microphone_gain");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->statusCode, 200) << read->message;
+  EXPECT_EQ(read->numberValue, 12);
+  EXPECT_EQ(ReadText(path), saved);  // a plain read saves nothing
+
+  // A file that vanished answers with a failed exchange, not a value.
+  fs::remove(path);
+  const auto gone = agent.Invoke("microphone_gain");
+  ASSERT_TRUE(gone);
+  EXPECT_NE(gone->statusCode, 200);
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,302 @@
+// The mock facade of a mock-server device against a scripted server: the
+// request of every state slot as it travels, the answers it takes from the
+// replies, replies that are no answer, and the process-wide client mutex.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "FakeDeviceServer.h"
+#include "MockConnectionSupport.h"
+#include "Utilities/socket_library/MockClientMutex.h"
+#include "mock/channel/SockChannelFacade.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::testing {
+namespace {
+
+using protocol::channel::SockChannelFacade;
+using S = FakeDeviceServer;
+
+// Every request answered with success and nothing in it.
+RawFrame EmptyAnswer(const RawFrame& request) {
+  return request[0] < 32 ? S::Data(request[0], {}) : S::Status(request[0], 0);
+}
+
+bool ClientMutexFree() {
+  std::mutex& m = utilities::socket_library::MockClientMutex();
+  bool free = false;
+  std::thread([&] {
+    free = m.try_lock();
+    if (free) m.unlock();
+  }).join();
+  return free;
+}
+
+TEST(SockFacadeKeyPaths, KeysAreJoinedByBackslashesWithoutEmptyOnes) {
+  struct Case {
+    KeyPath path;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{{"state", "speakerVolume"}, "state\\speakerVolume"},
+                                         {{"state", "", "usbSpeed"}, "state\\usbSpeed"},
+                                         {{""}, ""},
+                                         {{}, ""},
+                                         {{"dynamicProperties", "/rt60"}, "dynamicProperties\\/rt60"}}) {
+    EXPECT_EQ(SockChannelFacade::JoinKeyPath(c.path), c.text);
+  }
+  struct ItemCase {
+    KeyPath path;
+    std::string key;
+    std::int32_t index;
+    KeyPath sub;
+    std::string text;
+  };
+  for (const ItemCase& c : std::vector<ItemCase>{{{"state"}, "A", 2, {"B"}, "state\\A[2]\\B"},
+                                                 {{"state"}, "", 2, {"B"}, "state\\B"},
+                                                 {{"state"}, "A", 2, {}, "state\\A[2]"},
+                                                 {{"state"}, "A", -1, {"B"}, "state\\A[-1]\\B"},
+                                                 {{}, "A", 2, {"B"}, "\\A[2]\\B"},
+                                                 {{"state"}, "A", 0, {""}, "state\\A[0]\\"}}) {
+    EXPECT_EQ(SockChannelFacade::ArrayItemPath(c.path, c.key, c.index, c.sub), c.text);
+  }
+}
+
+// One slot call: the frame it must send (none when empty) and the reply the
+// server gives to it.
+struct SlotCase {
+  const char* name;
+  std::function<void(SockChannelFacade&)> call;
+  RawFrame request;
+  RawFrame reply;
+};
+
+TEST(SockFacadeRequests, EachSlotSendsItsRequestAndReadsItsAnswer) {
+  FakeDeviceServer server([](const RawFrame&) { return RawFrame{}; });
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  const RawFrame le42 = {42, 0, 0, 0, 0xAA, 0xBB};  // six bytes: the first four count
+
+  const std::vector<SlotCase> cases = {
+      {"GetString keeps every byte",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.GetString({"state", "", "usbSpeed"}), std::string("a\0b", 3));
+       },
+       S::Query(4, "state\\usbSpeed"), S::Data(4, {'a', 0, 'b'})},
+      {"GetString of an empty path sends nothing",
+       [](SockChannelFacade& f) { EXPECT_EQ(f.GetString({""}), ""); },
+       {},
+       {}},
+      {"GetInt32 takes the first four bytes",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.GetInt32({"state", "speakerVolume"}), 42);
+       },
+       S::Query(5, "state\\speakerVolume"), S::Data(5, le42)},
+      {"GetUInt64 little-endian",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.GetUInt64({"state", "upTime"}), 0x0807060504030201ull);
+       },
+       S::Query(6, "state\\upTime"), S::Data(6, {1, 2, 3, 4, 5, 6, 7, 8})},
+      {"Contains gives the kind", [](SockChannelFacade& f) { EXPECT_EQ(f.Contains({"state"}), 2); },
+       S::Query(7, "state"), S::Data(7, {2})},
+      {"DefaultContains gives the kind",
+       [](SockChannelFacade& f) { EXPECT_EQ(f.DefaultContains({"state"}), 1); }, S::Query(8, "state"),
+       S::Data(8, {1})},
+      {"IsDynamicProperty on a non-zero byte",
+       [](SockChannelFacade& f) { EXPECT_TRUE(f.IsDynamicProperty("rt60")); }, S::Query(1, "rt60"),
+       S::Data(1, {2})},
+      {"IsDefaultDynamicProperty on zero",
+       [](SockChannelFacade& f) { EXPECT_FALSE(f.IsDefaultDynamicProperty("rt60")); }, S::Query(2, "rt60"),
+       S::Data(2, {0})},
+      {"GenerateDynamicValue gives the bytes",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.GenerateDynamicValue("rt60"), (Bytes{0, 7}));
+       },
+       S::Query(3, "rt60"), S::Data(3, {0, 7})},
+      {"a refused query gives the neutral value",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.GetString({"state", "nothing"}), "");
+       },
+       S::Query(4, "state\\nothing"), S::Status(4, 129)},
+      {"input subscription as decimal bytes",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.InputAudioStreamSubscribe(std::make_shared<Bytes>(Bytes{0, 255})), (Bytes{9}));
+       },
+       S::Query(9, "0 255 "), S::Data(9, {9})},
+      {"input subscription without bytes sends nothing",
+       [](SockChannelFacade& f) {
+         EXPECT_TRUE(f.InputAudioStreamSubscribe(std::make_shared<Bytes>()).empty());
+       },
+       {},
+       {}},
+      {"output subscription with a signed third parameter",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(f.OutputAudioStreamSubscribe(7, 16000, 1, 0xFFFFFFFF), (Bytes{7}));
+       },
+       S::Query(10, "7/16000/1/-1"), S::Data(10, {7})},
+      {"frames",
+       [](SockChannelFacade& f) {
+         EXPECT_EQ(*f.AudioStreamFrames(5), (Bytes{1, 2}));
+       },
+       S::Query(11, "5"), S::Data(11, {1, 2})},
+      {"no frames is a null pointer",
+       [](SockChannelFacade& f) { EXPECT_EQ(f.AudioStreamFrames(5), nullptr); }, S::Query(11, "5"),
+       S::Data(11, {})},
+      {"refused frames are a null pointer",
+       [](SockChannelFacade& f) { EXPECT_EQ(f.AudioStreamFrames(6), nullptr); }, S::Query(11, "6"),
+       S::Status(11, 138)},
+      {"unsubscribe", [](SockChannelFacade& f) { EXPECT_TRUE(f.AudioStreamUnsubscribe(9)); },
+       S::Command(41, "9"), S::Status(41, 0)},
+      {"reset to default", [](SockChannelFacade& f) { f.ResetToDefault(); }, S::Command(33, ""),
+       S::Status(33, 0)},
+      {"reset one value, even an empty path",
+       [](SockChannelFacade& f) { EXPECT_TRUE(f.ResetValueToDefault({""})); }, S::Command(34, ""),
+       S::Status(34, 0)},
+      {"SetString",
+       [](SockChannelFacade& f) {
+         EXPECT_TRUE(f.SetString({"state", "name"}, "ab"));
+       },
+       S::Command(35, "state\\name", {'a', 'b'}), S::Status(35, 0)},
+      {"SetInt32 little-endian",
+       [](SockChannelFacade& f) {
+         EXPECT_TRUE(f.SetInt32({"state", "v"}, -2));
+       },
+       S::Command(36, "state\\v", {0xFE, 0xFF, 0xFF, 0xFF}), S::Status(36, 0)},
+      {"SetUInt64 little-endian",
+       [](SockChannelFacade& f) {
+         EXPECT_TRUE(f.SetUInt64({"state", "v"}, 0x0102));
+       },
+       S::Command(37, "state\\v", {2, 1, 0, 0, 0, 0, 0, 0}), S::Status(37, 0)},
+      {"a refused set is false",
+       [](SockChannelFacade& f) {
+         EXPECT_FALSE(f.SetString({"state", "v"}, "x"));
+       },
+       S::Command(35, "state\\v", {'x'}), S::Status(35, 135)},
+      {"copy matching defaults",
+       [](SockChannelFacade& f) { EXPECT_TRUE(f.ResetMatchingToDefault({"dynamicProperties"}, "rt")); },
+       S::Command(38, "dynamicProperties", {'r', 't'}), S::Status(38, 0)},
+      {"array item",
+       [](SockChannelFacade& f) { EXPECT_TRUE(f.SetArrayItemString({"state"}, "A", 2, {"B"}, "v")); },
+       S::Command(39, "state\\A[2]\\B", {'v'}), S::Status(39, 0)},
+  };
+  ASSERT_TRUE(facade->Open());
+  for (const SlotCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearFrames();
+    server.SetReplier([reply = c.reply](const RawFrame&) { return reply; });
+    c.call(*facade);
+    const std::vector<RawFrame> frames = server.Frames();
+    if (c.request.empty()) {
+      EXPECT_TRUE(frames.empty());
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0], c.request);
+    }
+  }
+  EXPECT_TRUE(facade->Close(false));
+}
+
+TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpens) {
+  FakeDeviceServer server(EmptyAnswer);
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  server.RefuseOpen(true);
+  facade->Reboot();
+  EXPECT_TRUE(server.Frames().empty());
+  server.RefuseOpen(false);
+  facade->Reboot();
+  EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
+  EXPECT_TRUE(facade->socketChannel()->IsClosed());
+}
+
+// A reply that answers nothing the facade asked: for every request.
+struct BadReply {
+  const char* name;
+  std::function<RawFrame(const RawFrame&)> reply;
+};
+
+TEST(SockFacadeRequests, RepliesThatAreNoAnswerFailTheReadAndFreeTheClient) {
+  const std::vector<BadReply> cases = {
+      {"short", [](const RawFrame& r) { return RawFrame{r[0]}; }},
+      {"length past the end", [](const RawFrame& r) { return RawFrame{r[0], 0, 0, 0, 0, 9, 1}; }},
+      {"bytes after the frame",
+       [](const RawFrame& r) {
+         return r[0] < 32 ? RawFrame{r[0], 0, 0, 0, 0, 1, 3, 7} : RawFrame{r[0], 0, 7};
+       }},
+      {"another request's reply",
+       [](const RawFrame& r) {
+         return r[0] < 32 ? S::Data(static_cast<std::uint8_t>(r[0] + 1), {3})
+                          : S::Status(static_cast<std::uint8_t>(r[0] + 1), 0);
+       }},
+      {"invalid class",
+       [](const RawFrame&) {
+         return RawFrame{0x20, 0};
+       }},
+      {"nothing", [](const RawFrame&) { return RawFrame{}; }},
+  };
+  DiagnosticCapture quiet;  // the failed writes are reported there
+  for (const BadReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDeviceServer server(c.reply);
+    {
+      AgentOver agent(device::ProductType::KRN160, 0, 1, 3,
+                      std::make_shared<SockChannelFacade>(std::make_shared<network::transport::SocketChannel>(
+                          server.Client(), S::DeviceId())));
+      const auto read = agent.Invoke("microphone_gain");
+      ASSERT_TRUE(read);
+      EXPECT_NE(read->statusCode, 200);
+      const auto written = agent.Invoke("microphone_gain", {5});
+      ASSERT_TRUE(written);
+      EXPECT_NE(written->statusCode, 200);
+      EXPECT_FALSE(server.Frames().empty());
+      EXPECT_TRUE(ClientMutexFree());
+    }
+  }
+}
+
+TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {
+  FakeDeviceServer server(EmptyAnswer);
+  server.RefuseOpen(true);
+  AgentOver agent(device::ProductType::KRN160, 0, 1, 3,
+                  std::make_shared<SockChannelFacade>(
+                      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId())));
+  const auto read = agent.Invoke("microphone_gain");
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->statusCode, 200);
+  EXPECT_TRUE(server.Frames().empty());
+  EXPECT_TRUE(ClientMutexFree());
+}
+
+TEST(SockFacadeLocking, UnlockReleasesOnlyTheThreadsOwnLockAndReadTakesItWhenMissing) {
+  FakeDeviceServer server(EmptyAnswer);
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  std::mutex& client = utilities::socket_library::MockClientMutex();
+
+  // Someone else holds the client: an Unlock without Lock leaves it held.
+  client.lock();
+  facade->Unlock();
+  EXPECT_FALSE(ClientMutexFree());
+  client.unlock();
+
+  facade->Lock();
+  EXPECT_FALSE(ClientMutexFree());
+  std::thread([&] { facade->Unlock(); }).join();  // not the locker: no effect
+  EXPECT_FALSE(ClientMutexFree());
+  facade->Unlock();
+  EXPECT_TRUE(ClientMutexFree());
+
+  // A Write and Read outside a bracket hold the client for their duration
+  // and leave it free.
+  facade->SetProtocol("fw-version");
+  EXPECT_TRUE(facade->Write(nullptr));
+  try {
+    facade->Read();  // the empty answers are no version: it fails
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(server.Frames().empty());
+  EXPECT_TRUE(ClientMutexFree());
+}
+
+}  // namespace
+}  // namespace bexlon::testing
