@@ -32,22 +32,6 @@ void SelectProtocol(protocol::channel::Facade& facade, const std::string& protoc
   if (facade.protocol_ != protocol) facade.SetProtocol(protocol);
 }
 
-// Binds the "config" facade under `configLabel` (when it is not empty) and
-// the "quorlink" facade under `quorlinkLabel` (when it is not empty).
-void BindFacades(device::configuration::Agent& agent, const protocol::connection::ChannelMap& channels,
-                 const std::string& configLabel, const std::string& quorlinkLabel) {
-  const auto config = channels.find("config");
-  if (config != channels.end() && config->second && !configLabel.empty()) {
-    SelectProtocol(*config->second, "config");
-    agent.AddChannel(configLabel, config->second);
-  }
-  const auto quorlink = channels.find("quorlink");
-  if (quorlink != channels.end() && quorlink->second && !quorlinkLabel.empty()) {
-    SelectProtocol(*quorlink->second, "quorlink");
-    agent.AddChannel(quorlinkLabel, quorlink->second);
-  }
-}
-
 // AddChannel replaces what a label held; the first binding of a label must
 // stay.
 void AddChannelOnce(device::configuration::Agent& agent, const std::string& label,
@@ -56,6 +40,23 @@ void AddChannelOnce(device::configuration::Agent& agent, const std::string& labe
   if (std::find(bound.begin(), bound.end(), label) != bound.end()) return;
   agent.AddChannel(label, facade);
   bound.push_back(label);
+}
+
+// Binds the "config" facade under `configLabel` and the "quorlink" facade
+// under `quorlinkLabel` (when it is not empty), each told its protocol.
+void BindFacades(device::configuration::Agent& agent, const protocol::connection::ChannelMap& channels,
+                 const std::string& configLabel, const std::string& quorlinkLabel,
+                 std::vector<std::string>& bound) {
+  const auto config = channels.find("config");
+  if (config != channels.end() && config->second) {
+    SelectProtocol(*config->second, "config");
+    AddChannelOnce(agent, configLabel, config->second, bound);
+  }
+  const auto quorlink = channels.find("quorlink");
+  if (quorlink != channels.end() && quorlink->second && !quorlinkLabel.empty()) {
+    SelectProtocol(*quorlink->second, "quorlink");
+    AddChannelOnce(agent, quorlinkLabel, quorlink->second, bound);
+  }
 }
 
 }  // namespace
@@ -96,15 +97,26 @@ void Device::CreateConfigurationAgent() {
       if (IsTransport(*facade, ChannelType::Hid)) AddChannelOnce(*agent, "hid-qlp", facade, bound);
     }
   }
+  // Mock devices: "config" under "mock", "quorlink" under "mock-qlp".
+  if (const FacadePtr file = first(ConnectionType::File, [](const protocol::connection::Facade& f) {
+        return dynamic_cast<const protocol::connection::File*>(&f) != nullptr;
+      })) {
+    BindFacades(*agent, file->GetChannels(), "mock", "mock-qlp", bound);
+  }
+  if (const FacadePtr socket = first(ConnectionType::Socket, [](const protocol::connection::Facade& f) {
+        return dynamic_cast<const protocol::connection::SockConnectionFacade*>(&f) != nullptr;
+      })) {
+    BindFacades(*agent, socket->GetChannels(), "mock", "mock-qlp", bound);
+  }
   if (const FacadePtr udp = first(ConnectionType::Udp, [](const protocol::connection::Facade& f) {
         return dynamic_cast<const protocol::connection::UDPSockConnectionFacade*>(&f) != nullptr;
       })) {
-    BindFacades(*agent, udp->GetChannels(), "udp", "udp-qlp");
+    BindFacades(*agent, udp->GetChannels(), "udp", "udp-qlp", bound);
   }
   if (const FacadePtr spi = first(ConnectionType::Spi, [](const protocol::connection::Facade& f) {
         return dynamic_cast<const protocol::connection::SPI*>(&f) != nullptr;
       })) {
-    BindFacades(*agent, spi->GetChannels(), "spi", "");
+    BindFacades(*agent, spi->GetChannels(), "spi", "", bound);
   }
 
   std::shared_ptr<device::configuration::Agent> previous;

@@ -61,6 +61,12 @@ Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection) {
   if (auto usb = std::dynamic_pointer_cast<UsbConnection<platform::Guid>>(connection)) {
     return std::make_shared<protocol::connection::Usb>(usb);
   }
+  if (auto file = std::dynamic_pointer_cast<network::physical::FileConnection>(connection)) {
+    return std::make_shared<protocol::connection::File>(file);
+  }
+  if (auto socket = std::dynamic_pointer_cast<network::physical::SocketMockDeviceConnection>(connection)) {
+    return std::make_shared<protocol::connection::SockConnectionFacade>(socket);
+  }
   if (auto spi = std::dynamic_pointer_cast<network::physical::SPIConnection>(connection)) {
     return std::make_shared<protocol::connection::SPI>(spi);
   }

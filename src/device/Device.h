@@ -50,6 +50,7 @@
 #include "device/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/DeviceSupport.h"
+#include "mock/connection/MockConnectionFacades.h"
 #include "network/physical/Connection.h"
 #include "protocol/connection/Facade.h"
 #include "protocol/connection/Usb.h"
@@ -144,6 +145,8 @@ class Device : public std::enable_shared_from_this<Device>,
   // The device's first connection facade of each kind, or null.
   std::shared_ptr<protocol::connection::Usb> FindUsbConnection() const;
   std::shared_ptr<protocol::connection::SPI> FindSpiConnection() const;
+  std::shared_ptr<protocol::connection::File> FindFileConnection() const;
+  std::shared_ptr<protocol::connection::SockConnectionFacade> FindSocketConnection() const;
   std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpConnection() const;
 
   void DetermineProductType();

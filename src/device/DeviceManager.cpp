@@ -79,6 +79,8 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
       cleanMediaDevnodes_(settings.cleanMediaDevnodes),
       support_(settings.support),
       usbMonitorFactory_(settings.usbMonitorFactory),
+      fileMonitorFactory_(settings.fileMonitorFactory),
+      sessionMonitorFactory_(settings.sessionMonitorFactory),
       listWait_(settings.listWait),
       initializePromise_(std::move(initializePromise)),
       productFilter_(DefaultProductFilter()),
@@ -135,7 +137,7 @@ DeviceManager::~DeviceManager() {
 // ---------------------------------------------------------------- monitors
 
 void DeviceManager::CreateMonitors(bool monitorUsb, bool monitorFile) {
-  (void)monitorFile;
+  // COM needs no initialisation here.
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);
     if (monitorUsb) {
@@ -143,6 +145,11 @@ void DeviceManager::CreateMonitors(bool monitorUsb, bool monitorFile) {
           usbMonitorFactory_
               ? usbMonitorFactory_(productFilter_)
               : std::make_unique<network::physical::WindowsUsbConnectionMonitor>(productFilter_));
+    }
+    if (monitorFile) {
+      monitors_.push_back(fileMonitorFactory_ ? fileMonitorFactory_(productFilter_)
+                                              : std::make_unique<network::physical::FileConnectionMonitor>(
+                                                    productFilter_, std::vector<std::wstring>{}, 0));
     }
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), nullptr), monitors_.end());
   }
@@ -258,10 +265,16 @@ std::vector<device::ComponentInfo> DeviceManager::GetGenericUvcProducts() {
   std::vector<device::ComponentInfo> products;
   std::lock_guard<std::mutex> lock(monitorsMutex_);
   for (const auto& monitor : monitors_) {
-    const auto* usb = dynamic_cast<const network::physical::BaseUsbConnectionMonitor*>(monitor.get());
-    if (usb == nullptr) continue;
-    const std::vector<ProductFilter> filters = usb->Filters();
-    for (auto& camera : network::transport::GetUvcDeviceList()) {
+    std::vector<device::ComponentInfo> cameras;
+    std::vector<ProductFilter> filters;
+    if (auto* file = dynamic_cast<network::physical::FileConnectionMonitor*>(monitor.get())) {
+      cameras = file->GetGenericUvcProducts();
+      filters = file->Filters();
+    } else if (auto* usb = dynamic_cast<network::physical::BaseUsbConnectionMonitor*>(monitor.get())) {
+      cameras = network::transport::GetUvcDeviceList();
+      filters = usb->Filters();
+    }
+    for (auto& camera : cameras) {
       const ProductFilter pair{camera.first, camera.second};
       if (std::find(filters.begin(), filters.end(), pair) != filters.end()) continue;
       products.push_back(std::move(camera));
@@ -278,6 +291,89 @@ void DeviceManager::AddManagedUvcProduct(const device::ComponentInfo& product) {
 void DeviceManager::RemoveManagedUvcProduct(const device::ComponentInfo& product) {
   std::lock_guard<std::mutex> lock(monitorsMutex_);
   for (auto& monitor : monitors_) monitor->RemoveProductFilter(ProductFilter{product.first, product.second});
+}
+
+network::physical::FileConnectionMonitor* DeviceManager::FileMonitorLocked() const {
+  for (const auto& monitor : monitors_) {
+    if (auto* file = dynamic_cast<network::physical::FileConnectionMonitor*>(monitor.get())) return file;
+  }
+  return nullptr;
+}
+
+network::physical::SocketConnectionMonitor* DeviceManager::SessionMonitorLocked() const {
+  for (const auto& monitor : monitors_) {
+    if (auto* session = dynamic_cast<network::physical::SocketConnectionMonitor*>(monitor.get()))
+      return session;
+  }
+  return nullptr;
+}
+
+bool DeviceManager::AddMockDirectory(const std::string& path) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    auto* monitor = FileMonitorLocked();
+    if (monitor == nullptr) return false;
+    monitor->AddMockDirectory(utilities::ToWide(path), found);
+  }
+  if (found) {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    core_->settled = false;
+  }
+  return true;
+}
+
+bool DeviceManager::RemoveMockDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  auto* monitor = FileMonitorLocked();
+  if (monitor == nullptr) return false;
+  monitor->RemoveMockDirectory(utilities::ToWide(path));
+  return true;
+}
+
+bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::string& address,
+                                         const std::string& port, const std::string& session) {
+  network::physical::SocketConnectionMonitor* monitor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitor = SessionMonitorLocked();
+    if (monitor == nullptr) {
+      WriteDiagnostic("pushing a socket monitor in\n");
+      auto made = sessionMonitorFactory_
+                      ? sessionMonitorFactory_(productFilter_)
+                      : std::make_unique<network::physical::SocketConnectionMonitor>(productFilter_);
+      if (!made) return false;
+      monitor = made.get();
+      // Subscribed once, when it is made: a later session (after a failed
+      // one) must not have its events handled twice.
+      std::lock_guard<std::mutex> subscriptions(subscriptionsMutex_);
+      subscriptions_.push_back(Subscribe(*monitor));
+      monitors_.push_back(std::move(made));
+    }
+  }
+  // The monitor lives until the destructor, which does not run while its
+  // owner's caller is inside this call.
+  if (monitor->HasSession()) {
+    messages << "A mock client connection already exists.\n";
+    messages.flush();
+    return false;
+  }
+  const bool opened = monitor->OpenSession({address, port, session}, messages);
+  std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
+  monitor->SetKnownConnections(present);
+  if (present.empty()) {
+    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
+    core_->settled = true;
+  }
+  monitor->Start();
+  for (const auto& connection : present) {
+    try {
+      OnConnectionAdded(connection);
+    } catch (const std::exception& e) {
+      WriteDiagnostic(std::string(e.what()) + "\n");
+    }
+  }
+  return opened;
 }
 
 bool DeviceManager::WaitUntilIdleForTesting(std::chrono::milliseconds bound) {
@@ -321,6 +417,11 @@ DeviceManager::Candidate DeviceManager::CreateConnectionFacades(
   Candidate candidate;
   if (auto usb = std::dynamic_pointer_cast<network::physical::UsbConnection<platform::Guid>>(connection)) {
     candidate.facade = std::make_shared<protocol::connection::Usb>(usb);
+  } else if (auto file = std::dynamic_pointer_cast<network::physical::FileConnection>(connection)) {
+    candidate.facade = std::make_shared<protocol::connection::File>(file);
+  } else if (auto socket =
+                 std::dynamic_pointer_cast<network::physical::SocketMockDeviceConnection>(connection)) {
+    candidate.facade = std::make_shared<protocol::connection::SockConnectionFacade>(socket);
   }
   return candidate;
 }
@@ -383,7 +484,14 @@ bool DeviceManager::CheckChannelsReady(Candidate& candidate) const {
     if (hid != expectedHid && !(candidate.productType == PT::VYC70 && uvc >= 1)) return false;
     return candidate.productType != PT::Unrecognized;
   }
-  return false;
+  // A mock knows what it is.
+  if (const auto file = std::dynamic_pointer_cast<protocol::connection::File>(candidate.facade)) {
+    candidate.productType = file->GetProductType();
+  } else if (const auto socket =
+                 std::dynamic_pointer_cast<protocol::connection::SockConnectionFacade>(candidate.facade)) {
+    candidate.productType = socket->GetProductType();
+  }
+  return candidate.productType != PT::Unrecognized;
 }
 
 std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate) const {

@@ -41,6 +41,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@
 #include "device/Clock.h"
 #include "device/Device.h"
 #include "device/DeviceSupport.h"
+#include "mock/connection/FileConnectionMonitor.h"
+#include "mock/connection/SocketConnectionMonitor.h"
 #include "network/physical/ConnectionMonitor.h"
 #include "network/physical/ConnectionState.h"
 #include "records/device/ComponentInfo.h"
@@ -63,6 +66,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
                       public utilities::event::Publisher<std::string> {
  public:
   using MonitorFactory = std::function<std::unique_ptr<network::physical::ConnectionMonitor>(
+      std::vector<network::physical::ProductFilter>)>;
+  using FileMonitorFactory = std::function<std::unique_ptr<network::physical::FileConnectionMonitor>(
+      std::vector<network::physical::ProductFilter>)>;
+  using SessionMonitorFactory = std::function<std::unique_ptr<network::physical::SocketConnectionMonitor>(
       std::vector<network::physical::ProductFilter>)>;
 
   static constexpr std::chrono::milliseconds kListWait{2000};
@@ -85,6 +92,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
     MonitorFactory usbMonitorFactory;
+    // Make the mock-file monitor (null: no directories, the default
+    // timing) and the mock-server monitor (null: the default timing).
+    FileMonitorFactory fileMonitorFactory;
+    SessionMonitorFactory sessionMonitorFactory;
     // How long the list getters wait for a monitor event still being
     // handled (tests that settle the manager themselves shorten it).
     std::chrono::milliseconds listWait = kListWait;
@@ -126,6 +137,19 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   void AddManagedUvcProduct(const device::ComponentInfo& product);
   void RemoveManagedUvcProduct(const device::ComponentInfo& product);
 
+  // Hands `path` (UTF-8) to the mock-file monitor, which watches it; a
+  // directory that holds mock device files makes the list getters wait for
+  // them again. False without a mock-file monitor.
+  bool AddMockDirectory(const std::string& path);
+  bool RemoveMockDirectory(const std::string& path);
+  // Opens the mock-server session {address, port, session token} through the
+  // mock-server monitor (made on first use, printing "pushing a socket
+  // monitor in") and turns its devices into devices on the calling thread.
+  // A second session while one is open is refused with "A mock client
+  // connection already exists." on `messages`. True when the session opened.
+  bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
+                            const std::string& session);
+
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.
   bool WaitUntilIdleForTesting(std::chrono::milliseconds bound);
@@ -159,6 +183,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   void CreateMonitors(bool monitorUsb, bool monitorFile);
   void StartMonitors();
   std::unique_ptr<utilities::event::Subscription> Subscribe(network::physical::ConnectionMonitor& monitor);
+  // The first monitor of that class, or null. Caller holds monitorsMutex_.
+  network::physical::FileConnectionMonitor* FileMonitorLocked() const;
+  network::physical::SocketConnectionMonitor* SessionMonitorLocked() const;
 
   void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection);
   void OnConnectionRemoved(const std::shared_ptr<network::physical::Connection>& connection);
@@ -185,6 +212,8 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;
   const MonitorFactory usbMonitorFactory_;
+  const FileMonitorFactory fileMonitorFactory_;
+  const SessionMonitorFactory sessionMonitorFactory_;
   const std::chrono::milliseconds listWait_;
   std::promise<void> initializePromise_;
 

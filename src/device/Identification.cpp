@@ -135,6 +135,22 @@ std::shared_ptr<protocol::connection::SPI> Device::FindSpiConnection() const {
   return nullptr;
 }
 
+std::shared_ptr<protocol::connection::File> Device::FindFileConnection() const {
+  for (const auto& facade : GetConnections()) {
+    if (!IsKind(*facade, ConnectionType::File)) continue;
+    if (auto file = std::dynamic_pointer_cast<protocol::connection::File>(facade)) return file;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<protocol::connection::SockConnectionFacade> Device::FindSocketConnection() const {
+  for (const auto& facade : GetConnections()) {
+    if (auto socket = std::dynamic_pointer_cast<protocol::connection::SockConnectionFacade>(facade))
+      return socket;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<protocol::connection::UDPSockConnectionFacade> Device::FindUdpConnection() const {
   for (const auto& facade : GetConnections()) {
     if (!IsKind(*facade, ConnectionType::Udp)) continue;
@@ -177,6 +193,10 @@ void Device::DetermineProductType() {
           break;
       }
     }
+  } else if (const auto file = FindFileConnection()) {
+    type = file->GetProductType();
+  } else if (const auto socket = FindSocketConnection()) {
+    type = socket->GetProductType();
   } else if (const auto udp = FindUdpConnection()) {
     type = udp->GetProductType();
   } else if (const auto spi = FindSpiConnection()) {
@@ -225,6 +245,13 @@ std::int32_t Device::DetermineBuildType(std::int32_t productType) {
                        connection->productId == 0x8004)) {
       return BT::Manufacturing;
     }
+  }
+  // A mock knows its build type (a camera's is always release).
+  if (const auto file = FindFileConnection()) {
+    return file->GetProductType() == PT::VYC70 ? BT::Release : file->GetBuildType();
+  }
+  if (const auto socket = FindSocketConnection()) {
+    return socket->GetProductType() == PT::VYC70 ? BT::Release : socket->GetBuildType();
   }
   if (const auto udp = FindUdpConnection()) {
     return udp->GetProductType() == PT::VYC70 ? BT::Release : udp->GetBuildType();

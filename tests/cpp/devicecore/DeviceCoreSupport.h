@@ -27,6 +27,8 @@
 #include "device/Device.h"
 #include "device/DeviceManager.h"
 #include "device/configuration/Sleeper.h"
+#include "mock/connection/FileConnectionMonitor.h"
+#include "mock/connection/SocketConnectionMonitor.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "network/physical/UsbMonitor.h"
 #include "platform/Guid.h"
@@ -291,6 +293,8 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
+    usbMonitor_ = fileMonitor_ = nullptr;
+    sessionMonitor_ = nullptr;
     plugged_.clear();
     usbsim::Bus::Instance().UnplugAll();
     device::configuration::SetSleeper({});
@@ -309,11 +313,30 @@ class ManagerTest : public ::testing::Test {
       usbMonitor_ = monitor.get();
       return monitor;
     };
+    // The mock monitors walk and list every few milliseconds.
+    settings.fileMonitorFactory = [this](std::vector<network::physical::ProductFilter> filters) {
+      network::physical::FileMonitorTiming timing;
+      timing.poll = 5ms;
+      timing.debounce = 1ms;
+      auto monitor = std::make_unique<network::physical::FileConnectionMonitor>(
+          std::move(filters), std::vector<std::wstring>{}, 0, timing);
+      fileMonitor_ = monitor.get();
+      return monitor;
+    };
+    settings.sessionMonitorFactory = [this](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = std::make_unique<network::physical::SocketConnectionMonitor>(
+          std::move(filters), network::physical::SessionMonitorTiming{20ms, {}});
+      sessionMonitor_ = monitor.get();
+      return monitor;
+    };
     return settings;
   }
 
   void StartManager() { StartManager(Settings()); }
   void StartManager(DeviceManager::Settings settings) {
+    manager_.reset();
+    usbMonitor_ = fileMonitor_ = nullptr;
+    sessionMonitor_ = nullptr;
     manager_ = std::make_unique<DeviceManager>(std::promise<void>(), std::move(settings));
     events_ = std::make_unique<TextRecorder>(*manager_);
   }
@@ -322,8 +345,11 @@ class ManagerTest : public ::testing::Test {
   // monitor and the manager have handled every change.
   void Settle() {
     if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
+    if (sessionMonitor_ != nullptr) sessionMonitor_->ScheduleRefresh();
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(usbMonitor_ == nullptr || usbMonitor_->WaitUntilIdleForTesting(20s));
+      for (auto* monitor : {usbMonitor_, fileMonitor_}) {
+        ASSERT_TRUE(monitor == nullptr || monitor->WaitUntilIdleForTesting(20s));
+      }
       ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
     }
   }
@@ -362,6 +388,8 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<DeviceManager> manager_;
   std::unique_ptr<TextRecorder> events_;
   network::physical::ConnectionMonitor* usbMonitor_ = nullptr;
+  network::physical::ConnectionMonitor* fileMonitor_ = nullptr;
+  network::physical::SocketConnectionMonitor* sessionMonitor_ = nullptr;
   std::chrono::milliseconds debounce_ = 1ms;
   std::vector<std::shared_ptr<mock::sim::MockUsbDevice>> plugged_;
 };

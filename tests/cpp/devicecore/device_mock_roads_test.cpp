@@ -1,0 +1,210 @@
+// Mock device files and mock-server devices become devices the way USB bars
+// do, and a population of all three kinds is listed consistently.
+#include "../mock/KelmockSession.h"
+#include "../mock/MockConnectionSupport.h"
+#include "DeviceCoreSupport.h"
+
+namespace bexlon::testing {
+namespace {
+
+struct MockFileRow {
+  const char* file;
+  json document;
+  std::int32_t productType;
+  std::int32_t buildType;
+  const char* firmware;
+  const wchar_t* identity;
+};
+
+class MockRoadsTest : public ManagerTest {
+ protected:
+  DeviceManager::Settings MockSettings() {
+    auto settings = Settings();
+    settings.monitorFile = true;
+    return settings;
+  }
+
+  // The device whose identity is `id`, among the listed ones.
+  std::shared_ptr<Device> Listed(const std::wstring& id) {
+    for (const auto& device : manager_->GetDevices()) {
+      if (device->GetDeviceId() == id) return device;
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MockRoadsTest, MockFilesBecomeIdentifiedDevices) {
+  const std::vector<MockFileRow> rows = {
+      {"bar160.json",
+       {{"type", "krn160"},
+        {"buildType", "development"},
+        {"serialNumber", "MF-160"},
+        {"state", {{"firmwareVersion", "1.3.5"}}}},
+       PT::KRN160,
+       BT::Development,
+       "1.3.5",
+       L"MF-160"},
+      // The version read decides a KRN150's build type, whatever the file
+      // says.
+      {"bar150.json",
+       {{"type", "krn150"},
+        {"buildType", "development"},
+        {"boxAddress", "AABBCCDDEEFF"},
+        {"state", {{"firmwareVersion", "2.10.44"}}}},
+       PT::KRN150,
+       BT::Release,
+       "2.10.44",
+       L"AABBCCDDEEFF"},
+      // A mock camera is release firmware whatever the file says.
+      {"camera.json",
+       {{"type", "vyc70"},
+        {"buildType", "development"},
+        {"serialNumber", "MF-CAM"},
+        {"state", {{"firmwareVersion", "9.1.12"}}}},
+       PT::VYC70,
+       BT::Release,
+       "9.1.12",
+       L"MF-CAM"},
+      {"hub.json",
+       {{"type", "ZEP_SystemHub"},
+        {"buildType", "release"},
+        {"serialNumber", "MF-HUB"},
+        {"ZEP_SystemHub_count", 1},
+        {"ZEP_AudioBar_count", 2},
+        {"ZEP_MicPod_count", 1},
+        {"state", {{"firmwareVersion", "1.10.7"}}}},
+       PT::ZEPSystemHub,
+       BT::Release,
+       "1.10.7",
+       L"MF-HUB"},
+  };
+  for (const auto& row : rows) WriteText(dir_ / row.file, row.document.dump(2));
+  StartManager(MockSettings());
+  EXPECT_TRUE(manager_->RemoveMockDirectory((dir_ / "elsewhere").string()));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), rows.size());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto device = Listed(row.identity);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->FindFileConnection());
+    EXPECT_EQ(device->GetProductType(), row.productType);
+    EXPECT_EQ(device->GetFirmware()->buildType, row.buildType);
+    EXPECT_EQ(FirmwareText(*device->GetFirmware()), row.firmware);
+  }
+  // The hub is its own first component.
+  ASSERT_FALSE(Listed(L"MF-HUB")->GetComponents().empty());
+  EXPECT_EQ(Listed(L"MF-HUB")->GetComponents().front().first, 5u);
+
+  // A file that vanishes is a device removed; the file back is the same
+  // device added.
+  const auto bar = Listed(L"MF-160");
+  events_->Clear();
+  fs::remove(dir_ / "bar160.json");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Settle();
+        return Listed(L"MF-160") == nullptr;
+      },
+      10s));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  WriteText(dir_ / "bar160.json", rows[0].document.dump(2));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Settle();
+        return Listed(L"MF-160") != nullptr;
+      },
+      10s));
+  EXPECT_EQ(Listed(L"MF-160"), bar);
+  EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
+}
+
+TEST_F(MockRoadsTest, AGenericCameraFileIsADeviceOnceItsPairIsManaged) {
+  WriteText(dir_ / "uvc.json", json{{"type", "generic-uvc"},
+                                    {"buildType", "release"},
+                                    {"friendlyName", "Mock camera"},
+                                    {"serialNumber", "MF-UVC"},
+                                    {"state", {{"vid", "1234"}, {"pid", 16}}}}
+                                   .dump());
+  StartManager(MockSettings());
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  const auto products = manager_->GetGenericUvcProducts();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products.front().first, 1234u);
+  EXPECT_EQ(products.front().second, 16u);
+  EXPECT_EQ(products.front().text, L"Mock camera");
+
+  manager_->AddManagedUvcProduct(products.front());
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto camera = manager_->GetDevices().front();
+  EXPECT_EQ(camera->GetProductType(), PT::GenericUvc);
+  EXPECT_EQ(FirmwareText(*camera->GetFirmware()), "0.0.0");
+  EXPECT_FALSE(camera->GetDeviceId().empty());
+  EXPECT_TRUE(manager_->GetGenericUvcProducts().empty());
+}
+
+TEST_F(MockRoadsTest, WithoutAMockFileMonitorDirectoriesAreRefused) {
+  StartManager();
+  EXPECT_FALSE(manager_->AddMockDirectory(dir_.path().string()));
+  EXPECT_FALSE(manager_->RemoveMockDirectory(dir_.path().string()));
+}
+
+TEST_F(MockRoadsTest, UsbFileAndServerDevicesAreListedTogether) {
+  KelmockSession session;
+  const auto serverBar = session.CreateDevice("krn160", "1.4.2");
+  const auto serverHub = session.CreateDevice("ZEP_SystemHub-2-1", "1.10.9");
+  WriteText(dir_ / "bar.json", json{{"type", "krn120"},
+                                    {"buildType", "release"},
+                                    {"serialNumber", "MF-120"},
+                                    {"state", {{"firmwareVersion", "1.2.3"}}}}
+                                   .dump());
+  PlugBar({"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"}, "A1B2C3D4E5F6", false);
+  DiagnosticRecorder diagnostics;
+  StartManager(MockSettings());
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  std::ostringstream messages;
+  ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
+  EXPECT_NE(diagnostics.Text().find("pushing a socket monitor in\n"), std::string::npos);
+  // Only one session at a time; the open one keeps working.
+  std::ostringstream again;
+  EXPECT_FALSE(manager_->AddMockServerSession(again, "localhost", session.Port(), session.Token()));
+  EXPECT_EQ(again.str(), "A mock client connection already exists.\n");
+  Settle();
+
+  std::map<std::int32_t, int> kinds;
+  std::vector<std::wstring> identities;
+  const auto devices = manager_->GetDevices();
+  for (const auto& device : devices) {
+    const auto connections = device->GetConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    ++kinds[connections.front()->connection_->type_];
+    EXPECT_FALSE(device->GetDeviceId().empty());
+    EXPECT_EQ(std::count(identities.begin(), identities.end(), device->GetDeviceId()), 0);
+    identities.push_back(device->GetDeviceId());
+    EXPECT_NE(device->GetFirmware()->buildType, BT::Unknown);
+  }
+  EXPECT_EQ(kinds, (std::map<std::int32_t, int>{{0, 1}, {2, 1}, {3, 2}}));
+  const auto hub = std::find_if(devices.begin(), devices.end(),
+                                [](const auto& d) { return d->GetProductType() == PT::ZEPSystemHub; });
+  ASSERT_NE(hub, devices.end());
+  EXPECT_EQ(FirmwareText(*(*hub)->GetFirmware()), "1.10.9");
+
+  // A device deleted on the server goes; the others stay as they were.
+  EXPECT_EQ(session.Delete(serverBar), 0);
+  Settle();
+  const auto after = manager_->GetDevices();
+  EXPECT_EQ(after.size(), devices.size() - 1);
+  for (const auto& device : after) {
+    EXPECT_NE(std::find(devices.begin(), devices.end(), device), devices.end());
+  }
+  (void)serverHub;
+}
+
+}  // namespace
+}  // namespace bexlon::testing
