@@ -340,6 +340,11 @@ std::wstring Device::GetDeviceId() const {
   return deviceId_;
 }
 
+void Device::AdoptIdentity(const std::wstring& identity) {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  if (deviceId_.empty()) deviceId_ = identity;
+}
+
 void Device::SetDeviceId(std::wstring id) {
   std::lock_guard<std::mutex> lock(identityMutex_);
   deviceId_ = std::move(id);

@@ -163,6 +163,10 @@ class Device : public std::enable_shared_from_this<Device>,
 
   std::int32_t GetProductType() const { return productType_.load(); }
   std::wstring GetDeviceId() const;
+  // Takes `identity` as the device identifier when the device has none yet
+  // (its first component read failed: it went away while it was being
+  // initialised), so that it is found again when it comes back.
+  void AdoptIdentity(const std::wstring& identity);
   std::shared_ptr<device::firmware::Firmware> GetFirmware() const;
   // Rebuilds the component list and the device identifier from the device's
   // answers (nothing while a firmware update runs). A read that fails or

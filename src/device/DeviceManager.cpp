@@ -644,6 +644,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
     device->AddConnection(connection);
     device->Initialize(cleanMediaDevnodes_);
+    device->AdoptIdentity(identity);
     if (Closing()) return;
     std::lock_guard<std::mutex> lock(devicesMutex_);
     devices_.push_back(device);

@@ -4,6 +4,7 @@
 // destroyed in the middle of the storm.
 #include <random>
 
+#include "../mock/MockConnectionSupport.h"
 #include "DeviceCoreSupport.h"
 
 namespace bexlon::testing {
@@ -19,21 +20,53 @@ constexpr int kCyclesPerThread = 250;  // 1,000 in all
 
 class StormTest : public ManagerTest {
  protected:
-  // The USB monitor also records every connection it reports.
+  // The monitors also record every connection they report.
   DeviceManager::Settings StormSettings() {
     auto settings = Settings();
-    auto make = settings.usbMonitorFactory;
-    settings.usbMonitorFactory = [this, make](std::vector<network::physical::ProductFilter> filters) {
-      auto monitor = make(std::move(filters));
-      monitor->publisher.Subscribe(
+    settings.monitorFile = true;
+    const auto record = [this](network::physical::ConnectionMonitor& monitor) {
+      monitor.publisher.Subscribe(
           [this](void*, const utilities::event::EventArgs<network::physical::ConnectionState>& args) {
             std::lock_guard<std::mutex> lock(seenMutex_);
             seen_.push_back(args.Payload().connection);
           });
+    };
+    auto makeUsb = settings.usbMonitorFactory;
+    settings.usbMonitorFactory = [makeUsb, record](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = makeUsb(std::move(filters));
+      record(*monitor);
+      return monitor;
+    };
+    auto makeFile = settings.fileMonitorFactory;
+    settings.fileMonitorFactory = [makeFile, record](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = makeFile(std::move(filters));
+      record(*monitor);
       return monitor;
     };
     return settings;
   }
+
+  // Writes and deletes a mock device file meanwhile, until `stop`.
+  std::thread StartFileStorm(const std::atomic<bool>& stop) {
+    EXPECT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    return std::thread([this, &stop] {
+      const std::string text = json{{"type", "krn160"},
+                                    {"buildType", "release"},
+                                    {"serialNumber", "SN-FILE-STORM"},
+                                    {"state", {{"firmwareVersion", "1.3.7"}}}}
+                                   .dump();
+      std::mt19937 random(99);
+      while (!stop.load()) {
+        WriteText(dir_ / "storm.json", text);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        std::error_code ignored;
+        fs::remove(dir_ / "storm.json", ignored);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+      }
+    });
+  }
+
+  TempDir dir_;
 
   // Plugs and unplugs the bars until `cycles` each, or until `stop`.
   void RunStorm(int cycles, const std::atomic<bool>& stop) {
@@ -126,23 +159,34 @@ TEST_F(StormTest, AThousandCyclesEndWithOneDevicePerIdentityAndNothingLeft) {
   StartTicker();
   StartReader();
   std::atomic<bool> stop{false};
+  std::atomic<bool> filesStop{false};
+  std::thread files = StartFileStorm(filesStop);
   RunStorm(kCyclesPerThread, stop);
+  filesStop.store(true);
+  files.join();
+  std::error_code ignored;
+  fs::remove(dir_ / "storm.json", ignored);
   StopReader();
   EXPECT_EQ(cycles_.load(), kCyclesPerThread * static_cast<int>(kStormProducts.size()));
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(0, 30s));
-  Settle();
+  // Everything is gone once the monitors have seen it and the graces ended.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Settle();
+        return clock_->Waiters() == 0 && manager_->GetDevices().empty();
+      },
+      60s));
   StopTicker();
 
-  EXPECT_TRUE(manager_->GetDevices().empty());
   auto all = manager_->AllDevicesForTesting();
   const std::size_t made = all.size();
   std::vector<std::wstring> identities;
   for (const auto& device : all) {
     EXPECT_EQ(device->GetConnectionCount(), 0u);
     EXPECT_FALSE(device->IsReconnecting());
+    // Every device knows its identity, also one that went away while it was
+    // being initialised, and no identity has two devices.
     const std::wstring id = device->GetDeviceId();
-    if (id.empty()) continue;
+    EXPECT_FALSE(id.empty());
     EXPECT_EQ(std::count(identities.begin(), identities.end(), id), 0) << utilities::ToUtf8(id);
     identities.push_back(id);
   }
@@ -166,6 +210,7 @@ TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
   StartReader();
   std::atomic<bool> stop{false};
   std::vector<std::weak_ptr<Device>> devices;
+  std::thread files = StartFileStorm(stop);
   std::thread storm([&] { RunStorm(kCyclesPerThread, stop); });
   // Let the storm build up, then pull the manager out from under it.
   while (cycles_.load() < 200) std::this_thread::sleep_for(1ms);
@@ -176,6 +221,7 @@ TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
   const auto teardownTime = std::chrono::steady_clock::now() - teardown;
   stop.store(true);
   storm.join();
+  files.join();
   StopTicker();
   EXPECT_LT(teardownTime, 5s);
   ExpectNothingLeft(devices, threadsBefore);
