@@ -132,6 +132,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     reconnect_ = std::promise<void>();
     reconnectFuture_ = reconnect_.get_future().share();
     reconnectFulfilled_ = false;
+    ++reconnectGeneration_;
   }
 
   bool reconnecting = false;
@@ -169,18 +170,26 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
 }
 
 void Device::StartDisconnectGrace() {
-  const std::shared_future<void> future = GetReconnectFuture();
+  std::shared_future<void> future;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    future = reconnectFuture_;
+    generation = reconnectGeneration_;
+  }
   const std::weak_ptr<Device> weak = weak_from_this();
   const std::shared_ptr<device::Clock> clock = clock_;
   try {
-    background_.Start([weak, future, clock](const device::StopToken& stop) {
+    background_.Start([weak, future, generation, clock](const device::StopToken& stop) {
       const bool returned = clock->WaitFor(future, kDisconnectGrace, stop);
       if (stop.StopRequested()) return;  // the device or its manager is going away
       const std::shared_ptr<Device> device = weak.lock();
       if (!device) return;
-      if (!returned) {
+      {
         std::lock_guard<std::mutex> lock(device->reconnectMutex_);
-        device->reconnecting_ = false;
+        // Back and gone again since: the later wait decides.
+        if (device->reconnectGeneration_ != generation) return;
+        if (!returned) device->reconnecting_ = false;
       }
       if (device->GetConnectionCount() == 0 && !device->destroying_.load()) {
         device->PublishConnectionEvent(ConnectionStatus::Disconnected);

@@ -297,6 +297,9 @@ class Device : public std::enable_shared_from_this<Device>,
   std::promise<void> reconnect_;              // guarded by reconnectMutex_
   std::shared_future<void> reconnectFuture_;  // guarded by reconnectMutex_
   bool reconnectFulfilled_ = false;           // guarded by reconnectMutex_
+  // Counts the replacements of reconnect_: a grace wait that a later loss
+  // superseded leaves the outcome to the later one.
+  std::uint64_t reconnectGeneration_ = 0;  // guarded by reconnectMutex_
 
   std::atomic<bool> usbSpeedResetPending_{false};
   std::atomic<std::int64_t> initializedAt_{0};
