@@ -434,4 +434,8 @@ void Device::PublishLoadEvent(const device::firmware::LoadEvent& event) {
   utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
 }
 
+void Device::PublishPlaybackEvent(const device::audio::PlaybackEvent& event) {
+  utilities::event::Publisher<device::audio::PlaybackEvent>::Publish(event);
+}
+
 }  // namespace bexlon

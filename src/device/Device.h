@@ -4,8 +4,8 @@
 // it is reachable, its identity (product type, firmware description, device
 // identifier, components), its configuration agent, the support objects of
 // the upper layers (firmware update, file transfer, audio; DeviceSupport.h)
-// and three publishers: connection events, status events and firmware-load
-// events. The device manager creates devices, attaches and detaches their
+// and four publishers: connection events, status events, firmware-load
+// events and playback events. The device manager creates devices, attaches and detaches their
 // connections and initialises them; a device is never dropped while its
 // manager lives, so a device that is plugged in again gets the same object.
 //
@@ -56,6 +56,7 @@
 #include "protocol/connection/Usb.h"
 #include "records/device/ComponentInfo.h"
 #include "records/device/ProductType.h"
+#include "records/device/audio/PlaybackEvent.h"
 #include "records/device/firmware/Firmware.h"
 #include "records/device/firmware/LoadEvent.h"
 
@@ -85,7 +86,8 @@ std::shared_ptr<protocol::Packet> MakeFirmwareVersionPacket(std::shared_ptr<std:
 class Device : public std::enable_shared_from_this<Device>,
                public utilities::event::Publisher<device::connection::Event>,
                public utilities::event::Publisher<device::configuration::StatusEvent>,
-               public utilities::event::Publisher<device::firmware::LoadEvent> {
+               public utilities::event::Publisher<device::firmware::LoadEvent>,
+               public utilities::event::Publisher<device::audio::PlaybackEvent> {
  public:
   using ConnectionPtr = std::shared_ptr<network::physical::Connection>;
   using FacadePtr = std::shared_ptr<protocol::connection::Facade>;
@@ -226,6 +228,8 @@ class Device : public std::enable_shared_from_this<Device>,
   void PublishConnectionEvent(std::int32_t status);
   void PublishStatusEvent(const std::string& status, std::int32_t value);
   void PublishLoadEvent(const device::firmware::LoadEvent& event);
+  // The audio side's events (test tone, calibration).
+  void PublishPlaybackEvent(const device::audio::PlaybackEvent& event);
 
  private:
   // The index of the facade that belongs to `connection` (same name), or -1.

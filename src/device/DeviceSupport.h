@@ -58,6 +58,9 @@ class FileTransferSupport {
   virtual void CreateTransferAgent() = 0;
 };
 
+// The audio side re-publishes its agent's events with
+// Device::PublishPlaybackEvent and reaches the device's configuration agent
+// through Device::GetConfigurationAgent.
 class AudioSupport {
  public:
   virtual ~AudioSupport() = default;
