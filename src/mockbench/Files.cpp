@@ -51,7 +51,7 @@ Json ParseJson(const std::uint8_t* data, std::size_t size) {
   // The parser reports each value with its depth; a value nested too deep
   // ends the parse before anything deeper is built.
   const Json::parser_callback_t bound = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > static_cast<int>(kMaxJsonDepth))
+    if (depth >= static_cast<int>(kMaxJsonDepth))
       throw Json::parse_error::create(
           101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
     return true;

@@ -81,6 +81,7 @@ test('a started server serves sessions and devices, seen by a second manager', a
 
   // Deleting, seen by the device objects of the other manager.
   assert.equal(manager.deleteDevice(ids[1]), null);
+  assert.equal(document.info(), null, 'a deleted device is no longer listed');
   assert.equal(observer.getDevice(ids[0]).info().type, 'krn160');
   assert.deepEqual(thrown(() => observer.getDevice(ids[1])),
                    { type: 'Error', message: 'Unable to find that device id in the current session' });

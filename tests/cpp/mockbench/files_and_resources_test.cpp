@@ -43,8 +43,8 @@ TEST(BenchFiles, ReadJsonFileReportsWhyItReadsNothing) {
     Bytes bytes = {1};
     EXPECT_EQ(mb::ReadJsonFile(log, c.path, bytes), c.ok);
     EXPECT_EQ(log.str(), c.line);
-    EXPECT_EQ(bytes, c.ok ? Bytes{1, '{', '"', 'x', '"', ':', '1', '}'} : Bytes{1})
-        << "appended only when read";
+    const Bytes expected = c.ok ? Bytes{1, '{', '"', 'x', '"', ':', '1', '}'} : Bytes{1};
+    EXPECT_EQ(bytes, expected) << "appended only when read";
   }
 }
 

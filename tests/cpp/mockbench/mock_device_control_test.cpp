@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "../mockserver/KelmockProcess.h"
 #include "BenchCapture.h"
@@ -23,7 +24,7 @@ using bexlon::test::DeviceAction;
 using bexlon::test::ScriptedBenchServer;
 using bexlon::test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-using Run = std::function<void(mb::MockDeviceControl&, const TempDir&)>;
+using Operation = std::function<void(mb::MockDeviceControl&, const TempDir&)>;
 
 Bytes Simple(std::uint8_t code) { return {code, 0, 0, 0, 0}; }
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -83,7 +84,7 @@ TEST(MockDeviceCommands, SendTheTableCommandsAndReadTheirReplies) {
   const struct {
     const char* name;
     std::deque<DeviceAction> actions;
-    Run run;
+    Operation run;
     std::vector<Bytes> requests;
     std::string printed;
     std::vector<long> pauses;
@@ -178,7 +179,7 @@ TEST(MockDeviceCommands, EveryFailureClosesTheDevice) {
   const struct {
     const char* name;
     std::deque<DeviceAction> actions;
-    Run run;
+    Operation run;
     std::string message;
   } cases[] = {
       {"bar command answered with garbage",
@@ -250,7 +251,7 @@ TEST(MockDeviceCommands, EveryFailureClosesTheDevice) {
 TEST(MockDeviceCommands, BadInputIsRefusedBeforeTheServerIsAsked) {
   const struct {
     const char* name;
-    Run run;
+    Operation run;
     std::string message;
   } cases[] = {
       {"bar -1", [](auto& d, auto&) { d.ConnectBar(-1); },

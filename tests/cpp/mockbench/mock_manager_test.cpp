@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "../utilities/socket_fake_server.h"
 #include "BenchCapture.h"
 #include "TempDir.h"
+#include "Utilities/socket_library/MockGuid.h"
+#include "mockbench/Files.h"
 #include "mockbench/MockManager.h"
 #include "mockbench/ScriptError.h"
 #include "platform/process/Process.h"
