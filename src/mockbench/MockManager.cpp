@@ -186,7 +186,8 @@ Guid MockManager::CreateDeviceFromFile(const std::string& path) {
     const bool hasProductType = document.is_object() && document.contains("productType");
     if (!hasProduct && !hasProductType)
       throw ScriptError::Error("Expected a config object that has 'product' or 'productType' as a key.");
-    product = document.at(hasProductType ? "productType" : "product").get<std::string>();
+    if (hasProduct) product = document.at("product").get<std::string>();
+    if (hasProductType) product = document.at("productType").get<std::string>();
     if (document.contains("firmwareVersion")) version = document.at("firmwareVersion").get<std::string>();
     const auto build = document.find("firmwareBuildType");
     manufacturing = build != document.end() && *build == "manufacturing";
