@@ -74,6 +74,17 @@ void SetTextPayload(Response& r, std::string text) {
   r.stringValue = std::move(text);
 }
 
+void SetAudioSubscriptionPayload(Response& r) {
+  const Bytes& b = r.payload;
+  r.payloadKind = PayloadKind::AudioStreamSubscription;
+  auto& s = r.audioSubscription;
+  s.value32 = GetLe32(b.data());
+  s.value8 = b[4];
+  const std::uint16_t code = GetLe16(b.data() + 5);
+  s.code = (code >= 1 && code <= 4) ? code : 0;
+  s.value16 = GetLe16(b.data() + 7);
+}
+
 std::uint32_t ReadPayloadUInt32BE(const Response& response, std::size_t offset) {
   std::uint32_t value = 0;
   GetBe32(response.payload, offset, value);
@@ -403,13 +414,7 @@ void DecodeInputAudioStreamSubscribe(Response& r) {
   if (b.size() != 9) {
     return SetTextPayload(r, "Invalid answer: " + std::to_string(b.size()) + " bytes received instead of 9.");
   }
-  r.payloadKind = PayloadKind::AudioStreamSubscription;
-  auto& s = r.audioSubscription;
-  s.value32 = GetLe32(b.data());
-  s.value8 = b[4];
-  const std::uint16_t code = GetLe16(b.data() + 5);
-  s.code = (code >= 1 && code <= 4) ? code : 0;
-  s.value16 = GetLe16(b.data() + 7);
+  SetAudioSubscriptionPayload(r);
 }
 
 void DecodeAudioStreamFrames(Response& r) { r.payloadKind = PayloadKind::AudioStreamFrames; }

@@ -49,16 +49,7 @@ void DecodeZupkgStat(Response& r) {
 
 void DecodeOutputAudioStreamSubscribe(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() == 9) {
-    r.payloadKind = PayloadKind::AudioStreamSubscription;
-    auto& s = r.audioSubscription;
-    s.value32 = GetLe32(b.data());
-    s.value8 = b[4];
-    const std::uint16_t code = GetLe16(b.data() + 5);
-    s.code = (code >= 1 && code <= 4) ? code : 0;
-    s.value16 = GetLe16(b.data() + 7);
-    return;
-  }
+  if (b.size() == 9) return SetAudioSubscriptionPayload(r);
   if (b.size() == 4) return SetNumberPayload(r, static_cast<std::int32_t>(GetLe32(b.data())));
   SetNumberPayload(r, -1);
 }
