@@ -73,4 +73,12 @@ bool SocketLog::ReportLost(detail::PollOutcome outcome, detail::NativeSocket soc
   return false;
 }
 
+void SocketLog::ReportReceiveError(int error) {
+  *Stream() << "recv returned error: " << FormatError(error) << "\n";
+}
+
+void SocketLog::ReportSendError(std::size_t sent, std::size_t total, int error) {
+  *Stream() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+}
+
 }  // namespace bexlon::utilities::socket_library

@@ -8,6 +8,7 @@
 // thread at a time. Lifetime: a stream snapshot must not outlive the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class SocketLog {
   // Logs a socket that a poll found hung up or invalid; true for those two
   // outcomes (the caller then closes the socket).
   bool ReportLost(detail::PollOutcome outcome, detail::NativeSocket socket);
+  // Logs a failed read ("recv returned error: " and the error text).
+  void ReportReceiveError(int error);
+  // Logs a send that stopped after `sent` of `total` bytes, with the error
+  // text on a line of its own.
+  void ReportSendError(std::size_t sent, std::size_t total, int error);
 
  private:
   std::mutex mutex_;

@@ -89,7 +89,7 @@ void TcpMockClient::DiscardStaleInput() {
       *Log() << "socket: " << socket_ << " hung up\n";
       Stop();
     } else if (!wouldBlock) {
-      *Log() << "recv returned error: " << FormatError(error) << "\n";
+      log_.ReportReceiveError(error);
       Stop();
     }
     break;
@@ -107,7 +107,7 @@ bool TcpMockClient::Send(const SocketMessage& message) {
     int error = 0;
     const long n = detail::SendSome(socket_, message.data->data() + sent, total - sent, error);
     if (n <= 0) {
-      *Log() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+      log_.ReportSendError(sent, total, error);
       // The connection is unusable; the next request connects again.
       Stop();
       return false;
@@ -140,7 +140,7 @@ std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_
         return std::nullopt;
       }
       if (got < 0) {
-        *Log() << "recv returned error: " << FormatError(error) << "\n";
+        log_.ReportReceiveError(error);
         Stop();
         return std::nullopt;
       }

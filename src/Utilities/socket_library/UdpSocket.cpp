@@ -88,7 +88,7 @@ bool UdpSocket::SendTo(const SocketMessage& message, const Address& address) {
     const long n = detail::SendDatagram(socket_, bytes.data() + sent, chunk, address.storage.data(),
                                         address.length, error);
     if (n < 0) {
-      *Log() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+      log_.ReportSendError(sent, total, error);
       return false;
     }
     sent += static_cast<std::size_t>(n);
@@ -116,7 +116,7 @@ std::optional<SocketMessage> UdpSocket::ReceiveFrom(std::int32_t id, std::int32_
       const long got = detail::ReceiveDatagram(socket_, message.data->data(), message.data->size(),
                                                from.storage.data(), from.length, error);
       if (got < 0) {
-        *Log() << "recv returned error: " << FormatError(error) << "\n";
+        log_.ReportReceiveError(error);
         Stop();
         return std::nullopt;
       }
