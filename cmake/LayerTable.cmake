@@ -33,12 +33,16 @@ bexlon_layer(file      TOP device/file DEPS devicecore)
 bexlon_layer(firmware  RECURSE device/firmware DEPS file devicecore LIBS ZLIB::ZLIB)
 # Audio agent, test tone and calibration (the top of src/device/audio).
 bexlon_layer(audio     TOP device/audio DEPS devicecore LIBS ${CMAKE_DL_LIBS} m Threads::Threads)
-bexlon_layer(mockbench RECURSE mockbench DEPS utilities)
+# The mock bench's logic (no Node-API): the manager-role client, process
+# control, payloads and the manager and device operations. Its Node-API
+# binding is the program folder src/mockbench/node.
+bexlon_layer(mockbench TOP mockbench DEPS utilities)
 # Our mock device server's request handling; server/main.cpp makes it `kelmock`.
 bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)
 
 # Folders whose code the build compiles elsewhere (the kelmock executable,
 # the Node-API add-on), held by the include check to the layers they stand on.
-set(BEXLON_PROGRAM_DIRS server src/addon)
+set(BEXLON_PROGRAM_DIRS server src/addon src/mockbench/node)
 set(BEXLON_PROGRAM_server_DEPS mockserver)
 set(BEXLON_PROGRAM_src/addon_DEPS audio firmware)
+set(BEXLON_PROGRAM_src/mockbench/node_DEPS mockbench)

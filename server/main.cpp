@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
 
   for (;;) {
     // Nothing that goes wrong with one connection (even running out of
-    // memory) may end the loop: that connection is dropped instead.
+    // memory, or an exception of any type) may end the loop: that
+    // connection is dropped instead.
     try {
       fds.clear();
       for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
             }
           }
           if (server.Finished(id)) drop(p.fd);
-        } catch (const std::exception&) {
+        } catch (...) {
           drop(p.fd);
         }
       }
@@ -316,6 +317,8 @@ int main(int argc, char** argv) {
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kelmock: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "kelmock: a failure of an unknown kind; the loop goes on\n");
     }
   }
 }

@@ -121,9 +121,7 @@ std::int32_t Md5(const std::uint8_t* data, std::int32_t length, std::uint8_t* di
   tail[rest] = 0x80;
   const std::size_t tailSize = rest < 56 ? 64 : 128;
   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) {
-    tail[tailSize - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
+  PutLe64(tail + tailSize - 8, bits);
   Transform(state, tail);
   if (tailSize == 128) Transform(state, tail + 64);
 

@@ -121,7 +121,7 @@ void MockServer::Receive(ConnectionId id, const std::uint8_t* data, std::size_t 
   try {
     if (size > 0 && connection->stuckSinceMs < 0) connection->stuckSinceMs = nowMs;
     connection->parser.Append(data, size);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // out of memory
     connection->closing = true;
     Account(*connection);
     return;

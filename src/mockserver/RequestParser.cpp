@@ -106,10 +106,7 @@ ParseStatus RequestParser::Next(Request& out) {
     wire::DecodeServerRequest(p, available, server);
     out = Request{};
     out.form = MessageForm::Server;
-    out.magic = server.magic;
-    out.state = server.state;
-    out.clientId = server.clientId;
-    out.command = server.command;
+    static_cast<wire::RequestStart&>(out) = server;
     out.argument = server.argument;
     size = wire::kServerRequestSize;
   } else {
@@ -119,10 +116,7 @@ ParseStatus RequestParser::Next(Request& out) {
     const std::uint32_t length = header.payloadLength;
     out = Request{};
     out.form = MessageForm::Framed;
-    out.magic = header.magic;
-    out.state = header.state;
-    out.clientId = header.clientId;
-    out.command = header.command;
+    static_cast<wire::RequestStart&>(out) = header;
     if (length > maxPayload_) {
       failed_ = true;
       return ParseStatus::Refuse;

@@ -27,12 +27,10 @@ namespace bexlon::mockserver {
 
 enum class MessageForm { Init, Server, Framed };
 
-struct Request {
+// Magic, state (0 for an init), client id and command, then what the form
+// adds.
+struct Request : wire::RequestStart {
   MessageForm form = MessageForm::Init;
-  std::uint32_t magic = 0;
-  std::uint32_t state = 0;  // 0 for an init
-  Id clientId;
-  std::uint32_t command = 0;
   Id argument;  // the server-level form's GUID argument
   // The framed form's payload, inside the parser's buffer: valid until the
   // parser's next Append, Compact or SkipIncomplete.

@@ -4,21 +4,7 @@
 
 namespace bexlon::protocol {
 
-ReplyParseResult::ReplyParseResult(ReplyParseResult&& other) noexcept
-    : code(other.code),
-      success(other.success),
-      error(other.error),
-      retry(other.retry),
-      status(other.status),
-      retryDelayMs(other.retryDelayMs),
-      statusName(std::move(other.statusName)),
-      message(std::move(other.message)),
-      data(std::move(other.data)),
-      payload(std::move(other.payload)) {
-  other.statusName.clear();
-  other.message.clear();
-  other.data.clear();
-}
+ReplyParseResult::ReplyParseResult(ReplyParseResult&& other) noexcept { *this = std::move(other); }
 
 ReplyParseResult& ReplyParseResult::operator=(ReplyParseResult&& other) noexcept {
   if (this != &other) {

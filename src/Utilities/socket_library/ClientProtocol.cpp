@@ -22,6 +22,13 @@ std::uint32_t ClientProtocol::DeviceOpenState() const {
   return mode_ != kManagerMode ? kStateClientDeviceOpen : kStateManagerDeviceOpen;
 }
 
+void ClientProtocol::FillStart(wire::RequestStart& start, std::uint32_t command) const {
+  start.magic = requestMagic_;
+  start.state = state_;
+  start.clientId = clientId_;
+  start.command = command;
+}
+
 void ClientProtocol::StartRequest() {
   reply_.reset();
   lastError_ = Success;
@@ -48,10 +55,7 @@ std::int32_t ClientProtocol::PrepareServerMessage(SocketMessage& message, std::u
   if (state_ != kStateConnected) return InvalidClientState;
   if (!message.data) return PrepareMsgFailed;
   wire::ServerRequest request;
-  request.magic = requestMagic_;
-  request.state = state_;
-  request.clientId = clientId_;
-  request.command = command;
+  FillStart(request, command);
   request.argument = argument;
   wire::EncodeServerRequest(request, *message.data);
   requestCommand_ = command;
@@ -62,19 +66,9 @@ std::int32_t ClientProtocol::PrepareServerMessage(SocketMessage& message, std::u
 std::int32_t ClientProtocol::PrepareSessionMessage(SocketMessage& message, std::uint32_t command,
                                                    const std::uint8_t* payload, std::int32_t length) {
   if (state_ != kStateSessionOpen) return InvalidClientState;
-  if (!message.data || (payload != nullptr && length < 0)) return PrepareMsgFailed;
-  if (payload != nullptr && static_cast<std::uint64_t>(length) > wire::kMaxReplySize) return PrepareMsgFailed;
-  wire::RequestHeader header;
-  header.magic = requestMagic_;
-  header.state = state_;
-  header.clientId = clientId_;
-  header.command = command;
-  wire::EncodeRequest(header, payload, payload != nullptr ? static_cast<std::uint32_t>(length) : 0u,
-                      *message.data);
-  lastCommand_ = command;
-  requestCommand_ = command;
-  StartRequest();
-  return Success;
+  const std::int32_t code = PrepareFramedMessage(message, command, payload, length);
+  if (code == Success) lastCommand_ = command;
+  return code;
 }
 
 std::int32_t ClientProtocol::PrepareSessionGuidMessage(SocketMessage& message, std::uint32_t command,
@@ -87,13 +81,15 @@ std::int32_t ClientProtocol::PrepareSessionGuidMessage(SocketMessage& message, s
 std::int32_t ClientProtocol::PrepareDeviceMessage(SocketMessage& message, std::uint32_t command,
                                                   const std::uint8_t* payload, std::int32_t length) {
   if (state_ != DeviceOpenState()) return InvalidClientState;
+  return PrepareFramedMessage(message, command, payload, length);
+}
+
+std::int32_t ClientProtocol::PrepareFramedMessage(SocketMessage& message, std::uint32_t command,
+                                                  const std::uint8_t* payload, std::int32_t length) {
   if (!message.data || (payload != nullptr && length < 0)) return PrepareMsgFailed;
   if (payload != nullptr && static_cast<std::uint64_t>(length) > wire::kMaxReplySize) return PrepareMsgFailed;
   wire::RequestHeader header;
-  header.magic = requestMagic_;
-  header.state = state_;
-  header.clientId = clientId_;
-  header.command = command;
+  FillStart(header, command);
   wire::EncodeRequest(header, payload, payload != nullptr ? static_cast<std::uint32_t>(length) : 0u,
                       *message.data);
   requestCommand_ = command;

@@ -76,6 +76,12 @@ class ClientProtocol {
 
  private:
   std::uint32_t DeviceOpenState() const;
+  // This client's magic, state and id with `command`.
+  void FillStart(wire::RequestStart& start, std::uint32_t command) const;
+  // The session or device request of the current state, once the caller
+  // has checked the state.
+  std::int32_t PrepareFramedMessage(SocketMessage& message, std::uint32_t command,
+                                    const std::uint8_t* payload, std::int32_t length);
   std::int32_t Fail(std::int32_t code);
   // Header checks of every non-init reply; 0 when they pass, else a ParseResult.
   std::int32_t CheckReplyHeader(std::uint32_t expectedState, wire::ReplyHeader& header);

@@ -20,32 +20,17 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
     : TcpMockClient(std::move(host), std::move(port), mode, Timeouts{}) {}
 
 TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts)
-    : host_(std::move(host)),
-      port_(std::move(port)),
-      mode_(mode),
-      protocol_(mode),
-      timeouts_(timeouts),
-      log_(std::make_shared<safe_ostream>(&logMutex_, &diagnostics_, true)) {
+    : host_(std::move(host)), port_(std::move(port)), mode_(mode), protocol_(mode), timeouts_(timeouts) {
   ConnectAndLog();
 }
 
 TcpMockClient::~TcpMockClient() { Stop(); }
 
-void TcpMockClient::SetLogStream(std::ostream& target, bool enabled) {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  log_ = std::make_shared<safe_ostream>(&logMutex_, &target, !enabled);
-}
+void TcpMockClient::SetLogStream(std::ostream& target, bool enabled) { log_.SetStream(target, enabled); }
 
-std::shared_ptr<safe_ostream> TcpMockClient::Log() {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  return log_;
-}
+std::shared_ptr<safe_ostream> TcpMockClient::Log() { return log_.Stream(); }
 
-const std::string& TcpMockClient::FormatError(std::int32_t code) {
-  errorTextCode_ = code;
-  errorText_ = detail::SystemErrorText(code);
-  return errorText_;
-}
+const std::string& TcpMockClient::FormatError(std::int32_t code) { return log_.FormatError(code); }
 
 void TcpMockClient::ConnectAndLog() {
   socket_ = CreateConnectSocket(host_, port_);
@@ -58,26 +43,10 @@ void TcpMockClient::ConnectAndLog() {
 
 detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host, const std::string& port) {
   detail::ResolvedAddress address;
-  bool found = false;
-  std::string resolverText;
-  const int resolved = detail::ResolveFirst(host, port, false, address, found, resolverText);
-  if (resolved != 0) {
-    const int lastError = detail::LastSocketError();
-    *Log() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
-           << resolverText << "\n";
-    return detail::kInvalidSocket;
-  }
-  if (!found) return detail::kInvalidSocket;
-  *Log() << "IP address for " << port << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": " << address.text
-         << ":" << address.port << "\n";
-
+  const detail::NativeSocket s =
+      log_.ResolveAndOpen(host, port, false, "Couldn't create connect socket. Err: ", address);
+  if (s == detail::kInvalidSocket) return detail::kInvalidSocket;
   int error = 0;
-  const detail::NativeSocket s = detail::OpenSocket(address, error);
-  if (s == detail::kInvalidSocket) {
-    const std::string text = FormatError(error);
-    *Log() << "Couldn't create connect socket. Err: " << text << "\n" << text << "\n";
-    return detail::kInvalidSocket;
-  }
   if (!detail::ConnectWithTimeout(s, address, timeouts_.connectTimeoutMs, error)) {
     *Log() << "Couldn't connect socket. Err: " << FormatError(error) << "\n";
     detail::ShutdownAndClose(s);
@@ -120,7 +89,7 @@ void TcpMockClient::DiscardStaleInput() {
       *Log() << "socket: " << socket_ << " hung up\n";
       Stop();
     } else if (!wouldBlock) {
-      *Log() << "recv returned error: " << FormatError(error) << "\n";
+      log_.ReportReceiveError(error);
       Stop();
     }
     break;
@@ -138,7 +107,7 @@ bool TcpMockClient::Send(const SocketMessage& message) {
     int error = 0;
     const long n = detail::SendSome(socket_, message.data->data() + sent, total - sent, error);
     if (n <= 0) {
-      *Log() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+      log_.ReportSendError(sent, total, error);
       // The connection is unusable; the next request connects again.
       Stop();
       return false;
@@ -150,13 +119,10 @@ bool TcpMockClient::Send(const SocketMessage& message) {
 
 std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_t timeoutMs) {
   if (socket_ == detail::kInvalidSocket) return std::nullopt;
-  detail::PollOutcome outcome = detail::PollOutcome::kFailed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int error = 0;
-    outcome = detail::PollReadable(socket_, timeoutMs, error);
-    if (outcome != detail::PollOutcome::kFailed) break;
-    *Log() << "Poll faillure: " << FormatError(error) << "\n";
-    detail::SleepMs(timeouts_.pollRetryPauseMs);
+  const detail::PollOutcome outcome = log_.PollReadable(socket_, timeoutMs, timeouts_.pollRetryPauseMs);
+  if (log_.ReportLost(outcome, socket_)) {
+    Stop();
+    return std::nullopt;
   }
   switch (outcome) {
     case detail::PollOutcome::kFailed:
@@ -174,21 +140,13 @@ std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_
         return std::nullopt;
       }
       if (got < 0) {
-        *Log() << "recv returned error: " << FormatError(error) << "\n";
+        log_.ReportReceiveError(error);
         Stop();
         return std::nullopt;
       }
       message.data->resize(static_cast<std::size_t>(got));
       return message;
     }
-    case detail::PollOutcome::kHungUp:
-      *Log() << "socket: " << socket_ << " hung up\n";
-      Stop();
-      return std::nullopt;
-    case detail::PollOutcome::kInvalid:
-      *Log() << "socket: " << socket_ << " invalid\n";
-      Stop();
-      return std::nullopt;
     default:
       return std::nullopt;
   }

@@ -23,17 +23,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/ClientProtocol.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
 #include "Utilities/socket_library/SafeOstream.h"
+#include "Utilities/socket_library/SocketLog.h"
 #include "Utilities/socket_library/SocketMessage.h"
 #include "Utilities/socket_library/SocketSystem.h"
 
@@ -134,12 +133,7 @@ class TcpMockClient {
   const std::int32_t mode_;
   ClientProtocol protocol_;
   Timeouts timeouts_;
-  std::mutex logMutex_;
-  // Default log target: the diagnostics sink (written under logMutex_).
-  logging::DiagnosticStream diagnostics_;
-  std::shared_ptr<safe_ostream> log_;
-  std::string errorText_;
-  std::int32_t errorTextCode_ = 0;
+  SocketLog log_;
 };
 
 }  // namespace bexlon::utilities::socket_library

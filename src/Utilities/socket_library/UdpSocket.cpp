@@ -16,47 +16,22 @@ UdpSocket::UdpSocket(std::string host, std::string port, std::int32_t receiveSiz
     : host_(std::move(host)),
       port_(std::move(port)),
       receiveSize_(receiveSize > 0 ? receiveSize : kDefaultReceiveSize),
-      bindAsServer_(bindAsServer),
-      log_(std::make_shared<safe_ostream>(&logMutex_, &diagnostics_, true)) {}
+      bindAsServer_(bindAsServer) {}
 
 UdpSocket::~UdpSocket() { Stop(); }
 
-void UdpSocket::SetLogStream(std::ostream& target, bool enabled) {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  log_ = std::make_shared<safe_ostream>(&logMutex_, &target, !enabled);
-}
+void UdpSocket::SetLogStream(std::ostream& target, bool enabled) { log_.SetStream(target, enabled); }
 
-std::shared_ptr<safe_ostream> UdpSocket::Log() {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  return log_;
-}
+std::shared_ptr<safe_ostream> UdpSocket::Log() { return log_.Stream(); }
 
-const std::string& UdpSocket::FormatError(std::int32_t code) {
-  errorTextCode_ = code;
-  errorText_ = detail::SystemErrorText(code);
-  return errorText_;
-}
+const std::string& UdpSocket::FormatError(std::int32_t code) { return log_.FormatError(code); }
 
 detail::NativeSocket UdpSocket::CreateSocket(const std::string& host, const std::string& port) {
   detail::ResolvedAddress address;
-  bool found = false;
-  std::string resolverText;
-  if (detail::ResolveFirst(host, port, true, address, found, resolverText) != 0) {
-    const int lastError = detail::LastSocketError();
-    *Log() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
-           << resolverText << "\n";
-    return detail::kInvalidSocket;
-  }
-  if (!found) return detail::kInvalidSocket;
-  *Log() << "IP address for " << port << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": " << address.text
-         << ":" << address.port << "\n";
+  const detail::NativeSocket s =
+      log_.ResolveAndOpen(host, port, true, "Couldn't create udp socket. Err: ", address);
+  if (s == detail::kInvalidSocket) return detail::kInvalidSocket;
   int error = 0;
-  const detail::NativeSocket s = detail::OpenSocket(address, error);
-  if (s == detail::kInvalidSocket) {
-    const std::string text = FormatError(error);
-    *Log() << "Couldn't create udp socket. Err: " << text << "\n" << text << "\n";
-    return detail::kInvalidSocket;
-  }
   std::copy(address.storage.begin(), address.storage.end(), serverAddress_.storage.begin());
   serverAddress_.length = address.length;
   if (bindAsServer_ && !detail::Bind(s, address, error)) {
@@ -113,7 +88,7 @@ bool UdpSocket::SendTo(const SocketMessage& message, const Address& address) {
     const long n = detail::SendDatagram(socket_, bytes.data() + sent, chunk, address.storage.data(),
                                         address.length, error);
     if (n < 0) {
-      *Log() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+      log_.ReportSendError(sent, total, error);
       return false;
     }
     sent += static_cast<std::size_t>(n);
@@ -128,13 +103,10 @@ std::optional<SocketMessage> UdpSocket::Receive(std::int32_t id, std::int32_t ti
 }
 
 std::optional<SocketMessage> UdpSocket::ReceiveFrom(std::int32_t id, std::int32_t timeoutMs, Address& from) {
-  detail::PollOutcome outcome = detail::PollOutcome::kFailed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int error = 0;
-    outcome = detail::PollReadable(socket_, timeoutMs, error);
-    if (outcome != detail::PollOutcome::kFailed) break;
-    *Log() << "Poll faillure: " << FormatError(error) << "\n";
-    detail::SleepMs(pollRetryPauseMs_);
+  const detail::PollOutcome outcome = log_.PollReadable(socket_, timeoutMs, pollRetryPauseMs_);
+  if (log_.ReportLost(outcome, socket_)) {
+    Stop();
+    return std::nullopt;
   }
   switch (outcome) {
     case detail::PollOutcome::kReadable: {
@@ -144,7 +116,7 @@ std::optional<SocketMessage> UdpSocket::ReceiveFrom(std::int32_t id, std::int32_
       const long got = detail::ReceiveDatagram(socket_, message.data->data(), message.data->size(),
                                                from.storage.data(), from.length, error);
       if (got < 0) {
-        *Log() << "recv returned error: " << FormatError(error) << "\n";
+        log_.ReportReceiveError(error);
         Stop();
         return std::nullopt;
       }
@@ -152,14 +124,6 @@ std::optional<SocketMessage> UdpSocket::ReceiveFrom(std::int32_t id, std::int32_
       message.data->resize(static_cast<std::size_t>(got));
       return message;
     }
-    case detail::PollOutcome::kHungUp:
-      *Log() << "socket: " << socket_ << " hung up\n";
-      Stop();
-      return std::nullopt;
-    case detail::PollOutcome::kInvalid:
-      *Log() << "socket: " << socket_ << " invalid\n";
-      Stop();
-      return std::nullopt;
     default:
       return std::nullopt;
   }

@@ -13,13 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 
-#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/SafeOstream.h"
+#include "Utilities/socket_library/SocketLog.h"
 #include "Utilities/socket_library/SocketMessage.h"
 #include "Utilities/socket_library/SocketSystem.h"
 
@@ -83,12 +82,7 @@ class UdpSocket {
   const bool bindAsServer_;
   detail::NativeSocket socket_ = detail::kInvalidSocket;
   std::int32_t pollRetryPauseMs_ = 200;
-  std::mutex logMutex_;
-  // Default log target: the diagnostics sink (written under logMutex_).
-  logging::DiagnosticStream diagnostics_;
-  std::shared_ptr<safe_ostream> log_;
-  std::string errorText_;
-  std::int32_t errorTextCode_ = 0;
+  SocketLog log_;
 };
 
 }  // namespace bexlon::utilities::socket_library

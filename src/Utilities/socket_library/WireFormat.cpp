@@ -6,6 +6,24 @@
 
 namespace bexlon::utilities::socket_library::wire {
 
+namespace {
+
+void PutRequestStart(std::uint8_t* at, const RequestStart& start) {
+  PutLe32(at, start.magic);
+  PutLe32(at + 4, start.state);
+  PutGuid(at + 8, start.clientId);
+  PutLe32(at + 24, start.command);
+}
+
+void GetRequestStart(const std::uint8_t* at, RequestStart& out) {
+  out.magic = GetLe32(at);
+  out.state = GetLe32(at + 4);
+  out.clientId = GetGuid(at + 8);
+  out.command = GetLe32(at + 24);
+}
+
+}  // namespace
+
 void PutGuid(std::uint8_t* at, const Guid& guid) {
   const auto bytes = platform::ToWireBytes(guid);
   std::copy(bytes.begin(), bytes.end(), at);
@@ -39,19 +57,13 @@ bool DecodeInit(const std::uint8_t* data, std::size_t size, InitMessage& out) {
 
 void EncodeServerRequest(const ServerRequest& request, std::vector<std::uint8_t>& out) {
   out.assign(kServerRequestSize, 0);
-  PutLe32(out.data(), request.magic);
-  PutLe32(out.data() + 4, request.state);
-  PutGuid(out.data() + 8, request.clientId);
-  PutLe32(out.data() + 24, request.command);
+  PutRequestStart(out.data(), request);
   PutGuid(out.data() + 28, request.argument);
 }
 
 bool DecodeServerRequest(const std::uint8_t* data, std::size_t size, ServerRequest& out) {
   if (data == nullptr || size < kServerRequestSize) return false;
-  out.magic = GetLe32(data);
-  out.state = GetLe32(data + 4);
-  out.clientId = GetGuid(data + 8);
-  out.command = GetLe32(data + 24);
+  GetRequestStart(data, out);
   out.argument = GetGuid(data + 28);
   return true;
 }
@@ -60,20 +72,14 @@ void EncodeRequest(const RequestHeader& header, const std::uint8_t* payload, std
                    std::vector<std::uint8_t>& out) {
   if (payload == nullptr) length = 0;
   out.assign(kHeaderSize + length, 0);
-  PutLe32(out.data(), header.magic);
-  PutLe32(out.data() + 4, header.state);
-  PutGuid(out.data() + 8, header.clientId);
-  PutLe32(out.data() + 24, header.command);
+  PutRequestStart(out.data(), header);
   PutLe32(out.data() + 28, length);
   if (length != 0) std::copy(payload, payload + length, out.data() + kHeaderSize);
 }
 
 bool DecodeRequestHeader(const std::uint8_t* data, std::size_t size, RequestHeader& out) {
   if (data == nullptr || size < kHeaderSize) return false;
-  out.magic = GetLe32(data);
-  out.state = GetLe32(data + 4);
-  out.clientId = GetGuid(data + 8);
-  out.command = GetLe32(data + 24);
+  GetRequestStart(data, out);
   out.payloadLength = GetLe32(data + 28);
   return true;
 }

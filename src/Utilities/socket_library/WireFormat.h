@@ -58,12 +58,17 @@ void EncodeInit(const InitMessage& message, std::vector<std::uint8_t>& out);
 // False when fewer than 36 bytes are given.
 bool DecodeInit(const std::uint8_t* data, std::size_t size, InitMessage& out);
 
-// State-1 request (44 bytes).
-struct ServerRequest {
+// The fields every request but the init begins with (bytes 0..27): magic,
+// state, client id, command.
+struct RequestStart {
   std::uint32_t magic = 0;
   std::uint32_t state = 0;
   Guid clientId;
   std::uint32_t command = 0;
+};
+
+// State-1 request (44 bytes).
+struct ServerRequest : RequestStart {
   Guid argument;
 };
 void EncodeServerRequest(const ServerRequest& request, std::vector<std::uint8_t>& out);
@@ -71,11 +76,7 @@ bool DecodeServerRequest(const std::uint8_t* data, std::size_t size, ServerReque
 
 // Session (state 2) and device (states 3, 4) request header; the payload
 // follows at offset 32.
-struct RequestHeader {
-  std::uint32_t magic = 0;
-  std::uint32_t state = 0;
-  Guid clientId;
-  std::uint32_t command = 0;
+struct RequestHeader : RequestStart {
   std::uint32_t payloadLength = 0;
 };
 // Writes the header with `payloadLength` = `length`, then the payload.

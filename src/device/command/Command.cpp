@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "Utilities/BoundedTypes/value.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/TraceAgent.h"
 
@@ -93,9 +94,7 @@ void Command::SetLongValue(std::int64_t value) {
   if (!writable_) throw UnsupportedCommandException(readOnlyText_);
   if (value < min_ || value > max_) ThrowOutOfBounds(value);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  for (int i = 0; i < 8; ++i) {
-    bytes->push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
-  }
+  utilities::AppendLe64(*bytes, static_cast<std::uint64_t>(value));
   payload_ = std::move(bytes);
 }
 

@@ -1,5 +1,6 @@
 #include "device/command/CommandRegistry.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "Utilities/BoundedTypes/value.h"
@@ -38,6 +39,36 @@ std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const st
     throw;
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
+  }
+}
+
+std::shared_ptr<Command> CreateCommandOrRefusal(const CommandRegistry& registry, const std::string& name,
+                                                std::vector<std::any> args, const ResponseCallback& callback,
+                                                const std::string& details,
+                                                std::shared_ptr<Response>& refusal) {
+  try {
+    return CreateCommand(registry, name, std::move(args), callback);
+  } catch (const UnsupportedCommandException& e) {
+    refusal = MakeFailure("ErrorUnsupportedCommand", e.what(), details);
+  } catch (const utilities::BoundedValueException<int>& e) {
+    refusal = MakeFailure("ErrorUnknownArgument", e.what(), details);
+  } catch (const utilities::KitError& e) {
+    refusal = MakeFailure(e.statusName(), e.what(), details);
+  } catch (const std::exception& e) {
+    refusal = MakeFailure("ErrorUnknownArgument", e.what(), details);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Response> ExecutionFailure(std::exception_ptr error, const std::string& unknownText) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const utilities::KitError& e) {
+    return MakeFailure(e.statusName(), e.statusName(), e.what());
+  } catch (const std::exception& e) {
+    return MakeFailure("ErrorTransport", "ErrorTransport", e.what());
+  } catch (...) {
+    return MakeFailure("ErrorTransport", "ErrorTransport", unknownText);
   }
 }
 

@@ -60,6 +60,24 @@ void RegisterBlockTransferCommands(CommandRegistry& registry);
 std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const std::string& name,
                                        std::vector<std::any> args, const ResponseCallback& callback);
 
+// CreateCommand for an agent, which answers a refusal instead of throwing:
+// null, with `refusal` set, when the command refused to be built with
+// UnsupportedCommandException ("ErrorUnsupportedCommand"),
+// BoundedValueException<int> or any other std::exception
+// ("ErrorUnknownArgument") or utilities::KitError (its own status name), the
+// exception's text as message and `details` as details. An exception that is
+// no std::exception passes through.
+std::shared_ptr<Command> CreateCommandOrRefusal(const CommandRegistry& registry, const std::string& name,
+                                                std::vector<std::any> args, const ResponseCallback& callback,
+                                                const std::string& details,
+                                                std::shared_ptr<Response>& refusal);
+
+// The failure that answers a command whose Execute threw `error`: a
+// utilities::KitError's status name (as name and message) with its text as
+// details; "ErrorTransport" with the text of any other std::exception, or
+// `unknownText` for an exception that is none.
+std::shared_ptr<Response> ExecutionFailure(std::exception_ptr error, const std::string& unknownText);
+
 // Every name, in registry order.
 std::vector<std::string> ListCommandNames(const CommandRegistry& registry);
 

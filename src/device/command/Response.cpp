@@ -11,4 +11,12 @@ std::shared_ptr<Response> MakeResponse(const std::string& statusName) {
   return std::make_shared<Response>(statusName, LookupStatusCode(statusName));
 }
 
+std::shared_ptr<Response> MakeFailure(const std::string& statusName, const std::string& message,
+                                      const std::string& details) {
+  auto response = MakeResponse(statusName);
+  response->message = message;
+  response->details = details;
+  return response;
+}
+
 }  // namespace bexlon::device::command

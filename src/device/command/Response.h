@@ -196,5 +196,8 @@ struct Response {
 // A new response named `statusName` with its code from StatusCodeTable (499
 // for a name missing from it). Every response of the system is made this way.
 std::shared_ptr<Response> MakeResponse(const std::string& statusName);
+// MakeResponse with the response's `message` and `details` filled in.
+std::shared_ptr<Response> MakeFailure(const std::string& statusName, const std::string& message,
+                                      const std::string& details);
 
 }  // namespace bexlon::device::command

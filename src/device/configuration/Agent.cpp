@@ -14,18 +14,11 @@ namespace bexlon::device::configuration {
 
 namespace {
 
+using command::MakeFailure;
 using command::MakeResponse;
 using command::PayloadKind;
 using command::Response;
 using command::ResponseCallback;
-
-std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
-                                  const std::string& details) {
-  auto response = MakeResponse(statusName);
-  response->message = message;
-  response->details = details;
-  return response;
-}
 
 // One caller's Invoke: its attempts share it with their completions.
 struct Call {
@@ -217,8 +210,8 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
   const std::string details = "Command: " + name;
   const std::shared_ptr<State> state = state_;
   const auto shutDownFailure = [&details] {
-    return Failure("ErrorTransport", "The configuration agent was shut down before the command completed.",
-                   details);
+    return MakeFailure("ErrorTransport",
+                       "The configuration agent was shut down before the command completed.", details);
   };
 
   // Runs the attempts; returns the failure that the caller's thread must
@@ -228,9 +221,9 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
     try {
       facade = GetChannel("quorlink", "config");
     } catch (const utilities::KitError& e) {
-      return Failure(e.statusName(), e.what(), details);
+      return MakeFailure(e.statusName(), e.what(), details);
     } catch (const std::exception& e) {
-      return Failure("ErrorTransport", e.what(), details);
+      return MakeFailure("ErrorTransport", e.what(), details);
     }
     const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
     const auto firmware = GetFirmware();
@@ -254,20 +247,13 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
         std::shared_ptr<Response> refusal;
         std::shared_ptr<command::Command> command;
         try {
-          command = command::CreateCommand(registry_, name, std::move(args), completion);
-        } catch (const command::UnsupportedCommandException& e) {
-          refusal = Failure("ErrorUnsupportedCommand", e.what(), details);
-        } catch (const utilities::BoundedValueException<int>& e) {
-          refusal = Failure("ErrorUnknownArgument", e.what(), details);
-        } catch (const utilities::KitError& e) {
-          refusal = Failure(e.statusName(), e.what(), details);
-        } catch (const std::exception& e) {
-          refusal = Failure("ErrorUnknownArgument", e.what(), details);
+          command =
+              command::CreateCommandOrRefusal(registry_, name, std::move(args), completion, details, refusal);
         } catch (...) {
-          refusal = Failure("ErrorUnknown", "the command could not be built", details);
+          refusal = MakeFailure("ErrorUnknown", "the command could not be built", details);
         }
         if (!refusal && !command) {
-          refusal = Failure("ErrorUnsupportedCommand", "the command could not be built", details);
+          refusal = MakeFailure("ErrorUnsupportedCommand", "the command could not be built", details);
         }
         if (!refusal) {
           const int failures = call->failures;
@@ -278,10 +264,10 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           });
           const auto rule = state->contextRules.find(name);
           if (rule != state->contextRules.end() && rule->second.Refuses(call->isWrite)) {
-            refusal = Failure("ErrorInvalidCmdContext",
-                              "Invalid command context: " + rule->second.contextProperty + " = " +
-                                  std::to_string(rule->second.cachedValue),
-                              details);
+            refusal = MakeFailure("ErrorInvalidCmdContext",
+                                  "Invalid command context: " + rule->second.contextProperty + " = " +
+                                      std::to_string(rule->second.cachedValue),
+                                  details);
           }
         }
         if (refusal) {
@@ -297,20 +283,16 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           if (!attempt->abandoned.load()) {
             try {
               command->Execute();
-            } catch (const utilities::KitError& e) {
-              state->Complete(*call, *attempt, Failure(e.statusName(), e.statusName(), e.what()));
-            } catch (const std::exception& e) {
-              state->Complete(*call, *attempt, Failure("ErrorTransport", "ErrorTransport", e.what()));
             } catch (...) {
               state->Complete(*call, *attempt,
-                              Failure("ErrorTransport", "ErrorTransport",
-                                      "the command failed with an unknown exception"));
+                              command::ExecutionFailure(std::current_exception(),
+                                                        "the command failed with an unknown exception"));
             }
           }
           // A command that ended without calling back still completes.
           state->Complete(
               *call, *attempt,
-              Failure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
+              MakeFailure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
           command.reset();
         });
       }
@@ -327,8 +309,8 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
       }
       if (!completed) {
         attempt->abandoned.store(true);
-        return Failure("ErrorTransport", "ErrorTransport",
-                       "The command did not complete in time. " + details);
+        return MakeFailure("ErrorTransport", "ErrorTransport",
+                           "The command did not complete in time. " + details);
       }
       if (call->shutDown) return shutDownFailure();
     }

@@ -23,16 +23,6 @@ using utilities::GetLe32;
 
 std::int32_t S32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
-void SetNumber(Response& r, std::int32_t value) {
-  r.payloadKind = PayloadKind::Number;
-  r.numberValue = value;
-}
-
-void SetText(Response& r, std::string text) {
-  r.payloadKind = PayloadKind::String;
-  r.stringValue = std::move(text);
-}
-
 std::string Hex(const Bytes& bytes, bool upper) {
   static const char* lower = "0123456789abcdef";
   static const char* upperDigits = "0123456789ABCDEF";
@@ -74,6 +64,27 @@ void ReadPlacement(const Bytes& b, std::size_t o, bool hasWallMountGross, comman
 
 }  // namespace
 
+void SetNumberPayload(Response& r, std::int32_t value) {
+  r.payloadKind = PayloadKind::Number;
+  r.numberValue = value;
+}
+
+void SetTextPayload(Response& r, std::string text) {
+  r.payloadKind = PayloadKind::String;
+  r.stringValue = std::move(text);
+}
+
+void SetAudioSubscriptionPayload(Response& r) {
+  const Bytes& b = r.payload;
+  r.payloadKind = PayloadKind::AudioStreamSubscription;
+  auto& s = r.audioSubscription;
+  s.value32 = GetLe32(b.data());
+  s.value8 = b[4];
+  const std::uint16_t code = GetLe16(b.data() + 5);
+  s.code = (code >= 1 && code <= 4) ? code : 0;
+  s.value16 = GetLe16(b.data() + 7);
+}
+
 std::uint32_t ReadPayloadUInt32BE(const Response& response, std::size_t offset) {
   std::uint32_t value = 0;
   GetBe32(response.payload, offset, value);
@@ -102,63 +113,65 @@ void DecodeByteAndSettle(Response& r, const ValueNames& valueNames, bool wasWrit
   if (wasWrite) Sleep(std::chrono::milliseconds(100));
 }
 
-void DecodeUInt32BE(Response& r) { SetNumber(r, r.payload.size() < 4 ? -1 : S32(GetBe32(r.payload.data()))); }
+void DecodeUInt32BE(Response& r) {
+  SetNumberPayload(r, r.payload.size() < 4 ? -1 : S32(GetBe32(r.payload.data())));
+}
 
 void DecodeUInt16BE(Response& r) {
-  SetNumber(r, r.payload.size() < 2 ? -1 : std::int32_t{GetBe16(r.payload.data())});
+  SetNumberPayload(r, r.payload.size() < 2 ? -1 : std::int32_t{GetBe16(r.payload.data())});
 }
 
 void DecodeInt16BE(Response& r) {
-  SetNumber(r,
-            r.payload.size() < 2 ? -1 : std::int32_t{static_cast<std::int16_t>(GetBe16(r.payload.data()))});
+  SetNumberPayload(
+      r, r.payload.size() < 2 ? -1 : std::int32_t{static_cast<std::int16_t>(GetBe16(r.payload.data()))});
 }
 
 void DecodeCoreTemperature(Response& r, int slot) {
   const Bytes& b = r.payload;
   const std::size_t n = b.size();
-  if (n == 0) return SetNumber(r, -1);
+  if (n == 0) return SetNumberPayload(r, -1);
   if (n >= 16 && slot >= 0 && slot <= 3) {
-    return SetNumber(r, S32(GetLe32(b.data() + 4 * static_cast<std::size_t>(slot))));
+    return SetNumberPayload(r, S32(GetLe32(b.data() + 4 * static_cast<std::size_t>(slot))));
   }
-  if (n >= 4) return SetNumber(r, S32(GetBe32(b.data())));
-  SetNumber(r, slot == 3 ? std::int32_t{b[0]} : -1);
+  if (n >= 4) return SetNumberPayload(r, S32(GetBe32(b.data())));
+  SetNumberPayload(r, slot == 3 ? std::int32_t{b[0]} : -1);
 }
 
 void DecodeHwRegisters(Response& r, int bank) {
   const Bytes& b = r.payload;
   const std::size_t n = b.size();
-  if (n == 0) return SetNumber(r, -1);
+  if (n == 0) return SetNumberPayload(r, -1);
   const std::string shortText = "Invalid response data size (" + std::to_string(n) + ").";
   switch (bank) {
     case 0:
-      if (n < 3) return SetText(r, shortText);
-      return SetNumber(r, b[2]);
+      if (n < 3) return SetTextPayload(r, shortText);
+      return SetNumberPayload(r, b[2]);
     case 1:
-      if (n < 3) return SetText(r, shortText);
-      if (n == 3) return SetNumber(r, b[2]);
-      return SetNumber(r, GetLe16(b.data() + 2));
+      if (n < 3) return SetTextPayload(r, shortText);
+      if (n == 3) return SetNumberPayload(r, b[2]);
+      return SetNumberPayload(r, GetLe16(b.data() + 2));
     case 2: {
       std::uint32_t value = 0;
       const std::size_t count = n % 256;
       for (std::size_t i = 0; i < count; ++i) value |= std::uint32_t{b[i]} << (8 * (i % 4));
-      return SetNumber(r, S32(value));
+      return SetNumberPayload(r, S32(value));
     }
     case 3:
-      return SetNumber(r, n < 5 ? -1 : std::int32_t{GetLe16(b.data() + 3)});
+      return SetNumberPayload(r, n < 5 ? -1 : std::int32_t{GetLe16(b.data() + 3)});
     case 4:
-      return SetNumber(r, n < 2 ? -1 : std::int32_t{GetLe16(b.data())});
+      return SetNumberPayload(r, n < 2 ? -1 : std::int32_t{GetLe16(b.data())});
     default:
-      return SetNumber(r, -1);
+      return SetNumberPayload(r, -1);
   }
 }
 
 void DecodeText(Response& r) {
-  if (r.payload.empty()) return SetText(r, kFailedToGetString);
-  SetText(r, std::string(r.payload.begin(), r.payload.end()));
+  if (r.payload.empty()) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(r, std::string(r.payload.begin(), r.payload.end()));
 }
 
 void DecodeSerialNumberText(Response& r) {
-  if (r.payload.empty()) return SetText(r, kFailedToGetString);
+  if (r.payload.empty()) return SetTextPayload(r, kFailedToGetString);
   std::string text;
   for (std::uint8_t c : r.payload) {
     if (c != ' ') text.push_back(static_cast<char>(c));
@@ -167,31 +180,32 @@ void DecodeSerialNumberText(Response& r) {
          (text.back() == '\0' || std::isspace(static_cast<unsigned char>(text.back())) != 0)) {
     text.pop_back();
   }
-  SetText(r, std::move(text));
+  SetTextPayload(r, std::move(text));
 }
 
 void DecodeHexText(Response& r) {
-  if (r.payload.empty()) return SetText(r, kFailedToGetString);
-  SetText(r, Hex(r.payload, false));
+  if (r.payload.empty()) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(r, Hex(r.payload, false));
 }
 
 void DecodeBoxMacAddress(Response& r) {
-  if (r.payload.empty()) return SetText(r, kFailedToGetString);
-  SetText(r, Hex(r.payload, true));
+  if (r.payload.empty()) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(r, Hex(r.payload, true));
 }
 
 void DecodeApiCompatVer(Response& r) {
-  if (r.payload.size() < 4) return SetText(r, kFailedToGetString);
-  SetText(r, "Ver: " + Dec(GetLe16(r.payload.data())) + " CompatVer: " + Dec(GetLe16(r.payload.data() + 2)));
+  if (r.payload.size() < 4) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(
+      r, "Ver: " + Dec(GetLe16(r.payload.data())) + " CompatVer: " + Dec(GetLe16(r.payload.data() + 2)));
 }
 
 void DecodeAudioClockVco(Response& r) {
   const Bytes& b = r.payload;
-  if (b.empty()) return SetNumber(r, -1);
-  if (b.size() == 1) return SetNumber(r, b[0]);
+  if (b.empty()) return SetNumberPayload(r, -1);
+  if (b.size() == 1) return SetNumberPayload(r, b[0]);
   char value[8];
   std::snprintf(value, sizeof value, "%x", static_cast<unsigned>(b[1]));
-  SetText(r, std::string(b[0] != 0 ? "VCO disabled." : "VCO enabled.") + "Value: " + value);
+  SetTextPayload(r, std::string(b[0] != 0 ? "VCO disabled." : "VCO enabled.") + "Value: " + value);
 }
 
 void DecodeFirmwareVersion(Response& r, const firmware::Firmware& firmware) {
@@ -199,39 +213,39 @@ void DecodeFirmwareVersion(Response& r, const firmware::Firmware& firmware) {
   const std::size_t n = b.size();
   const std::int32_t product = firmware.productType;
   if (product == ProductType::GenericUvc || product > ProductType::ZEPMicPod || product < 0) {
-    return SetText(r, "");
+    return SetTextPayload(r, "");
   }
-  if (n == 0) return SetText(r, kFailedToGetString);
+  if (n == 0) return SetTextPayload(r, kFailedToGetString);
   if (product == ProductType::KRN150) {
-    if (n < 4) return SetText(r, kFailedToGetString);
-    return SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(b[3]));
+    if (n < 4) return SetTextPayload(r, kFailedToGetString);
+    return SetTextPayload(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(b[3]));
   }
   if (product == ProductType::VYC70) {
-    if (n < 3) return SetText(r, kFailedToGetString);
-    return SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(b[2]));
+    if (n < 3) return SetTextPayload(r, kFailedToGetString);
+    return SetTextPayload(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(b[2]));
   }
-  if (n >= 16) return SetText(r, Dec(b[4]) + "." + Dec(b[5]) + "." + Dec(GetBe32(b.data() + 6)));
-  if (n < 6) return SetText(r, kFailedToGetString);
-  SetText(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(GetBe32(b.data() + 2)));
+  if (n >= 16) return SetTextPayload(r, Dec(b[4]) + "." + Dec(b[5]) + "." + Dec(GetBe32(b.data() + 6)));
+  if (n < 6) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(r, Dec(b[0]) + "." + Dec(b[1]) + "." + Dec(GetBe32(b.data() + 2)));
 }
 
 void DecodeFwBuildType(Response& r, const firmware::Firmware& firmware) {
   switch (firmware.buildType) {
     case firmware::BuildType::Release:
-      return SetText(r, "release");
+      return SetTextPayload(r, "release");
     case firmware::BuildType::Development:
-      return SetText(r, "development");
+      return SetTextPayload(r, "development");
     case firmware::BuildType::Manufacturing:
-      return SetText(r, "manufacturing");
+      return SetTextPayload(r, "manufacturing");
     default:
-      return SetText(r, "");
+      return SetTextPayload(r, "");
   }
 }
 
 void DecodeStatusByte(Response& r, const char* prefix) {
-  if (r.payload.empty()) return SetNumber(r, -1);
+  if (r.payload.empty()) return SetNumberPayload(r, -1);
   const std::uint8_t b0 = r.payload[0];
-  SetText(r, std::string(prefix) + (b0 == 1 ? "active" : b0 == 0 ? "not active" : "undefined"));
+  SetTextPayload(r, std::string(prefix) + (b0 == 1 ? "active" : b0 == 0 ? "not active" : "undefined"));
 }
 
 void DecodeGpioCalibButton(Response& r) { DecodeStatusByte(r, "status: "); }
@@ -240,24 +254,24 @@ void DecodeGpioStatus(Response& r) { DecodeStatusByte(r, "GPIO status: "); }
 
 void DecodeJtagLock(Response& r) {
   const Bytes& b = r.payload;
-  if (b.empty()) return SetText(r, kFailedToGetString);
-  SetText(r, std::string("Lock status: ") + (b[0] != 0 ? "Locked" : "Unlocked") +
-                 ", OCOTP Error code: " + Dec(b.size() > 1 ? b[1] : 0));
+  if (b.empty()) return SetTextPayload(r, kFailedToGetString);
+  SetTextPayload(r, std::string("Lock status: ") + (b[0] != 0 ? "Locked" : "Unlocked") +
+                        ", OCOTP Error code: " + Dec(b.size() > 1 ? b[1] : 0));
 }
 
 void DecodeLedLevel(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() != 5) return SetText(r, "failed to get LED level data");
+  if (b.size() != 5) return SetTextPayload(r, "failed to get LED level data");
   char id[4];
   std::snprintf(id, sizeof id, "%02x", static_cast<unsigned>(b[0]));
-  SetText(r, std::string("LED ID: 0x") + id + ", RED Level: " + Dec(b[1]) + ", GREEN Level: " + Dec(b[2]) +
-                 ", BLUE Level: " + Dec(b[3]) + ", Brightness: " + Dec(b[4]));
+  SetTextPayload(r, std::string("LED ID: 0x") + id + ", RED Level: " + Dec(b[1]) + ", GREEN Level: " +
+                        Dec(b[2]) + ", BLUE Level: " + Dec(b[3]) + ", Brightness: " + Dec(b[4]));
 }
 
 void DecodeMicrophoneEqSegment(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 32) {
-    return SetText(r, "Invalid answer: " + std::to_string(b.size()) + "bytes received instead of 32.");
+    return SetTextPayload(r, "Invalid answer: " + std::to_string(b.size()) + "bytes received instead of 32.");
   }
   std::string text;
   for (std::size_t i = 0; i < 32; i += 2) {
@@ -265,7 +279,7 @@ void DecodeMicrophoneEqSegment(Response& r) {
     std::snprintf(value, sizeof value, "%04X ", static_cast<unsigned>(GetBe16(b.data() + i)));
     text += value;
   }
-  SetText(r, std::move(text));
+  SetTextPayload(r, std::move(text));
 }
 
 void DecodeBubbleLocation(Response& r) {
@@ -387,7 +401,7 @@ void DecodeDeviceStatus(Response& r) {
 
 void DecodeBlockTransferInfo(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() < 8) return SetText(r, "failed to get block transfer info");
+  if (b.size() < 8) return SetTextPayload(r, "failed to get block transfer info");
   r.payloadKind = PayloadKind::BlockTransferInfo;
   r.blockTransferInfo.value0 = b[0];
   r.blockTransferInfo.value1 = b[1];
@@ -398,15 +412,9 @@ void DecodeBlockTransferInfo(Response& r) {
 void DecodeInputAudioStreamSubscribe(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 9) {
-    return SetText(r, "Invalid answer: " + std::to_string(b.size()) + " bytes received instead of 9.");
+    return SetTextPayload(r, "Invalid answer: " + std::to_string(b.size()) + " bytes received instead of 9.");
   }
-  r.payloadKind = PayloadKind::AudioStreamSubscription;
-  auto& s = r.audioSubscription;
-  s.value32 = GetLe32(b.data());
-  s.value8 = b[4];
-  const std::uint16_t code = GetLe16(b.data() + 5);
-  s.code = (code >= 1 && code <= 4) ? code : 0;
-  s.value16 = GetLe16(b.data() + 7);
+  SetAudioSubscriptionPayload(r);
 }
 
 void DecodeAudioStreamFrames(Response& r) { r.payloadKind = PayloadKind::AudioStreamFrames; }

@@ -23,6 +23,14 @@ using ValueNames = std::map<std::uint8_t, std::string>;
 
 inline constexpr const char kFailedToGetString[] = "failed to get string";
 
+// The response's value as a number (kind 1) or as a text (kind 0).
+void SetNumberPayload(command::Response& response, std::int32_t value);
+void SetTextPayload(command::Response& response, std::string text);
+// The payload as a 9-byte audio-stream subscription record (kind 11); the
+// caller has checked its size: LE32(0), b4, the format code LE16(5) when it
+// is 1 to 4 (else 0), LE16(7).
+void SetAudioSubscriptionPayload(command::Response& response);
+
 // BE32(offset) of the payload; 0 when fewer than offset + 4 bytes.
 std::uint32_t ReadPayloadUInt32BE(const command::Response& response, std::size_t offset);
 

@@ -37,10 +37,7 @@ constexpr int kMaxRuns = 6;
 
 std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
                                   const std::string& details) {
-  auto response = MakeResponse(statusName);
-  response->message = message;
-  response->details = details;
-  return response;
+  return command::MakeFailure(statusName, message, details);
 }
 
 bool Attempt::Finish(std::shared_ptr<Response> response, bool final) {
@@ -122,19 +119,9 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
   try {
     queued = WithAgent([&](protocol::Invoker& agent) {
       std::shared_ptr<command::Command> command;
-      try {
-        command =
-            command::CreateCommand(agent.GetRegistry(), name, std::move(args),
-                                   [attempt](std::shared_ptr<Response> r) { attempt->Finish(std::move(r)); });
-      } catch (const command::UnsupportedCommandException& e) {
-        refusal = Failure("ErrorUnsupportedCommand", e.what(), details);
-      } catch (const utilities::BoundedValueException<int>& e) {
-        refusal = Failure("ErrorUnknownArgument", e.what(), details);
-      } catch (const utilities::KitError& e) {
-        refusal = Failure(e.statusName(), e.what(), details);
-      } catch (const std::exception& e) {
-        refusal = Failure("ErrorUnknownArgument", e.what(), details);
-      }
+      command = command::CreateCommandOrRefusal(
+          agent.GetRegistry(), name, std::move(args),
+          [attempt](std::shared_ptr<Response> r) { attempt->Finish(std::move(r)); }, details, refusal);
       if (!refusal && !command) refusal = Failure("ErrorUnsupportedCommand", kNotBuiltText, details);
       if (refusal) return;
       {
@@ -147,12 +134,8 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
         if (!attempt->Finished()) {
           try {
             body(*command);
-          } catch (const utilities::KitError& e) {
-            attempt->Finish(Failure(e.statusName(), e.statusName(), e.what()));
-          } catch (const std::exception& e) {
-            attempt->Finish(Failure("ErrorTransport", "ErrorTransport", e.what()));
           } catch (...) {
-            attempt->Finish(Failure("ErrorTransport", "ErrorTransport", kUnknownFailureText));
+            attempt->Finish(command::ExecutionFailure(std::current_exception(), kUnknownFailureText));
           }
         }
         // A command that ended without calling back still completes.

@@ -30,17 +30,22 @@ constexpr int kCopyRetries = 100;
 // the load's end.
 constexpr std::int32_t kRunningProgressCap = 99;
 
-// A firmware-load command: `bytes` as given, parameters least significant
-// byte first at the positions of the caller.
-std::shared_ptr<protocol::firmware_load::CommandPacket> Command(std::initializer_list<std::uint8_t> bytes,
-                                                                bool withData) {
-  auto frame = std::make_shared<protocol::Bytes>(bytes);
-  frame->reserve(64);  // the facade puts its report byte in front and pads
-  return std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), withData);
+// The seven bytes of a firmware-load command: the command, its sub-command,
+// a zero, then two 16-bit parameters, least significant byte first.
+protocol::Bytes CommandBytes(std::uint8_t command, std::uint8_t sub, std::uint16_t first,
+                             std::uint16_t second) {
+  protocol::Bytes bytes{command, sub, 0x00};
+  utilities::AppendLe16(bytes, first);
+  utilities::AppendLe16(bytes, second);
+  return bytes;
 }
 
-std::uint8_t Low(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-std::uint8_t High(std::uint64_t value) { return static_cast<std::uint8_t>((value >> 8) & 0xFF); }
+std::shared_ptr<protocol::firmware_load::CommandPacket> Command(const protocol::Bytes& bytes, bool withData) {
+  auto frame = std::make_shared<protocol::Bytes>();
+  frame->reserve(64);  // the facade puts its report byte in front and pads
+  frame->assign(bytes.begin(), bytes.end());
+  return std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), withData);
+}
 
 bool IsChannelFailure(const protocol::ReplyParseResult& check) {
   return check.message.find("channel") != std::string::npos;
@@ -100,8 +105,7 @@ FirmwareLoadResult LoadAgent::EraseBlock(std::uint16_t blockAddress, std::uint16
   if (productType_ == ProductType::VYC70) return {true, "", false};
   const auto facade = FindFacade("fw-load");
   if (!facade) return {false, "No firmware-load channel is bound.", false};
-  auto packet = Command(
-      {0x01, 0x00, 0x00, Low(blockAddress), High(blockAddress), Low(eraseCount), High(eraseCount)}, false);
+  auto packet = Command(CommandBytes(0x01, 0x00, blockAddress, eraseCount), false);
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to channel.", true};
   const auto check = PollReply(*facade, *packet, kBlockRetries);
   return {Confirmed(check), "", IsChannelFailure(check)};
@@ -111,7 +115,7 @@ FirmwareLoadResult LoadAgent::WriteBlock(std::uint16_t blockAddress) {
   if (productType_ == ProductType::VYC70) return {true, "", false};
   const auto facade = FindFacade("fw-load");
   if (!facade) return {false, "No firmware-load channel is bound.", false};
-  auto packet = Command({0x01, 0x01, 0x00, Low(blockAddress), High(blockAddress), 0x00, 0x00}, true);
+  auto packet = Command(CommandBytes(0x01, 0x01, blockAddress, 0), true);
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to the channel.", true};
   Sleep(std::chrono::milliseconds(20));
   const auto check = PollReply(*facade, *packet, kBlockRetries);
@@ -132,8 +136,8 @@ FirmwareLoadResult LoadAgent::WriteData(protocol::channel::Facade& facade, std::
     return {false, "The data packet is too long.", false};
   auto frame = std::make_shared<protocol::Bytes>();
   frame->reserve(64);
-  frame->assign(
-      {0x00, 0x00, 0x00, Low(packetIndex), High(packetIndex), static_cast<std::uint8_t>(length), 0x00});
+  const protocol::Bytes head = CommandBytes(0x00, 0x00, packetIndex, static_cast<std::uint16_t>(length));
+  frame->assign(head.begin(), head.end());
   frame->insert(frame->end(), payload, payload + length);
   auto packet = std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), true);
   if (!Write(facade, std::move(packet))) return {false, "Failed to write data packet to channel.", true};
@@ -353,7 +357,7 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
   if (camera) {
     request = std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionStatus);
   } else {
-    request = Command({0x01, 0x02, 0x00, 0x00, 0x00, Low(blockCount), High(blockCount)}, false);
+    request = Command(CommandBytes(0x01, 0x02, 0, static_cast<std::uint16_t>(blockCount)), false);
     if (!Write(*facade, request)) return {false, "Failed to write copy memory packet to the channel.", true};
   }
   Sleep(std::chrono::milliseconds(20));

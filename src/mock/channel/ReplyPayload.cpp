@@ -265,7 +265,9 @@ class Builder {
     if (name_ == "time") return Clock();
     if (name_ == "real_time_clock") {
       const std::uint64_t packed = MakeRealTimeClockBytes(text_.empty() ? 0 : ReadInt64(text_));
-      for (int i = 0; i < 7; ++i) out.push_back(static_cast<std::uint8_t>(packed >> (8 * i)));
+      std::uint8_t bytes[8];
+      utilities::PutLe64(bytes, packed);
+      out.insert(out.end(), bytes, bytes + 7);
       return out;
     }
     if (OneOf(name_, {"exposure_compensation_value", "pan_value", "tilt_value", "roll_value",
@@ -560,11 +562,15 @@ std::uint64_t MakeRealTimeClockBytes(std::int64_t offsetSeconds) {
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
   const auto year = static_cast<std::uint32_t>(local.tm_year + 1900);
-  const std::uint8_t bytes[8] = {
-      static_cast<std::uint8_t>(year & 0xFF),      static_cast<std::uint8_t>((year >> 8) & 0xFF),
-      static_cast<std::uint8_t>(local.tm_mon + 1), static_cast<std::uint8_t>(local.tm_mday),
-      static_cast<std::uint8_t>(local.tm_hour),    static_cast<std::uint8_t>(local.tm_min),
-      static_cast<std::uint8_t>(local.tm_sec),     0};
+  std::uint8_t bytes[8] = {0,
+                           0,
+                           static_cast<std::uint8_t>(local.tm_mon + 1),
+                           static_cast<std::uint8_t>(local.tm_mday),
+                           static_cast<std::uint8_t>(local.tm_hour),
+                           static_cast<std::uint8_t>(local.tm_min),
+                           static_cast<std::uint8_t>(local.tm_sec),
+                           0};
+  utilities::PutLe16(bytes, static_cast<std::uint16_t>(year));
   return utilities::GetLe64(bytes);
 }
 

@@ -188,8 +188,8 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
   if (WriteNewFile(path, document.dump(2, ' ', false, json::error_handler_t::replace), writeError))
     return true;
   if (writeError != std::errc::file_exists) {
-    WriteDiagnostic("failed to create mock device: cannot write " + path.string() + ": " +
-                    writeError.message() + "\n");
+    WriteDiagnostic("failed to create mock device file " + path.string() + ": " + writeError.message() +
+                    "\n");
   }
   return false;
 }

@@ -32,8 +32,9 @@ inline constexpr std::int32_t kFirstMockPidCounter = 32;
 // also when it appears meanwhile). A missing parent directory is created,
 // one level only. An unknown product type or build type is reported on the
 // diagnostics sink and its member left out. True when the file was written;
-// false otherwise, with a diagnostic line when the file could not be
-// created or written. Throws std::filesystem::filesystem_error when the
+// false otherwise, with the diagnostic line "failed to create mock device
+// file <path>: <reason>" when the file could not be created or written (a
+// half-written file is removed). Throws std::filesystem::filesystem_error when the
 // parent directory can be neither queried nor created.
 bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::int32_t minor,
                             std::int32_t build, std::int32_t buildType, std::filesystem::path path,

@@ -51,9 +51,11 @@ std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
   if (client_->SendDeviceData(request, raw) != sl::Success) return sl::kDeviceStatusServerError;
   if (raw.empty()) return sl::kDeviceStatusInvalidReplyBuf;
   // A reply answers the request whose code it echoes; one for another
-  // request (a late reply of an abandoned exchange) is not this one's.
-  if (request.empty() || raw[0] != request[0]) return sl::kDeviceStatusInvalidOp;
+  // request (a late reply of an abandoned exchange) is not this one's. The
+  // echo's high bit is no part of the code: it changes neither the code nor
+  // the reply's class.
   const std::uint8_t kind = raw[0] & 0x7F;
+  if (request.empty() || kind != (request[0] & 0x7F)) return sl::kDeviceStatusInvalidOp;
   if (kind == 0x20 || kind == 0x40 || kind == 0x50 || kind == 0x60) return sl::kDeviceStatusInvalidOp;
   // The frame must be exactly as long as its layout says: code and status,
   // and for a successful data reply the length and that many bytes.

@@ -51,9 +51,9 @@ class SocketChannel : public Channel {
   // Sends a text command and decodes the reply into `reply`. Returns the
   // device's status, 129 when the request cannot be framed (empty payload;
   // nothing is sent), 130 when the exchange with the server fails, 131 for a
-  // reply of an invalid class or one that answers another request (its first
-  // byte does not echo `code`), 133 for a reply shorter or longer than its
-  // layout says (`reply` is then emptied).
+  // reply of an invalid class or one that answers another request (the low
+  // seven bits of its first byte do not echo `code`), 133 for a reply
+  // shorter or longer than its layout says (`reply` is then emptied).
   std::uint8_t Transact(std::uint8_t code, const std::string& payload, std::vector<std::uint8_t>& reply);
   // Sends a resource command (name and bytes); same statuses, no payload.
   std::uint8_t TransactResource(std::uint8_t code, const std::string& name,

@@ -75,7 +75,7 @@ Packet::Packet(SharedBytes bytes) : protocol::Packet() {
   source = b[2];
   destination = b[3];
   length = b[4];
-  headerCrc = static_cast<uint16_t>(b[5] * 256 + b[6]);
+  headerCrc = utilities::GetBe16(b.data() + 5);
   if (length >= 4) {
     if (b.size() < static_cast<size_t>(length) + 7) throw std::out_of_range(kInvalidVectorSubscript);
     categoryId_ = b[7];
@@ -84,7 +84,7 @@ Packet::Packet(SharedBytes bytes) : protocol::Packet() {
       op_ = static_cast<char>(b[9]);
       payload_ = std::make_shared<Bytes>(b.begin() + 10, b.begin() + length + 5);
     }
-    bodyCrc = static_cast<uint16_t>(b[length + 5] * 256 + b[length + 6]);
+    bodyCrc = utilities::GetBe16(b.data() + length + 5);
   }
   wire_ = std::move(bytes);
 }

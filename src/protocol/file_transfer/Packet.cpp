@@ -69,8 +69,8 @@ Packet::Packet(SharedBytes bytes) : protocol::Packet(), payload(std::make_shared
   if (!bytes || bytes->size() < kHeaderSize) throw std::out_of_range(kInvalidVectorSubscript);
   const Bytes& b = *bytes;
   command = b[0];
-  parameter1 = static_cast<uint16_t>(b[1] * 256 + b[2]);
-  parameter2 = static_cast<uint16_t>(b[3] * 256 + b[4]);
+  parameter1 = utilities::GetBe16(b.data() + 1);
+  parameter2 = utilities::GetBe16(b.data() + 3);
   parameter3 = b[5];
   const uint8_t c = b[6];
   try {

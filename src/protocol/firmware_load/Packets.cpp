@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
+
 namespace bexlon::protocol::firmware_load {
 
 namespace {
@@ -18,8 +20,8 @@ CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Pa
   if (!wire_ || wire_->size() < needed) throw std::out_of_range(kInvalidVectorSubscript);
   const Bytes& b = *wire_;
   command = b[0];
-  parameter1 = static_cast<uint16_t>(b[1] * 256 + b[2]);
-  parameter2 = static_cast<uint16_t>(b[3] * 256 + b[4]);
+  parameter1 = utilities::GetBe16(b.data() + 1);
+  parameter2 = utilities::GetBe16(b.data() + 3);
   parameter3 = b[5];
   if (withPayload) {
     count = b[6];

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "protocol/quor_link/Leb128.h"
 
@@ -39,9 +40,12 @@ void Fail(ReplyParseResult& result, const char* statusName, std::string message)
   result.message = std::move(message);
 }
 
-void PutBigEndian(uint8_t* out, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+// A block-transfer field of `width` bytes (2 or 4), big-endian.
+void PutBtField(uint8_t* out, uint64_t value, size_t width) {
+  if (width == 4) {
+    utilities::PutBe32(out, static_cast<uint32_t>(value));
+  } else {
+    utilities::PutBe16(out, static_cast<uint16_t>(value));
   }
 }
 
@@ -112,15 +116,16 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
   messageCount = At(countAt);
 
   const size_t messageAt = countAt + 1;
-  uint8_t first = static_cast<uint8_t>((n >> 8) & 0x0F);
+  // The message length takes the low 12 bits of the first two bytes.
+  utilities::PutBe16(w + messageAt, static_cast<uint16_t>(n & 0x0FFF));
+  uint8_t first = 0;
   if (reply) {
     first |= 0xA0;
   } else {
     if (op_ == '?' || op_ == 'O') first |= 0x40;
     if (op_ != 'M' && op_ != 'O') first |= 0x10;
   }
-  w[messageAt] = first;
-  w[messageAt + 1] = static_cast<uint8_t>(n & 0xFF);
+  w[messageAt] |= first;
   w[messageAt + 2] = categoryId_;
   w[messageAt + 3] = functionId_;
   if (n != 0) std::copy(payload_->begin(), payload_->end(), w + messageAt + kMessageHeaderSize);
@@ -195,7 +200,7 @@ Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ac
   at += j;
   for (size_t i = 0; i < 8; ++i) {
     if (!present[i]) continue;
-    PutBigEndian(w + at, fields[i], kBtFieldWidths[i]);
+    PutBtField(w + at, fields[i], kBtFieldWidths[i]);
     btFields[i] = At(at);
     w[kHeaderSize + k + 1] |= static_cast<uint8_t>(1u << i);
     at += kBtFieldWidths[i];
@@ -233,7 +238,7 @@ uint8_t Packet::HeaderByte(size_t i) const { return (header && i < kHeaderSize) 
 
 size_t Packet::MessageLength(const Cursor& message) {
   if (!message) return 0;
-  return static_cast<size_t>(message.get()[0] & 0x0F) * 256 + message.get()[1];
+  return utilities::GetBe16(message.get()) & 0x0FFFu;
 }
 
 void Packet::Read() {
@@ -264,7 +269,7 @@ void Packet::Read() {
     const size_t count = b[consumed] & 0x3F;
     consumed += 1;
     for (size_t i = 0; i < count && remaining() > 3; ++i) {
-      const size_t m = static_cast<size_t>(b[consumed] & 0x0F) * 256 + b[consumed + 1];
+      const size_t m = utilities::GetBe16(b.data() + consumed) & 0x0FFFu;
       if (kMessageHeaderSize + m > remaining()) break;
       messages.push_back(At(consumed));
       consumed += kMessageHeaderSize + m;

@@ -132,15 +132,20 @@ TEST(MockFileGeneration, AMissingParentIsCreatedOneLevelDeep) {
 }
 
 TEST(MockFileGeneration, AFileThatCannotBeCreatedIsReported) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes anywhere";
   TempDir dir;
+  WriteText(dir / "plain", "x");  // a parent that is no directory
   fs::create_directory(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<fs::path> paths = {dir / "plain" / "bar.json"};
+  if (!RunningAsRoot()) paths.push_back(dir / "locked" / "bar.json");  // root writes anywhere
   std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
-  DiagnosticCapture printed;
-  EXPECT_FALSE(GenerateMockDeviceFile(0, 1, 0, 0, 0, dir / "locked" / "bar.json", 2, pids));
-  EXPECT_NE(printed.Text().find("failed to create mock device: cannot write"), std::string::npos)
-      << printed.Text();
+  for (const fs::path& path : paths) {
+    SCOPED_TRACE(path.string());
+    DiagnosticCapture printed;
+    EXPECT_FALSE(GenerateMockDeviceFile(0, 1, 0, 0, 0, path, 2, pids));
+    EXPECT_EQ(printed.Text().rfind("failed to create mock device file " + path.string() + ": ", 0), 0u)
+        << printed.Text();
+  }
 }
 
 TEST(MockFileGeneration, ComponentCountsFromTheName) {

@@ -92,6 +92,9 @@ TEST(SockFacadeRequests, EachSlotSendsItsRequestAndReadsItsAnswer) {
          EXPECT_EQ(f.GetInt32({"state", "speakerVolume"}), 42);
        },
        S::Query(5, "state\\speakerVolume"), S::Data(5, le42)},
+      {"a reply echoing the code with its high bit set answers it",
+       [](SockChannelFacade& f) { EXPECT_EQ(f.Contains({"state"}), 4); }, S::Query(7, "state"),
+       S::Data(7 | 0x80, {4})},
       {"GetUInt64 little-endian",
        [](SockChannelFacade& f) {
          EXPECT_EQ(f.GetUInt64({"state", "upTime"}), 0x0807060504030201ull);

@@ -201,7 +201,7 @@ TEST(SocketConnectionMonitorDevices, AFileMockAndAServerMockOfOneDocumentAnswerA
     const char* type;
   };
   // Values that depend on the moment of the read.
-  const std::set<std::string> timeDependent = {"real_time_clock", "up_time"};
+  const std::set<std::string> timeDependent = {"real_time_clock", "time", "up_time", "up_time_chip1"};
   KelmockSession session;
   TempDir dir;
   std::ostringstream out;

@@ -402,3 +402,82 @@ TEST(SocketDeviceRecordTest, FieldsAreReadWithinTheRecord) {
   std::fill(record.bytes.begin() + 17, record.bytes.begin() + 145, 'a');
   EXPECT_EQ(record.ProductType(), std::string(128, 'a'));
 }
+
+// Both ends take their numbers from one table, so a wrong number there would
+// pass every exchange between our own client and server; here each one is
+// held to the number the protocol gives.
+TEST(SocketProtocolTable, HoldsTheProtocolsNumbers) {
+  const struct {
+    const char* name;
+    std::uint32_t actual, expected;
+  } numbers[] = {
+      {"manager mode", sl::kManagerMode, 0},
+      {"device-client mode", sl::kDeviceClientMode, 1},
+      {"state new", sl::kStateNew, 0},
+      {"state connected", sl::kStateConnected, 1},
+      {"state session open", sl::kStateSessionOpen, 2},
+      {"state manager device open", sl::kStateManagerDeviceOpen, 3},
+      {"state client device open", sl::kStateClientDeviceOpen, 4},
+      {"list sessions", sl::kListSessions, 0},
+      {"create session", sl::kCreateSession, 1},
+      {"delete session", sl::kDeleteSession, 2},
+      {"open session", sl::kOpenSession, 3},
+      {"close session", sl::kCloseSession, 0},
+      {"list devices", sl::kListDevices, 1},
+      {"create device", sl::kCreateDevice, 2},
+      {"create manufacturing device", sl::kCreateManufacturingDevice, 3},
+      {"create device from document", sl::kCreateDeviceFromDocument, 4},
+      {"delete device", sl::kDeleteDevice, 5},
+      {"plug", sl::kPlugDevice, 6},
+      {"unplug", sl::kUnplugDevice, 7},
+      {"manager open device", sl::kManagerOpenDevice, 8},
+      {"client open device", sl::kClientOpenDevice, 9},
+      {"close device", sl::kCloseDevice, 0},
+      {"device data", sl::kDeviceData, 1},
+      {"IsDynamicProperty", sl::kIsDynamicProperty, 1},
+      {"IsDefaultDynamicProperty", sl::kIsDefaultDynamicProperty, 2},
+      {"GenerateDynamicValue", sl::kGenerateDynamicValue, 3},
+      {"GetString", sl::kGetString, 4},
+      {"GetInt32", sl::kGetInt32, 5},
+      {"GetUInt64", sl::kGetUInt64, 6},
+      {"Contains", sl::kContains, 7},
+      {"DefaultContains", sl::kDefaultContains, 8},
+      {"InputAudioStreamSubscribe", sl::kInputAudioStreamSubscribe, 9},
+      {"OutputAudioStreamSubscribe", sl::kOutputAudioStreamSubscribe, 10},
+      {"AudioStreamFrames", sl::kAudioStreamFrames, 11},
+      {"ResetToDefault", sl::kResetToDefault, 33},
+      {"ResetValueToDefault", sl::kResetValueToDefault, 34},
+      {"SetString", sl::kSetString, 35},
+      {"SetInt32", sl::kSetInt32, 36},
+      {"SetUInt64", sl::kSetUInt64, 37},
+      {"ResetMatchingToDefault", sl::kResetMatchingToDefault, 38},
+      {"SetArrayItemString", sl::kSetArrayItemString, 39},
+      {"Reboot", sl::kReboot, 40},
+      {"AudioStreamUnsubscribe", sl::kAudioStreamUnsubscribe, 41},
+      {"get-current-json", sl::kGetCurrentJson, 66},
+      {"set resource", sl::kSetResource, 82},
+      {"task-status", sl::kTaskStatus, 97},
+      {"factory-reset", sl::kFactoryReset, 102},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(n.actual, n.expected) << n.name;
+
+  const std::uint8_t connect[] = {98, 100, 103, 105, 107, 109};
+  const std::uint8_t disconnect[] = {99, 101, 104, 106, 108, 110};
+  for (std::size_t bar = 0; bar < sl::kBarCount; ++bar) {
+    EXPECT_EQ(sl::kConnectBarCodes[bar], connect[bar]) << "bar " << bar;
+    EXPECT_EQ(sl::kDisconnectBarCodes[bar], disconnect[bar]) << "bar " << bar;
+  }
+  EXPECT_EQ(sl::kBarCount, 6u);
+  EXPECT_STREQ(sl::kCurrentStateText, "current");
+  EXPECT_STREQ(sl::kAudioStreamingBufferResource, "audio_streaming_buffer");
+  EXPECT_STREQ(sl::kBubbleLocationsResource, "bubble_locations");
+
+  // The result codes a server may send: success and the refusals 10, 12-18.
+  for (std::uint32_t code = 0; code <= 20; ++code)
+    EXPECT_EQ(sl::IsServerResult(code), code == 0 || code == 10 || (code >= 12 && code <= 18)) << code;
+  // Commands in the resource form: the state commands 33-41 and 82.
+  for (int code = 0; code <= 255; ++code) {
+    const bool resource = (code >= 33 && code <= 41) || code == 82;
+    EXPECT_EQ(sl::IsResourceFormCode(static_cast<std::uint8_t>(code)), resource) << code;
+  }
+}

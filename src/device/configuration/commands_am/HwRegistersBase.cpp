@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/commands_am/CommandTableAM.h"
@@ -52,9 +53,8 @@ void CheckRange(const char* which, const char* what, std::int32_t value, std::in
   }
 }
 
-std::uint8_t Byte(std::int32_t value, int shift) {
-  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(value) >> shift) & 0xFF);
-}
+std::uint8_t Byte(std::int32_t value) { return static_cast<std::uint8_t>(value); }
+std::uint16_t Word(std::int32_t value) { return static_cast<std::uint16_t>(value); }
 
 // Refuses an index outside the name table before the command is built.
 std::vector<std::any> CheckedArgs(std::int32_t index, std::vector<std::any> args) {
@@ -102,13 +102,10 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
   std::vector<std::uint8_t>& out = *payload_;
   if (index_ == 4) {
     if (values.size() < 3) throw UnsupportedCommandException(kThreeFourText);
-    out.push_back(Byte(values[0], 0));
-    out.push_back(Byte(values[1], 0));
-    out.push_back(Byte(values[2], 0));
-    if (values.size() > 3) {
-      out.push_back(Byte(values[3], 8));
-      out.push_back(Byte(values[3], 0));
-    }
+    out.push_back(Byte(values[0]));
+    out.push_back(Byte(values[1]));
+    out.push_back(Byte(values[2]));
+    if (values.size() > 3) utilities::AppendBe16(out, Word(values[3]));
     return;
   }
   if (values.size() < 2) throw UnsupportedCommandException(kTwoThreeText);
@@ -116,43 +113,40 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
     case 0:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Codec A) or ", " (Codec B). ");
       CheckRange("second", "Register#", values[1], 0, 109);
-      out.push_back(Byte(values[0], 0));
-      out.push_back(Byte(values[1], 0));
+      out.push_back(Byte(values[0]));
+      out.push_back(Byte(values[1]));
       if (values.size() > 2) {
         CheckRange("third", "Register value", values[2], 0, 255);
-        out.push_back(Byte(values[2], 0));
+        out.push_back(Byte(values[2]));
       }
       return;
     case 1:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Sel A) or ", " (Sel B). ");
       CheckRange("second", "Register#", values[1], 0, 255);
-      out.push_back(Byte(values[0], 0));
-      out.push_back(Byte(values[1], 0));
+      out.push_back(Byte(values[0]));
+      out.push_back(Byte(values[1]));
       if (values.size() > 2) {
         CheckRange("third", "Register value", values[2], 0, 65535);
-        out.push_back(Byte(values[2], 0));
-        out.push_back(Byte(values[2], 8));
+        utilities::AppendLe16(out, Word(values[2]));
       }
       return;
     case 2: {
-      const int count = Byte(values[1], 0);
+      const int count = Byte(values[1]);
       CheckRange("second", "Register#", count, 0, 4);
-      out.push_back(Byte(values[0], 0));
-      out.push_back(Byte(values[0], 8));
+      utilities::AppendLe16(out, Word(values[0]));
       out.push_back(static_cast<std::uint8_t>(count));
       if (values.size() > 2) {
-        for (int i = 0; i < count; ++i) out.push_back(Byte(values[2], 8 * i));
+        // The value's `count` low bytes, least significant first.
+        std::uint8_t value[4];
+        utilities::PutLe32(value, static_cast<std::uint32_t>(values[2]));
+        out.insert(out.end(), value, value + count);
       }
       return;
     }
     case 3:
-      out.push_back(Byte(values[0], 0));
-      out.push_back(Byte(values[1], 0));
-      out.push_back(Byte(values[1], 8));
-      if (values.size() > 2) {
-        out.push_back(Byte(values[2], 8));
-        out.push_back(Byte(values[2], 0));
-      }
+      out.push_back(Byte(values[0]));
+      utilities::AppendLe16(out, Word(values[1]));
+      if (values.size() > 2) utilities::AppendBe16(out, Word(values[2]));
       return;
     default:
       return;

@@ -17,6 +17,7 @@ namespace bexlon::device::configuration {
 
 namespace {
 
+using command::MakeFailure;
 using command::UnsupportedCommandException;
 
 constexpr const char kSegmentSingleText[] =
@@ -60,14 +61,6 @@ double Weight(int d) {
 }
 
 double Linear(std::int32_t gainDb) { return std::pow(10.0, static_cast<double>(gainDb) / 20.0) * 1024.0; }
-
-std::shared_ptr<Response> Failure(const std::string& statusName, const std::string& message,
-                                  const std::string& details) {
-  auto response = command::MakeResponse(statusName);
-  response->message = message;
-  response->details = details;
-  return response;
-}
 
 // Completion of one segment exchange, shared with the segment's callback so
 // that a late call cannot touch a finished command.
@@ -229,8 +222,8 @@ void MicrophoneEq::OnSegmentReply(std::size_t segment, std::shared_ptr<Response>
   } else if (response) {
     response_ = std::move(response);
   } else {
-    response_ = Failure("ErrorTransport", "ErrorTransport",
-                        "microphone_eq: a segment exchange ended without a response");
+    response_ = MakeFailure("ErrorTransport", "ErrorTransport",
+                            "microphone_eq: a segment exchange ended without a response");
   }
 }
 
@@ -245,12 +238,13 @@ std::shared_ptr<Response> MicrophoneEq::DeriveGains() {
     if (point == 0) {
       // The gain of a zero point would be the logarithm of zero.
       if (segmentReplyBytes_[segment] != 2 * kPointsPerSegment) {
-        return Failure("ErrorInvalidLength", "ErrorInvalidLength",
-                       "microphone_eq: segment " + std::to_string(segment) + " answered with " +
-                           std::to_string(segmentReplyBytes_[segment]) +
-                           " bytes instead of 32, so curve point " + std::to_string(index) + " is unknown.");
+        return MakeFailure("ErrorInvalidLength", "ErrorInvalidLength",
+                           "microphone_eq: segment " + std::to_string(segment) + " answered with " +
+                               std::to_string(segmentReplyBytes_[segment]) +
+                               " bytes instead of 32, so curve point " + std::to_string(index) +
+                               " is unknown.");
       }
-      return Failure(
+      return MakeFailure(
           "ErrorOutOfRange", "ErrorOutOfRange",
           "microphone_eq: curve point " + std::to_string(index) + " is 0, which gives no gain in dB.");
     }
@@ -275,8 +269,8 @@ void MicrophoneEq::Execute() {
       if (gain < min_ || gain > max_) {
         // Values were given but never set (the setter refused them or was
         // not called): nothing sensible can be written.
-        response_ = Failure("ErrorUnknownArgument", "ErrorUnknownArgument",
-                            "microphone_eq: the low, mid and high gains are not set");
+        response_ = MakeFailure("ErrorUnknownArgument", "ErrorUnknownArgument",
+                                "microphone_eq: the low, mid and high gains are not set");
         if (callback_) callback_(response_);
         return;
       }
@@ -316,25 +310,25 @@ void MicrophoneEq::Execute() {
       std::unique_lock<std::mutex> lock(slot->mutex);
       if (!slot->signal.wait_for(lock, kSegmentWait, [&] { return slot->done; })) {
         response_ =
-            Failure("ErrorTransport", "ErrorTransport",
-                    "microphone_eq: segment " + std::to_string(n) + " did not complete its exchange.");
+            MakeFailure("ErrorTransport", "ErrorTransport",
+                        "microphone_eq: segment " + std::to_string(n) + " did not complete its exchange.");
         allOk = false;
         break;
       }
     } catch (const UnsupportedCommandException& e) {
-      response_ = Failure("ErrorUnsupportedCommand", e.what(), kEqDetails);
+      response_ = MakeFailure("ErrorUnsupportedCommand", e.what(), kEqDetails);
       allOk = false;
       break;
     } catch (const utilities::BoundedValueException<int>& e) {
-      response_ = Failure("ErrorUnknownArgument", e.what(), kEqDetails);
+      response_ = MakeFailure("ErrorUnknownArgument", e.what(), kEqDetails);
       allOk = false;
       break;
     } catch (const utilities::KitError& e) {
-      response_ = Failure(e.statusName(), e.what(), kEqDetails);
+      response_ = MakeFailure(e.statusName(), e.what(), kEqDetails);
       allOk = false;
       break;
     } catch (const std::exception& e) {
-      response_ = Failure("ErrorTransport", e.what(), kEqDetails);
+      response_ = MakeFailure("ErrorTransport", e.what(), kEqDetails);
       allOk = false;
       break;
     }

@@ -23,16 +23,6 @@ using utilities::GetLe16;
 using utilities::GetLe32;
 using utilities::GetLe64;
 
-void SetNumber(Response& r, std::int32_t value) {
-  r.payloadKind = PayloadKind::Number;
-  r.numberValue = value;
-}
-
-void SetText(Response& r, std::string text) {
-  r.payloadKind = PayloadKind::String;
-  r.stringValue = std::move(text);
-}
-
 // At least two decimal digits.
 std::string TwoDigits(unsigned value) {
   char text[16];
@@ -52,31 +42,22 @@ const char* YesNo(std::uint8_t flag) { return flag != 0 ? "Y" : "N"; }
 
 void DecodeZupkgStat(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() < 5) return SetNumber(r, -1);
+  if (b.size() < 5) return SetNumberPayload(r, -1);
   r.payloadKind = PayloadKind::PackageInstallStatus;
   r.zupkgStatus = {b[0], b[1], b[2], b[3], b[4]};
 }
 
 void DecodeOutputAudioStreamSubscribe(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() == 9) {
-    r.payloadKind = PayloadKind::AudioStreamSubscription;
-    auto& s = r.audioSubscription;
-    s.value32 = GetLe32(b.data());
-    s.value8 = b[4];
-    const std::uint16_t code = GetLe16(b.data() + 5);
-    s.code = (code >= 1 && code <= 4) ? code : 0;
-    s.value16 = GetLe16(b.data() + 7);
-    return;
-  }
-  if (b.size() == 4) return SetNumber(r, static_cast<std::int32_t>(GetLe32(b.data())));
-  SetNumber(r, -1);
+  if (b.size() == 9) return SetAudioSubscriptionPayload(r);
+  if (b.size() == 4) return SetNumberPayload(r, static_cast<std::int32_t>(GetLe32(b.data())));
+  SetNumberPayload(r, -1);
 }
 
 void DecodePoEChannelStatus(Response& r) {
   const Bytes& b = r.payload;
   const std::size_t n = b.size();
-  if (n == 0) return SetText(r, kFailedToGetString);
+  if (n == 0) return SetTextPayload(r, kFailedToGetString);
   std::string text;
   for (std::size_t i = 0; i < 3 && i < n; ++i) text += std::to_string(b[i]) + ", ";
   // The readings after the three leading bytes: 16-bit pairs in a long
@@ -95,38 +76,38 @@ void DecodePoEChannelStatus(Response& r) {
       text += ordinal == 2 ? "mA, " : ordinal == 4 ? "V, " : ", ";
     }
   }
-  SetText(r, std::move(text));
+  SetTextPayload(r, std::move(text));
 }
 
 void DecodePoEGlobalStatus(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() < 7) return SetNumber(r, -1);
-  SetText(r, "Fault mask: 0x" + LowerHex(b[0]) +
-                 ", PoE Temperature: " + std::to_string(GetLe16(b.data() + 1)) +
-                 ", PoE Main Voltage(mV): " + std::to_string(GetLe16(b.data() + 3)) +
-                 ", PoE Total Power(mW): " + std::to_string(GetLe16(b.data() + 5)));
+  if (b.size() < 7) return SetNumberPayload(r, -1);
+  SetTextPayload(r, "Fault mask: 0x" + LowerHex(b[0]) +
+                        ", PoE Temperature: " + std::to_string(GetLe16(b.data() + 1)) +
+                        ", PoE Main Voltage(mV): " + std::to_string(GetLe16(b.data() + 3)) +
+                        ", PoE Total Power(mW): " + std::to_string(GetLe16(b.data() + 5)));
 }
 
 void DecodePoERunCtrl(Response& r) { DecodeStatusByte(r, "PoE Run Control: "); }
 
 void DecodePublishOpcode(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() < 3) return SetText(r, "failed to get publish opcode");
-  SetText(r, "Token: 0x" + LowerHex(GetLe16(b.data())) + " State: " + std::to_string(b[2]) + "\n");
+  if (b.size() < 3) return SetTextPayload(r, "failed to get publish opcode");
+  SetTextPayload(r, "Token: 0x" + LowerHex(GetLe16(b.data())) + " State: " + std::to_string(b[2]) + "\n");
 }
 
 void DecodeRt60(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() >= 2) return SetNumber(r, GetBe16(b.data()));
-  SetNumber(r, -1);
+  if (b.size() >= 2) return SetNumberPayload(r, GetBe16(b.data()));
+  SetNumberPayload(r, -1);
   r.message = protocol::kInvalidVectorSubscript;
 }
 
 void DecodeRealTimeClock(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() != 7) return SetNumber(r, -1);
-  SetText(r, std::to_string(GetLe16(b.data())) + "-" + TwoDigits(b[2]) + "-" + TwoDigits(b[3]) + " " +
-                 TwoDigits(b[4]) + ":" + TwoDigits(b[5]) + ":" + TwoDigits(b[6]));
+  if (b.size() != 7) return SetNumberPayload(r, -1);
+  SetTextPayload(r, std::to_string(GetLe16(b.data())) + "-" + TwoDigits(b[2]) + "-" + TwoDigits(b[3]) + " " +
+                        TwoDigits(b[4]) + ":" + TwoDigits(b[5]) + ":" + TwoDigits(b[6]));
 }
 
 void DecodeRoomDimensionsZep(Response& r) {
@@ -155,8 +136,8 @@ void DecodeRpiDataStorage(Response& r) {
   const Bytes& b = r.payload;
   constexpr std::size_t kBytes = 50;
   if (b.size() != kBytes) {
-    return SetText(r, "Invalid answer: only " + std::to_string(b.size()) + "bytes received out of " +
-                          std::to_string(kBytes) + ".");
+    return SetTextPayload(r, "Invalid answer: only " + std::to_string(b.size()) + "bytes received out of " +
+                                 std::to_string(kBytes) + ".");
   }
   std::string text;
   for (std::uint8_t byte : b) {
@@ -164,25 +145,25 @@ void DecodeRpiDataStorage(Response& r) {
     std::snprintf(item, sizeof item, "%02X ", static_cast<unsigned>(byte));
     text += item;
   }
-  SetText(r, std::move(text));
+  SetTextPayload(r, std::move(text));
 }
 
 void DecodeRpiLedState(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() != 3) return SetText(r, "failed to get Rpi LED state data");
+  if (b.size() != 3) return SetTextPayload(r, "failed to get Rpi LED state data");
   static const char* const colours[] = {"yellow", "green", "red"};
   static const char* const states[] = {"off", "on", "flashing", "blinking", "pulsing"};
   const std::string colour = b[1] < 3 ? colours[b[1]] : std::to_string(b[1]);
   const std::string state = b[2] < 5 ? states[b[2]] : std::to_string(b[2]);
   char id[8];
   std::snprintf(id, sizeof id, "%02x", static_cast<unsigned>(b[0]));
-  SetText(r, std::string("LED ID: 0x") + id + ", Color: " + colour + ", State: " + state);
+  SetTextPayload(r, std::string("LED ID: 0x") + id + ", Color: " + colour + ", State: " + state);
 }
 
 void DecodeSpiStatus(Response& r) {
-  if (r.payload.empty()) return SetNumber(r, -1);
+  if (r.payload.empty()) return SetNumberPayload(r, -1);
   const std::uint8_t b0 = r.payload[0];
-  SetText(r, b0 == 1 ? "success" : b0 == 0 ? "failure" : "undefined");
+  SetTextPayload(r, b0 == 1 ? "success" : b0 == 0 ? "failure" : "undefined");
 }
 
 void DecodeStickyErrors(Response& r) {
@@ -204,50 +185,51 @@ void DecodeStickyErrors(Response& r) {
 
 void DecodeTime(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() != 4) return SetText(r, "failed to get time data");
+  if (b.size() != 4) return SetTextPayload(r, "failed to get time data");
   unsigned hour = b[1];
   std::string suffix;
   if (b[0] == 1) {
     suffix = hour / 12 == 0 ? " AM" : " PM";
     hour = hour == 0 ? 12 : hour == 12 ? 12 : hour - 12 * (hour / 12);
   }
-  SetText(r, TwoDigits(hour) + ":" + TwoDigits(b[2]) + ":" + TwoDigits(b[3]) + suffix);
+  SetTextPayload(r, TwoDigits(hour) + ":" + TwoDigits(b[2]) + ":" + TwoDigits(b[3]) + suffix);
 }
 
 void DecodeQlpDiscover(Response& r) {
   const Bytes& b = r.payload;
   static const char* const types[] = {"ZEP_SystemHub", "ZEP_AudioBar", "ZEP_MicPod"};
   static const char* const builds[] = {"Release", "Manufacturing"};
-  if (b.size() < 18 || b[0] < 1 || b[0] > 3 || b[1] < 1 || b[1] > 2) return SetText(r, kFailedToGetString);
+  if (b.size() < 18 || b[0] < 1 || b[0] > 3 || b[1] < 1 || b[1] > 2)
+    return SetTextPayload(r, kFailedToGetString);
   std::string text = std::string(types[b[0] - 1]) + "-" + builds[b[1] - 1] + ": ";
   text.append(b.begin() + 2, b.end());
-  SetText(r, std::move(text));
+  SetTextPayload(r, std::move(text));
 }
 
 void DecodeMicrophoneThreshold(Response& r) {
   const Bytes& b = r.payload;
-  SetNumber(r, b.size() == 4 ? static_cast<std::int32_t>(GetBe32(b.data())) : -1);
+  SetNumberPayload(r, b.size() == 4 ? static_cast<std::int32_t>(GetBe32(b.data())) : -1);
 }
 
 void DecodeZoneFlags(Response& r) {
   const Bytes& b = r.payload;
-  if (b.size() != 8) return SetNumber(r, -1);
+  if (b.size() != 8) return SetNumberPayload(r, -1);
   r.payloadKind = PayloadKind::Number64;
   r.number64Value = static_cast<std::int64_t>(GetLe64(b.data()));
 }
 
 void DecodeSignedByte(Response& r) {
-  SetNumber(r, r.payload.empty() ? -1 : std::int32_t{static_cast<std::int8_t>(r.payload[0])});
+  SetNumberPayload(r, r.payload.empty() ? -1 : std::int32_t{static_cast<std::int8_t>(r.payload[0])});
 }
 
 void DecodeComponentSerial(Response& r) {
-  if (r.payload.empty()) return SetText(r, kNoComponentSerial);
+  if (r.payload.empty()) return SetTextPayload(r, kNoComponentSerial);
   DecodeSerialNumberText(r);
 }
 
 void DecodePoEPortStatus(Response& r, PoEStatusKind kind) {
   const Bytes& b = r.payload;
-  if (b.empty()) return SetNumber(r, -1);
+  if (b.empty()) return SetNumberPayload(r, -1);
   const std::size_t needed = kind == PoEStatusKind::Status ? 10 : 3;
   if (b.size() < needed) throw std::out_of_range(protocol::kInvalidVectorSubscript);
   std::ostringstream text;
@@ -266,12 +248,12 @@ void DecodePoEPortStatus(Response& r, PoEStatusKind kind) {
       text << "PoE Port Current(mA): " << GetLe16(b.data() + 1);
       break;
   }
-  SetText(r, text.str());
+  SetTextPayload(r, text.str());
 }
 
 void DecodeZoneDefinition(Response& r, std::uint8_t zoneIndex) {
   const Bytes& b = r.payload;
-  if (b.size() != 51) return SetNumber(r, -1);
+  if (b.size() != 51) return SetNumberPayload(r, -1);
   r.payloadKind = PayloadKind::ZoneDefinition;
   auto& z = r.zoneDefinition;
   command::ZonePoint* points[] = {&z.point0, &z.point1, &z.point2, &z.point3,

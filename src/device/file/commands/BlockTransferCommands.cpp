@@ -158,8 +158,9 @@ void BTInit::SetValue(std::int32_t) {
 void BTInit::Refresh() {
   const QlpFileTransferContext& record = Record();
   // The record's first four bytes as one little-endian word.
-  fileWord_ = static_cast<std::uint32_t>(record.fileId) | (static_cast<std::uint32_t>(record.flags) << 16) |
-              (static_cast<std::uint32_t>(record.reserved) << 24);
+  std::uint8_t head[4] = {0, 0, record.flags, record.reserved};
+  utilities::PutLe16(head, record.fileId);
+  fileWord_ = utilities::GetLe32(head);
 }
 
 BTXfer::BTXfer(std::vector<std::any> args, ResponseCallback callback)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform::usb::sim {
 
 namespace {
@@ -17,8 +19,6 @@ constexpr std::uint8_t kCodeWritten = 2;
 constexpr std::uint8_t kCodeBusy = 2;
 constexpr std::uint8_t kCodeCopied = 4;
 constexpr std::uint8_t kCodeCancelled = 1;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ std::vector<std::vector<std::uint8_t>> BootLoader::Answer(const Transfer& transf
   std::lock_guard<std::mutex> lock(mutex_);
   if (d[1] == 0x00) {
     // Data packet: 00 00 00 i0 i1 n 00, then n payload bytes.
-    const std::uint16_t index = Le16(&d[4]);
+    const std::uint16_t index = platform::GetLe16(&d[4]);
     const std::size_t n = d[6];
     if (n > d.size() - kHeader) return {};
     ++dataPackets_;
@@ -55,8 +55,8 @@ std::vector<std::vector<std::uint8_t>> BootLoader::Answer(const Transfer& transf
     return {};
   }
   if (d[1] != 0x01) return {};
-  const std::uint16_t address = Le16(&d[4]);
-  const std::uint16_t count = Le16(&d[6]);
+  const std::uint16_t address = platform::GetLe16(&d[4]);
+  const std::uint16_t count = platform::GetLe16(&d[6]);
   switch (d[2]) {
     case 0x00: {  // erase `count` blocks from `address`
       erases_.push_back({address, count});

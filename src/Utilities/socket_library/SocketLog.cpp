@@ -1,0 +1,84 @@
+#include "Utilities/socket_library/SocketLog.h"
+
+namespace bexlon::utilities::socket_library {
+
+namespace {
+
+constexpr int kPollAttempts = 3;
+
+}  // namespace
+
+SocketLog::SocketLog() : stream_(std::make_shared<safe_ostream>(&mutex_, &diagnostics_, true)) {}
+
+void SocketLog::SetStream(std::ostream& target, bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_ = std::make_shared<safe_ostream>(&mutex_, &target, !enabled);
+}
+
+std::shared_ptr<safe_ostream> SocketLog::Stream() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stream_;
+}
+
+const std::string& SocketLog::FormatError(std::int32_t code) {
+  errorTextCode_ = code;
+  errorText_ = detail::SystemErrorText(code);
+  return errorText_;
+}
+
+detail::NativeSocket SocketLog::ResolveAndOpen(const std::string& host, const std::string& port,
+                                               bool datagram, const char* openFailure,
+                                               detail::ResolvedAddress& address) {
+  bool found = false;
+  std::string resolverText;
+  if (detail::ResolveFirst(host, port, datagram, address, found, resolverText) != 0) {
+    const int lastError = detail::LastSocketError();
+    *Stream() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
+              << resolverText << "\n";
+    return detail::kInvalidSocket;
+  }
+  if (!found) return detail::kInvalidSocket;
+  *Stream() << "IP address for " << port << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": " << address.text
+            << ":" << address.port << "\n";
+  int error = 0;
+  const detail::NativeSocket s = detail::OpenSocket(address, error);
+  if (s == detail::kInvalidSocket) {
+    const std::string text = FormatError(error);
+    *Stream() << openFailure << text << "\n" << text << "\n";
+  }
+  return s;
+}
+
+detail::PollOutcome SocketLog::PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs) {
+  detail::PollOutcome outcome = detail::PollOutcome::kFailed;
+  for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+    int error = 0;
+    outcome = detail::PollReadable(socket, timeoutMs, error);
+    if (outcome != detail::PollOutcome::kFailed) break;
+    *Stream() << "Poll faillure: " << FormatError(error) << "\n";
+    detail::SleepMs(retryPauseMs);
+  }
+  return outcome;
+}
+
+bool SocketLog::ReportLost(detail::PollOutcome outcome, detail::NativeSocket socket) {
+  if (outcome == detail::PollOutcome::kHungUp) {
+    *Stream() << "socket: " << socket << " hung up\n";
+    return true;
+  }
+  if (outcome == detail::PollOutcome::kInvalid) {
+    *Stream() << "socket: " << socket << " invalid\n";
+    return true;
+  }
+  return false;
+}
+
+void SocketLog::ReportReceiveError(int error) {
+  *Stream() << "recv returned error: " << FormatError(error) << "\n";
+}
+
+void SocketLog::ReportSendError(std::size_t sent, std::size_t total, int error) {
+  *Stream() << "Send error: Sent only " << sent << " out of " << total << "\n" << FormatError(error) << "\n";
+}
+
+}  // namespace bexlon::utilities::socket_library

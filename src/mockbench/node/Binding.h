@@ -1,0 +1,115 @@
+// Shared pieces of the mock-bench Node-API binding: the per-environment
+// class constructors, the method dispatcher that checks the receiver and
+// turns native failures into JavaScript exceptions, argument reading, and the
+// bridges to the host (console.log, JSON.stringify, the caller's spawn,
+// identifier text).
+//
+// Everything here runs on the JavaScript thread of one environment.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "mockbench/ManagerClient.h"
+#include "mockbench/ScriptError.h"
+
+namespace bexlon::mockbench::node {
+
+// What one environment keeps: the constructors of its two classes.
+struct AddonData {
+  Napi::FunctionReference managerConstructor;
+  Napi::FunctionReference deviceConstructor;
+};
+AddonData& Data(Napi::Env env);
+
+// The JavaScript exception for a native failure: a ScriptError of its kind,
+// any other exception as a plain Error with its text. Binding errors
+// (Napi::Error) pass as they are.
+template <typename Body>
+auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const ScriptError& e) {
+    if (e.kind() == ScriptError::Kind::kTypeError) throw Napi::TypeError::New(env, e.what());
+    throw Napi::Error::New(env, e.what());
+  } catch (const std::exception& e) {
+    throw Napi::Error::New(env, e.what());
+  } catch (...) {
+    throw Napi::Error::New(env, "The mock bench failed unexpectedly.");
+  }
+}
+
+// Instance methods are plain functions on the prototype that first check
+// that the receiver is an object of their own class (by its type tag), so a
+// method borrowed by an object of another class never treats that object's
+// native data as its own.
+template <typename T>
+using MethodOf = Napi::Value (T::*)(const Napi::CallbackInfo&);
+
+template <typename T, MethodOf<T> M>
+napi_value Dispatch(napi_env rawEnv, napi_callback_info rawInfo) {
+  const Napi::Env env(rawEnv);
+  try {
+    const Napi::CallbackInfo info(rawEnv, rawInfo);
+    const Napi::Value receiver = info.This();
+    if (!receiver.IsObject() || !receiver.As<Napi::Object>().CheckTypeTag(&T::kTypeTag))
+      throw Napi::TypeError::New(
+          env, std::string("Illegal invocation: the receiver is not a ") + T::kClassName + ".");
+    T* self = T::Unwrap(receiver.As<Napi::Object>());
+    return Guard(env, [&] { return (self->*M)(info); });
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  } catch (...) {
+    Napi::Error::New(env, "The mock bench failed unexpectedly.").ThrowAsJavaScriptException();
+  }
+  return nullptr;
+}
+
+// The descriptor of an instance method: `name` on the prototype, with the
+// default attributes, calling M through Dispatch.
+template <typename T, MethodOf<T> M>
+typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = name;
+  descriptor.method = Dispatch<T, M>;
+  descriptor.attributes = napi_default;
+  return typename Napi::ObjectWrap<T>::PropertyDescriptor(descriptor);
+}
+
+// Strict reads with Node-API's own messages ("A string was expected", "A
+// boolean was expected"), thrown as plain Errors.
+std::string ReadString(Napi::Env env, const Napi::Value& value);
+bool ReadBoolean(Napi::Env env, const Napi::Value& value);
+
+// console.log(text) and JSON.stringify(value) of the host.
+void ConsoleLog(Napi::Env env, const std::string& text);
+void ConsoleLog(Napi::Env env, const Napi::Value& value);
+std::string JsonStringify(Napi::Env env, const Napi::Value& value);
+
+// Identifier text to GUID (the parse status is not examined: text that is
+// not a GUID gives the all-zero GUID) and back ("{8-4-4-4-12}", lower case).
+Guid JsStringToMockId(Napi::Env env, const Napi::Value& value);
+Napi::String UUIDToJsString(Napi::Env env, const Guid& id);
+
+// Starts our server through the caller's `spawn`: refuses (or with
+// `forceKill` kills) a server of ours that already runs, calls
+// spawn(exeName, [port, address], {stdio: "inherit", env: {detatched: true,
+// PATH: addonPath}}), logs the child as JSON and pauses 30 s. Returns the
+// child's process id (0 when the result carries none) and the executable it
+// runs.
+struct SpawnResult {
+  std::uint32_t pid = 0;
+  std::string serverPath;
+};
+SpawnResult SpawnMockServer(Napi::Env env, const Napi::Function& spawn, const std::string& addonPath,
+                            const std::string& exeName, const std::string& address, const std::string& port,
+                            bool forceKill);
+
+// The module function "startServer".
+Napi::Value StartMockServer(const Napi::CallbackInfo& info);
+
+}  // namespace bexlon::mockbench::node

@@ -1,0 +1,124 @@
+// Reading files from outside (bounded, regular files only), writing the
+// files the mock bench makes, and the resource payloads built from files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "TempDir.h"
+#include "mockbench/Files.h"
+#include "mockbench/Resources.h"
+
+namespace {
+
+namespace mb = bexlon::mockbench;
+using bexlon::test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(BenchFiles, ReadJsonFileReportsWhyItReadsNothing) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.File("huge.json");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, mb::kMaxInputFileSize + 1);  // sparse: nothing is written
+  const struct {
+    std::string path;
+    bool ok;
+    std::string line;
+  } cases[] = {
+      {dir.Write("a.json", "{\"x\":1}"), true, ""},
+      {"", false, "Invalid json file path.\n"},
+      {dir.File("missing.json"), false, "Json file doesn't exist.\n"},
+      {dir.path(), false, "Json file doesn't exist.\n"},
+      {fifo, false, "Json file doesn't exist.\n"},  // never opened, so never waited on
+      {huge, false, "Json file is too large.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ostringstream log;
+    Bytes bytes = {1};
+    EXPECT_EQ(mb::ReadJsonFile(log, c.path, bytes), c.ok);
+    EXPECT_EQ(log.str(), c.line);
+    const Bytes expected = c.ok ? Bytes{1, '{', '"', 'x', '"', ':', '1', '}'} : Bytes{1};
+    EXPECT_EQ(bytes, expected) << "appended only when read";
+  }
+}
+
+TEST(BenchFiles, ParseJsonIsStrictAndBoundsNesting) {
+  const auto parse = [](const std::string& text) {
+    const Bytes bytes = Text(text);
+    return mb::ParseJson(bytes.data(), bytes.size());
+  };
+  EXPECT_EQ(parse(std::string(256, '[') + std::string(256, ']')).size(), 1u);
+  for (const std::string& bad :
+       {std::string(257, '[') + std::string(257, ']'), std::string(100000, '['),
+        std::string("{\"a\":1} // note"), std::string(""), std::string("{\"a\":1}x")}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_THROW(parse(bad), nlohmann::json::parse_error);
+  }
+}
+
+TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {
+  TempDir dir;
+  const std::string file = dir.File("out.json");
+  ASSERT_TRUE(mb::WriteTextFile(file, "a long first text", true));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(mb::WriteTextFile(file, "short"));
+  EXPECT_EQ(TempDir::Read(file), "short");
+  EXPECT_FALSE(mb::WriteTextFile(dir.path(), "x")) << "a directory";
+  EXPECT_FALSE(mb::WriteTextFile(dir.File("no/such/dir/out.json"), "x"));
+}
+
+TEST(BenchResources, NamedEntryHoldsTheNameAndTheFile) {
+  TempDir dir;
+  const std::string file = dir.Write("audio.bin", "\xAA\xBB\xCC");
+  const std::string longName(300, 'n');
+  const struct {
+    std::string name;
+    std::string path;
+    Bytes entry;  // empty: none
+  } cases[] = {
+      {"0", file, {1, '0', 0xAA, 0xBB, 0xCC}},
+      {"0", dir.Write("empty.bin", ""), {1, '0'}},
+      {"", file, {}},
+      {"0", "", {}},
+      {"0", dir.File("missing.bin"), {}},
+      {"0", dir.path(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto entry = mb::ReadNamedResourceFile(c.name, c.path);
+    if (c.entry.empty()) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(*entry, c.entry);
+    }
+  }
+  const auto named = mb::ReadNamedResourceFile(longName, file);
+  ASSERT_NE(named, nullptr);
+  ASSERT_EQ(named->size(), 1u + 255u + 3u);
+  EXPECT_EQ((*named)[0], 255);
+  EXPECT_EQ(std::string(named->begin() + 1, named->begin() + 256), std::string(255, 'n'));
+}
+
+TEST(BenchResources, RequestsCarryTheResourceNameAndData) {
+  Bytes audio = {0x52, 0, 0, 0, 22, 0, 0, 0, 5};
+  const Bytes name = Text("audio_streaming_buffer");
+  audio.insert(audio.end(), name.begin(), name.end());
+  audio.insert(audio.end(), {0x01, 0x30, 0xAA, 0xBB, 0xCC});
+  EXPECT_EQ(mb::MakeAudioResourceRequest({0x01, 0x30, 0xAA, 0xBB, 0xCC}), audio);
+
+  Bytes bubble = {0x52, 0, 0, 0, 16, 0, 0, 0, 2};
+  const Bytes bubbleName = Text("bubble_locations");
+  bubble.insert(bubble.end(), bubbleName.begin(), bubbleName.end());
+  bubble.insert(bubble.end(), {7, 8});
+  EXPECT_EQ(mb::MakeBubbleResourceRequest({7, 8}), bubble);
+}
+
+}  // namespace

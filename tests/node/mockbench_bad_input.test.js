@@ -1,0 +1,159 @@
+'use strict';
+// Input from outside: servers that are not there, stop or answer garbage;
+// configuration, session, resource and bubble-location files that are
+// missing, huge, malformed or of the wrong type; arguments of the wrong
+// type. Each gives its Error within a bound, never a crash.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { tempDir, serverCopy, startProcess, startKelmock, ended, thrown, newManager } = require('./helpers');
+
+const FAKE = path.join(__dirname, 'fixtures', 'misbehaving-server.js');
+
+test('servers that stay silent, answer garbage or hang up', async (t) => {
+  const cases = [
+    ['silent', 'Connection initialization message failed. Error: ReceiveFailed'],
+    ['garbage', 'Connection initialization message failed. Error: InvalidSignature'],
+    ['hangup', 'Connection initialization message failed. Error: ReceiveFailed'],
+  ];
+  for (const [mode, message] of cases) {
+    const { line } = await startProcess(t, process.execPath, [FAKE, mode], 'listening on ');
+    const port = line.split(' ')[2];
+    const manager = newManager('/nowhere');
+    const started = Date.now();
+    assert.deepEqual(thrown(() => manager.connectToServer({ address: '127.0.0.1', port })),
+                     { type: 'TypeError', message }, mode);
+    assert.ok(Date.now() - started < 2000, mode);
+    // The guard lets the methods through; they fail in the client.
+    assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
+                 true, mode);
+  }
+});
+
+test('a server that stops mid-session fails each call at once', async (t) => {
+  const dir = serverCopy(t);
+  const { child, port } = await startKelmock(t, dir);
+  const manager = newManager(dir);
+  manager.connectToServer({ address: '127.0.0.1', port });
+  const token = manager.createSession();
+  manager.openSession(token);
+  const device = manager.createDevice({ product: 'krn120' });
+  child.kill('SIGKILL');
+  assert.ok(await ended(child));
+  const started = Date.now();
+  assert.deepEqual(thrown(() => manager.listDevices()),
+                   { type: 'Error', message: 'Enumerate devices failed. Error: SendFailed\n' });
+  assert.deepEqual(thrown(() => device.connect()),
+                   { type: 'Error', message: 'Plug (connect) failed. Error: SendFailed\n' });
+  assert.deepEqual(thrown(() => device.factoryReset()),
+                   { type: 'Error', message: 'Factory Reset failed. Error: SendFailed\n' });
+  assert.equal(manager.closeSession(), false);
+  assert.ok(Date.now() - started < 2000);
+});
+
+test('files from outside give their errors', async (t) => {
+  const dir = serverCopy(t);
+  const files = tempDir(t);
+  const { port } = await startKelmock(t, dir);
+  const manager = newManager(dir);
+  manager.connectToServer({ address: '127.0.0.1', port });
+  manager.openSession(manager.createSession());
+  const device = manager.createDevice({ productType: 'krn160' });
+  const write = (name, text) => {
+    fs.writeFileSync(path.join(files, name), text);
+    return path.join(files, name);
+  };
+  const huge = path.join(files, 'huge');
+  fs.writeFileSync(huge, '');
+  fs.truncateSync(huge, 64 * 1024 * 1024 + 1);  // sparse
+
+  const parse = 'Error trying to parse the file passed: \n';
+  const config = [
+    ['', `${parse}Invalid json file path.\n`],
+    [path.join(files, 'none.json'), `${parse}Json file doesn't exist.\n`],
+    [files, `${parse}Json file doesn't exist.\n`],
+    [huge, `${parse}Json file is too large.\n`],
+    [write('bad.json', '{"product": '), `${parse}[json.exception.parse_error.101] parse error at line 1, ` +
+      "column 13: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal\n"],
+    [write('deep.json', '['.repeat(100000)), `${parse}[json.exception.parse_error.101] parse error: nesting ` +
+      'deeper than 256 levels\n'],
+    [write('typed.json', '{"productType": ["krn160"]}'),
+     `${parse}[json.exception.type_error.302] type must be string, but is array\n`],
+    [write('array.json', '[]'), "Expected a config object that has 'product' or 'productType' as a key."],
+  ];
+  for (const [file, message] of config)
+    assert.deepEqual(thrown(() => manager.createDevice(file)), { type: 'Error', message }, file);
+
+  const bubble = 'Set Bubble File Path failed. \n';
+  const bubbles = [
+    [path.join(files, 'none.json'), `${bubble}Invalid bubble locations file.\n`],
+    [huge, `${bubble}Invalid bubble locations file.\n`],
+    [write('b1.json', '{bad'), `${bubble}Invalid bubble locations file.\n`],
+    [write('b2.json', '{"bubbleLocations":[{"x":1,"y":2,"z":3,"bp_level_smooth":4,"bp_level_raw":5,' +
+      '"bp_noise":"yes"}]}'), `${bubble}[json.exception.type_error.302] type must be boolean, but is string\n`],
+  ];
+  for (const [file, message] of bubbles)
+    assert.deepEqual(thrown(() => device.setBubbleFile(file)), { type: 'Error', message }, file);
+  for (const file of [path.join(files, 'none.bin'), huge, files, ''])
+    assert.deepEqual(thrown(() => device.setAudioFile(file)),
+                     { type: 'Error', message: 'Set Audio File Path failed. \nInvalid audio file.\n' }, file);
+
+  // Nothing is overwritten without force.
+  const kept = write('kept.json', 'kept');
+  assert.deepEqual(thrown(() => manager.saveSession(kept)),
+                   { type: 'Error', message: 'Session config file already exists.' });
+  assert.deepEqual(thrown(() => manager.saveSession(kept, 'yes')),
+                   { type: 'Error', message: 'A boolean was expected' });
+  assert.deepEqual(thrown(() => device.save(kept)),
+                   { type: 'Error', message: 'Device configuration file already exists. [try -f]' });
+  assert.equal(fs.readFileSync(kept, 'utf8'), 'kept');
+  assert.deepEqual(thrown(() => device.save(files, true)),
+                   { type: 'Error', message: `Device configuration file could not be written: ${files}\n` });
+  assert.deepEqual(thrown(() => manager.saveSession(path.join(files, 'no', 'dir.json'))),
+                   { type: 'Error',
+                     message: `Session config file could not be written: ${path.join(files, 'no', 'dir.json')}` });
+  // The device is usable after all of these.
+  assert.equal(device.info().type, 'krn160');
+});
+
+test('arguments of the wrong type', async (t) => {
+  const dir = serverCopy(t);
+  const { port } = await startKelmock(t, dir);
+  const manager = newManager(dir);
+  manager.connectToServer({ address: '127.0.0.1', port });
+  const create = 'CreateDevice expect either a string to a JSON file or a config object as its argument.';
+  const noProduct = "Expected a config object that has 'product' or 'productType' as a key.";
+  const cases = [
+    [() => manager.openSession(5), 'Expected a string as the first argument.'],
+    [() => manager.deleteSession(), 'Expected a string as the first argument.'],
+    [() => manager.saveSession({}), 'Expected a string as the first argument.'],
+    [() => manager.createDevice(), create],
+    [() => manager.createDevice('a.json', {}), create],
+    [() => manager.createDevice(5), create],
+    [() => manager.getDevice(5), 'Expected a device GUID string as the first argument.'],
+    [() => manager.deleteDevice('{00000000-0000-0000-0000-000000000000}', 1),
+     'Expected a device GUID string as the only argument.'],
+  ];
+  for (const [fn, message] of cases) assert.deepEqual(thrown(fn), { type: 'Error', message });
+  assert.equal(manager.openSession('abc'), false, 'printed, not thrown');
+  assert.equal(manager.deleteSession('abc'), false);
+
+  manager.openSession(manager.createSession());
+  const objects = [
+    [{ firmwareVersion: '1' }, noProduct],
+    [{ product: 5 }, 'A string was expected'],
+    [{ productType: 'krn160', firmwareBuildType: 1 }, 'A string was expected'],
+    [{ product: 'nosuch' }, 'Create device failed. Error: CreateDeviceFailed\n'],
+    [{ state: 5, type: 5 }, 'Create device from json failed. Error: CreateDeviceFailed\n'],
+  ];
+  for (const [config, message] of objects)
+    assert.deepEqual(thrown(() => manager.createDevice(config)), { type: 'Error', message }, JSON.stringify(config));
+  // JSON.stringify's own failure reaches the caller as it is.
+  assert.equal(thrown(() => manager.createDevice({ state: 1n })).type, 'TypeError');
+  const device = manager.createDevice({ productType: 'krn160', firmwareBuildType: 'release' });
+  for (const fn of [() => device.save(), () => device.save(42)])
+    assert.deepEqual(thrown(fn), { type: 'Error', message: 'Expected a file path string as the first argument.' });
+  for (const fn of [() => device.setAudioFile(), () => device.setBubbleFile(1)])
+    assert.deepEqual(thrown(fn), { type: 'Error', message: 'Expected a path to the file.' });
+});
