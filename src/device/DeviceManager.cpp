@@ -619,8 +619,15 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   for (int attempt = 1; attempt <= kProbeAttempts && !probed; ++attempt) {
     if (attempt > 1) clock_->Sleep(kProbeInterval, stop_.Token());
     if (Closing() || HasDeparted(*connection)) return;
+    // The probe runs twice per attempt: once on a copy of the candidate to
+    // tell whether the device answers, then on the candidate for the
+    // identity used. A second answer that fails the test (the device stopped
+    // answering in between) does not count: an identity lost that way would
+    // attach the connection to the wrong device.
+    Candidate copy = candidate;
+    const bool answered = IsIdentityProbed(copy, ProbeDeviceIdentity(copy));
     identity = ProbeDeviceIdentity(candidate);
-    probed = IsIdentityProbed(candidate, identity);
+    probed = answered && IsIdentityProbed(candidate, identity);
   }
   if (!probed) {
     WriteDiagnostic("unable to probe device id\n");
@@ -628,13 +635,16 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   }
 
   std::shared_ptr<Device> device;
-  if (!identity.empty()) {
+  {
     // An empty identity (a manufacturing device without a serial number)
-    // matches no device: two such devices must not become one.
+    // finds an earlier device without one only while that device has no
+    // connection: a re-plugged device gets its object back, but two such
+    // devices plugged at once must not become one.
     std::lock_guard<std::mutex> lock(devicesMutex_);
     const auto found =
-        std::find_if(devices_.begin(), devices_.end(),
-                     [&identity](const std::shared_ptr<Device>& d) { return d->GetDeviceId() == identity; });
+        std::find_if(devices_.begin(), devices_.end(), [&identity](const std::shared_ptr<Device>& d) {
+          return d->GetDeviceId() == identity && (!identity.empty() || d->GetConnectionCount() == 0);
+        });
     if (found != devices_.end()) device = *found;
   }
 

@@ -90,6 +90,11 @@ class ManualClock : public device::Clock {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return waiters_ >= count; });
   }
+  // Waits (real time, at most `bound`) until no thread waits on the clock.
+  bool WaitForNoWaiters(std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return waiters_ == 0; });
+  }
   int Waiters() {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiters_;
@@ -253,6 +258,18 @@ inline std::vector<std::uint8_t> VersionBlock(std::uint8_t major, std::uint8_t m
   block[145 - offset] = minor;
   block[146 - offset] = patch;
   return block;
+}
+
+// Waits (real time, at most `bound`) until `done` holds: for what threads of
+// their own publish after a test has released them.
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // The number of threads of this process.

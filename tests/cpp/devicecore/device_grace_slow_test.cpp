@@ -40,6 +40,8 @@ TEST_F(ManagerTest, Krn150GraceAndRemovalNoticeInRealTime) {
   const auto noticed = std::chrono::steady_clock::now() - gone;
   EXPECT_GE(noticed, 5s);
   EXPECT_LT(noticed, 7s);
+  // The device's grace thread publishes on its own; then nothing more comes.
+  ASSERT_TRUE(WaitUntil([&] { return connection.Statuses().size() >= 2; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
   EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Reconnected,

@@ -178,7 +178,7 @@ TEST_F(ManagerTest, Krn150BackWithinTheGraceKeepsItsDevice) {
 
   PlugBar(kKrn150, state, false, container);
   Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(0));
+  ASSERT_TRUE(clock_->WaitForNoWaiters());
   const auto devices = manager_->GetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front(), device);
@@ -202,9 +202,10 @@ TEST_F(ManagerTest, Krn150AwayLongerThanTheGraceIsRemovedOnce) {
   Settle();
   ASSERT_TRUE(clock_->WaitForWaiters(2));
   clock_->Advance(Device::kDisconnectGrace);
-  ASSERT_TRUE(clock_->WaitForWaiters(0));
-  // Both threads have ended; give their last publication time to land.
-  for (int i = 0; i < 500 && events_->Texts().empty(); ++i) std::this_thread::sleep_for(2ms);
+  // The manager's removal notice and the device's grace are two threads:
+  // each publishes after its own wait ends, in no fixed order.
+  ASSERT_TRUE(clock_->WaitForNoWaiters());
+  ASSERT_TRUE(WaitUntil([&] { return !events_->Texts().empty() && !connection.Statuses().empty(); }));
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
   EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Disconnected});
   EXPECT_FALSE(device->IsReconnecting());
@@ -277,19 +278,28 @@ TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
 }
 
-TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApart) {
+TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
   const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
-  for (int i = 0; i < 2; ++i) {
-    json document = BarDocument(mfg, "X");
-    document["serialNumber"] = "";
-    document["state"]["serialNumber"] = "";
-    PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
-  }
+  json document = BarDocument(mfg, "X");
+  document["serialNumber"] = "";
+  document["state"]["serialNumber"] = "";
+  for (int i = 0; i < 2; ++i) PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
   StartManager();
   const auto devices = manager_->GetDevices();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_NE(devices[0], devices[1]);
   EXPECT_EQ(devices[0]->GetDeviceId(), L"");
+
+  // Unplugged and plugged in again, one of them gets its earlier object.
+  plugged_.clear();
+  Settle();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
+  Settle();
+  const auto back = manager_->GetDevices();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back.front() == devices[0] || back.front() == devices[1]);
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 2u);
 }
 
 TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
