@@ -630,6 +630,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     probed = answered && IsIdentityProbed(candidate, identity);
   }
   if (!probed) {
+    g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
+                       "Probing device id failed.");
     WriteDiagnostic("unable to probe device id\n");
     return;
   }

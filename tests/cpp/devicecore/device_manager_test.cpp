@@ -337,8 +337,46 @@ TEST_F(ManagerTest, BarsThatAnswerGarbageOrNothingAreGivenUp) {
     StartManager();
     EXPECT_TRUE(manager_->GetDevices().empty());
     EXPECT_NE(diagnostics.Text().find("unable to probe device id\n"), std::string::npos);
+    std::ostringstream trace;
+    utilities::logging::g_traceAgent.Dump(trace, 500);
+    EXPECT_NE(trace.str().find("Probing device id failed."), std::string::npos);
     // Five attempts, 300 ms apart.
     EXPECT_EQ(clock_->Slept(), std::vector<std::chrono::milliseconds>(4, DeviceManager::kProbeInterval));
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+// A manufacturing bar is accepted without an identity; replies that are
+// cut short or garbled on its interrupt road leave its version report alone,
+// a device whose reads receive nothing ends as 0.0.0; none of them hangs.
+TEST_F(ManagerTest, ManufacturingBarThatAnswersBadlyGetsADefinedRecord) {
+  const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
+  usbsim::FaultPlan shortened;
+  shortened.shortReply = 3;
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  usbsim::FaultPlan garbage;
+  garbage.corruptReply = true;
+  struct Row {
+    BadReplies replies;
+    const char* firmware;
+  };
+  const std::vector<Row> rows = {
+      {{"cut short", shortened}, "1.2.3"}, {{"nothing", silent}, "0.0.0"}, {{"garbage", garbage}, "1.2.3"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.replies.name);
+    auto bar = PlugBar(mfg, "SN-MFG", false);
+    usbsim::Bus::Instance().SetFaults(bar->Id(), row.replies.faults);
+    StartManager();
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.front()->GetDeviceId(), L"");
+    const auto firmware = devices.front()->GetFirmware();
+    ASSERT_TRUE(firmware);
+    EXPECT_EQ(firmware->productType, PT::KRN120);
+    EXPECT_EQ(firmware->buildType, BT::Manufacturing);
+    EXPECT_EQ(FirmwareText(*firmware), row.firmware);
     manager_.reset();
     plugged_.clear();
   }
