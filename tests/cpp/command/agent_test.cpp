@@ -46,6 +46,11 @@ TEST(Invoker, LabelledLookupByProtocolTextInLabelOrder) {
   invoker.AddChannel("hid-qlp", qlp);
   EXPECT_EQ(invoker.GetChannel("quorlink", "config"), qlp);
   EXPECT_EQ(invoker.GetChannel("config", ""), config);
+  // A label bound again holds the later facade: an agent rebound after a
+  // reconnection works on the new connection's facades.
+  const auto rebound = FacadeSpeaking("config");
+  invoker.AddChannel("hid", rebound);
+  EXPECT_EQ(invoker.GetChannel("config", ""), rebound);
 
   LabelledInvoker unlisted({"hid-qlp", "hid"});
   unlisted.AddChannel("mock", config);
