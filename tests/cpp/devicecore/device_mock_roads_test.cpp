@@ -155,6 +155,28 @@ TEST_F(MockRoadsTest, WithoutAMockFileMonitorDirectoriesAreRefused) {
   EXPECT_FALSE(manager_->RemoveMockDirectory(dir_.path().string()));
 }
 
+TEST_F(MockRoadsTest, AFailedSessionLeavesTheMonitorForALaterOne) {
+  KelmockSession session;
+  const auto bar = session.CreateDevice("krn160", "1.4.2");
+  StartManager(MockSettings());
+  std::ostringstream refused;
+  EXPECT_FALSE(manager_->AddMockServerSession(refused, "localhost", session.Port(),
+                                              "{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_TRUE(manager_->GetDevices().empty());
+
+  std::ostringstream messages;
+  ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  // The monitor's events reach the manager once, not once per session
+  // attempt.
+  events_->Clear();
+  EXPECT_EQ(session.Delete(bar), 0);
+  Settle();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+}
+
 TEST_F(MockRoadsTest, UsbFileAndServerDevicesAreListedTogether) {
   KelmockSession session;
   const auto serverBar = session.CreateDevice("krn160", "1.4.2");
