@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Utilities/ByteOrder.h"
+#include "device/camera/CameraCommands.h"
 
 namespace bexlon::protocol::channel {
 
@@ -242,6 +243,16 @@ void ApplyStateValue(Mock& facade, const std::string& key, const std::string& na
       if (name == "real_time_clock") mock.SetUInt64(path, ClockOffset(p));
       return;
     case 8: {
+      // A tracking property writes the whole 8-byte tracking record with
+      // only its own byte set (retain seconds 0, area 1, mode 2): that byte
+      // is the value, stored as a single written byte would be.
+      const device::camera::CommandRow* row = device::camera::FindCameraCommandRow(name);
+      if (row != nullptr && row->setter == device::camera::Setter::Tracking) {
+        const std::uint8_t value = p.at(static_cast<std::size_t>(row->trackingElement));
+        const auto named = valueNames.find(value);
+        mock.SetString(path, named != valueNames.end() ? named->second : std::to_string(value));
+        return;
+      }
       const auto named = valueNames.find(p[0]);
       if (named != valueNames.end()) {
         mock.SetString(path, named->second);

@@ -51,6 +51,7 @@ TEST(AudioWriteStream, SamplesAreRegroupedChannelByChannel) {
        {1, 2, 3, 4, 5, 6, 7, 8}},
       {"three-byte samples", 3, 1, {1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6}},
       {"no samples", 4, 2, {}, {}},
+      {"more channels than the samples fill", 1, (1u << 28) - 29, {1, 2, 3}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +82,15 @@ TEST(AudioWriteStream, SendsOneExecFrameToTheAudioTargetAndReadsNothing) {
 
 TEST(AudioWriteStream, StreamsWithoutSampleSizeOrChannelsAreRefused) {
   auto facade = std::make_shared<ByteFacade>("quorlink", 1088);
-  const std::vector<AudioStreamingInfo> refused = {{0, 2, 0}, {0, 2, 6}, {0, 2, -1}, {0, 0, 2}};
+  // The last three: one frame of so many channels does not fit a payload
+  // (at most 2^28 - 29 bytes per frame).
+  const std::vector<AudioStreamingInfo> refused = {{0, 2, 0},
+                                                   {0, 2, 6},
+                                                   {0, 2, -1},
+                                                   {0, 0, 2},
+                                                   {0, 0xFFFFFFFFu, 1},
+                                                   {0, 1u << 26, 4},
+                                                   {0, (1u << 28) - 28, 1}};
   for (const auto& info : refused) {
     SCOPED_TRACE(std::to_string(info.sampleFormat) + " " + std::to_string(info.channelCount));
     try {

@@ -5,6 +5,7 @@
 #include "MockFacadeSupport.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
+#include "device/camera/CameraCommands.h"
 #include "protocol/camera/Packets.h"
 #include "protocol/file_transfer/Packet.h"
 #include "protocol/firmware_load/Packets.h"
@@ -126,6 +127,35 @@ TEST_F(MockFacadeTest, CameraRequestsGetASuccessfulRecord) {
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.data, (Bytes{'C', '1'}));
+}
+
+TEST_F(MockFacadeTest, TrackingValuesReadBackAsWritten) {
+  // Each tracking property is written as the 8-byte tracking record with
+  // only its own byte set, and read back as that one byte.
+  const struct {
+    const char* name;
+    std::size_t element;
+    std::uint8_t value;
+  } cases[] = {{"tracking_mode", 2, 2},
+               {"tracking_mode", 2, 1},
+               {"tracking_area", 1, 2},
+               {"tracking_retain_seconds", 0, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    auto mock = MakeMock(json::parse(R"({"type":"vyc70","state":{"trackingMode":"Mode1","trackingArea":"Full",
+        "trackingRetainSeconds":"3"}})"));
+    const ValueNames names = device::camera::FindCameraCommandRow(c.name)->names;
+    auto record = std::make_shared<Bytes>(8, 0);
+    (*record)[c.element] = c.value;
+    ASSERT_TRUE(mock->Write(
+        std::make_shared<packets::camera::Packet>(25, 5, 0, '=', nullptr, c.name, names, record)));
+    mock->Read();
+    auto read = std::make_shared<packets::camera::Packet>(25, 5, 0, '?', nullptr, c.name, names, nullptr);
+    ASSERT_TRUE(mock->Write(read));
+    const auto result = read->ParseReply(mock->Read());
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.data, Bytes{c.value});
+  }
 }
 
 TEST_F(MockFacadeTest, UnanswerableReadsFailWithTransportStatus) {

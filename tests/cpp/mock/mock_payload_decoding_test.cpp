@@ -15,6 +15,8 @@ using namespace protocol::channel;
 
 const ValueNames kMute{{0, "not_muted"}, {1, "muted"}};
 const ValueNames kSpeed{{1, "Full"}, {2, "High"}};
+const ValueNames kTrackingMode{{0, "Mode1"}, {1, "Mode2"}, {2, "Default"}};
+const ValueNames kTrackingArea{{0, "Full"}, {1, "TopTwoThirds"}, {2, "TopHalf"}};
 
 struct StateCase {
   const char* label;
@@ -52,6 +54,19 @@ const std::vector<StateCase>& StateCases() {
        "{}"},
       {"EightBytesWithNamedFirstByte", "usbSpeedMode", "usb_speed_mode", "02 00 00 00 00 00 00 00", kSpeed,
        "{}", R"({"usbSpeedMode":"High"})"},
+      // The tracking record carries one property's value in that property's
+      // own byte, the others zero.
+      {"TrackingModeRecordStoresItsOwnByte", "trackingMode", "tracking_mode", "00 00 02 00 00 00 00 00",
+       kTrackingMode, R"({"trackingMode":"Mode1"})", R"({"trackingMode":"Default"})"},
+      {"TrackingAreaRecordStoresItsOwnByte", "trackingArea", "tracking_area", "00 01 00 00 00 00 00 00",
+       kTrackingArea, "{}", R"({"trackingArea":"TopTwoThirds"})"},
+      {"TrackingRetainRecordStoresItsOwnByte",
+       "trackingRetainSeconds",
+       "tracking_retain_seconds",
+       "05 00 00 00 00 00 00 00",
+       {},
+       R"({"trackingRetainSeconds":"3"})",
+       R"({"trackingRetainSeconds":"5"})"},
       {"EightBytesLittleEndian",
        "panValue",
        "pan_value",

@@ -18,6 +18,13 @@ using protocol::quor_link::BlockTransferOpcode;
 namespace {
 
 constexpr std::size_t kZeroRun = 8;
+// The payload's bytes around the samples: the header value (8 bytes), a zero
+// run, the header value again (4 bytes), and the closing zero run.
+constexpr std::uint64_t kPayloadFrame = kZeroRun + kZeroRun + 4 + kZeroRun;
+// The most sample bytes one frame of the stream (one sample of every
+// channel) may take: what a block-transfer payload can carry beside its own
+// header and trailer.
+constexpr std::uint64_t kMaxFrameBytes = protocol::quor_link::kMaxLengthField - kPayloadFrame;
 
 }  // namespace
 
@@ -102,9 +109,16 @@ void AudioWriteStream::SetValue(std::int32_t) {
         "audio_write_stream: sample format " + std::to_string(streamInfo_.sampleFormat) + " with " +
             std::to_string(channels) + " channel(s) is not a stream (formats 1 to 5, at least one channel)");
   }
+  const std::uint64_t frameBytes = channels * bytesPerSample;
+  if (frameBytes > kMaxFrameBytes) {
+    throw utilities::KitError("ErrorUnknownArgument", "audio_write_stream: " + std::to_string(channels) +
+                                                          " channel(s) of " + std::to_string(bytesPerSample) +
+                                                          " byte(s) do not fit one payload (at most " +
+                                                          std::to_string(kMaxFrameBytes) +
+                                                          " bytes per frame)");
+  }
   static const std::vector<std::uint8_t> kNoSamples;
   const std::vector<std::uint8_t>& samples = samples_ ? *samples_ : kNoSamples;
-  const std::uint64_t frameBytes = channels * bytesPerSample;
   const std::uint64_t frames = samples.size() / frameBytes;
 
   std::vector<std::uint8_t>& out = *payload_;
@@ -112,7 +126,9 @@ void AudioWriteStream::SetValue(std::int32_t) {
   utilities::AppendLe64(out, headerValue_);
   out.insert(out.end(), kZeroRun, 0);
   utilities::AppendLe32(out, headerValue_);
-  for (std::uint64_t c = 0; c < channels; ++c) {
+  // Without one whole frame there is nothing to regroup: the channel loop
+  // is skipped, so its cost never exceeds the samples' size.
+  for (std::uint64_t c = 0; frames != 0 && c < channels; ++c) {
     for (std::uint64_t f = 0; f < frames; ++f) {
       const auto begin = samples.begin() + static_cast<std::ptrdiff_t>((f * channels + c) * bytesPerSample);
       out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(bytesPerSample));

@@ -16,7 +16,9 @@
 //
 // A missing or mistyped argument throws utilities::KitError
 // ("ErrorUnknownArgument"); so does a write stream whose sample format is
-// not 1 to 5 or whose channel count is 0. No command is made then.
+// not 1 to 5, whose channel count is 0, or one frame of which (a sample of
+// every channel) would not fit a block-transfer payload. No command is made
+// then.
 //
 // Threading: one exchange on the calling agent's job thread, holding the
 // facade's lock; one callback after the unlock.
