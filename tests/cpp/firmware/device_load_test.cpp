@@ -2,6 +2,7 @@
 // KRN160's boot loader with the wait for the restarted bar, the device-file
 // road, refusals, a cancel, and unplugs during delivery and during the copy.
 #include "DeviceLoadSupport.h"
+#include "device/configuration/Agent.h"
 
 namespace bexlon::testing {
 namespace {
@@ -152,6 +153,51 @@ TEST_F(DeviceLoadTest, TheBindingGivesAUsbBarItsLoadChannelAndNewerKrn160sTheSof
     manager_.reset();
     plugged_.clear();
   }
+}
+
+TEST_F(DeviceLoadTest, AKrn120ShowsClassicDuringTheLoadAndGetsItsMotifBackAfterALostConnection) {
+  const Product krn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(krn120, "SN-MOTIF"));
+  std::shared_ptr<Device> device;
+  std::unique_ptr<LoadLog> log;
+  std::atomic<int> packets{0};
+  std::atomic<std::int32_t> duringLoad{-1};
+  const auto motif = [&device] {
+    std::int32_t value = -1;
+    device->GetConfigurationAgent()->Invoke("selected_motif",
+                                            [&value](std::shared_ptr<device::command::Response> r) {
+                                              if (r && r->statusCode == 200) value = r->numberValue;
+                                            });
+    return value;
+  };
+  auto bar = PlugLoaderBar(krn120, state, [&](const usbsim::Transfer& t) {
+    if (!IsDataPacket(t) || ++packets != 300) return;
+    duringLoad.store(motif());
+    usbsim::Bus::Instance().Unplug(plugged_.front()->Id());
+    EXPECT_TRUE(Within([&] {
+      if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
+      return log->HasMessage(kDisconnected);
+    }));
+  });
+  StartManager(FirmwareSettings());
+  device = manager_->GetDevices().at(0);
+  log = std::make_unique<LoadLog>(*device);
+  ASSERT_EQ(motif(), 1);  // "Dot"
+  DiagnosticRecorder diagnostics;
+  device->LoadFirmware(std::make_shared<Bytes>(BarImage(3 * 65536, HeaderForm::Plain, 1, 2, 4)), true, true);
+  EXPECT_NE(diagnostics.Text().find("Dot | 1\n"), std::string::npos) << diagnostics.Text();
+  EXPECT_EQ(FirmwareOf(*device).SavedMotif(), 1);
+  EXPECT_EQ(duringLoad.load(), 0);  // "Classic"
+  ASSERT_EQ(log->Finals().size(), 1u);
+
+  // The bar returns: its load is abandoned and its motif written back, once.
+  UnplugBars();
+  bar = PlugLoaderBar(krn120, state);
+  Settle();
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  EXPECT_EQ(bar.loader->Cancels(), 1u);
+  EXPECT_EQ(motif(), 1);
+  EXPECT_EQ(FirmwareOf(*device).SavedMotif(), -1);
 }
 
 // ---------------------------------------------------------------- file road
