@@ -15,16 +15,22 @@
 // Threading: the device calls these operations on the thread that attaches,
 // detaches and initialises its connections (the manager's job thread), except
 // FirmwareSupport::ResumeLoad, which runs on a background thread of the
-// device while the device is held alive for it.
+// device while the device is held alive for it, and the file operations of
+// FileTransferSupport, which say their own.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "device/Clock.h"
+#include "device/command/Command.h"
 
 namespace bexlon {
 class Device;
+}
+namespace bexlon::protocol::channel {
+class Facade;
 }
 
 namespace bexlon::device {
@@ -50,12 +56,40 @@ class FirmwareSupport {
   virtual void RestoreSelectedMotif() = 0;
 };
 
+// One device-file request that passed the device's guards.
+struct FileJob {
+  enum class Kind { Read, Write, Delete };
+  Kind kind = Kind::Read;
+  std::string category;
+  std::string fileName;
+  // Write only: the file's new contents.
+  std::string payload;
+  // Read only: the facade that served the device's files when the request
+  // was made (FindFileFacade; may be null). Writes and deletes look it up
+  // when they run.
+  std::shared_ptr<protocol::channel::Facade> facade;
+  // The request holds the device's file-transfer flag: the job gives it back
+  // (Device::EndFileTransfer) when it has run, before it answers.
+  bool holdsTransferFlag = false;
+  // Receives exactly one Response.
+  command::ResponseCallback callback;
+};
+
 class FileTransferSupport {
  public:
   virtual ~FileTransferSupport() = default;
   // Replaces the device's file-transfer agent by a new one bound to the
   // device's channel facades. Initialize calls it after the load agent.
   virtual void CreateTransferAgent() = 0;
+  // The transfer agent's facade of protocol "file-transfer"; null when there
+  // is no agent or no such facade. Any thread.
+  virtual std::shared_ptr<protocol::channel::Facade> FindFileFacade() = 0;
+  // Queues `job` on the device's file-job queue, where jobs run one at a
+  // time in the order queued. Any thread. The job's callback is called
+  // exactly once: by the job on the file-job thread, or, for a job that
+  // never runs (the device is being destroyed), with a failure on the thread
+  // that drops it.
+  virtual void QueueFileJob(FileJob job) = 0;
 };
 
 // The audio side re-publishes its agent's events with

@@ -114,6 +114,7 @@ struct MockUsbDevice::Engine {
         !transfer.data.empty() && transfer.data[0] == kVersionReport) {
       return {VersionReport()};
     }
+    if (page == kFirmwarePage && firmwareResponder) return firmwareResponder(transfer);
     return {};
   }
 
@@ -244,6 +245,7 @@ struct MockUsbDevice::Engine {
   }
 
   std::mutex mutex;
+  usbsim::Responder firmwareResponder;  // guarded by mutex
   const CommandIdentifiers identifiers;
   const usbsim::DeviceSpec spec;
   const std::shared_ptr<protocol::channel::InMemoryMockState> state;
@@ -289,6 +291,11 @@ void MockUsbDevice::QueueVersionReport() {
     report = engine_->VersionReport();
   }
   usbsim::Bus::Instance().QueueReply(id_, false, *collection, std::move(report));
+}
+
+void MockUsbDevice::SetFirmwareResponder(usbsim::Responder responder) {
+  std::lock_guard<std::mutex> lock(engine_->mutex);
+  engine_->firmwareResponder = std::move(responder);
 }
 
 MockUsbDevice::~MockUsbDevice() {

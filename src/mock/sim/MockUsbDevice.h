@@ -109,6 +109,12 @@ class MockUsbDevice {
   platform::usb::sim::Bus::DeviceId Id() const { return id_; }
   // Queues the version feature report in the firmware collection.
   void QueueVersionReport();
+  // Frames written to the firmware collection other than version requests
+  // (file transfers, firmware loads) go to `responder`, whose replies are
+  // queued in that collection; empty (the default): they are recorded and
+  // not answered. For tests that pair the mock logic with a simulated file
+  // store.
+  void SetFirmwareResponder(platform::usb::sim::Responder responder);
   const std::shared_ptr<protocol::channel::InMemoryMockState>& State() const { return state_; }
   const CommandIdentifiers& Identifiers() const;
 
