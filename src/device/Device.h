@@ -261,7 +261,8 @@ class Device : public std::enable_shared_from_this<Device>,
   // other product types.
   void WaitForNextDeviceStatus();
   // Called by the device status handling after it stored a status record:
-  // wakes WaitForNextDeviceStatus.
+  // wakes WaitForNextDeviceStatus. Takes statusMutex_; a caller that already
+  // holds it sets statusReceived_ and notifies statusChanged_ itself.
   void SignalDeviceStatusReceived();
   // False while a KRN150's or KRN160's bars are still starting: neither its
   // "up_time" nor the time since Initialize is above the product's
