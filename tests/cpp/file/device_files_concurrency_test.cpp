@@ -92,14 +92,17 @@ TEST_F(DeviceFilesTest, RequestsFromManyThreadsAndAFirmwareDeliveryNeverShareThe
   firmware.join();
   EXPECT_FALSE(overlapped.load()) << "the agent was busy with a device-file job while the flag was held";
   EXPECT_EQ(tally.Requests(), 60u);
-  std::size_t served = 0;
   for (const auto code : tally.Codes()) {
-    served += code == 200 ? 1 : 0;
     // Served, refused as busy, or a read of a file that is not there.
     EXPECT_TRUE(code == 200 || code == 409 || code == 412 || code == 4 || code == 3) << code;
   }
-  EXPECT_GT(served, 0u);
   EXPECT_TRUE(files->Violations().empty()) << files->Violations().front();
+  // Once the storm is over the flag is free and a request is served.
+  Answers after;
+  device->WriteFile("Data", "IotCredentials", "after", after.Callback());
+  const auto served = after.At(0);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->statusCode, 200) << Said(*served);
 
   // Requests in flight when the device is released are answered too.
   for (int i = 0; i < 5; ++i) device->WriteFile("Data", "IotCredentials", "late", tally.Next());
