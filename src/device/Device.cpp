@@ -418,6 +418,8 @@ bool Device::RunInBackground(
       [self = std::move(self), task = std::move(task)](const device::StopToken& stop) { task(self, stop); });
 }
 
+// ---------------------------------------------------------------- file transfer
+
 bool Device::TryBeginFileTransfer() {
   bool expected = false;
   return fileTransferBusy_.compare_exchange_strong(expected, true);

@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -224,12 +225,6 @@ class Device : public std::enable_shared_from_this<Device>,
   // value it had.
   bool ExchangeResetting(bool resetting);
 
-  // ---- File-transfer flag (device-file operations and the firmware file road) ----
-
-  // Takes the flag; false when another transfer holds it.
-  bool TryBeginFileTransfer();
-  void EndFileTransfer();
-
   // ---- Device-status reports (the KRN160's firmware file road waits for one) ----
 
   // Re-arms the "status handled" signal and returns its future, which
@@ -248,6 +243,52 @@ class Device : public std::enable_shared_from_this<Device>,
   // Runs `task` on a background thread of the device, with the device held
   // alive for it; false when the device is being destroyed.
   bool RunInBackground(std::function<void(const std::shared_ptr<Device>&, const device::StopToken&)> task);
+
+  // ---- Device files ------------------------------------------------------------
+
+  // How long a KRN160's file guard waits for the device's next status
+  // record before it takes the file-transfer flag.
+  static constexpr std::chrono::milliseconds kDeviceStatusWait{10000};
+  // Seconds of "up_time" (or since Initialize) after which the bars of a
+  // KRN150, and of a KRN160, count as started.
+  static constexpr std::int32_t kKrn150BarsStartSeconds = 30;
+  static constexpr std::int32_t kKrn160BarsStartSeconds = 3;
+
+  // Reads, writes and deletes the device file named by `category` and
+  // `fileName` ("Data" with "IotCredentials" or "MixerEngine", say). Each
+  // checks the device's guards on the calling thread, in this order: no
+  // firmware update running, a connection present, the bars started (not
+  // for a delete), the file-transfer flag free (not for a read from a mock
+  // device). A refusal is answered at once, on the calling thread; otherwise
+  // the request goes to the file layer's file-job queue (DeviceSupport.h)
+  // and the answer comes from the file-job thread. `callback` is called
+  // exactly once; an exception it throws is dropped. A request that passed
+  // the flag guard holds the flag until its job has run, so that no other
+  // transfer (the firmware file road) shares the transfer agent with it.
+  void ReadFile(const std::string& category, const std::string& fileName,
+                device::command::ResponseCallback callback);
+  void WriteFile(const std::string& category, const std::string& fileName, const std::string& payload,
+                 device::command::ResponseCallback callback);
+  void DeleteFile(const std::string& category, const std::string& fileName,
+                  device::command::ResponseCallback callback);
+  // The device's file-transfer flag, shared by the device-file operations
+  // and the firmware file road: true when it was free and is now taken.
+  bool TryBeginFileTransfer();
+  void EndFileTransfer();
+  // On a KRN160 only: waits until the device status handling has stored its
+  // next status record, at most kDeviceStatusWait on the device's clock (a
+  // time-out is no error), so that the flag reflects the device's own
+  // transfer-in-progress report when it is taken next. Returns at once on
+  // other product types.
+  void WaitForNextDeviceStatus();
+  // Called by the device status handling after it stored a status record:
+  // wakes WaitForNextDeviceStatus (NotifyDeviceStatusHandled under another
+  // name, for the file side).
+  void SignalDeviceStatusReceived() { NotifyDeviceStatusHandled(); }
+  // False while a KRN150's or KRN160's bars are still starting: neither its
+  // "up_time" nor the time since Initialize is above the product's
+  // threshold. Blocks until the configuration agent has answered.
+  bool AreBarsInitialized();
 
   // ---- Publishing ----------------------------------------------------------------
 

@@ -15,14 +15,16 @@
 // Threading: the device calls these operations on the thread that attaches,
 // detaches and initialises its connections (the manager's job thread), except
 // FirmwareSupport::ResumeLoad, which runs on a background thread of the
-// device while the device is held alive for it, and the audio requests
+// device while the device is held alive for it, the audio requests
 // (everything of AudioSupport but CreateAudioAgent), which run on the
-// thread of the device method that forwards them.
+// thread of the device method that forwards them, and the file operations
+// of FileTransferSupport, which say their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/Clock.h"
@@ -33,6 +35,9 @@ class Device;
 }
 namespace bexlon::device::file {
 class TransferAgent;
+}
+namespace bexlon::protocol::channel {
+class Facade;
 }
 
 namespace bexlon::device {
@@ -71,6 +76,25 @@ class FirmwareSupport {
   virtual void RequestReset(std::int32_t progress) = 0;
 };
 
+// One device-file request that passed the device's guards.
+struct FileJob {
+  enum class Kind { Read, Write, Delete };
+  Kind kind = Kind::Read;
+  std::string category;
+  std::string fileName;
+  // Write only: the file's new contents.
+  std::string payload;
+  // Read only: the facade that served the device's files when the request
+  // was made (FindFileFacade; may be null). Writes and deletes look it up
+  // when they run.
+  std::shared_ptr<protocol::channel::Facade> facade;
+  // The request holds the device's file-transfer flag: the job gives it back
+  // (Device::EndFileTransfer) when it has run, before it answers.
+  bool holdsTransferFlag = false;
+  // Receives exactly one Response.
+  command::ResponseCallback callback;
+};
+
 class FileTransferSupport {
  public:
   virtual ~FileTransferSupport() = default;
@@ -81,7 +105,16 @@ class FileTransferSupport {
   // CreateTransferAgent); the firmware update sends a package as a device
   // file through it. Held shared so that a caller in an operation is not
   // left with a freed agent when a reconnection replaces it.
-  virtual std::shared_ptr<file::TransferAgent> GetTransferAgent() { return nullptr; }
+  virtual std::shared_ptr<file::TransferAgent> GetTransferAgent() const { return nullptr; }
+  // The transfer agent's facade of protocol "file-transfer"; null when there
+  // is no agent or no such facade. Any thread.
+  virtual std::shared_ptr<protocol::channel::Facade> FindFileFacade() = 0;
+  // Queues `job` on the device's file-job queue, where jobs run one at a
+  // time in the order queued. Any thread. The job's callback is called
+  // exactly once: by the job on the file-job thread, or, for a job that
+  // never runs (the device is being destroyed), with a failure on the thread
+  // that drops it.
+  virtual void QueueFileJob(FileJob job) = 0;
 };
 
 // The audio side re-publishes its agent's events with

@@ -233,11 +233,7 @@ FirmwareLoadResult DeviceFirmware::StartFirmwareLoad(const std::shared_ptr<Bytes
   return result;
 }
 
-void DeviceFirmware::WaitForStatusReport() {
-  if (device_.GetProductType() != ProductType::KRN160) return;
-  const auto handled = device_.ArmDeviceStatusHandled();
-  device_.GetClock()->WaitFor(handled, kStatusReportWait, device_.GetStopToken());
-}
+void DeviceFirmware::WaitForStatusReport() { device_.WaitForNextDeviceStatus(); }
 
 FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<Bytes>& image) {
   WaitForStatusReport();

@@ -73,8 +73,6 @@ class DeviceFirmware final : public FirmwareSupport {
   // Progress scale of the file-transfer and install stages.
   static constexpr std::uint8_t kProgressBase = 60;
   static constexpr std::uint8_t kProgressSpan = 40;
-  // The wait for a KRN160's next device-status report before its file road.
-  static constexpr std::chrono::milliseconds kStatusReportWait{10000};
   // The pause of the resume, and the one after a load that failed early.
   static constexpr std::chrono::milliseconds kResumePause{2000};
   static constexpr std::chrono::milliseconds kFailurePause{200};

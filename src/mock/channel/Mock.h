@@ -147,6 +147,11 @@ class Mock : public Facade {
   void SetLoadedFirmwareVersion(std::string version);
   std::optional<std::string> LoadedFirmwareVersion() const;
 
+  // Holds the facade's exchange mutex, so that a caller that uses the state
+  // slots directly (Open, GetString, SetString, Close: the device's file
+  // jobs) is not interleaved with an exchange on another thread. Take it
+  // after Lock, and call neither Read nor Write while holding it.
+  std::unique_lock<std::mutex> HoldExchange() { return std::unique_lock<std::mutex>(exchangeMutex_); }
   // The own sequence number of the last QLP reply (0 before the first).
   std::uint8_t ReplySequence() const;
 

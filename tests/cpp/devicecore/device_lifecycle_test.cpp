@@ -64,6 +64,8 @@ class FakeFiles : public device::FileTransferSupport {
  public:
   explicit FakeFiles(std::shared_ptr<SupportLog> log) : log_(std::move(log)) {}
   void CreateTransferAgent() override { log_->Add("transfer agent"); }
+  std::shared_ptr<protocol::channel::Facade> FindFileFacade() override { return nullptr; }
+  void QueueFileJob(device::FileJob) override {}
 
  private:
   std::shared_ptr<SupportLog> log_;

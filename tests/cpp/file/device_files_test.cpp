@@ -1,0 +1,464 @@
+// Device files end to end through bexlon::Device: a bar on the simulated USB
+// bus (file-transfer frames to a simulated file store), mock device files,
+// a mock-server device and the maker's camera; the transfer agent's binding;
+// the busy flag held for a whole job; a device that goes away mid-job or is
+// released with requests in flight.
+#include "../mock/KelmockSession.h"
+#include "../mock/MockConnectionSupport.h"
+#include "DeviceFilesSupport.h"
+#include "Utilities/KitError.h"
+
+namespace bexlon::testing {
+namespace {
+
+const std::string kBusy = "ErrorTransfer 409 'Another file transfer is in progress. Retry later'";
+const std::string kDeleteBusy = "ErrorDeleteFile 412 'Another file transfer is in progress. Retry later.'";
+
+std::string IotText(const std::string& deviceId, const std::string& accessKey) {
+  return "{\n  \"accessKey\": \"" + accessKey + "\",\n  \"deviceId\": \"" + deviceId + "\"\n}";
+}
+
+TEST_F(DeviceFilesTest, AUsbBarReadsWritesAndDeletesItsFilesThroughTheTransferAgent) {
+  const auto files = std::make_shared<SimFileDevice>();
+  PlugFileBar(kKrn120, "SN-120", files);
+  StartWithFiles();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  const std::string registration = R"({"accessKey":"K","deviceId":"D"})";
+
+  device->WriteFile("Data", "IotCredentials", registration, answers.Callback());
+  auto r = answers.At(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(files->Files()[kIotCredentialsId], Bytes(registration.begin(), registration.end()));
+
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  r = answers.At(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(r->stringValue, registration);
+  EXPECT_EQ(r->payloadKind, cmd::PayloadKind::String);
+
+  // A file the device does not have.
+  device->ReadFile("Data", "MixerEngine", answers.Callback());
+  r = answers.At(2);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->statusCode, 200);
+  EXPECT_EQ(r->message, "Failed to open file for read.");
+
+  device->DeleteFile("Data", "IotCredentials", answers.Callback());
+  r = answers.At(3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(files->Files().count(kIotCredentialsId), 0u);
+
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  r = answers.At(4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "Failed to open file for read.");
+
+  // Requests the tables refuse never reach the device.
+  const std::size_t controls = files->Controls().size();
+  const std::vector<std::pair<std::string, std::string>> refused = {{"Data", "Nope"},
+                                                                    {"Video", "MixerEngine"}};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    device->ReadFile(refused[i].first, refused[i].second, answers.Callback());
+    r = answers.At(5 + i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(r->statusCode, 418);
+    EXPECT_EQ(r->message.rfind("UnsupportedCommandException: invalid", 0), 0u) << r->message;
+    EXPECT_EQ(r->details, "file category/name: " + refused[i].first + " / " + refused[i].second);
+  }
+  EXPECT_EQ(files->Controls().size(), controls);
+  EXPECT_TRUE(files->Violations().empty()) << files->Violations().front();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answers.Count(), 7u) << "one answer per request";
+}
+
+TEST_F(DeviceFilesTest, TheTransferAgentIsBoundToTheDevicesFacadesAtEveryInitialisation) {
+  PlugFileBar(kKrn120, "SN-120", std::make_shared<SimFileDevice>(), nullptr, true);
+  StartWithFiles();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  const auto agent = device::file::GetTransferAgent(*device);
+  ASSERT_TRUE(agent);
+  const auto channels = device->FindUsbConnection()->GetChannels();
+  ASSERT_TRUE(channels.count("bulk-transfer"));
+  EXPECT_EQ(agent->GetChannel("file-transfer", ""), channels.at("fw-file"));
+  EXPECT_EQ(agent->GetChannel("quorlink", ""), channels.at("quorlink"));
+  EXPECT_EQ(agent->GetChannel("loopback", ""), channels.at("bulk-transfer"));
+  EXPECT_EQ(device->GetFileTransferSupport()->FindFileFacade(), channels.at("fw-file"));
+
+  device->Initialize(false);
+  const auto again = device::file::GetTransferAgent(*device);
+  EXPECT_NE(again, agent);
+  EXPECT_EQ(again->GetChannel("file-transfer", ""), channels.at("fw-file"));
+}
+
+TEST_F(DeviceFilesTest, AJobHoldsTheFlagUntilItHasRunAndRefusesEveryOtherTransfer) {
+  const auto files = std::make_shared<SimFileDevice>();
+  const auto gate = std::make_shared<Gate>();
+  PlugFileBar(kKrn120, "SN-120", files, gate);
+  StartWithFiles();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers first;
+  gate->Close();
+  device->WriteFile("Data", "MixerEngine", "{\"mix\":1}", first.Callback());
+  ASSERT_TRUE(gate->WaitForWaiter());
+
+  Answers refused;
+  device->ReadFile("Data", "IotCredentials", refused.Callback());
+  device->WriteFile("Data", "IotCredentials", "{}", refused.Callback());
+  device->DeleteFile("Data", "IotCredentials", refused.Callback());
+  ASSERT_EQ(refused.Count(), 3u) << "refused at once";
+  EXPECT_EQ(Said(*refused.All()[0]), kBusy);
+  EXPECT_EQ(Said(*refused.All()[1]), kBusy);
+  EXPECT_EQ(Said(*refused.All()[2]), kDeleteBusy);
+  EXPECT_FALSE(device->TryBeginFileTransfer()) << "a firmware delivery cannot start either";
+
+  gate->Open();
+  const auto r = first.At(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_TRUE(device->TryBeginFileTransfer()) << "free once the answer came";
+  device->EndFileTransfer();
+}
+
+TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {
+  const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes(2000, 'x'));
+  const auto gate = std::make_shared<Gate>();
+  const auto bar = PlugFileBar(kKrn120, "SN-120", files, gate);
+  StartWithFiles();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  gate->Close();
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  ASSERT_TRUE(gate->WaitForWaiter());
+  usbsim::Bus::Instance().Unplug(bar->Id());
+  gate->Open();
+  const auto r = answers.At(0);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->statusCode, 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers.Count(), 1u);
+  EXPECT_TRUE(device->TryBeginFileTransfer());
+  device->EndFileTransfer();
+}
+
+TEST_F(DeviceFilesTest, ReleasingTheDeviceWaitsForItsRunningJobAndLeavesNoThread) {
+  const int baseline = BaselineThreadCount();
+  const auto files = std::make_shared<SimFileDevice>();
+  const auto gate = std::make_shared<Gate>();
+  PlugFileBar(kKrn120, "SN-120", files, gate);
+  StartWithFiles();
+  auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  gate->Close();
+  device->WriteFile("Data", "IotCredentials", "{\"deviceId\":\"D\"}", answers.Callback());
+  ASSERT_TRUE(gate->WaitForWaiter());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate->Open();
+  });
+  const std::weak_ptr<Device> weak = device;
+  device.reset();
+  manager_.reset();
+  opener.join();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(answers.Count(), 1u);
+  EXPECT_EQ(answers.All()[0]->statusCode, 200) << Said(*answers.All()[0]);
+  EXPECT_TRUE(WaitForThreadCount(baseline)) << ThreadCount() << " threads, " << baseline << " before";
+}
+
+// ------------------------------------------------------------------ mock devices
+
+class MockFilesTest : public DeviceFilesTest {
+ protected:
+  // A manager watching dir_, with one mock device file of `type`.
+  std::shared_ptr<Device> StartWithMock(const std::string& type, const std::string& serial) {
+    json document = {{"type", type}, {"buildType", "release"}, {"state", {{"firmwareVersion", "2.10.44"}}}};
+    document[type == "krn150" ? "boxAddress" : "serialNumber"] = serial;
+    if (type == "ZEP_SystemHub") {
+      document["ZEP_SystemHub_count"] = 1;
+      document["ZEP_AudioBar_count"] = 2;
+      document["ZEP_MicPod_count"] = 1;
+    }
+    WriteText(dir_ / "bar.json", document.dump(2));
+    auto settings = FileSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    EXPECT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    Settle();
+    return Find(Wide(serial));
+  }
+  json State() { return json::parse(ReadText(dir_ / "bar.json"))["state"]; }
+
+  // Asks on another thread and waits for the one answer, moving the clock
+  // on meanwhile: a KRN160 waits up to 10 s for a status record that no
+  // poller sends here.
+  std::shared_ptr<cmd::Response> Ask(const std::function<void(cmd::ResponseCallback)>& ask) {
+    Answers answers;
+    std::thread caller([&] { ask(answers.Callback()); });
+    for (int i = 0; i < 2000 && answers.Count() == 0; ++i) {
+      clock_->Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+    caller.join();
+    return answers.At(0, 0ms);
+  }
+  std::shared_ptr<cmd::Response> Read(Device& device, const std::string& name) {
+    return Ask([&](cmd::ResponseCallback callback) { device.ReadFile("Data", name, std::move(callback)); });
+  }
+  std::shared_ptr<cmd::Response> Write(Device& device, const std::string& name, const std::string& payload) {
+    return Ask([&](cmd::ResponseCallback callback) {
+      device.WriteFile("Data", name, payload, std::move(callback));
+    });
+  }
+  std::shared_ptr<cmd::Response> Delete(Device& device, const std::string& name) {
+    return Ask([&](cmd::ResponseCallback callback) { device.DeleteFile("Data", name, std::move(callback)); });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MockFilesTest, AKrn150MockKeepsTheRegistrationAsTwoTexts) {
+  const auto device = StartWithMock("krn150", "AABBCCDDEEFF");
+  ASSERT_TRUE(device);
+  // Nothing stored yet: two empty texts are stored and answered.
+  auto r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(r->stringValue, IotText("", ""));
+  EXPECT_EQ(State()["accessKey"], "");
+  EXPECT_EQ(State()["deviceId"], "");
+
+  r = Write(*device, "IotCredentials", R"({"deviceId":"dev-1","accessKey":"key-1","other":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(State()["deviceId"], "dev-1");
+  EXPECT_EQ(State()["accessKey"], "key-1");
+  // Only the members given change; a payload that is not JSON changes none.
+  ASSERT_TRUE(Write(*device, "IotCredentials", R"({"accessKey":"key-2"})"));
+  ASSERT_TRUE(Write(*device, "IotCredentials", "not json"));
+  EXPECT_EQ(State()["deviceId"], "dev-1");
+  EXPECT_EQ(State()["accessKey"], "key-2");
+  // A member that is not a text is refused and nothing is stored.
+  r = Write(*device, "IotCredentials", R"({"deviceId":7,"accessKey":"key-3"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Said(*r),
+            "ErrorUnknownArgument 417 'Unable to find iot registration data in payload. Add 'accessKey' and "
+            "'deviceId'.'");
+  EXPECT_EQ(State()["accessKey"], "key-2");
+
+  // The pair wins over the other forms of the registration.
+  json file = json::parse(ReadText(dir_ / "bar.json"));
+  file["credentials"] = "from credentials";
+  file["state"]["iotBlock"] = "from block";
+  WriteText(dir_ / "bar.json", file.dump(2));
+  r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, IotText("dev-1", "key-2"));
+
+  r = Delete(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_EQ(State()["accessKey"], "");
+  EXPECT_EQ(State()["deviceId"], "");
+  r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, "from credentials");
+}
+
+TEST_F(MockFilesTest, AKrn160MockKeepsTheRegistrationAsOneBlock) {
+  const auto device = StartWithMock("krn160", "MF-160");
+  ASSERT_TRUE(device);
+  auto r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, "{}");
+  EXPECT_EQ(State()["iotBlock"], "{}");
+  const std::string payload = "{\"deviceId\": \"d\",\n \"accessKey\": \"k\"}";
+  ASSERT_TRUE(Write(*device, "IotCredentials", payload));
+  EXPECT_EQ(State()["iotBlock"], payload) << "stored as it came";
+  r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, payload);
+  ASSERT_TRUE(Delete(*device, "IotCredentials"));
+  EXPECT_EQ(State()["iotBlock"], "{}");
+}
+
+TEST_F(MockFilesTest, TheMixerEngineTextIsStoredUnchangedAndOtherFilesAreRefused) {
+  const auto device = StartWithMock("ZEP_SystemHub", "MF-HUB");
+  ASSERT_TRUE(device);
+  const std::string text = "{not json, kept as it is";
+  auto r = Write(*device, "MixerEngine", text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_EQ(State()["mixer-engine"], text);
+  r = Read(*device, "MixerEngine");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, text);
+
+  const auto unsupported = [](const std::string& name) {
+    return "ErrorUnsupportedCommand 418 'Unsupported file category/name' file category/name: Data / " + name;
+  };
+  r = Read(*device, "ErrorLog");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Said(*r) + " " + r->details, unsupported("ErrorLog"));
+  r = Delete(*device, "MixerEngine");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Said(*r) + " " + r->details, unsupported("MixerEngine"));
+}
+
+TEST_F(MockFilesTest, AMockReadPassesABusyFlagWhileAWriteDoesNot) {
+  const auto device = StartWithMock("krn120", "MF-120");
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->TryBeginFileTransfer());
+  const auto read = Read(*device, "IotCredentials");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->statusCode, 200);
+  const auto write = Write(*device, "IotCredentials", "{}");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(Said(*write), kBusy);
+  const auto removal = Delete(*device, "IotCredentials");
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(Said(*removal), kDeleteBusy);
+  EXPECT_FALSE(device->TryBeginFileTransfer()) << "the read left the flag with its holder";
+  device->EndFileTransfer();
+}
+
+TEST_F(MockFilesTest, AMockServerDeviceIsBoundUnderMockAndServesItsRegistration) {
+  KelmockSession session;
+  const auto id = session.CreateDevice("krn120", "1.4.2");
+  StartWithFiles();
+  std::ostringstream messages;
+  ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  const auto agent = device::file::GetTransferAgent(*device);
+  ASSERT_TRUE(agent);
+  const auto channels = device->FindSocketConnection()->GetChannels();
+  EXPECT_EQ(agent->GetChannel("file-transfer", ""), channels.at("fw-file"));
+  EXPECT_THROW(agent->GetChannel("quorlink", ""), utilities::KitError);
+
+  ASSERT_TRUE(Write(*device, "IotCredentials", R"({"deviceId":"srv-dev","accessKey":"srv-key"})"));
+  const auto r = Read(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stringValue, IotText("srv-dev", "srv-key"));
+  EXPECT_EQ(session.Document(id)["state"]["deviceId"], "srv-dev");
+}
+
+// ------------------------------------------------------------------ camera
+
+class CameraFilesTest : public MockFilesTest {
+ protected:
+  // Plugs the maker's camera with firmware `version` and serial `serial`.
+  std::shared_ptr<camsim::Camera> PlugCamera(const std::string& serial, std::array<std::uint8_t, 3> version) {
+    auto camera = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+    std::vector<std::uint8_t> serialBuffer(serial.begin(), serial.end());
+    serialBuffer.resize(40, 0);
+    camera->SetBuffer(39, serialBuffer);
+    for (std::uint8_t block = 42; block <= 47; ++block) {
+      std::size_t offset = 0, capacity = 0;
+      protocol::channel::Uvc::InformationArea(block, offset, capacity);
+      camera->SetBuffer(block, block == 43 ? VersionBlock(version[0], version[1], version[2])
+                                           : std::vector<std::uint8_t>(capacity, 0));
+    }
+    usbsim::DeviceSpec spec;
+    spec.vendorId = 0x5C93;
+    spec.productId = 0x0011;
+    spec.serialNumber = Wide(serial);
+    spec.containerId = NewContainer();
+    spec.camera = camera;
+    usbsim::Bus::Instance().Plug(spec);
+    return camera;
+  }
+};
+
+TEST_F(CameraFilesTest, ACameraReadsItsRegistrationFromFirmware9_1_12) {
+  const std::vector<std::pair<std::array<std::uint8_t, 3>, bool>> rows = {
+      {{9, 1, 11}, false}, {{9, 0, 30}, false}, {{8, 9, 99}, false},
+      {{9, 1, 12}, true},  {{9, 2, 0}, true},   {{10, 0, 0}, true},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) PlugCamera("CAM-" + std::to_string(i), rows[i].first);
+  StartWithFiles();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [version, reads] = rows[i];
+    SCOPED_TRACE(std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                 std::to_string(version[2]));
+    const auto device = Find(Wide("CAM-" + std::to_string(i)));
+    ASSERT_TRUE(device);
+    const auto r = Read(*device, "IotCredentials");
+    ASSERT_TRUE(r);
+    if (reads) {
+      EXPECT_EQ(r->statusCode, 200) << Said(*r);
+      EXPECT_EQ(r->stringValue, IotText("", ""));
+    } else {
+      EXPECT_EQ(Said(*r),
+                "ErrorUnsupportedCommand 418 'Camera firmware support for IotRegistration begins at version "
+                "9.1.12'");
+    }
+  }
+}
+
+TEST_F(CameraFilesTest, ACameraTakesARegistrationOfAtMost80CharactersAndDeletesNothing) {
+  const auto camera = PlugCamera("CAM-1", {9, 1, 12});
+  StartWithFiles();
+  const auto device = Find(L"CAM-1");
+  ASSERT_TRUE(device);
+  const auto payload = [](std::size_t idLength, std::size_t keyLength) {
+    return json{{"deviceId", std::string(idLength, 'i')}, {"accessKey", std::string(keyLength, 'k')}}.dump();
+  };
+  const std::string tooLong =
+      "ErrorWrite 407 'The iot registration data is longer than expected.\nId length expected to be 36 and "
+      "was "
+      "37, Key length expected to be 44 and was 44.\n'";
+  const std::string missing =
+      "ErrorUnknownArgument 417 'Unable to find iot registration data in payload. Add 'accessKey' and "
+      "'deviceId'.'";
+  struct Row {
+    std::string payload;
+    std::string answer;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {payload(36, 44), ""}, {payload(37, 44), tooLong},
+      {payload(40, 40), ""}, {R"({"deviceId":"only"})", missing},
+      {"not json", missing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto r = Write(*device, "IotCredentials", row.payload);
+    ASSERT_TRUE(r);
+    if (row.answer.empty()) {
+      EXPECT_EQ(r->statusCode, 200) << Said(*r);
+      const json sent = json::parse(row.payload);
+      EXPECT_EQ(r->stringValue, IotText(sent["deviceId"], sent["accessKey"]));
+      const auto read = Read(*device, "IotCredentials");
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->stringValue, r->stringValue) << "the camera keeps what was sent";
+    } else {
+      EXPECT_EQ(Said(*r), row.answer);
+    }
+  }
+
+  camera->ClearLog();
+  auto r = Delete(*device, "IotCredentials");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_TRUE(camera->Transfers().empty()) << "nothing is sent to delete";
+
+  r = Read(*device, "MixerEngine");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      Said(*r) + " " + r->details,
+      "ErrorUnsupportedCommand 418 'Unsupported file category/name' file category/name: Data / MixerEngine");
+}
+
+}  // namespace
+}  // namespace bexlon::testing
