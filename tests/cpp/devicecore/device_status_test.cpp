@@ -192,27 +192,43 @@ TEST_F(StatusTest, ThePollerReadsTheDeviceAndSurvivesItsSilence) {
 }
 
 TEST_F(StatusTest, ABarChangeRefreshesTheComponentsOnlyAfterThirtyQuietSeconds) {
-  json document = DefaultDocument("ZEP_SystemHub");
-  document["ZEP_AudioBar_count"] = 1;
-  const auto device = Open(document, "hub.json");
+  const auto device = Open(DefaultDocument("ZEP_SystemHub"), "hub.json");
   device->StopFastStatusPoller();
-  const auto before = device->GetComponents().size();
+  const auto before = device->GetComponents();
+  ASSERT_EQ(before.size(), 1u);  // the hub, no bar plugged
   EventLog log(*device);
   device->HandleDeviceStatus(With({{0, 1}}).data());
-  device->HandleDeviceStatus(With({{0, 1}, {10, 0x01}}).data());
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"Bar0Connected"});
-
-  // A new bar appears in the hub's answers.
-  Rewrite([](json& d) { d["state"]["ZEP_AudioBar_1"] = "BAR-NEW-0000001"; });
-  clock_->Advance(30000ms);
-  device->PollDeviceStatus();
-  EXPECT_EQ(device->GetComponents().size(), before);
+  // The first poll after construction refreshes once and clears the
+  // pending refresh.
   clock_->Advance(1000ms);
   device->PollDeviceStatus();
-  const auto after = device->GetComponents();
-  if (after.size() > before) {
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"#0"});
-  }
+
+  // A bar is plugged into the hub.
+  Rewrite([](json& d) { d["ZEPAudioBar0"]["serialNumber"] = "BAR-NEW-0000001"; });
+  device->HandleDeviceStatus(With({{0, 1}, {10, 0x01}}).data());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"Bar0Connected"});
+  clock_->Advance(30000ms);
+  device->PollDeviceStatus();
+  EXPECT_EQ(device->GetComponents().size(), 1u);
+  EXPECT_EQ(log.Count(), 0u);
+  clock_->Advance(1000ms);
+  device->PollDeviceStatus();
+  ASSERT_EQ(device->GetComponents().size(), 2u);
+  EXPECT_EQ(device->GetComponents().back().text, L"BAR-NEW-0000001");
+  EXPECT_EQ(device->GetComponents().back().first, 6u);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"#0"});
+  // Refreshed once: a later poll reads no components.
+  Rewrite([](json& d) { d["ZEPAudioBar0"]["serialNumber"] = "000000000000000"; });
+  clock_->Advance(60000ms);
+  device->PollDeviceStatus();
+  EXPECT_EQ(device->GetComponents().size(), 2u);
+  EXPECT_EQ(log.Count(), 0u);
+
+  // The hub identifies only the bars that are there.
+  const auto missing = Ask([&](auto cb) { device->SetIntProperty("identify_bar_1", 1, cb); });
+  EXPECT_EQ(missing->statusName, "ErrorOutOfRange");
+  const auto there = Ask([&](auto cb) { device->SetIntProperty("identify_bar_0", 1, cb); });
+  EXPECT_NE(there->statusName, "ErrorOutOfRange");
 }
 
 TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem) {
