@@ -231,6 +231,13 @@ TEST_F(PropertiesTest, RefusedRequestsAnswerOnceWithTheirStatusAndText) {
   }
   device->ExchangeUpdatingFirmware(false);
 
+  // A device that vanishes under a request still answers it once.
+  const json document = Document();
+  fs::remove(path_);
+  const auto vanished = Ask([&](auto cb) { device->GetProperty("speaker_treble_level", cb); });
+  EXPECT_NE(vanished->statusCode, 200);
+  WriteText(path_, document.dump());
+
   // Without a connection nothing is sent, and a reset leaves the device as
   // it was.
   device->OnConnectionRemoved(connection_);
