@@ -1,7 +1,7 @@
 // A property read through a device over a mock device file, against the
 // work it cannot avoid: reading, parsing and writing back the same document
-// once. The ratio of the two is the cost of the device, the agent, the
-// command and the packet round trip. The protocol's deliberate pauses (the
+// once (and, for comparison, reading and parsing it only). The ratio is the
+// cost of the device, the agent, the command and the packet round trip. The protocol's deliberate pauses (the
 // waits before a reply is read) are skipped, as they are time, not work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -85,5 +85,18 @@ void BM_DocumentReadParseWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DocumentReadParseWrite)->Unit(benchmark::kMicrosecond);
+
+// The read half alone: a property read leaves the document as it was.
+void BM_DocumentReadParse(benchmark::State& state) {
+  MockFile file;
+  for (auto _ : state) {
+    std::ifstream in(file.Path());
+    std::stringstream text;
+    text << in.rdbuf();
+    json document = json::parse(text.str());
+    benchmark::DoNotOptimize(document["state"][std::string("speakerTrebleLevel")]);
+  }
+}
+BENCHMARK(BM_DocumentReadParse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
