@@ -111,5 +111,20 @@ TEST_F(CommandsTest, LookUpIsExactAndAFailedRebuildKeepsTheList) {
   EXPECT_TRUE(SameList(device->GetSupportedCommands(), before));
 }
 
+TEST_F(CommandsTest, TheLoadReadsTheContextOfRestrictedCommands) {
+  // "presentation_mode" may be written only while its enabled state reads 1;
+  // the load's read is what the agent checks the write against.
+  for (const char* enabled : {"Enabled", "Disabled"}) {
+    SCOPED_TRACE(enabled);
+    json document = DefaultDocument("krn120", "release", "2.7.0");
+    document["state"]["presentationModeEnabledState"] = enabled;
+    const auto device = Open(document, std::string(enabled) + ".json");
+    const auto written = Ask([&](auto cb) { device->SetStringProperty("presentation_mode", "Active", cb); });
+    EXPECT_EQ(written->statusName, std::string(enabled) == "Enabled" ? "Success" : "ErrorInvalidCmdContext")
+        << written->message;
+    device_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace bexlon::testing
