@@ -400,6 +400,9 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
   ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
   EXPECT_EQ(events.Take(),
             (std::vector<std::string>{"#3", "usb-speed-reset-started", "#3", "usb-speed-reset-finished"}));
+  // The reset threads hold the device until they end; the test lets them
+  // end before it releases the device itself.
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
 }
 
 TEST_F(PropertiesTest, AResetWithoutAFirmwareSupportGivesUpAtOnce) {

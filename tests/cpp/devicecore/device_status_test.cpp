@@ -181,8 +181,11 @@ TEST_F(StatusTest, ThePollerReadsTheDeviceAndSurvivesItsSilence) {
   WriteText(path_, document.dump());
   EXPECT_EQ(eventsAfterTicks(1), std::vector<std::string>{"VoiceAmplificationOff"});
 
-  // While the device resets, polls read nothing.
+  // While the device resets, polls read nothing (the poller restarts so that
+  // no poll begun before the reset is still reading).
+  device->StopFastStatusPoller();
   device->SetResetting();
+  device->StartFastStatusPoller();
   SetDeviceStatus(With({{0, 1}, {12, 0x04}}));
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_EQ(log.Count(), 0u);
