@@ -40,7 +40,7 @@ void Answer(const ResponseCallback& callback, std::shared_ptr<Response> response
   }
 }
 
-std::shared_ptr<Response> Refusal(const char* statusName, const char* message, std::int16_t code = 0) {
+std::shared_ptr<Response> FileRefusal(const char* statusName, const char* message, std::int16_t code = 0) {
   auto response = MakeFailure(statusName, message, "");
   if (code != 0) response->statusCode = code;
   return response;
@@ -99,14 +99,15 @@ void Device::ReadFile(const std::string& category, const std::string& fileName, 
   const bool mock = std::dynamic_pointer_cast<protocol::channel::Mock>(facade) != nullptr;
 
   if (updatingFirmware_.load())
-    return Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
+    return Answer(callback, FileRefusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
   if (GetConnectionCount() == 0)
-    return Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionText));
-  if (!AreBarsInitialized()) return Answer(callback, Refusal("ErrorRead", kReadBarsText, kBarsStartingCode));
+    return Answer(callback, FileRefusal("ErrorNoActiveConnection", kNoConnectionText));
+  if (!AreBarsInitialized())
+    return Answer(callback, FileRefusal("ErrorRead", kReadBarsText, kBarsStartingCode));
   bool holdsFlag = false;
   if (!mock) {
     WaitForNextDeviceStatus();
-    if (!TryBeginFileTransfer()) return Answer(callback, Refusal("ErrorTransfer", kBusyText));
+    if (!TryBeginFileTransfer()) return Answer(callback, FileRefusal("ErrorTransfer", kBusyText));
     holdsFlag = true;
   }
   device::FileJob job;
@@ -122,13 +123,13 @@ void Device::ReadFile(const std::string& category, const std::string& fileName, 
 void Device::WriteFile(const std::string& category, const std::string& fileName, const std::string& payload,
                        ResponseCallback callback) {
   if (updatingFirmware_.load())
-    return Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
+    return Answer(callback, FileRefusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
   if (GetConnectionCount() == 0)
-    return Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionText));
+    return Answer(callback, FileRefusal("ErrorNoActiveConnection", kNoConnectionText));
   if (!AreBarsInitialized())
-    return Answer(callback, Refusal("ErrorWrite", kWriteBarsText, kBarsStartingCode));
+    return Answer(callback, FileRefusal("ErrorWrite", kWriteBarsText, kBarsStartingCode));
   WaitForNextDeviceStatus();
-  if (!TryBeginFileTransfer()) return Answer(callback, Refusal("ErrorTransfer", kBusyText));
+  if (!TryBeginFileTransfer()) return Answer(callback, FileRefusal("ErrorTransfer", kBusyText));
   device::FileJob job;
   job.kind = device::FileJob::Kind::Write;
   job.category = category;
@@ -141,11 +142,11 @@ void Device::WriteFile(const std::string& category, const std::string& fileName,
 
 void Device::DeleteFile(const std::string& category, const std::string& fileName, ResponseCallback callback) {
   if (updatingFirmware_.load())
-    return Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
+    return Answer(callback, FileRefusal("ErrorFirmwareUpdateInProgress", kUpdateRunningText));
   if (GetConnectionCount() == 0)
-    return Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionText));
+    return Answer(callback, FileRefusal("ErrorNoActiveConnection", kNoConnectionText));
   WaitForNextDeviceStatus();
-  if (!TryBeginFileTransfer()) return Answer(callback, Refusal("ErrorDeleteFile", kDeleteBusyText));
+  if (!TryBeginFileTransfer()) return Answer(callback, FileRefusal("ErrorDeleteFile", kDeleteBusyText));
   device::FileJob job;
   job.kind = device::FileJob::Kind::Delete;
   job.category = category;

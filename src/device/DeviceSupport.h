@@ -72,8 +72,9 @@ class FirmwareSupport {
   // any; from any thread.
   virtual void CancelLoad() = 0;
   // Restarts the device through its load agent: a "resetting" event with
-  // `progress`, then the reset the product takes.
-  virtual void RequestReset(std::int32_t progress) = 0;
+  // `progress`, then the reset the product takes. False when there is no
+  // load agent to ask: Device::ResetDevice then gives up at once.
+  virtual bool RequestReset(std::int32_t progress) = 0;
 };
 
 // One device-file request that passed the device's guards.

@@ -132,8 +132,11 @@ void DeviceFirmware::StopTransfer() {
   if (const auto agent = Agent()) agent->StopTransfer();
 }
 
-void DeviceFirmware::RequestReset(std::int32_t progress) {
-  if (const auto agent = Agent()) agent->Reset(progress);
+bool DeviceFirmware::RequestReset(std::int32_t progress) {
+  const auto agent = Agent();
+  if (!agent) return false;
+  agent->Reset(progress);
+  return true;
 }
 
 void DeviceFirmware::CancelLoad() {

@@ -103,7 +103,7 @@ class DeviceFirmware final : public FirmwareSupport {
   void RestoreSelectedMotif() override;
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) override;
   void CancelLoad() override;
-  void RequestReset(std::int32_t progress) override;
+  bool RequestReset(std::int32_t progress) override;
 
   // The load agent (null before the first CreateLoadAgent).
   std::shared_ptr<LoadAgent> Agent() const;

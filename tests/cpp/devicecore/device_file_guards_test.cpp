@@ -245,6 +245,9 @@ TEST_F(FileGuardTest, AKrn160TakesTheFlagAfterItsNextStatusRecordOrTenSeconds) {
   Start();
   const auto device = Find(L"SN-160");
   ASSERT_TRUE(device);
+  // The 1 s status poll would end the wait as soon as the clock moves: the
+  // test stores the records itself.
+  device->StopPollers();
   for (const bool signalled : {true, false}) {
     SCOPED_TRACE(signalled ? "status record" : "time-out");
     std::atomic<int> answers{0};

@@ -53,7 +53,10 @@ class FakeFirmware : public device::FirmwareSupport {
   void RestoreSelectedMotif() override { log_->Add("motif"); }
   void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override { log_->Add("load"); }
   void CancelLoad() override { log_->Add("cancel"); }
-  void RequestReset(std::int32_t) override { log_->Add("reset"); }
+  bool RequestReset(std::int32_t) override {
+    log_->Add("reset");
+    return true;
+  }
 
  private:
   std::shared_ptr<SupportLog> log_;

@@ -178,7 +178,9 @@ TEST_F(ManagerTest, Krn150BackWithinTheGraceKeepsItsDevice) {
 
   PlugBar(kKrn150, state, false, container);
   Settle();
-  ASSERT_TRUE(clock_->WaitForNoWaiters());
+  // The returned KRN150's component poller waits on the clock from now on:
+  // wait for the reconnection's last step instead of an idle clock.
+  ASSERT_TRUE(WaitUntil([&] { return !connection.Statuses().empty(); }));
   const auto devices = manager_->GetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front(), device);

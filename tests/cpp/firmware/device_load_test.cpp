@@ -208,7 +208,11 @@ class FileRoad : public DeviceLoadTest {
     state_ = std::make_shared<InMemoryMockState>(BarDocument(kFileKrn160, "SN-FILE-160"));
     bar_ = PlugLoaderBar(kFileKrn160, state_);
     StartManager(FirmwareSettings());
-    return manager_->GetDevices().at(0);
+    auto device = manager_->GetDevices().at(0);
+    // The test hands the device its status reports itself: the 1 s status
+    // poll would also wait on the clock and store records of its own.
+    device->StopPollers();
+    return device;
   }
   // A KRN160 waits for its next device-status report before the transfer.
   void Load(Device& device, const Bytes& image) {
