@@ -30,21 +30,36 @@ constexpr int kCopyRetries = 100;
 // the load's end.
 constexpr std::int32_t kRunningProgressCap = 99;
 
-// The seven bytes of a firmware-load command: the command, its sub-command,
-// a zero, then two 16-bit parameters, least significant byte first.
-protocol::Bytes CommandBytes(std::uint8_t command, std::uint8_t sub, std::uint16_t first,
-                             std::uint16_t second) {
-  protocol::Bytes bytes{command, sub, 0x00};
-  utilities::AppendLe16(bytes, first);
-  utilities::AppendLe16(bytes, second);
-  return bytes;
+// Frames are built with room for 64 bytes: the facade puts its report byte in
+// front and pads.
+constexpr std::size_t kFrameRoom = 64;
+constexpr std::size_t kCommandSize = 7;
+
+// The frame of a firmware-load command: the command, its sub-command, a
+// zero, then two 16-bit parameters, least significant byte first, then the
+// `length` payload bytes.
+protocol::SharedBytes CommandFrame(std::uint8_t command, std::uint8_t sub, std::uint16_t first,
+                                   std::uint16_t second, const std::uint8_t* payload = nullptr,
+                                   std::size_t length = 0) {
+  std::uint8_t head[kCommandSize] = {command, sub, 0x00};
+  utilities::PutLe16(head + 3, first);
+  utilities::PutLe16(head + 5, second);
+  auto frame = std::make_shared<protocol::Bytes>();
+  frame->reserve(std::max(kFrameRoom, kCommandSize + length));
+  frame->assign(head, head + kCommandSize);
+  if (length != 0) frame->insert(frame->end(), payload, payload + length);
+  return frame;
+}
+
+std::shared_ptr<protocol::firmware_load::CommandPacket> Command(protocol::SharedBytes frame, bool withData) {
+  return std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), withData);
 }
 
 std::shared_ptr<protocol::firmware_load::CommandPacket> Command(const protocol::Bytes& bytes, bool withData) {
   auto frame = std::make_shared<protocol::Bytes>();
-  frame->reserve(64);  // the facade puts its report byte in front and pads
+  frame->reserve(kFrameRoom);
   frame->assign(bytes.begin(), bytes.end());
-  return std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), withData);
+  return Command(std::move(frame), withData);
 }
 
 bool IsChannelFailure(const protocol::ReplyParseResult& check) {
@@ -105,7 +120,7 @@ FirmwareLoadResult LoadAgent::EraseBlock(std::uint16_t blockAddress, std::uint16
   if (productType_ == ProductType::VYC70) return {true, "", false};
   const auto facade = FindFacade("fw-load");
   if (!facade) return {false, "No firmware-load channel is bound.", false};
-  auto packet = Command(CommandBytes(0x01, 0x00, blockAddress, eraseCount), false);
+  auto packet = Command(CommandFrame(0x01, 0x00, blockAddress, eraseCount), false);
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to channel.", true};
   const auto check = PollReply(*facade, *packet, kBlockRetries);
   return {Confirmed(check), "", IsChannelFailure(check)};
@@ -115,7 +130,7 @@ FirmwareLoadResult LoadAgent::WriteBlock(std::uint16_t blockAddress) {
   if (productType_ == ProductType::VYC70) return {true, "", false};
   const auto facade = FindFacade("fw-load");
   if (!facade) return {false, "No firmware-load channel is bound.", false};
-  auto packet = Command(CommandBytes(0x01, 0x01, blockAddress, 0), true);
+  auto packet = Command(CommandFrame(0x01, 0x01, blockAddress, 0), true);
   if (!Write(*facade, packet)) return {false, "Failed to write erase block packet to the channel.", true};
   Sleep(std::chrono::milliseconds(20));
   const auto check = PollReply(*facade, *packet, kBlockRetries);
@@ -134,12 +149,8 @@ FirmwareLoadResult LoadAgent::WriteData(protocol::channel::Facade& facade, std::
                                         const std::uint8_t* payload, std::size_t length) {
   if (length > 0xFF || (payload == nullptr && length != 0))
     return {false, "The data packet is too long.", false};
-  auto frame = std::make_shared<protocol::Bytes>();
-  frame->reserve(64);
-  const protocol::Bytes head = CommandBytes(0x00, 0x00, packetIndex, static_cast<std::uint16_t>(length));
-  frame->assign(head.begin(), head.end());
-  frame->insert(frame->end(), payload, payload + length);
-  auto packet = std::make_shared<protocol::firmware_load::CommandPacket>(std::move(frame), true);
+  auto packet = Command(
+      CommandFrame(0x00, 0x00, packetIndex, static_cast<std::uint16_t>(length), payload, length), true);
   if (!Write(facade, std::move(packet))) return {false, "Failed to write data packet to channel.", true};
   return {true, "", false};
 }
@@ -357,7 +368,7 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
   if (camera) {
     request = std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionStatus);
   } else {
-    request = Command(CommandBytes(0x01, 0x02, 0, static_cast<std::uint16_t>(blockCount)), false);
+    request = Command(CommandFrame(0x01, 0x02, 0, static_cast<std::uint16_t>(blockCount)), false);
     if (!Write(*facade, request)) return {false, "Failed to write copy memory packet to the channel.", true};
   }
   Sleep(std::chrono::milliseconds(20));

@@ -104,7 +104,7 @@ std::shared_ptr<std::vector<std::uint8_t>> BulkChannel::Read() {
   return data;
 }
 
-bool BulkChannel::Write(std::shared_ptr<std::vector<std::uint8_t>> data) {
+bool BulkChannel::Write(const std::shared_ptr<std::vector<std::uint8_t>>& data) {
   if (!ready_ || !activeInterface_ || !data || data->empty() || data->size() > outMaxPacketSize_)
     return false;
   std::size_t transferred = 0;

@@ -43,7 +43,7 @@ class BulkChannel : public Channel {
   std::shared_ptr<std::vector<std::uint8_t>> Read();
   // One OUT transfer of the whole vector; refused (false, nothing sent) when
   // not ready, empty, or longer than the OUT pipe's maximum packet size.
-  bool Write(std::shared_ptr<std::vector<std::uint8_t>> data);
+  bool Write(const std::shared_ptr<std::vector<std::uint8_t>>& data);
 
   bool IsReady() const { return ready_; }
   // The 18-byte device descriptor as read at discovery.

@@ -82,7 +82,8 @@ struct DeviceState {
 
   std::mutex mutex;
   std::condition_variable changed;
-  bool present = true;
+  // Written under `mutex`; a write that got no replies reads it without.
+  std::atomic<bool> present{true};
   // Shared, so that a frame takes a reference instead of a copy of it.
   std::shared_ptr<const Responder> responder;
   FaultPlan faults;
@@ -142,12 +143,16 @@ struct DeviceState {
   }
 
   // Records a written frame, runs the responder without the lock and
-  // queues its replies. Called with `lock` held; returns with it held.
-  // The frame is copied into a transfer record that the writing thread
-  // reuses from one write to the next (a responder that writes again gets a
-  // record of its own).
+  // queues its replies. Called with `lock` held. Returns with it held when
+  // `relock` is set or when there were replies to queue; a write the
+  // responder answers with nothing returns with it released, so the
+  // device's lock is taken once per such frame (callers then read `present`
+  // without it). The frame is copied into a transfer record that the
+  // writing thread reuses from one write to the next (a responder that
+  // writes again gets a record of its own).
   void DeliverLocked(std::unique_lock<std::mutex>& lock, TransferKind kind, std::size_t function,
-                     const std::uint8_t* data, std::size_t length, bool bulk, std::size_t inFunction) {
+                     const std::uint8_t* data, std::size_t length, bool bulk, std::size_t inFunction,
+                     bool relock) {
     ReusedTransfer record;
     Transfer& transfer = record.Get();
     transfer.kind = kind;
@@ -158,6 +163,7 @@ struct DeviceState {
     if (!respond || !*respond) return;
     lock.unlock();
     std::vector<std::vector<std::uint8_t>> replies = (*respond)(transfer);
+    if (replies.empty() && !relock) return;
     lock.lock();
     if (!present) return;
     for (auto& reply : replies) QueueLocked(bulk, inFunction, std::move(reply));
@@ -331,7 +337,8 @@ class SimHidDevice final : public HidDevice {
     if (!guard.owned()) return err::kInvalidParameter;
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
     if (device_->faults.writeTimeout) return device_->StallLocked(lock, timeoutMs, err::kOperationAborted);
-    device_->DeliverLocked(lock, TransferKind::InterruptOut, collection_, buffer, length, false, collection_);
+    device_->DeliverLocked(lock, TransferKind::InterruptOut, collection_, buffer, length, false, collection_,
+                           true);
     return device_->present ? err::kOk : err::kDeviceNotConnected;
   }
 
@@ -355,7 +362,8 @@ class SimHidDevice final : public HidDevice {
     if (!device_->present) return err::kDeviceNotConnected;
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
     if (device_->faults.writeTimeout) return err::kSemTimeout;
-    device_->DeliverLocked(lock, TransferKind::SetFeature, collection_, buffer, length, false, collection_);
+    device_->DeliverLocked(lock, TransferKind::SetFeature, collection_, buffer, length, false, collection_,
+                           false);
     return device_->present ? err::kOk : err::kDeviceNotConnected;
   }
 
@@ -465,7 +473,7 @@ class SimWinUsbInterface final : public WinUsbInterface {
     std::unique_lock<std::mutex> lock(device_->mutex);
     if (!device_->present) return err::kDeviceNotConnected;
     if (device_->faults.writeTimeout) return device_->StallLocked(lock, timeoutMs, err::kSemTimeout);
-    device_->DeliverLocked(lock, TransferKind::BulkOut, pipeId, buffer, length, true, 0);
+    device_->DeliverLocked(lock, TransferKind::BulkOut, pipeId, buffer, length, true, 0, false);
     if (!device_->present) return err::kDeviceNotConnected;
     transferred = length;
     return err::kOk;
