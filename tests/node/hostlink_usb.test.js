@@ -56,3 +56,16 @@ test('another vendor\'s camera is offered, then managed as a generic UVC device'
   assert.equal(manager.removeManagedUvcProducts([{ vid: 0x046d, pid: 0x0825 }]), null);
   await waitFor(() => manager.getGenericUvcProducts().some((p) => p.vid === 0x046d), 10000, 'offered again');
 });
+
+test('gets still pending when their bar is unplugged all settle, once each', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMBAR02', firmwareVersion: '1.0.0' });
+  const bar = await waitFor(() => manager.getDevice('SIMBAR02'), 10000, 'the bar');
+  let settled = 0;
+  const pending = Array.from({ length: 50 }, () => bar.get('speaker_bass_level').then(
+    () => { settled += 1; return 'value'; }, (e) => { settled += 1; return typeof e; }));
+  sim.unplug(id);
+  const outcomes = await Promise.all(pending);
+  assert.equal(settled, 50);
+  assert.ok(outcomes.every((o) => o === 'value' || o === 'string'), outcomes.join());
+});
