@@ -75,6 +75,7 @@ test('mock files become devices with their identity, hardware and USB speed', as
   await mockFile(manager, dir, 'krn160', 'room.json');
   await mockFile(manager, dir, 'morlind', 'hub-2-2-a.json');
   await mockFile(manager, dir, 'krn120', 'small.json');
+  await mockFile(manager, dir, 'generic-uvc', 'Cam-x.json', { pid: 0x825 });
   assert.equal(await manager.addMockDirectory(dir), null);
   assert.equal(await manager.addMockDirectory(path.join(dir, 'no', 'such', 'dir')), null);
   const bar = await deviceOfType(manager, 'krn190');
@@ -111,6 +112,15 @@ test('mock files become devices with their identity, hardware and USB speed', as
   for (const method of ['readIotRegistration', 'loadFirmware', 'playTestTone', 'voiceAmpMicRmsMonitor'])
     assert.match(thrown(() => small[method]()).message, /is not available/, method);
   assert.equal(manager.getDefaultDevice() instanceof hl.WrappedBexlonDevice, true);
+
+  // A generic camera's mock file is offered, and a device once managed.
+  const offered = await waitFor(() => manager.getGenericUvcProducts().find((p) => p.pid === 0x825), 5000, 'offer');
+  assert.deepEqual(offered, { vid: 0x5C93, pid: 0x825, name: 'Cam' });
+  manager.addManagedUvcProducts([{ vid: offered.vid, pid: offered.pid }]);
+  const camera = await deviceOfType(manager, 'generic-uvc');
+  const info = camera.getGenericCameraInfo();
+  assert.deepEqual(Object.keys(info), ['friendlyName', 'pid', 'vid']);
+  assert.deepEqual([typeof info.friendlyName, typeof info.pid, typeof info.vid], ['string', 'number', 'number']);
 });
 
 test('get and set on a mock device: values, refusals and argument errors', async (t) => {
@@ -145,7 +155,26 @@ test('get and set on a mock device: values, refusals and argument errors', async
   for (const bad of [[1, 'a'], [1, {}], new Date(NaN)])
     assert.match(thrown(() => device.set('speaker_volume', bad)).message, /^SetPropertyWorker value setting error: /);
 
+  const commands = device.getCommands();
+  assert.deepEqual(commands.speaker_volume, { readable: true, writable: false, readonly: true, writeonly: false,
+                                             commandname: 'speaker_volume' });
+  assert.deepEqual(commands.devadmin_reset, { min: 0, max: 3, step: 1,
+                                              valuemap: { 0: 'soft', 1: 'hard', 2: 'factory', 3: 'config' },
+                                              readable: false, writable: true, readonly: false, writeonly: true,
+                                              commandname: 'devadmin_reset' });
+  assert.deepEqual(Object.keys(commands.echo_reduction_level.valuemap), ['0', '1', '2']);
+  for (const name of Object.keys(commands)) assert.equal(device.hasCommand(name), true, name);
+  assert.equal(device.hasCommand('Speaker_volume'), false, 'names are compared exactly');
+  assert.equal(device.hasCommand('no_such_property'), false);
+  for (const args of [[], [5], ['a', 'b']])
+    assert.equal(returnedTypeError(device.hasCommand(...args)),
+                 'HasCommand expects a single argument to be a string representing the command name.');
+
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 1, string: 'Medium' });
+  assert.equal(await device.set('echo_reduction_level', 'High'), 'success', 'a value name');
+  assert.deepEqual(await device.get('echo_reduction_level'), { number: 2, string: 'High' });
+  for (const [name, text] of [['echo_reduction_level', ''], ['no_such_property', 'x']])
+    await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details: ': ' });
   assert.equal(await device.set('speaker_bass_level', 20), 'success');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
   assert.equal(await device.set('speaker_bass_level', 7.9), 'success', 'a fraction is dropped');
@@ -157,6 +186,7 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.match(refused.details, /: /);
   assert.deepEqual(Object.keys(refused), ['code', 'details']);
 
+  assert.equal(device.powerCycle(), null, 'a mock KRN160 resets itself');
   assert.equal(thrown(() => device.setSystemUsbSpeed()).message,
                'SetUsbSpeedWorker value setting error: A number was expected type: 0');
   for (const [args, message] of [[['2'], 'A number was expected type: 0'], [[0], 'A positive integer was expected type: 0'],
