@@ -82,6 +82,8 @@ async function tour(title, device) {
     show(`get ${name}`, await device.get(name).catch((e) => `refused: ${e}`));
   show('set bass 22', await device.set('speaker_bass_level', 22).catch((e) => `refused: ${e.message}`));
   show('get bass again', await device.get('speaker_bass_level').catch((e) => `refused: ${e}`));
+  show('set echo "High"', await device.set('echo_reduction_level', 'High').catch((e) => `refused: ${e.message}`));
+  show('get echo again', await device.get('echo_reduction_level').catch((e) => `refused: ${e}`));
   const refusal = await device.set('speaker_volume', 3).then(() => 'accepted', (e) => e);
   show('set speaker_volume 3', refusal instanceof Error
     ? `${refusal.message} code ${refusal.code}, ${refusal.details}` : refusal);
