@@ -213,3 +213,13 @@ test('after cleanUp a device object throws and its pending work settles', async 
   const again = await deviceOfType(manager, 'krn120');
   assert.notEqual(again, device, 'a new cycle makes new device objects');
 });
+
+test('a Date written to the real-time clock becomes its date and time fields', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'morlind', 'hub-1-0-a.json');
+  await manager.addMockDirectory(dir);
+  const hub = await deviceOfType(manager, 'ZEP');
+  assert.equal(await hub.set('real_time_clock', new Date(Date.UTC(2026, 11, 13, 1, 2, 3, 456))), 'success');
+  assert.deepEqual(await hub.get('real_time_clock'), { string: '2026-12-13 01:02:03' });
+});
