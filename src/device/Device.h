@@ -427,9 +427,6 @@ class Device : public std::enable_shared_from_this<Device>,
   // Runs one batch of (name, value) writes; see ResetAudioSettings.
   void RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
                         const ResponseCallback& callback);
-  // The device's mock facade kind: true when its control facade rides a
-  // mock-file or mock-server channel.
-  bool IsMockControlChannel() const;
 
   mutable std::mutex commandsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by commandsMutex_

@@ -203,21 +203,6 @@ std::shared_ptr<Response> Device::Exchange(const std::string& name, const std::v
   return kept;
 }
 
-bool Device::IsMockControlChannel() const {
-  const auto agent = GetConfigurationAgent();
-  if (!agent) return false;
-  std::shared_ptr<protocol::channel::Facade> control;
-  try {
-    control = agent->GetChannel("quorlink", "config");
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!control || !control->transport_) return false;
-  const std::int32_t type = control->transport_->type_;
-  return type == static_cast<std::int32_t>(ChannelType::File) ||
-         type == static_cast<std::int32_t>(ChannelType::Socket);
-}
-
 // ---------------------------------------------------------------- reads
 
 void Device::GetProperty(const std::string& name, ResponseCallback callback) {

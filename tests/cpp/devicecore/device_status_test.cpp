@@ -1,0 +1,316 @@
+// Device-status records become status and connection events, once per
+// changed bit and in table order; the pollers start, stop, survive a device
+// that stops answering, and the microphone level is published while its
+// monitor runs.
+#include "DevicePropsSupport.h"
+#include "device/PeriodicTask.h"
+
+namespace bexlon::testing {
+namespace {
+
+using Record = std::array<std::uint8_t, 16>;
+
+Record With(std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+  Record record{};
+  for (const auto& [index, value] : bytes) record[static_cast<std::size_t>(index)] = value;
+  return record;
+}
+
+std::string StatusText(const Record& record) {
+  std::string text;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i != 0) text += ",";
+    text += std::to_string(record[i]);
+  }
+  return text;
+}
+
+class StatusTest : public MockFileDeviceTest {
+ protected:
+  std::shared_ptr<Device> OpenKrn160(const Record& status = {}) {
+    json document = DefaultDocument("krn160");
+    document["state"]["deviceStatus"] = StatusText(status);
+    return Open(document);
+  }
+  void SetDeviceStatus(const Record& status) {
+    Rewrite([&](json& document) { document["state"]["deviceStatus"] = StatusText(status); });
+  }
+};
+
+struct Step {
+  const char* what;
+  Record record;
+  std::vector<std::string> events;
+};
+
+TEST_F(StatusTest, ScriptedRecordsPublishEachChangedBitOnceInTableOrder) {
+  const auto device = OpenKrn160();
+  device->StopFastStatusPoller();
+  EventLog log(*device);
+  const std::vector<Step> steps = {
+      {"first record only primes", With({{8, 0x02}, {3, 0x55}}), {}},
+      {"unchanged record", With({{8, 0x02}, {3, 0x55}}), {}},
+      {"update, transfer end, soft reset",
+       With({{8, 0x11}, {3, 0x55}}),
+       {"UpdateInProgress", "TransferFinished", "#2", "SoftResetInProgress"}},
+      {"soft reset ends on a mock file, bars come, unlisted bits move",
+       With({{8, 0x01}, {3, 0x00}, {10, 0xC3}, {11, 0x78}, {15, 0x01}}),
+       {"SoftResetFinished", "#3", "Bar0Connected", "Bar1Connected", "HighTemperatureErrorChip0"}},
+      {"errors clear silently; zoning, voice, calibration, training, error log",
+       With({{8, 0x01}, {10, 0xC3}, {11, 0x78}, {12, 0xC7}, {14, 0x80}}),
+       {"ZoningEnabled", "ZoningOn", "VoiceAmplificationOn", "LocationCalibrationInProgress",
+        "FastTrainInProgress", "GeneralErrorLogged"}},
+      {"every byte-8 reset and link bit at once",
+       With({{8, 0xEB}, {10, 0xC2}, {11, 0x87}, {12, 0x00}, {14, 0x80}, {15, 0x3E}}),
+       {"TransferInProgress",
+        "ShutdownInProgress",
+        "#2",
+        "HardResetInProgress",
+        "ConfigurationResetInProgress",
+        "FactoryResetInProgress",
+        "Bar0Disconnected",
+        "USBConnected",
+        "SPIConnected",
+        "SPIControllerReset",
+        "DebugPortConnected",
+        "ZoningDisabled",
+        "ZoningOff",
+        "VoiceAmplificationOff",
+        "LocationCalibrationFinished",
+        "FastTrainFinished",
+        "HighTemperatureErrorChip1",
+        "MicrophoneError",
+        "TemperatureWarningRpi",
+        "TemperatureWarningChip0",
+        "TemperatureWarningChip1"}},
+      {"they end",
+       With({{8, 0x00}, {10, 0x3C}}),
+       {"UpdateFinished", "TransferFinished", "ShutdownFinished", "HardResetFinished",
+        "ConfigurationResetFinished", "FactoryResetFinished", "Bar1Disconnected", "Bar2Connected",
+        "Bar3Connected", "Bar4Connected", "Bar5Connected", "USBDisconnected", "SPIDisconnected",
+        "SPIControllerResetCleared", "DebugPortDisconnected"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    device->HandleDeviceStatus(step.record.data());
+    EXPECT_EQ(log.Take(), step.events);
+    EXPECT_EQ(device->GetLastDeviceStatus(), step.record);
+  }
+  EXPECT_TRUE(device->IsResetting());
+}
+
+TEST_F(StatusTest, TheTransferBitHoldsTheFileTransferFlag) {
+  const auto device = OpenKrn160();
+  device->StopFastStatusPoller();
+  // The first record primes the flag without an event.
+  device->HandleDeviceStatus(With({{8, 0x02}}).data());
+  EXPECT_FALSE(device->TryBeginFileTransfer());
+  device->HandleDeviceStatus(With({{8, 0x00}, {0, 1}}).data());
+  EXPECT_TRUE(device->TryBeginFileTransfer());
+  EXPECT_FALSE(device->TryBeginFileTransfer());
+  device->EndFileTransfer();
+
+  // A waiter wakes for every record, changed or not.
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    device->HandleDeviceStatus(With({{8, 0x00}, {0, 1}}).data());
+  });
+  EXPECT_TRUE(device->WaitForDeviceStatus(10s));
+  poster.join();
+  EXPECT_FALSE(device->WaitForDeviceStatus(10ms));
+}
+
+TEST_F(StatusTest, AFactoryResetEndsWithTheSettingsCleanUpBeforeItsEvent) {
+  const auto device = OpenKrn160();
+  device->StopFastStatusPoller();
+  Rewrite([](json& document) { document["state"]["speakerTrebleLevel"] = 10; });
+  EventLog log(*device);
+  device->HandleDeviceStatus(With({{8, 0x01}}).data());
+  device->HandleDeviceStatus(With({{8, 0x81}}).data());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"FactoryResetInProgress"});
+  clock_->ClearSlept();
+  device->HandleDeviceStatus(With({{8, 0x01}}).data());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"FactoryResetFinished"});
+  // The KRN160 clean-up: twelve writes 100 ms apart, then the room record
+  // after 2 s.
+  const auto slept = clock_->Slept();
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 13);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 2000ms), 1);
+  EXPECT_EQ(Document()["state"]["speakerTrebleLevel"], "90");
+}
+
+TEST_F(StatusTest, ThePollerReadsTheDeviceAndSurvivesItsSilence) {
+  const auto device = OpenKrn160(With({{8, 0x00}, {0, 1}}));
+  ASSERT_TRUE(device->IsFastStatusPollerRunning());
+  EventLog log(*device);
+  // One poll period on, once the poller waits for it.
+  const auto tick = [&] {
+    clock_->WaitForWaiters(1, 1s);
+    clock_->Advance(1000ms);
+    std::this_thread::sleep_for(2ms);
+  };
+  const auto eventsAfterTicks = [&](std::size_t count) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          tick();
+          return log.Count() >= count;
+        },
+        10s));
+    return log.Take();
+  };
+  // The first poll primes the record.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        tick();
+        return device->GetLastDeviceStatus()[0] == 1;
+      },
+      10s));
+
+  SetDeviceStatus(With({{0, 1}, {12, 0x04}}));
+  EXPECT_EQ(eventsAfterTicks(1), std::vector<std::string>{"VoiceAmplificationOn"});
+
+  // The device stops answering: polls fail quietly and the poller goes on.
+  fs::remove(path_);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_TRUE(device->IsFastStatusPollerRunning());
+  EXPECT_EQ(log.Count(), 0u);
+
+  // It answers again; the next change is reported against the last record.
+  json document = DefaultDocument("krn160");
+  document["state"]["deviceStatus"] = StatusText(With({{0, 1}}));
+  WriteText(path_, document.dump());
+  EXPECT_EQ(eventsAfterTicks(1), std::vector<std::string>{"VoiceAmplificationOff"});
+
+  // While the device resets, polls read nothing.
+  device->SetResetting();
+  SetDeviceStatus(With({{0, 1}, {12, 0x04}}));
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(log.Count(), 0u);
+
+  device->StopFastStatusPoller();
+  EXPECT_FALSE(device->IsFastStatusPollerRunning());
+}
+
+TEST_F(StatusTest, ABarChangeRefreshesTheComponentsOnlyAfterThirtyQuietSeconds) {
+  const auto device = Open(DefaultDocument("ZEP_SystemHub"), "hub.json");
+  device->StopFastStatusPoller();
+  const auto before = device->GetComponents();
+  ASSERT_EQ(before.size(), 1u);  // the hub, no bar plugged
+  EventLog log(*device);
+  device->HandleDeviceStatus(With({{0, 1}}).data());
+  // The first poll after construction refreshes once and clears the
+  // pending refresh.
+  clock_->Advance(1000ms);
+  device->PollDeviceStatus();
+
+  // A bar is plugged into the hub.
+  Rewrite([](json& d) { d["ZEPAudioBar0"]["serialNumber"] = "BAR-NEW-0000001"; });
+  device->HandleDeviceStatus(With({{0, 1}, {10, 0x01}}).data());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"Bar0Connected"});
+  clock_->Advance(30000ms);
+  device->PollDeviceStatus();
+  EXPECT_EQ(device->GetComponents().size(), 1u);
+  EXPECT_EQ(log.Count(), 0u);
+  clock_->Advance(1000ms);
+  device->PollDeviceStatus();
+  ASSERT_EQ(device->GetComponents().size(), 2u);
+  EXPECT_EQ(device->GetComponents().back().text, L"BAR-NEW-0000001");
+  EXPECT_EQ(device->GetComponents().back().first, 6u);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"#0"});
+  // Refreshed once: a later poll reads no components.
+  Rewrite([](json& d) { d["ZEPAudioBar0"]["serialNumber"] = "000000000000000"; });
+  clock_->Advance(60000ms);
+  device->PollDeviceStatus();
+  EXPECT_EQ(device->GetComponents().size(), 2u);
+  EXPECT_EQ(log.Count(), 0u);
+
+  // The hub identifies only the bars that are there.
+  const auto missing = Ask([&](auto cb) { device->SetIntProperty("identify_bar_1", 1, cb); });
+  EXPECT_EQ(missing->statusName, "ErrorOutOfRange");
+  const auto there = Ask([&](auto cb) { device->SetIntProperty("identify_bar_0", 1, cb); });
+  EXPECT_NE(there->statusName, "ErrorOutOfRange");
+}
+
+TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem) {
+  const auto bar = OpenKrn160();
+  EventLog log(*bar);
+  ASSERT_TRUE(bar->StartVoiceAmpMicRmsMonitor());
+  EXPECT_TRUE(bar->IsVoiceAmpMicRmsMonitorRunning());
+  clock_->Advance(200ms);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : log.Take()) {
+          if (e == "VamMicRMS") return true;
+        }
+        clock_->Advance(200ms);
+        return false;
+      },
+      10s));
+  // Starting again replaces the poller.
+  ASSERT_TRUE(bar->StartVoiceAmpMicRmsMonitor());
+  bar->StopVoiceAmpMicRmsMonitor();
+  EXPECT_FALSE(bar->IsVoiceAmpMicRmsMonitorRunning());
+
+  device_.reset();
+  const auto camera = Open(DefaultDocument("vyc70"), "camera.json");
+  clock_->ClearSlept();
+  EXPECT_FALSE(camera->StartVoiceAmpMicRmsMonitor());
+  EXPECT_FALSE(camera->IsVoiceAmpMicRmsMonitorRunning());
+  EXPECT_EQ(clock_->Slept(), std::vector<std::chrono::milliseconds>{100ms});
+}
+
+TEST(PeriodicTaskTest, RunsEachPeriodOutlivesAThrowingRunAndStopsAtOnce) {
+  DiagnosticRecorder diagnostics;
+  const auto clock = std::make_shared<ManualClock>();
+  std::atomic<int> runs{0};
+  {
+    device::PeriodicTask task(
+        [&] {
+          if (runs.fetch_add(1) == 0) throw std::runtime_error("first run fails");
+        },
+        1000, clock);
+    EXPECT_EQ(task.PeriodMs(), 1000u);
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 0);
+    for (int expected = 1; expected <= 3; ++expected) {
+      clock->Advance(1ms);
+      ASSERT_TRUE(Eventually([&] { return runs.load() == expected; }, 5s));
+      ASSERT_TRUE(clock->WaitForWaiters(1));
+      clock->Advance(999ms);
+    }
+  }
+  const int ended = runs.load();
+  clock->Advance(10000ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), ended);
+  EXPECT_NE(diagnostics.Text().find("first run fails"), std::string::npos);
+}
+
+TEST(PeriodicTaskTest, ASlowRunMergesThePeriodsThatPassMeanwhile) {
+  const auto clock = std::make_shared<ManualClock>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  device::PeriodicTask task(
+      [&] {
+        ++runs;
+        released.wait_for(10s);
+      },
+      100, clock);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(100ms);
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }, 5s));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(100ms);
+  }
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace bexlon::testing
