@@ -1,0 +1,27 @@
+#include "Binding.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace bexlon::addon {
+
+AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
+
+void ThrowNotAvailable(Napi::Env env, const std::string& method) {
+  throw Napi::Error::New(env, method + " is not available in this build of bexlon-hostlink.");
+}
+
+Napi::Value JsonParse(Napi::Env env, const std::string& text) {
+  const Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
+  return json.Get("parse").As<Napi::Function>().Call(json, {Napi::String::New(env, text)});
+}
+
+std::int32_t ToInt32(double value) {
+  if (!std::isfinite(value)) return 0;
+  const double truncated = std::trunc(value);
+  const double modulo = std::fmod(truncated, 4294967296.0);
+  const double wrapped = modulo < 0 ? modulo + 4294967296.0 : modulo;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapped));
+}
+
+}  // namespace bexlon::addon

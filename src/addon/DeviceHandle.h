@@ -1,0 +1,33 @@
+// The Externals through which native code hands a device to the
+// constructors of the native-only classes.
+//
+// - The device handle (device wrapper): owns a share of the device; its
+//   finaliser releases that share when the External is collected.
+// - The device address (emitters and the objects a device starts): the
+//   plain address; whoever makes it keeps the device alive.
+// Both carry a type tag, so an External of any other origin is refused.
+//
+// Threading: the JavaScript thread only.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+namespace bexlon {
+class Device;
+}
+
+namespace bexlon::addon {
+
+Napi::Value MakeDeviceHandle(Napi::Env env, const std::shared_ptr<Device>& device);
+bool IsDeviceHandle(const Napi::Value& value);
+// The share the handle holds; call only after IsDeviceHandle.
+std::shared_ptr<Device> ReadDeviceHandle(const Napi::Value& value);
+
+Napi::Value MakeDeviceAddress(Napi::Env env, Device* device);
+bool IsDeviceAddress(const Napi::Value& value);
+// The address; call only after IsDeviceAddress.
+Device* ReadDeviceAddress(const Napi::Value& value);
+
+}  // namespace bexlon::addon

@@ -1,0 +1,117 @@
+// The promise workers of the device wrapper: device work on a pool thread of
+// the host, the promise settled on the JavaScript thread.
+//
+// A worker's DoExecute runs on a pool thread and makes its device requests
+// through Request, which hands the device core a completion and waits for
+// it. The completion and the waiting side share a ResponseSlot, never the
+// worker itself, so a device that answers late (after the wait gave up, or
+// after the worker is gone) touches nothing freed. The wait is bounded
+// (kAnswerBound): a device operation that never calls its completion settles
+// the promise with a time-out response instead of occupying a pool thread for
+// ever; and when the device manager is cleaned up, every request still
+// waiting on that device's wrapper is ended at once with kReleasedMessage.
+//
+// OnResult runs on the JavaScript thread and settles through Resolve and
+// Reject. Whatever happens (an exception in DoExecute, a failing Node-API
+// call or a throwing JSON.parse in OnResult) the promise settles exactly
+// once: an exception rejects it with an Error carrying the exception's text,
+// unless OnResult had settled it already.
+//
+// Lifetime: the worker holds a share of its device for as long as it runs.
+#pragma once
+
+#include <napi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "device/command/Command.h"
+#include "device/command/Response.h"
+
+namespace bexlon {
+class Device;
+}
+
+namespace bexlon::addon {
+
+using ResponsePtr = std::shared_ptr<device::command::Response>;
+
+// One device answer, handed from the completion's thread to a waiter.
+// Thread-safe; the first answer wins, later ones are dropped.
+class ResponseSlot {
+ public:
+  void Fulfil(ResponsePtr response);
+  // The answer, or null when none came within `bound`.
+  ResponsePtr Wait(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  ResponsePtr response_;  // guarded by mutex_
+};
+
+// The slots of the requests of one device wrapper that are waiting for the
+// device. Thread-safe.
+class PendingRequests {
+ public:
+  // Registers `slot`; false (and not registered) once EndAll has run.
+  bool Add(const std::shared_ptr<ResponseSlot>& slot);
+  void Remove(const std::shared_ptr<ResponseSlot>& slot);
+  // Fulfils every registered slot with `response` and refuses later ones.
+  void EndAll(const ResponsePtr& response);
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::set<std::shared_ptr<ResponseSlot>> slots_;  // guarded by mutex_
+};
+
+class DevicePromiseWorker : public Napi::AsyncWorker {
+ public:
+  static constexpr std::chrono::milliseconds kAnswerBound{30000};
+  static constexpr const char* kTimeoutMessage = "The device did not answer in time.";
+  static constexpr const char* kReleasedMessage = "The device was released by cleanUp before it answered.";
+
+  DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
+                      std::shared_ptr<PendingRequests> pending);
+
+  Napi::Promise Promise() const { return deferred_.Promise(); }
+
+ protected:
+  // The device work (pool thread).
+  virtual void DoExecute() = 0;
+  // Settles the promise from the answer (JavaScript thread).
+  virtual void OnResult(Napi::Env env) = 0;
+
+  // One device request: `send` is given the completion to hand the device
+  // core; returns the answer, a time-out failure after kAnswerBound, or the
+  // clean-up failure. Never null.
+  ResponsePtr Request(const std::function<void(device::command::ResponseCallback)>& send);
+
+  Device& TheDevice() const { return *device_; }
+  void Resolve(const Napi::Value& value);
+  void Reject(const Napi::Value& value);
+  // Rejects with a plain Error `message` carrying "code" and "details".
+  void RejectWithCode(Napi::Env env, const std::string& message, int code, const std::string& details);
+
+  // The answer that DoExecute stored for OnResult.
+  ResponsePtr response_;
+
+ private:
+  void Execute() final;
+  void OnOK() final;
+  void OnError(const Napi::Error& error) final;
+
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<PendingRequests> pending_;
+  Napi::Promise::Deferred deferred_;
+  bool settled_ = false;
+};
+
+}  // namespace bexlon::addon

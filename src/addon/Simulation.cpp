@@ -1,0 +1,226 @@
+#include "Simulation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Binding.h"
+#include "DeviceCalls.h"
+#include "DevicePromiseWorker.h"
+#include "PropertyWorkers.h"
+#include "Utilities/StringConversion.h"
+#include "WrappedDevice.h"
+#include "mock/channel/InMemoryMock.h"
+#include "mock/sim/MockUsbDevice.h"
+#include "platform/Guid.h"
+#include "platform/camera/sim/SimCamera.h"
+#include "platform/usb/sim/SimulatedBus.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::addon {
+namespace {
+
+namespace usbsim = platform::usb::sim;
+namespace PT = device::ProductType;
+
+// What keeps a plugged device on the bus: its mock bar, or the id of a
+// camera plugged directly.
+struct Plugged {
+  std::shared_ptr<mock::sim::MockUsbDevice> bar;
+  std::shared_ptr<platform::camera::sim::Camera> camera;
+};
+
+std::mutex& PluggedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::uint32_t, Plugged>& PluggedDevices() {
+  static std::map<std::uint32_t, Plugged> devices;
+  return devices;
+}
+
+std::string StringOption(const Napi::Object& options, const char* key, const std::string& fallback) {
+  const Napi::Value value = options.Get(key);
+  if (value.IsUndefined()) return fallback;
+  if (!value.IsString()) throw Napi::TypeError::New(options.Env(), std::string(key) + " must be a string.");
+  return value.As<Napi::String>().Utf8Value();
+}
+
+std::int32_t NumberOption(const Napi::Object& options, const char* key, std::int32_t fallback) {
+  const Napi::Value value = options.Get(key);
+  if (value.IsUndefined()) return fallback;
+  if (!value.IsNumber()) throw Napi::TypeError::New(options.Env(), std::string(key) + " must be a number.");
+  return value.As<Napi::Number>().Int32Value();
+}
+
+platform::Guid NewContainer() {
+  platform::Guid id;
+  platform::CreateGuid(id);
+  return id;
+}
+
+Napi::Object OptionsOf(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsObject())
+    throw Napi::TypeError::New(info.Env(), "An options object is required.");
+  return info[0].As<Napi::Object>();
+}
+
+Napi::Value PlugBar(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const Napi::Object options = OptionsOf(info);
+  const std::string type = StringOption(options, "productType", "krn160");
+  const std::string serial = StringOption(options, "serialNumber", "SIM0001");
+  const std::string version = StringOption(options, "firmwareVersion", "1.2.3");
+  const std::string build = StringOption(options, "buildType", "release");
+  std::int32_t productType = PT::Unrecognized;
+  std::int32_t defaultId = 0;
+  if (type == "krn120") {
+    productType = PT::KRN120, defaultId = 0x0002;
+  } else if (type == "krn150" || type == "dual-krn") {
+    productType = PT::KRN150, defaultId = 0x0001;
+  } else if (type == "krn160" || type == "krn190") {
+    productType = PT::KRN160, defaultId = 0x0003;
+  } else {
+    throw Napi::TypeError::New(env, "productType must be one of krn120, krn150, dual-krn, krn160, krn190.");
+  }
+  const auto productId = static_cast<std::uint16_t>(NumberOption(options, "productId", defaultId));
+  const std::int32_t speed = NumberOption(options, "usbSpeed", 3);
+  if (speed < 1 || speed > 5) throw Napi::TypeError::New(env, "usbSpeed must be 1 to 5.");
+
+  nlohmann::json document = {{"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", version}}}};
+  document[productType == PT::KRN150 ? "boxAddress" : "serialNumber"] = serial;
+  device::firmware::Firmware firmware;
+  firmware.productType = productType;
+  std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);
+  firmware.buildType = build == "manufacturing" ? 2 : build == "development" ? 1 : 0;
+
+  usbsim::DeviceSpec spec =
+      mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial), NewContainer());
+  if (!options.Get("quorlink").ToBoolean().Value()) spec.hidCollections.pop_back();
+  spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
+  auto bar = mock::sim::MockUsbDevice::Plug(
+      spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
+  const std::uint32_t id = bar->Id();
+  std::lock_guard<std::mutex> lock(PluggedMutex());
+  PluggedDevices()[id] = Plugged{bar, nullptr};
+  return Napi::Number::New(env, id);
+}
+
+Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const Napi::Object options = OptionsOf(info);
+  auto cameraSpec = platform::camera::sim::CameraSpec::Generic();
+  cameraSpec.friendlyName = utilities::ToWide(StringOption(options, "friendlyName", "Simulated Camera"));
+  auto camera = std::make_shared<platform::camera::sim::Camera>(cameraSpec);
+  usbsim::DeviceSpec spec;
+  spec.vendorId = static_cast<std::uint16_t>(NumberOption(options, "vid", 0x046D));
+  spec.productId = static_cast<std::uint16_t>(NumberOption(options, "pid", 0x0825));
+  spec.serialNumber = utilities::ToWide(StringOption(options, "serialNumber", "CAM0001"));
+  spec.containerId = NewContainer();
+  spec.camera = camera;
+  const std::uint32_t id = usbsim::Bus::Instance().Plug(spec);
+  std::lock_guard<std::mutex> lock(PluggedMutex());
+  PluggedDevices()[id] = Plugged{nullptr, camera};
+  return Napi::Number::New(env, id);
+}
+
+Napi::Value Unplug(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(env, "unplug needs a device id.");
+  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
+  Plugged plugged;
+  {
+    std::lock_guard<std::mutex> lock(PluggedMutex());
+    auto found = PluggedDevices().find(id);
+    if (found == PluggedDevices().end()) return Napi::Boolean::New(env, false);
+    plugged = std::move(found->second);
+    PluggedDevices().erase(found);
+  }
+  if (!plugged.bar) usbsim::Bus::Instance().Unplug(id);
+  // A bar leaves the bus when its MockUsbDevice goes.
+  plugged.bar.reset();
+  return Napi::Boolean::New(env, true);
+}
+
+// The native cost of `count` reads of `name` on the device of a device
+// object, one after the other on this thread: what every get must do at
+// least. Nanoseconds in all.
+Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const WrappedDevice* wrapper = info.Length() >= 3 ? WrappedDevice::FromObject(info[0]) : nullptr;
+  if (!wrapper || !wrapper->GetDevice() || !info[1].IsString() || !info[2].IsNumber())
+    throw Napi::TypeError::New(env, "measureDeviceReads(device, name, count)");
+  const auto device = wrapper->GetDevice();
+  const std::string name = info[1].As<Napi::String>().Utf8Value();
+  const std::int64_t count = info[2].As<Napi::Number>().Int64Value();
+  const auto started = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto slot = std::make_shared<ResponseSlot>();
+    GetProperty(*device, name, [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
+    const ResponsePtr answer = slot->Wait(DevicePromiseWorker::kAnswerBound);
+    if (!answer || answer->statusCode != 200) throw Napi::Error::New(env, "the read failed");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  return Napi::Number::New(
+      env, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+// The value a successful read of `name` gives for a made-up answer
+// {payloadKind, stringValue?, numberValue?, number64Value? (BigInt),
+// deviceStatus? (16 bytes), orientation? (geometry and room records)};
+// the text "unknown payload type" for a kind without a conversion.
+Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsObject())
+    throw Napi::TypeError::New(env, "convertAnswer(name, answer)");
+  const Napi::Object answer = info[1].As<Napi::Object>();
+  auto response = device::command::MakeResponse("Success");
+  response->payloadKind = static_cast<device::command::PayloadKind>(NumberOption(answer, "payloadKind", -1));
+  response->stringValue = StringOption(answer, "stringValue", "");
+  response->numberValue = NumberOption(answer, "numberValue", 0);
+  const Napi::Value number64 = answer.Get("number64Value");
+  if (number64.IsBigInt()) {
+    bool lossless = false;
+    response->number64Value = number64.As<Napi::BigInt>().Int64Value(&lossless);
+  }
+  const Napi::Value status = answer.Get("deviceStatus");
+  if (status.IsArray())
+    for (std::uint32_t i = 0; i < 16 && i < status.As<Napi::Array>().Length(); ++i)
+      response->deviceStatus[i] =
+          static_cast<std::uint8_t>(status.As<Napi::Array>().Get(i).As<Napi::Number>().Uint32Value());
+  const auto orientation = static_cast<std::uint8_t>(NumberOption(answer, "orientation", 0));
+  response->geometry.bar1_to_bar0_orientation = orientation;
+  response->roomDimensions.bar1_to_bar0_orientation = orientation;
+  response->locationTdoa.tdoa_x = 5;
+  Napi::Value value;
+  if (!ConvertResponse(env, info[0].As<Napi::String>().Utf8Value(), *response, value))
+    return Napi::String::New(env, "unknown payload type");
+  return value;
+}
+
+template <Napi::Value (*F)(const Napi::CallbackInfo&)>
+Napi::Value Guarded(const Napi::CallbackInfo& info) {
+  return Guard(info.Env(), [&] { return F(info); });
+}
+
+}  // namespace
+
+void InstallSimulation(Napi::Env env, Napi::Object exports) {
+  const char* flag = std::getenv("BEXLON_HOSTLINK_SIMULATION");
+  if (!flag || std::string(flag) != "1") return;
+  Napi::Object simulation = Napi::Object::New(env);
+  simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
+  simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
+  simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
+  simulation.Set("convertAnswer", Napi::Function::New(env, Guarded<ConvertAnswer>, "convertAnswer"));
+  simulation.Set("measureDeviceReads",
+                 Napi::Function::New(env, Guarded<MeasureDeviceReads>, "measureDeviceReads"));
+  exports.DefineProperty(Napi::PropertyDescriptor::Value("simulation", simulation, napi_default));
+}
+
+}  // namespace bexlon::addon

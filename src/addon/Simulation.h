@@ -1,0 +1,30 @@
+// Simulated USB devices for the add-on's tests and demo, plugged into the
+// process-wide simulated bus that the add-on's USB monitor watches.
+//
+// Not part of the module's interface: only when the environment variable
+// BEXLON_HOSTLINK_SIMULATION is "1" at load time does the module get the
+// extra, non-enumerable export "simulation" with
+//   plugBar({productType, serialNumber, firmwareVersion, buildType,
+//            productId?, usbSpeed?, quorlink?}) -> id
+//       a maker's bar ("krn120", "krn150", "dual-krn", "krn160", "krn190")
+//       answering through the mock logic; usbSpeed 1 low .. 5 super plus
+//       (default 3 high); quorlink adds the QLP collection;
+//   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
+//       another vendor's UVC camera;
+//   unplug(id) -> boolean;
+//   convertAnswer(name, answer) -> the value a read resolves with for a
+//       made-up successful answer (the payload kinds' conversion);
+//   measureDeviceReads(device, name, count) -> nanoseconds
+//       the native cost of `count` reads one after the other on the
+//       calling thread (the benchmark's baseline).
+//
+// Threading: the JavaScript thread; the bus is thread-safe.
+#pragma once
+
+#include <napi.h>
+
+namespace bexlon::addon {
+
+void InstallSimulation(Napi::Env env, Napi::Object exports);
+
+}  // namespace bexlon::addon

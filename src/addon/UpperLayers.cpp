@@ -1,0 +1,7 @@
+#include "UpperLayers.h"
+
+namespace bexlon::addon {
+
+device::DeviceSupportFactories MakeDeviceSupport() { return {}; }
+
+}  // namespace bexlon::addon

@@ -1,0 +1,251 @@
+#include "WrappedDeviceManager.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "Binding.h"
+#include "UpperLayers.h"
+#include "Utilities/StringConversion.h"
+#include "Utilities/event/EventArgs.h"
+#include "WrappedDevice.h"
+#include "device/DeviceManager.h"
+#include "mock/connection/MockFileGeneration.h"
+
+namespace bexlon::addon {
+namespace {
+
+constexpr std::chrono::milliseconds kSettlePause{250};
+// cleanUp's wait for the native manager's teardown signal (the destructor
+// has given it by then; the bound only guards against a broken promise).
+constexpr std::chrono::milliseconds kTeardownWait{10000};
+
+// The pause after initialize, scaled by BEXLON_HOSTLINK_PAUSE_SCALE (tests
+// that cycle the manager many times shorten it).
+std::chrono::milliseconds ScaledSettlePause() {
+  const char* scale = std::getenv("BEXLON_HOSTLINK_PAUSE_SCALE");
+  if (!scale) return kSettlePause;
+  char* end = nullptr;
+  const double factor = std::strtod(scale, &end);
+  if (end == scale || !(factor >= 0) || factor > 1) return kSettlePause;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
+}
+
+bool ReadOption(const Napi::Object& options, const char* key, bool& value) {
+  if (!options.Has(key)) return false;
+  const Napi::Value v = options.Get(key);
+  if (!v.IsBoolean()) return false;
+  value = v.As<Napi::Boolean>().Value();
+  return true;
+}
+
+}  // namespace
+
+const napi_type_tag WrappedDeviceManager::kTypeTag = {0x6865786c696e6b00ull, 0x6d616e6167657201ull};
+
+Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
+  using W = WrappedDeviceManager;
+  return DefineClass(env, kClassName,
+                     {
+                         Method<W, &W::GetDevices>("getDevices"),
+                         Method<W, &W::Initialize>("initialize"),
+                         Method<W, &W::CleanUp>("cleanUp"),
+                         Method<W, &W::GetDevice>("getDevice"),
+                         Method<W, &W::GetDefaultDevice>("getDefaultDevice"),
+                         Method<W, &W::GetGenericUvcProducts>("getGenericUvcProducts"),
+                         Method<W, &W::AddManagedUvcProducts>("addManagedUvcProducts"),
+                         Method<W, &W::RemoveManagedUvcProducts>("removeManagedUvcProducts"),
+                         Method<W, &W::AddMockDirectory>("addMockDirectory"),
+                         Method<W, &W::RemoveMockDirectory>("removeMockDirectory"),
+                         Method<W, &W::AddMockServerSession>("addMockServerSession"),
+                         Method<W, &W::GenerateMockDeviceFile>("generateMockDeviceFile"),
+                     });
+}
+
+WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<WrappedDeviceManager>(info), mockPidCounter_(mock::kFirstMockPidCounter) {
+  const Napi::Env env = info.Env();
+  const Napi::Object self = info.This().As<Napi::Object>();
+  const Napi::Value applyEmit = self.Get("applyEmit");
+  if (!applyEmit.IsFunction())
+    throw Napi::TypeError::New(env,
+                               "WrappedBexlonDeviceManager needs an applyEmit function on its prototype.");
+  applyEmit_ = Napi::Persistent(applyEmit.As<Napi::Function>());
+  self.TypeTag(&kTypeTag);
+}
+
+WrappedDeviceManager::~WrappedDeviceManager() {
+  // Collected without cleanUp (or torn down with its environment): the
+  // native side ends without touching any JavaScript value; the device
+  // wrappers are collected on their own and the references die with their
+  // members.
+  subscription_.reset();
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    if (eventsOpen_) {
+      eventsOpen_ = false;
+      deliveries_.Abort();
+    }
+  }
+  manager_.reset();
+}
+
+void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std::string>&) {
+  std::lock_guard<std::mutex> lock(eventsMutex_);
+  if (!eventsOpen_) return;
+  // Every event gives one delivery; a refused queueing (closing) drops it.
+  deliveries_.BlockingCall([this](Napi::Env env, Napi::Function applyEmit) {
+    try {
+      EmitDeviceListChange(env, applyEmit);
+    } catch (...) {
+      // A delivery that fails is dropped; nothing reaches the host's loop.
+    }
+  });
+}
+
+std::vector<std::shared_ptr<Device>> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
+  std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
+  for (const auto& device : devices) {
+    bool known = false;
+    for (const auto& reference : wrappers_) {
+      const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
+      if (wrapper && wrapper->GetDevice() == device) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) wrappers_.push_back(Napi::Persistent(WrappedDevice::NewInstance(env, device)));
+  }
+  return devices;
+}
+
+void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
+  if (!manager_) return;
+  const std::vector<std::shared_ptr<Device>> listed = FindOrWrapDevices(env);
+  Napi::Array devices = Napi::Array::New(env);
+  std::uint32_t count = 0;
+  for (const auto& reference : wrappers_) {
+    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
+    if (!wrapper || !wrapper->GetDevice()) continue;
+    const auto& device = wrapper->GetDevice();
+    bool present = device->GetConnectionCount() != 0;
+    for (const auto& d : listed) present = present || d == device;
+    if (present) devices.Set(count++, reference.Value());
+  }
+  try {
+    applyEmit.Call(env.Undefined(), {Value(), Napi::String::New(env, "device-list-change"), devices});
+  } catch (const Napi::Error&) {
+    // An exception thrown by applyEmit is the application's; it is dropped.
+  }
+}
+
+Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!manager_) return env.Null();
+  FindOrWrapDevices(env);
+  Napi::Array result = Napi::Array::New(env);
+  std::uint32_t count = 0;
+  for (const auto& reference : wrappers_) {
+    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
+    if (wrapper && wrapper->GetDevice() && wrapper->GetDevice()->GetConnectionCount() != 0)
+      result.Set(count++, reference.Value());
+  }
+  return result;
+}
+
+Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (manager_) return env.Null();
+  DeviceManager::Settings settings;
+  if (info.Length() >= 1 && (info[0].IsObject() || info[0].IsFunction())) {
+    const Napi::Object options = info[0].As<Napi::Object>();
+    if (!ReadOption(options, "shouldMonitorFile", settings.monitorFile) ||
+        !ReadOption(options, "shouldMonitorUsb", settings.monitorUsb) ||
+        !ReadOption(options, "shouldMonitorSPI", settings.monitorSpi))
+      return Napi::TypeError::New(env,
+                                  "Initialize requires an options object with the boolean properties "
+                                  "shouldMonitorFile, shouldMonitorUsb and shouldMonitorSPI.")
+          .Value();
+  }
+  settings.cleanMediaDevnodes = true;
+  settings.traceMaxEntries = 0;
+  settings.traceDebugPrint = false;
+  settings.suppressMonitors = false;
+  settings.support = MakeDeviceSupport();
+
+  std::promise<void> done;
+  teardown_ = done.get_future();
+  manager_ = std::make_unique<DeviceManager>(std::move(done), std::move(settings));
+  try {
+    Napi::ThreadSafeFunction deliveries =
+        Napi::ThreadSafeFunction::New(env, applyEmit_.Value(), "DeviceManager:", 0, 1);
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex_);
+      deliveries_ = deliveries;
+      eventsOpen_ = true;
+    }
+    subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
+    FindOrWrapDevices(env);
+  } catch (...) {
+    TearDown();
+    throw;
+  }
+  std::this_thread::sleep_for(ScaledSettlePause());
+  return env.Null();
+}
+
+void WrappedDeviceManager::TearDown() {
+  for (auto& reference : wrappers_) {
+    if (WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value())) wrapper->Detach();
+    reference.Reset();
+  }
+  wrappers_.clear();
+  subscription_.reset();
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    if (eventsOpen_) {
+      eventsOpen_ = false;
+      deliveries_.Abort();
+      deliveries_ = Napi::ThreadSafeFunction();
+    }
+  }
+  if (manager_) {
+    manager_.reset();
+    if (teardown_.valid()) teardown_.wait_for(kTeardownWait);
+  }
+}
+
+Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
+  if (manager_) TearDown();
+  return info.Env().Null();
+}
+
+Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!manager_) return env.Null();
+  if (info.Length() < 1 || !info[0].IsString())
+    return Napi::TypeError::New(env, "GetDevice requires a device identifier to be passed as a string.")
+        .Value();
+  FindOrWrapDevices(env);
+  const std::string id = info[0].As<Napi::String>().Utf8Value();
+  for (const auto& reference : wrappers_) {
+    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
+    if (wrapper && wrapper->GetDevice() && utilities::ToUtf8(wrapper->GetDevice()->GetDeviceId()) == id)
+      return reference.Value();
+  }
+  return env.Null();
+}
+
+Napi::Value WrappedDeviceManager::GetDefaultDevice(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!manager_) return env.Null();
+  const std::shared_ptr<Device> device = manager_->GetDefaultDevice();
+  if (!device) return env.Null();
+  for (const auto& reference : wrappers_) {
+    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
+    if (wrapper && wrapper->GetDevice() == device) return reference.Value();
+  }
+  return env.Null();
+}
+
+}  // namespace bexlon::addon

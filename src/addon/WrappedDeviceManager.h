@@ -1,0 +1,94 @@
+// WrappedBexlonDeviceManager: the application's entry, the one class that
+// JavaScript constructs. It owns at most one bexlon::DeviceManager at a time
+// (initialize makes it, cleanUp destroys it), hands out one
+// WrappedBexlonDevice per device (the same object for the same device, also
+// after a re-plug) and tells JavaScript about device-list changes with the
+// event "device-list-change" through the object's applyEmit.
+//
+// Threading: every method, the wrapper list and the thread-safe function's
+// creation and release run on the JavaScript thread. OnEvent runs on the
+// native manager's publishing threads; it only queues onto the thread-safe
+// function, under eventsMutex_, which cleanUp takes to close it: an event
+// that races with cleanUp is dropped, never delivered to a released
+// function.
+//
+// Lifetime: cleanUp detaches every device wrapper, releases the
+// subscription, aborts the thread-safe function (which otherwise keeps the
+// event loop alive) and destroys the native manager, waiting for its
+// teardown. Destruction without cleanUp ends the subscription, the function
+// and the native manager without touching JavaScript values.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/event/Subscriber.h"
+#include "Utilities/event/Subscription.h"
+
+namespace bexlon {
+class Device;
+class DeviceManager;
+}  // namespace bexlon
+
+namespace bexlon::addon {
+
+class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
+                             public utilities::event::Subscriber<std::string> {
+ public:
+  static constexpr const char* kClassName = "WrappedBexlonDeviceManager";
+  static const napi_type_tag kTypeTag;
+
+  static Napi::Function Init(Napi::Env env);
+
+  explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
+  ~WrappedDeviceManager() override;
+
+  // A native manager's "device-added" or "device-removed" (any thread).
+  void OnEvent(void* sender, const utilities::event::EventArgs<std::string>& args) override;
+
+ private:
+  Napi::Value GetDevices(const Napi::CallbackInfo& info);
+  Napi::Value Initialize(const Napi::CallbackInfo& info);
+  Napi::Value CleanUp(const Napi::CallbackInfo& info);
+  Napi::Value GetDevice(const Napi::CallbackInfo& info);
+  Napi::Value GetDefaultDevice(const Napi::CallbackInfo& info);
+  // Device sources (DeviceSources.cpp).
+  Napi::Value GetGenericUvcProducts(const Napi::CallbackInfo& info);
+  Napi::Value AddManagedUvcProducts(const Napi::CallbackInfo& info);
+  Napi::Value RemoveManagedUvcProducts(const Napi::CallbackInfo& info);
+  Napi::Value AddMockDirectory(const Napi::CallbackInfo& info);
+  Napi::Value RemoveMockDirectory(const Napi::CallbackInfo& info);
+  Napi::Value AddMockServerSession(const Napi::CallbackInfo& info);
+  // Mock device file generation (MockFileGeneration.cpp).
+  Napi::Value GenerateMockDeviceFile(const Napi::CallbackInfo& info);
+
+  Napi::Value ManagedUvcProducts(const Napi::CallbackInfo& info, bool add);
+  Napi::Value MockDirectory(const Napi::CallbackInfo& info, bool add);
+
+  // Wraps every listed device that has no wrapper yet; returns the list.
+  std::vector<std::shared_ptr<Device>> FindOrWrapDevices(Napi::Env env);
+  // Delivers "device-list-change" (JavaScript thread).
+  void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
+  // Ends the native side: wrappers, subscription, function, manager.
+  void TearDown();
+
+  std::unique_ptr<DeviceManager> manager_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+  std::vector<Napi::ObjectReference> wrappers_;
+  Napi::FunctionReference applyEmit_;
+  std::mutex eventsMutex_;
+  bool eventsOpen_ = false;              // guarded by eventsMutex_
+  Napi::ThreadSafeFunction deliveries_;  // guarded by eventsMutex_ while open
+  std::future<void> teardown_;
+  // The product ids that generated mock files take when none is given.
+  std::atomic<std::int32_t> mockPidCounter_;
+};
+
+}  // namespace bexlon::addon
