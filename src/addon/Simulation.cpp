@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Binding.h"
+#include "EventTestHooks.h"
 #include "Utilities/StringConversion.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
@@ -156,6 +157,7 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
   simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
+  simulation.Set("events", MakeEventTestHooks(env));
   exports.DefineProperty(Napi::PropertyDescriptor::Value("simulation", simulation, napi_default));
 }
 

@@ -50,6 +50,7 @@
 #include "device/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/DeviceSupport.h"
+#include "device/command/Command.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "network/physical/Connection.h"
 #include "protocol/connection/Facade.h"
@@ -65,6 +66,9 @@ class Packet;
 }
 namespace bexlon::device::configuration {
 class Agent;
+}
+namespace bexlon::device {
+struct AudioSettingDefault;
 }
 
 namespace bexlon {
@@ -222,6 +226,22 @@ class Device : public std::enable_shared_from_this<Device>,
   // alive for it; false when the device is being destroyed.
   bool RunInBackground(std::function<void(const std::shared_ptr<Device>&, const device::StopToken&)> task);
 
+  // ---- Audio settings reset (AudioSettingsReset.cpp) --------------------------
+
+  // The pause after each default written, and the one before the KRN160's
+  // room dimensions are cleared.
+  static constexpr std::chrono::milliseconds kAudioDefaultPause{100};
+  static constexpr std::chrono::milliseconds kRoomDimensionsPause{2000};
+  // Writes the product's default audio settings one by one (name order)
+  // through the configuration agent and answers, on the calling thread, with
+  // "Success" and a JSON array reporting each write ({"code", "message",
+  // "name", "success", "value"}). A refused write only marks its own entry.
+  // Blocks the caller for the whole list.
+  void ResetAudioSettings(const device::command::ResponseCallback& completion);
+  // The same with the post-configuration-reset list; a KRN160 then also has
+  // its room dimensions cleared ("room_dimensions_internal", ten zeros).
+  void PostConfigResetSettingsCleanUp(const device::command::ResponseCallback& completion);
+
   // ---- Publishing ----------------------------------------------------------------
 
   // Publishes {deviceId_, status}.
@@ -246,6 +266,8 @@ class Device : public std::enable_shared_from_this<Device>,
   bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text) const;
   // The firmware description used when identification cannot complete.
   void UseFallbackFirmware(const std::string& reason);
+  void WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& defaults, bool roomDimensions,
+                          const device::command::ResponseCallback& completion);
 
   // Identification steps over one connection facade's channel map.
   bool BuildTypeFromConfiguration(const std::shared_ptr<protocol::channel::Facade>& facade,
