@@ -5,7 +5,7 @@
 // named by BEXLON_BUILD_DIR, else from the first of build/node,
 // build/release and build/dev (below the repository) that holds it.
 //
-// Exports the module's eight classes. Every class is an EventEmitter: the
+// Exports the module's eight classes and modulePath, the file loaded. Every class is an EventEmitter: the
 // native side delivers its events through applyEmit(target, name, ...args),
 // which this file puts on each class's prototype, so that
 //
@@ -56,7 +56,8 @@ function applyEmit(target, name, ...args) {
   target.emit(name, ...args);
 }
 
-const binding = require(findModule());
+const modulePath = findModule();
+const binding = require(modulePath);
 
 for (const name of CLASSES) {
   const prototype = binding[name].prototype;
@@ -64,5 +65,5 @@ for (const name of CLASSES) {
   Object.defineProperty(prototype, 'applyEmit', { value: applyEmit, writable: true, configurable: true });
 }
 
-module.exports = {};
+module.exports = { modulePath };
 for (const name of CLASSES) module.exports[name] = binding[name];

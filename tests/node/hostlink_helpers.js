@@ -1,0 +1,76 @@
+'use strict';
+// Shared pieces of the bexlon-hostlink Node tests: the add-on with its
+// simulated USB bus (an export that exists only when
+// BEXLON_HOSTLINK_SIMULATION=1 at load time), managers that are always
+// cleaned up, mock directories, and waiting for a condition.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+process.env.BEXLON_HOSTLINK_SIMULATION = '1';
+if (process.env.BEXLON_HOSTLINK_PAUSE_SCALE === undefined) process.env.BEXLON_HOSTLINK_PAUSE_SCALE = '0';
+
+const hl = require('bexlon-kit/hostlink');
+const sim = require(hl.modulePath).simulation;
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A manager that is cleaned up when the test ends; `events` collects the
+// device-list-change arrays.
+function newManager(t, options) {
+  const manager = new hl.WrappedBexlonDeviceManager();
+  const events = [];
+  manager.on('device-list-change', (devices) => events.push(devices));
+  t.after(() => manager.cleanUp());
+  if (options !== false) manager.initialize(options);
+  return { manager, events };
+}
+
+// Resolves once `predicate()` is truthy (its value), rejects after `ms`.
+async function waitFor(predicate, ms = 10000, what = 'the condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// A mock device file written through the manager; resolves with its path.
+async function mockFile(manager, dir, productType, name, extra = {}) {
+  const file = path.join(dir, name);
+  assert.equal(await manager.generateMockDeviceFile({ productType, firmwareVersion: '1.2.3',
+                                                      firmwareBuildType: 'release', path: file, ...extra }),
+               null);
+  return file;
+}
+
+// The first device of `manager` of that type, once it is listed.
+function deviceOfType(manager, type) {
+  return waitFor(() => (manager.getDevices() || []).find((d) => d.getDeviceType() === type), 10000,
+                 `a ${type} device`);
+}
+
+// What `fn` throws: its class and message.
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return { type: e.constructor.name, message: e.message };
+  }
+  assert.fail('nothing was thrown');
+}
+
+// A returned (not thrown) TypeError's message.
+function returnedTypeError(value) {
+  assert.ok(value instanceof TypeError, `expected a returned TypeError, got ${value}`);
+  return value.message;
+}
+
+module.exports = { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError };

@@ -1,0 +1,174 @@
+'use strict';
+// Mock device files: generated through the manager, watched in a mock
+// directory, and used as devices: identity, hardware, USB speed, reads and
+// writes with their errors, and what a cleaned-up device does.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { hl, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError } =
+  require('./hostlink_helpers');
+
+const USAGE = "GenerateMockDeviceFile requires BexlonMockDeviceArgs: \n\t{productType: {'krn120'|'krn150'|" +
+  "'vyc70'|'krn160'|'krn190'|'generic-uvc'}, \n\t\tfirmwareVersion: string ('major.minor.build'), \n\t\t" +
+  "firmwareBuildType: {'development'|'release'|'manufacturing'}, \n\t\tpath: string, (full path to the file " +
+  'to be created)\n\t\t[productId]: number (optionally force a product id) \n\t}';
+
+const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+test('generateMockDeviceFile writes the product asked for and settles a second later', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const rows = [
+    // productType, file name, extra, expected type
+    ['krn120', 'a.json', {}, 'krn120'],
+    ['krn150', 'b.json', { pid: 77 }, 'krn150'],
+    ['dual-krn', 'dual-c.json', {}, 'dual-krn'],
+    ['krn160', 'krn160-d.json', {}, 'krn160'],
+    ['morlindSP', 'f.json', {}, 'ZEP_AudioBar'],
+    ['morlind-MP', 'g.json', {}, 'ZEP_MicPod'],
+  ];
+  for (const [productType, name, extra, type] of rows) {
+    const started = Date.now();
+    const file = await mockFile(manager, dir, productType, name, extra);
+    assert.ok(Date.now() - started >= 900, 'the promise settles about a second later');
+    const document = readJson(file);
+    assert.equal(document.type, type, productType);
+    assert.equal(document.state.firmwareVersion, '1.2.3');
+  }
+  // A generic camera takes the product id given, else the manager's next.
+  const camera = readJson(await mockFile(manager, dir, 'generic-uvc', 'Cam-e.json', { pid: 0x825 }));
+  assert.deepEqual([camera.type, camera.state.pid], ['generic-uvc', '2085']);
+  const chosen = readJson(await mockFile(manager, dir, 'generic-uvc', 'Cam-f.json'));
+  assert.ok(Number(chosen.state.pid) > 32, 'a chosen id lies above the counter start');
+  // Fewer than three numbers are filled with zeros.
+  const short = path.join(dir, 'short.json');
+  await manager.generateMockDeviceFile({ productType: 'krn120', firmwareVersion: '4', firmwareBuildType:
+                                         'development', path: short });
+  assert.equal(readJson(short).state.firmwareVersion, '4.0.0');
+  assert.equal(readJson(short).buildType, 'development');
+  // A file that is not written rejects instead of reporting success.
+  await assert.rejects(manager.generateMockDeviceFile({ productType: 'krn120', firmwareVersion: '1.0.0',
+                                                        firmwareBuildType: 'release', path: short }),
+                       { message: 'The mock device file was not written.' });
+});
+
+test('generateMockDeviceFile returns the usage TypeError for a misused argument object', (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t, false);
+  const good = { productType: 'krn120', firmwareVersion: '1.2.3', firmwareBuildType: 'release' };
+  for (const args of [undefined, 'krn120', { ...good }, { ...good, productType: 'krn999', path: 'x.json' },
+                      { ...good, firmwareBuildType: 'beta', path: 'x.json' },
+                      { ...good, firmwareVersion: '1.a.3', path: path.join(dir, 'v.json') }])
+    assert.equal(returnedTypeError(manager.generateMockDeviceFile(args)), USAGE, JSON.stringify(args));
+  assert.deepEqual(fs.readdirSync(dir), [], 'nothing was written');
+  // Without a manager a product without a default id cannot get one.
+  assert.equal(manager.generateMockDeviceFile({ ...good, productType: 'generic-uvc',
+                                                path: path.join(dir, 'g.json') }), null);
+});
+
+test('mock files become devices with their identity, hardware and USB speed', async (t) => {
+  const dir = tempDir(t);
+  const { manager, events } = newManager(t);
+  await mockFile(manager, dir, 'krn160', 'room.json');
+  await mockFile(manager, dir, 'morlind', 'hub-2-2-a.json');
+  await mockFile(manager, dir, 'krn120', 'small.json');
+  assert.equal(await manager.addMockDirectory(dir), null);
+  const bar = await deviceOfType(manager, 'krn190');
+  const hub = await deviceOfType(manager, 'ZEP');
+  const small = await deviceOfType(manager, 'krn120');
+  await waitFor(() => events.length >= 1, 5000, 'a device-list-change event');
+  assert.ok(events.every((list) => list.every((d) => d instanceof hl.WrappedBexlonDevice)));
+
+  assert.equal(bar.getDeviceType(), 'krn190', 'three named components');
+  assert.equal(bar.getFirmwareVersion(), '1.2.3');
+  assert.equal(bar.getFirmwareBuildType(), 'release');
+  assert.equal(bar.isConnected(), true);
+  assert.equal(bar.isUpdatingFirmware(), false);
+  assert.equal(bar.getSystemUsbSpeed(), 3);
+  assert.equal(bar.connection(), bar.connection());
+  assert.equal(bar.status(), bar.status());
+  assert.equal(manager.getDevice(bar.getDeviceId()), bar);
+  assert.equal(manager.getDevice(bar.getDeviceId().toLowerCase()), null);
+
+  const hardware = bar.getHardware();
+  assert.deepEqual(hardware.map((h) => [h.hardwareType, h.hardwareIdentifierType, h.portNumber]),
+                   [['BridgeBox2', 'serialNumber', undefined], ['Bar', 'macAddress', 1], ['Bar', 'macAddress', 2]]);
+  assert.deepEqual(Object.keys(hardware[1]), ['hardwareIdentifier', 'hardwareIdentifierType', 'hardwareType',
+                                              'deviceId', 'model', 'macAddress', 'portNumber']);
+  assert.equal(hardware[1].macAddress, readJson(path.join(dir, 'room.json')).state.barAddressPrimary.toUpperCase());
+  assert.deepEqual(hub.getHardware().map((h) => [h.hardwareType, h.portNumber]),
+                   [['ZEP_SystemHub', undefined], ['ZEP_AudioBar', 1], ['ZEP_AudioBar', 2], ['ZEP_MicPod', 5],
+                    ['ZEP_MicPod', 6]]);
+  assert.equal(hub.getDeviceType(), 'ZEP');
+  assert.equal(small.getDeviceType(), 'krn120');
+  assert.equal(thrown(() => small.getGenericCameraInfo()).type, 'SyntaxError');
+  assert.equal(manager.getDefaultDevice() instanceof hl.WrappedBexlonDevice, true);
+});
+
+test('get and set on a mock device: values, refusals and argument errors', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'krn160', 'rw.json');
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn190');
+
+  assert.deepEqual(await device.get('speaker_volume'), { number: 13 });
+  assert.deepEqual(await device.get('device_status'), {
+    string: '0x01 0x20 0x20 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x03 0x00 0x00 0x20 0x00 0x00 ' });
+  const geometry = (await device.get('geometry_info')).geometry;
+  assert.ok(['SOUTH', 'EAST', 'NORTH', 'WEST'].includes(geometry.bar1_to_bar0_orientation));
+  assert.equal(Object.keys(geometry).length, 13);
+  const rejection = await device.get('no_such_property').then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(typeof rejection, 'string', 'get rejects with a plain string');
+
+  for (const args of [[], ['a', 'b'], [5]])
+    assert.deepEqual(thrown(() => device.get(...args)), { type: 'TypeError', message:
+      `GetProperty expects one string argument for the name of the property. Instead received: ${args.length} arguments.` });
+
+  const first = 'SetProperty expects the first argument to be a string representing the property name and the ' +
+                'second argument to represent the desired value.';
+  const name = 'SetProperty expects the first argument to be a string representing the property name.';
+  const value = 'SetProperty expects the second argument to be either a string, a integer, an array of integers ' +
+                'representing the desired value, or an NodeJS Date Object.';
+  for (const [args, message] of [[['speaker_volume'], first], [['a', 1, 2], first], [[1, 2], name],
+                                 [['speaker_volume', true], value], [['speaker_volume', {}], value],
+                                 [['speaker_volume', null], value]])
+    assert.equal(returnedTypeError(device.set(...args)), message, JSON.stringify(args));
+  for (const bad of [[1, 'a'], [1, {}], new Date(NaN)])
+    assert.match(thrown(() => device.set('speaker_volume', bad)).message, /^SetPropertyWorker value setting error: /);
+
+  assert.deepEqual(await device.get('echo_reduction_level'), { number: 1, string: 'Medium' });
+  assert.equal(await device.set('speaker_bass_level', 20), 'success');
+  assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
+  assert.equal(await device.set('speaker_bass_level', 7.9), 'success', 'a fraction is dropped');
+  assert.deepEqual(await device.get('speaker_bass_level'), { number: 7 });
+  const refused = await device.set('speaker_volume', 5).then(() => assert.fail('resolved'), (e) => e);
+  assert.ok(refused instanceof Error);
+  assert.equal(refused.message, 'Failed to set value.');
+  assert.equal(typeof refused.code, 'number');
+  assert.match(refused.details, /: /);
+  assert.deepEqual(Object.keys(refused), ['code', 'details']);
+
+  assert.equal(thrown(() => device.setSystemUsbSpeed()).message,
+               'SetUsbSpeedWorker value setting error: A number was expected type: 0');
+});
+
+test('after cleanUp a device object throws and its pending work settles', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'krn120', 'gone.json');
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn120');
+  const pending = Array.from({ length: 20 }, () => device.get('speaker_volume').then(() => 'value', () => 'rejected'));
+  manager.cleanUp();
+  const outcomes = await Promise.all(pending);
+  assert.ok(outcomes.every((o) => o === 'value' || o === 'rejected'));
+  for (const method of ['getDeviceId', 'getHardware', 'isConnected', 'getCommands'])
+    assert.deepEqual(thrown(() => device[method]()),
+                     { type: 'Error', message: "This device object was released by the device manager's cleanUp." });
+  manager.initialize();
+  await manager.addMockDirectory(dir);
+  const again = await deviceOfType(manager, 'krn120');
+  assert.notEqual(again, device, 'a new cycle makes new device objects');
+});
