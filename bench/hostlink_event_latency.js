@@ -19,15 +19,6 @@ const hostlink = require('../lib/hostlink.js');
 const count = Number(process.argv[2] || 10000);
 const gap = Number(process.argv[3] || 100);
 
-// The module lib/hostlink.js loaded (the same instance: require caches it).
-function nativeModule() {
-  const root = path.resolve(__dirname, '..');
-  const dirs = [process.env.BEXLON_BUILD_DIR, 'build/node', 'build/release', 'build/dev']
-    .filter(Boolean).map((d) => path.resolve(root, d));
-  const file = dirs.map((d) => path.join(d, 'bin', 'bexlon-hostlink.node')).find((f) => fs.existsSync(f));
-  return require(file);
-}
-
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
@@ -59,7 +50,7 @@ async function main() {
         if (++received === count) resolve();
       });
     });
-    const events = nativeModule().simulation.events;
+    const events = require(hostlink.modulePath).simulation.events;
     const published = await events.statusBurst(device, 'VamMicRMS', count, gap);
     await done;
     const latencies = Array.from(arrived, (t, i) => (t - published[i]) / 1e6).sort((a, b) => a - b);
