@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType } = require('./hostlink_helpers.js');
+const { sim, tempDir, newManager, waitFor, mockFile, deviceOfType } = require('./hostlink_helpers.js');
 
 const events = sim.events;
 
