@@ -7,7 +7,7 @@ mkdir -p build
 cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBEXLON_TESTS=OFF >build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$(nproc)" >build/release.build.log 2>&1 || { tail -n 40 build/release.build.log; exit 1; }
-if [ -f demo/demo.js ] && ls build/release/*.node >/dev/null 2>&1; then
+if [ -f demo/demo.js ] && ls build/release/bin/*.node >/dev/null 2>&1; then
   BEXLON_BUILD_DIR="$PWD/build/release" exec node demo/demo.js "$@"
 fi
 exec build/release/demo/bexlon-demo "$@"

@@ -112,14 +112,17 @@ Napi::Value StatusBurst(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-Napi::Object MakeEventTestHooks(Napi::Env env) {
+void InstallEventTestHooks(Napi::Object exports) {
+  const Napi::Env env = exports.Env();
+  const Napi::Value simulation = exports.Get("simulation");
+  if (!simulation.IsObject()) return;
   Napi::Object hooks = Napi::Object::New(env);
   hooks.Set("publishStatus", Napi::Function::New(env, PublishStatus));
   hooks.Set("publishConnection", Napi::Function::New(env, PublishConnection));
   hooks.Set("publishPlayback", Napi::Function::New(env, PublishPlayback));
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));
-  return hooks;
+  simulation.As<Napi::Object>().Set("events", hooks);
 }
 
 }  // namespace bexlon::addon

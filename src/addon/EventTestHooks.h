@@ -1,7 +1,8 @@
 // Test-only functions that make a device publish events, so that the Node
 // tests and the event-latency benchmark can drive every emitter without
-// hardware. Not part of the add-on's JavaScript API: the module exposes them
-// only to test processes (see the module registration).
+// hardware. Not part of the add-on's JavaScript API: InstallEventTestHooks
+// puts them on the simulation export ("simulation.events"), which exists
+// only when BEXLON_HOSTLINK_SIMULATION is "1" at load time.
 //
 //   publishStatus(device, name, value)
 //   publishConnection(device, status, id?)          id defaults to the device's
@@ -20,6 +21,6 @@
 
 namespace bexlon::addon {
 
-Napi::Object MakeEventTestHooks(Napi::Env env);
+void InstallEventTestHooks(Napi::Object exports);
 
 }  // namespace bexlon::addon

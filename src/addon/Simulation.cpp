@@ -1,5 +1,6 @@
 #include "Simulation.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -8,8 +9,10 @@
 #include <string>
 
 #include "Binding.h"
-#include "EventTestHooks.h"
+#include "DeviceCalls.h"
+#include "DevicePromiseWorker.h"
 #include "Utilities/StringConversion.h"
+#include "WrappedDevice.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
@@ -143,6 +146,29 @@ Napi::Value Unplug(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, true);
 }
 
+// The native cost of `count` reads of `name` on the device of a device
+// object, one after the other on this thread: what every get must do at
+// least. Nanoseconds in all.
+Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const WrappedDevice* wrapper = info.Length() >= 3 ? WrappedDevice::FromObject(info[0]) : nullptr;
+  if (!wrapper || !wrapper->GetDevice() || !info[1].IsString() || !info[2].IsNumber())
+    throw Napi::TypeError::New(env, "measureDeviceReads(device, name, count)");
+  const auto device = wrapper->GetDevice();
+  const std::string name = info[1].As<Napi::String>().Utf8Value();
+  const std::int64_t count = info[2].As<Napi::Number>().Int64Value();
+  const auto started = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto slot = std::make_shared<ResponseSlot>();
+    GetProperty(*device, name, [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
+    const ResponsePtr answer = slot->Wait(DevicePromiseWorker::kAnswerBound);
+    if (!answer || answer->statusCode != 200) throw Napi::Error::New(env, "the read failed");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  return Napi::Number::New(
+      env, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
 template <Napi::Value (*F)(const Napi::CallbackInfo&)>
 Napi::Value Guarded(const Napi::CallbackInfo& info) {
   return Guard(info.Env(), [&] { return F(info); });
@@ -157,7 +183,8 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
   simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
-  simulation.Set("events", MakeEventTestHooks(env));
+  simulation.Set("measureDeviceReads",
+                 Napi::Function::New(env, Guarded<MeasureDeviceReads>, "measureDeviceReads"));
   exports.DefineProperty(Napi::PropertyDescriptor::Value("simulation", simulation, napi_default));
 }
 

@@ -11,7 +11,10 @@
 //       (default 3 high); quorlink adds the QLP collection;
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
-//   unplug(id) -> boolean.
+//   unplug(id) -> boolean;
+//   measureDeviceReads(device, name, count) -> nanoseconds
+//       the native cost of `count` reads one after the other on the
+//       calling thread (the benchmark's baseline).
 //
 // Threading: the JavaScript thread; the bus is thread-safe.
 #pragma once

@@ -9,7 +9,6 @@ const os = require('node:os');
 const path = require('node:path');
 
 process.env.BEXLON_HOSTLINK_SIMULATION = '1';
-if (process.env.BEXLON_HOSTLINK_PAUSE_SCALE === undefined) process.env.BEXLON_HOSTLINK_PAUSE_SCALE = '0';
 
 const hl = require('bexlon-kit/hostlink');
 const sim = require(hl.modulePath).simulation;

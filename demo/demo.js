@@ -1,0 +1,142 @@
+'use strict';
+// The bexlon-hostlink demo: one device of each source (a mock device file,
+// a device of our kelmock mock server, and a simulated USB bar plugged into
+// this process), each shown with its identity and commands, read, written,
+// and refusing a write it does not allow.
+//
+//   BEXLON_BUILD_DIR=build/release node demo/demo.js
+//
+// The simulated USB bus is a test and demo facility of the add-on that
+// exists only when BEXLON_HOSTLINK_SIMULATION=1 at load time.
+process.env.BEXLON_HOSTLINK_SIMULATION = '1';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const hl = require('../lib/hostlink');
+const mb = require('../lib/mockbench');
+
+const simulation = require(hl.modulePath).simulation;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(String(port)));
+    });
+  });
+}
+
+// Starts kelmock on `port` and resolves once it listens.
+function startKelmock(port) {
+  const child = spawn(path.join(mb.addonPath, mb.serverExeName), [port, '127.0.0.1'],
+                      { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('listening on ')) resolve(child);
+    });
+    child.once('exit', () => reject(new Error('kelmock ended before it listened')));
+  });
+}
+
+async function waitFor(predicate, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`no ${what} after ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function show(label, value) {
+  console.log(`    ${label.padEnd(22)} ${typeof value === 'string' ? value : JSON.stringify(value)}`);
+}
+
+async function tour(title, device) {
+  console.log(`\n== ${title}`);
+  show('device id', device.getDeviceId());
+  show('device type', device.getDeviceType());
+  show('firmware', `${device.getFirmwareVersion()} (${device.getFirmwareBuildType()})`);
+  show('connected', device.isConnected());
+  show('hardware', device.getHardware().map((h) => `${h.hardwareType} ${h.hardwareIdentifier}` +
+                                                  (h.portNumber !== undefined ? ` port ${h.portNumber}` : '')));
+  try {
+    show('USB speed', device.getSystemUsbSpeed());
+  } catch (e) {
+    show('USB speed', e.message);
+  }
+  const commands = device.getCommands();
+  const names = Object.keys(commands);
+  show('commands', `${names.length} (${names.slice(0, 6).join(', ')}${names.length > 6 ? ', ...' : ''})`);
+  if (commands.speaker_volume) show('speaker_volume', commands.speaker_volume);
+  show('hasCommand(bass)', device.hasCommand('speaker_bass_level'));
+
+  for (const name of ['speaker_volume', 'echo_reduction_level', 'speaker_bass_level'])
+    show(`get ${name}`, await device.get(name).catch((e) => `refused: ${e}`));
+  show('set bass 22', await device.set('speaker_bass_level', 22).catch((e) => `refused: ${e.message}`));
+  show('get bass again', await device.get('speaker_bass_level').catch((e) => `refused: ${e}`));
+  const refusal = await device.set('speaker_volume', 3).then(() => 'accepted', (e) => e);
+  show('set speaker_volume 3', refusal instanceof Error
+    ? `${refusal.message} code ${refusal.code}, ${refusal.details}` : refusal);
+  const misuse = device.set('speaker_volume');
+  show('set without a value', `${misuse.constructor.name}: ${misuse.message}`);
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-demo-'));
+  const port = await freePort();
+  const server = await startKelmock(port);
+  const manager = new hl.WrappedBexlonDeviceManager();
+  let bar = 0;
+  try {
+    manager.on('device-list-change', (devices) =>
+      console.log(`  [device-list-change] ${devices.map((d) => d.getDeviceType()).join(', ')}`));
+    manager.initialize();
+
+    console.log('== sources');
+    const file = path.join(dir, 'meeting-room.json');
+    await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '1.2.3',
+                                           firmwareBuildType: 'release', path: file });
+    console.log(`  mock device file ${file}`);
+    await manager.addMockDirectory(dir);
+
+    const bench = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
+    bench.connectToServer({ address: '127.0.0.1', port });
+    const session = bench.createSession();
+    bench.openSession(session);
+    bench.createDevice({ productType: 'krn120', firmwareVersion: '3.1.4' }).connect();
+    console.log(`  kelmock session ${session} on port ${port}`);
+    await manager.addMockServerSession({ address: '127.0.0.1', port, session });
+
+    bar = simulation.plugBar({ productType: 'krn120', serialNumber: 'USBDEMO01', firmwareVersion: '1.9.0',
+                               usbSpeed: 4 });
+    console.log('  simulated USB bar USBDEMO01 plugged');
+
+    const fileDevice = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn190'),
+                                     'mock-file device');
+    const serverDevice = await waitFor(() => manager.getDevices().find(
+      (d) => d.getDeviceType() === 'krn120' && d.getFirmwareVersion() === '3.1.4'), 'kelmock device');
+    const usbDevice = await waitFor(() => manager.getDevice('USBDEMO01'), 'USB bar');
+    await tour('mock device file', fileDevice);
+    await tour('kelmock device', serverDevice);
+    await tour('simulated USB bar', usbDevice);
+  } finally {
+    if (bar) simulation.unplug(bar);
+    manager.cleanUp();
+    server.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  console.log('\ndone: the manager is cleaned up and the process ends by itself');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});

@@ -1,0 +1,49 @@
+'use strict';
+// A kelmock session as a device source: its devices appear and answer; a
+// second session, a session that cannot start and unreadable configurations
+// reject instead of reporting success.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
+const { tempDir, newManager, deviceOfType } = require('./hostlink_helpers');
+
+test('the devices of a kelmock session become devices; a second session is refused', async (t) => {
+  const dir = serverCopy(t);
+  const { port } = await startKelmock(t, dir);
+  const bench = newBench(dir);
+  bench.connectToServer({ address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  const mock = bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' });
+  assert.equal(mock.connect(), true);
+
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+  assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
+  const device = await deviceOfType(manager, 'krn160');
+  assert.equal(device.getFirmwareVersion(), '2.3.4');
+  assert.equal(typeof (await device.get('speaker_bass_level')).number, 'number');
+  assert.equal(await device.set('speaker_bass_level', 30), 'success');
+  assert.deepEqual(await device.get('speaker_bass_level'), { number: 30 });
+
+  await assert.rejects(manager.addMockServerSession({ address: '127.0.0.1', port, session }),
+                       { message: 'Failed to start mock client.' });
+});
+
+test('a session that cannot start, or whose configuration cannot be read, rejects', async (t) => {
+  const files = tempDir(t);
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+  const closed = await freePort();
+  const token = '{00000000-0000-0000-0000-000000000001}';
+  await assert.rejects(manager.addMockServerSession({ address: '127.0.0.1', port: closed, session: token }),
+                       { message: 'Failed to start mock client.' });
+  const numeric = path.join(files, 'numeric.json');
+  fs.writeFileSync(numeric, JSON.stringify({ address: '127.0.0.1', port: 55555, session: token }));
+  await assert.rejects(manager.addMockServerSession(numeric), { message: /^Failed to parse config file. / });
+  await assert.rejects(manager.addMockServerSession(path.join(files, 'missing.json')),
+                       { message: /^Failed to parse config file. / });
+  fs.writeFileSync(path.join(files, 'bad.json'), '{ not json');
+  await assert.rejects(manager.addMockServerSession(path.join(files, 'bad.json')),
+                       { message: /^Failed to parse config file. / });
+});

@@ -1,0 +1,71 @@
+'use strict';
+// Simulated USB devices plugged into the add-on's own process: a bar found,
+// read and written over the real HID road, unplugged and plugged again as
+// the same object; another vendor's camera managed as a generic UVC camera.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { hl, sim, newManager, waitFor, deviceOfType, thrown } = require('./hostlink_helpers');
+
+test('a simulated bar comes, answers, goes and comes back as the same object', async (t) => {
+  const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                              shouldMonitorSPI: false });
+  let id = sim.plugBar({ productType: 'krn120', serialNumber: 'SIMBAR01', firmwareVersion: '1.4.7', usbSpeed: 4 });
+  const bar = await deviceOfType(manager, 'krn120');
+  await waitFor(() => events.some((list) => list.includes(bar)), 5000, 'the bar in a device-list-change');
+  assert.equal(bar.getFirmwareVersion(), '1.4.7');
+  assert.equal(bar.getFirmwareBuildType(), 'release');
+  assert.equal(bar.getSystemUsbSpeed(), 4, 'the port speed of its USB connection');
+  assert.equal(manager.getDevice(bar.getDeviceId()), bar);
+
+  assert.equal(typeof (await bar.get('speaker_bass_level')).number, 'number');
+  assert.equal(await bar.set('speaker_bass_level', 21), 'success');
+  assert.deepEqual(await bar.get('speaker_bass_level'), { number: 21 });
+  const refused = await bar.set('speaker_volume', 3).then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(refused.message, 'Failed to set value.');
+  assert.equal(refused.code, 418);
+
+  const before = events.length;
+  assert.equal(sim.unplug(id), true);
+  await waitFor(() => manager.getDevices().length === 0, 10000, 'the bar to leave');
+  await waitFor(() => events.length > before, 5000, 'a device-list-change for the removal');
+  assert.equal(bar.isConnected(), false);
+  assert.equal(manager.getDevice(bar.getDeviceId()), bar, 'an unplugged device is still found by id');
+  const rejection = await bar.get('speaker_bass_level').then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(typeof rejection, 'string');
+
+  id = sim.plugBar({ productType: 'krn120', serialNumber: 'SIMBAR01', firmwareVersion: '1.4.7' });
+  t.after(() => sim.unplug(id));
+  const back = await deviceOfType(manager, 'krn120');
+  assert.equal(back, bar, 'the same object after a re-plug');
+  assert.equal(bar.isConnected(), true);
+});
+
+test('another vendor\'s camera is offered, then managed as a generic UVC device', async (t) => {
+  const id = sim.plugCamera({ vid: 0x046d, pid: 0x0825, serialNumber: 'CAMSIM1', friendlyName: 'Desk Cam' });
+  t.after(() => sim.unplug(id));
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const offered = await waitFor(() => manager.getGenericUvcProducts().find((p) => p.vid === 0x046d), 5000,
+                                'the camera among the generic products');
+  assert.deepEqual(Object.keys(offered), ['vid', 'pid', 'name']);
+  assert.equal(offered.pid, 0x0825);
+  assert.equal(manager.removeManagedUvcProducts([{ vid: 1, pid: 2 }]), null, 'never added: nothing changes');
+  assert.equal(manager.addManagedUvcProducts([{ vid: 0x046d, pid: 0x0825 }]), null);
+  const camera = await deviceOfType(manager, 'generic-uvc');
+  assert.ok(!manager.getGenericUvcProducts().some((p) => p.vid === 0x046d), 'no longer offered');
+  assert.equal(typeof camera.getSystemUsbSpeed(), 'number');
+  assert.equal(manager.removeManagedUvcProducts([{ vid: 0x046d, pid: 0x0825 }]), null);
+  await waitFor(() => manager.getGenericUvcProducts().some((p) => p.vid === 0x046d), 10000, 'offered again');
+});
+
+test('gets still pending when their bar is unplugged all settle, once each', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMBAR02', firmwareVersion: '1.0.0' });
+  const bar = await waitFor(() => manager.getDevice('SIMBAR02'), 10000, 'the bar');
+  let settled = 0;
+  const pending = Array.from({ length: 50 }, () => bar.get('speaker_bass_level').then(
+    () => { settled += 1; return 'value'; }, (e) => { settled += 1; return typeof e; }));
+  sim.unplug(id);
+  const outcomes = await Promise.all(pending);
+  assert.equal(settled, 50);
+  assert.ok(outcomes.every((o) => o === 'value' || o === 'string'), outcomes.join());
+});
