@@ -112,7 +112,14 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
   std::int32_t productId = product.defaultId;
   if (productId == 0) {
     const Napi::Value pid = args.Get("pid");
-    if (pid.IsNumber()) productId = ToInt32(pid.As<Napi::Number>().DoubleValue());
+    if (pid.IsNumber()) {
+      // A product id is a whole number from 1 to 0xFFFF.
+      const double number = pid.As<Napi::Number>().DoubleValue();
+      if (!(number >= 1 && number <= 0xFFFF) ||
+          number != static_cast<double>(static_cast<std::int32_t>(number)))
+        return usage();
+      productId = static_cast<std::int32_t>(number);
+    }
     // The manager chooses an id only while it exists.
     if (productId == 0 && !manager_) return env.Null();
   }

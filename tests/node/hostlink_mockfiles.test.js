@@ -59,7 +59,9 @@ test('generateMockDeviceFile returns the usage TypeError for a misused argument 
   const good = { productType: 'krn120', firmwareVersion: '1.2.3', firmwareBuildType: 'release' };
   for (const args of [undefined, 'krn120', { ...good }, { ...good, productType: 'krn999', path: 'x.json' },
                       { ...good, firmwareBuildType: 'beta', path: 'x.json' },
-                      { ...good, firmwareVersion: '1.a.3', path: path.join(dir, 'v.json') }])
+                      { ...good, firmwareVersion: '1.a.3', path: path.join(dir, 'v.json') },
+                      { ...good, productType: 'generic-uvc', pid: -5, path: path.join(dir, 'n.json') },
+                      { ...good, productType: 'generic-uvc', pid: 2.5, path: path.join(dir, 'f.json') }])
     assert.equal(returnedTypeError(manager.generateMockDeviceFile(args)), USAGE, JSON.stringify(args));
   assert.deepEqual(fs.readdirSync(dir), [], 'nothing was written');
   // Without a manager a product without a default id cannot get one.
@@ -74,6 +76,7 @@ test('mock files become devices with their identity, hardware and USB speed', as
   await mockFile(manager, dir, 'morlind', 'hub-2-2-a.json');
   await mockFile(manager, dir, 'krn120', 'small.json');
   assert.equal(await manager.addMockDirectory(dir), null);
+  assert.equal(await manager.addMockDirectory(path.join(dir, 'no', 'such', 'dir')), null);
   const bar = await deviceOfType(manager, 'krn190');
   const hub = await deviceOfType(manager, 'ZEP');
   const small = await deviceOfType(manager, 'krn120');
@@ -103,6 +106,10 @@ test('mock files become devices with their identity, hardware and USB speed', as
   assert.equal(hub.getDeviceType(), 'ZEP');
   assert.equal(small.getDeviceType(), 'krn120');
   assert.equal(thrown(() => small.getGenericCameraInfo()).type, 'SyntaxError');
+  assert.deepEqual(thrown(() => small.powerCycle()),
+                   { type: 'Error', message: 'Only Zarveth supports this feature at the present time.' });
+  for (const method of ['readIotRegistration', 'loadFirmware', 'playTestTone', 'voiceAmpMicRmsMonitor'])
+    assert.match(thrown(() => small[method]()).message, /is not available/, method);
   assert.equal(manager.getDefaultDevice() instanceof hl.WrappedBexlonDevice, true);
 });
 
@@ -152,6 +159,10 @@ test('get and set on a mock device: values, refusals and argument errors', async
 
   assert.equal(thrown(() => device.setSystemUsbSpeed()).message,
                'SetUsbSpeedWorker value setting error: A number was expected type: 0');
+  for (const [args, message] of [[['2'], 'A number was expected type: 0'], [[0], 'A positive integer was expected type: 0'],
+                                 [[-1], 'A positive integer was expected type: 0'],
+                                 [[1.5, 'x'], 'A positive integer was expected type: 4']])
+    assert.equal(thrown(() => device.setSystemUsbSpeed(...args)).message, `SetUsbSpeedWorker value setting error: ${message}`);
 });
 
 test('after cleanUp a device object throws and its pending work settles', async (t) => {
