@@ -2,7 +2,8 @@
 // The bexlon-hostlink demo: one device of each source (a mock device file,
 // a device of our kelmock mock server, and a simulated USB bar plugged into
 // this process), each shown with its identity and commands, read, written,
-// and refusing a write it does not allow.
+// and refusing a write it does not allow; then a firmware load with its
+// progress bar, a test tone and a microphone-level meter.
 //
 //   BEXLON_BUILD_DIR=build/release node demo/demo.js
 //
@@ -89,6 +90,66 @@ async function tour(title, device) {
   show('set without a value', `${misuse.constructor.name}: ${misuse.message}`);
 }
 
+// A KRN160 image the device recognises: longer than 256 bytes, the magic
+// 0xBF098AC1 first, the version 1.2.<patch> at bytes 8 to 19.
+function krn160Image(patch) {
+  const image = Buffer.alloc(4096, 0x5a);
+  image.writeUInt32LE(0xbf098ac1, 0);
+  image.writeUInt32LE(1, 8);
+  image.writeUInt32LE(2, 12);
+  image.writeUInt32LE(patch, 16);
+  image[112] = 0;
+  return image;
+}
+
+function progressBar(progress) {
+  const filled = Math.max(0, Math.min(20, Math.round(progress / 5)));
+  return `[${'#'.repeat(filled)}${'.'.repeat(20 - filled)}] ${String(progress).padStart(3)}%`;
+}
+
+// Resolves with the last "data" payload of `object` once `isLast` holds.
+function untilLast(object, isLast, onData) {
+  return new Promise((resolve) => object.on('data', (payload) => {
+    onData(payload);
+    if (isLast(payload)) resolve(payload);
+  }));
+}
+
+async function operations(title, device) {
+  console.log(`\n== ${title}: firmware load, test tone, microphone level`);
+  const load = device.loadFirmware(krn160Image(300), false);
+  const last = await untilLast(load, (p) => p.phase === 'complete' || p.phase === 'failure', (p) => {
+    if (process.stdout.isTTY) process.stdout.write(`\r    firmware ${progressBar(p.progress)} ${p.phase}`.padEnd(72));
+    else console.log(`    firmware ${progressBar(p.progress)} ${p.phase}`);
+  });
+  if (process.stdout.isTTY) process.stdout.write('\n');
+  show('load ended', `${last.phase}${last.message ? `: ${last.message}` : ''}`);
+  show('firmware now', device.getFirmwareVersion());
+
+  const tone = device.playTestTone();
+  const cancel = setTimeout(() => tone.cancel(), 2000);
+  const toneEnd = await untilLast(tone, (p) => ['complete', 'failure', 'canceled'].includes(p.phase),
+                                  (p) => show('test tone', `${p.phase}: ${p.message}`));
+  clearTimeout(cancel);
+  show('tone ended', toneEnd.phase);
+
+  const levels = device.voiceAmpMicRmsMonitor();
+  const seen = [];
+  await new Promise((resolve) => {
+    const timer = setTimeout(resolve, 2500);
+    levels.on('data', (level) => {
+      seen.push(level);
+      console.log(`    microphone level   ${'|'.repeat(Math.max(0, Math.min(40, Math.round(level / 2))))} ${level}`);
+      if (seen.length >= 8) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  levels.cancel();
+  show('levels received', seen.length);
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-demo-'));
   const port = await freePort();
@@ -127,6 +188,7 @@ async function main() {
     await tour('mock device file', fileDevice);
     await tour('kelmock device', serverDevice);
     await tour('simulated USB bar', usbDevice);
+    await operations('mock device file', fileDevice);
   } finally {
     if (bar) simulation.unplug(bar);
     manager.cleanUp();
