@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,10 @@
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
+#include "platform/Guid.h"
+#include "platform/camera/sim/SimCamera.h"
+#include "platform/usb/sim/SimulatedBus.h"
+#include "protocol/channel/Uvc.h"
 
 namespace bexlon::addon {
 namespace {
@@ -110,6 +117,117 @@ Napi::Value StatusBurst(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+// The maker's cameras plugged by the hooks, by handle: a camera keeps its
+// state (received files, upgrade states) across an unplug and a replug.
+struct MakerCamera {
+  std::shared_ptr<platform::camera::sim::Camera> camera;
+  platform::usb::sim::DeviceSpec spec;
+  platform::usb::sim::Bus::DeviceId id = 0;
+  bool plugged = false;
+};
+std::mutex& CamerasMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::int32_t, MakerCamera>& Cameras() {
+  static std::map<std::int32_t, MakerCamera> cameras;
+  return cameras;
+}
+
+Napi::Value PlugMakerCamera(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const Napi::Object options =
+      info.Length() > 0 && info[0].IsObject() ? info[0].As<Napi::Object>() : Napi::Object::New(env);
+  const std::string serial = options.Has("serialNumber") ? options.Get("serialNumber").ToString().Utf8Value()
+                                                         : std::string("VYC-SIM");
+  const std::string version = options.Has("firmwareVersion")
+                                  ? options.Get("firmwareVersion").ToString().Utf8Value()
+                                  : std::string("9.1.10");
+  unsigned major = 0, minor = 0, patch = 0;
+  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+
+  auto camera = std::make_shared<platform::camera::sim::Camera>(platform::camera::sim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serialBuffer(serial.begin(), serial.end());
+  serialBuffer.resize(40, 0);
+  camera->SetBuffer(39, serialBuffer);
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0, capacity = 0;
+    protocol::channel::Uvc::InformationArea(block, offset, capacity);
+    std::vector<std::uint8_t> content(capacity, 0);
+    if (block == 43) {
+      content[144 - offset] = static_cast<std::uint8_t>(major);
+      content[145 - offset] = static_cast<std::uint8_t>(minor);
+      content[146 - offset] = static_cast<std::uint8_t>(patch);
+    }
+    camera->SetBuffer(block, content);
+  }
+  // [state, written, total] triples the camera reports while it upgrades.
+  if (options.Has("upgradeStatuses") && options.Get("upgradeStatuses").IsArray()) {
+    const Napi::Array statuses = options.Get("upgradeStatuses").As<Napi::Array>();
+    for (std::uint32_t i = 0; i < statuses.Length(); ++i) {
+      const Napi::Array triple = statuses.Get(i).As<Napi::Array>();
+      camera->QueueUpgradeStatus(static_cast<std::uint8_t>(triple.Get(0u).ToNumber().Uint32Value()),
+                                 triple.Get(1u).ToNumber().Uint32Value(),
+                                 triple.Get(2u).ToNumber().Uint32Value());
+    }
+  }
+  MakerCamera entry;
+  entry.camera = camera;
+  entry.spec.vendorId = 0x5C93;
+  entry.spec.productId = 0x0011;
+  entry.spec.serialNumber = utilities::ToWide(serial);
+  platform::CreateGuid(entry.spec.containerId);
+  entry.spec.camera = camera;
+  entry.id = platform::usb::sim::Bus::Instance().Plug(entry.spec);
+  entry.plugged = true;
+  std::lock_guard<std::mutex> lock(CamerasMutex());
+  const auto handle = static_cast<std::int32_t>(Cameras().size() + 1);
+  Cameras()[handle] = std::move(entry);
+  return Napi::Number::New(env, handle);
+}
+
+// plugCameraAgain / unplugCamera: false for an unknown handle or when the
+// camera already is in that state.
+Napi::Value SetCameraPlugged(const Napi::CallbackInfo& info, bool plug) {
+  const auto handle = info[0].As<Napi::Number>().Int32Value();
+  std::lock_guard<std::mutex> lock(CamerasMutex());
+  const auto found = Cameras().find(handle);
+  if (found == Cameras().end() || found->second.plugged == plug) return Napi::Boolean::New(info.Env(), false);
+  auto& bus = platform::usb::sim::Bus::Instance();
+  if (plug) {
+    found->second.id = bus.Plug(found->second.spec);
+  } else {
+    bus.Unplug(found->second.id);
+  }
+  found->second.plugged = plug;
+  return Napi::Boolean::New(info.Env(), true);
+}
+
+Napi::Value UnplugMakerCamera(const Napi::CallbackInfo& info) { return SetCameraPlugged(info, false); }
+Napi::Value ReplugMakerCamera(const Napi::CallbackInfo& info) { return SetCameraPlugged(info, true); }
+
+// The files the camera received: [{name, size}].
+Napi::Value MakerCameraFiles(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const auto handle = info[0].As<Napi::Number>().Int32Value();
+  std::shared_ptr<platform::camera::sim::Camera> camera;
+  {
+    std::lock_guard<std::mutex> lock(CamerasMutex());
+    const auto found = Cameras().find(handle);
+    if (found == Cameras().end()) return env.Null();
+    camera = found->second.camera;
+  }
+  const auto files = camera->Files();
+  Napi::Array list = Napi::Array::New(env, files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Napi::Object file = Napi::Object::New(env);
+    file.Set("name", files[i].name);
+    file.Set("size", Napi::Number::New(env, files[i].content.size()));
+    list.Set(static_cast<std::uint32_t>(i), file);
+  }
+  return list;
+}
+
 }  // namespace
 
 void InstallEventTestHooks(Napi::Object exports) {
@@ -122,6 +240,10 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("publishPlayback", Napi::Function::New(env, PublishPlayback));
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));
+  hooks.Set("plugMakerCamera", Napi::Function::New(env, PlugMakerCamera));
+  hooks.Set("unplugMakerCamera", Napi::Function::New(env, UnplugMakerCamera));
+  hooks.Set("replugMakerCamera", Napi::Function::New(env, ReplugMakerCamera));
+  hooks.Set("makerCameraFiles", Napi::Function::New(env, MakerCameraFiles));
   simulation.As<Napi::Object>().Set("events", hooks);
 }
 

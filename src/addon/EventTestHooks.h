@@ -13,6 +13,14 @@
 //       apart, and resolves with each publication's monotonic time in ns
 //       (the clock of process.hrtime.bigint()).
 //
+//   plugMakerCamera({serialNumber?, firmwareVersion?, upgradeStatuses?}) -> handle
+//       a simulated VYC70 camera on the simulated USB bus (firmware version
+//       "9.1.10" by default; upgradeStatuses: [state, written, total] triples
+//       the camera reports while it installs a package)
+//   unplugMakerCamera(handle), replugMakerCamera(handle) -> boolean
+//       the same camera (with what it received) off and on the bus
+//   makerCameraFiles(handle) -> [{name, size}]   the files it received
+//
 // `device` is a WrappedBexlonDevice. Threading: the JavaScript thread, except
 // the burst's publications.
 #pragma once
