@@ -57,17 +57,29 @@ struct WrappedFirmwareLoad::LoadState : event::Subscriber<LoadEvent> {
     }
     wake.notify_all();
   }
+  void MarkFinished() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    wake.notify_all();
+  }
+  // Whether the thread finished within `bound`.
+  bool WaitFinished(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return wake.wait_for(lock, bound, [this] { return finished; });
+  }
 
   // Set before the subscription; jobs that reach it run only while the
   // channel is open, and the object closes the channel before it goes.
   WrappedFirmwareLoad* owner = nullptr;
   std::shared_ptr<EventChannel> channel;
   std::atomic<std::thread::id> loadThread{};
-  std::atomic<bool> finished{false};
   std::mutex mutex;
   std::condition_variable wake;
   std::unique_ptr<event::Subscription> subscription;  // guarded by mutex
   bool stopRequested = false;                         // guarded by mutex
+  bool finished = false;                              // guarded by mutex
 };
 
 Napi::Function WrappedFirmwareLoad::Init(Napi::Env env) {
@@ -147,7 +159,7 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     state->channel->PostLambda([target, failure](Napi::Env env, Napi::Function applyEmit) {
       target->OnLoadEnded(env, applyEmit, failure);
     });
-    state->finished.store(true);
+    state->MarkFinished();
     // Jobs already queued still run; then the channel no longer holds Node.js.
     state->channel->Release();
   });
@@ -161,13 +173,13 @@ WrappedFirmwareLoad::~WrappedFirmwareLoad() {
     state_->RequestStop();
     state_->Unsubscribe();
   }
-  JoinOrLeave(false);
+  JoinOrLeave(std::chrono::milliseconds(0));
   if (!self_.IsEmpty()) self_.Reset();
 }
 
-void WrappedFirmwareLoad::JoinOrLeave(bool wait) {
+void WrappedFirmwareLoad::JoinOrLeave(std::chrono::milliseconds bound) {
   if (!loadThread_.joinable()) return;
-  if (wait || state_->finished.load()) {
+  if (state_->WaitFinished(bound)) {
     loadThread_.join();
   } else {
     // Still inside the device's load: it holds only shared state and ends
@@ -184,7 +196,8 @@ Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
 void WrappedFirmwareLoad::EmitProgress(Napi::Env env, const Napi::Function& applyEmit,
                                        const LoadEvent& loadEvent) {
   if (finalDelivered_) return;
-  if (IsFinalPhase(loadEvent.phase)) finalDelivered_ = true;
+  const bool final = IsFinalPhase(loadEvent.phase);
+  if (final) finalDelivered_ = true;
   try {
     Napi::Object payload = Napi::Object::New(env);
     payload.Set("message", loadEvent.message);
@@ -194,6 +207,17 @@ void WrappedFirmwareLoad::EmitProgress(Napi::Env env, const Napi::Function& appl
   } catch (const std::exception&) {
     // A listener that throws costs only this event.
   }
+  if (final) Finish();
+}
+
+void WrappedFirmwareLoad::Finish() {
+  // Jobs already queued (the thread's end among them) still run; nothing
+  // keeps Node.js alive for this object any more.
+  if (core_.Channel() != nullptr) core_.Channel()->Release();
+  // The thread's closing pause serves no purpose any more.
+  state_->RequestStop();
+  JoinOrLeave(kFinishJoinBound);
+  if (!self_.IsEmpty()) self_.Reset();
 }
 
 void WrappedFirmwareLoad::OnLoadEnded(Napi::Env env, const Napi::Function& applyEmit,
@@ -206,8 +230,7 @@ void WrappedFirmwareLoad::OnLoadEnded(Napi::Env env, const Napi::Function& apply
     EmitProgress(env, applyEmit, last);
   }
   // The thread posted this as its last act before releasing the channel.
-  JoinOrLeave(true);
-  if (!self_.IsEmpty()) self_.Reset();
+  JoinOrLeave(kFinishJoinBound);
 }
 
 }  // namespace bexlon::addon

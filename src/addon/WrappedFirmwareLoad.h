@@ -8,12 +8,14 @@
 //
 // The object follows its own load only: a "failure" that refuses another
 // object's load of the same device (it is published on that object's load
-// thread) does not end it. When the load thread has ended (1 s after the
-// device's load returned) the object unsubscribes, releases its channel (it no
-// longer keeps Node.js alive), joins the thread on the JavaScript thread and
-// drops the reference it holds to itself; a load that ended without a final
-// event gets one ("failure") then. The JavaScript thread never waits for a
-// load that is still running.
+// thread) does not end it. Once its final event is emitted the object
+// releases its channel (it no longer keeps Node.js alive) and the reference
+// it holds to itself. The load thread, 1 s after the device's load returned,
+// unsubscribes and releases the channel too; the JavaScript thread joins it
+// (waiting at most 200 ms for a thread that is ending, else leaving it to end
+// alone). A load
+// that ended without a final event gets one ("failure"). The JavaScript
+// thread never waits for a load that is still running.
 //
 // Threading: the load thread and the device's threads publish; OnEvent only
 // queues copies. Construction, the event jobs and cancel run on the
@@ -26,6 +28,7 @@
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -48,6 +51,8 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
   static const napi_type_tag kTypeTag;
   // The pause after the device's load returned, for the last events to pass.
   static constexpr std::chrono::milliseconds kEndPause{1000};
+  // How long the JavaScript thread waits for a load thread that is ending.
+  static constexpr std::chrono::milliseconds kFinishJoinBound{200};
   static constexpr const char* kNoFinalEvent = "The firmware load ended without a result.";
 
   static Napi::Function Init(Napi::Env env);
@@ -66,9 +71,14 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
 
   Napi::Value Cancel(const Napi::CallbackInfo& info);
   void EmitProgress(Napi::Env env, const Napi::Function& applyEmit, const device::firmware::LoadEvent& event);
+  // After the final event: releases the channel and the object, and joins
+  // the load thread when it has ended, else leaves it to end alone.
+  void Finish();
   // The load thread has ended (JavaScript thread).
   void OnLoadEnded(Napi::Env env, const Napi::Function& applyEmit, const std::string& failure);
-  void JoinOrLeave(bool wait);
+  // Joins the load thread when it finishes within `bound`, else leaves it
+  // to end alone (it holds only shared state and a share of the device).
+  void JoinOrLeave(std::chrono::milliseconds bound);
 
   std::weak_ptr<Device> device_;
   std::shared_ptr<LoadState> state_;
