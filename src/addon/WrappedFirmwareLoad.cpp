@@ -189,7 +189,13 @@ void WrappedFirmwareLoad::JoinOrLeave(std::chrono::milliseconds bound) {
 }
 
 Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
-  if (const auto device = device_.lock()) CancelFirmwareLoad(*device);
+  if (const auto device = device_.lock()) {
+    try {
+      CancelFirmwareLoad(*device);
+    } catch (const std::exception&) {
+      // Nothing runs that could be cancelled.
+    }
+  }
   return info.Env().Null();
 }
 

@@ -32,7 +32,13 @@ WrappedTestTonePlayback::WrappedTestTonePlayback(const Napi::CallbackInfo& info)
 }
 
 Napi::Value WrappedTestTonePlayback::Cancel(const Napi::CallbackInfo& info) {
-  if (const auto device = run_->LockDevice()) CancelTestTone(*device);
+  if (const auto device = run_->LockDevice()) {
+    try {
+      CancelTestTone(*device);
+    } catch (const std::exception&) {
+      // A tone cancelled already, or one that has ended: nothing to do.
+    }
+  }
   return info.Env().Null();
 }
 
