@@ -11,6 +11,7 @@
 #include "Binding.h"
 #include "DeviceCalls.h"
 #include "DevicePromiseWorker.h"
+#include "PropertyWorkers.h"
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
 #include "mock/channel/InMemoryMock.h"
@@ -169,6 +170,39 @@ Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
       env, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
+// The value a successful read of `name` gives for a made-up answer
+// {payloadKind, stringValue?, numberValue?, number64Value? (BigInt),
+// deviceStatus? (16 bytes), orientation? (geometry and room records)};
+// the text "unknown payload type" for a kind without a conversion.
+Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsObject())
+    throw Napi::TypeError::New(env, "convertAnswer(name, answer)");
+  const Napi::Object answer = info[1].As<Napi::Object>();
+  auto response = device::command::MakeResponse("Success");
+  response->payloadKind = static_cast<device::command::PayloadKind>(NumberOption(answer, "payloadKind", -1));
+  response->stringValue = StringOption(answer, "stringValue", "");
+  response->numberValue = NumberOption(answer, "numberValue", 0);
+  const Napi::Value number64 = answer.Get("number64Value");
+  if (number64.IsBigInt()) {
+    bool lossless = false;
+    response->number64Value = number64.As<Napi::BigInt>().Int64Value(&lossless);
+  }
+  const Napi::Value status = answer.Get("deviceStatus");
+  if (status.IsArray())
+    for (std::uint32_t i = 0; i < 16 && i < status.As<Napi::Array>().Length(); ++i)
+      response->deviceStatus[i] =
+          static_cast<std::uint8_t>(status.As<Napi::Array>().Get(i).As<Napi::Number>().Uint32Value());
+  const auto orientation = static_cast<std::uint8_t>(NumberOption(answer, "orientation", 0));
+  response->geometry.bar1_to_bar0_orientation = orientation;
+  response->roomDimensions.bar1_to_bar0_orientation = orientation;
+  response->locationTdoa.tdoa_x = 5;
+  Napi::Value value;
+  if (!ConvertResponse(env, info[0].As<Napi::String>().Utf8Value(), *response, value))
+    return Napi::String::New(env, "unknown payload type");
+  return value;
+}
+
 template <Napi::Value (*F)(const Napi::CallbackInfo&)>
 Napi::Value Guarded(const Napi::CallbackInfo& info) {
   return Guard(info.Env(), [&] { return F(info); });
@@ -183,6 +217,7 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
   simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
+  simulation.Set("convertAnswer", Napi::Function::New(env, Guarded<ConvertAnswer>, "convertAnswer"));
   simulation.Set("measureDeviceReads",
                  Napi::Function::New(env, Guarded<MeasureDeviceReads>, "measureDeviceReads"));
   exports.DefineProperty(Napi::PropertyDescriptor::Value("simulation", simulation, napi_default));

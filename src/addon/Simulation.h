@@ -12,6 +12,8 @@
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;
+//   convertAnswer(name, answer) -> the value a read resolves with for a
+//       made-up successful answer (the payload kinds' conversion);
 //   measureDeviceReads(device, name, count) -> nanoseconds
 //       the native cost of `count` reads one after the other on the
 //       calling thread (the benchmark's baseline).

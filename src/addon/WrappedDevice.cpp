@@ -103,7 +103,12 @@ WrappedDevice::WrappedDevice(const Napi::CallbackInfo& info) : Napi::ObjectWrap<
   info.This().As<Napi::Object>().TypeTag(&kTypeTag);
 }
 
-WrappedDevice::~WrappedDevice() { Detach(); }
+WrappedDevice::~WrappedDevice() {
+  // Collected (or torn down with its environment): no JavaScript value is
+  // touched here, since the emitters may be gone already; each emitter ends
+  // itself when it is collected. The references die with their members.
+  pending_->EndAll(device::command::MakeFailure("ErrorTransport", DevicePromiseWorker::kReleasedMessage, ""));
+}
 
 void WrappedDevice::Detach() {
   if (!device_) return;

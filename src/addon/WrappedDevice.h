@@ -46,7 +46,7 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
   // Null once detached.
   const std::shared_ptr<Device>& GetDevice() const { return device_; }
   // Detaches the emitters, ends the pending requests and releases the
-  // device. Idempotent.
+  // device. Idempotent. JavaScript thread, outside finalisers.
   void Detach();
 
  private:

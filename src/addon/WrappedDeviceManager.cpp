@@ -74,7 +74,21 @@ WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
   self.TypeTag(&kTypeTag);
 }
 
-WrappedDeviceManager::~WrappedDeviceManager() { TearDown(false); }
+WrappedDeviceManager::~WrappedDeviceManager() {
+  // Collected without cleanUp (or torn down with its environment): the
+  // native side ends without touching any JavaScript value; the device
+  // wrappers are collected on their own and the references die with their
+  // members.
+  subscription_.reset();
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    if (eventsOpen_) {
+      eventsOpen_ = false;
+      deliveries_.Abort();
+    }
+  }
+  manager_.reset();
+}
 
 void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std::string>&) {
   std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -173,14 +187,14 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
     FindOrWrapDevices(env);
   } catch (...) {
-    TearDown(true);
+    TearDown();
     throw;
   }
   std::this_thread::sleep_for(ScaledSettlePause());
   return env.Null();
 }
 
-void WrappedDeviceManager::TearDown(bool waitForTeardown) {
+void WrappedDeviceManager::TearDown() {
   for (auto& reference : wrappers_) {
     if (WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value())) wrapper->Detach();
     reference.Reset();
@@ -197,12 +211,12 @@ void WrappedDeviceManager::TearDown(bool waitForTeardown) {
   }
   if (manager_) {
     manager_.reset();
-    if (waitForTeardown && teardown_.valid()) teardown_.wait_for(kTeardownWait);
+    if (teardown_.valid()) teardown_.wait_for(kTeardownWait);
   }
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
-  if (manager_) TearDown(true);
+  if (manager_) TearDown();
   return info.Env().Null();
 }
 

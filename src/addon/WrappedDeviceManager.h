@@ -15,7 +15,8 @@
 // Lifetime: cleanUp detaches every device wrapper, releases the
 // subscription, aborts the thread-safe function (which otherwise keeps the
 // event loop alive) and destroys the native manager, waiting for its
-// teardown. Destruction without cleanUp does the same without the wait.
+// teardown. Destruction without cleanUp ends the subscription, the function
+// and the native manager without touching JavaScript values.
 #pragma once
 
 #include <napi.h>
@@ -76,7 +77,7 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
-  void TearDown(bool waitForTeardown);
+  void TearDown();
 
   std::unique_ptr<DeviceManager> manager_;
   std::unique_ptr<utilities::event::Subscription> subscription_;

@@ -28,6 +28,7 @@ Device::Device(device::DeviceServices services)
 
 Device::~Device() {
   destroying_.store(true);
+  StopPollers();
   clock_->Sleep(kDestructionPause, stop_);
   background_.Close();
   audioSupport_.reset();
@@ -125,6 +126,11 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
   removed.reset();
 
   const std::int32_t type = productType_.load();
+  if (empty) {
+    // A device without a connection has nothing to poll.
+    StopStatusPoller();
+    StopFastStatusPoller();
+  }
   const bool loading = updatingFirmware_.load();
   if (empty && type == PT::KRN150 && !IsResetting() && !loading) {
     std::lock_guard<std::mutex> lock(reconnectMutex_);
@@ -253,6 +259,7 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   }
   const std::int32_t type = productType_.load();
   if (wasReconnecting) {
+    if (type == PT::KRN150) StartStatusPoller();
     clock_->Sleep(kReturnSettle, stop_);
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
@@ -267,10 +274,19 @@ void Device::Initialize(bool cleanMediaDevnodes) {
     RearmReadyLocked();
   }
 
+  LoadSupportedCommands();
+
   // Every product type but the cameras and the unrecognised plays audio.
   const bool audioCapable = type == PT::KRN120 || type == PT::KRN150 || type == PT::KRN160 ||
                             type == PT::ZEPSystemHub || type == PT::ZEPAudioBar || type == PT::ZEPMicPod;
   if (audioCapable && audioSupport_) audioSupport_->CreateAudioAgent(cleanMediaDevnodes);
+
+  if (type == PT::KRN150 && !wasReconnecting) StartStatusPoller();
+  const auto firmware = GetFirmware();
+  if ((type == PT::KRN160 || type == PT::ZEPSystemHub) && firmware &&
+      firmware->buildType != device::firmware::BuildType::Manufacturing) {
+    StartFastStatusPoller();
+  }
 
   if (updatingFirmware_.load() && !IsResetting()) {
     // A lost connection interrupted the load.

@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -50,7 +51,9 @@
 #include "device/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/DeviceSupport.h"
+#include "device/PeriodicTask.h"
 #include "device/command/Command.h"
+#include "device/command/CommandDescriptor.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "network/physical/Connection.h"
 #include "protocol/connection/Facade.h"
@@ -242,6 +245,106 @@ class Device : public std::enable_shared_from_this<Device>,
   // its room dimensions cleared ("room_dimensions_internal", ten zeros).
   void PostConfigResetSettingsCleanUp(const device::command::ResponseCallback& completion);
 
+  // ---- Property read and write ----------------------------------------------
+  //
+  // Every request ends in exactly one call of its callback: a refusal found
+  // by the device (firmware update running, no connection, an unknown name or
+  // a text that cannot be converted) on the calling thread before the call
+  // returns; an exchange on the configuration agent's job thread. Each call
+  // blocks the caller until the device has answered (the agent's own bound).
+  // No lock of the device is held while a callback runs. Any thread.
+
+  using ResponseCallback = device::command::ResponseCallback;
+
+  // Reads a property: InvokeProperty with no values.
+  void GetProperty(const std::string& name, ResponseCallback callback);
+  // A read (no values) or a raw exchange with values, guarded.
+  // "room_dimensions" and "second_bar_info" travel as
+  // "room_dimensions_internal".
+  void InvokeProperty(const std::string& name, const std::vector<int>& values, ResponseCallback callback);
+  // Writes a property given as text: a value name of the command, a list of
+  // hexadecimal numbers for a new address, or the text's bytes otherwise.
+  void SetStringProperty(const std::string& name, const std::string& text, ResponseCallback callback);
+  void SetIntProperty(const std::string& name, int value, ResponseCallback callback);
+  // Writes a list of values (an empty list reads).
+  void SetProperty(const std::string& name, const std::vector<int>& values, ResponseCallback callback);
+  // The write road behind SetProperty, with the device-level handling of
+  // "usb_speed_mode", "devadmin_reset", "reset_configuration",
+  // "new_serial_number", "room_dimensions", "second_bar_info" and the
+  // "identify_" names; no firmware-update guard.
+  void SetPropertyInternal(const std::string& name, const std::vector<int>& values,
+                           ResponseCallback callback);
+  // The two batches that write the product's default audio settings; answer
+  // "Success" with a JSON array of the outcome of each write.
+  void ResetAudioSettings(ResponseCallback callback);
+  void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+
+  // ---- Supported commands --------------------------------------------------------
+
+  // Rebuilds the list of the commands this device supports (a failed
+  // rebuild keeps the old list), hands a mock facade its copy and reads the
+  // context properties of restricted commands once.
+  void LoadSupportedCommands();
+  // A copy of the list; empty before the first load.
+  std::vector<device::command::CommandDescriptor> GetSupportedCommands() const;
+  // True when the list holds exactly this name.
+  bool HasCommand(const std::string& name) const;
+
+  // ---- Device information ----------------------------------------------------------
+
+  // The model text ("krn120", "dual-krn", "krn190", "ZEP" ...).
+  std::string GetDeviceType() const;
+  // "release", "development", "manufacturing" or "unknown".
+  std::string GetFirmwareBuildType() const;
+  // A generic UVC camera's {"friendlyName","pid","vid"} as JSON text; "generic
+  // uvc cameras only" for any other product, "unable to parse info" when it
+  // has neither a USB nor a readable mock-file connection.
+  std::string GetGenericCameraInfo() const;
+
+  // ---- Status pollers and device status ------------------------------------------------
+
+  // The 15 s components poller (KRN150).
+  void StartStatusPoller();
+  void StopStatusPoller();
+  // The 1 s device-status poller (KRN160, ZEP system hub).
+  void StartFastStatusPoller();
+  void StopFastStatusPoller();
+  // Probes "voice_amp_rms_level" and, when it answers, starts the 200 ms
+  // poller that publishes "VamMicRMS"; false when the device does not answer
+  // it.
+  bool StartVoiceAmpMicRmsMonitor();
+  void StopVoiceAmpMicRmsMonitor();
+  // Stops all three pollers (waiting for a run in progress).
+  void StopPollers();
+  // True while that poller exists.
+  bool IsStatusPollerRunning() const;
+  bool IsFastStatusPollerRunning() const;
+  bool IsVoiceAmpMicRmsMonitorRunning() const;
+  // One run of the status poll, and of the level poll.
+  void PollDeviceStatus();
+  void PollVoiceAmpMicRms();
+  // Publishes the events of every status bit that changed since the last
+  // record, then keeps the record and wakes WaitForDeviceStatus.
+  virtual void HandleDeviceStatus(const std::uint8_t status[16]);
+  // The last device-status record (zero before the first).
+  std::array<std::uint8_t, 16> GetLastDeviceStatus() const;
+  // Forgets that a record arrived and waits at most `bound` for the next
+  // one; true when one was handled.
+  bool WaitForDeviceStatus(std::chrono::milliseconds bound);
+
+  // ---- Reset ---------------------------------------------------------------------
+
+  // Restarts the device through its firmware support and waits (bounded,
+  // kResetReturnWait) until it is back; refused while an update or another
+  // reset runs. Runs on a background thread of the device.
+  void ResetDevice();
+  static constexpr std::chrono::milliseconds kResetReturnWait{180000};
+
+  // ---- File-transfer flag ------------------------------------------------------------
+
+  bool TryBeginFileTransfer();
+  void EndFileTransfer();
+
   // ---- Publishing ----------------------------------------------------------------
 
   // Publishes {deviceId_, status}.
@@ -330,6 +433,43 @@ class Device : public std::enable_shared_from_this<Device>,
   std::atomic<bool> usbSpeedResetPending_{false};
   std::atomic<std::int64_t> initializedAt_{0};
   std::atomic<bool> destroying_{false};
+
+  // ---- Property, command and poller state --------------------------------------
+
+  // Delivers `response` to `callback`; an exception of the callback is
+  // written to the diagnostics sink and goes no further.
+  static void Deliver(const ResponseCallback& callback, std::shared_ptr<device::command::Response> response);
+  // A refusal made from a status name and a message.
+  static std::shared_ptr<device::command::Response> Refusal(const std::string& statusName,
+                                                            const std::string& message);
+  // One exchange through the agent, waited for; null without an agent.
+  std::shared_ptr<device::command::Response> Exchange(const std::string& name,
+                                                      const std::vector<int>& values);
+  // Runs one batch of (name, value) writes; see ResetAudioSettings.
+  void RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
+                        const ResponseCallback& callback);
+  // The device's mock facade kind: true when its control facade rides a
+  // mock-file or mock-server channel.
+  bool IsMockControlChannel() const;
+
+  mutable std::mutex commandsMutex_;
+  std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by commandsMutex_
+
+  mutable std::mutex pollersMutex_;
+  std::unique_ptr<device::PeriodicTask> statusPoller_;      // guarded by pollersMutex_
+  std::unique_ptr<device::PeriodicTask> fastStatusPoller_;  // guarded by pollersMutex_
+  std::unique_ptr<device::PeriodicTask> rmsPoller_;         // guarded by pollersMutex_
+
+  bool statusReceived_ = false;  // guarded by statusMutex_
+  std::condition_variable statusChanged_;
+  std::atomic<bool> componentRefreshPending_{true};
+  std::int64_t componentRefreshInterval_ = 30;  // seconds
+  // 100-ns units; a bar change before construction, so the first poll a
+  // second after construction refreshes the components.
+  std::atomic<std::int64_t> lastBarChange_{device::ToFileTimeUnits(clock_->Now()) -
+                                           componentRefreshInterval_ * 10000000LL};
+
+  std::atomic<bool> fileTransferBusy_{false};
 
   // Declared after what their operations touch, so that they are released
   // first.

@@ -124,6 +124,11 @@ DeviceManager::~DeviceManager() {
     std::lock_guard<std::mutex> lock(devicesMutex_);
     devices.swap(devices_);
   }
+  // Devices the application still holds stop polling with their manager.
+  for (const auto& device : devices) {
+    device->StopStatusPoller();
+    device->StopFastStatusPoller();
+  }
   devices.clear();
 
   removalNotices_.Close();

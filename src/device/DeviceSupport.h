@@ -18,6 +18,7 @@
 // device while the device is held alive for it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -48,6 +49,13 @@ class FirmwareSupport {
   virtual void ResumeLoad(const StopToken& stop) = 0;
   // Writes back a KRN120's saved motif, if any.
   virtual void RestoreSelectedMotif() = 0;
+  // Has the load agent restart the device (its reset request, reported at
+  // `progress`). False when the device cannot be asked: Device::ResetDevice
+  // then gives up at once. Runs on a background thread of the device.
+  virtual bool Reset(std::uint8_t progress) {
+    (void)progress;
+    return false;
+  }
 };
 
 class FileTransferSupport {

@@ -126,3 +126,23 @@ test('a script that initialises, uses and cleans up ends by itself', () => {
   assert.equal(run.error, undefined);
   assert.equal(run.status, 0, run.stderr);
 });
+
+test('process.exit without cleanUp, with devices and pending work, ends cleanly', (t) => {
+  const dir = require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'hostlink-exit-'));
+  t.after(() => require('node:fs').rmSync(dir, { recursive: true, force: true }));
+  const run = runScript(`
+    const m = new hl.WrappedBexlonDeviceManager();
+    m.initialize();
+    m.generateMockDeviceFile({ productType: 'krn120', firmwareVersion: '1.0.0', firmwareBuildType: 'release',
+                               path: ${JSON.stringify(path.join(dir, 'x.json'))} })
+      .then(() => m.addMockDirectory(${JSON.stringify(dir)}))
+      .then(() => new Promise((r) => setTimeout(r, 800)))
+      .then(() => {
+        const d = m.getDevices()[0];
+        d.connection();
+        for (let i = 0; i < 10; ++i) d.get('speaker_volume').catch(() => {});
+        process.exit(3);
+      });
+  `);
+  assert.equal(run.status, 3, run.stderr);
+});

@@ -1,0 +1,438 @@
+// Property reads and writes of a device: the guards that refuse a request
+// before it reaches the device, the conversion of a written text into
+// values, the names that get device-level handling around the exchange, and
+// the two batches that write the default audio settings.
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Utilities/logging/Diagnostics.h"
+#include "device/Device.h"
+#include "device/PropertyText.h"
+#include "device/configuration/Agent.h"
+#include "network/transport/ChannelType.h"
+
+namespace bexlon {
+
+namespace PT = device::ProductType;
+namespace ConnectionStatus = device::connection::ConnectionStatus;
+using device::command::MakeResponse;
+using device::command::Response;
+using network::transport::ChannelType;
+
+namespace {
+
+constexpr const char* kUpdateInProgress =
+    "A firmware update is in progress. Configuration properties cannot be set until it completes.";
+constexpr const char* kNoConnection = "The current device has no active connection.";
+constexpr const char* kNoComponent = "The current device does not have the desired component connected.";
+constexpr const char* kNoAgent = "The device has not been initialised: it has no configuration agent.";
+constexpr const char* kNoControlChannel = "The device has neither a quorlink nor a config channel.";
+constexpr const char* kAudioStreamRefused =
+    "Audio-stream commands are not run through property access; the audio side runs them itself.";
+constexpr const char* kRoomValuesShort = "The room record needs ten values.";
+constexpr const char* kHexOutOfRange = "stoi argument out of range";
+
+constexpr auto kBatchPause = std::chrono::milliseconds(100);
+constexpr auto kRoomResetPause = std::chrono::milliseconds(2000);
+constexpr auto kUsbSpeedPauseKrn120 = std::chrono::milliseconds(5000);
+constexpr auto kUsbSpeedPause = std::chrono::milliseconds(12000);
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool IsSuccess(const std::shared_ptr<Response>& response) {
+  return response && response->statusCode == device::command::kStatusSuccess;
+}
+
+using Batch = std::vector<std::pair<std::string, int>>;
+
+// The default audio settings, sorted by name.
+Batch AudioDefaults(std::int32_t productType) {
+  std::map<std::string, int> pairs;
+  switch (productType) {
+    case PT::KRN120:
+      pairs = {{"echo_reduction_level", 1},  {"microphone_gain", 6},     {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1}, {"speaker_bass_level", 25}, {"speaker_treble_level", 90}};
+      break;
+    case PT::KRN150:
+      pairs = {{"auxiliary_output_state", 0},
+               {"echo_reduction_level", 1},
+               {"maximum_bubble_distance_x", 100},
+               {"maximum_bubble_distance_y", 100},
+               {"microphone_gain", 6},
+               {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1},
+               {"presentation_mode", 0},
+               {"presentation_mode_enabled_state", 0},
+               {"presenter_bar_id", 0},
+               {"speaker_bass_level", 13},
+               {"speaker_treble_level", 90},
+               {"voice_amplification_aux_in", 0},
+               {"voice_amplification_level", 25}};
+      break;
+    case PT::KRN160:
+      pairs = {{"auxiliary_output_state", 0},
+               {"dynamic_boost_enabled", 0},
+               {"echo_reduction_level", 1},
+               {"microphone_ducking_enabled", 0},
+               {"microphone_eq", 0},
+               {"microphone_gain", 6},
+               {"microphone_threshold", 64},
+               {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1},
+               {"speaker_bass_level", 16},
+               {"speaker_treble_level", 90},
+               {"voice_amp_mic_gain", 10},
+               {"voice_amplification_aux_in", 0},
+               {"voice_amplification_level", 25}};
+      break;
+    default:
+      pairs = {{"echo_reduction_level", 1},
+               {"microphone_gain", 6},
+               {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1},
+               {"speaker_treble_level", 90}};
+      break;
+  }
+  return Batch(pairs.begin(), pairs.end());
+}
+
+// The settings written after a configuration reset, sorted by name.
+Batch CleanUpDefaults(std::int32_t productType) {
+  std::map<std::string, int> pairs;
+  switch (productType) {
+    case PT::KRN120:
+      pairs = {{"echo_reduction_level", 1},  {"microphone_gain", 6},     {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1}, {"speaker_bass_level", 25}, {"speaker_treble_level", 90}};
+      break;
+    case PT::KRN150:
+      pairs = {
+          {"auxiliary_output_state", 0},    {"echo_reduction_level", 1},  {"microphone_gain", 6},
+          {"microphonic_pickup", 0},        {"noise_reduction_level", 1}, {"speaker_bass_level", 13},
+          {"speaker_treble_level", 90},     {"voice_amplification", 0},   {"voice_amplification_aux_in", 0},
+          {"voice_amplification_level", 25}};
+      break;
+    case PT::KRN160:
+      pairs = {{"auxiliary_output_state", 0},
+               {"dynamic_boost_enabled", 0},
+               {"echo_reduction_level", 1},
+               {"microphone_ducking_enabled", 0},
+               {"microphone_gain", 6},
+               {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1},
+               {"speaker_bass_level", 16},
+               {"speaker_treble_level", 90},
+               {"voice_amplification", 0},
+               {"voice_amplification_aux_in", 0},
+               {"voice_amplification_level", 25}};
+      break;
+    default:
+      pairs = {{"echo_reduction_level", 1},
+               {"microphone_gain", 6},
+               {"microphonic_pickup", 0},
+               {"noise_reduction_level", 1},
+               {"speaker_treble_level", 90}};
+      break;
+  }
+  return Batch(pairs.begin(), pairs.end());
+}
+
+}  // namespace
+
+namespace device {
+
+std::vector<int> AddressTextToValues(const std::string& text) {
+  static const std::regex separators("[,;:.|]+");
+  std::vector<std::string> tokens(std::sregex_token_iterator(text.begin(), text.end(), separators, -1),
+                                  std::sregex_token_iterator());
+  if (tokens.size() == 1) {
+    const std::string token = tokens.front();
+    tokens.clear();
+    for (std::size_t i = 0; i < token.size(); i += 2) tokens.push_back(token.substr(i, 2));
+  }
+  std::vector<int> values;
+  for (const auto& token : tokens) {
+    try {
+      values.push_back(std::stoi(token, nullptr, 16));
+    } catch (const std::invalid_argument&) {
+      break;  // no digit: the rest of the text is dropped
+    }
+  }
+  return values;
+}
+
+std::vector<int> TextBytesToValues(const std::string& text) {
+  std::vector<int> values;
+  values.reserve(text.size());
+  for (const char byte : text) values.push_back(static_cast<signed char>(byte));
+  return values;
+}
+
+}  // namespace device
+
+// ---------------------------------------------------------------- helpers
+
+void Device::Deliver(const ResponseCallback& callback, std::shared_ptr<Response> response) {
+  if (!callback) return;
+  try {
+    callback(std::move(response));
+  } catch (const std::exception& e) {
+    utilities::logging::WriteDiagnostic(std::string("Property callback failed: ") + e.what() + "\n");
+  } catch (...) {
+    utilities::logging::WriteDiagnostic("Property callback failed with an unknown exception.\n");
+  }
+}
+
+std::shared_ptr<Response> Device::Refusal(const std::string& statusName, const std::string& message) {
+  auto response = MakeResponse(statusName);
+  response->message = message;
+  return response;
+}
+
+std::shared_ptr<Response> Device::Exchange(const std::string& name, const std::vector<int>& values) {
+  const auto agent = GetConfigurationAgent();
+  if (!agent) return Refusal("ErrorTransport", kNoAgent);
+  std::shared_ptr<Response> kept;
+  agent->Invoke(name, values, [&kept](std::shared_ptr<Response> response) { kept = std::move(response); });
+  if (!kept) kept = Refusal("ErrorTransport", "The configuration agent gave no answer.");
+  return kept;
+}
+
+bool Device::IsMockControlChannel() const {
+  const auto agent = GetConfigurationAgent();
+  if (!agent) return false;
+  std::shared_ptr<protocol::channel::Facade> control;
+  try {
+    control = agent->GetChannel("quorlink", "config");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!control || !control->transport_) return false;
+  const std::int32_t type = control->transport_->type_;
+  return type == static_cast<std::int32_t>(ChannelType::File) ||
+         type == static_cast<std::int32_t>(ChannelType::Socket);
+}
+
+// ---------------------------------------------------------------- reads
+
+void Device::GetProperty(const std::string& name, ResponseCallback callback) {
+  InvokeProperty(name, {}, std::move(callback));
+}
+
+void Device::InvokeProperty(const std::string& name, const std::vector<int>& values,
+                            ResponseCallback callback) {
+  if (updatingFirmware_.load())
+    return Deliver(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+  if (GetConnectionCount() == 0) return Deliver(callback, Refusal("ErrorNoActiveConnection", kNoConnection));
+  // Audio streams belong to the audio side, which drives them itself.
+  if (Contains(name, "audio_stream")) {
+    return Deliver(callback, Refusal("ErrorUnsupportedCommand", kAudioStreamRefused));
+  }
+  const auto agent = GetConfigurationAgent();
+  if (!agent) return Deliver(callback, Refusal("ErrorTransport", kNoAgent));
+  const std::string target =
+      name == "room_dimensions" || name == "second_bar_info" ? "room_dimensions_internal" : name;
+  bool delivered = false;
+  agent->Invoke(target, values, [&delivered, &callback](std::shared_ptr<Response> response) {
+    delivered = true;
+    Deliver(callback, std::move(response));
+  });
+  if (!delivered) Deliver(callback, Refusal("ErrorTransport", "The configuration agent gave no answer."));
+}
+
+// ---------------------------------------------------------------- writes
+
+void Device::SetStringProperty(const std::string& name, const std::string& text, ResponseCallback callback) {
+  const auto commands = GetSupportedCommands();
+  const device::command::CommandDescriptor* descriptor = nullptr;
+  for (const auto& entry : commands) {
+    if (entry.name == name) {
+      descriptor = &entry;
+      break;
+    }
+  }
+  if (descriptor == nullptr) return Deliver(callback, Refusal("ErrorUnknownArgument", ""));
+  // A read-only command refuses the write itself.
+  if (!descriptor->writable) return SetIntProperty(name, -1, std::move(callback));
+  for (const auto& [value, valueName] : descriptor->valueNames) {
+    if (valueName == text) return SetIntProperty(name, value, std::move(callback));
+  }
+  if (text.empty()) return Deliver(callback, Refusal("ErrorUnknownArgument", ""));
+
+  std::vector<int> values;
+  if (Contains(name, "new_") && Contains(name, "address")) {
+    try {
+      values = device::AddressTextToValues(text);
+    } catch (const std::out_of_range&) {
+      // Nothing is written: the number does not fit a value.
+      return Deliver(callback, Refusal("ErrorUnknownArgument", kHexOutOfRange));
+    }
+  } else {
+    values = device::TextBytesToValues(text);
+  }
+  SetProperty(name, values, std::move(callback));
+}
+
+void Device::SetIntProperty(const std::string& name, int value, ResponseCallback callback) {
+  SetProperty(name, std::vector<int>{value}, std::move(callback));
+}
+
+void Device::SetProperty(const std::string& name, const std::vector<int>& values, ResponseCallback callback) {
+  const bool reset = name == "devadmin_reset";
+  if (updatingFirmware_.load() && !reset) {
+    return Deliver(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+  }
+  if (reset) {
+    // A reset that cannot be sent leaves the device as it was.
+    if (GetConnectionCount() == 0)
+      return Deliver(callback, Refusal("ErrorNoActiveConnection", kNoConnection));
+    SetResetting();
+    PublishConnectionEvent(ConnectionStatus::Resetting);
+  }
+  SetPropertyInternal(name, values, std::move(callback));
+}
+
+void Device::SetPropertyInternal(const std::string& name, const std::vector<int>& values,
+                                 ResponseCallback callback) {
+  const auto agent = GetConfigurationAgent();
+  if (GetConnectionCount() == 0) return Deliver(callback, Refusal("ErrorNoActiveConnection", kNoConnection));
+  if (!agent) return Deliver(callback, Refusal("ErrorTransport", kNoAgent));
+  bool mock = false;
+  try {
+    const auto control = agent->GetChannel("quorlink", "config");
+    const std::int32_t type = control && control->transport_ ? control->transport_->type_ : -1;
+    mock = type == static_cast<std::int32_t>(ChannelType::File) ||
+           type == static_cast<std::int32_t>(ChannelType::Socket);
+  } catch (const std::exception&) {
+    return Deliver(callback, Refusal("ErrorTransport", kNoControlChannel));
+  }
+
+  if (name == "usb_speed_mode") {
+    const auto response = Exchange(name, values);
+    Deliver(callback, response);
+    if (!IsSuccess(response)) return;
+    usbSpeedResetPending_.store(true);
+    PublishStatusEvent("usb-speed-reset-started", 0);
+    clock_->Sleep(productType_.load() == PT::KRN120 ? kUsbSpeedPauseKrn120 : kUsbSpeedPause, stop_);
+    RunInBackground(
+        [](const std::shared_ptr<Device>& device, const device::StopToken&) { device->ResetDevice(); });
+    return;
+  }
+
+  if (name == "devadmin_reset" && mock) {
+    utilities::logging::WriteDiagnostic("devadmin_reset resettting\n");
+    PublishConnectionEvent(ConnectionStatus::Resetting);
+    const bool started = RunInBackground(
+        [](const std::shared_ptr<Device>& device, const device::StopToken&) { device->ResetDevice(); });
+    return Deliver(callback, started ? MakeResponse("Success")
+                                     : Refusal("ErrorTransport", "The reset could not be started."));
+  }
+
+  if (name == "reset_configuration") {
+    const auto response = Exchange(name, values);
+    if (IsSuccess(response)) PostConfigResetSettingsCleanUp([](std::shared_ptr<Response>) {});
+    return Deliver(callback, response);
+  }
+
+  if (name == "new_serial_number") {
+    const auto response = Exchange(name, values);
+    Deliver(callback, response);
+    if (IsSuccess(response)) RefreshComponents();
+    return;
+  }
+
+  if (name == "room_dimensions" || name == "second_bar_info") {
+    const bool room = name == "room_dimensions";
+    if (mock) {
+      bool delivered = false;
+      agent->Invoke("room_dimensions_internal", values, [&](std::shared_ptr<Response> response) {
+        delivered = true;
+        Deliver(callback, std::move(response));
+      });
+      if (!delivered) Deliver(callback, Refusal("ErrorTransport", "The configuration agent gave no answer."));
+      return;
+    }
+    if (values.size() < (room ? 6u : 10u))
+      return Deliver(callback, Refusal("ErrorUnknownArgument", kRoomValuesShort));
+    // The device knows only the whole record: the other half is read back.
+    const auto current = Exchange("room_dimensions_internal", {});
+    const auto& r = current->roomDimensions;
+    std::vector<int> record;
+    if (room) {
+      record.assign(values.begin(), values.begin() + 6);
+      record.insert(record.end(),
+                    {r.bar1_x, r.bar1_y, r.bar1_z, static_cast<int>(r.bar1_to_bar0_orientation)});
+    } else {
+      record = {r.x_limit_left, r.x_limit_right, r.y_limit_near, r.y_limit_far, r.z_limit_down, r.z_limit_up};
+      record.insert(record.end(), values.begin() + 6, values.begin() + 10);
+    }
+    return Deliver(callback, Exchange("room_dimensions_internal", record));
+  }
+
+  if (Contains(name, "identify_") && !Contains(name, "led")) {
+    const char last = name.empty() ? '\0' : name.back();
+    bool present = false;
+    if (last >= '0' && last <= '9') {
+      const std::size_t index = static_cast<std::size_t>(last - '0');
+      const bool bars = Contains(name, "bar");
+      std::size_t count = 0;
+      for (const auto& component : GetComponents()) {
+        if ((component.first == PT::ZEPAudioBar) == bars) ++count;
+      }
+      present = index < count;
+    }
+    if (!present) return Deliver(callback, Refusal("ErrorOutOfRange", kNoComponent));
+  }
+
+  const auto response = Exchange(name, values);
+  Deliver(callback, response);
+}
+
+// ---------------------------------------------------------------- batches
+
+void Device::RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
+                              const ResponseCallback& callback) {
+  nlohmann::json results = nlohmann::json::array();
+  const auto write = [&](const std::string& name, const std::vector<int>& values, nlohmann::json value) {
+    nlohmann::json entry = {{"name", name},
+                            {"value", std::move(value)},
+                            {"code", 200},
+                            {"success", true},
+                            {"message", "Success"}};
+    const auto response = Exchange(name, values);
+    clock_->Sleep(kBatchPause, stop_);
+    if (!IsSuccess(response)) {
+      entry["code"] = response->statusCode;
+      entry["success"] = false;
+      entry["message"] = response->message;
+    }
+    results.push_back(std::move(entry));
+  };
+  for (const auto& [name, value] : batch) {
+    write(name, name == "microphone_eq" ? std::vector<int>{0, 0, 0} : std::vector<int>{value}, value);
+  }
+  if (roomReset) {
+    clock_->Sleep(kRoomResetPause, stop_);
+    write("room_dimensions_internal", std::vector<int>(10, 0), "0");
+  }
+  auto response = MakeResponse("Success");
+  response->payloadKind = device::command::PayloadKind::String;
+  response->stringValue = results.dump();
+  Deliver(callback, response);
+}
+
+void Device::ResetAudioSettings(ResponseCallback callback) {
+  RunSettingsBatch(AudioDefaults(productType_.load()), false, callback);
+}
+
+void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback) {
+  const std::int32_t type = productType_.load();
+  RunSettingsBatch(CleanUpDefaults(type), type == PT::KRN160, callback);
+}
+
+}  // namespace bexlon
