@@ -57,8 +57,8 @@ void FastCalibrate(Device& device, device::command::ResponseCallback done) {
   Unsupported(done, "Audio calibration is");
 }
 
-bool StartMicLevelMonitor(Device&) { return false; }
+bool StartMicLevelMonitor(Device& device) { return device.StartVoiceAmpMicRmsMonitor(); }
 
-void StopMicLevelMonitor(Device&) {}
+void StopMicLevelMonitor(Device& device) { device.StopVoiceAmpMicRmsMonitor(); }
 
 }  // namespace bexlon::addon

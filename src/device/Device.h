@@ -274,10 +274,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // "identify_" names; no firmware-update guard.
   void SetPropertyInternal(const std::string& name, const std::vector<int>& values,
                            ResponseCallback callback);
-  // The two batches that write the product's default audio settings; answer
-  // "Success" with a JSON array of the outcome of each write.
-  void ResetAudioSettings(ResponseCallback callback);
-  void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+  // ResetAudioSettings and PostConfigResetSettingsCleanUp: see their block
+  // above (AudioSettingsReset.cpp); a successful "reset_configuration" runs
+  // the clean-up.
 
   // ---- Supported commands --------------------------------------------------------
 
@@ -445,9 +444,6 @@ class Device : public std::enable_shared_from_this<Device>,
   // One exchange through the agent, waited for; null without an agent.
   std::shared_ptr<device::command::Response> Exchange(const std::string& name,
                                                       const std::vector<int>& values);
-  // Runs one batch of (name, value) writes; see ResetAudioSettings.
-  void RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
-                        const ResponseCallback& callback);
   // The device's mock facade kind: true when its control facade rides a
   // mock-file or mock-server channel.
   bool IsMockControlChannel() const;
