@@ -175,3 +175,29 @@ test('no emitter keeps Node.js alive after cleanUp, nor after a listener threw',
   assert.match(result.stdout, /cleaned/);
   assert.ok(Date.now() - started < 20000);
 });
+
+test('a monitored device sends its microphone level about every 200 ms until cancel', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t, { shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });
+  await mockFile(manager, dir, 'krn160', 'krn160.json', { firmwareVersion: '99.99.99' });
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn160');
+  const levels = device.voiceAmpMicRmsMonitor();
+  const arrivals = [];
+  levels.on('data', (level) => arrivals.push([Date.now(), level]));
+  // The poller runs: the second call returns the same object at once.
+  const started = Date.now();
+  assert.equal(device.voiceAmpMicRmsMonitor(), levels);
+  assert.ok(Date.now() - started < 500);
+  await new Promise((resolve) => setTimeout(resolve, 1300));
+  levels.cancel();
+  assert.ok(arrivals.length >= 4, `${arrivals.length} levels`);
+  assert.ok(arrivals.every(([, level]) => typeof level === 'number'));
+  const gaps = arrivals.slice(1).map(([time], i) => time - arrivals[i][0]);
+  assert.ok(gaps.every((gap) => gap < 600), `gaps ${gaps}`);
+  const count = arrivals.length;
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  levels.on('data', (level) => arrivals.push([Date.now(), level]));
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  assert.equal(arrivals.length, count, 'no level after cancel');
+});
