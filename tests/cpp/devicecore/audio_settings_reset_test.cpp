@@ -114,7 +114,9 @@ TEST_F(AudioSettingsResetTest, Krn160CleanUpReportsEveryWriteAndClearsTheRoom) {
     EXPECT_EQ(entry.dump().substr(0, 8), "{\"code\":");
     names.push_back(entry["name"]);
     EXPECT_EQ(entry["success"], entry["code"] == 200);
-    if (entry["success"] == true) EXPECT_EQ(entry["message"], "success");
+    if (entry["success"] == true) {
+      EXPECT_EQ(entry["message"], "success");
+    }
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
   EXPECT_EQ(report.back()["name"], "room_dimensions_internal");
