@@ -434,6 +434,13 @@ bool Device::RunInBackground(
       [self = std::move(self), task = std::move(task)](const device::StopToken& stop) { task(self, stop); });
 }
 
+bool Device::TryBeginFileTransfer() {
+  bool expected = false;
+  return fileTransferBusy_.compare_exchange_strong(expected, true);
+}
+
+void Device::EndFileTransfer() { fileTransferBusy_.store(false); }
+
 // ---------------------------------------------------------------- publishing
 
 void Device::PublishConnectionEvent(std::int32_t status) {

@@ -218,6 +218,33 @@ class Device : public std::enable_shared_from_this<Device>,
   void SetUsbSpeedResetPending(bool pending) { usbSpeedResetPending_.store(pending); }
   std::int64_t GetInitializedAt() const { return initializedAt_.load(); }
 
+  // ---- Firmware load (carried out by the firmware layer's FirmwareSupport) -----
+
+  // Loads `image` on the calling thread and returns when the load has ended
+  // (with `restartAfterLoad`, once the device is back). Progress, the end and
+  // every refusal arrive as load events on the device. Without a firmware
+  // layer the load is refused with a "failure" event.
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase);
+  // Cancels the firmware file transfer or block delivery that runs, if any.
+  void CancelFirmwareLoad();
+  // Sets the resetting flag to `resetting` under the device mutex; the
+  // value it had.
+  bool ExchangeResetting(bool resetting);
+
+  // ---- File-transfer flag (device-file operations and the firmware file road) ----
+
+  // Takes the flag; false when another transfer holds it.
+  bool TryBeginFileTransfer();
+  void EndFileTransfer();
+
+  // ---- Device-status reports (the KRN160's firmware file road waits for one) ----
+
+  // Re-arms the "status handled" signal and returns its future, which
+  // becomes ready at the next NotifyDeviceStatusHandled.
+  std::shared_future<void> ArmDeviceStatusHandled();
+  // Called after each handled device-status report.
+  void NotifyDeviceStatusHandled();
+
   // ---- Services ----------------------------------------------------------------
 
   const std::shared_ptr<device::Clock>& GetClock() const { return clock_; }
@@ -428,6 +455,11 @@ class Device : public std::enable_shared_from_this<Device>,
   // Counts the replacements of reconnect_: a grace wait that a later loss
   // superseded leaves the outcome to the later one.
   std::uint64_t reconnectGeneration_ = 0;  // guarded by reconnectMutex_
+
+  std::atomic<bool> fileTransferBusy_{false};
+  mutable std::mutex statusHandledMutex_;
+  std::promise<void> statusHandled_;  // guarded by statusHandledMutex_
+  bool statusHandledArmed_ = false;   // guarded by statusHandledMutex_
 
   std::atomic<bool> usbSpeedResetPending_{false};
   std::atomic<std::int64_t> initializedAt_{0};

@@ -21,11 +21,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "device/Clock.h"
 
 namespace bexlon {
 class Device;
+}
+namespace bexlon::device::file {
+class TransferAgent;
 }
 
 namespace bexlon::device {
@@ -56,6 +60,19 @@ class FirmwareSupport {
     (void)progress;
     return false;
   }
+
+  // ---- Firmware load entries of the device --------------------------------
+  // Runs one firmware load of `image` on the calling thread and returns when
+  // it has ended (with `restartAfterLoad`, when the device is back); the
+  // outcome is the load events published on the device.
+  virtual void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
+                            bool fullErase) = 0;
+  // Cancels the device-file transfer or the block delivery that runs, if
+  // any; from any thread.
+  virtual void CancelLoad() = 0;
+  // Restarts the device through its load agent: a "resetting" event with
+  // `progress`, then the reset the product takes.
+  virtual void RequestReset(std::int32_t progress) = 0;
 };
 
 class FileTransferSupport {
@@ -64,6 +81,11 @@ class FileTransferSupport {
   // Replaces the device's file-transfer agent by a new one bound to the
   // device's channel facades. Initialize calls it after the load agent.
   virtual void CreateTransferAgent() = 0;
+  // The device's current transfer agent (null before the first
+  // CreateTransferAgent); the firmware update sends a package as a device
+  // file through it. Held shared so that a caller in an operation is not
+  // left with a freed agent when a reconnection replaces it.
+  virtual std::shared_ptr<file::TransferAgent> GetTransferAgent() { return nullptr; }
 };
 
 // The audio side re-publishes its agent's events with

@@ -105,8 +105,21 @@ struct MockUsbDevice::Engine {
   }
 
   std::vector<Bytes> Answer(const usbsim::Transfer& transfer) {
-    if (transfer.function >= spec.hidCollections.size()) return {};
-    const std::uint16_t page = spec.hidCollections[transfer.function].usagePage;
+    const bool bulk = transfer.kind == usbsim::TransferKind::BulkOut;
+    if (!bulk && transfer.function >= spec.hidCollections.size()) return {};
+    const std::uint16_t page = bulk ? 0 : spec.hidCollections[transfer.function].usagePage;
+    const bool versionRequest = page == kFirmwarePage && transfer.kind == usbsim::TransferKind::SetFeature &&
+                                !transfer.data.empty() && transfer.data[0] == kVersionReport;
+    if (bulk || (page == kFirmwarePage && !versionRequest)) {
+      usbsim::Responder loader;
+      {
+        std::lock_guard<std::mutex> lock(loaderMutex);
+        loader = firmwareLoader;
+      }
+      // Outside the device's lock: the loader may take its time or unplug
+      // the device.
+      return loader ? loader(transfer) : std::vector<Bytes>{};
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (page == kConfigPage) return AnswerConfiguration(transfer.data);
     if (page == kQuorlinkPage) return AnswerQuorlink(transfer.data);
@@ -244,6 +257,8 @@ struct MockUsbDevice::Engine {
   }
 
   std::mutex mutex;
+  std::mutex loaderMutex;
+  usbsim::Responder firmwareLoader;  // guarded by loaderMutex
   const CommandIdentifiers identifiers;
   const usbsim::DeviceSpec spec;
   const std::shared_ptr<protocol::channel::InMemoryMockState> state;
@@ -298,5 +313,10 @@ MockUsbDevice::~MockUsbDevice() {
 }
 
 const CommandIdentifiers& MockUsbDevice::Identifiers() const { return engine_->identifiers; }
+
+void MockUsbDevice::SetFirmwareLoader(platform::usb::sim::Responder loader) {
+  std::lock_guard<std::mutex> lock(engine_->loaderMutex);
+  engine_->firmwareLoader = std::move(loader);
+}
 
 }  // namespace bexlon::mock::sim

@@ -17,7 +17,7 @@
 // data); a frame whose identifiers name no command of the device, or whose
 // request the mock refuses, gets a reply with op 0 (not recognised). QLP
 // requests it cannot take get an error message. Firmware-load reports are
-// recorded by the bus but not answered.
+// recorded by the bus and answered only by a firmware loader the test sets.
 //
 // Firmware version: the device holds its version feature report (the report
 // id 0x67 and the mock document's version bytes as a bar lays them out, with
@@ -111,6 +111,11 @@ class MockUsbDevice {
   void QueueVersionReport();
   const std::shared_ptr<protocol::channel::InMemoryMockState>& State() const { return state_; }
   const CommandIdentifiers& Identifiers() const;
+  // Answers the firmware-load frames (the firmware collection's reports
+  // other than version requests, and bulk transfers) with `loader`, a boot
+  // loader for example; called without the device's lock. Empty: such
+  // frames are recorded and not answered.
+  void SetFirmwareLoader(platform::usb::sim::Responder loader);
 
  private:
   struct Engine;

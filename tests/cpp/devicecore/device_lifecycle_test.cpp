@@ -51,6 +51,9 @@ class FakeFirmware : public device::FirmwareSupport {
   void StopTransfer() override { log_->Add("stop transfer"); }
   void ResumeLoad(const device::StopToken&) override { log_->Add("resume"); }
   void RestoreSelectedMotif() override { log_->Add("motif"); }
+  void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override { log_->Add("load"); }
+  void CancelLoad() override { log_->Add("cancel"); }
+  void RequestReset(std::int32_t) override { log_->Add("reset"); }
 
  private:
   std::shared_ptr<SupportLog> log_;

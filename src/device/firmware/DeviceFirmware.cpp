@@ -1,0 +1,439 @@
+#include "device/firmware/DeviceFirmware.h"
+
+#include <utility>
+
+#include "Utilities/Crc.h"
+#include "device/Device.h"
+#include "device/configuration/Agent.h"
+#include "device/file/TransferAgent.h"
+#include "network/transport/ChannelType.h"
+#include "protocol/channel/Facade.h"
+#include "records/device/ProductType.h"
+
+namespace bexlon::device::firmware {
+
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// The file road over the device's transfer agent.
+class TransferAgentSender final : public FirmwareFileSender {
+ public:
+  explicit TransferAgentSender(std::shared_ptr<file::TransferAgent> agent) : agent_(std::move(agent)) {}
+
+  bool HasQuorlinkChannel() override { return agent_->HasQuorlinkChannel(); }
+  void SetHandlers(ProgressHandler progress, ResultHandler result) override {
+    agent_->SetProgressCallback(std::move(progress));
+    agent_->SetResultCallback(std::move(result));
+  }
+  void WriteLargeFile(std::uint16_t fileId, std::shared_ptr<Bytes> image) override {
+    agent_->WriteLargeFile(fileId, std::move(image));
+  }
+  void WriteFile(std::uint16_t fileCode, std::shared_ptr<Bytes> image,
+                 const std::uint8_t (&progressPlan)[4]) override {
+    const std::uint64_t size = image ? image->size() : 0;
+    agent_->BeginTransfer(fileCode, size,
+                          file::TransferAgent::ProgressPlan{progressPlan[0], progressPlan[1], progressPlan[2],
+                                                            progressPlan[3]});
+    agent_->WriteFile(std::move(image));
+  }
+  void RequestCancel() override { agent_->RequestCancel(); }
+
+ private:
+  std::shared_ptr<file::TransferAgent> agent_;
+};
+
+bool IsMockTransport(const protocol::channel::Facade& facade) {
+  if (!facade.transport_) return false;
+  const auto type = facade.transport_->type_;
+  return type == static_cast<std::int32_t>(network::transport::ChannelType::File) ||
+         type == static_cast<std::int32_t>(network::transport::ChannelType::Socket);
+}
+
+// The image as the load keeps it: the device's saved image.
+std::uint64_t BlocksFor(const LoadAgent& agent, std::uint64_t size) {
+  try {
+    const std::uint64_t block = agent.BlockSize();
+    return block == 0 ? 0 : (size + block - 1) / block;
+  } catch (const std::exception&) {
+    return 0;  // no block size for the product: delivery refuses it
+  }
+}
+
+}  // namespace
+
+DeviceFirmware::DeviceFirmware(Device& device, FileSenderLookup sender)
+    : device_(device), senderLookup_(std::move(sender)) {}
+
+DeviceFirmware::~DeviceFirmware() {
+  std::shared_ptr<LoadAgent> agent;
+  std::int32_t subscription = 0;
+  {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    agent = agent_;
+    subscription = subscription_;
+  }
+  if (agent && subscription != 0) agent->Unsubscribe(subscription);
+}
+
+std::shared_ptr<LoadAgent> DeviceFirmware::Agent() const {
+  std::lock_guard<std::mutex> lock(agentMutex_);
+  return agent_;
+}
+
+FirmwareLoadResult DeviceFirmware::LastLoadResult() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return lastLoadResult_;
+}
+
+void DeviceFirmware::SetLastLoadResult(const FirmwareLoadResult& result) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  lastLoadResult_ = result;
+}
+
+std::shared_ptr<FirmwareFileSender> DeviceFirmware::Sender() {
+  if (senderLookup_) return senderLookup_(device_);
+  FileTransferSupport* files = device_.GetFileTransferSupport();
+  if (files == nullptr) return nullptr;
+  auto agent = files->GetTransferAgent();
+  return agent ? std::make_shared<TransferAgentSender>(std::move(agent)) : nullptr;
+}
+
+void DeviceFirmware::PublishOwnEvent(std::int32_t progress, const std::string& phase,
+                                     const std::string& message) {
+  LoadEvent event;
+  event.resetting = false;
+  event.progress = progress;
+  event.phase = phase;
+  event.message = message;
+  event.deviceId = device_.GetDeviceId();
+  event.channelFailure = false;
+  device_.PublishLoadEvent(event);
+}
+
+// ---------------------------------------------------------------- device hooks
+
+bool DeviceFirmware::IsDeliveryPending() {
+  // The device core keeps this as "the agent was still in its delivery stage
+  // when the connection went away": such a load is abandoned, a later one
+  // resumed.
+  const auto agent = Agent();
+  return agent ? agent->IsCancelable() : true;
+}
+
+void DeviceFirmware::MarkLoadInterrupted() {
+  const auto agent = Agent();
+  if (!agent) return;
+  agent->SetDeviceDisconnected(true);
+  agent->SetProgress(100);
+}
+
+void DeviceFirmware::StopTransfer() {
+  if (const auto agent = Agent()) agent->StopTransfer();
+}
+
+void DeviceFirmware::RequestReset(std::int32_t progress) {
+  if (const auto agent = Agent()) agent->Reset(progress);
+}
+
+void DeviceFirmware::CancelLoad() {
+  if (auto sender = Sender()) sender->RequestCancel();
+  if (const auto agent = Agent()) agent->RequestCancel();
+}
+
+// ---------------------------------------------------------------- the load
+
+void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) {
+  SaveSelectedMotif();
+
+  if (device_.ExchangeUpdatingFirmware(true)) {
+    PublishOwnEvent(
+        100, "failure",
+        "Another firmware update is in progress. Cannot proceed before the previous one completes.");
+    return;
+  }
+  if (!image) image = std::make_shared<Bytes>();
+  device_.SetFirmwareImage(image);
+  SetLastLoadResult({false, std::string(), false});
+  device_.SetLoadProgress(0);
+  progressBase_.store(kProgressBase);
+  progressSpan_.store(kProgressSpan);
+
+  const auto agent = Agent();
+  std::shared_ptr<protocol::channel::Facade> channel;
+  if (agent) {
+    try {
+      channel = agent->GetChannel(agent->HasQuorlinkChannel() ? "quorlink" : "fw-load", "");
+    } catch (const std::exception&) {
+      channel.reset();
+    }
+  }
+  if (!agent || !channel) {
+    // Nothing to load through: the load ends at once.
+    SetLastLoadResult({false, "The device offers no channel for a firmware load.", false});
+    std::lock_guard<std::mutex> lock(loadEventMutex_);
+    PublishOwnEvent(100, "failure", "Firmware load failure.");
+    device_.SetFirmwareImage(nullptr);
+    device_.ExchangeUpdatingFirmware(false);
+    return;
+  }
+
+  bool sendAsFile = false;
+  if (const auto firmware = device_.GetFirmware()) {
+    const bool hub = firmware->productType == ProductType::ZEPSystemHub;
+    const bool newKrn160 = firmware->productType == ProductType::KRN160 &&
+                           (firmware->major > 0 || firmware->minor > 10 || firmware->patch > 192787);
+    sendAsFile = (hub || newKrn160) && !IsMockTransport(*channel);
+  }
+  sendAsFileFirst_.store(sendAsFile);
+
+  agent->ArmCancel();
+  agent->SetDeviceDisconnected(false);
+  agent->SetImageSize(image->size());
+  agent->SetBlockCount(BlocksFor(*agent, image->size()));
+  agent->SetLoadPlan(image->size(), kProgressBase, kProgressSpan);
+
+  FirmwareLoadResult result = StartFirmwareLoad(image, fullErase);
+  SetLastLoadResult(result);
+  if (result.ok) {
+    if (agent->HasQuorlinkChannel()) {
+      const std::uint16_t crc = utilities::Crc16(*image);
+      agent->SetEventCallback([this](LoadEvent& event) { OnInstallProgress(event); });
+      const auto configuration = device_.GetConfigurationAgent();
+      if (configuration) {
+        result = agent->InstallPackage(*configuration, crc, restartAfterLoad);
+      } else {
+        result = {false, "The device has no configuration agent.", false};
+      }
+    } else {
+      result = CompleteBlockLoad(restartAfterLoad);
+    }
+    SetLastLoadResult(result);
+  }
+  FinishFirmwareLoad(restartAfterLoad);
+}
+
+FirmwareLoadResult DeviceFirmware::StartFirmwareLoad(const std::shared_ptr<Bytes>& image, bool fullErase) {
+  {
+    const auto ready = device_.ArmReady();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ready_ = ready;
+  }
+  const auto agent = Agent();
+  if (sendAsFileFirst_.load()) {
+    FirmwareLoadResult result = TransferFirmwareFile(image);
+    if (result.ok) agent->SetLastEventProgress(80);
+    return result;
+  }
+  FirmwareLoadResult result = agent->StartLoad(image, fullErase);
+  if (result.ok) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    versionText_ = result.message;
+  }
+  return result;
+}
+
+void DeviceFirmware::WaitForStatusReport() {
+  if (device_.GetProductType() != ProductType::KRN160) return;
+  const auto handled = device_.ArmDeviceStatusHandled();
+  device_.GetClock()->WaitFor(handled, kStatusReportWait, device_.GetStopToken());
+}
+
+FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<Bytes>& image) {
+  WaitForStatusReport();
+  if (!device_.TryBeginFileTransfer()) {
+    PublishOwnEvent(
+        100, "failure",
+        "Another file transfer is in progress. Cannot proceed before the previous one completes.");
+    return {false, std::string(), false};
+  }
+  const auto agent = Agent();
+  if (!agent->IsRecognizedImage(*image)) {
+    PublishOwnEvent(100, "failure", kNotRecognizedText);
+    device_.EndFileTransfer();
+    return {false, std::string(), false};
+  }
+  PublishOwnEvent(0, "starting", std::string());
+
+  // The transfer's outcome, shared with the result handler.
+  struct Outcome {
+    std::mutex mutex;
+    FirmwareLoadResult result;
+    std::promise<void> done;
+    bool finished = false;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  const std::weak_ptr<LoadAgent> weakAgent = agent;
+  auto onResult = [outcome, weakAgent](std::shared_ptr<command::Response> response) {
+    {
+      std::lock_guard<std::mutex> lock(outcome->mutex);
+      if (outcome->finished) return;
+      outcome->finished = true;
+      if (response && response->statusCode == 200) {
+        outcome->result.ok = true;
+      } else if (response) {
+        outcome->result.message = std::to_string(response->statusCode) + ": " + response->statusName;
+      } else {
+        outcome->result.message = "The transfer ended without a response.";
+      }
+    }
+    if (const auto a = weakAgent.lock()) {
+      a->SetProgress(0);
+      a->SetLastEventProgress(0);
+    }
+    outcome->done.set_value();
+  };
+
+  const auto sender = Sender();
+  if (sender) {
+    sender->SetHandlers([this](std::uint8_t percent) { OnFileTransferProgress(percent); }, onResult);
+    if (sender->HasQuorlinkChannel()) {
+      sender->WriteLargeFile(kLargeFileId, image);
+    } else {
+      const std::uint8_t plan[4] = {0x00, 0x00, 0x3C, 0x28};
+      sender->WriteFile(kFirmwareFileCode, image, plan);
+    }
+  } else {
+    onResult(command::MakeFailure("ErrorTransport", "The device has no file-transfer agent.", ""));
+  }
+
+  // The transfer agent's operations complete before they return; the wait
+  // only guards a sender that completes later, and ends with the device.
+  const std::shared_future<void> done = outcome->done.get_future().share();
+  while (!device_.GetClock()->WaitFor(done, kRestartWait, device_.GetStopToken())) {
+    if (device_.GetStopToken().StopRequested()) {
+      onResult(command::MakeFailure("ErrorTransport", "The device is going away.", ""));
+    }
+  }
+  // The handlers belong to this transfer: later device-file operations must
+  // not report through them.
+  if (sender) sender->SetHandlers({}, {});
+
+  device_.EndFileTransfer();
+  const bool canceled = agent->IsCancelRequested();
+  FirmwareLoadResult result;
+  {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    result = outcome->result;
+  }
+  if (!result.ok) {
+    PublishOwnEvent(100, "failure", canceled ? kCanceledText : "Firmware file transfer failure.");
+  }
+  return result;
+}
+
+void DeviceFirmware::OnFileTransferProgress(std::uint8_t percent) {
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  PublishOwnEvent(progressBase_.load() * percent / 100, "firmware file transfer", std::string());
+}
+
+void DeviceFirmware::OnInstallProgress(LoadEvent& event) {
+  const auto agent = Agent();
+  if (!agent) return;
+  LoadEvent copy;
+  {
+    std::lock_guard<std::mutex> lock(loadEventMutex_);
+    copy = event;
+    copy.progress = (progressSpan_.load() / 2) * event.progress / 100 + progressBase_.load();
+  }
+  static_cast<utilities::event::Publisher<LoadEvent>&>(*agent).Publish(copy);
+}
+
+FirmwareLoadResult DeviceFirmware::CompleteBlockLoad(bool restartAfterLoad) {
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    version = versionText_;
+  }
+  return Agent()->ReportCriticalFailure(version, restartAfterLoad);
+}
+
+bool DeviceFirmware::WaitUntilBack(const std::shared_future<void>& ready) {
+  if (!ready.valid()) return false;
+  return device_.GetClock()->WaitFor(ready, kRestartWait, device_.GetStopToken());
+}
+
+void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
+  const auto agent = Agent();
+  // The rescaling of the install stage ends with the install.
+  agent->SetEventCallback({});
+  const FirmwareLoadResult result = LastLoadResult();
+  std::shared_future<void> ready;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ready = ready_;
+  }
+
+  if (agent->IsDeviceDisconnected()) {
+    // The device reported the lost connection ("Device was disconnected
+    // during firmware load."), which ends the load for its listeners; its
+    // return abandons or resumes the load.
+    return;
+  }
+  if (result.ok) {
+    device_.SetFirmwareImage(nullptr);
+    if (restartAfterLoad) {
+      if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware() && !device_.GetStopToken().StopRequested()) {
+        std::lock_guard<std::mutex> lock(loadEventMutex_);
+        PublishOwnEvent(100, "failure", "The device did not come back after the firmware load.");
+        device_.ExchangeUpdatingFirmware(false);
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(loadEventMutex_);
+    PublishOwnEvent(
+        100, "complete",
+        "Firmware payload delivered successfully. Restart the device in order to boot from the new "
+        "image.");
+    device_.ExchangeUpdatingFirmware(false);
+    return;
+  }
+  if (agent->IsCancelable()) {
+    // Failed before the final step; the agent or the device has reported it.
+    device_.SetFirmwareImage(nullptr);
+    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+    device_.GetClock()->Sleep(kFailurePause, device_.GetStopToken());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  PublishOwnEvent(100, "failure", "Firmware load failure.");
+  device_.ExchangeUpdatingFirmware(false);
+}
+
+// ---------------------------------------------------------------- resume
+
+void DeviceFirmware::ResumeLoad(const StopToken& stop) {
+  device_.GetClock()->Sleep(kResumePause, stop);
+  if (stop.StopRequested()) return;
+  const auto ready = device_.ArmReady();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ready_ = ready;
+  }
+  const auto agent = Agent();
+  const auto image = device_.GetFirmwareImage();
+  if (!agent || !image) return;
+  agent->SetDeviceDisconnected(false);
+  const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
+  SetLastLoadResult(result);
+  if (result.ok) {
+    WaitUntilBack(ready);
+    device_.SetFirmwareImage(nullptr);
+    device_.ExchangeUpdatingFirmware(false);
+    return;
+  }
+  if (agent->IsCancelable()) {
+    device_.SetFirmwareImage(nullptr);
+    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+  }
+}
+
+// ---------------------------------------------------------------- factory
+
+std::function<std::unique_ptr<FirmwareSupport>(Device&)> MakeFirmwareSupportFactory(FileSenderLookup sender) {
+  return [sender](Device& device) -> std::unique_ptr<FirmwareSupport> {
+    return std::make_unique<DeviceFirmware>(device, sender);
+  };
+}
+
+}  // namespace bexlon::device::firmware

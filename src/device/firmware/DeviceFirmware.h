@@ -1,0 +1,179 @@
+// The firmware update of one device: its load agent, bound to the device's
+// channel facades at every initialisation, the re-publication of the agent's
+// events on the device, and the load itself (device-file road or block road,
+// package install or copy to primary memory, one 0..100 progress scale, the
+// wait for the restarted device, the resume after a lost connection), the
+// soft-reset hook of newer KRN160s and the KRN120's selected motif.
+//
+// The device core reaches it through FirmwareSupport (DeviceSupport.h);
+// MakeFirmwareSupportFactory gives the factory that a device manager hands
+// its devices.
+//
+// Threading:
+// - CreateLoadAgent, MarkLoadInterrupted, IsDeliveryPending, StopTransfer and
+//   RestoreSelectedMotif run on the device manager's job thread.
+// - LoadFirmware runs on the caller's thread (the firmware-load wrapper's
+//   load thread), ResumeLoad on a background thread of the device; the
+//   device's update flag lets only one of them run a load at a time.
+// - CancelLoad may be called from any thread at any time.
+// - Agent events are re-published on the thread that runs the agent's step;
+//   file-transfer progress on the thread of the transfer agent's commands.
+// - The load state is guarded by stateMutex_; the load-event mutex
+//   serialises the device's own stage events.
+//
+// Lifetime: owned by its device (which it never outlives) and destroyed
+// before the device's facades; the agent and its subscription live as long
+// as this object. Long pauses and waits go through the device's Clock and end
+// early on the device's stop token. The reset-progress reports and the soft
+// reset's write run on the device's background threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/DeviceSupport.h"
+#include "device/command/Response.h"
+#include "device/firmware/LoadAgent.h"
+
+namespace bexlon::device::firmware {
+
+// The device-file road of a firmware load: sends a whole package as a
+// device file and reports progress and the final response. The device's
+// transfer agent is the one in use; tests may give another.
+class FirmwareFileSender {
+ public:
+  using ProgressHandler = std::function<void(std::uint8_t)>;
+  using ResultHandler = std::function<void(std::shared_ptr<command::Response>)>;
+
+  virtual ~FirmwareFileSender() = default;
+  virtual bool HasQuorlinkChannel() = 0;
+  // Installs (or, with empty handlers, removes) the two handlers.
+  virtual void SetHandlers(ProgressHandler progress, ResultHandler result) = 0;
+  // Block transfer over the quorlink channel; ends by calling the result
+  // handler.
+  virtual void WriteLargeFile(std::uint16_t fileId, std::shared_ptr<Bytes> image) = 0;
+  // File-transfer writes of file `fileCode` with the four progress bytes;
+  // ends by calling the result handler.
+  virtual void WriteFile(std::uint16_t fileCode, std::shared_ptr<Bytes> image,
+                         const std::uint8_t (&progressPlan)[4]) = 0;
+  virtual void RequestCancel() = 0;
+};
+
+// The sender over the device's current transfer agent (null without one).
+using FileSenderLookup = std::function<std::shared_ptr<FirmwareFileSender>(Device&)>;
+
+class DeviceFirmware final : public FirmwareSupport {
+ public:
+  // Progress scale of the file-transfer and install stages.
+  static constexpr std::uint8_t kProgressBase = 60;
+  static constexpr std::uint8_t kProgressSpan = 40;
+  // The wait for a KRN160's next device-status report before its file road.
+  static constexpr std::chrono::milliseconds kStatusReportWait{10000};
+  // The pause of the resume, and the one after a load that failed early.
+  static constexpr std::chrono::milliseconds kResumePause{2000};
+  static constexpr std::chrono::milliseconds kFailurePause{200};
+  // The soft reset's wait for its write.
+  static constexpr std::chrono::milliseconds kSoftResetWait{1000};
+  // How long a restarted device may take to come back before the load
+  // gives up on it.
+  static constexpr std::chrono::minutes kRestartWait{10};
+  // The motif pauses of a KRN120.
+  static constexpr std::chrono::milliseconds kMotifPause{2000};
+
+  static constexpr std::uint16_t kLargeFileId = 0x500;
+  static constexpr std::uint16_t kFirmwareFileCode = 0x900;
+
+  // `sender` finds the file road's sender; empty: the device's transfer
+  // agent (FileTransferSupport::GetTransferAgent).
+  explicit DeviceFirmware(Device& device, FileSenderLookup sender = {});
+  ~DeviceFirmware() override;
+  DeviceFirmware(const DeviceFirmware&) = delete;
+  DeviceFirmware& operator=(const DeviceFirmware&) = delete;
+
+  // FirmwareSupport.
+  void CreateLoadAgent() override;
+  bool IsDeliveryPending() override;
+  void MarkLoadInterrupted() override;
+  void StopTransfer() override;
+  void ResumeLoad(const StopToken& stop) override;
+  void RestoreSelectedMotif() override;
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) override;
+  void CancelLoad() override;
+  void RequestReset(std::int32_t progress) override;
+
+  // The load agent (null before the first CreateLoadAgent).
+  std::shared_ptr<LoadAgent> Agent() const;
+  // The outcome of the most recent load step.
+  FirmwareLoadResult LastLoadResult() const;
+  // The plan of the running (or last) load.
+  bool SendsAsFileFirst() const { return sendAsFileFirst_.load(); }
+  std::int32_t SavedMotif() const { return savedMotif_.load(); }
+
+  // The soft reset installed as the agent's reset hook of newer KRN160s:
+  // false only when the "devadmin_reset" write answered a failure within
+  // kSoftResetWait.
+  bool SendSoftReset();
+
+ private:
+  // Binding and re-publication.
+  void BindChannels(LoadAgent& agent);
+  void OnAgentEvent(const LoadEvent& event);
+  void StartResetProgress();
+
+  // The load's stages.
+  FirmwareLoadResult StartFirmwareLoad(const std::shared_ptr<Bytes>& image, bool fullErase);
+  FirmwareLoadResult TransferFirmwareFile(const std::shared_ptr<Bytes>& image);
+  FirmwareLoadResult CompleteBlockLoad(bool restartAfterLoad);
+  void FinishFirmwareLoad(bool restartAfterLoad);
+  void OnFileTransferProgress(std::uint8_t percent);
+  void OnInstallProgress(LoadEvent& event);
+  // Waits for the restarted device; false when it did not come back within
+  // kRestartWait (or the device is going away).
+  bool WaitUntilBack(const std::shared_future<void>& ready);
+  void WaitForStatusReport();
+
+  // Publishes a device event {false, progress, phase, message}.
+  void PublishOwnEvent(std::int32_t progress, const std::string& phase, const std::string& message);
+  void SetLastLoadResult(const FirmwareLoadResult& result);
+  std::shared_ptr<FirmwareFileSender> Sender();
+
+  // The KRN120's motif.
+  void SaveSelectedMotif();
+  // Runs one property read or write through the configuration agent and
+  // waits for its response; `guarded`: refused while an update runs, as the
+  // device's property access is.
+  std::shared_ptr<command::Response> RunProperty(const std::string& name, const std::vector<int>& values,
+                                                 bool guarded);
+  // The number of a value name of the device's command `name`, or -1.
+  int ValueOfName(const std::string& name, const std::string& valueName);
+
+  Device& device_;
+  FileSenderLookup senderLookup_;
+
+  mutable std::mutex agentMutex_;
+  std::shared_ptr<LoadAgent> agent_;  // guarded by agentMutex_; set once
+  std::int32_t subscription_ = 0;     // guarded by agentMutex_
+
+  std::mutex loadEventMutex_;
+
+  mutable std::mutex stateMutex_;
+  FirmwareLoadResult lastLoadResult_;  // guarded by stateMutex_
+  std::string versionText_;            // guarded by stateMutex_
+  std::shared_future<void> ready_;     // guarded by stateMutex_
+  std::atomic<std::uint8_t> progressBase_{kProgressBase};
+  std::atomic<std::uint8_t> progressSpan_{kProgressSpan};
+  std::atomic<bool> sendAsFileFirst_{false};
+  std::atomic<std::int32_t> savedMotif_{-1};
+};
+
+// The factory a device manager hands its devices (DeviceSupportFactories).
+std::function<std::unique_ptr<FirmwareSupport>(Device&)> MakeFirmwareSupportFactory(
+    FileSenderLookup sender = {});
+
+}  // namespace bexlon::device::firmware

@@ -1,0 +1,247 @@
+// Firmware loads through a device on the simulated bus: the block road to a
+// KRN160's boot loader with the wait for the restarted bar, the device-file
+// road, refusals, a cancel, and unplugs during delivery and during the copy.
+#include "DeviceLoadSupport.h"
+
+namespace bexlon::testing {
+namespace {
+
+TEST_F(BlockRoad, ALoadWithoutRestartDeliversAndSaysSo) {
+  std::shared_ptr<usbsim::BootLoader> loader;
+  const auto device = Start();
+  loader = bar_.loader;
+  LoadLog log(*device);
+  const Bytes image = Krn160Image();
+  device->LoadFirmware(std::make_shared<Bytes>(image), false, true);
+
+  EXPECT_EQ(loader->Secondary(), image);
+  EXPECT_EQ(loader->Primary(), image);
+  EXPECT_EQ(loader->Resets(), 0u);
+  ASSERT_EQ(log.Finals().size(), 1u);
+  EXPECT_EQ(log.Events().back().phase, "complete");
+  EXPECT_EQ(log.Events().back().message, kDelivered);
+  EXPECT_EQ(log.Events().back().progress, 100);
+  const auto progress = log.Progress();
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  EXPECT_EQ(device->GetFirmwareImage(), nullptr);
+}
+
+TEST_F(BlockRoad, ASecondLoadWhileOneRunsIsRefusedOnceAndTheFirstCompletes) {
+  std::shared_ptr<Device> device;
+  std::atomic<int> packets{0};
+  const Bytes other = BarImage(70000, HeaderForm::LongMagic, 9, 9, 9);
+  device = Start([&](const usbsim::Transfer& t) {
+    if (IsDataPacket(t) && ++packets == 10) device->LoadFirmware(std::make_shared<Bytes>(other), false, true);
+  });
+  LoadLog log(*device);
+  const Bytes image = Krn160Image();
+  device->LoadFirmware(std::make_shared<Bytes>(image), false, true);
+
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0].phase, "failure");
+  EXPECT_EQ(finals[0].message,
+            "Another firmware update is in progress. Cannot proceed before the previous one completes.");
+  EXPECT_EQ(finals[1].phase, "complete");
+  EXPECT_EQ(bar_.loader->Primary(), image);
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+TEST_F(BlockRoad, ACancelDuringDeliveryEndsWithOneFailure) {
+  std::shared_ptr<Device> device;
+  std::atomic<int> packets{0};
+  device = Start([&](const usbsim::Transfer& t) {
+    if (IsDataPacket(t) && ++packets == 100) device->CancelFirmwareLoad();
+  });
+  LoadLog log(*device);
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), true, true);
+
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, fw::kCanceledText);
+  EXPECT_EQ(log.Events().back().message, fw::kCanceledText);
+  EXPECT_EQ(bar_.loader->WrittenBlocks(), std::vector<std::uint16_t>{132});  // stops before the next block
+  EXPECT_EQ(bar_.loader->Cancels(), 1u);
+  EXPECT_EQ(bar_.loader->Copies(), 0u);
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  // A cancel with no load running does nothing.
+  device->CancelFirmwareLoad();
+  EXPECT_EQ(log.Finals().size(), 1u);
+}
+
+TEST_F(BlockRoad, AnUnplugDuringDeliveryEndsTheLoadOnceAndAbandonsItOnReturn) {
+  std::shared_ptr<Device> device;
+  std::unique_ptr<LoadLog> log;
+  std::atomic<int> packets{0};
+  device = Start([&](const usbsim::Transfer& t) {
+    if (IsDataPacket(t) && ++packets == 500) PullOutFromHook(*log);
+  });
+  log = std::make_unique<LoadLog>(*device);
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), true, true);
+
+  const auto finals = log->Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, kDisconnected);
+  EXPECT_EQ(log->Events().back().message, kDisconnected);
+  EXPECT_TRUE(device->IsUpdatingFirmware());  // until the device is back
+
+  Restart();
+  // The load was still delivering: it is abandoned (the bar is told to
+  // cancel), not resumed.
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  EXPECT_EQ(device->GetFirmwareImage(), nullptr);
+  EXPECT_EQ(bar_.loader->Cancels(), 1u);
+  EXPECT_EQ(bar_.loader->DataPackets(), 0u);
+  EXPECT_EQ(log->Finals().size(), 1u);
+}
+
+TEST_F(BlockRoad, AnUnplugDuringTheCopyIsResumedWhenTheBarReturns) {
+  std::shared_ptr<Device> device;
+  std::unique_ptr<LoadLog> log;
+  device = Start([&](const usbsim::Transfer& t) {
+    if (IsCopy(t)) PullOutFromHook(*log);
+  });
+  log = std::make_unique<LoadLog>(*device);
+  ConnectionRecorder connection(*device);
+  const Bytes image = Krn160Image();
+  device->LoadFirmware(std::make_shared<Bytes>(image), true, true);
+  ASSERT_EQ(log->Finals().size(), 1u);
+  EXPECT_EQ(log->Finals()[0].message, kDisconnected);
+  EXPECT_NE(device->GetFirmwareImage(), nullptr);  // kept for the resume
+
+  // The bar returns: the load starts again from its saved image and ends
+  // with the bar's restart.
+  log->Clear();
+  Restart();
+  const auto resumed = bar_.loader;
+  ASSERT_TRUE(Within(
+      [&] { return !connection.Statuses().empty() && connection.Statuses().back() == CS::Resetting; }));
+  EXPECT_EQ(resumed->Primary(), image);
+  Restart();
+  // The resume lets the image go once the bar is back.
+  ASSERT_TRUE(Within([&] { return !device->IsUpdatingFirmware() && device->GetFirmwareImage() == nullptr; }));
+  EXPECT_EQ(log->Events().front().phase, "starting");
+  EXPECT_EQ(log->Events().back().phase, "complete");
+  EXPECT_EQ(log->Finals().size(), 1u);
+}
+
+TEST_F(DeviceLoadTest, TheBindingGivesAUsbBarItsLoadChannelAndNewerKrn160sTheSoftReset) {
+  struct Case {
+    const char* version;
+    std::size_t resetPackets;  // 0: the reset went through the soft reset
+  } cases[] = {{"1.1.9", 1}, {"1.2.0", 0}, {"2.0.0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const Product product{"KRN160", 0x5C93, 0x0003, "krn160", "release", c.version};
+    const auto bar =
+        PlugLoaderBar(product, std::make_shared<InMemoryMockState>(BarDocument(product, "SN-HOOK")));
+    StartManager(FirmwareSettings());
+    const auto device = manager_->GetDevices().at(0);
+    auto& firmware = FirmwareOf(*device);
+    // "fw-load" sorts before "quorlink": the bar's quorlink channel is not
+    // the agent's.
+    EXPECT_FALSE(firmware.Agent()->HasQuorlinkChannel());
+    EXPECT_EQ(firmware.Agent()->GetChannel("fw-load", ""),
+              device->FindUsbConnection()->GetChannels().at("fw-load"));
+    ConnectionRecorder connection(*device);
+    firmware.RequestReset(0);
+    EXPECT_EQ(bar.loader->Resets(), c.resetPackets);
+    EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
+    EXPECT_TRUE(device->IsResetting());
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+// ---------------------------------------------------------------- file road
+
+class FileRoad : public DeviceLoadTest {
+ protected:
+  std::shared_ptr<Device> Start() {
+    state_ = std::make_shared<InMemoryMockState>(BarDocument(kFileKrn160, "SN-FILE-160"));
+    bar_ = PlugLoaderBar(kFileKrn160, state_);
+    StartManager(FirmwareSettings());
+    return manager_->GetDevices().at(0);
+  }
+  // A KRN160 waits for its next device-status report before the transfer.
+  void Load(Device& device, const Bytes& image) {
+    std::thread load([&] { device.LoadFirmware(std::make_shared<Bytes>(image), false, true); });
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    device.NotifyDeviceStatusHandled();
+    load.join();
+  }
+
+  std::shared_ptr<InMemoryMockState> state_;
+  LoaderBar bar_;
+};
+
+TEST_F(FileRoad, TheImageGoesAsADeviceFileOnOneProgressScale) {
+  sender_ = std::make_shared<ScriptedSender>();
+  const auto device = Start();
+  LoadLog log(*device);
+  const Bytes image = Krn160Image();
+  Load(*device, image);
+
+  EXPECT_TRUE(FirmwareOf(*device).SendsAsFileFirst());
+  EXPECT_EQ(sender_->Writes(), std::vector<std::string>{"large 1280 " + std::to_string(image.size())});
+  EXPECT_FALSE(sender_->HandlersInstalled());
+  std::vector<std::int32_t> transfer;
+  for (const auto& e : log.Events()) {
+    if (e.phase == "firmware file transfer") transfer.push_back(e.progress);
+  }
+  EXPECT_EQ(transfer, (std::vector<std::int32_t>{0, 30, 59, 60}));
+  EXPECT_EQ(log.Events().front().phase, "starting");
+  // The bar has no package install: the delivered blocks are copied.
+  EXPECT_EQ(bar_.loader->Copies(), 1u);
+  EXPECT_EQ(log.Events().back().message, kDelivered);
+  const auto progress = log.Progress();
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+TEST_F(FileRoad, RefusalsAndFailuresEndWithTheirOwnText) {
+  struct Case {
+    const char* name;
+    std::string outcome;
+    bool cancelMidway;
+    bool busy;
+    std::size_t imageSize;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"failed transfer", "ErrorTransport", false, false, 70000, "Firmware file transfer failure."},
+      {"cancel", "Success", true, false, 70000, fw::kCanceledText},
+      {"busy", "Success", false, true, 70000,
+       "Another file transfer is in progress. Cannot proceed before the previous one completes."},
+      {"unrecognised", "Success", false, false, 256, fw::kNotRecognizedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = std::make_shared<ScriptedSender>();
+    sender_->outcome = c.outcome;
+    const auto device = Start();
+    if (c.cancelMidway) sender_->midway = [device] { device->CancelFirmwareLoad(); };
+    LoadLog log(*device);
+    if (c.busy) {
+      ASSERT_TRUE(device->TryBeginFileTransfer());
+    }
+    Load(*device, BarImage(c.imageSize, HeaderForm::LongMagic, 1, 0, 0));
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, c.message);
+    EXPECT_EQ(finals[0].progress, 100);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(bar_.loader->Copies(), 0u);
+    // The flag is back with its owner: the busy case still holds it.
+    EXPECT_EQ(device->TryBeginFileTransfer(), !c.busy);
+    device->EndFileTransfer();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+}  // namespace
+}  // namespace bexlon::testing
