@@ -279,7 +279,7 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   // Every product type but the cameras and the unrecognised plays audio.
   const bool audioCapable = type == PT::KRN120 || type == PT::KRN150 || type == PT::KRN160 ||
                             type == PT::ZEPSystemHub || type == PT::ZEPAudioBar || type == PT::ZEPMicPod;
-  if (audioCapable && audioSupport_) audioSupport_->CreateAudioAgent(cleanMediaDevnodes);
+  if (audioCapable) CreateAudioAgent(cleanMediaDevnodes);
 
   if (type == PT::KRN150 && !wasReconnecting) StartStatusPoller();
   const auto firmware = GetFirmware();

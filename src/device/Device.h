@@ -380,6 +380,43 @@ class Device : public std::enable_shared_from_this<Device>,
   // The audio side's events (test tone, calibration).
   void PublishPlaybackEvent(const device::audio::PlaybackEvent& event);
 
+  // ---- Audio (done by the audio layer's AudioSupport) ----------------------
+  //
+  // Every request ends in exactly one call of its completion and one last
+  // PlaybackEvent on the device's publisher. A device without an audio side
+  // refuses tones and calibrations ("ErrorUnsupportedCommand").
+
+  // Replaces the device's audio agent: over the USB connection's audio
+  // endpoint, else one that plays on the system's default device; nothing
+  // changes without a connection. Initialize calls it for the audio-capable
+  // product types.
+  virtual void CreateAudioAgent(bool runMediaCleanUp);
+  // Reads `frameCount` audio frames ("audio_stream_frames", at most 65535 a
+  // request), appending the bytes delivered to `buffer` and adding the
+  // frames not delivered to `notDelivered`. Refused (nothing delivered)
+  // while a firmware update runs or without a connection; each request's
+  // wait is bounded.
+  virtual void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
+                                     std::uint32_t frameCount);
+  // QueueTestTone with a completion that ignores the result.
+  void PlayTestTone();
+  // Queues the 12 s test tone: "complete", "canceled" or "failure" ends it.
+  void QueueTestTone(device::command::ResponseCallback completion);
+  // Ends the tone that is queued or plays ("canceled"); nothing otherwise.
+  void CancelTestTone();
+  // Queues the fast calibration: "fast-calibrate" steps about once a
+  // second, then "complete" (or "failure").
+  void FastCalibrate(device::command::ResponseCallback completion);
+  // A test tone or a calibration is queued or running.
+  bool IsAudioJobRunning() const;
+  // A mock device's file flag; true with an SPI connection; else whether the
+  // agent's container holds the system's default playback and capture
+  // devices (false without an agent).
+  bool IsDefaultAudioDevice() const;
+  // Byte 12 of the last device status record: bit 7 a fast training, bit 6
+  // a location calibration in progress.
+  std::uint8_t GetCalibrationStatusByte() const;
+
  private:
   // The index of the facade that belongs to `connection` (same name), or -1.
   // Caller holds connectionsMutex_.

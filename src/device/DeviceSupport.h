@@ -15,7 +15,9 @@
 // Threading: the device calls these operations on the thread that attaches,
 // detaches and initialises its connections (the manager's job thread), except
 // FirmwareSupport::ResumeLoad, which runs on a background thread of the
-// device while the device is held alive for it.
+// device while the device is held alive for it, and the audio requests
+// (everything of AudioSupport but CreateAudioAgent), which run on the
+// thread of the device method that forwards them.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "device/Clock.h"
+#include "device/command/Command.h"
 
 namespace bexlon {
 class Device;
@@ -90,7 +93,10 @@ class FileTransferSupport {
 
 // The audio side re-publishes its agent's events with
 // Device::PublishPlaybackEvent and reaches the device's configuration agent
-// through Device::GetConfigurationAgent.
+// through Device::GetConfigurationAgent. Every operation but
+// CreateAudioAgent may be called from any thread; each request ends in
+// exactly one call of its completion (a refusal on the caller's thread, a
+// job's result on the audio-job thread).
 class AudioSupport {
  public:
   virtual ~AudioSupport() = default;
@@ -98,6 +104,23 @@ class AudioSupport {
   // with the flag set, stale media device nodes are removed when the
   // device's playback endpoint cannot be found.
   virtual void CreateAudioAgent(bool cleanMediaDevnodes) = 0;
+  // Plays the test tone once on the device's endpoint (or the system's
+  // default playback device), or refuses.
+  virtual void QueueTestTone(command::ResponseCallback completion) = 0;
+  // Ends the tone that is queued or plays.
+  virtual void CancelTestTone() = 0;
+  // Runs the device's fast calibration, or refuses.
+  virtual void FastCalibrate(command::ResponseCallback completion) = 0;
+  // A test tone or a calibration is queued or running.
+  virtual bool IsAudioJobRunning() const = 0;
+  // The agent's container holds the system's default playback and capture
+  // devices (false without an agent).
+  virtual bool IsDefaultAudioDevice() const = 0;
+  // Reads `frameCount` audio frames from the device, appending the bytes
+  // delivered to `buffer` and adding the frames not delivered to
+  // `notDelivered`; bounded, on the caller's thread.
+  virtual void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
+                                     std::uint32_t frameCount) = 0;
 };
 
 struct DeviceSupportFactories {

@@ -35,7 +35,7 @@ PlaybackEvent Outcome(std::uint8_t status, const char* phase, const char* messag
 // The cancel signal of one playback; the stop callback also ends the wait
 // when the stream stops by itself.
 struct Agent::Signal {
-  enum class End { TimedOut, Canceled, Stopped };
+  enum class End { TimedOut, Canceled, Interrupted, Stopped };
 
   bool Cancel() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -43,6 +43,18 @@ struct Agent::Signal {
     canceled = true;
     changed.notify_all();
     return true;
+  }
+  bool Interrupt(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (canceled) return false;
+    canceled = true;
+    interruption = message;
+    changed.notify_all();
+    return true;
+  }
+  std::string Interruption() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return interruption;
   }
   void Stopped() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -53,13 +65,15 @@ struct Agent::Signal {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, bound, [this] { return canceled || stopped; });
     if (stopped) return End::Stopped;
-    return canceled ? End::Canceled : End::TimedOut;
+    if (!canceled) return End::TimedOut;
+    return interruption.empty() ? End::Canceled : End::Interrupted;
   }
 
   std::mutex mutex;
   std::condition_variable changed;
   bool canceled = false;
   bool stopped = false;
+  std::string interruption;  // set: the owner interrupted the playback
 };
 
 // Everything of one playback: the library's callbacks find it through the
@@ -111,13 +125,17 @@ struct Agent::Playback {
   PlaybackEvent outcome;   // guarded by mutex
 };
 
-Agent::Agent(std::int32_t productType)
-    : protocol::Invoker(productType), useDefaultDevice_(true), cancel_(std::make_shared<Signal>()) {
+Agent::Agent(std::int32_t productType, platform::audio::AudioEndpointBackend& backend)
+    : protocol::Invoker(productType),
+      backend_(backend),
+      useDefaultDevice_(true),
+      cancel_(std::make_shared<Signal>()) {
   SetProtocols({"mock", "udp-audio-out", "udp-audio-in"});
 }
 
-Agent::Agent(std::int32_t productType, Endpoint endpoint)
+Agent::Agent(std::int32_t productType, Endpoint endpoint, platform::audio::AudioEndpointBackend& backend)
     : protocol::Invoker(productType),
+      backend_(backend),
       containerId_(endpoint.containerId),
       deviceId_(std::move(endpoint.deviceId)),
       useDefaultDevice_(false),
@@ -130,7 +148,7 @@ Agent::~Agent() = default;
 bool Agent::LookupDevicePlaybackAudioEndpoint() {
   const Endpoint endpoint = GetEndpoint();
   try {
-    (void)FindPlaybackDeviceByContainerId(AudioContextMutex(), endpoint, kPlaybackDeviceType);
+    (void)FindPlaybackDeviceByContainerId(AudioContextMutex(), endpoint, kPlaybackDeviceType, backend_);
     return true;
   } catch (const utilities::KitError&) {
     throw;  // no audio library: not an answer about the endpoint
@@ -179,6 +197,15 @@ bool Agent::Cancel() {
     signal = cancel_;
   }
   return signal->Cancel();
+}
+
+bool Agent::Interrupt(const std::string& message) {
+  std::shared_ptr<Signal> signal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signal = cancel_;
+  }
+  return signal->Interrupt(message);
 }
 
 void Agent::PrepareNextPlayback() {
@@ -238,7 +265,7 @@ PlaybackEvent Agent::Play() {
   if (!tone) tone = TestTone();
   framesDelivered_.store(0);
 
-  auto& backend = platform::audio::AudioEndpoints();
+  auto& backend = backend_;
   ma_device_id found;
   std::memset(&found, 0, sizeof(found));
   if (!useDefaultDevice_) {
@@ -284,8 +311,13 @@ PlaybackEvent Agent::Play() {
 
   playing_.store(true);
   const Signal::End end = signal->WaitFor(wait);
-  playback->Decide(end == Signal::End::Canceled ? Outcome(0, kPhaseCanceled, kCanceledText)
-                                                : Outcome(0, kPhaseComplete, kEndOfPlaybackText));
+  if (end == Signal::End::Interrupted) {
+    const std::string message = signal->Interruption();
+    playback->Decide(Outcome(1, kPhaseFailure, message.c_str()));
+  } else {
+    playback->Decide(end == Signal::End::Canceled ? Outcome(0, kPhaseCanceled, kCanceledText)
+                                                  : Outcome(0, kPhaseComplete, kEndOfPlaybackText));
+  }
   // Closing the started stream stops it; its stop callback publishes.
   playback->Close();
   playing_.store(false);

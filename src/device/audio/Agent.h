@@ -5,8 +5,11 @@
 // publisher: "complete" ("Reached end of playback.") after the tone's
 // length, "canceled" ("Playback was canceled by an external actor."), or
 // "failure" (the tone cannot be decoded, the stream cannot be opened or
-// started, or the stream stopped by itself before the end, for example
-// because its device was unplugged).
+// started, the stream stopped by itself before the end, for example
+// because its device was unplugged, or its owner interrupted it).
+//
+// The agent finds and plays on the endpoints of the backend it was made
+// with (the machine's own, or the simulated bus's).
 //
 // Every playback has its own context: the library's callbacks reach the
 // playback through the stream's user data, never through process-wide
@@ -17,8 +20,9 @@
 // thread) and returns when the playback has ended and its event has been
 // published; one playback at a time per agent. The event is published on
 // the audio library's thread that stops the stream (or on the caller's
-// thread for failures before the stream runs). Cancel, Close, LastEvent,
-// IsPlaying and FramesDelivered may be called from any thread at any time;
+// thread for failures before the stream runs). Cancel, Interrupt, Close,
+// LastEvent, IsPlaying and FramesDelivered may be called from any thread at
+// any time;
 // a second Cancel of one playback does nothing. The look-ups and the
 // media-node clean-up run on the caller's thread.
 //
@@ -52,19 +56,23 @@ inline constexpr char kDecoderFailedText[] = "Failed to initialize playback deco
 inline constexpr char kDeviceInitFailedText[] = "Failed to initialize playback device.";
 inline constexpr char kDeviceStartFailedText[] = "Failed to start playback device.";
 inline constexpr char kDeviceStoppedText[] = "The playback device stopped before the end of playback.";
+inline constexpr char kDeviceLostText[] = "The device was disconnected during playback.";
 
 class Agent : public utilities::event::Publisher<PlaybackEvent>,
               public protocol::Invoker,
               public std::enable_shared_from_this<Agent> {
  public:
   // An agent without an endpoint: plays on the system's default device.
-  explicit Agent(std::int32_t productType);
+  explicit Agent(std::int32_t productType,
+                 platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints());
   // An agent for the endpoint of a USB device.
-  Agent(std::int32_t productType, Endpoint endpoint);
+  Agent(std::int32_t productType, Endpoint endpoint,
+        platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints());
   ~Agent() override;
 
   Endpoint GetEndpoint() const { return {containerId_, deviceId_}; }
   bool UsesDefaultDevice() const { return useDefaultDevice_; }
+  platform::audio::AudioEndpointBackend& Backend() const { return backend_; }
 
   // True when the endpoint's playback device is present now. Throws
   // utilities::KitError when no audio-library context can be started.
@@ -85,6 +93,10 @@ class Agent : public utilities::event::Publisher<PlaybackEvent>,
   // opened ends so as soon as it starts. False when that signal was
   // fulfilled already.
   bool Cancel();
+  // Ends the current (else the prepared) playback as Cancel does, but as a
+  // "failure" with `message`; a playback whose outcome was decided already
+  // keeps it. False when that playback had ended or been cancelled.
+  bool Interrupt(const std::string& message);
   // Makes the cancel signal of the next playback now: a playback that has
   // been asked for but not started yet (a queued tone) is the one a Cancel
   // from now on ends. The next Play uses this signal instead of a fresh one.
@@ -123,6 +135,7 @@ class Agent : public utilities::event::Publisher<PlaybackEvent>,
   static void OnData(ma_device* device, void* output, const void* input, ma_uint32 frameCount);
   static void OnNotification(const ma_device_notification* notification);
 
+  platform::audio::AudioEndpointBackend& backend_;
   const platform::Guid containerId_;
   const std::wstring deviceId_;
   const bool useDefaultDevice_;

@@ -11,6 +11,10 @@
 // - InvokeConfiguration: reads (no values) or writes one property through
 //   the device's configuration agent (configuration::Agent::Invoke) and
 //   calls the completion at most once; it may return without calling it;
+// - InvokeGuarded: the same for a request made on a caller's behalf (the
+//   audio-stream frame read), after the device's own guards: it refuses
+//   while a firmware update runs or without a connection, calling the
+//   completion at once with the refusal. By default InvokeConfiguration;
 // - LastStatusByte: the last status byte of the device's status poll
 //   ("device_status"; bit 7 a fast training, bit 6 a location calibration
 //   in progress). Read once per calibration step from the audio-job
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/command/CommandRegistry.h"
@@ -42,6 +47,10 @@ class AudioHost {
   virtual void PublishStatusEvent(const std::string& name, std::int32_t value) = 0;
   virtual void InvokeConfiguration(const std::string& name, const std::vector<int>& values,
                                    command::ResponseCallback completion) = 0;
+  virtual void InvokeGuarded(const std::string& name, const std::vector<int>& values,
+                             command::ResponseCallback completion) {
+    InvokeConfiguration(name, values, std::move(completion));
+  }
   virtual std::uint8_t LastStatusByte() const = 0;
 };
 
@@ -79,6 +88,9 @@ class AudioClock {
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
   // Waits until `signal` is set, at most `bound`; true when it is set.
   virtual bool WaitFor(OneShot& signal, std::chrono::milliseconds bound) = 0;
+  // True once the owner asks the jobs to stop (its pauses then end at
+  // once): a running calibration ends as if its audio side closed.
+  virtual bool StopRequested() const { return false; }
 };
 
 }  // namespace bexlon::device::audio

@@ -85,8 +85,9 @@ class DeviceAudio::RealClock final : public AudioClock {
   bool closing_ = false;
 };
 
-DeviceAudio::DeviceAudio(AudioHost& host)
+DeviceAudio::DeviceAudio(AudioHost& host, platform::audio::AudioEndpointBackend& backend)
     : host_(host),
+      backend_(backend),
       realClock_(std::make_shared<RealClock>()),
       queue_(std::make_unique<utilities::TaskQueue>()) {}
 
@@ -113,8 +114,8 @@ DeviceAudio::~DeviceAudio() {
 
 void DeviceAudio::CreateAgent(std::optional<Endpoint> endpoint, bool runMediaCleanUp) {
   const std::int32_t productType = host_.GetProductType();
-  auto agent =
-      endpoint ? std::make_shared<Agent>(productType, *endpoint) : std::make_shared<Agent>(productType);
+  auto agent = endpoint ? std::make_shared<Agent>(productType, *endpoint, backend_)
+                        : std::make_shared<Agent>(productType, backend_);
   std::unique_ptr<utilities::event::Subscription> oldSubscription;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -155,7 +156,21 @@ bool DeviceAudio::Reserve() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (jobActive_) return false;
   jobActive_ = true;
+  lost_.store(false);
   return true;
+}
+
+void DeviceAudio::OnDeviceLost() {
+  std::shared_ptr<Agent> target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!jobActive_) return;
+    lost_.store(true);
+    target = playingAgent_ ? playingAgent_ : agent_;
+  }
+  // A tone that is queued or plays ends now; a calibration sees the flag at
+  // its next step.
+  if (target) target->Interrupt(kDeviceLostText);
 }
 
 void DeviceAudio::Release() {
@@ -259,7 +274,11 @@ void DeviceAudio::RunTestToneJob(Completion& completion) {
     playingAgent_ = agent;
   }
   std::shared_ptr<Response> response = MakeResponse("Success");
-  if (!agent) {
+  if (Lost()) {
+    Publish(1, 0, kPhaseFailure, kDeviceLostText);
+    response = Refusal("ErrorNoActiveConnection", kDeviceLostText);
+    response->details = kPlayDetails;
+  } else if (!agent) {
     // A product without an audio agent (a generic camera, an unrecognised
     // device) has nothing to play on.
     Publish(1, 0, kPhaseFailure, kPlaybackUnsupportedText);
@@ -271,7 +290,9 @@ void DeviceAudio::RunTestToneJob(Completion& completion) {
       // agent was replaced during the playback.
       if (!Clock()->WaitFor(*signal, kAnswerWait)) host_.PublishPlaybackEvent(outcome);
       if (outcome.status != 0) {
-        response = Refusal("ErrorMediaDevice", outcome.message.c_str());
+        response =
+            Refusal(outcome.message == kDeviceLostText ? "ErrorNoActiveConnection" : "ErrorMediaDevice",
+                    outcome.message.c_str());
         response->details = kPlayDetails;
       }
     } catch (const command::UnsupportedCommandException& e) {
@@ -310,7 +331,7 @@ void DeviceAudio::ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector
   std::uint32_t remaining = frameCount;
   while (remaining > 0) {
     const std::uint32_t chunk = remaining < kFrameChunk ? remaining : kFrameChunk;
-    const auto answer = Ask("audio_stream_frames", {static_cast<int>(chunk)});
+    const auto answer = Ask("audio_stream_frames", {static_cast<int>(chunk)}, true);
     if (!Succeeded(answer)) break;
     buffer.insert(buffer.end(), answer->payload.begin(), answer->payload.end());
     remaining -= chunk;
@@ -353,7 +374,8 @@ void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
   }
 }
 
-std::shared_ptr<Response> DeviceAudio::Ask(const std::string& name, const std::vector<int>& values) {
+std::shared_ptr<Response> DeviceAudio::Ask(const std::string& name, const std::vector<int>& values,
+                                           bool guarded) {
   struct Answer {
     std::mutex mutex;
     std::shared_ptr<Response> response;
@@ -361,13 +383,18 @@ std::shared_ptr<Response> DeviceAudio::Ask(const std::string& name, const std::v
   auto answer = std::make_shared<Answer>();
   auto signal = std::make_shared<OneShot>();
   try {
-    host_.InvokeConfiguration(name, values, [answer, signal](std::shared_ptr<Response> response) {
+    auto completion = [answer, signal](std::shared_ptr<Response> response) {
       {
         std::lock_guard<std::mutex> lock(answer->mutex);
         answer->response = std::move(response);
       }
       signal->Set();
-    });
+    };
+    if (guarded) {
+      host_.InvokeGuarded(name, values, std::move(completion));
+    } else {
+      host_.InvokeConfiguration(name, values, std::move(completion));
+    }
   } catch (const utilities::KitError& e) {
     return Refusal(e.statusName().c_str(), e.what());
   } catch (const std::exception& e) {
@@ -403,9 +430,16 @@ std::shared_ptr<Response> DeviceAudio::CalibrationFailure(const std::shared_ptr<
   return response;
 }
 
-std::shared_ptr<Response> DeviceAudio::CalibrationClosed(std::int32_t progress) {
-  Publish(1, progress, kPhaseFailure, kClosedText);
-  return Refusal("ErrorTransport", kClosedText);
+std::shared_ptr<Response> DeviceAudio::CalibrationEnded(std::int32_t progress) {
+  if (Closing()) {
+    Publish(1, progress, kPhaseFailure, kClosedText);
+    return Refusal("ErrorTransport", kClosedText);
+  }
+  if (Lost()) {
+    Publish(1, progress, kPhaseFailure, kCalibrationLostText);
+    return Refusal("ErrorNoActiveConnection", kCalibrationLostText);
+  }
+  return nullptr;
 }
 
 void DeviceAudio::RunTimedCalibrationJob(Completion& completion) {
@@ -416,11 +450,8 @@ void DeviceAudio::RunTimedCalibrationJob(Completion& completion) {
   } else {
     for (int step = 0; step <= kTimedSteps && !response; ++step) {
       Clock()->Sleep(kStepPause);
-      if (Closing()) {
-        response = CalibrationClosed(step == 0 ? 0 : Progress(step - 1, kTimedSteps));
-      } else {
-        Publish(0, Progress(step, kTimedSteps), kPhaseCalibrating, kCalibrationStepText);
-      }
+      response = CalibrationEnded(step == 0 ? 0 : Progress(step - 1, kTimedSteps));
+      if (!response) Publish(0, Progress(step, kTimedSteps), kPhaseCalibrating, kCalibrationStepText);
     }
     if (!response) {
       Publish(0, 100, kPhaseComplete, kCalibrationDoneText);
@@ -435,8 +466,8 @@ void DeviceAudio::RunStatusTrackedCalibrationJob(Completion& completion, bool bo
   Clock()->Sleep(kStepPause);
   for (int step = 1;; ++step) {
     Clock()->Sleep(kStepPause);
-    if (Closing()) {
-      Finish(completion, CalibrationClosed(Progress(step - 1, kTrackedSteps)));
+    if (auto ended = CalibrationEnded(Progress(step - 1, kTrackedSteps))) {
+      Finish(completion, std::move(ended));
       return;
     }
     Publish(0, Progress(step, kTrackedSteps), kPhaseCalibrating, kCalibrationStepText);

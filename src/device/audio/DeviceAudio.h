@@ -17,7 +17,10 @@
 //   success);
 // - a calibration: a step event about once a second, then "complete" and
 //   "Success"; a device that answers the calibration's writes with an error
-//   (or not at all) ends with "failure" and a failing response.
+//   (or not at all) ends with "failure" and a failing response;
+// - a device lost (OnDeviceLost) while a job is queued or running: the job
+//   ends with one "failure" event ("ErrorNoActiveConnection"): a tone at
+//   once, a calibration at its next step.
 //
 // Threading: every member may be called from any thread. The busy test and
 // the reservation of the queue are one step under the audio mutex, so two
@@ -58,6 +61,7 @@ inline constexpr char kCalibrationStepText[] = "Fast calibrate operation underwa
 inline constexpr char kCalibrationDoneText[] = "Fast calibrate operation finished.";
 inline constexpr char kPhaseCalibrating[] = "fast-calibrate";
 inline constexpr char kPlayDetails[] = "Command: play";
+inline constexpr char kCalibrationLostText[] = "The device was disconnected before the calibration finished.";
 // Steps of the time-followed run (progress i * 100 / 17 for i = 0..17) and
 // the most steps of the status-followed run (i * 100 / 45 for i = 1..45).
 inline constexpr int kTimedSteps = 17;
@@ -73,7 +77,9 @@ inline constexpr std::uint8_t kCalibrationBits = 0xC0;
 
 class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
  public:
-  explicit DeviceAudio(AudioHost& host);
+  // Agents find and play on the endpoints of `backend`.
+  explicit DeviceAudio(AudioHost& host,
+                       platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints());
   ~DeviceAudio() override;
   DeviceAudio(const DeviceAudio&) = delete;
   DeviceAudio& operator=(const DeviceAudio&) = delete;
@@ -99,9 +105,14 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   // The agent's answer to whether its container holds the default playback
   // and capture devices; false without an agent or without an audio library.
   bool IsDefaultAudioDevice() const;
+  // The device lost its connection: the job queued or running now ends
+  // with a failure (a playing tone at once, a calibration at its next
+  // step). A job asked for later runs as usual.
+  void OnDeviceLost();
+
   // Reads `frameCount` audio frames from the device in chunks of at most
   // kFrameChunk, each a read of "audio_stream_frames" with the chunk's size
-  // through the configuration agent, and appends each delivered chunk's
+  // through the host's guarded road, and appends each delivered chunk's
   // payload bytes to `buffer`. The first chunk that fails, or that gets no
   // answer within kAnswerWait after the agent returned, ends the read; the
   // frames not delivered are added to `notDelivered`. On the caller's
@@ -133,21 +144,28 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   void RunStatusTrackedCalibrationJob(Completion& completion, bool boostWasOn);
   // Reads or writes a property through the host and waits (bounded) for
   // the answer; null without one.
-  std::shared_ptr<command::Response> Ask(const std::string& name, const std::vector<int>& values);
+  std::shared_ptr<command::Response> Ask(const std::string& name, const std::vector<int>& values,
+                                         bool guarded = false);
   bool ReadBoost();
   // Publishes the failure of a calibration whose device answered `answer`
   // (null: not at all) to the write of `name`, and returns its response.
   std::shared_ptr<command::Response> CalibrationFailure(const std::shared_ptr<command::Response>& answer,
                                                         const std::string& name, const char* lead,
                                                         std::int32_t progress);
-  std::shared_ptr<command::Response> CalibrationClosed(std::int32_t progress);
-  bool Closing() const { return closing_.load(); }
+  // The failure of a calibration ended early because the device closes or
+  // was lost; null while neither happened.
+  std::shared_ptr<command::Response> CalibrationEnded(std::int32_t progress);
+  bool Closing() const { return closing_.load() || Clock()->StopRequested(); }
+  bool Lost() const { return lost_.load(); }
   std::shared_ptr<AudioClock> Clock() const;
   void Publish(std::uint8_t status, std::int32_t progress, const char* phase, const std::string& message);
 
   AudioHost& host_;
+  platform::audio::AudioEndpointBackend& backend_;
   std::shared_ptr<RealClock> realClock_;
   std::atomic<bool> closing_{false};
+  // Set when the device is lost; cleared when the next job is reserved.
+  std::atomic<bool> lost_{false};
 
   mutable std::mutex mutex_;  // the audio mutex
   std::shared_ptr<Agent> agent_;

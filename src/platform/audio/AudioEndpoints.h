@@ -91,8 +91,15 @@ class AudioEndpointBackend {
                                                        std::function<void()> lost) = 0;
 };
 
-// The process-wide backend: today the simulated endpoints of the simulated
-// USB bus (platform/audio/sim).
+// The simulated endpoints of the simulated USB bus (platform/audio/sim): the
+// backend of the layers' own tests when they name none.
 AudioEndpointBackend& AudioEndpoints();
+
+// The backend an embedding program chooses for its devices:
+// LibraryBackend::System gives the machine's own audio devices
+// (SystemAudioEndpoints), LibraryBackend::Simulated the endpoints of the
+// simulated USB bus (tests, the demo's simulated devices). Both live for the
+// whole process.
+AudioEndpointBackend& AudioEndpointsFor(LibraryBackend backend);
 
 }  // namespace bexlon::platform::audio

@@ -73,6 +73,12 @@ class FakeAudio : public device::AudioSupport {
  public:
   explicit FakeAudio(std::shared_ptr<SupportLog> log) : log_(std::move(log)) {}
   void CreateAudioAgent(bool clean) override { log_->Add(clean ? "audio agent, clean" : "audio agent"); }
+  void QueueTestTone(device::command::ResponseCallback) override {}
+  void CancelTestTone() override {}
+  void FastCalibrate(device::command::ResponseCallback) override {}
+  bool IsAudioJobRunning() const override { return false; }
+  bool IsDefaultAudioDevice() const override { return false; }
+  void ReadAudioStreamFrames(std::uint64_t&, std::vector<std::uint8_t>&, std::uint32_t) override {}
 
  private:
   std::shared_ptr<SupportLog> log_;
