@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "Utilities/KitError.h"
 #include "device/Device.h"
 #include "device/command/Response.h"
 
@@ -12,14 +11,6 @@ namespace {
 void Unsupported(const device::command::ResponseCallback& done, const std::string& what) {
   if (done)
     done(device::command::MakeFailure("ErrorUnsupportedCommand", what + " not available in this build.", ""));
-}
-
-void PublishAudioRefusal(Device& device, const std::string& message) {
-  device::audio::PlaybackEvent event;
-  event.status = 1;
-  event.phase = "failure";
-  event.message = message;
-  device.PublishPlaybackEvent(event);
 }
 
 }  // namespace
@@ -38,23 +29,21 @@ void DeleteDeviceFile(Device&, const std::string&, const std::string&,
   Unsupported(done, "Device files are");
 }
 
-void LoadFirmware(Device&, std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) {
-  throw utilities::KitError("ErrorUnsupportedCommand", "Firmware loads are not available in this build.");
+void LoadFirmware(Device& device, std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
+                  bool fullErase) {
+  device.LoadFirmware(std::move(image), restartAfterLoad, fullErase);
 }
 
-void CancelFirmwareLoad(Device&) {}
+void CancelFirmwareLoad(Device& device) { device.CancelFirmwareLoad(); }
 
-bool IsAudioJobRunning(Device&) { return false; }
+bool IsAudioJobRunning(Device& device) { return device.IsAudioJobRunning(); }
 
-void PlayTestTone(Device& device) {
-  PublishAudioRefusal(device, "Audio playback is not available in this build.");
-}
+void PlayTestTone(Device& device) { device.PlayTestTone(); }
 
-void CancelTestTone(Device&) {}
+void CancelTestTone(Device& device) { device.CancelTestTone(); }
 
 void FastCalibrate(Device& device, device::command::ResponseCallback done) {
-  PublishAudioRefusal(device, "Audio calibration is not available in this build.");
-  Unsupported(done, "Audio calibration is");
+  device.FastCalibrate(std::move(done));
 }
 
 bool StartMicLevelMonitor(Device& device) { return device.StartVoiceAmpMicRmsMonitor(); }

@@ -366,11 +366,6 @@ class Device : public std::enable_shared_from_this<Device>,
   void ResetDevice();
   static constexpr std::chrono::milliseconds kResetReturnWait{180000};
 
-  // ---- File-transfer flag ------------------------------------------------------------
-
-  bool TryBeginFileTransfer();
-  void EndFileTransfer();
-
   // ---- Publishing ----------------------------------------------------------------
 
   // Publishes {deviceId_, status}.
@@ -534,7 +529,6 @@ class Device : public std::enable_shared_from_this<Device>,
   std::atomic<std::int64_t> lastBarChange_{device::ToFileTimeUnits(clock_->Now()) -
                                            componentRefreshInterval_ * 10000000LL};
 
-  std::atomic<bool> fileTransferBusy_{false};
 
   // Declared after what their operations touch, so that they are released
   // first.

@@ -297,11 +297,4 @@ bool Device::WaitForDeviceStatus(std::chrono::milliseconds bound) {
 
 // ---------------------------------------------------------------- file-transfer flag
 
-bool Device::TryBeginFileTransfer() {
-  bool expected = false;
-  return fileTransferBusy_.compare_exchange_strong(expected, true);
-}
-
-void Device::EndFileTransfer() { fileTransferBusy_.store(false); }
-
 }  // namespace bexlon
