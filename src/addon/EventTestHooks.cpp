@@ -14,10 +14,14 @@
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
+#include "mock/channel/InMemoryMock.h"
+#include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
 #include "platform/camera/sim/SimCamera.h"
+#include "platform/usb/sim/SimBootLoader.h"
 #include "platform/usb/sim/SimulatedBus.h"
 #include "protocol/channel/Uvc.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::addon {
 namespace {
@@ -228,6 +232,68 @@ Napi::Value MakerCameraFiles(const Napi::CallbackInfo& info) {
   return list;
 }
 
+// The KRN160 bars with a boot loader behind their firmware collection, by
+// handle; unplugged when dropped.
+struct LoaderBar {
+  std::shared_ptr<mock::sim::MockUsbDevice> bar;
+  std::shared_ptr<platform::usb::sim::BootLoader> loader;
+};
+std::map<std::int32_t, LoaderBar>& LoaderBars() {
+  static std::map<std::int32_t, LoaderBar> bars;
+  return bars;
+}
+std::int32_t& LoaderBarCount() {
+  static std::int32_t count = 0;
+  return count;
+}
+
+Napi::Value PlugLoaderBar(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const Napi::Object options =
+      info.Length() > 0 && info[0].IsObject() ? info[0].As<Napi::Object>() : Napi::Object::New(env);
+  const std::string serial = options.Has("serialNumber") ? options.Get("serialNumber").ToString().Utf8Value()
+                                                         : std::string("K160-SIM");
+  const std::string version = options.Has("firmwareVersion")
+                                  ? options.Get("firmwareVersion").ToString().Utf8Value()
+                                  : std::string("0.10.192787");
+  nlohmann::json document = {{"type", "krn160"},
+                             {"buildType", "release"},
+                             {"serialNumber", serial},
+                             {"state", {{"firmwareVersion", version}}}};
+  device::firmware::Firmware firmware;
+  firmware.productType = device::ProductType::KRN160;
+  std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);
+  platform::Guid container;
+  platform::CreateGuid(container);
+  auto spec = mock::sim::MockUsbDevice::BarSpec(0x5C93, 0x0003, utilities::ToWide(serial), container);
+  LoaderBar entry;
+  entry.bar = mock::sim::MockUsbDevice::Plug(
+      spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
+  entry.loader = std::make_shared<platform::usb::sim::BootLoader>(
+      platform::usb::sim::BootLoader::Options{0, std::uint8_t{0x68}});
+  std::weak_ptr<platform::usb::sim::BootLoader> weak = entry.loader;
+  entry.bar->SetFirmwareLoader([weak](const platform::usb::sim::Transfer& transfer) {
+    const auto loader = weak.lock();
+    return loader ? loader->Answer(transfer) : std::vector<std::vector<std::uint8_t>>{};
+  });
+  std::lock_guard<std::mutex> lock(CamerasMutex());
+  const std::int32_t handle = ++LoaderBarCount();
+  LoaderBars()[handle] = std::move(entry);
+  return Napi::Number::New(env, handle);
+}
+
+Napi::Value UnplugLoaderBar(const Napi::CallbackInfo& info) {
+  LoaderBar dropped;
+  {
+    std::lock_guard<std::mutex> lock(CamerasMutex());
+    const auto found = LoaderBars().find(info[0].As<Napi::Number>().Int32Value());
+    if (found == LoaderBars().end()) return Napi::Boolean::New(info.Env(), false);
+    dropped = std::move(found->second);
+    LoaderBars().erase(found);
+  }
+  return Napi::Boolean::New(info.Env(), true);
+}
+
 }  // namespace
 
 void InstallEventTestHooks(Napi::Object exports) {
@@ -244,6 +310,8 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("unplugMakerCamera", Napi::Function::New(env, UnplugMakerCamera));
   hooks.Set("replugMakerCamera", Napi::Function::New(env, ReplugMakerCamera));
   hooks.Set("makerCameraFiles", Napi::Function::New(env, MakerCameraFiles));
+  hooks.Set("plugLoaderBar", Napi::Function::New(env, PlugLoaderBar));
+  hooks.Set("unplugLoaderBar", Napi::Function::New(env, UnplugLoaderBar));
   simulation.As<Napi::Object>().Set("events", hooks);
 }
 

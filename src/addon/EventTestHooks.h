@@ -20,6 +20,10 @@
 //   unplugMakerCamera(handle), replugMakerCamera(handle) -> boolean
 //       the same camera (with what it received) off and on the bus
 //   makerCameraFiles(handle) -> [{name, size}]   the files it received
+//   plugLoaderBar({serialNumber?, firmwareVersion?}) -> handle
+//       a simulated KRN160 (firmware "0.10.192787" by default: the block
+//       road) whose firmware collection a boot loader answers
+//   unplugLoaderBar(handle) -> boolean
 //
 // `device` is a WrappedBexlonDevice. Threading: the JavaScript thread, except
 // the burst's publications.

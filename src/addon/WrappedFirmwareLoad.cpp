@@ -29,8 +29,15 @@ struct WrappedFirmwareLoad::LoadState : event::Subscriber<LoadEvent> {
   // the device publishes that on the refused load's own thread.
   void OnEvent(void*, const event::EventArgs<LoadEvent>& args) override {
     const LoadEvent& loadEvent = args.Payload();
-    if (loadEvent.phase == "failure" && loadEvent.message == kAnotherLoad &&
-        std::this_thread::get_id() != loadThread.load()) {
+    const bool ownThread = std::this_thread::get_id() == loadThread.load();
+    const bool refusal = loadEvent.phase == "failure" && loadEvent.message == kAnotherLoad;
+    if (refusal && !ownThread) return;
+    // Begun while another load ran: until this load shows on its own thread
+    // (its refusal, or its first event), what other threads publish is the
+    // other load's.
+    if (ownThread) {
+      otherLoadRunning.store(false);
+    } else if (otherLoadRunning.load()) {
       return;
     }
     const auto target = owner;
@@ -75,6 +82,7 @@ struct WrappedFirmwareLoad::LoadState : event::Subscriber<LoadEvent> {
   WrappedFirmwareLoad* owner = nullptr;
   std::shared_ptr<EventChannel> channel;
   std::atomic<std::thread::id> loadThread{};
+  std::atomic<bool> otherLoadRunning{false};
   std::mutex mutex;
   std::condition_variable wake;
   std::unique_ptr<event::Subscription> subscription;  // guarded by mutex
@@ -134,6 +142,7 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
   core_.Open(self, kResourcePrefix, device);
   state_ = std::make_shared<LoadState>();
   state_->owner = this;
+  state_->otherLoadRunning.store(device.IsUpdatingFirmware());
   state_->channel = core_.Channel();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
