@@ -70,13 +70,14 @@ test('a camera package loads, the camera restarts and comes back, progress 0 to 
   await waitFor(() => connection.includes('resetting'), 30000, 'the camera restarting');
   assert.equal(device.isUpdatingFirmware(), true);
   hooks.unplugMakerCamera(camera);
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  await waitFor(() => !device.isConnected(), 10000, 'the camera gone');
   hooks.replugMakerCamera(camera);
   const all = await done;
   assert.equal(all[0].phase, 'starting');
   assert.equal(all[0].progress, 0);
   assert.equal(all[all.length - 1].phase, 'complete');
   assertRising(all);
+  await waitFor(() => connection.length === 2, 5000, 'the reconnection event');
   assert.deepEqual(connection, ['resetting', 'reconnected']);
   assert.equal(device.isConnected(), true);
   assert.equal(device.isUpdatingFirmware(), false);
