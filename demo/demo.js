@@ -118,9 +118,15 @@ function untilLast(object, isLast, onData) {
 async function operations(title, device) {
   console.log(`\n== ${title}: firmware load, test tone, microphone level`);
   const load = device.loadFirmware(krn160Image(300), false);
+  let shown = { progress: -10, phase: '' };
   const last = await untilLast(load, (p) => p.phase === 'complete' || p.phase === 'failure', (p) => {
-    if (process.stdout.isTTY) process.stdout.write(`\r    firmware ${progressBar(p.progress)} ${p.phase}`.padEnd(72));
-    else console.log(`    firmware ${progressBar(p.progress)} ${p.phase}`);
+    if (process.stdout.isTTY) {
+      process.stdout.write(`\r    firmware ${progressBar(p.progress)} ${p.phase}`.padEnd(72));
+    } else if (p.progress >= shown.progress + 10 || p.phase !== shown.phase) {
+      // Without a terminal, one line per tenth and per phase.
+      shown = p;
+      console.log(`    firmware ${progressBar(p.progress)} ${p.phase}`);
+    }
   });
   if (process.stdout.isTTY) process.stdout.write('\n');
   show('load ended', `${last.phase}${last.message ? `: ${last.message}` : ''}`);
@@ -166,6 +172,9 @@ async function main() {
     await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '1.2.3',
                                            firmwareBuildType: 'release', path: file });
     console.log(`  mock device file ${file}`);
+    // A second room whose firmware reports its microphone level.
+    await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '99.99.99',
+                                           firmwareBuildType: 'release', path: path.join(dir, 'lobby.json') });
     await manager.addMockDirectory(dir);
 
     const bench = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
@@ -180,7 +189,7 @@ async function main() {
                                usbSpeed: 4 });
     console.log('  simulated USB bar USBDEMO01 plugged');
 
-    const fileDevice = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn190'),
+    const fileDevice = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn190' && d.getFirmwareVersion() === '1.2.3'),
                                      'mock-file device');
     const serverDevice = await waitFor(() => manager.getDevices().find(
       (d) => d.getDeviceType() === 'krn120' && d.getFirmwareVersion() === '3.1.4'), 'kelmock device');
@@ -188,7 +197,9 @@ async function main() {
     await tour('mock device file', fileDevice);
     await tour('kelmock device', serverDevice);
     await tour('simulated USB bar', usbDevice);
-    await operations('mock device file', fileDevice);
+    const lobby = await waitFor(() => manager.getDevices().find((d) => d.getFirmwareVersion() === '99.99.99'),
+                                'second mock-file device');
+    await operations('second mock device file', lobby);
   } finally {
     if (bar) simulation.unplug(bar);
     manager.cleanUp();
