@@ -529,7 +529,6 @@ class Device : public std::enable_shared_from_this<Device>,
   std::atomic<std::int64_t> lastBarChange_{device::ToFileTimeUnits(clock_->Now()) -
                                            componentRefreshInterval_ * 10000000LL};
 
-
   // Declared after what their operations touch, so that they are released
   // first.
   std::unique_ptr<device::FirmwareSupport> firmwareSupport_;
