@@ -2,7 +2,8 @@
 // The bexlon-hostlink demo: one device of each source (a mock device file,
 // a device of our kelmock mock server, and a simulated USB bar plugged into
 // this process), each shown with its identity and commands, read, written,
-// and refusing a write it does not allow.
+// and refusing a write it does not allow; then a firmware load with its
+// progress bar, a test tone and a microphone-level meter.
 //
 //   BEXLON_BUILD_DIR=build/release node demo/demo.js
 //
@@ -91,6 +92,72 @@ async function tour(title, device) {
   show('set without a value', `${misuse.constructor.name}: ${misuse.message}`);
 }
 
+// A KRN160 image the device recognises: longer than 256 bytes, the magic
+// 0xBF098AC1 first, the version 1.2.<patch> at bytes 8 to 19.
+function krn160Image(patch) {
+  const image = Buffer.alloc(4096, 0x5a);
+  image.writeUInt32LE(0xbf098ac1, 0);
+  image.writeUInt32LE(1, 8);
+  image.writeUInt32LE(2, 12);
+  image.writeUInt32LE(patch, 16);
+  image[112] = 0;
+  return image;
+}
+
+function progressBar(progress) {
+  const filled = Math.max(0, Math.min(20, Math.round(progress / 5)));
+  return `[${'#'.repeat(filled)}${'.'.repeat(20 - filled)}] ${String(progress).padStart(3)}%`;
+}
+
+// Resolves with the last "data" payload of `object` once `isLast` holds.
+function untilLast(object, isLast, onData) {
+  return new Promise((resolve) => object.on('data', (payload) => {
+    onData(payload);
+    if (isLast(payload)) resolve(payload);
+  }));
+}
+
+async function operations(title, device) {
+  console.log(`\n== ${title}: firmware load, test tone, microphone level`);
+  const load = device.loadFirmware(krn160Image(300), false);
+  let shown = { progress: -10, phase: '' };
+  const last = await untilLast(load, (p) => p.phase === 'complete' || p.phase === 'failure', (p) => {
+    if (process.stdout.isTTY) {
+      process.stdout.write(`\r    firmware ${progressBar(p.progress)} ${p.phase}`.padEnd(72));
+    } else if (p.progress >= shown.progress + 10 || p.phase !== shown.phase) {
+      // Without a terminal, one line per tenth and per phase.
+      shown = p;
+      console.log(`    firmware ${progressBar(p.progress)} ${p.phase}`);
+    }
+  });
+  if (process.stdout.isTTY) process.stdout.write('\n');
+  show('load ended', `${last.phase}${last.message ? `: ${last.message}` : ''}`);
+  show('firmware now', device.getFirmwareVersion());
+
+  const tone = device.playTestTone();
+  const cancel = setTimeout(() => tone.cancel(), 2000);
+  const toneEnd = await untilLast(tone, (p) => ['complete', 'failure', 'canceled'].includes(p.phase),
+                                  (p) => show('test tone', `${p.phase}: ${p.message}`));
+  clearTimeout(cancel);
+  show('tone ended', toneEnd.phase);
+
+  const levels = device.voiceAmpMicRmsMonitor();
+  const seen = [];
+  await new Promise((resolve) => {
+    const timer = setTimeout(resolve, 2500);
+    levels.on('data', (level) => {
+      seen.push(level);
+      console.log(`    microphone level   ${'|'.repeat(Math.max(0, Math.min(40, Math.round(level / 2))))} ${level}`);
+      if (seen.length >= 8) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  levels.cancel();
+  show('levels received', seen.length);
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-demo-'));
   const port = await freePort();
@@ -107,6 +174,9 @@ async function main() {
     await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '1.2.3',
                                            firmwareBuildType: 'release', path: file });
     console.log(`  mock device file ${file}`);
+    // A second room whose firmware reports its microphone level.
+    await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '99.99.99',
+                                           firmwareBuildType: 'release', path: path.join(dir, 'lobby.json') });
     await manager.addMockDirectory(dir);
 
     const bench = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
@@ -121,7 +191,7 @@ async function main() {
                                usbSpeed: 4 });
     console.log('  simulated USB bar USBDEMO01 plugged');
 
-    const fileDevice = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn190'),
+    const fileDevice = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn190' && d.getFirmwareVersion() === '1.2.3'),
                                      'mock-file device');
     const serverDevice = await waitFor(() => manager.getDevices().find(
       (d) => d.getDeviceType() === 'krn120' && d.getFirmwareVersion() === '3.1.4'), 'kelmock device');
@@ -129,6 +199,9 @@ async function main() {
     await tour('mock device file', fileDevice);
     await tour('kelmock device', serverDevice);
     await tour('simulated USB bar', usbDevice);
+    const lobby = await waitFor(() => manager.getDevices().find((d) => d.getFirmwareVersion() === '99.99.99'),
+                                'second mock-file device');
+    await operations('second mock device file', lobby);
   } finally {
     if (bar) simulation.unplug(bar);
     manager.cleanUp();

@@ -7,6 +7,7 @@
 #include <napi.h>
 
 #include "Binding.h"
+#include "EventTestHooks.h"
 #include "Simulation.h"
 #include "WrappedConnectionEmitter.h"
 #include "WrappedDevice.h"
@@ -43,6 +44,7 @@ Napi::Object InitAddon(Napi::Env env, Napi::Object exports) {
   Export(exports, WrappedVamMicRMSEmitter::kClassName, WrappedVamMicRMSEmitter::Init(env),
          data->vamMicRmsEmitter);
   InstallSimulation(env, exports);
+  InstallEventTestHooks(exports);
   return exports;
 }
 

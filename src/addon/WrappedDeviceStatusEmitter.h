@@ -1,38 +1,47 @@
-// The status events of one device, returned by the device's status().
+// "WrappedBexlonDeviceStatusEmitter": a few of a device's status events as
+// JavaScript events: "fast-calibration-in-progress" (true or false),
+// "usb-speed-reset-started", "usb-speed-reset-finished", "usb-connected" and
+// "usb-disconnected" (each true).
 //
-// Made only by native code: the constructor takes an External whose data is
-// the address of the bexlon::Device it serves (a plain address: the device
-// wrapper keeps the device alive). This is the class's frame (its place in
-// the module, its construction rule and its detaching); its methods and
-// events are added with the feature itself.
-//
-// Threading: the JavaScript thread only.
+// Made only by native code (the device wrapper, one per device). Threading
+// and lifetime as WrappedConnectionEmitter.
 #pragma once
 
 #include <napi.h>
 
-namespace bexlon {
-class Device;
-}
+#include <memory>
+
+#include "EmitterSupport.h"
+#include "Utilities/event/Subscriber.h"
+#include "Utilities/event/Subscription.h"
+#include "device/DeviceEvents.h"
 
 namespace bexlon::addon {
 
-class WrappedDeviceStatusEmitter : public Napi::ObjectWrap<WrappedDeviceStatusEmitter> {
+class WrappedDeviceStatusEmitter : public Napi::ObjectWrap<WrappedDeviceStatusEmitter>,
+                                   public utilities::event::Subscriber<device::configuration::StatusEvent> {
  public:
   static constexpr const char* kClassName = "WrappedBexlonDeviceStatusEmitter";
+  static constexpr const char* kResourcePrefix = "WrappedDeviceStatusEmitterThreadSafeFunction:";
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
-  // A new instance serving `device` (not owned).
   static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedDeviceStatusEmitter(const Napi::CallbackInfo& info);
-  // Ends the object's native part while its JavaScript object lives on:
-  // afterwards it holds nothing and does nothing. Idempotent.
+  ~WrappedDeviceStatusEmitter() override;
+
   void Detach();
 
+  void OnEvent(void* sender,
+               const utilities::event::EventArgs<device::configuration::StatusEvent>& args) override;
+
  private:
-  Device* device_ = nullptr;
+  void EmitStatus(Napi::Env env, const Napi::Function& applyEmit,
+                  const device::configuration::StatusEvent& event);
+
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+  EmitterCore core_;
 };
 
 }  // namespace bexlon::addon

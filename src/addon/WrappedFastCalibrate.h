@@ -1,15 +1,18 @@
-// A fast calibration of one device, started by the device's fastCalibrateWithStatus.
+// "WrappedBexlonFastCalibrate": one fast calibration of a device, made by the
+// device wrapper's fastCalibrateWithStatus(). Emits "data" events {message,
+// phase, progress} until the calibration's last one; see PlaybackRun for its
+// life. fastCalibrate() (the promise road) is FastCalibrateWorker.
 //
-// Made only by native code: the constructor takes an External whose data is
-// the address of the bexlon::Device it serves (a plain address: the device
-// wrapper keeps the device alive). This is the class's frame (its place in
-// the module, its construction rule and its detaching); its methods and
-// events are added with the feature itself.
-//
-// Threading: the JavaScript thread only.
+// Threading: the JavaScript thread (events arrive through the channel); the
+// constructor waits there while a KRN160 answers the calibration's start.
 #pragma once
 
 #include <napi.h>
+
+#include <memory>
+
+#include "DevicePromiseWorker.h"
+#include "PlaybackRun.h"
 
 namespace bexlon::addon {
 
@@ -19,10 +22,13 @@ class WrappedFastCalibrate : public Napi::ObjectWrap<WrappedFastCalibrate> {
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
+  // A new object that starts a calibration on `device` (or reports it busy).
+  static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedFastCalibrate(const Napi::CallbackInfo& info);
 
  private:
+  std::unique_ptr<PlaybackRun> run_;
 };
 
 }  // namespace bexlon::addon

@@ -1,15 +1,15 @@
-// A test-tone playback of one device, started by the device's playTestTone.
+// "WrappedBexlonTestTonePlayback": one test tone of a device, made by the
+// device wrapper's playTestTone(). Emits "data" events {message, phase} until
+// the tone's last one and offers cancel(); see PlaybackRun for its life.
 //
-// Made only by native code: the constructor takes an External whose data is
-// the address of the bexlon::Device it serves (a plain address: the device
-// wrapper keeps the device alive). This is the class's frame (its place in
-// the module, its construction rule and its detaching); its methods and
-// events are added with the feature itself.
-//
-// Threading: the JavaScript thread only.
+// Threading: the JavaScript thread (events arrive through the channel).
 #pragma once
 
 #include <napi.h>
+
+#include <memory>
+
+#include "PlaybackRun.h"
 
 namespace bexlon::addon {
 
@@ -19,10 +19,16 @@ class WrappedTestTonePlayback : public Napi::ObjectWrap<WrappedTestTonePlayback>
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
+  // A new object that starts a tone on `device` (or reports the device busy).
+  static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedTestTonePlayback(const Napi::CallbackInfo& info);
 
  private:
+  // cancel(): ends the device's tone; null.
+  Napi::Value Cancel(const Napi::CallbackInfo& info);
+
+  std::unique_ptr<PlaybackRun> run_;
 };
 
 }  // namespace bexlon::addon

@@ -70,6 +70,9 @@ class Packet;
 namespace bexlon::device::configuration {
 class Agent;
 }
+namespace bexlon::device {
+struct AudioSettingDefault;
+}
 
 namespace bexlon {
 
@@ -293,6 +296,22 @@ class Device : public std::enable_shared_from_this<Device>,
   // threshold. Blocks until the configuration agent has answered.
   bool AreBarsInitialized();
 
+  // ---- Audio settings reset (AudioSettingsReset.cpp) --------------------------
+
+  // The pause after each default written, and the one before the KRN160's
+  // room dimensions are cleared.
+  static constexpr std::chrono::milliseconds kAudioDefaultPause{100};
+  static constexpr std::chrono::milliseconds kRoomDimensionsPause{2000};
+  // Writes the product's default audio settings one by one (name order)
+  // through the configuration agent and answers, on the calling thread, with
+  // "Success" and a JSON array reporting each write ({"code", "message",
+  // "name", "success", "value"}). A refused write only marks its own entry.
+  // Blocks the caller for the whole list.
+  void ResetAudioSettings(const device::command::ResponseCallback& completion);
+  // The same with the post-configuration-reset list; a KRN160 then also has
+  // its room dimensions cleared ("room_dimensions_internal", ten zeros).
+  void PostConfigResetSettingsCleanUp(const device::command::ResponseCallback& completion);
+
   // ---- Property read and write ----------------------------------------------
   //
   // Every request ends in exactly one call of its callback: a refusal found
@@ -322,10 +341,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // "identify_" names; no firmware-update guard.
   void SetPropertyInternal(const std::string& name, const std::vector<int>& values,
                            ResponseCallback callback);
-  // The two batches that write the product's default audio settings; answer
-  // "Success" with a JSON array of the outcome of each write.
-  void ResetAudioSettings(ResponseCallback callback);
-  void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+  // ResetAudioSettings and PostConfigResetSettingsCleanUp: see their block
+  // above (AudioSettingsReset.cpp); a successful "reset_configuration" runs
+  // the clean-up.
 
   // ---- Supported commands --------------------------------------------------------
 
@@ -449,6 +467,8 @@ class Device : public std::enable_shared_from_this<Device>,
   bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text) const;
   // The firmware description used when identification cannot complete.
   void UseFallbackFirmware(const std::string& reason);
+  void WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& defaults, bool roomDimensions,
+                          const device::command::ResponseCallback& completion);
 
   // Identification steps over one connection facade's channel map.
   bool BuildTypeFromConfiguration(const std::shared_ptr<protocol::channel::Facade>& facade,
@@ -528,9 +548,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // One exchange through the agent, waited for; null without an agent.
   std::shared_ptr<device::command::Response> Exchange(const std::string& name,
                                                       const std::vector<int>& values);
-  // Runs one batch of (name, value) writes; see ResetAudioSettings.
-  void RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
-                        const ResponseCallback& callback);
+  // The device's mock facade kind: true when its control facade rides a
+  // mock-file or mock-server channel.
+  bool IsMockControlChannel() const;
 
   mutable std::mutex commandsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by commandsMutex_

@@ -38,8 +38,6 @@ constexpr const char* kAudioStreamRefused =
 constexpr const char* kRoomValuesShort = "The room record needs ten values.";
 constexpr const char* kHexOutOfRange = "stoi argument out of range";
 
-constexpr auto kBatchPause = std::chrono::milliseconds(100);
-constexpr auto kRoomResetPause = std::chrono::milliseconds(2000);
 constexpr auto kUsbSpeedPauseKrn120 = std::chrono::milliseconds(5000);
 constexpr auto kUsbSpeedPause = std::chrono::milliseconds(12000);
 
@@ -47,99 +45,6 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 bool IsSuccess(const std::shared_ptr<Response>& response) {
   return response && response->statusCode == device::command::kStatusSuccess;
-}
-
-using Batch = std::vector<std::pair<std::string, int>>;
-
-// The default audio settings, sorted by name.
-Batch AudioDefaults(std::int32_t productType) {
-  std::map<std::string, int> pairs;
-  switch (productType) {
-    case PT::KRN120:
-      pairs = {{"echo_reduction_level", 1},  {"microphone_gain", 6},     {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1}, {"speaker_bass_level", 25}, {"speaker_treble_level", 90}};
-      break;
-    case PT::KRN150:
-      pairs = {{"auxiliary_output_state", 0},
-               {"echo_reduction_level", 1},
-               {"maximum_bubble_distance_x", 100},
-               {"maximum_bubble_distance_y", 100},
-               {"microphone_gain", 6},
-               {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1},
-               {"presentation_mode", 0},
-               {"presentation_mode_enabled_state", 0},
-               {"presenter_bar_id", 0},
-               {"speaker_bass_level", 13},
-               {"speaker_treble_level", 90},
-               {"voice_amplification_aux_in", 0},
-               {"voice_amplification_level", 25}};
-      break;
-    case PT::KRN160:
-      pairs = {{"auxiliary_output_state", 0},
-               {"dynamic_boost_enabled", 0},
-               {"echo_reduction_level", 1},
-               {"microphone_ducking_enabled", 0},
-               {"microphone_eq", 0},
-               {"microphone_gain", 6},
-               {"microphone_threshold", 64},
-               {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1},
-               {"speaker_bass_level", 16},
-               {"speaker_treble_level", 90},
-               {"voice_amp_mic_gain", 10},
-               {"voice_amplification_aux_in", 0},
-               {"voice_amplification_level", 25}};
-      break;
-    default:
-      pairs = {{"echo_reduction_level", 1},
-               {"microphone_gain", 6},
-               {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1},
-               {"speaker_treble_level", 90}};
-      break;
-  }
-  return Batch(pairs.begin(), pairs.end());
-}
-
-// The settings written after a configuration reset, sorted by name.
-Batch CleanUpDefaults(std::int32_t productType) {
-  std::map<std::string, int> pairs;
-  switch (productType) {
-    case PT::KRN120:
-      pairs = {{"echo_reduction_level", 1},  {"microphone_gain", 6},     {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1}, {"speaker_bass_level", 25}, {"speaker_treble_level", 90}};
-      break;
-    case PT::KRN150:
-      pairs = {
-          {"auxiliary_output_state", 0},    {"echo_reduction_level", 1},  {"microphone_gain", 6},
-          {"microphonic_pickup", 0},        {"noise_reduction_level", 1}, {"speaker_bass_level", 13},
-          {"speaker_treble_level", 90},     {"voice_amplification", 0},   {"voice_amplification_aux_in", 0},
-          {"voice_amplification_level", 25}};
-      break;
-    case PT::KRN160:
-      pairs = {{"auxiliary_output_state", 0},
-               {"dynamic_boost_enabled", 0},
-               {"echo_reduction_level", 1},
-               {"microphone_ducking_enabled", 0},
-               {"microphone_gain", 6},
-               {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1},
-               {"speaker_bass_level", 16},
-               {"speaker_treble_level", 90},
-               {"voice_amplification", 0},
-               {"voice_amplification_aux_in", 0},
-               {"voice_amplification_level", 25}};
-      break;
-    default:
-      pairs = {{"echo_reduction_level", 1},
-               {"microphone_gain", 6},
-               {"microphonic_pickup", 0},
-               {"noise_reduction_level", 1},
-               {"speaker_treble_level", 90}};
-      break;
-  }
-  return Batch(pairs.begin(), pairs.end());
 }
 
 }  // namespace
@@ -376,48 +281,6 @@ void Device::SetPropertyInternal(const std::string& name, const std::vector<int>
 
   const auto response = Exchange(name, values);
   Deliver(callback, response);
-}
-
-// ---------------------------------------------------------------- batches
-
-void Device::RunSettingsBatch(const std::vector<std::pair<std::string, int>>& batch, bool roomReset,
-                              const ResponseCallback& callback) {
-  nlohmann::json results = nlohmann::json::array();
-  const auto write = [&](const std::string& name, const std::vector<int>& values, nlohmann::json value) {
-    nlohmann::json entry = {{"name", name},
-                            {"value", std::move(value)},
-                            {"code", 200},
-                            {"success", true},
-                            {"message", "Success"}};
-    const auto response = Exchange(name, values);
-    clock_->Sleep(kBatchPause, stop_);
-    if (!IsSuccess(response)) {
-      entry["code"] = response->statusCode;
-      entry["success"] = false;
-      entry["message"] = response->message;
-    }
-    results.push_back(std::move(entry));
-  };
-  for (const auto& [name, value] : batch) {
-    write(name, name == "microphone_eq" ? std::vector<int>{0, 0, 0} : std::vector<int>{value}, value);
-  }
-  if (roomReset) {
-    clock_->Sleep(kRoomResetPause, stop_);
-    write("room_dimensions_internal", std::vector<int>(10, 0), "0");
-  }
-  auto response = MakeResponse("Success");
-  response->payloadKind = device::command::PayloadKind::String;
-  response->stringValue = results.dump();
-  Deliver(callback, response);
-}
-
-void Device::ResetAudioSettings(ResponseCallback callback) {
-  RunSettingsBatch(AudioDefaults(productType_.load()), false, callback);
-}
-
-void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback) {
-  const std::int32_t type = productType_.load();
-  RunSettingsBatch(CleanUpDefaults(type), type == PT::KRN160, callback);
 }
 
 }  // namespace bexlon

@@ -109,8 +109,6 @@ test('mock files become devices with their identity, hardware and USB speed', as
   assert.equal(thrown(() => small.getGenericCameraInfo()).type, 'SyntaxError');
   assert.deepEqual(thrown(() => small.powerCycle()),
                    { type: 'Error', message: 'Only Zarveth supports this feature at the present time.' });
-  for (const method of ['readIotRegistration', 'loadFirmware', 'playTestTone', 'voiceAmpMicRmsMonitor'])
-    assert.match(thrown(() => small[method]()).message, /is not available/, method);
   assert.equal(manager.getDefaultDevice() instanceof hl.WrappedBexlonDevice, true);
 
   // A generic camera's mock file is offered, and a device once managed.

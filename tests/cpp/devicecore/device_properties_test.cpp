@@ -306,7 +306,7 @@ TEST_F(PropertiesTest, ConfigurationResetRunsTheCleanUpBeforeItAnswers) {
   const auto response = Ask([&](auto cb) { device->SetIntProperty("reset_configuration", 1, cb); });
   EXPECT_EQ(response->statusName, "Success") << response->message;
   const auto slept = clock_->Slept();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 13);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 12);
   EXPECT_EQ(std::count(slept.begin(), slept.end(), 2000ms), 1);
 }
 
@@ -324,7 +324,7 @@ TEST_F(PropertiesTest, AudioSettingsBatchesReportEachWrite) {
     EXPECT_EQ(entry.size(), 5u);
     if (entry["success"].get<bool>()) {
       EXPECT_EQ(entry["code"], 200);
-      EXPECT_EQ(entry["message"], "Success");
+      EXPECT_EQ(entry["message"], "success");
     } else {
       EXPECT_NE(entry["code"], 200);
     }

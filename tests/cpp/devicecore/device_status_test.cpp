@@ -134,7 +134,7 @@ TEST_F(StatusTest, AFactoryResetEndsWithTheSettingsCleanUpBeforeItsEvent) {
   // The KRN160 clean-up: twelve writes 100 ms apart, then the room record
   // after 2 s.
   const auto slept = clock_->Slept();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 13);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 12);
   EXPECT_EQ(std::count(slept.begin(), slept.end(), 2000ms), 1);
   EXPECT_EQ(Document()["state"]["speakerTrebleLevel"], "90");
 }

@@ -1,0 +1,99 @@
+// The device wrapper's methods for device files, firmware, audio, the audio
+// settings and the microphone level: each checks that the wrapper is live,
+// then queues its promise worker or makes the object that follows the
+// operation.
+#include "Binding.h"
+#include "FeatureWorkers.h"
+#include "WrappedDevice.h"
+#include "WrappedFastCalibrate.h"
+#include "WrappedFirmwareLoad.h"
+#include "WrappedTestTonePlayback.h"
+#include "WrappedVamMicRMSEmitter.h"
+
+namespace bexlon::addon {
+
+namespace {
+
+// The Node-API type number of the call's second argument (0 without one).
+int SecondArgumentType(const Napi::CallbackInfo& info) {
+  return info.Length() > 1 ? static_cast<int>(info[1].Type()) : 0;
+}
+
+}  // namespace
+
+Napi::Value WrappedDevice::ReadIotRegistration(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return QueueWorker<ReadDeviceFileWorker>(info.Env(), false);
+}
+
+Napi::Value WrappedDevice::WriteIotRegistration(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  // The host's string coercion: a missing argument is "undefined".
+  const std::string payload = info[0].ToString().Utf8Value();
+  return QueueWorker<WriteDeviceFileWorker>(info.Env(), false, payload);
+}
+
+Napi::Value WrappedDevice::LoadFirmware(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return WrappedFirmwareLoad::LoadFirmware(info, device_.get());
+}
+
+Napi::Value WrappedDevice::PlayTestTone(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return WrappedTestTonePlayback::NewInstance(info.Env(), device_.get());
+}
+
+Napi::Value WrappedDevice::FastCalibrate(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return QueueWorker<FastCalibrateWorker>(info.Env());
+}
+
+Napi::Value WrappedDevice::FastCalibrateWithStatus(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return WrappedFastCalibrate::NewInstance(info.Env(), device_.get());
+}
+
+Napi::Value WrappedDevice::ResetAudioSettings(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  Live(env);
+  try {
+    return QueueWorker<AudioSettingsWorker>(env, false);
+  } catch (const std::exception& e) {
+    throw Napi::Error::New(env, std::string("ResetAudioSettings value setting error: ") + e.what() +
+                                    " type: " + std::to_string(SecondArgumentType(info)));
+  }
+}
+
+Napi::Value WrappedDevice::PostConfigResetSettingsCleanUp(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  Live(env);
+  try {
+    return QueueWorker<AudioSettingsWorker>(env, true);
+  } catch (const std::exception& e) {
+    throw Napi::Error::New(env, std::string("PostConfigResetSettingsCleanUp value setting error: ") +
+                                    e.what() + " type: " + std::to_string(SecondArgumentType(info)));
+  }
+}
+
+Napi::Value WrappedDevice::VoiceAmpMicRmsMonitor(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  const Napi::Object emitter = micLevelEmitter_.Value();
+  WrappedVamMicRMSEmitter::Unwrap(emitter)->StartMonitoring();
+  return emitter;
+}
+
+Napi::Value WrappedDevice::ReadMixerEngineConfig(const Napi::CallbackInfo& info) {
+  Live(info.Env());
+  return QueueWorker<ReadDeviceFileWorker>(info.Env(), true);
+}
+
+Napi::Value WrappedDevice::WriteMixerEngineConfig(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  Live(env);
+  const Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
+  const Napi::Value text = json.Get("stringify").As<Napi::Function>().Call(json, {info[0]});
+  // A value JSON cannot write (undefined, a function) has no text.
+  return QueueWorker<WriteDeviceFileWorker>(env, true, text.As<Napi::String>().Utf8Value());
+}
+
+}  // namespace bexlon::addon

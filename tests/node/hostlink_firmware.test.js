@@ -1,0 +1,136 @@
+'use strict';
+// Firmware loads from Node.js on simulated USB devices: a VYC70 camera that
+// installs a package and restarts, and a KRN160 bar loaded block by block;
+// progress from 0 to 100, the device back afterwards, a cancel, and a device
+// unplugged in the middle of a load.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
+const { sim, newManager, waitFor } = require('./hostlink_helpers.js');
+
+const hooks = sim.events;
+
+// A 512-byte-block archive whose members each have a header block holding
+// their name, then their data padded to whole blocks.
+function tar(entries) {
+  const blocks = [];
+  for (const [name, data] of entries) {
+    const header = Buffer.alloc(512);
+    header.write(name, 0, 'latin1');
+    header.write(data.length.toString(8).padStart(11, '0'), 124, 'latin1');
+    blocks.push(header, data, Buffer.alloc((512 - (data.length % 512)) % 512));
+  }
+  blocks.push(Buffer.alloc(1024));
+  return Buffer.concat(blocks);
+}
+
+function cameraPackage(imageSize) {
+  return zlib.gzipSync(tar([['config.ini.tar.gz', Buffer.alloc(300, 7)],
+                            ['Q26.VT_V9.1.12_release.img', Buffer.alloc(imageSize, 0x5a)],
+                            ['md5.txt', Buffer.from('x')]]));
+}
+
+// A KRN160 image: the magic 0xBF098AC1 first, version 1.2.<patch>.
+function krn160Image(size, patch) {
+  const image = Buffer.alloc(size, 0x5a);
+  image.writeUInt32LE(0xbf098ac1, 0);
+  image.writeUInt32LE(1, 8);
+  image.writeUInt32LE(2, 12);
+  image.writeUInt32LE(patch, 16);
+  image[112] = 0;
+  return image;
+}
+
+// Every "data" payload of `load` up to its final one.
+function follow(load) {
+  const payloads = [];
+  const done = new Promise((resolve) => load.on('data', (p) => {
+    payloads.push(p);
+    if (p.phase === 'complete' || p.phase === 'failure') resolve(payloads);
+  }));
+  return { payloads, done };
+}
+
+function assertRising(payloads) {
+  const progress = payloads.map((p) => p.progress);
+  assert.ok(progress.every((v, i) => i === 0 || v >= progress[i - 1]), `progress ${progress}`);
+  assert.equal(progress[progress.length - 1], 100);
+}
+
+test('a camera package loads, the camera restarts and comes back, progress 0 to 100', async (t) => {
+  const { manager } = newManager(t);
+  const camera = hooks.plugMakerCamera({ serialNumber: 'VYC-FW-1', upgradeStatuses: [[0x81, 40, 100],
+                                                                                      [0x81, 98, 100]] });
+  t.after(() => hooks.unplugMakerCamera(camera));
+  const device = await waitFor(() => manager.getDevice('VYC-FW-1'), 10000, 'the camera');
+  const connection = [];
+  device.connection().on('resetting', () => connection.push('resetting'));
+  device.connection().on('reconnected', () => connection.push('reconnected'));
+  const { payloads, done } = follow(device.loadFirmware(cameraPackage(10000)));
+  await waitFor(() => connection.includes('resetting'), 30000, 'the camera restarting');
+  assert.equal(device.isUpdatingFirmware(), true);
+  hooks.unplugMakerCamera(camera);
+  await waitFor(() => !device.isConnected(), 10000, 'the camera gone');
+  hooks.replugMakerCamera(camera);
+  const all = await done;
+  assert.equal(all[0].phase, 'starting');
+  assert.equal(all[0].progress, 0);
+  assert.equal(all[all.length - 1].phase, 'complete');
+  assertRising(all);
+  await waitFor(() => connection.length === 2, 5000, 'the reconnection event');
+  assert.deepEqual(connection, ['resetting', 'reconnected']);
+  assert.equal(device.isConnected(), true);
+  assert.equal(device.isUpdatingFirmware(), false);
+  assert.deepEqual(hooks.makerCameraFiles(camera).map((f) => f.name),
+                   ['/config.ini.tar.gz', 'Q26.VT_V9.1.12_release.img']);
+  assert.equal(payloads.length, all.length);
+});
+
+test('a KRN160 takes an image block by block without a restart', async (t) => {
+  const { manager } = newManager(t);
+  const bar = hooks.plugLoaderBar({ serialNumber: 'K160-FW-1' });
+  t.after(() => hooks.unplugLoaderBar(bar));
+  const device = await waitFor(() => manager.getDevice('K160-FW-1'), 10000, 'the bar');
+  const { done } = follow(device.loadFirmware(krn160Image(20000, 300), false, true));
+  const all = await done;
+  assert.equal(all[all.length - 1].phase, 'complete', JSON.stringify(all[all.length - 1]));
+  assert.equal(all[all.length - 1].message,
+               'Firmware payload delivered successfully. Restart the device in order to boot from the new image.');
+  assertRising(all);
+  assert.ok(all.some((p) => p.phase === 'loading blocks'));
+  assert.equal(device.isUpdatingFirmware(), false);
+  assert.equal(device.isConnected(), true);
+});
+
+test('a cancelled load and an unplugged bar each end with one failure, and a second load is refused', async (t) => {
+  const { manager } = newManager(t);
+  const bar = hooks.plugLoaderBar({ serialNumber: 'K160-FW-2' });
+  const device = await waitFor(() => manager.getDevice('K160-FW-2'), 10000, 'the bar');
+
+  const first = device.loadFirmware(krn160Image(400000, 301), false, true);
+  const firstRun = follow(first);
+  await waitFor(() => firstRun.payloads.some((p) => p.phase === 'loading blocks'), 20000, 'block delivery');
+  // A second load is refused on its own object; the first goes on.
+  const second = follow(device.loadFirmware(krn160Image(400000, 302), false, true));
+  const refused = await second.done;
+  assert.equal(refused.length, 1);
+  assert.equal(refused[0].message,
+               'Another firmware update is in progress. Cannot proceed before the previous one completes.');
+  assert.equal(first.cancel(), null);
+  const cancelled = await firstRun.done;
+  assert.equal(cancelled.filter((p) => p.phase === 'failure' || p.phase === 'complete').length, 1);
+  assert.deepEqual(cancelled[cancelled.length - 1].phase, 'failure');
+  assert.equal(cancelled[cancelled.length - 1].message, 'Firmware update canceled by external actor.');
+  await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
+
+  const third = follow(device.loadFirmware(krn160Image(400000, 303), false, true));
+  await waitFor(() => third.payloads.some((p) => p.phase === 'loading blocks'), 20000, 'block delivery');
+  hooks.unplugLoaderBar(bar);
+  // One final event: the device's disconnection, or the refused write that
+  // came first.
+  const unplugged = await third.done;
+  assert.equal(unplugged.filter((p) => p.phase === 'failure' || p.phase === 'complete').length, 1);
+  assert.equal(unplugged[unplugged.length - 1].phase, 'failure');
+  assert.match(unplugged[unplugged.length - 1].message,
+               /^(Device was disconnected during firmware load\.|The data channel rejected|Failed to )/);
+});
