@@ -317,7 +317,7 @@ bool DeviceAudio::IsDefaultAudioDevice() const {
   const std::shared_ptr<Agent> agent = GetAgent();
   if (!agent) return false;
   try {
-    return IsDefaultEndpointOfContainer(AudioContextMutex(), agent->GetEndpoint());
+    return IsDefaultEndpointOfContainer(AudioContextMutex(), agent->GetEndpoint(), agent->Backend());
   } catch (const std::exception& e) {
     utilities::logging::g_traceAgent.Trace(utilities::logging::kTraceError,
                                            utilities::logging::kTraceComponentBase, nullptr,

@@ -342,6 +342,17 @@ std::shared_ptr<Packet> Mock::ReadProperty(const std::shared_ptr<Packet>& reques
     payload = GenerateDynamicValue(key);
   } else {
     payload = BuildReplyPayload(*request);
+    // A configuration write of a command that a device's state keeps no
+    // value for ("fast_calibration", for one) builds no payload. The device
+    // acknowledges it as it does every write, by echoing the value; an empty
+    // reply would carry the read operator, which the host takes for a
+    // refusal of a write the mock has accepted. A document without a state
+    // object is no device and stays refused.
+    if (payload.empty() && request->op_ == '=' && requestSize != 0 &&
+        std::dynamic_pointer_cast<configuration::Packet>(request) &&
+        Contains({"state"}) == static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
+      payload = *requestPayload;
+    }
   }
 
   // The LED state is answered with the request's own bytes.

@@ -189,6 +189,35 @@ TEST_F(AudioDeviceTest, TheFastCalibrationRunsThroughTheDevice) {
   }
 }
 
+// A bar without status reports is followed by time: the device's own
+// status events around 18 steps of one second, then "complete".
+TEST_F(AudioDeviceTest, TheTimeFollowedCalibrationRunsOnSimulatedBars) {
+  std::vector<std::string> expected{"status:FastTrainInProgress"};
+  for (const int progress : {0, 5, 11, 17, 23, 29, 35, 41, 47, 52, 58, 64, 70, 76, 82, 88, 94, 100}) {
+    expected.push_back("0/" + std::to_string(progress) +
+                       "/fast-calibrate/Fast calibrate operation underway.");
+  }
+  expected.push_back("0/100/complete/Fast calibrate operation finished.");
+  expected.push_back("status:LocationCalibrationFinished");
+  for (const Product* product : {&kAudioKrn150, &kAudioKrn120}) {
+    SCOPED_TRACE(product->name);
+    const auto device = StartWith(*product, AudioSettings());
+    ASSERT_TRUE(device);
+    clock_->ClearSlept();
+    AudioTimeline timeline(*device);
+    Answers done;
+    device->FastCalibrate(done.Callback());
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(done.Wait()->statusName, "Success") << done.Wait()->message;
+    EXPECT_EQ(timeline.Entries(), expected);
+    const auto slept = clock_->Slept();
+    EXPECT_EQ(std::count(slept.begin(), slept.end(), 1000ms), 18);
+    EXPECT_FALSE(device->IsAudioJobRunning());
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 TEST_F(AudioDeviceTest, TheFrameReadGoesThroughTheDevicesGuards) {
   const auto device = StartWith(kAudioKrn160, AudioSettings());
   ASSERT_TRUE(device);
@@ -247,6 +276,12 @@ TEST_F(AudioDeviceTest, TheEndpointBackendIsTheOneChosen) {
     const auto agent = SupportOf(*device).GetAgent();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->Backend().Library(), backend);
+    // The default-device answer comes from the same endpoints: the
+    // simulated family's defaults mean nothing to a device on the system's.
+    auto& simulated = audiosim::AudioSystem::Instance();
+    simulated.SetDefault(platform::audio::Flow::Render, agent->GetEndpoint().containerId);
+    simulated.SetDefault(platform::audio::Flow::Capture, agent->GetEndpoint().containerId);
+    EXPECT_EQ(device->IsDefaultAudioDevice(), backend == LibraryBackend::Simulated);
     manager_.reset();
     plugged_.clear();
   }

@@ -410,6 +410,27 @@ TEST_F(MockFacadeTest, NamesTheStateLacks) {
   EXPECT_EQ(fast.document["state"]["calibratedSecondBarInfo"], document["state"]["calibratedSecondBarInfo"]);
 }
 
+// A write the mock takes for a command the state keeps no value for is
+// acknowledged with the value written, as every write is; a read of such a
+// command still answers nothing.
+TEST_F(MockFacadeTest, AcceptedWritesOfNamesTheStateLacksAreAcknowledged) {
+  device::command::CommandDescriptor listed;
+  listed.name = "fast_calibration";
+  for (const char* type : {"krn150", "krn120", "krn160"}) {
+    SCOPED_TRACE(type);
+    auto mock = MakeMock(DefaultDocument(type));
+    mock->SetSupportedCommands({listed});
+    auto write = ConfigRequest("fast_calibration", {1});
+    ASSERT_TRUE(mock->Write(write));
+    const auto written = write->ParseReply(mock->Read());
+    EXPECT_TRUE(written.success) << written.statusName;
+    EXPECT_EQ(written.data, Bytes{1});
+    auto read = ConfigRequest("fast_calibration");
+    ASSERT_TRUE(mock->Write(read));
+    EXPECT_TRUE(ReplyPayload(mock->Read()).empty());
+  }
+}
+
 // A device type without defaults: the speed and its mode follow each other.
 TEST_F(MockFacadeTest, UsbSpeedFollowsItsMode) {
   json document = {{"type", "other"}, {"state", {{"usbSpeed", 4}}}};
