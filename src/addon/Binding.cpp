@@ -7,10 +7,6 @@ namespace bexlon::addon {
 
 AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
 
-void ThrowNotAvailable(Napi::Env env, const std::string& method) {
-  throw Napi::Error::New(env, method + " is not available in this build of bexlon-hostlink.");
-}
-
 Napi::Value JsonParse(Napi::Env env, const std::string& text) {
   const Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
   return json.Get("parse").As<Napi::Function>().Call(json, {Napi::String::New(env, text)});

@@ -79,9 +79,6 @@ typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
   return typename Napi::ObjectWrap<T>::PropertyDescriptor(descriptor);
 }
 
-// Throws the Error of a method whose feature this build does not carry yet.
-[[noreturn]] void ThrowNotAvailable(Napi::Env env, const std::string& method);
-
 // JSON.parse(text) of the host, called with JSON as its receiver; a text
 // that is not JSON throws the host's SyntaxError.
 Napi::Value JsonParse(Napi::Env env, const std::string& text);

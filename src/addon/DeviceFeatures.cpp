@@ -1,7 +1,4 @@
-// The device wrapper's methods for device files, firmware, audio, the power
-// cycle and the microphone level. Until their features are in the add-on,
-// each of the others throws the "not available" Error after the usual
-// detached check.
+// The device wrapper's power cycle and default-audio-device test.
 #include <chrono>
 #include <memory>
 
@@ -20,8 +17,8 @@ constexpr std::chrono::milliseconds kPowerCycleBound{10000};
 }  // namespace
 
 Napi::Value WrappedDevice::IsDefaultAudioDevice(const Napi::CallbackInfo& info) {
-  Live(info.Env());
-  ThrowNotAvailable(info.Env(), "isDefaultAudioDevice");
+  // Blocks while the audio devices are enumerated.
+  return Napi::Boolean::New(info.Env(), Live(info.Env()).IsDefaultAudioDevice());
 }
 
 Napi::Value WrappedDevice::PowerCycle(const Napi::CallbackInfo& info) {

@@ -6,27 +6,20 @@
 #include "device/command/Response.h"
 
 namespace bexlon::addon {
-namespace {
 
-void Unsupported(const device::command::ResponseCallback& done, const std::string& what) {
-  if (done)
-    done(device::command::MakeFailure("ErrorUnsupportedCommand", what + " not available in this build.", ""));
+void ReadDeviceFile(Device& device, const std::string& category, const std::string& name,
+                    device::command::ResponseCallback done) {
+  device.ReadFile(category, name, std::move(done));
 }
 
-}  // namespace
-
-void ReadDeviceFile(Device&, const std::string&, const std::string&, device::command::ResponseCallback done) {
-  Unsupported(done, "Device files are");
+void WriteDeviceFile(Device& device, const std::string& category, const std::string& name,
+                     const std::string& payload, device::command::ResponseCallback done) {
+  device.WriteFile(category, name, payload, std::move(done));
 }
 
-void WriteDeviceFile(Device&, const std::string&, const std::string&, const std::string&,
-                     device::command::ResponseCallback done) {
-  Unsupported(done, "Device files are");
-}
-
-void DeleteDeviceFile(Device&, const std::string&, const std::string&,
+void DeleteDeviceFile(Device& device, const std::string& category, const std::string& name,
                       device::command::ResponseCallback done) {
-  Unsupported(done, "Device files are");
+  device.DeleteFile(category, name, std::move(done));
 }
 
 void LoadFirmware(Device& device, std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/audio/DeviceAudioSupport.h"
+#include "device/file/DeviceFileAccess.h"
 #include "device/firmware/DeviceFirmware.h"
 
 namespace bexlon::addon {
@@ -11,6 +12,7 @@ namespace bexlon::addon {
 device::DeviceSupportFactories MakeDeviceSupport() {
   device::DeviceSupportFactories factories;
   factories.firmware = device::firmware::MakeFirmwareSupportFactory();
+  factories.fileTransfer = device::file::MakeFileTransferSupport;
   // Processes that plug simulated devices (tests, the demo) play on the
   // simulated endpoints of the bus; everyone else on the machine's own.
   const char* simulation = std::getenv("BEXLON_HOSTLINK_SIMULATION");
