@@ -330,12 +330,9 @@ void DeviceFirmware::OnFileTransferProgress(std::uint8_t percent) {
 void DeviceFirmware::OnInstallProgress(LoadEvent& event) {
   const auto agent = Agent();
   if (!agent) return;
-  LoadEvent copy;
-  {
-    std::lock_guard<std::mutex> lock(loadEventMutex_);
-    copy = event;
-    copy.progress = (progressSpan_.load() / 2) * event.progress / 100 + progressBase_.load();
-  }
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  LoadEvent copy = event;
+  copy.progress = (progressSpan_.load() / 2) * event.progress / 100 + progressBase_.load();
   static_cast<utilities::event::Publisher<LoadEvent>&>(*agent).Publish(copy);
 }
 
