@@ -371,6 +371,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
     device_.SetFirmwareImage(nullptr);
     if (restartAfterLoad) {
       if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware() && !device_.GetStopToken().StopRequested()) {
+        // The load is over: this also ends the "Resetting" reports, which
+        // run until the progress reaches 100.
+        device_.SetLoadProgress(100);
         std::lock_guard<std::mutex> lock(loadEventMutex_);
         PublishOwnEvent(100, "failure", "The device did not come back after the firmware load.");
         device_.ExchangeUpdatingFirmware(false);
