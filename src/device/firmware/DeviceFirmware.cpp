@@ -417,7 +417,8 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
-    WaitUntilBack(ready);
+    // A device that does not come back ends its "Resetting" reports too.
+    if (!WaitUntilBack(ready)) device_.SetLoadProgress(100);
     device_.SetFirmwareImage(nullptr);
     device_.ExchangeUpdatingFirmware(false);
     return;
