@@ -329,12 +329,9 @@ void DeviceFirmware::OnFileTransferProgress(std::uint8_t percent) {
 void DeviceFirmware::OnInstallProgress(LoadEvent& event) {
   const auto agent = Agent();
   if (!agent) return;
-  LoadEvent copy;
-  {
-    std::lock_guard<std::mutex> lock(loadEventMutex_);
-    copy = event;
-    copy.progress = (progressSpan_.load() / 2) * event.progress / 100 + progressBase_.load();
-  }
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  LoadEvent copy = event;
+  copy.progress = (progressSpan_.load() / 2) * event.progress / 100 + progressBase_.load();
   static_cast<utilities::event::Publisher<LoadEvent>&>(*agent).Publish(copy);
 }
 
@@ -373,6 +370,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
     device_.SetFirmwareImage(nullptr);
     if (restartAfterLoad) {
       if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware() && !device_.GetStopToken().StopRequested()) {
+        // The load is over: this also ends the "Resetting" reports, which
+        // run until the progress reaches 100.
+        device_.SetLoadProgress(100);
         std::lock_guard<std::mutex> lock(loadEventMutex_);
         PublishOwnEvent(100, "failure", "The device did not come back after the firmware load.");
         device_.ExchangeUpdatingFirmware(false);
@@ -416,7 +416,8 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
-    WaitUntilBack(ready);
+    // A device that does not come back ends its "Resetting" reports too.
+    if (!WaitUntilBack(ready)) device_.SetLoadProgress(100);
     device_.SetFirmwareImage(nullptr);
     device_.ExchangeUpdatingFirmware(false);
     return;

@@ -87,13 +87,17 @@ void DeviceFirmware::BindChannels(LoadAgent& agent) {
     if (!connection) continue;
     const Kind kind = KindOf(*connection);
     if (kind == Kind::Other || !bound.insert(kind).second) continue;
+    // The connection's own label; the quorlink channel is added under its
+    // "-qlp" form, the label itself stays.
+    const bool mock = kind == Kind::File || kind == Kind::Socket;
+    const std::string base = kind == Kind::Usb ? "hid" : mock ? "mock" : kind == Kind::Udp ? "udp" : "spi";
+    label = base;
     for (const auto& [key, facade] : connection->GetChannels()) {
       if (!facade) continue;
       const bool loadKey = key == "fw-load";
       const bool quorlinkKey = key == "quorlink";
       if (!loadKey && !quorlinkKey) continue;
       if (kind == Kind::Usb) {
-        label = "hid";
         if (loadKey) {
           facade->SetProtocol("fw-load");
           if (productType == ProductType::VYC70) {
@@ -121,11 +125,8 @@ void DeviceFirmware::BindChannels(LoadAgent& agent) {
         }
         continue;
       }
-      const bool mock = kind == Kind::File || kind == Kind::Socket;
-      const char* base = mock ? "mock" : kind == Kind::Udp ? "udp" : "spi";
-      label = loadKey ? std::string(base) : std::string(base) + "-qlp";
       facade->SetProtocol(loadKey ? "fw-load" : "quorlink");
-      agent.AddChannel(label, facade);
+      agent.AddChannel(loadKey ? base : base + "-qlp", facade);
       if (mock) {
         if (auto* mockFacade = dynamic_cast<protocol::channel::Mock*>(facade.get())) {
           mockFacade->SetLoadedFirmwareVersion(versionText);

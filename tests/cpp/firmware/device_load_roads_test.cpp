@@ -3,7 +3,10 @@
 // file, whose load agent is bound to its mock facade.
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceLoadSupport.h"
+#include "device/configuration/Agent.h"
 #include "mock/channel/Mock.h"
+#include "network/transport/UdpChannel.h"
+#include "protocol/quor_link/Packet.h"
 
 namespace bexlon::testing {
 namespace {
@@ -103,6 +106,101 @@ TEST_F(MockFileLoad, TheMockFacadeTakesTheLoadAndReportsTheNewVersion) {
   ASSERT_EQ(log.Finals().size(), 1u);
   EXPECT_EQ(log.Events().front().phase, "starting");
   EXPECT_EQ(log.Events().back().phase, "complete");
+  const auto progress = log.Progress();
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// A hub's quorlink channel over UDP that answers the package-update
+// commands: "zupkg" is accepted, "zupkg_stat" reports the queued records in
+// turn (the last one repeats), every other command is echoed.
+class HubQuorlink : public protocol::channel::Facade {
+ public:
+  explicit HubQuorlink(std::vector<Bytes> statuses)
+      : Facade(std::make_shared<FakeTransport>(network::transport::UDPSocketChannel::kChannelType)),
+        statuses_(std::move(statuses)) {
+    protocol_ = "quorlink";
+  }
+  bool Write(std::shared_ptr<protocol::Packet> request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = std::dynamic_pointer_cast<protocol::quor_link::Packet>(request);
+    names_.push_back(request->name_);
+    return true;
+  }
+  std::shared_ptr<protocol::Packet> Read() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!last_) return std::make_shared<protocol::quor_link::Packet>(std::make_shared<Bytes>(64, 0));
+    Bytes payload = last_->payload_ ? *last_->payload_ : Bytes{};
+    if (last_->name_ == "zupkg") payload = {0x00};
+    if (last_->name_ == "zupkg_stat") {
+      payload = statuses_.front();
+      if (statuses_.size() > 1) statuses_.erase(statuses_.begin());
+    }
+    protocol::quor_link::Packet reply(64, last_->HeaderByte(1), 0, last_->HeaderByte(2), last_->categoryId_,
+                                      last_->functionId_, std::make_shared<Bytes>(payload), last_->name_, {},
+                                      true);
+    return std::make_shared<protocol::quor_link::Packet>(std::make_shared<Bytes>(*reply.wire_));
+  }
+  void SetProtocol(const std::string&) override {}
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+  void Lock() override {}
+  void Unlock() override {}
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> statuses_;
+  std::shared_ptr<protocol::quor_link::Packet> last_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(MockFileLoad, AHubInstallsThePackageOnTheUpperPartOfTheScale) {
+  WriteText(dir_ / "hub.json", json{{"type", "ZEP_SystemHub"},
+                                    {"buildType", "release"},
+                                    {"serialNumber", "HUB-FW"},
+                                    {"ZEP_SystemHub_count", 1},
+                                    {"ZEP_AudioBar_count", 2},
+                                    {"ZEP_MicPod_count", 1},
+                                    {"state", {{"firmwareVersion", "1.0.0"}}}}
+                                   .dump(2));
+  sender_ = std::make_shared<ScriptedSender>();
+  auto settings = FirmwareSettings();
+  settings.monitorFile = true;
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().at(0);
+  ASSERT_EQ(device->GetProductType(), PT::ZEPSystemHub);
+  // The hub's quorlink channel rides UDP: the load agent and the
+  // configuration agent both reach it (udp-qlp is found before mock-qlp).
+  // Status records {status, firmware progress, component, state, state
+  // progress}: Transfer at 128/255, then Done.
+  const auto hub = std::make_shared<HubQuorlink>(
+      std::vector<Bytes>{{0x01, 0x80, 0x00, 0x05, 0x00}, {0x02, 0xFF, 0x00, 0x0B, 0x00}});
+  FirmwareOf(*device).Agent()->AddChannel("udp-qlp", hub);
+  device->GetConfigurationAgent()->AddChannel("hid-qlp", hub);
+
+  LoadLog log(*device);
+  device->LoadFirmware(std::make_shared<Bytes>(Pattern(70000, 3)), false, true);
+
+  EXPECT_TRUE(FirmwareOf(*device).SendsAsFileFirst());
+  EXPECT_EQ(sender_->Writes(), std::vector<std::string>{"large 1280 70000"});
+  const auto names = hub->Names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "zupkg");
+  std::vector<std::pair<std::string, std::int32_t>> install;
+  for (const auto& e : log.Events()) {
+    if (e.phase.rfind("Enabling", 0) == 0) install.emplace_back(e.phase, e.progress);
+  }
+  EXPECT_EQ(install, (std::vector<std::pair<std::string, std::int32_t>>{
+                         {"Enabling", 60}, {"Enabling.Transfer", 70}, {"Enabling.Done", 80}}));
+  ASSERT_EQ(log.Finals().size(), 1u);
+  EXPECT_EQ(log.Events().back().message, kDelivered);
+  EXPECT_EQ(log.Events().back().deviceId, device->GetDeviceId());
   const auto progress = log.Progress();
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_FALSE(device->IsUpdatingFirmware());

@@ -28,6 +28,30 @@ TEST_F(BlockRoad, ALoadWithoutRestartDeliversAndSaysSo) {
   EXPECT_EQ(device->GetFirmwareImage(), nullptr);
 }
 
+TEST_F(BlockRoad, ABarThatDoesNotComeBackEndsTheLoadAndItsResettingReports) {
+  const auto device = Start();
+  LoadLog log(*device);
+  const auto resettingReports = [&log] {
+    const auto phases = log.Phases();
+    return Count(phases, "Resetting");
+  };
+  std::thread load([&] { device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), true, true); });
+  // The load waits for the restarted bar, the reports every 3 s.
+  ASSERT_TRUE(Within([&] { return device->IsResetting() && clock_->Waiters() == 2; }));
+  UnplugBars();
+  clock_->Advance(fw::DeviceFirmware::kRestartWait - 1s);
+  ASSERT_TRUE(Within([&] { return resettingReports() == 1 && clock_->Waiters() == 2; }));
+  clock_->Advance(1s);
+  load.join();
+  clock_->Advance(3s);
+  EXPECT_TRUE(clock_->WaitForNoWaiters());
+
+  EXPECT_EQ(resettingReports(), 1u);
+  ASSERT_EQ(log.Finals().size(), 1u);
+  EXPECT_EQ(log.Events().back().message, "The device did not come back after the firmware load.");
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
 TEST_F(BlockRoad, ASecondLoadWhileOneRunsIsRefusedOnceAndTheFirstCompletes) {
   std::shared_ptr<Device> device;
   std::atomic<int> packets{0};
