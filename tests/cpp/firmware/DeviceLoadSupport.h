@@ -228,7 +228,11 @@ class BlockRoad : public DeviceLoadTest {
   std::shared_ptr<Device> Start(std::function<void(const usbsim::Transfer&)> hook = {}) {
     bar_ = PlugLoaderBar(kBlockKrn160, state_, std::move(hook));
     StartManager(FirmwareSettings());
-    return manager_->GetDevices().at(0);
+    auto device = manager_->GetDevices().at(0);
+    // The KRN160's 1 s status poll also waits on the test clock: stopped, so
+    // that the clock's waiters are the load's own.
+    device->StopPollers();
+    return device;
   }
   // The bar restarts: it leaves the bus and comes back with a fresh boot
   // loader.

@@ -30,8 +30,6 @@ TEST_F(BlockRoad, ALoadWithoutRestartDeliversAndSaysSo) {
 
 TEST_F(BlockRoad, ABarThatDoesNotComeBackEndsTheLoadAndItsResettingReports) {
   const auto device = Start();
-  // Only the load's waits on the clock are counted below.
-  device->StopPollers();
   LoadLog log(*device);
   const auto resettingReports = [&log] {
     const auto phases = log.Phases();
