@@ -54,7 +54,14 @@ std::uint32_t MockIdentifier(const nlohmann::json& file, const char* key) {
   if (state == file.end() || !state->is_object()) return 0;
   const auto value = state->find(key);
   if (value == state->end()) return 0;
-  if (value->is_string()) return static_cast<std::uint32_t>(std::stoi(value->get<std::string>()));
+  if (value->is_string()) {
+    // Decimal text, or the "0x" hexadecimal text that generated mock files
+    // hold; anything else throws.
+    const std::string text = value->get<std::string>();
+    const auto start = text.find_first_not_of(' ');
+    const bool hex = start != std::string::npos && text.compare(start, 2, "0x") == 0;
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, hex ? 16 : 10));
+  }
   if (value->is_number_integer()) return static_cast<std::uint32_t>(value->get<std::int64_t>());
   return 0;
 }

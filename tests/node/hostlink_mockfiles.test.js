@@ -118,7 +118,9 @@ test('mock files become devices with their identity, hardware and USB speed', as
   const camera = await deviceOfType(manager, 'generic-uvc');
   const info = camera.getGenericCameraInfo();
   assert.deepEqual(Object.keys(info), ['friendlyName', 'pid', 'vid']);
-  assert.deepEqual([typeof info.friendlyName, typeof info.pid, typeof info.vid], ['string', 'number', 'number']);
+  // The description comes from the file: its name, and the identifiers of its state in hexadecimal text.
+  const { state } = readJson(path.join(dir, 'Cam-x.json'));
+  assert.deepEqual(info, { friendlyName: 'Mock camera', pid: parseInt(state.pid, 16), vid: parseInt(state.vid, 16) });
 });
 
 test('get and set on a mock device: values, refusals and argument errors', async (t) => {
