@@ -29,7 +29,6 @@ constexpr char kNoFileLayerText[] = "The device has no file transfer.";
 // The status code of the refusals that say that the bars are still starting.
 constexpr std::int16_t kBarsStartingCode = 11;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;
-// How often a status wait looks at the device's clock.
 
 void Answer(const ResponseCallback& callback, std::shared_ptr<Response> response) {
   if (!callback) return;
@@ -40,6 +39,7 @@ void Answer(const ResponseCallback& callback, std::shared_ptr<Response> response
   }
 }
 
+// A refusal whose status code, when given, replaces the status name's own.
 std::shared_ptr<Response> FileRefusal(const char* statusName, const char* message, std::int16_t code = 0) {
   auto response = MakeFailure(statusName, message, "");
   if (code != 0) response->statusCode = code;

@@ -21,6 +21,7 @@ namespace bexlon {
 
 namespace PT = device::ProductType;
 namespace ConnectionStatus = device::connection::ConnectionStatus;
+using device::command::MakeFailure;
 using device::command::MakeResponse;
 using device::command::Response;
 using network::transport::ChannelType;
@@ -94,9 +95,7 @@ void Device::Deliver(const ResponseCallback& callback, std::shared_ptr<Response>
 }
 
 std::shared_ptr<Response> Device::Refusal(const std::string& statusName, const std::string& message) {
-  auto response = MakeResponse(statusName);
-  response->message = message;
-  return response;
+  return MakeFailure(statusName, message, "");
 }
 
 std::shared_ptr<Response> Device::Exchange(const std::string& name, const std::vector<int>& values) {

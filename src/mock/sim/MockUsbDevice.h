@@ -91,7 +91,8 @@ class MockUsbDevice {
   static constexpr std::uint16_t kConfigPage = 0xFFA2;
   static constexpr std::uint16_t kQuorlinkPage = 0xFFCC;
 
-  // The spec of a bar with the three collections above (no bulk function).
+  // The USB description of a bar with the three collections above (no bulk
+  // function).
   static platform::usb::sim::DeviceSpec BarSpec(std::uint16_t vendorId, std::uint16_t productId,
                                                 std::wstring serialNumber, const platform::Guid& containerId);
 
