@@ -8,8 +8,12 @@
 //   BEXLON_BUILD_DIR=build/release node demo/demo.js
 //
 // The simulated USB bus is a test and demo facility of the add-on that
-// exists only when BEXLON_HOSTLINK_SIMULATION=1 at load time.
+// exists only when BEXLON_HOSTLINK_SIMULATION=1 at load time. With it, the
+// tone of a device without USB plays on the simulated null output unless
+// BEXLON_HOSTLINK_DEFAULT_OUTPUT=system: the demo's tone plays on this
+// machine's own default output.
 process.env.BEXLON_HOSTLINK_SIMULATION = '1';
+process.env.BEXLON_HOSTLINK_DEFAULT_OUTPUT = 'system';
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -134,6 +138,11 @@ async function operations(title, device) {
   show('load ended', `${last.phase}${last.message ? `: ${last.message}` : ''}`);
   show('firmware now', device.getFirmwareVersion());
 
+  // A mock device has no speaker of its own: its tone goes to the machine's
+  // default output, for two seconds.
+  const output = simulation.systemDefaultOutput();
+  show('default output', output ? `${output.name || 'the default device'} (${output.backend}): playing the tone there`
+                                : 'this machine has no audio output, so the tone cannot play');
   const tone = device.playTestTone();
   const cancel = setTimeout(() => tone.cancel(), 2000);
   const toneEnd = await untilLast(tone, (p) => ['complete', 'failure', 'canceled'].includes(p.phase),

@@ -14,6 +14,7 @@
 #include "PropertyWorkers.h"
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
+#include "device/audio/AudioDevices.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
@@ -203,6 +204,18 @@ Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
   return value;
 }
 
+// systemDefaultOutput(): where a tone on the machine's default output
+// would play now, { backend, name }, or null when the machine has none.
+Napi::Value SystemDefaultOutput(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const auto output = device::audio::FindSystemDefaultOutput();
+  if (!output) return env.Null();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("backend", output->backend);
+  result.Set("name", output->name);
+  return result;
+}
+
 template <Napi::Value (*F)(const Napi::CallbackInfo&)>
 Napi::Value Guarded(const Napi::CallbackInfo& info) {
   return Guard(info.Env(), [&] { return F(info); });
@@ -220,6 +233,8 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("convertAnswer", Napi::Function::New(env, Guarded<ConvertAnswer>, "convertAnswer"));
   simulation.Set("measureDeviceReads",
                  Napi::Function::New(env, Guarded<MeasureDeviceReads>, "measureDeviceReads"));
+  simulation.Set("systemDefaultOutput",
+                 Napi::Function::New(env, Guarded<SystemDefaultOutput>, "systemDefaultOutput"));
   exports.DefineProperty(Napi::PropertyDescriptor::Value("simulation", simulation, napi_default));
 }
 

@@ -15,10 +15,19 @@ device::DeviceSupportFactories MakeDeviceSupport() {
   factories.fileTransfer = device::file::MakeFileTransferSupport;
   // Processes that plug simulated devices (tests, the demo) play on the
   // simulated endpoints of the bus; everyone else on the machine's own.
-  const char* simulation = std::getenv("BEXLON_HOSTLINK_SIMULATION");
-  const bool simulated = simulation != nullptr && std::string(simulation) == "1";
+  // Such a process may still send the tone of its devices without USB to
+  // the machine's default output (BEXLON_HOSTLINK_DEFAULT_OUTPUT=system:
+  // the demo); by default they play on the simulated null output.
+  using platform::audio::LibraryBackend;
+  const auto flag = [](const char* name, const char* value) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::string(text) == value;
+  };
+  const bool simulated = flag("BEXLON_HOSTLINK_SIMULATION", "1");
+  const bool systemOutput = !simulated || flag("BEXLON_HOSTLINK_DEFAULT_OUTPUT", "system");
   factories.audio = device::audio::MakeAudioSupportFactory(
-      simulated ? platform::audio::LibraryBackend::Simulated : platform::audio::LibraryBackend::System);
+      simulated ? LibraryBackend::Simulated : LibraryBackend::System,
+      systemOutput ? LibraryBackend::System : LibraryBackend::Simulated);
   return factories;
 }
 

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { tempDir, newManager, waitFor, mockFile, deviceOfType } = require('./hostlink_helpers.js');
+const { tempDir, newManager, waitFor, mockFile, deviceOfType, sim } = require('./hostlink_helpers.js');
 
 const BUSY = 'An audio playback event is already underway.';
 const isEnd = (p) => ['complete', 'failure', 'canceled'].includes(p.phase);
@@ -126,4 +126,28 @@ test('a device that goes away ends its tone and calibration objects with one fai
   assert.ok(calibrationEvents.slice(0, -1).every((p) => p.phase === 'fast-calibrate'));
   const settled = await promise;
   assert.ok(settled === 'resolved' || settled instanceof Error, String(settled));
+});
+
+test('with BEXLON_HOSTLINK_DEFAULT_OUTPUT=system a mock device plays on the machine\'s own output, or says it has none',
+     async (t) => {
+  process.env.BEXLON_HOSTLINK_DEFAULT_OUTPUT = 'system';
+  let mock;
+  try {
+    mock = await mockDevice(t, 'krn120');
+  } finally {
+    delete process.env.BEXLON_HOSTLINK_DEFAULT_OUTPUT;
+  }
+  const output = sim.systemDefaultOutput();
+  const tone = mock.device.playTestTone();
+  const run = follow(tone);
+  if (output) {
+    assert.equal(typeof output.backend, 'string');
+    assert.equal(typeof output.name, 'string');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    tone.cancel();
+    assert.deepEqual((await run.done).map((p) => p.phase), ['canceled']);
+  } else {
+    assert.deepEqual((await run.done).map(({ message, phase }) => ({ message, phase })),
+                     [{ message: 'Failed to initialize playback device.', phase: 'failure' }]);
+  }
 });

@@ -293,10 +293,15 @@ PlaybackEvent Agent::Play() {
   const auto wait = std::chrono::milliseconds(
       PlaybackMilliseconds(tone->size(), rate, static_cast<std::uint32_t>(format), channels));
 
+  // The simulated endpoints play on the library's null output; the
+  // machine's own audio never does, so that a machine without an output
+  // ends the tone as a failure instead of a silent "complete".
   const bool simulated = backend.Library() == LibraryBackend::Simulated;
-  const ma_backend nullOutput[] = {ma_backend_null};
-  const ma_result opened = simulated ? ma_device_init_ex(nullOutput, 1, nullptr, &config, &playback->device)
-                                     : ma_device_init(nullptr, &config, &playback->device);
+  const std::vector<ma_backend> backends =
+      simulated ? std::vector<ma_backend>{ma_backend_null} : SystemOutputBackends();
+  if (backends.empty()) return Fail(*playback, kDeviceInitFailedText);
+  const ma_result opened = ma_device_init_ex(backends.data(), static_cast<ma_uint32>(backends.size()),
+                                             nullptr, &config, &playback->device);
   if (opened != MA_SUCCESS) return Fail(*playback, kDeviceInitFailedText);
   playback->deviceReady = true;
   if (!useDefaultDevice_ && simulated) {

@@ -1,5 +1,8 @@
 #include "device/audio/AudioDevices.h"
 
+#include <dlfcn.h>
+
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -57,6 +60,27 @@ ma_result SimEnumerate(ma_context* context, ma_enum_devices_callback_proc callba
   return MA_SUCCESS;
 }
 
+// libasound's error handler type and a handler that drops the text.
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error,
+                                  const char* format, ...);
+void DropAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Keeps libasound loaded (the library opens the same instance) with its
+// error printing off. Once per process; nothing when libasound is absent.
+void QuietAlsa() {
+  static const bool done = [] {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (alsa == nullptr) return false;
+    using SetHandler = int (*)(AlsaErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+      set(&DropAlsaError);
+    return true;
+  }();
+  (void)done;
+}
+
+void IgnoreFrames(ma_device*, void*, const void*, ma_uint32) {}
+
 // Releases the context, empties the lists that pointed into it and unlocks
 // the cache on every road out of a look-up, in that order.
 class Lookup {
@@ -94,7 +118,10 @@ AudioDeviceCache& AudioContextMutex() {
 }
 
 ma_result InitAudioContext(ma_context& context, AudioEndpointBackend& backend) {
-  if (backend.Library() == LibraryBackend::System) return ma_context_init(nullptr, 0, nullptr, &context);
+  if (backend.Library() == LibraryBackend::System) {
+    QuietAlsa();
+    return ma_context_init(nullptr, 0, nullptr, &context);
+  }
   ma_context_config config = ma_context_config_init();
   config.pUserData = &backend;
   config.custom.onContextInit = SimContextInit;
@@ -142,6 +169,36 @@ void RefreshAudioDevices(AudioDeviceCache& cache, ma_context& context) {
     WriteDiagnostic("no success refreshing miniaudio devices. status: " +
                     std::to_string(static_cast<int>(result)) + "\n");
   }
+}
+
+std::vector<ma_backend> SystemOutputBackends() {
+  QuietAlsa();
+  ma_backend enabled[MA_BACKEND_COUNT];
+  size_t count = 0;
+  std::vector<ma_backend> backends;
+  if (ma_get_enabled_backends(enabled, MA_BACKEND_COUNT, &count) != MA_SUCCESS) return backends;
+  for (size_t i = 0; i < count; ++i) {
+    if (enabled[i] != ma_backend_null && enabled[i] != ma_backend_custom) backends.push_back(enabled[i]);
+  }
+  return backends;
+}
+
+std::optional<SystemOutput> FindSystemDefaultOutput() {
+  const std::vector<ma_backend> backends = SystemOutputBackends();
+  if (backends.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(AudioContextMutex().mutex);
+  ma_device_config config = ma_device_config_init(ma_device_type_playback);
+  config.dataCallback = &IgnoreFrames;
+  ma_device device;
+  if (ma_device_init_ex(backends.data(), static_cast<ma_uint32>(backends.size()), nullptr, &config,
+                        &device) != MA_SUCCESS) {
+    return std::nullopt;
+  }
+  SystemOutput output;
+  output.backend = ma_get_backend_name(device.pContext->backend);
+  output.name.assign(device.playback.name, strnlen(device.playback.name, sizeof(device.playback.name)));
+  ma_device_uninit(&device);
+  return output;
 }
 
 bool GetEndpointContainerId(const Endpoint& endpoint, const std::wstring& endpointId,

@@ -22,7 +22,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Guid.h"
 #include "platform/audio/AudioEndpoints.h"
@@ -84,5 +86,23 @@ bool GetEndpointContainerId(
 bool IsDefaultEndpointOfContainer(
     AudioDeviceCache& cache, const Endpoint& endpoint,
     platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints());
+
+// The library backends a stream on the machine's own audio opens with:
+// every backend this build enables, in the library's order of preference,
+// except the null output (which consumes frames without making a sound)
+// and the custom one. Also quiets the ALSA library's own error printing,
+// which would otherwise write to standard error behind the kit's back on a
+// machine without a sound card; failures reach callers as library results.
+std::vector<ma_backend> SystemOutputBackends();
+
+// The playback device a stream on the machine's default output opens now:
+// the backend's name and the device's name; nothing when no backend of
+// SystemOutputBackends can open one. Opens the device briefly without
+// starting it (no sound). Serialises on the cache's mutex.
+struct SystemOutput {
+  std::string backend;
+  std::string name;
+};
+std::optional<SystemOutput> FindSystemDefaultOutput();
 
 }  // namespace bexlon::device::audio

@@ -85,9 +85,11 @@ class DeviceAudio::RealClock final : public AudioClock {
   bool closing_ = false;
 };
 
-DeviceAudio::DeviceAudio(AudioHost& host, platform::audio::AudioEndpointBackend& backend)
+DeviceAudio::DeviceAudio(AudioHost& host, platform::audio::AudioEndpointBackend& backend,
+                         platform::audio::AudioEndpointBackend* defaultOutput)
     : host_(host),
       backend_(backend),
+      defaultOutput_(defaultOutput != nullptr ? *defaultOutput : backend),
       realClock_(std::make_shared<RealClock>()),
       queue_(std::make_unique<utilities::TaskQueue>()) {}
 
@@ -115,7 +117,7 @@ DeviceAudio::~DeviceAudio() {
 void DeviceAudio::CreateAgent(std::optional<Endpoint> endpoint, bool runMediaCleanUp) {
   const std::int32_t productType = host_.GetProductType();
   auto agent = endpoint ? std::make_shared<Agent>(productType, *endpoint, backend_)
-                        : std::make_shared<Agent>(productType, backend_);
+                        : std::make_shared<Agent>(productType, defaultOutput_);
   std::unique_ptr<utilities::event::Subscription> oldSubscription;
   {
     std::lock_guard<std::mutex> lock(mutex_);

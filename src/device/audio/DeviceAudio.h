@@ -77,9 +77,12 @@ inline constexpr std::uint8_t kCalibrationBits = 0xC0;
 
 class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
  public:
-  // Agents find and play on the endpoints of `backend`.
+  // Agents find and play on the endpoints of `backend`; an agent without an
+  // endpoint plays on the default output of `defaultOutput` (`backend`'s
+  // when null).
   explicit DeviceAudio(AudioHost& host,
-                       platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints());
+                       platform::audio::AudioEndpointBackend& backend = platform::audio::AudioEndpoints(),
+                       platform::audio::AudioEndpointBackend* defaultOutput = nullptr);
   ~DeviceAudio() override;
   DeviceAudio(const DeviceAudio&) = delete;
   DeviceAudio& operator=(const DeviceAudio&) = delete;
@@ -162,6 +165,7 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
 
   AudioHost& host_;
   platform::audio::AudioEndpointBackend& backend_;
+  platform::audio::AudioEndpointBackend& defaultOutput_;
   std::shared_ptr<RealClock> realClock_;
   std::atomic<bool> closing_{false};
   // Set when the device is lost; cleared when the next job is reserved.

@@ -36,8 +36,10 @@ class DeviceAudioSupport::DeviceClock final : public AudioClock {
   const StopToken stop_;
 };
 
-DeviceAudioSupport::DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend)
-    : device_(device), audio_(std::make_unique<DeviceAudio>(static_cast<AudioHost&>(*this), backend)) {
+DeviceAudioSupport::DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend,
+                                       platform::audio::AudioEndpointBackend* defaultOutput)
+    : device_(device),
+      audio_(std::make_unique<DeviceAudio>(static_cast<AudioHost&>(*this), backend, defaultOutput)) {
   audio_->SetClock(
       std::make_shared<DeviceClock>(device_.GetClock(), stop_.TokenWithParent(device_.GetStopToken())));
   connectionEvents_ = utilities::event::Subscription::Create<connection::Event>(device_, this);
@@ -148,10 +150,16 @@ void DeviceAudioSupport::OnEvent(void*, const utilities::event::EventArgs<connec
 }
 
 std::function<std::unique_ptr<AudioSupport>(Device&)> MakeAudioSupportFactory(
-    platform::audio::LibraryBackend backend) {
-  return [backend](Device& device) -> std::unique_ptr<AudioSupport> {
-    return std::make_unique<DeviceAudioSupport>(device, platform::audio::AudioEndpointsFor(backend));
+    platform::audio::LibraryBackend backend, platform::audio::LibraryBackend defaultOutput) {
+  return [backend, defaultOutput](Device& device) -> std::unique_ptr<AudioSupport> {
+    return std::make_unique<DeviceAudioSupport>(device, platform::audio::AudioEndpointsFor(backend),
+                                                &platform::audio::AudioEndpointsFor(defaultOutput));
   };
+}
+
+std::function<std::unique_ptr<AudioSupport>(Device&)> MakeAudioSupportFactory(
+    platform::audio::LibraryBackend backend) {
+  return MakeAudioSupportFactory(backend, backend);
 }
 
 }  // namespace bexlon::device::audio

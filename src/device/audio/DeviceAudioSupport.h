@@ -15,11 +15,14 @@
 //   device's answers are real.
 // - The device losing its connection ("disconnected", under its own
 //   identifier) ends the audio job queued or running with one "failure".
-// - The endpoints come from the backend the factory was given: the
-//   machine's own (LibraryBackend::System, SystemAudioEndpoints: no
-//   container identifiers, so only devices without USB play, on the default
-//   output) or the simulated bus's (LibraryBackend::Simulated: tests and the
-//   demo's simulated devices). The choice is explicit, never guessed.
+// - The endpoints come from the backends the factory was given, one for the
+//   agents of USB devices and one for the default output of the others:
+//   the machine's own (LibraryBackend::System, SystemAudioEndpoints: no
+//   container identifiers, so only devices without USB play, on the
+//   machine's default output) or the simulated bus's
+//   (LibraryBackend::Simulated: tests and the demo's simulated devices,
+//   playing on the library's null output). The choice is explicit, never
+//   guessed.
 //
 // Threading: as AudioSupport and DeviceAudio. Lifetime: made by the device's
 // constructor, destroyed by its destructor before the device's publishers,
@@ -51,7 +54,10 @@ class DeviceAudioSupport final : public AudioSupport,
                                  private AudioHost,
                                  private utilities::event::Subscriber<connection::Event> {
  public:
-  DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend);
+  // `defaultOutput`: the backend of an agent without an endpoint
+  // (`backend` when null).
+  DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend,
+                     platform::audio::AudioEndpointBackend* defaultOutput = nullptr);
   ~DeviceAudioSupport() override;
   DeviceAudioSupport(const DeviceAudioSupport&) = delete;
   DeviceAudioSupport& operator=(const DeviceAudioSupport&) = delete;
@@ -97,7 +103,11 @@ class DeviceAudioSupport final : public AudioSupport,
 
 // The factory to put in DeviceSupportFactories::audio: every device gets a
 // DeviceAudioSupport over the endpoints of `backend`
-// (platform::audio::AudioEndpointsFor).
+// (platform::audio::AudioEndpointsFor), and devices without USB play on the
+// default output of `defaultOutput`.
+std::function<std::unique_ptr<AudioSupport>(Device&)> MakeAudioSupportFactory(
+    platform::audio::LibraryBackend backend, platform::audio::LibraryBackend defaultOutput);
+// The same with one backend for both.
 std::function<std::unique_ptr<AudioSupport>(Device&)> MakeAudioSupportFactory(
     platform::audio::LibraryBackend backend);
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "AudioTestSupport.h"
+#include "device/audio/AudioDevices.h"
 #include "device/command/Command.h"
+#include "platform/audio/SystemAudioEndpoints.h"
 
 namespace bexlon::testing {
 namespace {
@@ -195,6 +197,29 @@ TEST_F(AgentPlaybackTest, CleanUpRunsOnlyWhenThePlaybackEndpointIsMissing) {
   EXPECT_EQ(lines.back(), "Info|<== CleanMediaDescriptorsIfNecessary");
   EXPECT_EQ(Nodes().Reenumerations(), 1u);
   EXPECT_TRUE(agent.LookupDevicePlaybackAudioEndpoint());
+}
+
+// On the machine's own audio the tone never falls back to the library's
+// null output: a machine without an output ends it as a failure rather
+// than a silent "complete"; one with an output plays it there.
+TEST_F(AgentPlaybackTest, TheMachinesDefaultOutputPlaysOrFailsButNeverPlaysOnNothing) {
+  for (const ma_backend backend : audio::SystemOutputBackends()) {
+    EXPECT_NE(backend, ma_backend_null);
+    EXPECT_NE(backend, ma_backend_custom);
+  }
+  platform::audio::SystemAudioEndpoints system;
+  auto agent = std::make_shared<audio::Agent>(pt::ZEPAudioBar, system);
+  agent->SetTone(ShortTone(300));
+  AgentEvents events(*agent);
+  const auto output = audio::FindSystemDefaultOutput();
+  const audio::PlaybackEvent outcome = agent->Play();
+  if (output) {
+    SCOPED_TRACE(output->backend + " " + output->name);
+    EXPECT_EQ(Describe(outcome), "0/0/complete/Reached end of playback.");
+  } else {
+    EXPECT_EQ(Describe(outcome), "1/0/failure/Failed to initialize playback device.");
+  }
+  EXPECT_EQ(events.Events().size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "AudioTestSupport.h"
 #include "device/audio/DeviceAudio.h"
+#include "platform/audio/SystemAudioEndpoints.h"
 
 namespace bexlon::testing {
 namespace {
@@ -261,6 +262,17 @@ TEST_F(DeviceToneTest, DefaultDeviceAnswerFollowsTheAgentsContainer) {
   EXPECT_TRUE(rig.audio.IsDefaultAudioDevice());
   rig.audio.CreateAgent(std::nullopt, false);
   EXPECT_FALSE(rig.audio.IsDefaultAudioDevice());
+}
+
+TEST_F(DeviceToneTest, AnAgentWithoutAnEndpointPlaysOnTheDefaultOutputsBackend) {
+  SimBar bar;
+  platform::audio::SystemAudioEndpoints system;
+  FakeHost host(pt::KRN120);
+  audio::DeviceAudio deviceAudio(host, Endpoints(), &system);
+  deviceAudio.CreateAgent(bar.Endpoint(), false);
+  EXPECT_EQ(&deviceAudio.GetAgent()->Backend(), &Endpoints());
+  deviceAudio.CreateAgent(std::nullopt, false);
+  EXPECT_EQ(&deviceAudio.GetAgent()->Backend(), &system);
 }
 
 }  // namespace
