@@ -42,7 +42,10 @@ bexlon_layer(mockserver RECURSE mockserver DEPS mockdoc utilities)
 
 # Folders whose code the build compiles elsewhere (the kelmock executable,
 # the Node-API add-on), held by the include check to the layers they stand on.
-set(BEXLON_PROGRAM_DIRS server src/addon src/mockbench/node)
+# src/nodeapi holds the Node-API pieces both add-ons share (header-only); it
+# comes before the add-ons that stand on it.
+set(BEXLON_PROGRAM_DIRS server src/nodeapi src/addon src/mockbench/node)
 set(BEXLON_PROGRAM_server_DEPS mockserver)
-set(BEXLON_PROGRAM_src/addon_DEPS audio firmware)
-set(BEXLON_PROGRAM_src/mockbench/node_DEPS mockbench)
+set(BEXLON_PROGRAM_src/nodeapi_DEPS "")
+set(BEXLON_PROGRAM_src/addon_DEPS audio firmware src/nodeapi)
+set(BEXLON_PROGRAM_src/mockbench/node_DEPS mockbench src/nodeapi)

@@ -9,6 +9,9 @@
 #include <napi.h>
 
 #include <string>
+#include <utility>
+
+#include "nodeapi/MethodDispatch.h"
 
 namespace bexlon::addon {
 
@@ -42,41 +45,23 @@ auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
   }
 }
 
-// Instance methods are plain functions on the prototype that first check
-// that the receiver is an object of their own class (by its type tag), so a
-// method borrowed by an object of another class never treats that object's
-// native data as its own.
-template <typename T>
-using MethodOf = Napi::Value (T::*)(const Napi::CallbackInfo&);
-
-template <typename T, MethodOf<T> M>
-napi_value Dispatch(napi_env rawEnv, napi_callback_info rawInfo) {
-  const Napi::Env env(rawEnv);
-  try {
-    const Napi::CallbackInfo info(rawEnv, rawInfo);
-    const Napi::Value receiver = info.This();
-    if (!receiver.IsObject() || !receiver.As<Napi::Object>().CheckTypeTag(&T::kTypeTag))
-      throw Napi::TypeError::New(
-          env, std::string("Illegal invocation: the receiver is not a ") + T::kClassName + ".");
-    T* self = T::Unwrap(receiver.As<Napi::Object>());
-    return Guard(env, [&] { return (self->*M)(info); });
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-  } catch (...) {
-    Napi::Error::New(env, "bexlon-hostlink failed unexpectedly.").ThrowAsJavaScriptException();
+// What escapes a method becomes a JavaScript exception through Guard.
+struct Failures {
+  template <typename Body>
+  static auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
+    return ::bexlon::addon::Guard(env, std::forward<Body>(body));
   }
-  return nullptr;
-}
+  static constexpr const char* kUnexpected = "bexlon-hostlink failed unexpectedly.";
+};
 
-// The descriptor of an instance method: `name` on the prototype, with the
-// default attributes, calling M through Dispatch.
+template <typename T>
+using MethodOf = nodeapi::MethodOf<T>;
+
+// The descriptor of an instance method `name` that checks its receiver's
+// class (nodeapi::Method).
 template <typename T, MethodOf<T> M>
 typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
-  napi_property_descriptor descriptor{};
-  descriptor.utf8name = name;
-  descriptor.method = Dispatch<T, M>;
-  descriptor.attributes = napi_default;
-  return typename Napi::ObjectWrap<T>::PropertyDescriptor(descriptor);
+  return nodeapi::Method<Failures, T, M>(name);
 }
 
 // JSON.parse(text) of the host, called with JSON as its receiver; a text

@@ -1,0 +1,55 @@
+// Instance methods of the add-ons' classes as plain functions on the
+// prototype that first check that the receiver is an object of their own
+// class (by its type tag), so that a method borrowed by an object of another
+// class never treats that object's native data as its own.
+//
+// `Failures` is the add-on's policy for native failures:
+//   template <typename Body> static auto Guard(Napi::Env, Body&&);
+//     runs the body and turns a native exception into a Napi::Error;
+//   static constexpr const char* kUnexpected;
+//     the text of anything else that escapes.
+// T names its class (`kClassName`) and its type tag (`kTypeTag`).
+//
+// Everything here runs on the JavaScript thread of one environment.
+#pragma once
+
+#include <napi.h>
+
+#include <string>
+
+namespace bexlon::nodeapi {
+
+template <typename T>
+using MethodOf = Napi::Value (T::*)(const Napi::CallbackInfo&);
+
+template <typename Failures, typename T, MethodOf<T> M>
+napi_value Dispatch(napi_env rawEnv, napi_callback_info rawInfo) {
+  const Napi::Env env(rawEnv);
+  try {
+    const Napi::CallbackInfo info(rawEnv, rawInfo);
+    const Napi::Value receiver = info.This();
+    if (!receiver.IsObject() || !receiver.As<Napi::Object>().CheckTypeTag(&T::kTypeTag))
+      throw Napi::TypeError::New(
+          env, std::string("Illegal invocation: the receiver is not a ") + T::kClassName + ".");
+    T* self = T::Unwrap(receiver.As<Napi::Object>());
+    return Failures::Guard(env, [&] { return (self->*M)(info); });
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  } catch (...) {
+    Napi::Error::New(env, Failures::kUnexpected).ThrowAsJavaScriptException();
+  }
+  return nullptr;
+}
+
+// The descriptor of an instance method: `name` on the prototype, with the
+// default attributes, calling M through Dispatch.
+template <typename Failures, typename T, MethodOf<T> M>
+typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = name;
+  descriptor.method = Dispatch<Failures, T, M>;
+  descriptor.attributes = napi_default;
+  return typename Napi::ObjectWrap<T>::PropertyDescriptor(descriptor);
+}
+
+}  // namespace bexlon::nodeapi
