@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.maxPayload = 1 << 20;
   // Small enough that large announced messages are refused and skipped.
   options.bufferBudget = 192 * 1024;
+  // And that large documents and values fill the store.
+  options.storeBudget = 512 * 1024;
   options.maxSessions = 8;
   options.maxDevicesPerSession = 8;
   options.maxContexts = 8;

@@ -1,7 +1,7 @@
 // kelmock: the mock device server.
 //
 //   kelmock [port [address]] [--task-ms N] [--reboot-ms N] [--request-log PATH]
-//           [--message-deadline-ms N] [--first-request-deadline-ms N]
+//           [--message-deadline-ms N] [--first-request-deadline-ms N] [--store-budget-mib N]
 //
 // Port (default "55555") and address (default "localhost") come first, as the
 // mock-bench add-on passes them. The server listens on every address the name
@@ -11,7 +11,8 @@
 // exist for tests: shorter bar tasks and reboots, a log of the exact bytes of
 // every request (one line per request: connection number, hex bytes), and
 // shorter deadlines for input that makes no progress (30 s) and for a new
-// connection's first request (30 s).
+// connection's first request (30 s). `--store-budget-mib` sets how much the
+// devices of all sessions may store (256 MiB).
 //
 // Exit status: 0 on SIGTERM/SIGINT, 1 when no address could be bound, 2 for a
 // bad command line.
@@ -53,6 +54,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxSendPieces = 64;
 // The longest wait of the loop when no deadline is nearer.
 constexpr std::int64_t kMaxWaitMs = 1000;
+constexpr long kMaxStoreBudgetMib = 1L << 20;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -161,6 +163,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       *milliseconds = value;
+      ++i;
+    } else if (arg == "--store-budget-mib") {
+      if (i + 1 >= argc || !ParseNumber(argv[i + 1], kMaxStoreBudgetMib, value) || value == 0) {
+        std::fprintf(stderr, "kelmock: --store-budget-mib needs a number of MiB from 1 to %ld\n",
+                     kMaxStoreBudgetMib);
+        return 2;
+      }
+      options.storeBudget = static_cast<std::size_t>(value) << 20;
       ++i;
     } else if (arg == "--request-log") {
       if (i + 1 >= argc) {

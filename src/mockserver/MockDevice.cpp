@@ -50,6 +50,62 @@ constexpr std::uint32_t kAudioStreamInId = 65535;
 constexpr std::size_t kMaxPathComponents = 64;
 constexpr std::size_t kMaxStoredText = 1u << 20;
 
+// What stored JSON costs in memory, by the layout of the JSON library on a
+// 64-bit system: every value is a 16-byte slot; strings, objects and arrays
+// keep a heap block besides, and each heap block costs its allocator header.
+// Texts longer than a short string's inline room take a block of their own.
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kValueSlot = 16;
+constexpr std::size_t kInlineText = 15;
+constexpr std::size_t kStringBlock = 32 + kBlockOverhead;
+constexpr std::size_t kObjectBlock = 48 + kBlockOverhead;
+constexpr std::size_t kMemberNode = 32 + 32 + kValueSlot + kBlockOverhead;  // tree node, key, value
+constexpr std::size_t kArrayBlock = 24 + kBlockOverhead + kBlockOverhead;   // vector, its element block
+// A device with its tables, beyond what is measured.
+constexpr std::size_t kDeviceOverhead = 1024;
+// Location members that bubble records write into the document.
+constexpr std::size_t kBubbleLocationBytes = 4096;
+constexpr std::size_t kSubscriptionBytes = 64;
+
+std::size_t TextBytes(std::size_t size) { return size > kInlineText ? size + 1 + kBlockOverhead : 0; }
+
+// The memory a value holds beyond its own slot. Recursion is bounded by the
+// nesting a stored document can have (checked when it is given, and by the
+// number of key path components when it is written).
+std::size_t HeldBytes(const mock::MockDeviceFile& value) noexcept {
+  switch (value.type()) {
+    case mock::MockDeviceFile::value_t::string:
+      return kStringBlock + TextBytes(value.get_ref<const std::string&>().capacity());
+    case mock::MockDeviceFile::value_t::binary:
+      return kStringBlock + value.get_binary().size() + kBlockOverhead;
+    case mock::MockDeviceFile::value_t::object: {
+      std::size_t bytes = kObjectBlock;
+      for (auto it = value.begin(); it != value.end(); ++it)
+        bytes += kMemberNode + TextBytes(it.key().size()) + HeldBytes(it.value());
+      return bytes;
+    }
+    case mock::MockDeviceFile::value_t::array: {
+      std::size_t bytes =
+          kArrayBlock + value.get_ref<const mock::MockDeviceFile::array_t&>().capacity() * kValueSlot;
+      for (const auto& element : value) bytes += HeldBytes(element);
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::size_t DocumentBytes(const mock::MockDeviceFile& document) noexcept {
+  return kValueSlot + HeldBytes(document);
+}
+
+// The most that storing a value of `valueBytes` at the key path `text` can
+// add: every component may become a new object holding one member.
+std::size_t PathGrowth(const std::string& text, std::size_t valueBytes) {
+  const std::size_t components = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
+  return components * (kObjectBlock + kMemberNode) + 2 * text.size() + kValueSlot + kStringBlock + valueBytes;
+}
+
 // Thrown by the request handlers for a well-framed request the device cannot
 // interpret; answered with InvalidProperty.
 struct InvalidRequest {};
@@ -269,6 +325,7 @@ std::unique_ptr<MockDevice> MockDevice::FromProduct(const std::string& product, 
     return nullptr;
   device->defaults_ = defaults;
   device->document_ = std::move(defaults);
+  device->Measure();
   return device;
 }
 
@@ -294,6 +351,7 @@ std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, const Docum
   if (!mock::BuildDefaultStatusForMockFile(document, defaults, &error) && !error.empty()) return nullptr;
   device->defaults_ = std::move(defaults);
   device->document_ = std::move(document);
+  device->Measure();
   return device;
 }
 
@@ -330,14 +388,64 @@ void MockDevice::CancelTask() {
   }
 }
 
-void MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs,
-                        const DeviceTimings& timings, Bytes& out) {
+void MockDevice::Measure() noexcept {
+  documentBytes_ = DocumentBytes(document_);
+  defaultsBytes_ = DocumentBytes(defaults_);
+  stored_ = kDeviceOverhead + documentBytes_ + defaultsBytes_ + audioBytes_ +
+            bubbles_.capacity() * sizeof(BubbleRecord) + (bubbles_.empty() ? 0 : kBubbleLocationBytes) +
+            subscriptions_.size() * kSubscriptionBytes;
+  changed_ = false;
+}
+
+std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) const {
+  const std::string name(reinterpret_cast<const char*>(command.name), command.nameSize);
+  const std::size_t data = command.dataSize;
+  // A copy of the defaults replaces the document, or goes into it.
+  const std::size_t reset = defaultsBytes_ > documentBytes_ ? defaultsBytes_ - documentBytes_ : 0;
+  switch (command.code) {
+    case protocol::kSetString:
+    case protocol::kSetInt32:
+    case protocol::kSetUInt64:
+    case protocol::kSetArrayItemString:
+      return PathGrowth(name, TextBytes(data) + kValueSlot);
+    case protocol::kResetToDefault:
+    case protocol::kFactoryReset:
+      return reset;
+    case protocol::kResetValueToDefault:
+    case protocol::kResetMatchingToDefault:
+      return PathGrowth(name, defaultsBytes_);
+    case protocol::kSetResource:
+      if (name == protocol::kBubbleLocationsResource)
+        return (data / 22 + 1) * sizeof(BubbleRecord) * 2 + kBubbleLocationBytes;
+      return data + 64;  // an audio entry: its bytes, its name and the entry's cost
+    default:
+      return 0;
+  }
+}
+
+bool MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs,
+                        const DeviceTimings& timings, std::size_t room, Bytes& out) {
   const std::uint8_t code = command.code;
   if (protocol::ReplyFormOf(code) == protocol::DeviceReplyForm::kInvalid) {
     out.push_back(code);
     out.push_back(kOpNotImplemented);
-    return;
+    return true;
   }
+  if (GrowthBound(command) > room) return false;
+  // Whatever the command changed is measured again, however it ends.
+  struct Remeasure {
+    MockDevice& device;
+    ~Remeasure() {
+      if (device.changed_) device.Measure();
+    }
+  } remeasure{*this};
+  Run(command, nowMs, timings, out);
+  return true;
+}
+
+void MockDevice::Run(const protocol::DeviceCommandView& command, std::int64_t nowMs,
+                     const DeviceTimings& timings, Bytes& out) {
+  const std::uint8_t code = command.code;
   FinishTask(nowMs);
   const std::size_t start = out.size();
   try {
@@ -391,6 +499,7 @@ void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::in
       return Reply(out, code, kSuccess,
                    {static_cast<std::uint8_t>(mock::IsDynamicProperty(text, defaults_))});
     case protocol::kGenerateDynamicValue: {
+      changed_ = true;  // templates keep sequence indexes and last values in "state"
       ApplyBubble(nowMs, text.find("locationInfo") != std::string::npos);
       std::string error;
       Bytes value = mock::GenerateDynamicValue(text, document_, &error);
@@ -444,6 +553,7 @@ void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::in
       if (subscriptions_.size() >= kMaxSubscriptions &&
           subscriptions_.count(static_cast<std::uint32_t>(idValue)) == 0)
         return Reply(out, code, kAudioSubscriptionError);
+      changed_ = true;
       subscriptions_[static_cast<std::uint32_t>(idValue)] = true;
       Bytes value;
       AppendLe32(value, static_cast<std::uint32_t>(idValue));
@@ -465,6 +575,7 @@ void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::in
 std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, ByteView data,
                                        std::int64_t nowMs, const DeviceTimings& timings) {
   if (data.size > kMaxStoredText) return kMockSetError;
+  changed_ = true;
   const std::string value = data.Text();
   switch (code) {
     case protocol::kResetToDefault:
@@ -509,6 +620,7 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
 }
 
 std::uint8_t MockDevice::HandleResource(const std::string& name, ByteView data, std::int64_t nowMs) {
+  changed_ = true;
   if (name == protocol::kAudioStreamingBufferResource) {
     // Named entry: n(1) name(n) bytes.
     if (data.empty() || 1u + data[0] > data.size) return kMockSetError;
@@ -572,6 +684,7 @@ void MockDevice::ApplyBubble(std::int64_t nowMs, bool advance) {
   }
   const BubbleRecord& r = bubbles_[k];
   if (!document_.is_object()) return;
+  changed_ = true;
   MockDeviceFile& state = document_["state"];
   if (state.is_null()) state = MockDeviceFile::object();
   if (!state.is_object()) return;
@@ -608,6 +721,7 @@ Bytes MockDevice::AudioSubscribe(const std::string& text) {
     if (!ParseUnsigned(group, 255, v)) return {};
   }
   if (subscriptions_.size() >= kMaxSubscriptions) return {};
+  changed_ = true;
   const std::uint32_t id = nextSubscription_++;
   subscriptions_[id] = true;
   std::uint8_t channels = 2;
@@ -701,6 +815,7 @@ void MockDevice::FinishTask(std::int64_t nowMs) {
     if (!IsConnectedValue(value))
       value = slots.empty.size() == 12 ? mock::MakeMockBoxAddress() : mock::MakeMockSerialNumber();
   }
+  changed_ = true;
   mock::JsonSetString({"state", member}, document_, value);
 }
 
@@ -714,6 +829,7 @@ std::uint8_t MockDevice::TaskStatus(std::int64_t nowMs) {
 }
 
 void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) {
+  changed_ = true;
   CancelTask();
   document_ = defaults_;
   audio_.clear();

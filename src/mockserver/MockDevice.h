@@ -6,8 +6,14 @@
 // Not synchronised: the server's one thread owns every device. Time is given
 // by the caller (milliseconds of a steady clock), so timers are evaluated
 // lazily and need no thread.
+//
+// Each device keeps an estimate of the memory it stores (its document, its
+// defaults, audio and bubble records), measured when it is made and after
+// every command that may have changed them, so that the server can hold the
+// sum of all devices to a budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,8 +60,16 @@ class MockDevice {
   // Runs one decoded device command and appends its reply frame to `out`.
   // A failure of the command is its reply's status; only std::bad_alloc is
   // thrown (with `out` as it was), so that the caller refuses the request.
-  void Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
-              Bytes& out);
+  // False, with nothing done and `out` as it was, when the command could make
+  // the device store more than `room` further bytes: only commands that store
+  // what the client sends or copy defaults are held to it; the small writes
+  // of reads and tasks (sequence values, bubble locations, a bar's address)
+  // are not.
+  bool Handle(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
+              std::size_t room, Bytes& out);
+
+  // The estimate of the bytes the device stores, as of its last command.
+  std::size_t StoredBytes() const { return stored_; }
 
   // Ends a running bar task as cancelled (device deletion).
   void CancelTask();
@@ -77,6 +91,8 @@ class MockDevice {
     std::uint16_t flags;
   };
 
+  void Run(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
+           Bytes& out);
   void HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs, Bytes& out);
   std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, ByteView data, std::int64_t nowMs,
                              const DeviceTimings& timings);
@@ -88,11 +104,21 @@ class MockDevice {
   void ApplyBubble(std::int64_t nowMs, bool advance);
   Bytes AudioSubscribe(const std::string& text);
   Bytes AudioFrames(std::uint32_t id, bool& ok);
+  // The most the command can add to the stored bytes.
+  std::size_t GrowthBound(const protocol::DeviceCommandView& command) const;
+  // Sets the stored-byte estimate from what the device holds now.
+  void Measure() noexcept;
 
   mock::MockDeviceFile document_ = mock::MockDeviceFile::object();
   mock::MockDeviceFile defaults_ = mock::MockDeviceFile::object();
   std::int64_t hiddenUntilMs_ = 0;
   Task task_;
+  // Estimates: the whole device, and its document and defaults alone.
+  std::size_t stored_ = 0;
+  std::size_t documentBytes_ = 0;
+  std::size_t defaultsBytes_ = 0;
+  // Whether anything stored may have changed since the last Measure.
+  bool changed_ = false;
 
   std::map<std::string, Bytes> audio_;
   std::size_t audioBytes_ = 0;

@@ -393,6 +393,7 @@ std::uint32_t MockServer::HandleServer(Context& context, const Request& request,
                                    [&](const auto& s) { return s->token == request.argument; });
       if (it == sessions_.end()) return protocol::TokenNotFound;
       deviceCount_ -= (*it)->devices.size();
+      for (const auto& device : (*it)->devices) stored_ -= device->StoredBytes();
       sessions_.erase(it);
       return protocol::Success;
     }
@@ -448,6 +449,7 @@ std::uint32_t MockServer::HandleSession(Context& context, const Request& request
   switch (command) {
     case protocol::kDeleteDevice:
       device.CancelTask();
+      stored_ -= device.StoredBytes();
       session->devices.erase(it);
       --deviceCount_;
       return protocol::Success;
@@ -473,6 +475,8 @@ std::uint32_t MockServer::CreateDevice(Session& session, const Request& request,
   const ByteView payload = request.payload;
   if (deviceCount_ >= options_.maxDevices || session.devices.size() >= options_.maxDevicesPerSession)
     return protocol::CreateDeviceFailed;
+  // Nothing is built once the store is full.
+  if (stored_ >= options_.storeBudget) return protocol::CommandFailed;
   std::unique_ptr<MockDevice> device;
   if (request.command == protocol::kCreateDeviceFromDocument) {
     if (payload.size > options_.maxPayload) return protocol::CreateDeviceFailed;
@@ -490,6 +494,7 @@ std::uint32_t MockServer::CreateDevice(Session& session, const Request& request,
         MockDevice::FromProduct(product, version, request.command == protocol::kCreateManufacturingDevice);
   }
   if (device == nullptr) return protocol::CreateDeviceFailed;
+  if (device->StoredBytes() > options_.storeBudget - stored_) return protocol::CommandFailed;
   int attempts = 0;
   do {
     if (++attempts > 16) return protocol::CreateDeviceFailed;
@@ -497,6 +502,7 @@ std::uint32_t MockServer::CreateDevice(Session& session, const Request& request,
   } while (wire::IsZeroGuid(device->id) || FindDevice(session, device->id) != nullptr);
   AppendId(reply, device->id);
   session.devices.push_back(std::move(device));
+  stored_ += session.devices.back()->StoredBytes();
   ++deviceCount_;
   return protocol::Success;
 }
@@ -516,7 +522,17 @@ std::uint32_t MockServer::HandleDevice(Context& context, const Request& request,
   // Device data: the reply frame's length, then the frame.
   const std::size_t lengthAt = reply.size();
   utilities::AppendLe32(reply, 0);
-  device->Handle(command, nowMs, options_.timings, reply);
+  const std::size_t room = options_.storeBudget > stored_ ? options_.storeBudget - stored_ : 0;
+  const std::size_t before = device->StoredBytes();
+  bool handled = false;
+  try {
+    handled = device->Handle(command, nowMs, options_.timings, room, reply);
+  } catch (...) {
+    stored_ = stored_ - before + device->StoredBytes();
+    throw;
+  }
+  stored_ = stored_ - before + device->StoredBytes();
+  if (!handled) return protocol::CommandFailed;  // the store has no room for what it could add
   utilities::PutLe32(reply.data() + lengthAt, static_cast<std::uint32_t>(reply.size() - lengthAt - 4));
   return protocol::Success;
 }

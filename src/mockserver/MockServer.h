@@ -23,6 +23,12 @@
 //   arrive, the connection going on after it; a reply that does not fit is
 //   replaced by the bare refusal (18). Replies no larger than the connection
 //   budget are always queued.
+// Stored memory: the devices of all sessions, with their documents, defaults
+// and resources, stay within `storeBudget` (by each device's estimate). A
+// device whose document does not fit is not created, and a device command
+// that could grow a device beyond what is left (a set, a reset to defaults, a
+// resource) is not run: both are refused (result 18), the connection going
+// on. Deleting a device or a session gives its share back.
 // Deadlines: input that stops making progress (no request completes for
 // `messageDeadlineMs`, however many bytes trickle in) and a connection that
 // has not completed its first request `firstRequestDeadlineMs` after it
@@ -61,6 +67,7 @@ struct ServerOptions {
   DocumentLimits documentLimits;
   std::size_t connectionOutputBudget = 64u * 1024;
   std::size_t bufferBudget = 96u * 1024 * 1024;
+  std::size_t storeBudget = 256u * 1024 * 1024;
   std::int64_t messageDeadlineMs = 30000;
   std::int64_t firstRequestDeadlineMs = 30000;
   DeviceTimings timings;
@@ -118,6 +125,8 @@ class MockServer {
   std::size_t DeviceCount() const { return deviceCount_; }
   // Bytes held for incomplete messages and unsent replies, all connections.
   std::size_t BufferedBytes() const { return buffered_; }
+  // The estimate of what all devices store.
+  std::size_t StoredBytes() const { return stored_; }
 
  private:
   struct Connection {
@@ -181,6 +190,7 @@ class MockServer {
   std::uint64_t useCounter_ = 0;
   std::vector<std::unique_ptr<Session>> sessions_;  // creation order
   std::size_t deviceCount_ = 0;
+  std::size_t stored_ = 0;  // sum of the devices' StoredBytes
 };
 
 }  // namespace bexlon::mockserver

@@ -195,7 +195,9 @@ TEST(KelmockLimitsSlowCases, ALegitimateClientGetsInWhile512SilentConnectionsAre
 }
 
 TEST(KelmockLimitsSlowCases, StaysUpUnderA512MiBAddressSpaceLimit) {
-  KelmockProcess server({"--message-deadline-ms", "8000"}, {}, KelmockBuild::kMeasured, 512ull << 20);
+  // No store budget: the address space is what runs out here.
+  KelmockProcess server({"--message-deadline-ms", "8000", "--store-budget-mib", "1048576"}, {},
+                        KelmockBuild::kMeasured, 512ull << 20);
   ASSERT_TRUE(server.Running());
   LatencyProbe probe(server.port());
   ASSERT_TRUE(probe.ready());

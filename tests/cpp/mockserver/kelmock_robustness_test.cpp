@@ -158,6 +158,7 @@ TEST(KelmockProcessControl, CommandLineAndSignals) {
   EXPECT_EQ(run({"70000"}), 2);
   EXPECT_EQ(run({"12ab", "localhost"}), 2);
   EXPECT_EQ(run({port, "localhost", "--task-ms"}), 2);
+  EXPECT_EQ(run({port, "localhost", "--store-budget-mib", "0"}), 2);
   // An address of no local interface (a literal, so nothing is looked up).
   EXPECT_EQ(run({std::to_string(FreeLoopbackPort()), "192.0.2.1"}), 1);
   EXPECT_TRUE(first.Running());

@@ -297,4 +297,109 @@ TEST_F(ServerLimits, DocumentsBeyondTheValueBoundAreRefusedBeforeTheyAreParsed) 
   }
 }
 
+TEST_F(ServerLimits, StoreBudgetRefusesWhatWouldNotFitAndDeletingGivesItBack) {
+  constexpr std::size_t kBudget = 3u << 20;
+  constexpr std::size_t kDocument = 300 * 1024;
+  constexpr std::size_t kValue = 400 * 1024;
+  ServerOptions options;
+  options.storeBudget = kBudget;
+  Make(options);
+  Guid client;
+  const ConnectionId m = Manager(client);
+  auto create = [&](const RawBytes& document) {
+    return Exchange(
+        m, FramedRequest(kManager, sl::kStateSessionOpen, client, sl::kCreateDeviceFromDocument, document));
+  };
+  auto device = [&](const RawBytes& frame) {
+    return Exchange(m, FramedRequest(kManager, sl::kStateManagerDeviceOpen, client, sl::kDeviceData, frame));
+  };
+  auto resource = [](std::uint8_t code, const std::string& name, const RawBytes& data) {
+    RawBytes frame;
+    sl::EncodeResourceCommand(code, name, data, frame);
+    return frame;
+  };
+  auto status = [](const RawBytes& reply) { return reply.size() == 38 ? reply[37] : 0xFF; };
+
+  // Devices holding 300 KiB each, until one does not fit: refused with 18.
+  std::vector<RawBytes> ids;
+  RawBytes refusal;
+  for (int i = 0; i < 20 && refusal.empty(); ++i) {
+    const RawBytes reply = create(BigDocument(kDocument));
+    if (reply.size() == 48)
+      ids.emplace_back(reply.begin() + 32, reply.end());
+    else
+      refusal = reply;
+  }
+  ASSERT_EQ(refusal.size(), 32u);
+  EXPECT_EQ(Fields(refusal).result, sl::CommandFailed);
+  EXPECT_EQ(Fields(refusal).state, sl::kStateSessionOpen);
+  EXPECT_EQ(Fields(refusal).command, sl::kCreateDeviceFromDocument);
+  ASSERT_GE(ids.size(), 5u);
+  EXPECT_GE(server_->StoredBytes(), ids.size() * kDocument);
+  EXPECT_LE(server_->StoredBytes(), kBudget);
+  EXPECT_EQ(server_->DeviceCount(), ids.size());
+
+  // On a full store, a command that could store more than is left is
+  // refused and changes nothing; reads and small writes go on.
+  ASSERT_EQ(
+      Exchange(m, FramedRequest(kManager, sl::kStateSessionOpen, client, sl::kManagerOpenDevice, ids[0]))
+          .size(),
+      213u);
+  const RawBytes big(kValue, 'v');
+  RawBytes audio{1, '0'};
+  audio.insert(audio.end(), big.begin(), big.end());
+  const RawBytes setBig = resource(sl::kSetString, "state\\big", big);
+  struct Case {
+    const char* name;
+    RawBytes frame;
+  };
+  const Case growing[] = {
+      {"a large value", setBig},
+      {"a large value in an array item", resource(sl::kSetArrayItemString, "state\\list[0]\\v", big)},
+      {"a large audio resource", resource(sl::kSetResource, sl::kAudioStreamingBufferResource, audio)},
+  };
+  for (const auto& c : growing) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->StoredBytes();
+    const RawBytes reply = device(c.frame);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(Fields(reply).result, sl::CommandFailed);
+    EXPECT_EQ(Fields(reply).command, sl::kDeviceData);
+    EXPECT_EQ(server_->StoredBytes(), before);
+  }
+  EXPECT_GT(device(CurrentFrame()).size(), kDocument);
+  EXPECT_EQ(status(device(resource(sl::kSetString, "state\\speakerVolume", {'4', '2'}))), 0);
+
+  // Deleting devices gives their share back: the values now fit, and a
+  // factory reset gives their room back again.
+  const std::size_t full = server_->StoredBytes();
+  const std::size_t deleted = ids.size() - 1;
+  while (ids.size() > 1) {
+    EXPECT_EQ(Fields(Exchange(m, FramedRequest(kManager, sl::kStateSessionOpen, client, sl::kDeleteDevice,
+                                               ids.back())))
+                  .result,
+              0u);
+    ids.pop_back();
+  }
+  EXPECT_LE(server_->StoredBytes(), full - deleted * kDocument);
+  const std::size_t before = server_->StoredBytes();
+  for (const auto& c : growing) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status(device(c.frame)), 0);
+  }
+  EXPECT_GE(server_->StoredBytes(), before + 3 * kValue);
+  EXPECT_EQ(status(device({sl::kFactoryReset, 0, 0, 0, 0})), 0);
+  EXPECT_LT(server_->StoredBytes(), before);
+  EXPECT_EQ(create(BigDocument(kDocument)).size(), 48u);
+
+  // Deleting the session gives back all of it.
+  const RawBytes sessions = Exchange(m, ServerRequest(kManager, client, sl::kListSessions));
+  ASSERT_EQ(sessions.size(), 56u);
+  EXPECT_EQ(
+      Fields(Exchange(m, ServerRequest(kManager, client, sl::kDeleteSession, wire::GetGuid(&sessions[36]))))
+          .result,
+      0u);
+  EXPECT_EQ(server_->StoredBytes(), 0u);
+}
+
 }  // namespace
