@@ -3,9 +3,12 @@
 // the blocks), with every pause of the load agent skipped; and the floor it
 // is measured against: copying the same bytes once and taking their CRC-32.
 // The delivery reports the counter "x_memcpy_crc", its time per image over
-// the floor's.
+// the floor's, and "x_memcpy_crc_cpu", the same ratio in the thread's CPU
+// time (steadier on a machine busy with other work).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,17 +45,33 @@ std::vector<std::uint8_t> MakeImage() {
   return image;
 }
 
-// Seconds for one memcpy plus CRC-32 of `image`, the best of many runs.
-double FloorSeconds(const std::vector<std::uint8_t>& image) {
+// CPU seconds the calling thread has used.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Seconds {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+// Wall and CPU seconds for one memcpy plus CRC-32 of `image`, each the best
+// of many runs.
+Seconds FloorSeconds(const std::vector<std::uint8_t>& image) {
   std::vector<std::uint8_t> copy(image.size());
-  double best = 1e9;
+  Seconds best;
   for (int i = 0; i < 50; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuSeconds();
     std::memcpy(copy.data(), image.data(), image.size());
     benchmark::DoNotOptimize(
         bexlon::utilities::Crc32(0, copy.data(), static_cast<std::int32_t>(copy.size())));
     benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.cpu = std::min(best.cpu, ThreadCpuSeconds() - cpuStart);
+    best.wall =
+        std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -95,12 +114,14 @@ void BM_DeliverOverSimulatedBus(benchmark::State& state) {
   agent.SetSleeper([](std::chrono::milliseconds) {});
   agent.AddChannel("hid", facade);
 
-  const double floor = FloorSeconds(*image);
-  double total = 0;
+  const Seconds floor = FloorSeconds(*image);
+  Seconds total{0, 0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuSeconds();
     const fw::FirmwareLoadResult result = agent.StartLoad(image, true);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total.cpu += ThreadCpuSeconds() - cpuStart;
+    total.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result.ok) {
       state.SkipWithError(result.message.c_str());
       break;
@@ -116,7 +137,9 @@ void BM_DeliverOverSimulatedBus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kImageSize));
   if (state.iterations() > 0) {
-    state.counters["x_memcpy_crc"] = total / static_cast<double>(state.iterations()) / floor;
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["x_memcpy_crc"] = total.wall / iterations / floor.wall;
+    state.counters["x_memcpy_crc_cpu"] = total.cpu / iterations / floor.cpu;
   }
 }
 

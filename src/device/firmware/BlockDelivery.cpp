@@ -35,19 +35,25 @@ constexpr std::int32_t kRunningProgressCap = 99;
 constexpr std::size_t kFrameRoom = 64;
 constexpr std::size_t kCommandSize = 7;
 
-// The frame of a firmware-load command: the command, its sub-command, a
-// zero, then two 16-bit parameters, least significant byte first, then the
-// `length` payload bytes.
-protocol::SharedBytes CommandFrame(std::uint8_t command, std::uint8_t sub, std::uint16_t first,
-                                   std::uint16_t second, const std::uint8_t* payload = nullptr,
-                                   std::size_t length = 0) {
+// Writes the frame of a firmware-load command into `frame`: the command,
+// its sub-command, a zero, then two 16-bit parameters, least significant
+// byte first, then the `length` payload bytes.
+void FillCommandFrame(protocol::Bytes& frame, std::uint8_t command, std::uint8_t sub, std::uint16_t first,
+                      std::uint16_t second, const std::uint8_t* payload, std::size_t length) {
   std::uint8_t head[kCommandSize] = {command, sub, 0x00};
   utilities::PutLe16(head + 3, first);
   utilities::PutLe16(head + 5, second);
+  frame.reserve(std::max(kFrameRoom, kCommandSize + length));
+  frame.assign(head, head + kCommandSize);
+  if (length != 0) frame.insert(frame.end(), payload, payload + length);
+}
+
+// A new frame of a firmware-load command (see FillCommandFrame).
+protocol::SharedBytes CommandFrame(std::uint8_t command, std::uint8_t sub, std::uint16_t first,
+                                   std::uint16_t second, const std::uint8_t* payload = nullptr,
+                                   std::size_t length = 0) {
   auto frame = std::make_shared<protocol::Bytes>();
-  frame->reserve(std::max(kFrameRoom, kCommandSize + length));
-  frame->assign(head, head + kCommandSize);
-  if (length != 0) frame->insert(frame->end(), payload, payload + length);
+  FillCommandFrame(*frame, command, sub, first, second, payload, length);
   return frame;
 }
 
@@ -146,11 +152,23 @@ FirmwareLoadResult LoadAgent::WriteDataPacket(std::uint16_t packetIndex, const s
 }
 
 FirmwareLoadResult LoadAgent::WriteData(protocol::channel::Facade& facade, std::uint16_t packetIndex,
-                                        const std::uint8_t* payload, std::size_t length) {
+                                        const std::uint8_t* payload, std::size_t length,
+                                        std::shared_ptr<protocol::firmware_load::CommandPacket>* reuse) {
   if (length > 0xFF || (payload == nullptr && length != 0))
     return {false, "The data packet is too long.", false};
-  auto packet = Command(
-      CommandFrame(0x00, 0x00, packetIndex, static_cast<std::uint16_t>(length), payload, length), true);
+  const auto size = static_cast<std::uint16_t>(length);
+  std::shared_ptr<protocol::firmware_load::CommandPacket> packet;
+  if (reuse != nullptr && *reuse && reuse->use_count() == 1 && (*reuse)->wire_ &&
+      (*reuse)->wire_.use_count() == 1) {
+    // Only this agent holds the last packet and its frame: the facade kept
+    // neither, so they carry this frame too.
+    packet = *reuse;
+    FillCommandFrame(*packet->wire_, 0x00, 0x00, packetIndex, size, payload, length);
+    packet->Reread(true);
+  } else {
+    packet = Command(CommandFrame(0x00, 0x00, packetIndex, size, payload, length), true);
+    if (reuse != nullptr) *reuse = packet;
+  }
   if (!Write(facade, std::move(packet))) return {false, "Failed to write data packet to channel.", true};
   return {true, "", false};
 }
@@ -218,6 +236,7 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
   if (!camera) blockStep = deliveryShare_ / static_cast<double>(blockCount);
 
   HeldFacade held(facade);
+  std::shared_ptr<protocol::firmware_load::CommandPacket> dataPacket;
   const std::uint8_t* bytes = image->data();
   const std::uint64_t blocks = length / blockSize + (length % blockSize != 0 ? 1 : 0);
   for (std::uint64_t b = 0; b < blocks; ++b) {
@@ -278,7 +297,8 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
     std::uint16_t index = 0;
     for (std::uint64_t offset = 0; offset < blockLength; offset += packetSize, ++index) {
       const std::uint64_t n = std::min<std::uint64_t>(packetSize, blockLength - offset);
-      if (!WriteData(facade, index, bytes + blockStart + offset, static_cast<std::size_t>(n)).ok) {
+      if (!WriteData(facade, index, bytes + blockStart + offset, static_cast<std::size_t>(n), &dataPacket)
+               .ok) {
         return {false,
                 "The data channel rejected packet write on block " + std::to_string(current) + " at packet " +
                     std::to_string(index) + ".",

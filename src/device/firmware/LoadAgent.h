@@ -46,6 +46,9 @@
 namespace bexlon::protocol {
 class Packet;
 struct ReplyParseResult;
+namespace firmware_load {
+class CommandPacket;
+}
 }  // namespace bexlon::protocol
 
 namespace bexlon::device::configuration {
@@ -199,8 +202,13 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   FirmwareLoadResult DeliverBlocks(const std::shared_ptr<Bytes>& image, std::uint64_t length, bool fullErase,
                                    protocol::channel::Facade& facade, std::uint64_t blockSize,
                                    std::uint32_t packetSize);
+  // Writes one data packet. With `reuse`, the packet is built into the one
+  // `*reuse` holds when nothing else holds it (or its frame) any more, and
+  // `*reuse` keeps the packet for the next call: a delivery allocates no
+  // packet per frame unless the facade keeps what it writes.
   FirmwareLoadResult WriteData(protocol::channel::Facade& facade, std::uint16_t packetIndex,
-                               const std::uint8_t* payload, std::size_t length);
+                               const std::uint8_t* payload, std::size_t length,
+                               std::shared_ptr<protocol::firmware_load::CommandPacket>* reuse = nullptr);
   FirmwareLoadResult RunCommand(configuration::Agent& agent, const std::string& name,
                                 const std::vector<int>& values, std::shared_ptr<command::Response>* response);
 

@@ -16,6 +16,11 @@ constexpr uint64_t kCopyRetryDelayMs = 1000;
 }  // namespace
 
 CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Packet(std::move(bytes)) {
+  Reread(withPayload);
+}
+
+void CommandPacket::Reread(bool withPayload) {
+  framed_ = false;
   const size_t needed = withPayload ? kHeaderSize + 1 : kHeaderSize;
   if (!wire_ || wire_->size() < needed) throw std::out_of_range(kInvalidVectorSubscript);
   const Bytes& b = *wire_;
@@ -23,10 +28,18 @@ CommandPacket::CommandPacket(SharedBytes bytes, bool withPayload) : protocol::Pa
   parameter1 = utilities::GetBe16(b.data() + 1);
   parameter2 = utilities::GetBe16(b.data() + 3);
   parameter3 = b[5];
-  if (withPayload) {
-    count = b[6];
-    if (b.size() - (kHeaderSize + 1) < count) throw std::out_of_range(kInvalidVectorSubscript);
-    payload = std::make_shared<Bytes>(b.begin() + kHeaderSize + 1, b.begin() + kHeaderSize + 1 + count);
+  count = 0;
+  if (!withPayload) {
+    payload.reset();
+    return;
+  }
+  count = b[6];
+  if (b.size() - (kHeaderSize + 1) < count) throw std::out_of_range(kInvalidVectorSubscript);
+  const auto first = b.begin() + kHeaderSize + 1;
+  if (payload && payload.use_count() == 1) {
+    payload->assign(first, first + count);
+  } else {
+    payload = std::make_shared<Bytes>(first, first + count);
   }
 }
 

@@ -23,6 +23,14 @@ class CommandPacket : public protocol::Packet {
   CommandPacket(SharedBytes bytes, bool withPayload);
   ~CommandPacket() override;
 
+  // Reads the fields again from `wire_` after its holder rewrote it with the
+  // unframed bytes of the next request, as the constructor reads them (same
+  // checks and throws), and clears `framed_`: one packet then carries many
+  // requests in turn without allocating. `payload` keeps its vector when this
+  // packet is its only holder; otherwise it gets a new one, so a holder of
+  // the previous payload keeps those bytes.
+  void Reread(bool withPayload);
+
   // Judges a ReplyPacket by its code and this request's parameter1.
   ReplyParseResult ParseReply(std::shared_ptr<protocol::Packet> reply) const override;
 

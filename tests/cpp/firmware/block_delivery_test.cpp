@@ -69,6 +69,38 @@ TEST(BlockDelivery, Krn160TwoBlocksPacketTraceAndCopy) {
   EXPECT_EQ(rig.facade->LockDepth(), 0);
 }
 
+// A facade that keeps every packet it writes, as a queueing transport would.
+class KeepingFacade : public RecordingFacade {
+ public:
+  KeepingFacade() : RecordingFacade("fw-load", 0) {}
+  bool Write(std::shared_ptr<protocol::Packet> request) override {
+    kept_.push_back(request);
+    return RecordingFacade::Write(std::move(request));
+  }
+  std::vector<std::shared_ptr<protocol::Packet>> kept_;
+};
+
+TEST(BlockDelivery, PacketsAFacadeKeepsStayAsWritten) {
+  firmware::LoadAgent agent(pt::KRN160, L"SN-TEST");
+  auto facade = std::make_shared<KeepingFacade>();
+  agent.AddChannel("hid", facade);
+  Pauses pauses;
+  agent.SetSleeper(pauses.Sleeper());
+  const Bytes image = Image(pt::KRN160, 3000);
+
+  const FirmwareLoadResult delivered = agent.StartLoad(Shared(image), true);
+  ASSERT_TRUE(delivered.ok) << delivered.message;
+  const auto writes = facade->Writes();
+  ASSERT_EQ(writes.size(), facade->kept_.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(facade->kept_[i]->wire_);
+    EXPECT_EQ(*facade->kept_[i]->wire_, writes[i].bytes);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(facade->kept_[i]->wire_, facade->kept_[j]->wire_);
+  }
+  EXPECT_EQ(DataFrames(writes).size(), 54u);
+}
+
 TEST(BlockDelivery, EraseAddressesAndCountsByProduct) {
   struct Case {
     std::int32_t product;

@@ -193,6 +193,43 @@ TEST(FirmwareLoadFromBytes, TooFewBytesThrow) {
   EXPECT_THROW(firmware_load::ReplyPacket(nullptr), std::out_of_range);
 }
 
+TEST(FirmwareLoadReread, ReadsTheRewrittenBytesAsTheConstructorDoes) {
+  auto wire = SharedHex("02 00 00 00 00 00 03 AA BB CC");
+  firmware_load::CommandPacket packet(wire, true);
+  packet.framed_ = true;
+  const SharedBytes firstPayload = packet.payload;  // a holder of the first payload
+  const struct {
+    const char* bytes;
+    bool withPayload;
+  } cases[] = {
+      {"02 01 02 03 04 05 02 DD EE", true},
+      {"00 00 00 07 00 00 00", true},
+      {"01 02 00 00 05 00", false},
+      {"02 00 00 00 00 00 01 11", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    *packet.wire_ = FromHex(c.bytes);
+    packet.Reread(c.withPayload);
+    const firmware_load::CommandPacket fresh(SharedHex(c.bytes), c.withPayload);
+    EXPECT_EQ(packet.wire_, wire);  // the same frame vector, rewritten
+    EXPECT_FALSE(packet.framed_);
+    EXPECT_EQ(packet.command, fresh.command);
+    EXPECT_EQ(packet.parameter1, fresh.parameter1);
+    EXPECT_EQ(packet.parameter2, fresh.parameter2);
+    EXPECT_EQ(packet.parameter3, fresh.parameter3);
+    EXPECT_EQ(packet.count, fresh.count);
+    ASSERT_EQ(packet.payload == nullptr, fresh.payload == nullptr);
+    if (fresh.payload) {
+      EXPECT_EQ(*packet.payload, *fresh.payload);
+    }
+  }
+  EXPECT_EQ(ToHex(*firstPayload), "AA BB CC");
+
+  *packet.wire_ = FromHex("02 00 00 00 00 00 04 AA");  // count beyond the bytes
+  EXPECT_THROW(packet.Reread(true), std::out_of_range);
+}
+
 TEST(FirmwareLoadReplyCheck, AcceptanceTableDecidesRetry) {
   struct Case {
     uint16_t parameter1;
