@@ -94,7 +94,17 @@ void TaskQueue::ThreadMain(std::shared_ptr<State> state) {
     // RunNext does not throw; this keeps the thread from terminating the
     // process should a standard-library call fail unexpectedly.
   }
-  state->exited.set_value_at_thread_exit();
+  // The last thing the worker does with the queue. Fulfilled here rather
+  // than at thread exit: a value handed over at thread exit is kept in a
+  // record that only the thread's exit releases, so a worker still ending
+  // when the process exits (one detached by a queue destroyed from its own
+  // job) would leave it allocated. Nothing that runs after this line touches
+  // what the owner releases, and the destructor still joins.
+  try {
+    state->exited.set_value();
+  } catch (const std::future_error&) {
+    // Already satisfied: cannot happen, the worker fulfils it once.
+  }
 }
 
 bool TaskQueue::RunNext(State& state) {

@@ -15,7 +15,9 @@
 // escape does not end the worker: the exception's text (what() for a
 // standard exception) is written to standard output and the next job runs.
 // Destroying the queue from inside one of its own jobs does not deadlock: the
-// worker is detached and ends after that job.
+// worker is detached and ends after that job. A worker keeps nothing
+// allocated for its own exit, so a process that ends while a worker is still
+// finishing leaks nothing.
 #pragma once
 
 #include <atomic>

@@ -135,6 +135,12 @@ void ConnectionMonitor::SetKnownConnections(std::vector<std::shared_ptr<Connecti
   known.erase(std::remove(known.begin(), known.end(), nullptr), known.end());
   std::lock_guard<std::mutex> lock(knownMutex_);
   known_ = std::move(known);
+  knownListSet_ = true;
+}
+
+bool ConnectionMonitor::KnownListSet() const {
+  std::lock_guard<std::mutex> lock(knownMutex_);
+  return knownListSet_;
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionMonitor::KnownConnections() const {

@@ -60,6 +60,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
   // Replaces the known list (the owner's own first enumeration).
   void SetKnownConnections(std::vector<std::shared_ptr<Connection>> known);
+  // True once SetKnownConnections has been called.
+  bool KnownListSet() const;
   std::vector<std::shared_ptr<Connection>> KnownConnections() const;
 
   // For tests: waits, at most `bound`, until no refresh is queued or
@@ -98,6 +100,7 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
   mutable std::mutex knownMutex_;
   std::vector<std::shared_ptr<Connection>> known_;
+  bool knownListSet_ = false;  // guarded by knownMutex_
 
   std::mutex jobsMutex_;
   std::unique_ptr<utilities::TaskQueue> jobs_;  // guarded by jobsMutex_

@@ -141,6 +141,11 @@ std::uint32_t WindowsUsbConnectionMonitor::ListenerThread() {
     }
   }
   SignalListening();
+  // The owner enumerated before Start, and a device that arrived between
+  // that enumeration and the registrations above sent its notice to no
+  // window. One refresh now compares the bus with the owner's list, so such
+  // a device is reported; one already known is not reported again.
+  if (KnownListSet()) ScheduleRefresh();
   devices::WindowMessage message;
   for (;;) {
     {

@@ -4,10 +4,13 @@
 // A listener thread owns a hidden window registered for the arrival and
 // removal notices of the USB device interface class and the maker's WinUSB
 // interface class; each such notice schedules a debounced refresh on the
-// monitor's job queue. The enumeration lists the present USB devices whose
-// vendor and product ids are in the product filter, each as a
-// UsbConnection<Guid> carrying its HID, UVC and bulk channels and its port
-// speed from the hub-tree walk.
+// monitor's job queue. Once the notices are registered, a monitor whose owner
+// has set the known list (from its own enumeration before Start) schedules
+// one refresh, so a device that arrived before the monitor listened is still
+// reported. The enumeration lists the present USB devices whose vendor and
+// product ids are in the product filter, each as a UsbConnection<Guid>
+// carrying its HID, UVC and bulk channels and its port speed from the
+// hub-tree walk.
 //
 // Threading: the listener thread runs the window's message loop and only
 // queues refreshes. EnumerateConnections runs on the job-queue worker (and

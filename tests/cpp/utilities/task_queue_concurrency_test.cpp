@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,72 @@ TEST(TaskQueue, DestroyedFromItsOwnJobDoesNotDeadlock) {
   EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   // The detached worker ends on its own right after the job.
   std::this_thread::sleep_for(milliseconds(50));
+}
+
+// Ends the process as soon as `queues` queues have been through `ending`,
+// while their workers may still be finishing: a leak checker at exit then
+// sees whatever a worker keeps for its own end. Queues are built in parallel
+// so that many workers end together.
+enum class Ending { DestroyedFromItsJob, StoppedFromItsJobThenDestroyed, DestroyedWhileAJobRuns };
+
+[[noreturn]] void EndProcessRightAfter(Ending ending, int queues) {
+  std::vector<TaskQueue*> built(static_cast<std::size_t>(queues));
+  {
+    std::vector<std::thread> builders;
+    for (auto& slot : built) builders.emplace_back([&slot] { slot = new TaskQueue(); });
+    for (auto& t : builders) t.join();
+  }
+  std::atomic<int> left{queues};
+  std::promise<void> allDone;
+  auto done = allDone.get_future();
+  auto finished = [&] {
+    if (--left == 0) allDone.set_value();
+  };
+  for (TaskQueue* queue : built) {
+    switch (ending) {
+      case Ending::DestroyedFromItsJob:
+        queue->Push([queue, &finished] {
+          delete queue;
+          finished();
+        });
+        break;
+      case Ending::StoppedFromItsJobThenDestroyed:
+        queue->Push([queue, &finished] {
+          queue->Stop();
+          finished();
+        });
+        break;
+      case Ending::DestroyedWhileAJobRuns:
+        queue->Push([] { std::this_thread::sleep_for(milliseconds(20)); });
+        delete queue;
+        finished();
+        break;
+    }
+  }
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (ended && ending == Ending::StoppedFromItsJobThenDestroyed) {
+    for (TaskQueue* queue : built) delete queue;
+  }
+  std::exit(ended ? 0 : 1);
+}
+
+TEST(TaskQueue, WorkersEndingAsTheProcessExitsLeaveNothingAllocated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    Ending ending;
+    int queues;
+    int runs;  // a worker's last moments are short: several processes
+  } cases[] = {
+      {Ending::DestroyedFromItsJob, 128, 4},
+      {Ending::StoppedFromItsJobThenDestroyed, 16, 1},
+      {Ending::DestroyedWhileAJobRuns, 16, 1},
+  };
+  for (const auto& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      EXPECT_EXIT(EndProcessRightAfter(c.ending, c.queues), ::testing::ExitedWithCode(0), "")
+          << "case " << static_cast<int>(c.ending) << ", run " << run;
+    }
+  }
 }
 
 }  // namespace
