@@ -158,19 +158,22 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
   if (updatingFirmware_.load() && !IsResetting() && type != PT::VYC70) {
     // The load was interrupted, whether or not other connections remain.
     bool pending = false;
+    bool reportLoss = true;
     if (firmwareSupport_) {
-      firmwareSupport_->MarkLoadInterrupted();
+      reportLoss = firmwareSupport_->MarkLoadInterrupted();
       pending = firmwareSupport_->IsDeliveryPending();
     }
     loadNotStarted_.store(pending);
     if (pending) SetFirmwareImage(nullptr);
-    device::firmware::LoadEvent event;
-    event.resetting = false;
-    event.progress = 100;
-    event.phase = "failure";
-    event.message = kDisconnectedDuringLoad;
-    event.deviceId = GetDeviceId();
-    PublishLoadEvent(event);
+    if (reportLoss) {
+      device::firmware::LoadEvent event;
+      event.resetting = false;
+      event.progress = 100;
+      event.phase = "failure";
+      event.message = kDisconnectedDuringLoad;
+      event.deviceId = GetDeviceId();
+      PublishLoadEvent(event);
+    }
     PublishConnectionEvent(ConnectionStatus::Disconnected);
   }
 }

@@ -52,8 +52,11 @@ class FirmwareSupport {
   // True while the running load has not yet begun delivering to the device.
   virtual bool IsDeliveryPending() = 0;
   // The device lost a connection during a load: the agent stops its
-  // delivery and counts its progress as complete (100).
-  virtual void MarkLoadInterrupted() = 0;
+  // delivery and counts its progress as complete (100). True when the device
+  // is to report the lost connection as the load's final event; false when
+  // the load has already published its final event (say a device-file
+  // transfer that failed first), which stays the load's only one.
+  virtual bool MarkLoadInterrupted() = 0;
   // Asks the device to abandon the transfer it is receiving.
   virtual void StopTransfer() = 0;
   // Continues the interrupted load from the device's saved image (after its

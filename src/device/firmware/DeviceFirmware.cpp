@@ -111,6 +111,15 @@ void DeviceFirmware::PublishOwnEvent(std::int32_t progress, const std::string& p
   device_.PublishLoadEvent(event);
 }
 
+bool DeviceFirmware::ClaimLoadEnd() {
+  LoadEnd open = LoadEnd::Open;
+  return loadEnd_.compare_exchange_strong(open, LoadEnd::ByLoad);
+}
+
+void DeviceFirmware::PublishFinalEvent(const std::string& phase, const std::string& message) {
+  if (ClaimLoadEnd()) PublishOwnEvent(100, phase, message);
+}
+
 // ---------------------------------------------------------------- device hooks
 
 bool DeviceFirmware::IsDeliveryPending() {
@@ -121,11 +130,16 @@ bool DeviceFirmware::IsDeliveryPending() {
   return agent ? agent->IsCancelable() : true;
 }
 
-void DeviceFirmware::MarkLoadInterrupted() {
-  const auto agent = Agent();
-  if (!agent) return;
-  agent->SetDeviceDisconnected(true);
-  agent->SetProgress(100);
+bool DeviceFirmware::MarkLoadInterrupted() {
+  if (const auto agent = Agent()) {
+    agent->SetDeviceDisconnected(true);
+    agent->SetProgress(100);
+  }
+  // A device-file transfer that failed before the device saw the loss has
+  // already ended the load with its own failure.
+  LoadEnd seen = LoadEnd::Open;
+  if (loadEnd_.compare_exchange_strong(seen, LoadEnd::ByDevice)) return true;
+  return seen == LoadEnd::ByDevice;
 }
 
 void DeviceFirmware::StopTransfer() {
@@ -135,6 +149,9 @@ void DeviceFirmware::StopTransfer() {
 bool DeviceFirmware::RequestReset(std::int32_t progress) {
   const auto agent = Agent();
   if (!agent) return false;
+  // A reset is an update of its own: an earlier load's end does not hold
+  // back the report of a connection lost during it.
+  loadEnd_.store(LoadEnd::Open);
   agent->Reset(progress);
   return true;
 }
@@ -155,6 +172,7 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
         "Another firmware update is in progress. Cannot proceed before the previous one completes.");
     return;
   }
+  loadEnd_.store(LoadEnd::Open);
   if (!image) image = std::make_shared<Bytes>();
   device_.SetFirmwareImage(image);
   SetLastLoadResult({false, std::string(), false});
@@ -175,7 +193,7 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
     // Nothing to load through: the load ends at once.
     SetLastLoadResult({false, "The device offers no channel for a firmware load.", false});
     std::lock_guard<std::mutex> lock(loadEventMutex_);
-    PublishOwnEvent(100, "failure", "Firmware load failure.");
+    PublishFinalEvent("failure", "Firmware load failure.");
     device_.SetFirmwareImage(nullptr);
     device_.ExchangeUpdatingFirmware(false);
     return;
@@ -241,14 +259,13 @@ void DeviceFirmware::WaitForStatusReport() { device_.WaitForNextDeviceStatus(); 
 FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<Bytes>& image) {
   WaitForStatusReport();
   if (!device_.TryBeginFileTransfer()) {
-    PublishOwnEvent(
-        100, "failure",
-        "Another file transfer is in progress. Cannot proceed before the previous one completes.");
+    PublishFinalEvent(
+        "failure", "Another file transfer is in progress. Cannot proceed before the previous one completes.");
     return {false, std::string(), false};
   }
   const auto agent = Agent();
   if (!agent->IsRecognizedImage(*image)) {
-    PublishOwnEvent(100, "failure", kNotRecognizedText);
+    PublishFinalEvent("failure", kNotRecognizedText);
     device_.EndFileTransfer();
     return {false, std::string(), false};
   }
@@ -316,12 +333,17 @@ FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<By
     result = outcome->result;
   }
   if (!result.ok) {
-    PublishOwnEvent(100, "failure", canceled ? kCanceledText : "Firmware file transfer failure.");
+    // When the device has lost its connection meanwhile, its report of the
+    // loss is the load's final event and this one is dropped.
+    PublishFinalEvent("failure", canceled ? kCanceledText : "Firmware file transfer failure.");
   }
   return result;
 }
 
 void DeviceFirmware::OnFileTransferProgress(std::uint8_t percent) {
+  // Once the load has ended (the device reported the lost connection), the
+  // transfer's late progress is not passed on: the final event stays last.
+  if (loadEnd_.load() != LoadEnd::Open) return;
   std::lock_guard<std::mutex> lock(loadEventMutex_);
   PublishOwnEvent(progressBase_.load() * percent / 100, "firmware file transfer", std::string());
 }
@@ -374,16 +396,15 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
         // run until the progress reaches 100.
         device_.SetLoadProgress(100);
         std::lock_guard<std::mutex> lock(loadEventMutex_);
-        PublishOwnEvent(100, "failure", "The device did not come back after the firmware load.");
+        PublishFinalEvent("failure", "The device did not come back after the firmware load.");
         device_.ExchangeUpdatingFirmware(false);
       }
       return;
     }
     std::lock_guard<std::mutex> lock(loadEventMutex_);
-    PublishOwnEvent(
-        100, "complete",
-        "Firmware payload delivered successfully. Restart the device in order to boot from the new "
-        "image.");
+    PublishFinalEvent("complete",
+                      "Firmware payload delivered successfully. Restart the device in order to boot from the "
+                      "new image.");
     device_.ExchangeUpdatingFirmware(false);
     return;
   }
@@ -395,7 +416,7 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
     return;
   }
   std::lock_guard<std::mutex> lock(loadEventMutex_);
-  PublishOwnEvent(100, "failure", "Firmware load failure.");
+  PublishFinalEvent("failure", "Firmware load failure.");
   device_.ExchangeUpdatingFirmware(false);
 }
 
@@ -412,6 +433,7 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const auto agent = Agent();
   const auto image = device_.GetFirmwareImage();
   if (!agent || !image) return;
+  loadEnd_.store(LoadEnd::Open);
   agent->SetDeviceDisconnected(false);
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);

@@ -12,6 +12,12 @@
 // Threading:
 // - CreateLoadAgent, MarkLoadInterrupted, IsDeliveryPending, StopTransfer and
 //   RestoreSelectedMotif run on the device manager's job thread.
+// - A load ends with one final event ("complete" or "failure") from the
+//   device: the load thread's own and the device's report of a lost
+//   connection (MarkLoadInterrupted) take it through one atomic latch, and
+//   whichever comes first is published, the other dropped. Every later loss
+//   of the connection is still reported: only the load thread's final event
+//   holds the device's back.
 // - LoadFirmware runs on the caller's thread (the firmware-load wrapper's
 //   load thread), ResumeLoad on a background thread of the device; the
 //   device's update flag lets only one of them run a load at a time.
@@ -97,7 +103,7 @@ class DeviceFirmware final : public FirmwareSupport {
   // FirmwareSupport.
   void CreateLoadAgent() override;
   bool IsDeliveryPending() override;
-  void MarkLoadInterrupted() override;
+  bool MarkLoadInterrupted() override;
   void StopTransfer() override;
   void ResumeLoad(const StopToken& stop) override;
   void RestoreSelectedMotif() override;
@@ -138,6 +144,13 @@ class DeviceFirmware final : public FirmwareSupport {
 
   // Publishes a device event {false, progress, phase, message}.
   void PublishOwnEvent(std::int32_t progress, const std::string& phase, const std::string& message);
+  // Publishes the load's final event {false, 100, phase, message} unless the
+  // load has already ended with one (its own, or the device's report of the
+  // lost connection): a load ends with exactly one.
+  void PublishFinalEvent(const std::string& phase, const std::string& message);
+  // Takes the load's single final event for the load thread; false when it
+  // is already taken.
+  bool ClaimLoadEnd();
   void SetLastLoadResult(const FirmwareLoadResult& result);
   std::shared_ptr<FirmwareFileSender> Sender();
 
@@ -167,6 +180,10 @@ class DeviceFirmware final : public FirmwareSupport {
   std::atomic<std::uint8_t> progressBase_{kProgressBase};
   std::atomic<std::uint8_t> progressSpan_{kProgressSpan};
   std::atomic<bool> sendAsFileFirst_{false};
+  // Who took the final event of the running load (or resume). Open again
+  // when a load or a resume begins.
+  enum class LoadEnd : std::uint8_t { Open, ByLoad, ByDevice };
+  std::atomic<LoadEnd> loadEnd_{LoadEnd::Open};
   std::atomic<std::int32_t> savedMotif_{-1};
 };
 

@@ -43,11 +43,15 @@ class SupportLog {
 
 class FakeFirmware : public device::FirmwareSupport {
  public:
-  FakeFirmware(std::shared_ptr<SupportLog> log, const std::atomic<bool>& pending)
-      : log_(std::move(log)), pending_(pending) {}
+  FakeFirmware(std::shared_ptr<SupportLog> log, const std::atomic<bool>& pending,
+               const std::atomic<bool>& reportLoss)
+      : log_(std::move(log)), pending_(pending), reportLoss_(reportLoss) {}
   void CreateLoadAgent() override { log_->Add("load agent"); }
   bool IsDeliveryPending() override { return pending_.load(); }
-  void MarkLoadInterrupted() override { log_->Add("interrupted"); }
+  bool MarkLoadInterrupted() override {
+    log_->Add("interrupted");
+    return reportLoss_.load();
+  }
   void StopTransfer() override { log_->Add("stop transfer"); }
   void ResumeLoad(const device::StopToken&) override { log_->Add("resume"); }
   void RestoreSelectedMotif() override { log_->Add("motif"); }
@@ -61,6 +65,7 @@ class FakeFirmware : public device::FirmwareSupport {
  private:
   std::shared_ptr<SupportLog> log_;
   const std::atomic<bool>& pending_;
+  const std::atomic<bool>& reportLoss_;
 };
 
 class FakeFiles : public device::FileTransferSupport {
@@ -139,7 +144,9 @@ class LifecycleTest : public ManagerTest {
  protected:
   DeviceManager::Settings SupportedSettings() {
     auto settings = Settings();
-    settings.support.firmware = [this](Device&) { return std::make_unique<FakeFirmware>(log_, pending_); };
+    settings.support.firmware = [this](Device&) {
+      return std::make_unique<FakeFirmware>(log_, pending_, reportLoss_);
+    };
     settings.support.fileTransfer = [this](Device&) { return std::make_unique<FakeFiles>(log_); };
     settings.support.audio = [this](Device&) { return std::make_unique<FakeAudio>(log_); };
     return settings;
@@ -147,6 +154,7 @@ class LifecycleTest : public ManagerTest {
 
   std::shared_ptr<SupportLog> log_ = std::make_shared<SupportLog>();
   std::atomic<bool> pending_{false};
+  std::atomic<bool> reportLoss_{true};
 };
 
 TEST_F(LifecycleTest, InitializeBuildsTheUpperLayersAgentsInOrder) {
@@ -233,6 +241,23 @@ TEST_F(LifecycleTest, ALoadCutShortByAnUnplugIsResumedOnlyWhenDeliveryHadBegun) 
     manager_.reset();
     plugged_.clear();
   }
+}
+
+TEST_F(LifecycleTest, AnUnplugAfterTheLoadReportedItsOwnEndAddsNoSecondEnd) {
+  PlugBar(kKrn120, "SN-ENDED", false);
+  StartManager(SupportedSettings());
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  LoadRecorder load(*device);
+  device->ExchangeUpdatingFirmware(true);
+  reportLoss_.store(false);
+  log_->Clear();
+
+  plugged_.clear();
+  Settle();
+  EXPECT_EQ(log_->Calls(), std::vector<std::string>{"interrupted"});
+  EXPECT_TRUE(load.Events().empty());
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Disconnected});
 }
 
 TEST_F(LifecycleTest, AResettingDeviceIsNotReportedGoneAndReportsItsReturnOnce) {

@@ -350,7 +350,7 @@ class ResettingFirmware : public device::FirmwareSupport {
   explicit ResettingFirmware(std::atomic<int>& resets) : resets_(resets) {}
   void CreateLoadAgent() override {}
   bool IsDeliveryPending() override { return false; }
-  void MarkLoadInterrupted() override {}
+  bool MarkLoadInterrupted() override { return true; }
   void StopTransfer() override {}
   void ResumeLoad(const device::StopToken&) override {}
   void RestoreSelectedMotif() override {}

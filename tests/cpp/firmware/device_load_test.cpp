@@ -1,6 +1,7 @@
 // Firmware loads through a device on the simulated bus: the block road to a
 // KRN160's boot loader with the wait for the restarted bar, the device-file
-// road, refusals, a cancel, and unplugs during delivery and during the copy.
+// road, refusals, a cancel, and unplugs during delivery, during the copy and
+// during the device-file transfer.
 #include "DeviceLoadSupport.h"
 #include "device/configuration/Agent.h"
 
@@ -312,6 +313,82 @@ TEST_F(FileRoad, RefusalsAndFailuresEndWithTheirOwnText) {
     // The flag is back with its owner: the busy case still holds it.
     EXPECT_EQ(device->TryBeginFileTransfer(), !c.busy);
     device->EndFileTransfer();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+// Calls `react` (on the publishing thread) for every load event whose
+// message is `message`.
+class OnMessage : public utilities::event::Subscriber<fw::LoadEvent> {
+ public:
+  OnMessage(Device& device, std::string message, std::function<void()> react)
+      : message_(std::move(message)),
+        react_(std::move(react)),
+        subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<fw::LoadEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<fw::LoadEvent>& args) override {
+    if (args.Payload().message == message_) react_();
+  }
+
+ private:
+  std::string message_;
+  std::function<void()> react_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
+TEST_F(FileRoad, AnUnplugDuringTheTransferEndsTheLoadOnceWhicheverSideSeesItFirst) {
+  constexpr const char* kTransferFailed = "Firmware file transfer failure.";
+  struct Case {
+    const char* name;
+    bool deviceFirst;  // else the transfer fails before the device sees the loss
+    const char* message;
+  };
+  const Case cases[] = {{"the device sees the loss first", true, kDisconnected},
+                        {"the transfer fails first", false, kTransferFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = std::make_shared<ScriptedSender>();
+    sender_->outcome = "ErrorTransport";
+    const auto device = Start();
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    // The bar leaves the bus; the wait ends once the device has dealt with
+    // the loss (its connection event, or a load event of its own that the
+    // log got first).
+    const auto pullOut = [&] {
+      usbsim::Bus::Instance().Unplug(bar_.usb->Id());
+      EXPECT_TRUE(Within([&] {
+        if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
+        return !connection.Statuses().empty() || log.HasMessage(kDisconnected);
+      }));
+    };
+    std::unique_ptr<OnMessage> afterFailure;
+    if (c.deviceFirst) {
+      sender_->midway = pullOut;
+    } else {
+      afterFailure = std::make_unique<OnMessage>(*device, kTransferFailed, pullOut);
+    }
+    Load(*device, Krn160Image());
+    ASSERT_TRUE(Within([&] { return !connection.Statuses().empty(); }));
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, c.message);
+    EXPECT_EQ(finals[0].progress, 100);
+    EXPECT_EQ(log.Events().back().message, c.message);
+    EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Disconnected});
+    EXPECT_EQ(bar_.loader->Copies(), 0u);
+
+    // The bar returns: the transfer was still under way, so the load is
+    // abandoned, and nothing adds a second end.
+    afterFailure.reset();
+    bar_ = PlugLoaderBar(kFileKrn160, state_);
+    Settle();
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(device->GetFirmwareImage(), nullptr);
+    EXPECT_EQ(log.Finals().size(), 1u);
     manager_.reset();
     plugged_.clear();
   }
