@@ -105,7 +105,7 @@ TEST_F(Krn150Road, ABarBackFromALoadAbandonedInDeliveryIsResetAndSaysSo) {
   std::unique_ptr<LoadLog> log;
   std::atomic<int> packets{0};
   device = Start([&](const usbsim::Transfer& t) {
-    if (!IsDataPacket(t) || ++packets != 500) return;
+    if (!IsDataPacket(t) || ++packets != 1700) return;  // in the second block
     usbsim::Bus::Instance().Unplug(bar_.usb->Id());
     EXPECT_TRUE(Within([&] {
       if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
@@ -114,9 +114,13 @@ TEST_F(Krn150Road, ABarBackFromALoadAbandonedInDeliveryIsResetAndSaysSo) {
   });
   log = std::make_unique<LoadLog>(*device);
   device->LoadFirmware(std::make_shared<Bytes>(Krn150Image()), true, true);
+  const auto before = log->Events();
   ASSERT_EQ(log->Finals().size(), 1u);
-  EXPECT_EQ(log->Events().back().message, kDisconnected);
-  const std::int32_t lastProgress = log->Events().front().progress;  // the agent's last own event
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(before.back().message, kDisconnected);
+  // The reset carries the progress of the agent's last own event.
+  const std::int32_t lastProgress = before[before.size() - 2].progress;
+  EXPECT_EQ(lastProgress, 13);
 
   // The bar returns: the abandoned load is stopped by resetting the bar,
   // which the device announces.
