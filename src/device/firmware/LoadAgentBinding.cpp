@@ -147,9 +147,11 @@ void DeviceFirmware::BindChannels(LoadAgent& agent) {
 void DeviceFirmware::OnAgentEvent(const LoadEvent& event) {
   // Once the device has reported the loss of its connection, that report is
   // the load's last event: the agent's own failure of the same loss is not
-  // passed on.
+  // passed on. A restart the agent announces is no such failure: a KRN150
+  // that returns from a load abandoned in delivery is reset while the load
+  // is still marked running, and that reset turns the device to resetting.
   const auto agent = Agent();
-  if (agent && agent->IsDeviceDisconnected() && device_.IsUpdatingFirmware()) return;
+  if (!event.resetting && agent && agent->IsDeviceDisconnected() && device_.IsUpdatingFirmware()) return;
   const bool wasResetting = device_.ExchangeResetting(event.resetting);
   if (wasResetting) return;
   if (event.resetting) {
