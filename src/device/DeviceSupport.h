@@ -55,7 +55,8 @@ class FirmwareSupport {
   // delivery and counts its progress as complete (100). True when the device
   // is to report the lost connection as the load's final event; false when
   // the load has already published its final event (say a device-file
-  // transfer that failed first), which stays the load's only one.
+  // transfer or a packet write that failed first), which stays the load's
+  // only one.
   virtual bool MarkLoadInterrupted() = 0;
   // Asks the device to abandon the transfer it is receiving.
   virtual void StopTransfer() = 0;

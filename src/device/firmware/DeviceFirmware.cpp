@@ -135,8 +135,9 @@ bool DeviceFirmware::MarkLoadInterrupted() {
     agent->SetDeviceDisconnected(true);
     agent->SetProgress(100);
   }
-  // A device-file transfer that failed before the device saw the loss has
-  // already ended the load with its own failure.
+  // A load that failed before the device saw the loss (a device-file
+  // transfer, or a packet write the channel refused) has already ended with
+  // its own failure.
   LoadEnd seen = LoadEnd::Open;
   if (loadEnd_.compare_exchange_strong(seen, LoadEnd::ByDevice)) return true;
   return seen == LoadEnd::ByDevice;
@@ -415,6 +416,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
     device_.GetClock()->Sleep(kFailurePause, device_.GetStopToken());
     return;
   }
+  // The final step failed. When the agent reported that failure itself (the
+  // critical-section failure of the copy to primary memory), its report
+  // stays the load's final event and this one is dropped.
   std::lock_guard<std::mutex> lock(loadEventMutex_);
   PublishFinalEvent("failure", "Firmware load failure.");
   device_.ExchangeUpdatingFirmware(false);

@@ -13,11 +13,13 @@
 // - CreateLoadAgent, MarkLoadInterrupted, IsDeliveryPending, StopTransfer and
 //   RestoreSelectedMotif run on the device manager's job thread.
 // - A load ends with one final event ("complete" or "failure") from the
-//   device: the load thread's own and the device's report of a lost
-//   connection (MarkLoadInterrupted) take it through one atomic latch, and
-//   whichever comes first is published, the other dropped. Every later loss
-//   of the connection is still reported: only the load thread's final event
-//   holds the device's back.
+//   device: the load thread's own, the agent's re-published ones and the
+//   device's report of a lost connection (MarkLoadInterrupted) take it
+//   through one atomic latch, and whichever comes first is published, the
+//   others dropped; after it, of the agent's events only restart
+//   announcements pass. Every later loss of the connection is still
+//   reported: only a final event of the load (the load thread's or the
+//   agent's) holds the device's back.
 // - LoadFirmware runs on the caller's thread (the firmware-load wrapper's
 //   load thread), ResumeLoad on a background thread of the device; the
 //   device's update flag lets only one of them run a load at a time.
@@ -148,8 +150,8 @@ class DeviceFirmware final : public FirmwareSupport {
   // load has already ended with one (its own, or the device's report of the
   // lost connection): a load ends with exactly one.
   void PublishFinalEvent(const std::string& phase, const std::string& message);
-  // Takes the load's single final event for the load thread; false when it
-  // is already taken.
+  // Takes the load's single final event for the load thread or the agent's
+  // re-published final event; false when it is already taken.
   bool ClaimLoadEnd();
   void SetLastLoadResult(const FirmwareLoadResult& result);
   std::shared_ptr<FirmwareFileSender> Sender();

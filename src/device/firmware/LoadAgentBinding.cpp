@@ -44,6 +44,9 @@ std::string VersionText(const Firmware& firmware) {
 // The camera's information buffers the load agent needs in its facade.
 constexpr std::uint8_t kCameraBuffers[] = {0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
 
+// The phases of a load's final event.
+bool IsFinalPhase(const std::string& phase) { return phase == "complete" || phase == "failure"; }
+
 // The period of the "Resetting" reports by product type.
 std::chrono::milliseconds ResetReportPeriod(std::int32_t productType) {
   if (productType == ProductType::KRN160 || productType == ProductType::VYC70 ||
@@ -152,8 +155,22 @@ void DeviceFirmware::OnAgentEvent(const LoadEvent& event) {
   // is still marked running, and that reset turns the device to resetting.
   const auto agent = Agent();
   if (!event.resetting && agent && agent->IsDeviceDisconnected() && device_.IsUpdatingFirmware()) return;
+  // The agent's final event takes the load's one final event through the
+  // same latch as the load thread's own and the device's report of a lost
+  // connection: the first of them is passed on, the later ones are dropped
+  // (a refused write reported before the device saw the unplug, then the
+  // device's report; a failed copy to primary memory, then the load's
+  // "Firmware load failure."). After the final event only restart
+  // announcements still pass.
+  const bool final = IsFinalPhase(event.phase);
+  if (loadEnd_.load() != LoadEnd::Open && (final || !event.resetting)) return;
+  // A final event that also announces a restart is claimed before it turns
+  // the device to resetting; any other is claimed once it is sure to be
+  // passed on, so that a dropped event never takes the load's end.
+  if (final && event.resetting && !ClaimLoadEnd()) return;
   const bool wasResetting = device_.ExchangeResetting(event.resetting);
   if (wasResetting) return;
+  if (final && !event.resetting && !ClaimLoadEnd()) return;
   if (event.resetting) {
     device_.PublishConnectionEvent(ConnectionStatus::Resetting);
     StartResetProgress();

@@ -394,5 +394,71 @@ TEST_F(FileRoad, AnUnplugDuringTheTransferEndsTheLoadOnceWhicheverSideSeesItFirs
   }
 }
 
+// The bar refuses every write after the frame `armAt` picks; when `unplug`
+// is set it leaves the bus once the agent has reported the refusal.
+TEST_F(BlockRoad, AFailureTheAgentReportsFirstIsTheLoadsOnlyFinalEvent) {
+  const std::string critical = fw::kCriticalSectionText;
+  struct Case {
+    const char* name;
+    std::function<bool(const usbsim::Transfer&, int dataPackets)> armAt;
+    bool unplug;
+    std::string message;
+    bool stillUpdating;  // a refused delivery leaves the update marked until the bar is back
+  };
+  const Case cases[] = {
+      {"a packet write refused before the device sees the unplug",
+       [](const usbsim::Transfer& t, int dataPackets) { return IsDataPacket(t) && dataPackets == 10; }, true,
+       "The data channel rejected packet write on block 0 at packet 10.", true},
+      {"a failed copy to primary memory",
+       [](const usbsim::Transfer& t, int) {
+         return IsFrame(t, 0x01, 0x01) && t.data.size() > 5 && t.data[4] == 134 && t.data[5] == 0;
+       },
+       false, critical + "Failed to write copy memory packet to the channel.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> dataPackets{0};
+    const auto device = Start([&](const usbsim::Transfer& t) {
+      if (IsDataPacket(t)) ++dataPackets;
+      if (c.armAt(t, dataPackets.load())) {
+        usbsim::FaultPlan refuse;
+        refuse.writeTimeout = true;
+        usbsim::Bus::Instance().SetFaults(bar_.usb->Id(), refuse);
+      }
+    });
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    std::unique_ptr<OnMessage> pullOut;
+    if (c.unplug) {
+      pullOut = std::make_unique<OnMessage>(*device, c.message, [&] {
+        usbsim::Bus::Instance().Unplug(bar_.usb->Id());
+        EXPECT_TRUE(Within([&] {
+          if (usbMonitor_ != nullptr) usbMonitor_->ScheduleRefresh();
+          return !connection.Statuses().empty();
+        }));
+      });
+    }
+    device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), true, true);
+    pullOut.reset();
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, c.message);
+    EXPECT_EQ(log.Events().back().message, c.message);
+    EXPECT_EQ(connection.Statuses(), c.unplug ? std::vector<int>{CS::Disconnected} : std::vector<int>{});
+    EXPECT_EQ(device->IsUpdatingFirmware(), c.stillUpdating);
+    EXPECT_EQ(bar_.loader->Resets(), 0u);
+
+    // A bar that returns from the refused delivery has its load abandoned,
+    // with no second final event.
+    if (c.unplug) Restart();
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(log.Finals().size(), 1u);
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace bexlon::testing
