@@ -17,11 +17,9 @@
 //   console.log(device.getDeviceId(), await device.get('speaker_volume'));
 //   manager.cleanUp();
 const { EventEmitter } = require('node:events');
-const fs = require('node:fs');
-const path = require('node:path');
+const { findModule } = require('./findModule');
 
 const MODULE_FILE = 'bexlon-hostlink.node';
-const root = path.resolve(__dirname, '..');
 
 const CLASSES = [
   'WrappedBexlonDeviceManager',
@@ -34,29 +32,11 @@ const CLASSES = [
   'WrappedBexlonVamMicRMSEmitter',
 ];
 
-function candidateDirs() {
-  const dirs = [];
-  if (process.env.BEXLON_BUILD_DIR) dirs.push(path.resolve(process.env.BEXLON_BUILD_DIR));
-  for (const name of ['node', 'release', 'dev']) dirs.push(path.join(root, 'build', name));
-  return dirs;
-}
-
-function findModule() {
-  const tried = [];
-  for (const dir of candidateDirs()) {
-    const file = path.join(dir, 'bin', MODULE_FILE);
-    if (fs.existsSync(file)) return file;
-    tried.push(file);
-  }
-  throw new Error(`${MODULE_FILE} was not found; build it (see README) or set BEXLON_BUILD_DIR. Tried:\n  ` +
-                  tried.join('\n  '));
-}
-
 function applyEmit(target, name, ...args) {
   target.emit(name, ...args);
 }
 
-const modulePath = findModule();
+const modulePath = findModule(MODULE_FILE);
 const binding = require(modulePath);
 
 for (const name of CLASSES) {

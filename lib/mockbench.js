@@ -14,31 +14,12 @@
 //   const { spawn } = require('node:child_process');
 //   const mb = require('bexlon-kit/mockbench');
 //   const manager = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
-const fs = require('node:fs');
 const path = require('node:path');
+const { findModule } = require('./findModule');
 
 const MODULE_FILE = 'bexlon-mockbench.node';
-const root = path.resolve(__dirname, '..');
 
-function candidateDirs() {
-  const dirs = [];
-  if (process.env.BEXLON_BUILD_DIR) dirs.push(path.resolve(process.env.BEXLON_BUILD_DIR));
-  for (const name of ['node', 'release', 'dev']) dirs.push(path.join(root, 'build', name));
-  return dirs;
-}
-
-function findModule() {
-  const tried = [];
-  for (const dir of candidateDirs()) {
-    const file = path.join(dir, 'bin', MODULE_FILE);
-    if (fs.existsSync(file)) return file;
-    tried.push(file);
-  }
-  throw new Error(`${MODULE_FILE} was not found; build it (see README) or set BEXLON_BUILD_DIR. Tried:\n  ` +
-                  tried.join('\n  '));
-}
-
-const modulePath = findModule();
+const modulePath = findModule(MODULE_FILE);
 const binding = require(modulePath);
 
 module.exports = {

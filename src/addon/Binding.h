@@ -30,29 +30,19 @@ struct AddonData {
 };
 AddonData& Data(Napi::Env env);
 
-// Runs `body`; a native failure becomes a plain Error with its text. Binding
-// errors (Napi::Error) pass as they are.
-template <typename Body>
-auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(env, e.what());
-  } catch (...) {
-    throw Napi::Error::New(env, "bexlon-hostlink failed unexpectedly.");
-  }
-}
-
-// What escapes a method becomes a JavaScript exception through Guard.
+// A native failure becomes a plain Error with its text.
 struct Failures {
-  template <typename Body>
-  static auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
-    return ::bexlon::addon::Guard(env, std::forward<Body>(body));
+  static Napi::Error ToError(Napi::Env env, const std::exception& e) {
+    return Napi::Error::New(env, e.what());
   }
   static constexpr const char* kUnexpected = "bexlon-hostlink failed unexpectedly.";
 };
+
+// Runs `body` (nodeapi::Guard with Failures).
+template <typename Body>
+auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
+  return nodeapi::Guard<Failures>(env, std::forward<Body>(body));
+}
 
 template <typename T>
 using MethodOf = nodeapi::MethodOf<T>;

@@ -1,11 +1,14 @@
-// Instance methods of the add-ons' classes as plain functions on the
-// prototype that first check that the receiver is an object of their own
-// class (by its type tag), so that a method borrowed by an object of another
-// class never treats that object's native data as its own.
+// What the add-ons share at their boundary with JavaScript: the guard that
+// turns native failures into JavaScript exceptions, and instance methods as
+// plain functions on the prototype that first check that the receiver is an
+// object of their own class (by its type tag), so that a method borrowed by
+// an object of another class never treats that object's native data as its
+// own.
 //
 // `Failures` is the add-on's policy for native failures:
-//   template <typename Body> static auto Guard(Napi::Env, Body&&);
-//     runs the body and turns a native exception into a Napi::Error;
+//   static Napi::Error ToError(Napi::Env, const std::exception&);
+//     the JavaScript exception of a native one (its subclasses, such as
+//     Napi::TypeError, keep their JavaScript class);
 //   static constexpr const char* kUnexpected;
 //     the text of anything else that escapes.
 // T names its class (`kClassName`) and its type tag (`kTypeTag`).
@@ -15,9 +18,25 @@
 
 #include <napi.h>
 
+#include <exception>
 #include <string>
 
 namespace bexlon::nodeapi {
+
+// Runs `body`; a native failure becomes the JavaScript exception that
+// Failures makes of it. Binding errors (Napi::Error) pass as they are.
+template <typename Failures, typename Body>
+auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Failures::ToError(env, e);
+  } catch (...) {
+    throw Napi::Error::New(env, Failures::kUnexpected);
+  }
+}
 
 template <typename T>
 using MethodOf = Napi::Value (T::*)(const Napi::CallbackInfo&);
@@ -32,7 +51,7 @@ napi_value Dispatch(napi_env rawEnv, napi_callback_info rawInfo) {
       throw Napi::TypeError::New(
           env, std::string("Illegal invocation: the receiver is not a ") + T::kClassName + ".");
     T* self = T::Unwrap(receiver.As<Napi::Object>());
-    return Failures::Guard(env, [&] { return (self->*M)(info); });
+    return Guard<Failures>(env, [&] { return (self->*M)(info); });
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
   } catch (...) {

@@ -27,32 +27,22 @@ struct AddonData {
 AddonData& Data(Napi::Env env);
 
 // The JavaScript exception for a native failure: a ScriptError of its kind,
-// any other exception as a plain Error with its text. Binding errors
-// (Napi::Error) pass as they are.
-template <typename Body>
-auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const ScriptError& e) {
-    if (e.kind() == ScriptError::Kind::kTypeError) throw Napi::TypeError::New(env, e.what());
-    throw Napi::Error::New(env, e.what());
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(env, e.what());
-  } catch (...) {
-    throw Napi::Error::New(env, "The mock bench failed unexpectedly.");
-  }
-}
-
-// What escapes a method becomes a JavaScript exception through Guard.
+// any other exception as a plain Error with its text.
 struct Failures {
-  template <typename Body>
-  static auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
-    return ::bexlon::mockbench::node::Guard(env, std::forward<Body>(body));
+  static Napi::Error ToError(Napi::Env env, const std::exception& e) {
+    if (const auto* script = dynamic_cast<const ScriptError*>(&e)) {
+      if (script->kind() == ScriptError::Kind::kTypeError) return Napi::TypeError::New(env, e.what());
+    }
+    return Napi::Error::New(env, e.what());
   }
   static constexpr const char* kUnexpected = "The mock bench failed unexpectedly.";
 };
+
+// Runs `body` (nodeapi::Guard with Failures).
+template <typename Body>
+auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
+  return nodeapi::Guard<Failures>(env, std::forward<Body>(body));
+}
 
 template <typename T>
 using MethodOf = nodeapi::MethodOf<T>;
