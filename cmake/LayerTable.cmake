@@ -8,7 +8,7 @@
 # Plain shared records, header-only, below everything.
 bexlon_layer(records   RECURSE records)
 bexlon_layer(platform  RECURSE platform DEPS records
-             LIBS Threads::Threads)
+             LIBS Threads::Threads PkgConfig::LIBUDEV PkgConfig::LIBUSB)
 bexlon_layer(utilities RECURSE Utilities DEPS platform
              LIBS Threads::Threads ZLIB::ZLIB nlohmann_json::nlohmann_json)
 bexlon_layer(packets   TOP protocol

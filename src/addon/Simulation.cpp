@@ -18,6 +18,7 @@
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
+#include "platform/Hardware.h"
 #include "platform/camera/sim/SimCamera.h"
 #include "platform/usb/sim/SimulatedBus.h"
 #include "records/device/ProductType.h"
@@ -226,6 +227,9 @@ Napi::Value Guarded(const Napi::CallbackInfo& info) {
 void InstallSimulation(Napi::Env env, Napi::Object exports) {
   const char* flag = std::getenv("BEXLON_HOSTLINK_SIMULATION");
   if (!flag || std::string(flag) != "1") return;
+  // The whole process then runs on the simulated USB bus instead of the
+  // machine's devices.
+  platform::ChooseHardware(platform::Hardware::Simulated);
   Napi::Object simulation = Napi::Object::New(env);
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));

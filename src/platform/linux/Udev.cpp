@@ -1,0 +1,134 @@
+#include "platform/linux/Udev.h"
+
+#include <libudev.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Text.h"
+
+namespace bexlon::platform::linuxdev {
+
+void UdevDeleter::operator()(udev* p) const { udev_unref(p); }
+void UdevDeleter::operator()(udev_device* p) const { udev_device_unref(p); }
+void UdevDeleter::operator()(udev_enumerate* p) const { udev_enumerate_unref(p); }
+void UdevDeleter::operator()(udev_monitor* p) const { udev_monitor_unref(p); }
+
+UdevPtr NewUdev() { return UdevPtr(udev_new()); }
+
+namespace {
+
+std::string Trimmed(const char* text) {
+  if (text == nullptr) return {};
+  std::string value(text);
+  while (!value.empty() &&
+         (value.back() == '\n' || value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+bool ParseHex16(const std::string& text, std::uint16_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+  if (end == nullptr || *end != '\0') return false;
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::uint8_t ParseSmall(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0' || value > 255) return 0;
+  return static_cast<std::uint8_t>(value);
+}
+
+// FNV-1a, 64 bits, from a given offset basis.
+std::uint64_t Fnv1a(const std::string& text, std::uint64_t basis) {
+  std::uint64_t hash = basis;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string SysAttr(udev_device* device, const char* name) {
+  if (device == nullptr) return {};
+  return Trimmed(udev_device_get_sysattr_value(device, name));
+}
+
+std::string Property(udev_device* device, const char* name) {
+  if (device == nullptr) return {};
+  return Trimmed(udev_device_get_property_value(device, name));
+}
+
+std::optional<UsbDevice> ReadUsbDevice(udev_device* usbDevice) {
+  if (usbDevice == nullptr) return std::nullopt;
+  const char* subsystem = udev_device_get_subsystem(usbDevice);
+  const char* type = udev_device_get_devtype(usbDevice);
+  if (subsystem == nullptr || type == nullptr || std::strcmp(subsystem, "usb") != 0 ||
+      std::strcmp(type, "usb_device") != 0) {
+    return std::nullopt;
+  }
+  UsbDevice out;
+  if (!ParseHex16(SysAttr(usbDevice, "idVendor"), out.vendorId) ||
+      !ParseHex16(SysAttr(usbDevice, "idProduct"), out.productId)) {
+    return std::nullopt;
+  }
+  ParseHex16(SysAttr(usbDevice, "bcdDevice"), out.bcdDevice);
+  out.sysPath = Trimmed(udev_device_get_syspath(usbDevice));
+  out.sysName = Trimmed(udev_device_get_sysname(usbDevice));
+  out.devNode = Trimmed(udev_device_get_devnode(usbDevice));
+  out.serial = SysAttr(usbDevice, "serial");
+  out.manufacturer = SysAttr(usbDevice, "manufacturer");
+  out.product = SysAttr(usbDevice, "product");
+  out.busNumber = ParseSmall(SysAttr(usbDevice, "busnum"));
+  out.deviceAddress = ParseSmall(SysAttr(usbDevice, "devnum"));
+  out.speed = SysAttr(usbDevice, "speed");
+  // "1-2.3": the port is what follows the last '.' or, directly on the root
+  // hub, the '-'. A root hub is named "usb1".
+  const std::size_t cut = out.sysName.find_last_of("-.");
+  if (cut != std::string::npos) out.portNumber = ParseSmall(out.sysName.substr(cut + 1));
+  return out;
+}
+
+std::optional<UsbDevice> UsbDeviceOf(udev_device* device) {
+  if (device == nullptr) return std::nullopt;
+  if (auto self = ReadUsbDevice(device)) return self;
+  // The parent is owned by `device`; it must not be unreferenced.
+  return ReadUsbDevice(udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device"));
+}
+
+Guid ContainerIdOf(const UsbDevice& device) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendorId, device.productId);
+  const std::string name =
+      std::string("bexlon-usb-container\n") + ids + "\n" + device.serial + "\n" + device.sysName;
+  const std::uint64_t high = Fnv1a(name, 0xCBF29CE484222325ull);
+  const std::uint64_t low = Fnv1a(name, 0x84222325CBF29CE4ull);
+  Guid guid;
+  guid.data1 = static_cast<std::uint32_t>(high >> 32);
+  guid.data2 = static_cast<std::uint16_t>(high >> 16);
+  // A name-based GUID: version 5, RFC 4122 variant.
+  guid.data3 = static_cast<std::uint16_t>((high & 0x0FFFu) | 0x5000u);
+  for (int i = 0; i < 8; ++i) guid.data4[i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+  guid.data4[0] = static_cast<std::uint8_t>((guid.data4[0] & 0x3Fu) | 0x80u);
+  return guid;
+}
+
+std::wstring InstanceIdOf(const UsbDevice& device) {
+  wchar_t head[32];
+  std::swprintf(head, 32, L"USB\\VID_%04X&PID_%04X\\", device.vendorId, device.productId);
+  // A serial number with a backslash would move the part the upper code
+  // takes as the serial; Windows does not allow one there either.
+  const bool usable = !device.serial.empty() && device.serial.find('\\') == std::string::npos;
+  if (usable) return head + Utf8ToWide(device.serial);
+  return head + (L"6&" + Utf8ToWide(device.sysName) + L"&0");
+}
+
+}  // namespace bexlon::platform::linuxdev

@@ -1,0 +1,94 @@
+// Shared pieces of the real Linux backends: owning handles for libudev
+// objects, and the USB device (the kernel's usb_device) that every interface,
+// hidraw node, video node and sound card of one physical device hangs from.
+//
+// Every backend derives the Windows-shaped values the layer's interfaces
+// document from the same USB device record, so that the HID and bulk
+// interfaces, the video node and the sound card of one physical device carry
+// one container id and one instance id.
+//
+// Threading: a libudev context and the objects made from it are used by one
+// thread at a time; make one per call or per thread. The free functions are
+// safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Guid.h"
+
+struct udev;
+struct udev_device;
+struct udev_enumerate;
+struct udev_monitor;
+
+namespace bexlon::platform::linuxdev {
+
+struct UdevDeleter {
+  void operator()(udev* p) const;
+  void operator()(udev_device* p) const;
+  void operator()(udev_enumerate* p) const;
+  void operator()(udev_monitor* p) const;
+};
+using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
+using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
+using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
+using UdevMonitorPtr = std::unique_ptr<udev_monitor, UdevDeleter>;
+
+// A new libudev context; null when libudev cannot make one.
+UdevPtr NewUdev();
+
+// A sysfs attribute of `device` as text with trailing white space removed;
+// empty when the attribute is missing or unreadable.
+std::string SysAttr(udev_device* device, const char* name);
+
+// A property of `device` (from the udev database or its uevent); empty when
+// absent.
+std::string Property(udev_device* device, const char* name);
+
+// One USB device as sysfs describes it.
+struct UsbDevice {
+  // The device's sysfs path, and its kernel name ("1-2.3": bus 1, port path
+  // 2.3), which stays the same when the device is plugged into the same port
+  // again.
+  std::string sysPath;
+  std::string sysName;
+  // The usbfs node ("/dev/bus/usb/001/004"); empty when udev gives none.
+  std::string devNode;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t bcdDevice = 0;
+  std::string serial;
+  std::string manufacturer;
+  std::string product;
+  std::uint8_t busNumber = 0;
+  std::uint8_t deviceAddress = 0;
+  // The negotiated speed as sysfs gives it, in Mb/s: "1.5", "12", "480",
+  // "5000", "10000", "20000"; empty when unknown.
+  std::string speed;
+  // The port number on the parent hub (the last element of the port path);
+  // 0 for a root hub.
+  std::uint8_t portNumber = 0;
+};
+
+// The record of a usb_device node; nullopt for any other node or when its
+// identifiers cannot be read.
+std::optional<UsbDevice> ReadUsbDevice(udev_device* usbDevice);
+
+// The usb_device that `device` (an interface, a hidraw, video4linux or sound
+// node, or the usb_device itself) belongs to; nullopt when it is not on USB.
+std::optional<UsbDevice> UsbDeviceOf(udev_device* device);
+
+// The container id of a physical USB device: a name-based GUID of its vendor
+// and product ids, serial number and port, the same for all its interfaces
+// and the same each time it is plugged into that port.
+Guid ContainerIdOf(const UsbDevice& device);
+
+// The device's instance id as Windows forms it: "USB\VID_xxxx&PID_xxxx\"
+// then the serial number, or, for a device without one, a location-derived
+// id ("6&<port path>&0") that holds no backslash.
+std::wstring InstanceIdOf(const UsbDevice& device);
+
+}  // namespace bexlon::platform::linuxdev
