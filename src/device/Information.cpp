@@ -11,6 +11,7 @@
 
 #include "Utilities/StringConversion.h"
 #include "device/Device.h"
+#include "mock/channel/MockFileText.h"
 #include "mock/connection/FileConnectionMonitor.h"
 #include "network/physical/ConnectionType.h"
 #include "network/transport/ChannelType.h"
@@ -138,8 +139,9 @@ std::string Device::GetGenericCameraInfo() const {
     // A file that cannot be read as a camera description answers as if
     // there were none.
     try {
-      std::stringstream stream = file->fileConnection_->OpenStream();
-      const nlohmann::json document = nlohmann::json::parse(stream.str());
+      nlohmann::json document;
+      std::string error;
+      if (!mock::ReadMockDocument(file->fileConnection_->FilePath(), document, error)) return kUnableToParse;
       CameraInfo info;
       info.vendorId = MockIdentifier(document, "vid");
       info.productId = MockIdentifier(document, "pid");

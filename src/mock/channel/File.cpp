@@ -137,6 +137,12 @@ bool File::Close(bool save) {
   return written;
 }
 
+void File::ExchangeEnded() {
+  if (holding_) return;  // a bracket of the slots' direct users is still open
+  document_ = nlohmann::json();
+  opened_ = false;
+}
+
 void File::Reboot() {
   if (!fileChannel_) return;
   ReleaseFile();  // a restart is never part of a bracket

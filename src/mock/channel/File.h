@@ -5,8 +5,11 @@
 // document in memory, and Close(true) writes it back (2-space indentation)
 // through the file channel, which replaces the file atomically. Close(false)
 // writes nothing and keeps the document, so a Close(true) that follows it
-// still saves the exchange's changes. The default status is built once, from
-// the document as it is at the first use of a default slot, and kept.
+// still saves the exchange's changes; once the exchange has ended
+// (ExchangeEnded) the document is let go, so that the four facades of a
+// device hold no copies of the file between exchanges. The default status
+// is built once, from the document as it is at the first use of a default
+// slot, and kept.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
@@ -93,6 +96,9 @@ class File : public Mock {
   bool ResetMatchingToDefault(KeyPath path, const std::string& name) override;
   bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
                           const std::string& value) override;
+  // Lets go of the document between exchanges: the four facades of a device
+  // do not each keep a copy of the file in memory.
+  void ExchangeEnded() override;
 
   // Builds the default status once from the document: true when built (also
   // on every later call after a build whose product type was not

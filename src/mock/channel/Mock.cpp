@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
@@ -55,16 +56,22 @@ MockAutoClose::MockAutoClose(Mock* mock, bool save) : mock_(nullptr), save_(save
   if (mock != nullptr && mock->Open()) mock_ = mock;
 }
 
-MockAutoClose::~MockAutoClose() {
-  if (mock_ == nullptr) return;
+MockAutoClose::~MockAutoClose() { Finish(); }
+
+bool MockAutoClose::Finish() {
+  if (mock_ == nullptr) return true;
+  Mock* const mock = std::exchange(mock_, nullptr);
+  bool kept = !save_;
   try {
-    mock_->Close(save_);
+    kept = mock->Close(save_) || !save_;
   } catch (const std::exception& e) {
     utilities::logging::WriteDiagnostic(std::string("mock device: closing the state failed: ") + e.what() +
                                         "\n");
   } catch (...) {
     utilities::logging::WriteDiagnostic("mock device: closing the state failed\n");
   }
+  mock->ExchangeEnded();
+  return kept;
 }
 
 // ------------------------------------------------------------------ facade
@@ -108,10 +115,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   lastRequest_ = request;
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
-    if (Has(protocol_, "fw-load")) {
-      WriteFirmwareLoad(request);
-      return true;
-    }
+    if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
     return Has(protocol_, "fw-version") || Has(protocol_, "file-transfer");
   } catch (const std::exception& e) {
     utilities::logging::WriteDiagnostic(std::string("mock device: ") + e.what() + "\n");
@@ -121,32 +125,43 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   return false;
 }
 
-void Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
+bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
   const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request);
   const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request);
   if ((command && command->parameter1 == kLoadResetCommand) ||
       (camera && camera->functionId_ == kCameraResetFunction)) {
     // The load is over: the device restarts with the firmware it received.
     const std::optional<std::string> version = LoadedFirmwareVersion();
+    bool saved = true;
     {
       auto guard = std::make_shared<MockAutoClose>(this, version.has_value());
       if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
+      saved = guard->Finish();
     }
+    // The device restarts either way; a version that was not kept fails the
+    // request that installed it.
     Reboot();
-    return;
+    return saved;
   }
   if (camera) std::this_thread::sleep_for(std::chrono::microseconds(1));
+  return true;
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (!request) return false;
-  const std::string& name = request->name_;
-  if (Has(name, "audio_stream")) return true;  // Read alone serves audio-stream requests
+  if (Has(request->name_, "audio_stream")) return true;  // Read alone serves audio-stream requests
 
-  const bool set = request->op_ == '=';
-  auto guard = std::make_shared<MockAutoClose>(this, set);
+  auto guard = std::make_shared<MockAutoClose>(this, request->op_ == '=');
   if (!guard->IsOpen()) return false;
+  const bool accepted = ApplyProperty(*request, *guard);
+  // A change that was not kept is no accepted request.
+  const bool saved = guard->Finish();
+  return accepted && saved;
+}
 
+bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
+  const std::string& name = request.name_;
+  const bool set = request.op_ == '=';
   try {
     const std::string type = GetString({"type"});
     const bool singleOrDual = type == "krn150" || type == "dual-krn";
@@ -154,14 +169,14 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     const bool modular = Has(type, "ZEP_") || Has(type, "morlind");
     const bool camera = type == "vyc70" || type == "generic-uvc";
     const Bytes empty;
-    const Bytes& payload = request->payload_ ? *request->payload_ : empty;
-    const ValueNames& valueNames = request->valueNames_;
+    const Bytes& payload = request.payload_ ? *request.payload_ : empty;
+    const ValueNames& valueNames = request.valueNames_;
 
     std::string key = SnakeToCamelCase(name);
     if (camera && key == "cameraSerialNumber") key = "serialNumber";
     if (key == "powerReset" || key == "usbReset" || key == "poeReset") return true;
     if (key == "resetConfiguration" || key == "restoreDefaults") {
-      guard->SetSave(true);
+      guard.SetSave(true);
       ResetToDefault();
       return true;
     }
@@ -182,12 +197,12 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     if (key == "serialNumber" && Contains({"serialNumber"}) == 0) {
       ResetValueToDefault({"serialNumber"});
       if (Contains({"buildType"}) != 0 && GetString({"buildType"}) != "manufacturing") ResetToDefault();
-      guard->SetSave(true);
+      guard.SetSave(true);
     }
     if (modular && Has(name, "pod") && !Has(name, "_info")) (void)GetString({"state", key});
     if (Contains({"state", key}) == 0) {
       ResetValueToDefault({"state", key});
-      guard->SetSave(true);
+      guard.SetSave(true);
     }
     if (Contains({"state", key}) != 0) {
       if (set) ApplyStateValue(*this, key, name, payload, valueNames);
@@ -203,13 +218,13 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     }
     if (Has(name, "location") && Contains({"dynamicProperties"}) == 0) {
       ResetValueToDefault({"dynamicProperties"});
-      guard->SetSave(true);
+      guard.SetSave(true);
       return true;
     }
     if (IsDynamicProperty(key)) return true;
     if (key == "serialNumber" || (key == "boxAddress" && singleOrDual)) {
       if (!GetString({"state", key}).empty()) return false;
-      guard->SetSave(true);
+      guard.SetSave(true);
       ResetToDefault();
       return true;
     }
@@ -233,7 +248,7 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
       } else if (key == "fastCalibration") {
         ResetValueToDefault({"state", "calibratedSecondBarInfo"});
       }
-      guard->SetSave(true);
+      guard.SetSave(true);
       return true;
     }
     if (key == "usbSpeedMode" || key == "usbSpeed") {
@@ -248,13 +263,13 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
         ResetValueToDefault({"state", "usbSpeed"});
         ResetValueToDefault({"state", "usbSpeedMode"});
       }
-      guard->SetSave(true);
+      guard.SetSave(true);
       return true;
     }
     return false;
   } catch (const std::exception& e) {
     // A request that fails part-way is not saved.
-    guard->SetSave(false);
+    guard.SetSave(false);
     utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
     return false;
   }

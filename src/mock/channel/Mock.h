@@ -19,6 +19,12 @@
 //   a configuration, QLP or camera reply and once more when it ends). A slot
 //   called while the state is not open (its Open failed) acts on whatever the
 //   back end holds and must not fail because of it.
+// - A saving Close that answers false (the changes were not kept: a
+//   read-only mock file, a file another exchange holds too long) fails a
+//   Write, whose caller's change is lost then. A Read saves only what it
+//   restores from the default status (restored again at the next read), so
+//   it answers anyway. A non-saving Close loses nothing; its result is not
+//   looked at.
 // - The slots of one facade are never called from two threads at once by this
 //   class: Read, Write and GetMockUsbSpeed hold the facade's exchange mutex.
 //   Facades of one device (one per protocol) are separate objects; a back end
@@ -87,7 +93,7 @@ class Mock : public Facade {
   // device. False when the request is not accepted: a protocol the mock does
   // not serve, no request, a state that cannot be opened, a property name the
   // device does not have, a payload too short for its property (nothing of
-  // it is stored then), a malformed document.
+  // it is stored then), a malformed document, a change that cannot be saved.
   bool Write(std::shared_ptr<Packet> request) override;
   void SetProtocol(const std::string& protocol) override;
   bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
@@ -125,6 +131,10 @@ class Mock : public Facade {
   virtual bool ResetMatchingToDefault(KeyPath path, const std::string& name) = 0;
   virtual bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
                                   KeyPath subPath, const std::string& value) = 0;
+  // Called by a MockAutoClose after the Close that ends its bracket: nothing
+  // of this exchange is used any more (the next one opens the state anew),
+  // so a back end may let go of what it loaded for it. Does nothing here.
+  virtual void ExchangeEnded() {}
 
   // --- Shared mock logic ---
 
@@ -164,7 +174,9 @@ class Mock : public Facade {
   friend int GetMockUsbSpeed(Mock& mock);
 
   bool WriteProperty(const std::shared_ptr<Packet>& request);
-  void WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
+  // Applies a property request to the open state; `guard` saves it.
+  bool ApplyProperty(const Packet& request, class MockAutoClose& guard);
+  bool WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
   std::shared_ptr<Packet> ReadProperty(const std::shared_ptr<Packet>& request,
                                        std::shared_ptr<class MockAutoClose>& guard);
   std::shared_ptr<Packet> ReadFirmwareLoad(const std::shared_ptr<Packet>& request);
@@ -190,11 +202,17 @@ class Mock : public Facade {
 class MockAutoClose {
  public:
   MockAutoClose(Mock* mock, bool save);
-  // Calls Close(save) on the facade it holds. A Close that throws is
-  // reported through the diagnostics sink and goes no further.
+  // Calls Close(save) and then ExchangeEnded on the facade it holds, unless
+  // Finish did. A Close that throws is reported through the diagnostics sink
+  // and goes no further.
   ~MockAutoClose();
   MockAutoClose(const MockAutoClose&) = delete;
   MockAutoClose& operator=(const MockAutoClose&) = delete;
+
+  // Closes the state now (once): false when a saving Close did not keep the
+  // changes (it answered false or threw; a throw is reported like in the
+  // destructor). True when nothing was to be saved or nothing is held.
+  bool Finish();
 
   void SetSave(bool save) { save_ = save; }
   bool Save() const { return save_; }

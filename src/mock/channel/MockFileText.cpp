@@ -1,5 +1,6 @@
 #include "mock/channel/MockFileText.h"
 
+#include <string>
 #include <system_error>
 
 namespace bexlon::mock {
@@ -38,7 +39,68 @@ std::size_t NestingDepth(const std::string& text, std::size_t limit) {
   return deepest;
 }
 
+// Estimates what the parsed document takes in memory, without building it:
+// a slot per value, the heap parts of texts, arrays and objects (with their
+// keys), and the slack a growing array keeps. Stops the parse once the
+// estimate passes `budget`.
+class MemoryEstimate : public nlohmann::json::json_sax_t {
+ public:
+  explicit MemoryEstimate(std::size_t budget) : budget_(budget) {}
+
+  bool null() override { return Add(kSlot); }
+  bool boolean(bool) override { return Add(kSlot); }
+  bool number_integer(number_integer_t) override { return Add(kSlot); }
+  bool number_unsigned(number_unsigned_t) override { return Add(kSlot); }
+  bool number_float(number_float_t, const string_t&) override { return Add(kSlot); }
+  bool string(string_t& text) override { return Add(kSlot + Text(text.size())); }
+  bool binary(binary_t& bytes) override { return Add(kSlot + kHeap + bytes.size()); }
+  bool start_object(std::size_t) override { return Add(kSlot + kObject); }
+  bool key(string_t& text) override { return Add(kMember + Text(text.size()) - kText); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return Add(kSlot + kArray); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    parseError_ = e.what();
+    return false;
+  }
+
+  std::size_t bytes() const { return bytes_; }
+  bool overBudget() const { return bytes_ > budget_; }
+  const std::string& parseError() const { return parseError_; }
+
+ private:
+  // One value where it is kept (in an array with the slack of its growth).
+  static constexpr std::size_t kSlot = 32;
+  // One heap block's bookkeeping.
+  static constexpr std::size_t kHeap = 16;
+  // A text object, and its characters when they do not fit inside it.
+  static constexpr std::size_t kText = 32 + kHeap;
+  static constexpr std::size_t kObject = 48 + kHeap;
+  static constexpr std::size_t kArray = 24 + kHeap;
+  // A tree node of an object member, its key text included.
+  static constexpr std::size_t kMember = 80 + kHeap;
+
+  static std::size_t Text(std::size_t length) { return kText + (length > 15 ? length + 1 + kHeap : 0); }
+
+  bool Add(std::size_t bytes) {
+    bytes_ += bytes;
+    return bytes_ <= budget_;
+  }
+
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::string parseError_;
+};
+
+std::string MebibyteText(std::size_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
 }  // namespace
+
+std::size_t MockDocumentMemoryBudget(std::size_t textSize) {
+  return kMockDocumentMemoryFactor * textSize + kMockDocumentMemoryAllowance;
+}
 
 bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error) {
   text.clear();
@@ -69,11 +131,29 @@ bool ParseMockDocumentText(const std::string& text, nlohmann::json& document, st
     error = "JSON nested deeper than " + std::to_string(kMaxMockDocumentDepth) + " levels";
     return false;
   }
+  if (text.empty()) {
+    error = "the file is empty";
+    return false;
+  }
+  // Checked first without building anything: a malformed text, or one whose
+  // many small values would take far more memory than its size, is refused
+  // at the cost of a scan.
+  const std::size_t budget = MockDocumentMemoryBudget(text.size());
+  MemoryEstimate estimate(budget);
   try {
+    if (!nlohmann::json::sax_parse(text, &estimate, nlohmann::json::input_format_t::json, true, false)) {
+      if (estimate.overBudget()) {
+        error = "the document would take more than " + MebibyteText(budget) + " in memory, too much for " +
+                std::to_string(text.size()) + " bytes of text";
+      } else {
+        error = estimate.parseError().empty() ? "the text is no JSON document" : estimate.parseError();
+      }
+      return false;
+    }
     document = nlohmann::json::parse(text, nullptr, true, false);
     return true;
   } catch (const std::exception& e) {
-    error = text.empty() ? "the file is empty" : e.what();
+    error = e.what();
     return false;
   }
 }

@@ -3,11 +3,13 @@
 //
 // A mock device file must be a regular file (symbolic links followed), at
 // most FileChannel::kMaxDocumentBytes long, and hold strict JSON (no
-// comments) nested at most kMaxMockDocumentDepth levels. Anything else gives
-// false with a readable reason: no such file, a symbolic-link loop, a
-// directory or a pipe (never opened, so a pipe cannot block the reader), an
-// unreadable file, a file too large, an empty or half-written text, nesting
-// too deep.
+// comments) nested at most kMaxMockDocumentDepth levels, whose parsed form
+// fits MockDocumentMemoryBudget. Anything else gives false with a readable
+// reason: no such file, a symbolic-link loop, a directory or a pipe (never
+// opened, so a pipe cannot block the reader), an unreadable file, a file too
+// large, an empty or half-written text, nesting too deep, a document too
+// heavy in memory. The text is checked by a scan that builds nothing before
+// the document is built.
 //
 // Pure functions over their arguments and the file system; any thread.
 #pragma once
@@ -22,13 +24,22 @@
 namespace bexlon::mock {
 
 inline constexpr std::size_t kMaxMockDocumentDepth = 256;
+// What a parsed mock document may take in memory: twice its text and a
+// fixed allowance. An ordinary document (texts and numbers under short keys)
+// takes a few times its text and stays far inside the allowance; a file of
+// millions of tiny values would take tens of times its size and is refused.
+inline constexpr std::size_t kMockDocumentMemoryFactor = 2;
+inline constexpr std::size_t kMockDocumentMemoryAllowance = 8u * 1024u * 1024u;
+
+// The memory budget of a document of `textSize` bytes.
+std::size_t MockDocumentMemoryBudget(std::size_t textSize);
 
 // The whole text of the channel's file, read through the channel.
 bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error);
 // The same for the file at `path`.
 bool ReadMockFileText(const std::filesystem::path& path, std::string& text, std::string& error);
 
-// Parses `text` as a mock document (any JSON value).
+// Parses `text` as a mock document (any JSON value) within the budget.
 bool ParseMockDocumentText(const std::string& text, nlohmann::json& document, std::string& error);
 
 // Both steps.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/KitError.h"
 #include "mock/channel/Mock.h"
 #include "mock/channel/PayloadDecoding.h"
 
@@ -121,10 +122,14 @@ class Builder {
     }
   }
 
-  // Stage A. False when the build ends here with an empty reply.
+  // Stage A. False when the build ends here with an empty reply. A state
+  // that could not be reached at all (a mock-server reply that is no
+  // answer) is no missing value: its transport failure goes on to the read.
   bool ReadStateText() {
     try {
       return ReadStateTextUnguarded();
+    } catch (const utilities::KitError&) {
+      throw;
     } catch (const std::exception&) {
       return false;
     }

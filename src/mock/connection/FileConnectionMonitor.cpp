@@ -181,12 +181,9 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
       continue;
     }
     if (parse) {
-      nlohmann::json document;
-      std::string error;
-      if (!mock::ReadMockDocument(path, document, error)) {
-        Trace("Mock file " + narrow + " skipped: " + error);
-        continue;
-      }
+      // Kept as read (also when unusable), so that the enumeration that
+      // follows reads it no more.
+      if (!Examine(narrow).error.empty()) continue;
     }
     remembered_.emplace(narrow, written);
     added = true;
@@ -204,7 +201,7 @@ bool FileConnectionMonitor::Cycle() {
     std::error_code ec;
     const fs::file_status status = fs::status(it->first, ec);
     if (status.type() == fs::file_type::not_found) {
-      unusable_.erase(it->first);
+      examined_.erase(it->first);
       it = remembered_.erase(it);
       changed = true;
       continue;
@@ -212,13 +209,11 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
-    } else if (auto skipped = unusable_.find(it->first); skipped != unusable_.end()) {
+    } else if (auto skipped = examined_.find(it->first);
+               skipped != examined_.end() && !skipped->second.error.empty()) {
       // A file skipped as unusable is enumerated again once it is rewritten.
       const fs::file_time_type written = fs::last_write_time(it->first, ec);
-      if (!ec && written != skipped->second) {
-        skipped->second = written;
-        changed = true;
-      }
+      if (!ec && written != skipped->second.written) changed = true;
     }
     ++it;
   }
@@ -277,35 +272,51 @@ std::vector<ProductFilter> FileConnectionMonitor::Filters() const {
   return filters_;
 }
 
+const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow) {
+  const fs::path path(narrow);
+  std::error_code timeError;
+  std::error_code sizeError;
+  const fs::file_time_type written = fs::last_write_time(path, timeError);
+  const std::uintmax_t size = fs::file_size(path, sizeError);
+  const auto known = examined_.find(narrow);
+  // A file whose time cannot be read (gone meanwhile, not readable) is read
+  // anew: that reading gives the reason.
+  if (known != examined_.end() && !timeError && written == known->second.written &&
+      (sizeError ? 0 : size) == known->second.size) {
+    return known->second;
+  }
+  Examined found;
+  found.written = written;
+  found.size = sizeError ? 0 : size;
+  nlohmann::json document;
+  if (!mock::ReadMockDocument(path, document, found.error)) {
+    if (found.error.empty()) found.error = "the file cannot be read";
+  } else if (!ReadType(document, found.type)) {
+    found.error = "\"type\" must be a string";
+  } else if (found.type == kGenericUvc) {
+    if (!ReadUsbId(document, "vid", found.vendorId) || !ReadUsbId(document, "pid", found.productId)) {
+      found.error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
+    } else if (const auto name = document.find("friendlyName"); name != document.end() && name->is_string()) {
+      found.hasFriendlyName = true;
+      found.friendlyName = name->get<std::string>();
+    }
+  }
+  if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
+  return examined_[narrow] = std::move(found);
+}
+
 std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
   std::lock_guard<std::mutex> lock(monitorMutex_);
   if (stop_) return connections;
-  for (const auto& [narrow, written] : remembered_) {
-    nlohmann::json document;
-    std::string error;
-    std::string type;
-    std::uint32_t vendorId = 0;
-    std::uint32_t productId = 0;
-    if (!mock::ReadMockDocument(fs::path(narrow), document, error)) {
-      // Remembered anyway: once rewritten it is enumerated again.
-    } else if (!ReadType(document, type)) {
-      error = "\"type\" must be a string";
-    } else if (type == kGenericUvc &&
-               (!ReadUsbId(document, "vid", vendorId) || !ReadUsbId(document, "pid", productId))) {
-      error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
-    }
-    if (!error.empty()) {
-      Trace("Mock file " + narrow + " skipped: " + error);
-      std::error_code ec;
-      const fs::file_time_type now = fs::last_write_time(narrow, ec);
-      unusable_[narrow] = ec ? written : now;
-      continue;
-    }
-    unusable_.erase(narrow);
-    if (type == kGenericUvc) {
+  for (const auto& entry : remembered_) {
+    const std::string& narrow = entry.first;
+    // Remembered even when unusable: once rewritten it is enumerated again.
+    const Examined& file = Examine(narrow);
+    if (!file.error.empty()) continue;
+    if (file.type == kGenericUvc) {
       const bool managed = std::any_of(filters_.begin(), filters_.end(), [&](const ProductFilter& f) {
-        return f.vendorId == vendorId && f.productId == productId;
+        return f.vendorId == file.vendorId && f.productId == file.productId;
       });
       if (!managed) continue;
     }
@@ -335,7 +346,7 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     for (auto file = remembered_.begin(); file != remembered_.end(); ++file) {
       if (fs::path(file->first) == it->path()) {
-        unusable_.erase(file->first);
+        examined_.erase(file->first);
         remembered_.erase(file);
         break;
       }
@@ -349,25 +360,16 @@ std::vector<device::ComponentInfo> FileConnectionMonitor::GetGenericUvcProducts(
   std::lock_guard<std::mutex> lock(monitorMutex_);
   for (const auto& entry : remembered_) {
     const std::string& narrow = entry.first;
-    nlohmann::json document;
-    std::string error;
-    std::string type;
-    if (!mock::ReadMockDocument(fs::path(narrow), document, error) || !ReadType(document, type) ||
-        type != kGenericUvc) {
-      if (!error.empty()) Trace("Mock file " + narrow + " skipped: " + error);
+    const Examined& file = Examine(narrow);
+    if (!file.error.empty() || file.type != kGenericUvc) continue;
+    if (!file.hasFriendlyName) {
+      TraceOnce(narrow, "Mock file " + narrow + " skipped: \"friendlyName\" must be a string");
       continue;
     }
     device::ComponentInfo product;
-    const auto name = document.find("friendlyName");
-    if (name == document.end() || !name->is_string()) {
-      Trace("Mock file " + narrow + " skipped: \"friendlyName\" must be a string");
-      continue;
-    }
-    if (!ReadUsbId(document, "vid", product.first) || !ReadUsbId(document, "pid", product.second)) {
-      Trace("Mock file " + narrow + " skipped: \"state\" \"vid\" or \"pid\" is not a decimal number");
-      continue;
-    }
-    product.text = utilities::ToWide(name->get<std::string>());
+    product.first = file.vendorId;
+    product.second = file.productId;
+    product.text = utilities::ToWide(file.friendlyName);
     products.push_back(std::move(product));
   }
   return products;

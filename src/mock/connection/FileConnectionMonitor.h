@@ -12,6 +12,13 @@
 // malformed) is enumerated again once its last-write time changes, so a file
 // that is finished later still appears.
 //
+// What a file holds is read once per version of it: the monitor keeps, per
+// remembered file, what the last reading found (usable or the reason not,
+// its type and USB ids) with the file's last-write time and size, and reads
+// it again only when one of them changed. So a directory full of malformed
+// or huge files costs one reading of each, not one per refresh, and does not
+// delay a new good file.
+//
 // Generic UVC mock files ("type" "generic-uvc") become connections only when
 // their "state" "vid" and "pid" pair (decimal text or a number) is in the
 // product filter.
@@ -123,14 +130,29 @@ class FileConnectionMonitor : public ConnectionMonitor {
   bool WalkDirectory(const std::filesystem::path& directory, bool parse);
   void TraceOnce(const std::string& key, const std::string& message);
 
+  // What one reading of a remembered file found.
+  struct Examined {
+    std::filesystem::file_time_type written{};
+    std::uintmax_t size = 0;
+    std::string error;  // empty: usable
+    std::string type;
+    std::uint32_t vendorId = 0;
+    std::uint32_t productId = 0;
+    bool hasFriendlyName = false;
+    std::string friendlyName;
+  };
+  // The findings for the file as it is now: kept ones when its write time
+  // and size are unchanged, else a new reading (its problem traced once).
+  const Examined& Examine(const std::string& narrow);
+
   mutable std::mutex monitorMutex_;
   std::vector<ProductFilter> filters_;                                 // guarded
   std::map<std::string, std::filesystem::file_time_type> remembered_;  // guarded
-  // Remembered files the last enumeration skipped, with their write time.
-  std::map<std::string, std::filesystem::file_time_type> unusable_;  // guarded
-  std::vector<std::filesystem::path> directories_;                   // guarded
-  std::set<std::string> traced_;                                     // guarded
-  bool stop_ = false;                                                // guarded
+  // The last reading of each remembered file.
+  std::map<std::string, Examined> examined_;        // guarded
+  std::vector<std::filesystem::path> directories_;  // guarded
+  std::set<std::string> traced_;                    // guarded
+  bool stop_ = false;                               // guarded
   const int setting_;
   const Timing timing_;
 };

@@ -26,12 +26,7 @@ bool Has(const std::string& text, const char* part) { return text.find(part) != 
 
 // The mock file's document; false when it cannot be read or parsed.
 bool ReadDocument(const network::physical::FileConnection& connection, json& document, std::string& error) {
-  const std::stringstream stream = connection.OpenStream();
-  if (stream.fail()) {
-    error = "the mock file cannot be read";
-    return false;
-  }
-  return mock::ParseMockDocumentText(stream.str(), document, error);
+  return mock::ReadMockDocument(connection.FilePath(), document, error);
 }
 
 // A component count as the int it is read as: numbers (a fraction cut

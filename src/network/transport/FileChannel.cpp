@@ -90,6 +90,9 @@ bool FileChannel::ReadJson(std::string& text, std::string& error) const {
   // Read at most one byte beyond the limit: the size may have changed, and
   // some files report no size at all.
   std::string content;
+  // Room for the whole file at once when its size is known, so that reading
+  // it takes its size and not the slack of a growing text.
+  if (!ec) content.reserve(static_cast<std::size_t>(size) + 1);
   char buffer[64 * 1024];
   while (in) {
     in.read(buffer, sizeof(buffer));

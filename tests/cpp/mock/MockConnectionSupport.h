@@ -80,6 +80,13 @@ inline std::string ReadText(const fs::path& path) {
 
 inline json ReadJsonFile(const fs::path& path) { return json::parse(ReadText(path)); }
 
+// A JSON array of `count` empty objects: small text, a large parsed form.
+inline std::string DenseDocument(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
 // Records the trace log for one test (the log records nothing otherwise).
 class TraceCapture {
  public:

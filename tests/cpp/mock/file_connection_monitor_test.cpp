@@ -228,6 +228,7 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
        },
        "limit"},
       {"deep.json", [](const fs::path& p) { WriteText(p, std::string(100000, '[')); }, "nested deeper"},
+      {"dense.json", [](const fs::path& p) { WriteText(p, DenseDocument(400000)); }, "in memory"},
       {"loop.json", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
       {"pipe.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
       {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
@@ -274,6 +275,42 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
   fs::remove(dir / "untyped.json");
   EXPECT_EQ(Names(monitor->EnumerateConnections()),
             (std::vector<std::string>{(dir / "array.json").string(), (dir / "good.json").string()}));
+}
+
+TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
+  TempDir dir;
+  TraceCapture traces;
+  const fs::path bad = dir / "bad.json";
+  const fs::path dense = dir / "dense.json";
+  WriteText(dir / "good.json", kKrn120);
+  WriteText(bad, R"({"type": krn120})");
+  WriteText(dense, DenseDocument(400000));
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  monitor->Start();
+  Settle(*monitor);
+  const auto readings = [&traces](const fs::path& path) {
+    const std::string log = traces.Text();
+    const std::string line = path.string() + " skipped";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "good.json").string()});
+    monitor->GetGenericUvcProducts();
+  }
+  EXPECT_EQ(readings(bad), 1u) << traces.Text();
+  EXPECT_EQ(readings(dense), 1u) << traces.Text();
+
+  // A new version is read again.
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(bad, R"({"type": "krn1)");
+  Settle(*monitor);
+  EXPECT_EQ(readings(bad), 2u) << traces.Text();
+  WriteText(bad, kKrn120);
+  EXPECT_EQ(Names(monitor->EnumerateConnections()).size(), 2u);
 }
 
 TEST(FileConnectionMonitorRun, AnUnreadableFileIsSkipped) {

@@ -9,6 +9,7 @@
 
 #include "MockConnectionSupport.h"
 #include "mock/channel/File.h"
+#include "mock/channel/InMemoryMock.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::testing {
@@ -78,6 +79,7 @@ TEST(MockFileFacade, FilesThatAreNoMockDocumentAreNotOpenedAndNeverOverwritten) 
          fs::resize_file(p, transport::kMaxDocumentBytes + 1);
        },
        "limit"},
+      {"dense", [](const fs::path& p) { WriteText(p, DenseDocument(400000)); }, "in memory"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
       {"pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
       {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
@@ -114,6 +116,18 @@ TEST(MockFileFacade, FilesThatAreNoMockDocumentAreNotOpenedAndNeverOverwritten) 
     EXPECT_TRUE(other->Open());
     EXPECT_TRUE(other->Close(false));
   }
+}
+
+TEST(MockFileFacade, ALargeDocumentOfLongTextsOpens) {
+  TempDir dir;
+  const fs::path path = dir / "big.json";
+  json document = kKrn160;
+  for (int i = 0; i < 12; ++i) document["blobs"].push_back(std::string(1u << 20, 'a' + i));
+  WriteText(path, document.dump());
+  auto facade = FacadeOn(path);
+  ASSERT_TRUE(facade->Open());
+  EXPECT_EQ(facade->GetString({"serialNumber"}), "MK000TEST000001");
+  EXPECT_TRUE(facade->Close(false));
 }
 
 TEST(MockFileFacade, AnUnreadableFileIsNotOpened) {
@@ -214,6 +228,57 @@ TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
   const auto gone = agent.Invoke("microphone_gain");
   ASSERT_TRUE(gone);
   EXPECT_NE(gone->statusCode, 200);
+}
+
+// A back end whose saving close keeps nothing, as a file lock that is not
+// released within its bound does.
+class UnsavedMock : public protocol::channel::InMemoryMock {
+ public:
+  using InMemoryMock::InMemoryMock;
+  bool Close(bool save) override { return !save && InMemoryMock::Close(false); }
+};
+
+TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
+  struct Case {
+    const char* name;
+    // The facade over a fresh KRN160 whose saving close cannot keep a change;
+    // `stored` reads the stored microphone gain back.
+    std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir,
+                                                           std::function<json()>& stored)>
+        make;
+  };
+  const std::vector<Case> cases = {
+      {"read-only mock file",
+       [](const fs::path& dir, std::function<json()>& stored) {
+         const fs::path path = dir / "bar.json";
+         WriteText(path, kKrn160.dump());
+         fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         stored = [path] { return ReadJsonFile(path); };
+         return FacadeOn(path);
+       }},
+      {"saving close refused",
+       [](const fs::path&, std::function<json()>& stored) {
+         auto state = std::make_shared<protocol::channel::InMemoryMockState>(kKrn160);
+         stored = [state] { return state->Document(); };
+         return std::make_shared<UnsavedMock>(state);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    std::function<json()> stored;
+    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, c.make(dir.path(), stored));
+    const auto written = agent.Invoke("microphone_gain", {12});
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->statusCode, 200) << written->message;
+    EXPECT_EQ(stored(), kKrn160);
+    // Reads still answer from what the device kept.
+    const auto read = agent.Invoke("speaker_volume");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->statusCode, 200) << read->message;
+    EXPECT_EQ(read->numberValue, 10);
+  }
 }
 
 }  // namespace

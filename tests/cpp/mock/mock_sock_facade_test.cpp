@@ -257,6 +257,23 @@ TEST(SockFacadeRequests, RepliesThatAreNoAnswerFailTheReadAndFreeTheClient) {
   }
 }
 
+TEST(SockFacadeRequests, AStateReadWithoutAnswerWhileTheReplyIsBuiltIsATransportFailure) {
+  // The name is no dynamic property; every state read then gets a frame
+  // that is no answer.
+  FakeDeviceServer server([](const RawFrame& r) {
+    if (r[0] == 1) return S::Data(1, {0});
+    return RawFrame{r[0]};
+  });
+  DiagnosticCapture quiet;
+  AgentOver agent(device::ProductType::KRN160, 0, 1, 3,
+                  std::make_shared<SockChannelFacade>(
+                      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId())));
+  const auto read = agent.Invoke("microphone_gain");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->statusName, "ErrorTransport") << read->message;
+  EXPECT_TRUE(ClientMutexFree());
+}
+
 TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {
   FakeDeviceServer server(EmptyAnswer);
   server.RefuseOpen(true);
