@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Utilities/logging/Diagnostics.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::mock {
@@ -19,6 +20,7 @@ namespace bexlon::mock {
 namespace fs = std::filesystem;
 namespace ProductType = device::ProductType;
 using json = nlohmann::json;
+using utilities::logging::g_traceAgent;
 using utilities::logging::WriteDiagnostic;
 
 namespace {
@@ -29,10 +31,22 @@ std::string VersionText(std::int32_t major, std::int32_t minor, std::int32_t bui
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
 }
 
+// How the component counts were read from a file name: a trace line (off
+// unless tracing is configured), not printed output. An application that
+// generates a ZEP file gets nothing on its standard output or diagnostics
+// sink for it; only failures to write the file are diagnostics.
+void TraceCounts(std::int32_t level, const std::string& text) {
+  try {
+    g_traceAgent.Trace(level, utilities::logging::kTraceComponentBase, nullptr, "%s", text);
+  } catch (...) {
+    // A trace that cannot be stored changes nothing.
+  }
+}
+
 void PrintComponentLine(const std::string& fileName, int bars, int pods) {
   std::ostringstream line;
-  line << std::quoted(fileName) << ": " << bars << " AudioBars, " << pods << " MicPods.\n";
-  WriteDiagnostic(line.str());
+  line << std::quoted(fileName) << ": " << bars << " AudioBars, " << pods << " MicPods.";
+  TraceCounts(utilities::logging::kTraceInfo, line.str());
 }
 
 // A count field read like std::stoi; false with the reason otherwise.
@@ -86,7 +100,7 @@ void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
   for (std::size_t start = 0, dash = text.find('-'); dash != std::string::npos;
        start = dash + 1, dash = text.find('-', start)) {
     fields.push_back(text.substr(start, dash - start));
-    WriteDiagnostic(fields.back() + "\n");
+    TraceCounts(utilities::logging::kTraceInfo, fields.back());
   }
   std::string error;
   if (fields.size() < 2) {
@@ -98,7 +112,8 @@ void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
       ReadCountField(fields[2], pods, error);
     }
   }
-  if (!error.empty()) WriteDiagnostic("parsing component count failed\n" + error + "\n");
+  if (!error.empty())
+    TraceCounts(utilities::logging::kTraceWarning, "parsing component count failed: " + error);
 }
 
 bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::int32_t minor,

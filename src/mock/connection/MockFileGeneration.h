@@ -7,8 +7,8 @@
 // opened. Once its directory is watched, the mock-file monitor reports it as
 // a connection.
 //
-// Threading: any thread; the id counter is atomic. Diagnostics go to the
-// diagnostics sink.
+// Threading: any thread; the id counter is atomic. Failures go to the
+// diagnostics sink; how a ZEP file's counts were read goes to the trace log.
 #pragma once
 
 #include <atomic>
@@ -43,10 +43,11 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
 // The component counts of a generated ZEP system from its file name: "SP"
 // in it makes an audio bar (0, 1, 0), else "MP" a microphone pod (0, 0, 1),
 // else a hub whose bar and pod counts are the second and third "-"-separated
-// fields ("hub-3-2-a.json" gives 1, 3, 2); the fields are printed, one a
-// line, and a missing or unreadable count is reported on two lines
-// ("parsing component count failed" and the reason), the counts found so
-// far kept.
+// fields ("hub-3-2-a.json" gives 1, 3, 2); the counts found so far are
+// kept when one is missing or unreadable. The fields, and a count that could
+// not be read ("parsing component count failed: " and the reason), are trace
+// lines (component Base), as is the count line of a generated ZEP file:
+// nothing of it is printed.
 void ParseCountTriple(std::string text, int& hub, int& bars, int& pods);
 
 }  // namespace bexlon::mock

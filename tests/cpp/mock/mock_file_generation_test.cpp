@@ -7,6 +7,7 @@
 
 #include "MockConnectionSupport.h"
 #include "mock/connection/MockFileGeneration.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::testing {
 namespace {
@@ -50,7 +51,7 @@ TEST(MockFileGeneration, EachProductTypeGetsItsIdentityDocument) {
         {"ZEP_AudioBar_count", 3},
         {"ZEP_MicPod_count", 2},
         {"state", version}},
-       "hub\n3\n2\n\"hub-3-2-a.json\": 3 AudioBars, 2 MicPods.\n"},
+       ""},  // the counts are traced, not printed
       {6,
        "anything.json",
        0,
@@ -60,7 +61,7 @@ TEST(MockFileGeneration, EachProductTypeGetsItsIdentityDocument) {
         {"ZEP_AudioBar_count", 1},
         {"ZEP_MicPod_count", 0},
         {"state", version}},
-       "\"anything.json\": 1 AudioBars, 0 MicPods.\n"},
+       ""},  // the counts are traced, not printed
       {7,
        "pod.json",
        0,
@@ -70,7 +71,7 @@ TEST(MockFileGeneration, EachProductTypeGetsItsIdentityDocument) {
         {"ZEP_AudioBar_count", 0},
         {"ZEP_MicPod_count", 1},
         {"state", version}},
-       "\"pod.json\": 0 AudioBars, 1 MicPods.\n"},
+       ""},  // the counts are traced, not printed
       {9,
        "odd.json",
        7,
@@ -152,29 +153,58 @@ TEST(MockFileGeneration, ComponentCountsFromTheName) {
   struct Case {
     std::string name;
     int hub, bars, pods;
-    std::string printed;
+    std::vector<std::string> traced;  // trace lines, in order
   };
   const std::vector<Case> cases = {
-      {"system-2-1-hub.json", 1, 2, 1, "system\n2\n1\n"},
-      {"system-2-1.json", 1, 2, 0, "system\n2\nparsing component count failed\nno pod count in the name\n"},
-      {"hub.json", 1, 0, 0, "parsing component count failed\nno bar count in the name\n"},
-      {"hub-x-1-a.json", 1, 0, 0, "hub\nx\n1\nparsing component count failed\ninvalid stoi argument\n"},
-      {"hub- 4-+2-a.json", 1, 4, 2, "hub\n 4\n+2\n"},
-      {"hub-99999999999-1-a.json", 1, 0, 0,
-       "hub\n99999999999\n1\nparsing component count failed\nstoi argument out of range\n"},
-      {"room-SP.json", 0, 1, 0, ""},
-      {"a-MP-SP.json", 0, 1, 0, ""},
-      {"pod-MP.json", 0, 0, 1, ""},
+      {"system-2-1-hub.json", 1, 2, 1, {"system", "2", "1"}},
+      {"system-2-1.json",
+       1,
+       2,
+       0,
+       {"system", "2", "parsing component count failed: no pod count in the name"}},
+      {"hub.json", 1, 0, 0, {"parsing component count failed: no bar count in the name"}},
+      {"hub-x-1-a.json", 1, 0, 0, {"hub", "x", "1", "parsing component count failed: invalid stoi argument"}},
+      {"hub- 4-+2-a.json", 1, 4, 2, {"hub", " 4", "+2"}},
+      {"hub-99999999999-1-a.json",
+       1,
+       0,
+       0,
+       {"hub", "99999999999", "1", "parsing component count failed: stoi argument out of range"}},
+      {"room-SP.json", 0, 1, 0, {}},
+      {"a-MP-SP.json", 0, 1, 0, {}},
+      {"pod-MP.json", 0, 0, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiagnosticCapture printed;
+    TraceCapture traces;
     int hub = -1, bars = -1, pods = -1;
     mock::ParseCountTriple(c.name, hub, bars, pods);
     EXPECT_EQ(hub, c.hub);
     EXPECT_EQ(bars, c.bars);
     EXPECT_EQ(pods, c.pods);
-    EXPECT_EQ(printed.Text(), c.printed);
+    const std::string log = traces.Text();
+    std::size_t at = 0;
+    for (const std::string& line : c.traced) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
+    }
+    EXPECT_EQ(printed.Text(), "");
+  }
+}
+
+TEST(MockFileGeneration, AZepFileIsWrittenWithoutPrintingAnything) {
+  TempDir dir;
+  std::atomic<std::int32_t> counter{mock::kFirstMockPidCounter};
+  for (const std::int32_t type : {device::ProductType::ZEPSystemHub, device::ProductType::ZEPAudioBar}) {
+    SCOPED_TRACE(type);
+    // No sink installed: what the host process would see.
+    ::testing::internal::CaptureStdout();
+    const bool written =
+        GenerateMockDeviceFile(type, 1, 0, 0, 0, dir / ("zep" + std::to_string(type) + ".json"), 0, counter);
+    const std::string standardOutput = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(standardOutput, "");
   }
 }
 
