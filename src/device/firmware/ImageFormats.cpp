@@ -40,31 +40,26 @@ class InflateStream {
   z_stream stream_{};
 };
 
+// The name field of an archive header: its first 100 bytes, up to the first
+// NUL. A name that fills the whole field has no terminator.
+constexpr std::size_t kNameFieldSize = 100;
+
 // Keeps the member that a header opened, now that its data is complete.
-bool FinishMember(const std::uint8_t* header, Bytes& data, PackageMembers& members, std::string& error) {
-  if (header == nullptr) return true;  // blocks before the first header
+void FinishMember(const std::uint8_t* header, Bytes& data, PackageMembers& members) {
+  if (header == nullptr) return;  // blocks before the first header
   if (BlockContains(header, kConfigurationMarker)) {
     while (!data.empty() && data.back() == 0) data.pop_back();
     data.push_back(0);
     data.push_back(0);
     members.configuration = std::move(data);
   } else if (BlockContains(header, kImageMarker)) {
-    const auto* end = header + kArchiveBlockSize;
-    const auto* terminator = std::find(header, end, std::uint8_t{0});
-    if (terminator == end) {
-      error = "The image member's name does not end within its header block.";
-      return false;
-    }
-    std::string name(header, terminator);
-    if (name.find_first_of("/\\") != std::string::npos) {
-      error = "The image member's name holds a path separator.";
-      return false;
-    }
-    members.imageName = std::move(name);
+    // The name only labels the image (it goes into the file-info record);
+    // it never names a place on the host.
+    const auto* end = header + kNameFieldSize;
+    members.imageName = std::string(header, std::find(header, end, std::uint8_t{0}));
     members.image = std::move(data);
   }
   data.clear();
-  return true;
 }
 
 }  // namespace
@@ -118,6 +113,46 @@ std::string PackageVersion(const std::string& memberName) {
   return memberName.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+namespace {
+
+// Output room of one inflate call: the largest a zlib call takes.
+constexpr std::size_t kMaxCallRoom = std::numeric_limits<uInt>::max();
+
+// Runs one inflate over `compressed`, handing each call's output room to
+// `room` (which answers where and how much) and its produced bytes to
+// `produced`, until a call leaves room unused or the stream ends; `produced`
+// answers false to stop early. A result other than success, stream end or
+// buffer error is an error with zlib's message.
+template <typename Room, typename Produced>
+bool RunInflate(const Bytes& compressed, Room room, Produced produced, std::string& error) {
+  int rc = Z_OK;
+  InflateStream holder(rc);
+  if (rc != Z_OK) {
+    error = kInflateInitFailed;
+    return false;
+  }
+  z_stream& stream = holder.get();
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  for (;;) {
+    std::size_t size = 0;
+    stream.next_out = room(size);
+    stream.avail_out = static_cast<uInt>(std::min(size, kMaxCallRoom));
+    const uInt given = stream.avail_out;
+    rc = inflate(&stream, Z_FINISH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      error = stream.msg != nullptr ? stream.msg : zError(rc);
+      return false;
+    }
+    if (!produced(static_cast<std::size_t>(given - stream.avail_out))) return true;
+    // A call that left room unused had nothing more to give; a stream that
+    // ended exactly at the end of its room is complete too.
+    if (stream.avail_out != 0 || rc == Z_STREAM_END) return true;
+  }
+}
+
+}  // namespace
+
 InflateResult Inflate(const Bytes& compressed, std::size_t limit) {
   InflateResult result;
   const std::size_t size = compressed.size();
@@ -125,50 +160,68 @@ InflateResult Inflate(const Bytes& compressed, std::size_t limit) {
     result.error = kInflateInputTooLarge;
     return result;
   }
-  int rc = Z_OK;
-  InflateStream holder(rc);
-  if (rc != Z_OK) {
-    result.error = kInflateInitFailed;
+  if (size == 0) {
+    int rc = Z_OK;
+    InflateStream holder(rc);
+    result.ok = rc == Z_OK;
+    if (!result.ok) result.error = kInflateInitFailed;
     return result;
   }
-  if (size == 0) {
+
+  // First the inflated size, counted through a small scratch buffer and
+  // stopped one byte past the limit: a package that inflates past it is
+  // refused before any output is allocated.
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  std::size_t total = 0;
+  bool tooLarge = false;
+  const bool counted = RunInflate(
+      compressed,
+      [&scratch](std::size_t& room) {
+        room = scratch.size();
+        return scratch.data();
+      },
+      [&](std::size_t bytes) {
+        total += bytes;
+        tooLarge = total > limit;
+        return !tooLarge;
+      },
+      result.error);
+  if (!counted) return result;
+  if (tooLarge) {
+    result.error = kInflateOutputTooLarge;
+    return result;
+  }
+
+  // Then the bytes, into output allocated once at their exact size.
+  Bytes& out = result.data;
+  if (total == 0) {
     result.ok = true;
     return result;
   }
-  z_stream& stream = holder.get();
-  stream.next_in = const_cast<Bytef*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(size);
-  const std::size_t step = 2 * size;
-  Bytes& out = result.data;
-  std::size_t produced = 0;
-  for (;;) {
-    if (out.size() + step > limit) {
-      result.data.clear();
-      result.error = kInflateOutputTooLarge;
-      return result;
-    }
-    try {
-      out.resize(out.size() + step);
-    } catch (const std::bad_alloc&) {
-      result.data = Bytes();
-      result.error = "not enough memory to inflate the package";
-      return result;
-    }
-    const std::size_t room = out.size() - produced;
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uInt>(room);
-    rc = inflate(&stream, Z_FINISH);
-    produced = out.size() - stream.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      result.data.clear();
-      result.error = stream.msg != nullptr ? stream.msg : zError(rc);
-      return result;
-    }
-    // A call that left room unused had nothing more to give; a stream that
-    // ended exactly at the end of its room is complete too.
-    if (stream.avail_out != 0 || rc == Z_STREAM_END) break;
+  try {
+    out.resize(total);
+  } catch (const std::bad_alloc&) {
+    out = Bytes();
+    result.error = "not enough memory to inflate the package";
+    return result;
   }
-  out.resize(produced);
+  std::size_t filled = 0;
+  const bool inflated = RunInflate(
+      compressed,
+      [&](std::size_t& room) {
+        room = out.size() - filled;
+        return out.data() + filled;
+      },
+      [&](std::size_t bytes) {
+        filled += bytes;
+        return filled < out.size();
+      },
+      result.error);
+  if (!inflated) {
+    out = Bytes();
+    return result;
+  }
+  out.resize(filled);
   result.ok = true;
   return result;
 }
@@ -193,7 +246,7 @@ bool UnpackArchive(const Bytes& package, PackageMembers& members, std::string& e
   for (std::size_t offset = 0; offset < archive.size(); offset += kArchiveBlockSize) {
     const std::uint8_t* block = archive.data() + offset;
     if (headerExpected && IsHeader(block)) {
-      if (!data.empty() && !FinishMember(header, data, members, error)) return false;
+      if (!data.empty()) FinishMember(header, data, members);
       header = block;
       data.clear();
       headerExpected = false;

@@ -61,24 +61,28 @@ struct InflateResult {
   std::string error;  // one of the texts above or zlib's own message
 };
 
-// One inflate over the whole input with automatic zlib or gzip header
-// detection. The output grows in steps of twice the input size up to
-// `limit` bytes; a truncated stream gives the bytes that could be produced.
+// Inflates the whole input with automatic zlib or gzip header detection.
+// The limit is strict: the inflated size is counted first without keeping
+// the bytes, so a stream that inflates to more than `limit` bytes is refused
+// before any output is allocated; otherwise the output is allocated once, at
+// its exact size. An input larger than half the limit is refused at once. A
+// truncated stream gives the bytes that could be produced.
 InflateResult Inflate(const Bytes& compressed, std::size_t limit = kInflateLimit);
 
 struct PackageMembers {
   Bytes configuration;    // trailing zero bytes removed, two zero bytes added
-  std::string imageName;  // the image member's archive entry name
+  std::string imageName;  // the image member's archive entry name (its name field)
   Bytes image;            // whole blocks, padding included
   Bytes checksums;
 };
 
 // Inflates the package and walks its archive block by block. A member ends
 // at the next recognised header; only the checksum list is kept when it is
-// the last member. False, with `error` set, when the package does not
-// inflate, when the archive ends in a partial block, or when the image
-// member's name does not end within its header block or holds a path
-// separator.
+// the last member. The image name is the name field of the image member's
+// header (its first 100 bytes, up to the first NUL: a name that fills the
+// field has none), directory prefix included; it only labels the image.
+// False, with `error` set, when the package does not inflate or the archive
+// ends in a partial block.
 bool UnpackPackage(const Bytes& package, PackageMembers& members, std::string& error,
                    std::size_t limit = kInflateLimit);
 

@@ -257,7 +257,9 @@ Bytes Tar(const std::vector<TarEntry>& entries, bool endBlocks) {
       for (std::size_t i = width - 1; i-- > 0; value >>= 3) digits[i] = static_cast<char>('0' + (value & 7));
       std::memcpy(&header[at], digits.data(), digits.size());
     };
-    if (entry.name.size() < 100) {
+    // A name of up to 100 bytes fits the name field (one of exactly 100
+    // has no terminator there); a longer one runs over the other fields.
+    if (entry.name.size() <= 100) {
       octal(100, 8, 0644);
       octal(108, 8, 0);
       octal(116, 8, 0);

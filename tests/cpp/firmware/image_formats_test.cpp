@@ -136,6 +136,24 @@ TEST(Inflate, ZlibAndGzipHeadersAndTheirFailures) {
   EXPECT_EQ(firmware::Inflate(Bytes(1001, 0x78), 1000).error, firmware::kInflateInputTooLarge);
 }
 
+TEST(Inflate, TheLimitIsStrict) {
+  // Zeros inflate a thousandfold: many times the input per growth step.
+  for (const std::size_t size : {std::size_t{200000}, std::size_t{1000000}}) {
+    SCOPED_TRACE(size);
+    const Bytes zeros(size, 0);
+    const Bytes packed = Zlib(zeros);
+    const auto exact = firmware::Inflate(packed, size);
+    ASSERT_TRUE(exact.ok) << exact.error;
+    EXPECT_EQ(exact.data, zeros);
+    // The output never holds more room than the limit.
+    EXPECT_LE(exact.data.capacity(), size);
+    const auto past = firmware::Inflate(packed, size - 1);
+    EXPECT_FALSE(past.ok);
+    EXPECT_EQ(past.error, firmware::kInflateOutputTooLarge);
+    EXPECT_TRUE(past.data.empty());
+  }
+}
+
 class PackageWalk : public ::testing::Test {
  protected:
   const Bytes config_ = {0x1F, 0x8B, 8, 0, 1, 2, 3, 0, 0, 0};  // ends in zero bytes
@@ -189,6 +207,17 @@ TEST_F(PackageWalk, AMarkerAnywhereInTheHeaderCounts) {
   EXPECT_EQ(members_.image, Padded(image_));
 }
 
+TEST_F(PackageWalk, TheImageNameIsItsNameFieldWhateverItHolds) {
+  const std::string full = imageName_ + std::string(100 - imageName_.size(), 'x');
+  for (const std::string& name : {full, "firmware/" + imageName_, "../" + imageName_, "dir\\" + imageName_}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Unpack(Gzip(Tar({{"config.ini.tar.gz", config_}, {name, image_}, {"md5.txt", md5_}}))))
+        << error_;
+    EXPECT_EQ(members_.imageName, name);
+    EXPECT_EQ(members_.image, Padded(image_));
+  }
+}
+
 TEST_F(PackageWalk, BadArchivesAreRefused) {
   struct Case {
     const char* name;
@@ -199,14 +228,6 @@ TEST_F(PackageWalk, BadArchivesAreRefused) {
          a.resize(a.size() - 100);
          return a;
        }())},
-      {"name without end in its block",
-       Gzip(Tar({{"config.ini.tar.gz", config_},
-                 {std::string(500, 'x') + "Q26.VT" + std::string(6, 'y'), image_},
-                 {"md5.txt", md5_}}))},
-      {"name with a slash",
-       Gzip(Tar({{"config.ini.tar.gz", config_}, {"../" + imageName_, image_}, {"md5.txt", md5_}}))},
-      {"name with a backslash",
-       Gzip(Tar({{"config.ini.tar.gz", config_}, {"dir\\" + imageName_, image_}, {"md5.txt", md5_}}))},
       {"corrupt stream",
        [this] {
          Bytes p = Gzip(Tar(Entries()));
