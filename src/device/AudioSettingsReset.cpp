@@ -50,7 +50,8 @@ Table ProductDefaults(std::int32_t productType, bool cleanUp) {
               {"maximum_bubble_distance_x", {100}},
               {"maximum_bubble_distance_y", {100}},
               {"presenter_bar_id", {0}},
-              {"presentation_mode", {0}}};
+              {"presentation_mode", {0}},
+              {"presentation_mode_enabled_state", {0}}};
     case ProductType::KRN160:
       if (cleanUp) {
         return {{"speaker_bass_level", {16}},        {"auxiliary_output_state", {0}},
@@ -73,13 +74,19 @@ Table ProductDefaults(std::int32_t productType, bool cleanUp) {
   }
 }
 
-std::vector<AudioSettingDefault> Defaults(std::int32_t productType, bool cleanUp) {
+std::vector<AudioSettingDefault> Defaults(std::int32_t productType, bool cleanUp,
+                                          const std::vector<command::CommandDescriptor>& supported) {
   Table table = CommonDefaults();
   for (auto& entry : ProductDefaults(productType, cleanUp)) table.insert(std::move(entry));
+  const auto holds = [&supported](const std::string& name) {
+    return supported.empty() ||
+           std::any_of(supported.begin(), supported.end(), [&name](const auto& d) { return d.name == name; });
+  };
   // std::map orders its keys bytewise, which is the write order.
   std::vector<AudioSettingDefault> list;
-  list.reserve(table.size());
-  for (auto& [name, values] : table) list.push_back({name, values});
+  for (auto& [name, values] : table) {
+    if (holds(name)) list.push_back({name, values});
+  }
   return list;
 }
 
@@ -113,12 +120,14 @@ nlohmann::json ReportEntry(const std::string& name, nlohmann::json value, const 
 
 }  // namespace
 
-std::vector<AudioSettingDefault> ResetDefaults(std::int32_t productType) {
-  return Defaults(productType, false);
+std::vector<AudioSettingDefault> ResetDefaults(std::int32_t productType,
+                                               const std::vector<command::CommandDescriptor>& supported) {
+  return Defaults(productType, false, supported);
 }
 
-std::vector<AudioSettingDefault> CleanUpDefaults(std::int32_t productType) {
-  return Defaults(productType, true);
+std::vector<AudioSettingDefault> CleanUpDefaults(std::int32_t productType,
+                                                 const std::vector<command::CommandDescriptor>& supported) {
+  return Defaults(productType, true, supported);
 }
 
 }  // namespace bexlon::device
@@ -146,13 +155,13 @@ void Device::WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& 
 }
 
 void Device::ResetAudioSettings(const device::command::ResponseCallback& completion) {
-  WriteAudioDefaults(device::ResetDefaults(GetProductType()), false, completion);
+  WriteAudioDefaults(device::ResetDefaults(GetProductType(), GetSupportedCommands()), false, completion);
 }
 
 void Device::PostConfigResetSettingsCleanUp(const device::command::ResponseCallback& completion) {
   const std::int32_t productType = GetProductType();
-  WriteAudioDefaults(device::CleanUpDefaults(productType), productType == device::ProductType::KRN160,
-                     completion);
+  WriteAudioDefaults(device::CleanUpDefaults(productType, GetSupportedCommands()),
+                     productType == device::ProductType::KRN160, completion);
 }
 
 }  // namespace bexlon

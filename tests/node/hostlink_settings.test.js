@@ -1,12 +1,10 @@
 'use strict';
 // resetAudioSettings and postConfigResetSettingsCleanUp on mock devices: the
-// report of every default written, in name order, refusals included.
+// report of every default written (those the product's command table has),
+// in name order, refusals included.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tempDir, newManager, mockFile, deviceOfType } = require('./hostlink_helpers.js');
-
-const COMMON = ['echo_reduction_level', 'microphone_gain', 'microphonic_pickup', 'noise_reduction_level',
-                'speaker_treble_level'];
 
 async function devices(t) {
   const dir = tempDir(t);
@@ -28,21 +26,24 @@ function checkEntries(report) {
   }
 }
 
-test('each product gets its list of defaults, written in name order, and a report of each', async (t) => {
+test('each product writes the defaults its command table has, in name order, and reports each', async (t) => {
   const { camera, krn160, krn150 } = await devices(t);
-  const [cameraReset, cameraCleanUp, reset150, cleanUp160] = await Promise.all([
+  const [cameraReset, cameraCleanUp, reset150, reset160, cleanUp160] = await Promise.all([
     camera.resetAudioSettings(), camera.postConfigResetSettingsCleanUp(), krn150.resetAudioSettings(),
-    krn160.postConfigResetSettingsCleanUp()]);
-  for (const report of [cameraReset, cameraCleanUp]) {
-    assert.deepEqual(report.map((e) => e.name), COMMON);
-    checkEntries(report);
-  }
-  assert.deepEqual(cameraReset.map((e) => e.value), [1, 6, 0, 1, 90]);
+    krn160.resetAudioSettings(), krn160.postConfigResetSettingsCleanUp()]);
+  // The camera's table has none of the audio settings: nothing is written.
+  assert.deepEqual(cameraReset, []);
+  assert.deepEqual(cameraCleanUp, []);
 
-  assert.equal(reset150.length, 13);
-  checkEntries(reset150);
+  for (const [device, report] of [[krn150, reset150], [krn160, reset160], [krn160, cleanUp160]]) {
+    checkEntries(report);
+    const names = report.map((e) => e.name).filter((name) => name !== 'room_dimensions_internal');
+    assert.deepEqual(names, [...names].sort());
+    for (const name of names) assert.equal(device.hasCommand(name), true, name);
+  }
   const names150 = reset150.map((e) => e.name);
-  assert.deepEqual(names150, [...names150].sort());
+  assert.ok(names150.includes('presentation_mode_enabled_state'));
+  assert.ok(names150.includes('speaker_bass_level'));
   // The mock refuses presentation_mode while its context is unknown: only
   // that entry fails.
   const refused = reset150.filter((e) => !e.success);
@@ -50,8 +51,11 @@ test('each product gets its list of defaults, written in name order, and a repor
   assert.notEqual(refused[0].code, 200);
   assert.match(refused[0].message, /context/);
 
-  assert.equal(cleanUp160.length, 13);
-  checkEntries(cleanUp160);
+  // The KRN160 refuses presentation_mode_enabled_state on every firmware: it
+  // is not written, and nothing fails.
+  assert.ok(!reset160.some((e) => e.name === 'presentation_mode_enabled_state'));
+  assert.deepEqual(reset160.filter((e) => !e.success), []);
+
   const last = cleanUp160[cleanUp160.length - 1];
   assert.equal(last.name, 'room_dimensions_internal');
   assert.equal(last.value, '0');
@@ -59,8 +63,8 @@ test('each product gets its list of defaults, written in name order, and a repor
 });
 
 test('the methods ignore their arguments and answer with a promise', async (t) => {
-  const { camera } = await devices(t);
-  const promise = camera.resetAudioSettings('ignored', 42);
+  const { krn160 } = await devices(t);
+  const promise = krn160.resetAudioSettings('ignored', 42);
   assert.ok(promise instanceof Promise);
-  assert.equal((await promise).length, 5);
+  assert.ok((await promise).length > 5);
 });

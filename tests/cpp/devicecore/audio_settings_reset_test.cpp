@@ -15,57 +15,82 @@ std::vector<std::string> Names(const std::vector<device::AudioSettingDefault>& l
   return names;
 }
 
-TEST(AudioSettingDefaultsTest, ListsByProductInNameOrder) {
-  const std::vector<std::string> common = {"echo_reduction_level", "microphone_gain", "microphonic_pickup",
-                                           "noise_reduction_level", "speaker_treble_level"};
+// The supported-command list the product's command table gives a firmware.
+std::vector<device::command::CommandDescriptor> TableOf(std::int32_t product, int major, int minor,
+                                                        int patch = 0) {
+  device::firmware::Firmware firmware;
+  firmware.productType = product;
+  firmware.buildType = 0;
+  firmware.major = major;
+  firmware.minor = minor;
+  firmware.patch = patch;
+  return mock::sim::CommandIdentifiers(firmware).Descriptors();
+}
+
+bool Holds(const std::vector<device::command::CommandDescriptor>& table, const std::string& name) {
+  return std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.name == name; });
+}
+
+bool Lists(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(AudioSettingDefaultsTest, WhatIsWrittenIsWhatTheProductsTableHas) {
   struct Row {
+    const char* label;
     std::int32_t product;
+    int major, minor;
     bool cleanUp;
-    std::size_t count;
-    std::vector<std::pair<std::string, std::vector<int>>> some;
   };
   const std::vector<Row> rows = {
-      {PT::KRN120, false, 6, {{"speaker_bass_level", {25}}, {"speaker_treble_level", {90}}}},
-      {PT::KRN120, true, 6, {{"speaker_bass_level", {25}}}},
-      {PT::KRN150,
-       false,
-       13,
-       {{"speaker_bass_level", {13}}, {"maximum_bubble_distance_y", {100}}, {"presentation_mode", {0}}}},
-      {PT::KRN150, true, 10, {{"voice_amplification", {0}}, {"voice_amplification_level", {25}}}},
-      {PT::KRN160,
-       false,
-       15,
-       {{"speaker_bass_level", {16}},
-        {"microphone_eq", {0, 0, 0}},
-        {"microphone_threshold", {64}},
-        {"voice_amp_mic_gain", {10}},
-        {"presentation_mode_enabled_state", {0}}}},
-      {PT::KRN160, true, 12, {{"dynamic_boost_enabled", {0}}, {"voice_amplification", {0}}}},
-      {PT::VYC70, false, 5, {{"microphone_gain", {6}}, {"echo_reduction_level", {1}}}},
-      {PT::ZEPSystemHub, true, 5, {{"noise_reduction_level", {1}}, {"microphonic_pickup", {0}}}},
-      {PT::Unrecognized, false, 5, {}},
+      {"KRN120 2.7 reset", PT::KRN120, 2, 7, false},   {"KRN120 2.7 clean-up", PT::KRN120, 2, 7, true},
+      {"KRN150 1.9 reset", PT::KRN150, 1, 9, false},   {"KRN150 4.1 reset", PT::KRN150, 4, 1, false},
+      {"KRN150 4.1 clean-up", PT::KRN150, 4, 1, true}, {"KRN160 1.3 reset", PT::KRN160, 1, 3, false},
+      {"KRN160 1.9 reset", PT::KRN160, 1, 9, false},   {"KRN160 2.1 clean-up", PT::KRN160, 2, 1, true},
+      {"VYC70 reset", PT::VYC70, 9, 1, false},         {"hub clean-up", PT::ZEPSystemHub, 1, 2, true},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.product) + (row.cleanUp ? " clean-up" : " reset"));
-    const auto list = row.cleanUp ? device::CleanUpDefaults(row.product) : device::ResetDefaults(row.product);
-    ASSERT_EQ(list.size(), row.count);
-    auto names = Names(list);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto table = TableOf(row.product, row.major, row.minor);
+    const auto pick = [&](const std::vector<device::command::CommandDescriptor>& supported) {
+      return row.cleanUp ? device::CleanUpDefaults(row.product, supported)
+                         : device::ResetDefaults(row.product, supported);
+    };
+    const auto list = pick(table);
+    const auto names = Names(list);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const auto& name : common)
-      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-    for (const auto& [name, values] : row.some) {
-      const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.name == name; });
-      ASSERT_NE(it, list.end()) << name;
-      EXPECT_EQ(it->values, values) << name;
+    // Nothing the table lacks is written, and every candidate it has is.
+    for (const auto& name : names) EXPECT_TRUE(Holds(table, name)) << name;
+    for (const auto& candidate : Names(pick({}))) {
+      EXPECT_EQ(Lists(names, candidate), Holds(table, candidate)) << candidate;
     }
   }
-  // The reset of a KRN150 has no clean-up-only entry and the other way round.
-  const auto reset150 = Names(device::ResetDefaults(PT::KRN150));
-  EXPECT_EQ(std::find(reset150.begin(), reset150.end(), "voice_amplification"), reset150.end());
-  const auto clean160 = Names(device::CleanUpDefaults(PT::KRN160));
-  EXPECT_EQ(std::find(clean160.begin(), clean160.end(), "microphone_eq"), clean160.end());
+
+  // The names the two published lists give to different bars land where
+  // the table has them.
+  const auto reset150 = Names(device::ResetDefaults(PT::KRN150, TableOf(PT::KRN150, 4, 1)));
+  EXPECT_TRUE(Lists(reset150, "presentation_mode_enabled_state"));
+  EXPECT_TRUE(Lists(reset150, "maximum_bubble_distance_x"));
+  EXPECT_FALSE(Lists(reset150, "voice_amplification"));
+  const auto reset160 = Names(device::ResetDefaults(PT::KRN160, TableOf(PT::KRN160, 2, 1)));
+  EXPECT_FALSE(Lists(reset160, "presentation_mode_enabled_state"));
+  EXPECT_TRUE(Lists(reset160, "voice_amp_mic_gain"));
+  EXPECT_FALSE(
+      Lists(Names(device::ResetDefaults(PT::KRN160, TableOf(PT::KRN160, 1, 8))), "voice_amp_mic_gain"));
+  EXPECT_TRUE(device::ResetDefaults(PT::VYC70, TableOf(PT::VYC70, 9, 1)).empty());
+
+  // The values written.
+  for (const auto& entry : device::ResetDefaults(PT::KRN160, TableOf(PT::KRN160, 2, 1))) {
+    const std::map<std::string, std::vector<int>> written = {
+        {"microphone_eq", {0, 0, 0}}, {"speaker_bass_level", {16}}, {"microphone_threshold", {64}}};
+    const auto it = written.find(entry.name);
+    if (it != written.end()) {
+      EXPECT_EQ(entry.values, it->second) << entry.name;
+    }
+  }
+  // A device whose list was never loaded tries every candidate.
   EXPECT_EQ(
-      Names(device::ResetDefaults(PT::KRN120)),
+      Names(device::ResetDefaults(PT::KRN120, {})),
       (std::vector<std::string>{"echo_reduction_level", "microphone_gain", "microphonic_pickup",
                                 "noise_reduction_level", "speaker_bass_level", "speaker_treble_level"}));
 }
@@ -107,7 +132,8 @@ TEST_F(AudioSettingsResetTest, Krn160CleanUpReportsEveryWriteAndClearsTheRoom) {
   ASSERT_TRUE(device);
   clock_->ClearSlept();
   const json report = Report([&](const auto& done) { device->PostConfigResetSettingsCleanUp(done); });
-  ASSERT_EQ(report.size(), 13u);
+  const auto expected = Names(device::CleanUpDefaults(PT::KRN160, TableOf(PT::KRN160, 1, 3, 5)));
+  ASSERT_EQ(report.size(), expected.size() + 1);
   std::vector<std::string> names;
   for (const auto& entry : report) {
     // Keys in the JSON text in name order.
@@ -118,18 +144,36 @@ TEST_F(AudioSettingsResetTest, Krn160CleanUpReportsEveryWriteAndClearsTheRoom) {
       EXPECT_EQ(entry["message"], "success");
     }
   }
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end() - 1), expected);
   EXPECT_EQ(report.back()["name"], "room_dimensions_internal");
   EXPECT_EQ(report.back()["value"], "0");
   EXPECT_EQ(report[0]["name"], "auxiliary_output_state");
   EXPECT_EQ(report[0]["value"], 0);
-  // 100 ms after each of the twelve defaults, 2 s before the room.
+  // 100 ms after each default, 2 s before the room.
   const auto slept = clock_->Slept();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kAudioDefaultPause), 12);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kAudioDefaultPause),
+            static_cast<std::ptrdiff_t>(expected.size()));
   EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kRoomDimensionsPause), 1);
 }
 
-TEST_F(AudioSettingsResetTest, ACameraGetsTheCommonFiveAndRefusalsOnlyMarkTheirEntry) {
+TEST_F(AudioSettingsResetTest, AKrn160ResetWritesOnlyWhatItsTableHasAndEveryWriteSucceeds) {
+  const auto device = MockDevice({{"type", "krn160"},
+                                  {"buildType", "release"},
+                                  {"serialNumber", "RS-160"},
+                                  {"state", {{"firmwareVersion", "1.9.2"}}}});
+  ASSERT_TRUE(device);
+  const json report = Report([&](const auto& done) { device->ResetAudioSettings(done); });
+  std::vector<std::string> names;
+  for (const auto& entry : report) {
+    names.push_back(entry["name"]);
+    EXPECT_EQ(entry["success"], true) << entry.dump();
+  }
+  EXPECT_EQ(names, Names(device::ResetDefaults(PT::KRN160, TableOf(PT::KRN160, 1, 9, 2))));
+  EXPECT_FALSE(Lists(names, "presentation_mode_enabled_state"));
+  EXPECT_TRUE(Lists(names, "voice_amp_mic_gain"));
+}
+
+TEST_F(AudioSettingsResetTest, ACameraWhoseTableHasNoAudioSettingWritesNothing) {
   const auto device = MockDevice({{"type", "vyc70"},
                                   {"buildType", "release"},
                                   {"serialNumber", "RS-CAM"},
@@ -143,16 +187,7 @@ TEST_F(AudioSettingsResetTest, ACameraGetsTheCommonFiveAndRefusalsOnlyMarkTheirE
         device->ResetAudioSettings(done);
       }
     });
-    ASSERT_EQ(report.size(), 5u);
-    EXPECT_EQ(report[0]["name"], "echo_reduction_level");
-    EXPECT_EQ(report[4]["name"], "speaker_treble_level");
-    EXPECT_EQ(report[4]["value"], 90);
-    for (const auto& entry : report) {
-      if (entry["success"] == false) {
-        EXPECT_NE(entry["code"], 200);
-        EXPECT_NE(entry["message"], "success");
-      }
-    }
+    EXPECT_EQ(report, json::array());
   }
 }
 

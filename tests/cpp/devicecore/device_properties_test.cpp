@@ -4,6 +4,7 @@
 // device handles itself; the audio-settings batches; the device reset.
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
+#include "device/AudioSettingsReset.h"
 #include "device/PropertyText.h"
 
 namespace bexlon::testing {
@@ -305,8 +306,10 @@ TEST_F(PropertiesTest, ConfigurationResetRunsTheCleanUpBeforeItAnswers) {
   clock_->ClearSlept();
   const auto response = Ask([&](auto cb) { device->SetIntProperty("reset_configuration", 1, cb); });
   EXPECT_EQ(response->statusName, "Success") << response->message;
+  // One pause after each default the bar's table has.
+  const auto defaults = device::CleanUpDefaults(PT::KRN160, device->GetSupportedCommands());
   const auto slept = clock_->Slept();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 12);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), static_cast<std::ptrdiff_t>(defaults.size()));
   EXPECT_EQ(std::count(slept.begin(), slept.end(), 2000ms), 1);
 }
 
@@ -339,7 +342,7 @@ TEST_F(PropertiesTest, AudioSettingsBatchesReportEachWrite) {
   const auto bar = OpenKrn160();
   const auto cleanUp = Ask([&](auto cb) { bar->PostConfigResetSettingsCleanUp(cb); });
   const json done = json::parse(cleanUp->stringValue);
-  ASSERT_EQ(done.size(), 13u);
+  ASSERT_EQ(done.size(), device::CleanUpDefaults(PT::KRN160, bar->GetSupportedCommands()).size() + 1);
   EXPECT_EQ(done.back()["name"], "room_dimensions_internal");
   EXPECT_EQ(done.back()["value"], "0");
 }

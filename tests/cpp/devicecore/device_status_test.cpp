@@ -3,6 +3,7 @@
 // that stops answering, and the microphone level is published while its
 // monitor runs.
 #include "DevicePropsSupport.h"
+#include "device/AudioSettingsReset.h"
 #include "device/PeriodicTask.h"
 
 namespace bexlon::testing {
@@ -131,10 +132,11 @@ TEST_F(StatusTest, AFactoryResetEndsWithTheSettingsCleanUpBeforeItsEvent) {
   clock_->ClearSlept();
   device->HandleDeviceStatus(With({{8, 0x01}}).data());
   EXPECT_EQ(log.Take(), std::vector<std::string>{"FactoryResetFinished"});
-  // The KRN160 clean-up: twelve writes 100 ms apart, then the room record
+  // The KRN160 clean-up: its writes 100 ms apart, then the room record
   // after 2 s.
+  const auto defaults = device::CleanUpDefaults(PT::KRN160, device->GetSupportedCommands());
   const auto slept = clock_->Slept();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), 12);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 100ms), static_cast<std::ptrdiff_t>(defaults.size()));
   EXPECT_EQ(std::count(slept.begin(), slept.end(), 2000ms), 1);
   EXPECT_EQ(Document()["state"]["speakerTrebleLevel"], "90");
 }
