@@ -1,5 +1,6 @@
 #include "Simulation.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
 #include "device/audio/AudioDevices.h"
+#include "mock/DefaultStatus.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
@@ -72,6 +74,31 @@ Napi::Object OptionsOf(const Napi::CallbackInfo& info) {
   return info[0].As<Napi::Object>();
 }
 
+// Twelve hexadecimal digits, colons between the pairs allowed.
+bool IsBoxAddress(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits += c;
+  }
+  return digits.size() == 12;
+}
+
+// A KRN150 is known by its box address, a MAC address: one made from the
+// USB serial text (FNV-1a, 48 bits) when the caller gives none, so that bars
+// of different serials are different devices.
+std::string BoxAddressOf(const std::string& serial) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : serial) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char text[13];
+  std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
 Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Napi::Object options = OptionsOf(info);
@@ -94,8 +121,21 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const std::int32_t speed = NumberOption(options, "usbSpeed", 3);
   if (speed < 1 || speed > 5) throw Napi::TypeError::New(env, "usbSpeed must be 1 to 5.");
 
-  nlohmann::json document = {{"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", version}}}};
-  document[productType == PT::KRN150 ? "boxAddress" : "serialNumber"] = serial;
+  // The identity members, filled out into the product's whole default
+  // status as a mock file is, so that the bar answers every property of its
+  // kind.
+  nlohmann::json identity = {{"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", version}}}};
+  if (productType == PT::KRN150) {
+    const std::string box = StringOption(options, "boxAddress", BoxAddressOf(serial));
+    if (!IsBoxAddress(box)) throw Napi::TypeError::New(env, "boxAddress must be 12 hexadecimal digits.");
+    identity["boxAddress"] = box;
+  } else {
+    identity["serialNumber"] = serial;
+  }
+  nlohmann::json document;
+  std::string error;
+  if (!mock::BuildDefaultStatusForMockFile(identity, document, &error))
+    throw Napi::Error::New(env, "The simulated bar cannot be made: " + error);
   device::firmware::Firmware firmware;
   firmware.productType = productType;
   std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);

@@ -144,10 +144,12 @@ void Device::CreateConfigurationAgent() {
 
 // ---------------------------------------------------------------- components
 
-bool Device::ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text) const {
+bool Device::ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text,
+                      bool* unanswered) const {
   std::shared_ptr<device::command::Response> response;
   agent.Invoke(name, [&response](std::shared_ptr<device::command::Response> r) { response = std::move(r); });
   text = response ? response->stringValue : std::string();
+  if (unanswered != nullptr && (!response || response->statusName == "ErrorTransport")) *unanswered = true;
   return response && response->statusCode == device::command::kStatusSuccess;
 }
 
@@ -155,18 +157,33 @@ void Device::RefreshComponents() {
   if (updatingFirmware_.load()) return;
   const std::shared_ptr<device::configuration::Agent> agent = GetConfigurationAgent();
   std::lock_guard<std::mutex> lock(componentsMutex_);
-  components_.clear();
+  std::vector<ComponentInfo> previous;
+  previous.swap(components_);
   if (!agent) return;
+
+  // A device that does not answer (unplugged, restarting) tells nothing
+  // about its components: a refresh in which any read went unanswered keeps
+  // the components found before, so that the device's leaving is not
+  // reported as its bars leaving it.
+  bool unanswered = false;
+  struct KeepUnlessAnswered {
+    std::vector<ComponentInfo>& components;
+    std::vector<ComponentInfo>& previous;
+    const bool& unanswered;
+    ~KeepUnlessAnswered() {
+      if (unanswered && !previous.empty()) components.swap(previous);
+    }
+  } keep{components_, previous, unanswered};
 
   const auto identity = [&](const std::string& name, std::uint32_t type, std::uint32_t isAddress) {
     std::string text;
     // A failed or empty read keeps the identity the device had.
-    if (ReadText(*agent, name, text) && !text.empty()) SetDeviceId(utilities::ToWide(text));
+    if (ReadText(*agent, name, text, &unanswered) && !text.empty()) SetDeviceId(utilities::ToWide(text));
     components_.push_back(ComponentInfo{type, isAddress, GetDeviceId()});
   };
   const auto barAddress = [&](const std::string& name) {
     std::string text;
-    if (ReadText(*agent, name, text) && !text.empty() && text != kNoBarAddress) {
+    if (ReadText(*agent, name, text, &unanswered) && !text.empty() && text != kNoBarAddress) {
       components_.push_back(ComponentInfo{3, 1, utilities::ToWide(text)});
     }
   };
@@ -210,7 +227,7 @@ void Device::RefreshComponents() {
       for (const char* name : {"ZEP_AudioBar_0", "ZEP_AudioBar_1", "ZEP_AudioBar_2", "ZEP_AudioBar_3",
                                "ZEP_MicPod_0", "ZEP_MicPod_1"}) {
         std::string text;
-        if (ReadText(*agent, name, text) && !text.empty() && text != kNoBarAddress &&
+        if (ReadText(*agent, name, text, &unanswered) && !text.empty() && text != kNoBarAddress &&
             text != kNoZepComponent) {
           const std::uint32_t type = std::string(name).find("AudioBar") != std::string::npos ? 6 : 7;
           components_.push_back(ComponentInfo{type, 0, utilities::ToWide(text)});

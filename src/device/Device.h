@@ -179,7 +179,9 @@ class Device : public std::enable_shared_from_this<Device>,
   std::shared_ptr<device::firmware::Firmware> GetFirmware() const;
   // Rebuilds the component list and the device identifier from the device's
   // answers (nothing while a firmware update runs). A read that fails or
-  // answers an empty text leaves the identifier as it was.
+  // answers an empty text leaves the identifier as it was; a refresh in
+  // which the device left a read unanswered (a transport failure: it is
+  // gone or restarting) keeps the component list it had, when it had one.
   void RefreshComponents();
   std::vector<device::ComponentInfo> GetComponents() const;
   // Refreshes the components (not while the device is expected back) and
@@ -463,8 +465,11 @@ class Device : public std::enable_shared_from_this<Device>,
   void RearmReadyLocked();
   void SetDeviceId(std::wstring id);
   // One read through the configuration agent: true when it succeeded;
-  // `text` receives the reply's text value (empty without one).
-  bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text) const;
+  // `text` receives the reply's text value (empty without one). Sets
+  // `unanswered` (when given) when the device gave no answer at all (no
+  // response, or a transport failure), as opposed to a refusal.
+  bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text,
+                bool* unanswered = nullptr) const;
   // The firmware description used when identification cannot complete.
   void UseFallbackFirmware(const std::string& reason);
   void WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& defaults, bool roomDimensions,

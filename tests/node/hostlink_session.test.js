@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
-const { tempDir, newManager, deviceOfType } = require('./hostlink_helpers');
+const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
 test('the devices of a kelmock session become devices; a second session is refused', async (t) => {
   const dir = serverCopy(t);
@@ -29,6 +29,53 @@ test('the devices of a kelmock session become devices; a second session is refus
 
   await assert.rejects(manager.addMockServerSession({ address: '127.0.0.1', port, session }),
                        { message: 'Failed to start mock client.' });
+});
+
+// A kelmock session with one KRN160 plugged in, and the device the manager
+// made of it.
+async function sessionDevice(t, created) {
+  const dir = serverCopy(t);
+  const { port, child } = await startKelmock(t, dir);
+  const bench = newBench(dir);
+  bench.connectToServer({ address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  const mock = bench.createDevice(created);
+  assert.equal(mock.connect(), true);
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+  assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
+  return { child, mock, device: await deviceOfType(manager, 'krn160') };
+}
+
+test('a device made from a document keeps its serial number in every event', async (t) => {
+  const files = tempDir(t);
+  const document = path.join(files, 'krn160.json');
+  fs.writeFileSync(document, JSON.stringify({ type: 'krn160', buildType: 'release', serialNumber: 'DOC160SERIAL',
+                                              state: { firmwareVersion: '2.3.4' } }));
+  const { mock, device } = await sessionDevice(t, document);
+  assert.equal(device.getDeviceId(), 'DOC160SERIAL');
+  const seen = [];
+  const connection = device.connection();
+  for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+    connection.on(name, (id) => seen.push(`${name} ${id}`));
+  }
+  mock.disconnect();
+  await waitFor(() => seen.includes('disconnected DOC160SERIAL'), 15000, 'the disconnection');
+  await new Promise((resolve) => setTimeout(resolve, 2000));  // and whatever else comes of it
+  assert.deepEqual(seen, ['disconnected DOC160SERIAL']);
+  assert.equal(device.getDeviceId(), 'DOC160SERIAL');
+});
+
+test('gets in flight when the server is killed reject with the reason', async (t) => {
+  const { child, device } = await sessionDevice(t, { productType: 'krn160', firmwareVersion: '2.3.4' });
+  const pending = Array.from({ length: 20 }, () => device.get('speaker_bass_level').then(() => null, (e) => e));
+  child.kill('SIGKILL');
+  const rejections = (await Promise.all(pending)).filter((e) => e !== null);
+  assert.ok(rejections.length > 0, 'some gets were still in flight');
+  for (const reason of rejections) {
+    assert.equal(typeof reason, 'string');
+    assert.match(reason, /^The (request could not be sent to the device|device's reply could not be read)/);
+  }
 });
 
 test('a session that cannot start, or whose configuration cannot be read, rejects', async (t) => {

@@ -69,3 +69,24 @@ test('gets still pending when their bar is unplugged all settle, once each', asy
   assert.equal(settled, 50);
   assert.ok(outcomes.every((o) => o === 'value' || o === 'string'), outcomes.join());
 });
+
+test('a simulated KRN150 and dual-KRN are listed at once, under their box address', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const single = sim.plugBar({ productType: 'krn150', serialNumber: 'SIM150A', firmwareVersion: '2.10.44',
+                               boxAddress: 'A1:B2:C3:D4:E5:F6' });
+  t.after(() => sim.unplug(single));
+  const bar = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn150'), 5000,
+                            'the KRN150');
+  assert.equal(bar.getDeviceId(), 'A1B2C3D4E5F6');
+  assert.equal(bar.getFirmwareVersion(), '2.10.44');
+  assert.equal(manager.getDevice('A1B2C3D4E5F6'), bar);
+
+  // Without a box address, one made from its serial: two bars, two devices.
+  const duals = ['SIMDUAL1', 'SIMDUAL2'].map((serialNumber) =>
+    sim.plugBar({ productType: 'dual-krn', serialNumber, firmwareVersion: '2.10.44' }));
+  t.after(() => duals.forEach((id) => sim.unplug(id)));
+  await waitFor(() => manager.getDevices().length === 3, 5000, 'the two dual-KRN bars');
+
+  assert.deepEqual(thrown(() => sim.plugBar({ productType: 'krn150', boxAddress: 'not-a-mac' })),
+                   { type: 'TypeError', message: 'boxAddress must be 12 hexadecimal digits.' });
+});

@@ -16,6 +16,7 @@ namespace bexlon::device::configuration {
 
 namespace {
 
+using command::MakeFailure;
 using command::MakeResponse;
 using command::UnsupportedCommandException;
 using network::transport::ChannelType;
@@ -142,7 +143,7 @@ void CommandGetOnly::Execute() {
 void Command::Transact(std::shared_ptr<protocol::Packet> request) {
   std::shared_ptr<Response> response = MakeResponse("Success");
   if (!channel_ || !request) {
-    response = MakeResponse("ErrorTransport");
+    response = MakeFailure("ErrorTransport", kNoChannelText, "");
     if (callback_) callback_(response);
     return;
   }
@@ -151,13 +152,16 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
     UpdateTraceContext([](command::TraceContextCmd& c) { c.flags_ += 100; });
 
     bool written = false;
+    std::string writeError;
     try {
       written = channel_->Write(request);
+    } catch (const std::exception& e) {
+      writeError = e.what();
     } catch (...) {
       written = false;
     }
     if (!written) {
-      response = MakeResponse("ErrorTransport");
+      response = MakeFailure("ErrorTransport", kNotSentText, writeError);
     } else {
       const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
                              request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
@@ -180,9 +184,12 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
             ProcessResponse(response);
             break;
           }
-        } catch (...) {
+        } catch (const std::exception& e) {
           // Reading, checking or decoding failed: the exchange is over.
-          response = MakeResponse("ErrorTransport");
+          response = MakeFailure("ErrorTransport", std::string(kReplyUnreadText) + ": " + e.what(), e.what());
+          break;
+        } catch (...) {
+          response = MakeFailure("ErrorTransport", kReplyUnreadText, "");
           break;
         }
         if (!failureRecorded) {

@@ -15,7 +15,9 @@
 // "quorlink", else a configuration request, and runs `Transact`: lock the
 // facade, write, up to five reads with pauses of 1, 2, 4, 8, 16 ms (2000 ms
 // for a "room_dimensions_internal" write that does not go to a mock-server
-// socket), decode, unlock, call back.
+// socket), decode, unlock, call back. An exchange that fails on the way
+// ("ErrorTransport") says why in its message: no channel, a request the
+// facade did not send, or a reply that could not be read (with the reason).
 //
 // A leaf constructor sets name, restrictions, identifiers, access, bounds and
 // value names, then calls Validate(); a leaf that needs its own setter or
@@ -47,6 +49,11 @@ using command::ResponseCallback;
 inline constexpr char kOpRead = '?';
 inline constexpr char kOpWrite = '=';
 inline constexpr char kOpNone = static_cast<char>(0xFF);
+
+// Messages of a failed exchange ("ErrorTransport").
+inline constexpr const char kNoChannelText[] = "The command has no channel to the device.";
+inline constexpr const char kNotSentText[] = "The request could not be sent to the device.";
+inline constexpr const char kReplyUnreadText[] = "The device's reply could not be read";
 
 inline constexpr const char kReadOnlyText[] = "UnsupportedCommandException: this command is read only.";
 inline constexpr const char kWriteOnlyText[] = "UnsupportedCommandException: this command is write only.";

@@ -176,7 +176,7 @@ TEST_F(ConfigurationExchange, TheFirstFailureIsKeptUntilAnExceptionReplacesIt) {
   };
   const Case cases[] = {
       {"void then NAK", {0, 1}, "ErrorVoidReply", "ErrorVoidReply", 2},
-      {"void then throw", {0, 2}, "ErrorTransport", "", 2},
+      {"void then throw", {0, 2}, "ErrorTransport", "The device's reply could not be read: gone", 2},
   };
   for (const Case& c : cases) {
     auto f = std::make_shared<ScriptedFacade>("config", kHid);
@@ -197,7 +197,7 @@ TEST_F(ConfigurationExchange, TheFirstFailureIsKeptUntilAnExceptionReplacesIt) {
     EXPECT_EQ(r.statusName, c.status) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
     if (std::string(c.status) == "ErrorTransport") {
-      EXPECT_EQ(r.details, "") << c.what;
+      EXPECT_EQ(r.details, "gone") << c.what;
     }
     EXPECT_EQ(f->Reads(), c.reads) << c.what;
     EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2})) << c.what;
@@ -234,27 +234,28 @@ TEST_F(ConfigurationExchange, TransportFailuresBecomeErrorTransportAndReleaseThe
     const char* what;
     std::function<void(ScriptedFacade&)> arrange;
     int reads;
+    std::string message;  // how the failure begins: never empty
   };
   const Case cases[] = {
-      {"write refused", [](ScriptedFacade& f) { f.SetWriteResult(false); }, 0},
+      {"write refused", [](ScriptedFacade& f) { f.SetWriteResult(false); }, 0, configuration::kNotSentText},
       {"read throws a standard exception",
        [](ScriptedFacade& f) {
          f.SetResponder(
              [](const protocol::Packet*) -> protocol::SharedBytes { throw std::runtime_error("gone"); });
        },
-       1},
+       1, std::string(configuration::kReplyUnreadText) + ": gone"},
       {"read throws an integer",
        [](ScriptedFacade& f) {
          f.SetResponder([](const protocol::Packet*) -> protocol::SharedBytes { throw 42; });
        },
-       1},
+       1, configuration::kReplyUnreadText},
       {"reply too short for its header",
        [](ScriptedFacade& f) {
          f.SetResponder([](const protocol::Packet*) {
            return std::make_shared<protocol::Bytes>(protocol::Bytes{1, 2, 3});
          });
        },
-       1},
+       1, std::string(configuration::kReplyUnreadText) + ": "},
   };
   for (const Case& c : cases) {
     auto f = std::make_shared<ScriptedFacade>("config", kHid);
@@ -264,6 +265,7 @@ TEST_F(ConfigurationExchange, TransportFailuresBecomeErrorTransportAndReleaseThe
     ASSERT_EQ(responses.size(), 1u) << c.what;
     EXPECT_EQ(responses[0]->statusName, "ErrorTransport") << c.what;
     EXPECT_EQ(responses[0]->statusCode, 421) << c.what;
+    EXPECT_EQ(responses[0]->message.rfind(c.message, 0), 0u) << c.what << ": " << responses[0]->message;
     EXPECT_EQ(f->Reads(), c.reads) << c.what;
     EXPECT_EQ(f->LockDepth(), 0) << c.what;
     EXPECT_EQ(f->Locks(), 1) << c.what;
