@@ -258,11 +258,14 @@ TEST(SockFacadeRequests, RepliesThatAreNoAnswerFailTheReadAndFreeTheClient) {
 }
 
 TEST(SockFacadeRequests, AStateReadWithoutAnswerWhileTheReplyIsBuiltIsATransportFailure) {
-  // The name is no dynamic property; every state read then gets a frame
-  // that is no answer.
+  // The request is taken (the state holds the value); while the reply is
+  // built, the read of the value gets a frame that is no answer.
   FakeDeviceServer server([](const RawFrame& r) {
+    if (r == S::Query(4, "state\\microphoneGain")) return RawFrame{4};
+    if (r == S::Query(4, "type")) return S::Data(4, {'k', 'r', 'n', '1', '6', '0'});
     if (r[0] == 1) return S::Data(1, {0});
-    return RawFrame{r[0]};
+    if (r[0] == 7) return S::Data(7, {3});
+    return EmptyAnswer(r);
   });
   DiagnosticCapture quiet;
   AgentOver agent(device::ProductType::KRN160, 0, 1, 3,
