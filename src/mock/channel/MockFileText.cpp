@@ -64,7 +64,6 @@ class MemoryEstimate : public nlohmann::json::json_sax_t {
     return false;
   }
 
-  std::size_t bytes() const { return bytes_; }
   bool overBudget() const { return bytes_ > budget_; }
   const std::string& parseError() const { return parseError_; }
 
