@@ -209,11 +209,22 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
-    } else if (auto skipped = examined_.find(it->first);
-               skipped != examined_.end() && !skipped->second.error.empty()) {
-      // A file skipped as unusable is enumerated again once it is rewritten.
+    } else if (auto skipped = examined_.find(it->first); skipped != examined_.end() &&
+                                                         !skipped->second.error.empty() &&
+                                                         !skipped->second.refreshAsked) {
+      // A file skipped as unusable is enumerated again once it is rewritten,
+      // or once a reading too close to its last write may have missed its
+      // last version; one refresh is asked for each.
+      Examined& file = skipped->second;
+      std::error_code sizeError;
       const fs::file_time_type written = fs::last_write_time(it->first, ec);
-      if (!ec && written != skipped->second.written) changed = true;
+      const std::uintmax_t size = fs::file_size(it->first, sizeError);
+      const bool rewritten = !ec && (written != file.written || (sizeError ? 0 : size) != file.size);
+      const bool unsettled = !ec && !file.settled && Settled(written);
+      if (rewritten || unsettled) {
+        file.refreshAsked = true;
+        changed = true;
+      }
     }
     ++it;
   }
@@ -272,6 +283,10 @@ std::vector<ProductFilter> FileConnectionMonitor::Filters() const {
   return filters_;
 }
 
+bool FileConnectionMonitor::Settled(fs::file_time_type written) const {
+  return fs::file_time_type::clock::now() - written >= timing_.clockGranularity;
+}
+
 const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow) {
   const fs::path path(narrow);
   std::error_code timeError;
@@ -280,14 +295,17 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   const std::uintmax_t size = fs::file_size(path, sizeError);
   const auto known = examined_.find(narrow);
   // A file whose time cannot be read (gone meanwhile, not readable) is read
-  // anew: that reading gives the reason.
-  if (known != examined_.end() && !timeError && written == known->second.written &&
+  // anew: that reading gives the reason. So is one whose last reading came
+  // too soon after its write to tell its versions apart.
+  if (known != examined_.end() && !timeError && known->second.settled && written == known->second.written &&
       (sizeError ? 0 : size) == known->second.size) {
     return known->second;
   }
   Examined found;
   found.written = written;
   found.size = sizeError ? 0 : size;
+  // Before the reading: a write after it has a later time than this one.
+  found.settled = !timeError && Settled(written);
   nlohmann::json document;
   if (!mock::ReadMockDocument(path, document, found.error)) {
     if (found.error.empty()) found.error = "the file cannot be read";

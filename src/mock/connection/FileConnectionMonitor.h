@@ -17,7 +17,11 @@
 // its type and USB ids) with the file's last-write time and size, and reads
 // it again only when one of them changed. So a directory full of malformed
 // or huge files costs one reading of each, not one per refresh, and does not
-// delay a new good file.
+// delay a new good file. A file system's clock is coarse (a tick of a few
+// milliseconds, up to two seconds on some), so two writes of the same size
+// close together may look alike: a reading made within
+// Timing::clockGranularity of the file's last write is not kept, and an
+// unusable file read that soon is read once more when that time has passed.
 //
 // Generic UVC mock files ("type" "generic-uvc") become connections only when
 // their "state" "vid" and "pid" pair (decimal text or a number) is in the
@@ -82,6 +86,11 @@ struct FileMonitorTiming {
   std::chrono::milliseconds debounce{500};    // the base's pause before a refresh
   std::chrono::milliseconds startWait{2000};  // destruction: wait for Run to have started
   std::chrono::milliseconds idleStep{200};    // destruction: one of five waits for an idle queue
+  // How far apart two writes of a file may be and still get the same
+  // last-write time (two seconds on the coarsest file systems): a reading
+  // made that soon after the file's last write is not trusted to be its
+  // last version.
+  std::chrono::milliseconds clockGranularity{2000};
 };
 
 class FileConnectionMonitor : public ConnectionMonitor {
@@ -134,6 +143,13 @@ class FileConnectionMonitor : public ConnectionMonitor {
   struct Examined {
     std::filesystem::file_time_type written{};
     std::uintmax_t size = 0;
+    // Read at least clockGranularity after its last write: a later version
+    // has another last-write time. An unsettled reading is not kept for the
+    // next one.
+    bool settled = false;
+    // An unusable file's new version (or its unsettled reading) has asked
+    // for a refresh, which reads it again.
+    bool refreshAsked = false;
     std::string error;  // empty: usable
     std::string type;
     std::uint32_t vendorId = 0;
@@ -142,8 +158,12 @@ class FileConnectionMonitor : public ConnectionMonitor {
     std::string friendlyName;
   };
   // The findings for the file as it is now: kept ones when its write time
-  // and size are unchanged, else a new reading (its problem traced once).
+  // and size are unchanged and they were settled, else a new reading (its
+  // problem traced).
   const Examined& Examine(const std::string& narrow);
+  // A file last written at `written` is read late enough now that a later
+  // write would change its last-write time.
+  bool Settled(std::filesystem::file_time_type written) const;
 
   mutable std::mutex monitorMutex_;
   std::vector<ProductFilter> filters_;                                 // guarded

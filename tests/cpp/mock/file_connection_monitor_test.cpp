@@ -285,6 +285,10 @@ TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
   WriteText(dir / "good.json", kKrn120);
   WriteText(bad, R"({"type": krn120})");
   WriteText(dense, DenseDocument(400000));
+  // Files that have been there a while: no later write can share their time.
+  for (const fs::path& path : {dir / "good.json", bad, dense}) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   auto monitor = MakeMonitor();
   bool found = false;
   monitor->AddMockDirectory(dir.path().wstring(), found);
@@ -311,6 +315,32 @@ TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
   EXPECT_EQ(readings(bad), 2u) << traces.Text();
   WriteText(bad, kKrn120);
   EXPECT_EQ(Names(monitor->EnumerateConnections()).size(), 2u);
+}
+
+TEST(FileConnectionMonitorRun, AFileRewrittenWithinOneTickOfTheClockIsReadAgain) {
+  // A file system whose clock is coarse gives two writes close together the
+  // same last-write time: the half-written version and the finished one,
+  // of the same size here, look alike but for their text.
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  std::string half = kKrn120;
+  half.back() = ' ';
+  WriteText(path, half);
+  const fs::file_time_type written = fs::last_write_time(path);
+  FileConnectionMonitor::Timing timing = kFast;
+  timing.clockGranularity = milliseconds(100);
+  FileConnectionMonitor monitor({}, {}, 10, timing);
+  EventRecorder events(monitor);
+  bool found = false;
+  monitor.AddMockDirectory(dir.path().wstring(), found);
+  monitor.Start();
+  Settle(monitor);
+  EXPECT_TRUE(monitor.EnumerateConnections().empty());
+
+  WriteText(path, kKrn120);
+  fs::last_write_time(path, written);
+  ASSERT_TRUE(events.WaitForCount(1, std::chrono::seconds(3)));
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
 }
 
 TEST(FileConnectionMonitorRun, AnUnreadableFileIsSkipped) {
