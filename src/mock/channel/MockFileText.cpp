@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace bexlon::mock {
 
@@ -40,25 +41,26 @@ std::size_t NestingDepth(const std::string& text, std::size_t limit) {
 }
 
 // Estimates what the parsed document takes in memory, without building it:
-// a slot per value, the heap parts of texts, arrays and objects (with their
-// keys), and the slack a growing array keeps. Stops the parse once the
-// estimate passes `budget`.
+// a slot per value in an array (with the slack a growing array keeps), a
+// tree node per object member (its key and value included), and the heap
+// parts of texts, arrays and objects. Stops the parse once the estimate
+// passes `budget`.
 class MemoryEstimate : public nlohmann::json::json_sax_t {
  public:
   explicit MemoryEstimate(std::size_t budget) : budget_(budget) {}
 
-  bool null() override { return Add(kSlot); }
-  bool boolean(bool) override { return Add(kSlot); }
-  bool number_integer(number_integer_t) override { return Add(kSlot); }
-  bool number_unsigned(number_unsigned_t) override { return Add(kSlot); }
-  bool number_float(number_float_t, const string_t&) override { return Add(kSlot); }
-  bool string(string_t& text) override { return Add(kSlot + Text(text.size())); }
-  bool binary(binary_t& bytes) override { return Add(kSlot + kHeap + bytes.size()); }
-  bool start_object(std::size_t) override { return Add(kSlot + kObject); }
+  bool null() override { return Add(Slot()); }
+  bool boolean(bool) override { return Add(Slot()); }
+  bool number_integer(number_integer_t) override { return Add(Slot()); }
+  bool number_unsigned(number_unsigned_t) override { return Add(Slot()); }
+  bool number_float(number_float_t, const string_t&) override { return Add(Slot()); }
+  bool string(string_t& text) override { return Add(Slot() + Text(text.size())); }
+  bool binary(binary_t& bytes) override { return Add(Slot() + kHeap + bytes.size()); }
+  bool start_object(std::size_t) override { return Open(true, kObject); }
   bool key(string_t& text) override { return Add(kMember + Text(text.size()) - kText); }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return Add(kSlot + kArray); }
-  bool end_array() override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false, kArray); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
     parseError_ = e.what();
     return false;
@@ -68,7 +70,7 @@ class MemoryEstimate : public nlohmann::json::json_sax_t {
   const std::string& parseError() const { return parseError_; }
 
  private:
-  // One value where it is kept (in an array with the slack of its growth).
+  // One value in an array, with the slack of the array's growth.
   static constexpr std::size_t kSlot = 32;
   // One heap block's bookkeeping.
   static constexpr std::size_t kHeap = 16;
@@ -76,10 +78,23 @@ class MemoryEstimate : public nlohmann::json::json_sax_t {
   static constexpr std::size_t kText = 32 + kHeap;
   static constexpr std::size_t kObject = 48 + kHeap;
   static constexpr std::size_t kArray = 24 + kHeap;
-  // A tree node of an object member, its key text included.
+  // A tree node of an object member: its key text and its value's slot.
   static constexpr std::size_t kMember = 80 + kHeap;
 
   static std::size_t Text(std::size_t length) { return kText + (length > 15 ? length + 1 + kHeap : 0); }
+
+  // The slot of a value that starts now: none for an object member's value,
+  // whose slot is in its member node.
+  std::size_t Slot() const { return !inObject_.empty() && inObject_.back() ? 0 : kSlot; }
+  bool Open(bool object, std::size_t bytes) {
+    const bool within = Add(Slot() + bytes);
+    inObject_.push_back(object);
+    return within;
+  }
+  bool Close() {
+    if (!inObject_.empty()) inObject_.pop_back();
+    return true;
+  }
 
   bool Add(std::size_t bytes) {
     bytes_ += bytes;
@@ -88,6 +103,9 @@ class MemoryEstimate : public nlohmann::json::json_sax_t {
 
   std::size_t budget_;
   std::size_t bytes_ = 0;
+  // Per open container, outermost first: an object (else an array). As deep
+  // as the text's nesting, which is checked before.
+  std::vector<bool> inObject_;
   std::string parseError_;
 };
 

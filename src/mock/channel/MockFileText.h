@@ -24,11 +24,14 @@
 namespace bexlon::mock {
 
 inline constexpr std::size_t kMaxMockDocumentDepth = 256;
-// What a parsed mock document may take in memory: twice its text and a
-// fixed allowance. An ordinary document (texts and numbers under short keys)
-// takes a few times its text and stays far inside the allowance; a file of
-// millions of tiny values would take tens of times its size and is refused.
-inline constexpr std::size_t kMockDocumentMemoryFactor = 2;
+// What a parsed mock document may take in memory: sixteen times its text and
+// a fixed allowance. An ordinary document takes a few times its text (texts
+// and numbers under descriptive keys: three to seven times; compact text of
+// two-letter keys and one- or two-letter values: about fifteen) and is
+// opened up to the size limit. A text packed with empty arrays or objects
+// takes about thirty times its size (a 15 MiB one, 450 MB): once past the
+// allowance it is refused.
+inline constexpr std::size_t kMockDocumentMemoryFactor = 16;
 inline constexpr std::size_t kMockDocumentMemoryAllowance = 8u * 1024u * 1024u;
 
 // The memory budget of a document of `textSize` bytes.

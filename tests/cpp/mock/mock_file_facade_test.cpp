@@ -118,16 +118,48 @@ TEST(MockFileFacade, FilesThatAreNoMockDocumentAreNotOpenedAndNeverOverwritten) 
   }
 }
 
-TEST(MockFileFacade, ALargeDocumentOfLongTextsOpens) {
-  TempDir dir;
-  const fs::path path = dir / "big.json";
-  json document = kKrn160;
-  for (int i = 0; i < 12; ++i) document["blobs"].push_back(std::string(1u << 20, 'a' + i));
-  WriteText(path, document.dump());
-  auto facade = FacadeOn(path);
-  ASSERT_TRUE(facade->Open());
-  EXPECT_EQ(facade->GetString({"serialNumber"}), "MK000TEST000001");
-  EXPECT_TRUE(facade->Close(false));
+TEST(MockFileFacade, LargeOrdinaryDocumentsOpen) {
+  // Documents of a few MiB, of the kinds a device's state is made of: a
+  // parsed document takes a few times its text, up to about fifteen times
+  // for compact text of two-letter keys and short values.
+  const auto list = [](const std::function<std::string(int)>& item) {
+    std::string text = "[";
+    for (int i = 0; text.size() < (3u << 20); ++i) text += (i == 0 ? "" : ",") + item(i);
+    return text + "]";
+  };
+  const auto setting = [](const std::string& space) {
+    return [space](int i) {
+      const std::string n = std::to_string(i % 100);
+      const std::string sep = "," + space;
+      return "{" + space + R"("speakerTrebleLevel": ")" + n + '"' + sep + R"("microphoneGain": ")" + n + '"' +
+             sep + R"("echoReductionLevel": "1")" + sep + R"("barAddressPrimary": "A1B2C3D4E5F6")" + sep +
+             R"("voiceAmplification": "Off")" + sep + R"("enabled": true)" + sep + R"("level": )" + n +
+             space + "}";
+    };
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"settings, indented", list(setting("\n        "))},
+      {"settings, compact", list(setting(""))},
+      {"short keys, compact", list([](int i) {
+         return R"({"g0":"1","g1":"12","g2":")" + std::to_string(i % 100) + R"(","g3":"0","g4":"5"})";
+       })},
+      {"numbers", list([](int i) { return std::to_string((i * 7919) % 65536 - 32768); })},
+      {"long texts",
+       list([](int i) { return '"' + std::string(1u << 20, static_cast<char>('a' + i)) + '"'; })},
+  };
+  for (const auto& [name, table] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path path = dir / "big.json";
+    const std::string identity = kKrn160.dump();
+    // kKrn160 with a "table" member.
+    WriteText(path, R"({"table":)" + table + "," + identity.substr(1));
+    auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_EQ(facade->GetString({"serialNumber"}), "MK000TEST000001");
+    EXPECT_EQ(facade->GetString({"state", "speakerVolume"}), "10");
+    EXPECT_TRUE(facade->Close(false));
+  }
 }
 
 TEST(MockFileFacade, AnUnreadableFileIsNotOpened) {
