@@ -236,6 +236,40 @@ TEST_F(StatusTest, ABarChangeRefreshesTheComponentsOnlyAfterThirtyQuietSeconds) 
   EXPECT_NE(there->statusName, "ErrorOutOfRange");
 }
 
+TEST_F(StatusTest, ABarThatLeavesIsReportedButADeviceThatStopsAnsweringKeepsItsComponents) {
+  json document = DefaultDocument("krn160");
+  document["serialNumber"] = "RS-160-BARS";
+  document["state"]["barAddressPrimary"] = "a1a1a1a1a1a1";
+  document["state"]["barAddressSecondary"] = "b2b2b2b2b2b2";
+  const auto device = Open(document);
+  device->StopFastStatusPoller();
+  const auto texts = [&] {
+    std::vector<std::wstring> list;
+    for (const auto& component : device->GetComponents()) list.push_back(component.text);
+    return list;
+  };
+  ASSERT_EQ(texts(), (std::vector<std::wstring>{L"RS-160-BARS", L"a1a1a1a1a1a1", L"b2b2b2b2b2b2"}));
+  EventLog log(*device);
+
+  // Unplugged: no read is answered, which tells nothing about its bars.
+  const fs::path aside = dir_ / "away.json";
+  fs::rename(path_, aside);
+  EXPECT_EQ(device->RefreshComponentsAndReport(true, true), 0);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  EXPECT_EQ(texts(), (std::vector<std::wstring>{L"RS-160-BARS", L"a1a1a1a1a1a1", L"b2b2b2b2b2b2"}));
+  EXPECT_EQ(device->GetDeviceId(), L"RS-160-BARS");
+
+  // Back, with its second bar gone: the device answers so, and it is
+  // reported.
+  fs::rename(aside, path_);
+  Rewrite([](json& d) { d["state"]["barAddressSecondary"] = "000000000000"; });
+  EXPECT_EQ(device->RefreshComponentsAndReport(true, true), 1);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{
+                            "#" + std::to_string(device::connection::ConnectionStatus::Disconnected)});
+  EXPECT_EQ(texts(), (std::vector<std::wstring>{L"RS-160-BARS", L"a1a1a1a1a1a1"}));
+  EXPECT_EQ(device->GetDeviceId(), L"RS-160-BARS");
+}
+
 TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem) {
   const auto bar = OpenKrn160();
   EventLog log(*bar);
