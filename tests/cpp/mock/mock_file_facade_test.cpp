@@ -143,7 +143,7 @@ TEST(MockFileFacade, LargeOrdinaryDocumentsOpen) {
       {"short keys, compact", list([](int i) {
          return R"({"g0":"1","g1":"12","g2":")" + std::to_string(i % 100) + R"(","g3":"0","g4":"5"})";
        })},
-      {"numbers", list([](int i) { return std::to_string((i * 7919) % 65536 - 32768); })},
+      {"numbers", list([](int i) { return std::to_string(static_cast<int>((i * 7919LL) % 65536) - 32768); })},
       {"long texts",
        list([](int i) { return '"' + std::string(1u << 20, static_cast<char>('a' + i)) + '"'; })},
   };
