@@ -386,13 +386,10 @@ Napi::Value WrappedDevice::SetSystemUsbSpeed(const Napi::CallbackInfo& info) {
   Live(env);
   try {
     if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::Error::New(env, "A number was expected");
-    const double number = info[0].As<Napi::Number>().DoubleValue();
-    // A speed is a positive whole number; anything else would write a
-    // nonsensical mode.
-    if (!(number >= 1 && number <= 0x7FFFFFFF) ||
-        number != static_cast<double>(static_cast<std::int32_t>(number)))
-      throw Napi::Error::New(env, "A positive integer was expected");
-    const std::int32_t speed = ToInt32(number);
+    // Any number goes: the command's own bounds refuse a mode it does not
+    // have, through the promise. The mode is the speed code less one, in
+    // 32-bit arithmetic (the lowest speed code wraps to the highest mode).
+    const std::int32_t speed = ToInt32(info[0].As<Napi::Number>().DoubleValue());
     return QueueWorker<SetPropertyWorker>(env, std::string("usb_speed_mode"),
                                           static_cast<std::int32_t>(static_cast<std::uint32_t>(speed) - 1u));
   } catch (const std::exception& e) {
