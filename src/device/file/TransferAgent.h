@@ -69,6 +69,11 @@ class TransferAgent : public protocol::Invoker {
   // Bound of one command run: this much, plus 10 s for every 64 KiB the
   // command moves (40 s for every 64 KiB a payload read reads).
   static constexpr std::chrono::seconds kAttemptTimeout{120};
+  // The longest a command legitimately takes, its re-runs included: six
+  // runs of at most 20 s (a request and five status polls, each after its
+  // pauses and a transport read of at most 1 s); a payload command also its
+  // time per 64 KiB, as in the bound of a run.
+  static constexpr std::chrono::seconds kLongestCommand{120};
 
   explicit TransferAgent(std::int32_t product);
   // With a registry of the caller's choosing (tests, reduced command sets).
