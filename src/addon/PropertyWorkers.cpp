@@ -8,6 +8,8 @@
 #include "DeviceCalls.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDevice.h"
+#include "device/Device.h"
+#include "device/OperationRuns.h"
 
 namespace bexlon::addon {
 namespace {
@@ -260,7 +262,8 @@ GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
 
 void GetPropertyWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); });
+      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); },
+      [] { return device::PropertyReadRun(); });
 }
 
 void GetPropertyWorker::OnResult(Napi::Env env) {
@@ -300,15 +303,17 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
       text_(std::move(text)) {}
 
 void SetPropertyWorker::DoExecute() {
-  response_ = Request([this](device::command::ResponseCallback done) {
-    if (isString_) {
-      SetStringProperty(TheDevice(), name_, text_, std::move(done));
-    } else if (isArray_) {
-      SetProperty(TheDevice(), name_, values_, std::move(done));
-    } else {
-      SetIntProperty(TheDevice(), name_, value_, std::move(done));
-    }
-  });
+  response_ = Request(
+      [this](device::command::ResponseCallback done) {
+        if (isString_) {
+          SetStringProperty(TheDevice(), name_, text_, std::move(done));
+        } else if (isArray_) {
+          SetProperty(TheDevice(), name_, values_, std::move(done));
+        } else {
+          SetIntProperty(TheDevice(), name_, value_, std::move(done));
+        }
+      },
+      [this] { return device::PropertyWriteRun(name_, TheDevice().GetProductType()); });
 }
 
 void SetPropertyWorker::OnResult(Napi::Env env) {
