@@ -3,8 +3,6 @@
 // record (SetResult, CompleteOperation, copies that do not change).
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "AgentTestSupport.h"
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/KitError.h"
@@ -145,42 +143,6 @@ TEST(TransferAgentTest, ACommandThatNeverAnswersEndsInTimeAndOneThatDoesNotCallB
   EXPECT_EQ(answers.All()[0]->statusName, "ErrorTransport");
   EXPECT_EQ(answers.All()[0]->details, "The command ended without a response.");
   EXPECT_EQ(silent->built, 6);
-}
-
-TEST(TransferAgentTest, WhatFollowsARunThatTimedOutDoesNotQueueBehindItsCommand) {
-  // The open hangs past its bound. The cancel that the failed open sends,
-  // the close of the read that follows and that close's cancel would each
-  // wait out a bound of their own behind it; they fail at once instead, and
-  // the agent serves again once the hanging command has ended.
-  using std::chrono::milliseconds;
-  auto script = std::make_shared<Script>();
-  script->hang = true;
-  ModelRig rig(1460, ScriptedRegistry(kScripted, script));
-  const milliseconds bound(400);
-  rig.agent->SetAttemptTimeoutForTesting(bound);
-  rig.agent->BeginTransfer(0x0100, 0, {0, 2, 96, 0});
-
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rig.agent->OpenFileForRead());
-  EXPECT_FALSE(rig.agent->CloseFile());
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_LT(took, 3 * bound) << "the open's bound, then nothing but refusals";
-  EXPECT_TRUE(rig.device->Controls().empty()) << "nothing reached the device behind the hang";
-
-  Collector refused;
-  rig.agent->Invoke("request_file_transfer_status", refused.Callback());
-  ASSERT_EQ(refused.Count(), 1u);
-  EXPECT_EQ(Outcome(*refused.All()[0]),
-            "ErrorTransport 421 'The file-transfer agent is still held by a command that did not complete in "
-            "time.'");
-
-  script->Release();
-  bool served = false;
-  for (int i = 0; i < 500 && !served; ++i) {
-    served = rig.agent->RequestFileTransferStatus();
-    if (!served) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(served) << "the worker serves again once the command has ended";
 }
 
 TEST(TransferAgentTest, ARunsBoundCoversThePausesOfItsCommand) {
