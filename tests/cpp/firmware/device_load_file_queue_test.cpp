@@ -93,5 +93,34 @@ TEST_F(FileQueueRoad, ADeliveryWaitsForTheRunningJobAndNeitherTakesTheOthersAnsw
   EXPECT_TRUE(files_->Violations().empty()) << files_->Violations().front();
 }
 
+TEST_F(FileQueueRoad, ALoadCancelledWhileItsDeliveryWaitsSendsNothing) {
+  const auto device = Start();
+  LoadLog log(*device);
+  Answers job;
+  gate_->Close();
+  AfterStatusReport([&] { device->WriteFile("Data", "MixerEngine", "{\"mix\":3}", job.Callback()); }, *device)
+      .join();
+  ASSERT_TRUE(gate_->WaitForWaiter());
+  device->EndFileTransfer();
+
+  std::thread load = AfterStatusReport(
+      [&] { device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true); }, *device);
+  ASSERT_TRUE(Within([&] {
+    const auto phases = log.Phases();
+    return std::find(phases.begin(), phases.end(), "starting") != phases.end();
+  }));
+  device->CancelFirmwareLoad();
+
+  gate_->Open();
+  load.join();
+  const auto answer = job.At(0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusCode, 200) << Said(*answer);
+  EXPECT_EQ(files_->Files().count(fw::DeviceFirmware::kFirmwareFileCode), 0u) << "the delivery did not run";
+  ASSERT_EQ(log.Finals().size(), 1u);
+  EXPECT_EQ(log.Finals()[0].message, fw::kCanceledText);
+  EXPECT_EQ(loader_->Copies(), 0u);
+}
+
 }  // namespace
 }  // namespace bexlon::testing
