@@ -35,7 +35,7 @@ class TransferAgentSender final : public FirmwareFileSender {
     state_->result = std::move(result);
   }
   void WriteLargeFile(std::uint16_t fileId, std::shared_ptr<Bytes> image) override {
-    Queue([fileId, image](file::TransferAgent& agent) {
+    Queue({}, [fileId, image](file::TransferAgent& agent) {
       std::uint16_t id = fileId;
       agent.WriteLargeFile(id, image);
     });
@@ -44,10 +44,11 @@ class TransferAgentSender final : public FirmwareFileSender {
                  const std::uint8_t (&progressPlan)[4]) override {
     const file::TransferAgent::ProgressPlan plan{progressPlan[0], progressPlan[1], progressPlan[2],
                                                  progressPlan[3]};
-    Queue([fileCode, image, plan](file::TransferAgent& agent) {
-      agent.BeginTransfer(fileCode, image ? image->size() : 0, plan);
-      agent.WriteFile(image);
-    });
+    // The transfer is begun before a cancel can reach the agent: beginning
+    // clears the agent's cancel request.
+    Queue([fileCode, size = image ? image->size() : 0,
+           plan](file::TransferAgent& agent) { agent.BeginTransfer(fileCode, size, plan); },
+          [image](file::TransferAgent& agent) { agent.WriteFile(image); });
   }
   // Work still queued does not run; running work is cancelled on its agent.
   void RequestCancel() override {
@@ -74,7 +75,10 @@ class TransferAgentSender final : public FirmwareFileSender {
     }
   };
 
-  void Queue(std::function<void(file::TransferAgent&)> steps) {
+  // Queues `prepare` then `steps` on the device's file-job queue. A cancel
+  // that comes before `steps` starts keeps them from running.
+  using Steps = std::function<void(file::TransferAgent&)>;
+  void Queue(Steps prepare, Steps steps) {
     auto unrun = std::make_shared<Unrun>();
     ProgressHandler progress;
     {
@@ -84,23 +88,34 @@ class TransferAgentSender final : public FirmwareFileSender {
       unrun->result = state_->result;
     }
     const auto state = state_;
-    file::RunWithTransferAgent(device_, [state, unrun, progress, steps](file::TransferAgent& agent) {
+    file::RunWithTransferAgent(device_, [state, unrun, progress, prepare, steps](file::TransferAgent& agent) {
       unrun->ran = true;
+      if (prepare) prepare(agent);
+      bool canceled = false;
       {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->canceled) {
-          if (unrun->result) unrun->result(command::MakeFailure("ErrorTransferCanceled", kCanceledText, ""));
-          return;
-        }
-        state->running = &agent;
+        canceled = state->canceled;
+        if (!canceled) state->running = &agent;
       }
+      if (canceled) {
+        if (unrun->result) unrun->result(command::MakeFailure("ErrorTransferCanceled", kCanceledText, ""));
+        return;
+      }
+      // On every way out, also an exception: the agent keeps none of this
+      // transfer's handlers, and a cancel no longer reaches it.
+      struct Running {
+        State& state;
+        file::TransferAgent& agent;
+        ~Running() {
+          agent.SetResultCallback({});
+          agent.SetProgressCallback({});
+          std::lock_guard<std::mutex> lock(state.mutex);
+          state.running = nullptr;
+        }
+      } running{*state, agent};
       agent.SetProgressCallback(progress);
       agent.SetResultCallback(unrun->result);
       steps(agent);
-      agent.SetResultCallback({});
-      agent.SetProgressCallback({});
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->running = nullptr;
     });
   }
 
