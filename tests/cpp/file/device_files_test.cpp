@@ -119,9 +119,21 @@ TEST_F(DeviceFilesTest, RequestsMadeWhileAJobRunsAreQueuedAndServedInTurn) {
   device->EndFileTransfer();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(answers.Count(), 0u) << "nothing is answered before the running job";
+  // A caller's wait covers the longest runs of the jobs before its own.
+  const auto job = [](device::FileJob::Kind kind, std::string payload = {}) {
+    device::FileJob j;
+    j.kind = kind;
+    j.payload = std::move(payload);
+    return device::file::FileJobRun(j);
+  };
+  EXPECT_EQ(device::file::QueuedFileRun(*device),
+            job(device::FileJob::Kind::Write, "{\"mix\":1}") + job(device::FileJob::Kind::Read) +
+                job(device::FileJob::Kind::Write, "{\"accessKey\":\"K\"}") +
+                job(device::FileJob::Kind::Delete));
 
   gate->Open();
   ASSERT_TRUE(answers.WaitFor(4));
+  EXPECT_EQ(device::file::QueuedFileRun(*device), 0ms) << "nothing left to wait for";
   const auto all = answers.All();
   for (const auto& r : all) EXPECT_EQ(r->statusCode, 200) << Said(*r);
   EXPECT_EQ(all[1]->stringValue, "{}") << "the read ran before the write queued after it";
