@@ -21,6 +21,10 @@ using Milliseconds = std::chrono::milliseconds;
 // of the device's file-job queue, in turn with the device-file jobs and never
 // beside one; the handlers are the agent's only while it runs. One sender
 // serves the device's loads (one at a time).
+//
+// Queued work owns what it uses except the load's progress handler, which
+// reaches this DeviceFirmware: the device destroys its file layer (which
+// finishes the running work and drops the rest) before its firmware support.
 class TransferAgentSender final : public FirmwareFileSender {
  public:
   explicit TransferAgentSender(Device& device) : device_(device) {}
