@@ -28,10 +28,10 @@ Napi::Value WrappedDevice::PowerCycle(const Napi::CallbackInfo& info) {
     throw Napi::Error::New(env, "Only Zarveth supports this feature at the present time.");
   // The write runs to its end here; its answer is not looked at (the
   // restart shows in the connection events).
-  auto slot = std::make_shared<ResponseSlot>();
+  auto slot = std::make_shared<AnswerSlot>();
   SetStringProperty(device, "devadmin_reset", "hard",
                     [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
-  slot->Wait(kPowerCycleBound);
+  slot->Wait(*device.GetClock(), kPowerCycleBound);
   return env.Null();
 }
 

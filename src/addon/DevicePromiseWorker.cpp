@@ -6,36 +6,20 @@
 
 namespace bexlon::addon {
 
-void ResponseSlot::Fulfil(ResponsePtr response) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    response_ = std::move(response);
-  }
-  changed_.notify_all();
-}
-
-ResponsePtr ResponseSlot::Wait(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, bound, [this] { return done_; });
-  return response_;
-}
-
-bool PendingRequests::Add(const std::shared_ptr<ResponseSlot>& slot) {
+bool PendingRequests::Add(const std::shared_ptr<AnswerSlot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return false;
   slots_.insert(slot);
   return true;
 }
 
-void PendingRequests::Remove(const std::shared_ptr<ResponseSlot>& slot) {
+void PendingRequests::Remove(const std::shared_ptr<AnswerSlot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   slots_.erase(slot);
 }
 
 void PendingRequests::EndAll(const ResponsePtr& response) {
-  std::set<std::shared_ptr<ResponseSlot>> slots;
+  std::set<std::shared_ptr<AnswerSlot>> slots;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -51,12 +35,13 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> 
       pending_(std::move(pending)),
       deferred_(Napi::Promise::Deferred::New(env)) {}
 
-ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::command::ResponseCallback)>& send) {
-  auto slot = std::make_shared<ResponseSlot>();
+ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::command::ResponseCallback)>& send,
+                                         const std::function<std::chrono::milliseconds()>& run) {
+  auto slot = std::make_shared<AnswerSlot>();
   if (!pending_->Add(slot)) return device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
   struct Unregister {
     PendingRequests& pending;
-    const std::shared_ptr<ResponseSlot>& slot;
+    const std::shared_ptr<AnswerSlot>& slot;
     ~Unregister() { pending.Remove(slot); }
   } unregister{*pending_, slot};
   // The completion holds the slot only: a late answer finds it, not us.
@@ -64,7 +49,8 @@ ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::comman
     slot->Fulfil(response ? std::move(response)
                           : device::command::MakeFailure("ErrorUnknown", "The device gave no answer.", ""));
   });
-  ResponsePtr answer = slot->Wait(kAnswerBound);
+  // What is left once the call has returned: what the device core queued.
+  ResponsePtr answer = slot->Wait(*device_->GetClock(), run() + kAnswerMargin);
   if (!answer) answer = device::command::MakeFailure("ErrorTransport", kTimeoutMessage, "");
   return answer;
 }

@@ -3,13 +3,18 @@
 //
 // A worker's DoExecute runs on a pool thread and makes its device requests
 // through Request, which hands the device core a completion and waits for
-// it. The completion and the waiting side share a ResponseSlot, never the
-// worker itself, so a device that answers late (after the wait gave up, or
-// after the worker is gone) touches nothing freed. The wait is bounded
-// (kAnswerBound): a device operation that never calls its completion settles
-// the promise with a time-out response instead of occupying a pool thread for
-// ever; and when the device manager is cleaned up, every request still
-// waiting on that device's wrapper is ended at once with kReleasedMessage.
+// it. The completion and the waiting side share a device::AnswerSlot, never
+// the worker itself, so a device that answers late (after the wait gave up,
+// or after the worker is gone) touches nothing freed. The wait is bounded
+// per operation: by the longest legitimate run of what the device core still
+// has to do once the call has returned (device/OperationRuns.h, the
+// calibration's and the file-job queue's runs) plus kAnswerMargin, on the
+// device's clock. So a device operation that never calls its completion
+// settles the promise with a time-out response instead of occupying a pool
+// thread for ever, and a long but legitimate one (a 46 s calibration) is
+// never cut short. When the device manager is cleaned up, every request
+// still waiting on that device's wrapper is ended at once with
+// kReleasedMessage.
 //
 // OnResult runs on the JavaScript thread and settles through Resolve and
 // Reject. Whatever happens (an exception in DoExecute, a failing Node-API
@@ -23,13 +28,13 @@
 #include <napi.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "device/AnswerSlot.h"
 #include "device/command/Command.h"
 #include "device/command/Response.h"
 
@@ -40,41 +45,29 @@ class Device;
 namespace bexlon::addon {
 
 using ResponsePtr = std::shared_ptr<device::command::Response>;
-
-// One device answer, handed from the completion's thread to a waiter.
-// Thread-safe; the first answer wins, later ones are dropped.
-class ResponseSlot {
- public:
-  void Fulfil(ResponsePtr response);
-  // The answer, or null when none came within `bound`.
-  ResponsePtr Wait(std::chrono::milliseconds bound);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  ResponsePtr response_;  // guarded by mutex_
-};
+using device::AnswerSlot;
 
 // The slots of the requests of one device wrapper that are waiting for the
 // device. Thread-safe.
 class PendingRequests {
  public:
   // Registers `slot`; false (and not registered) once EndAll has run.
-  bool Add(const std::shared_ptr<ResponseSlot>& slot);
-  void Remove(const std::shared_ptr<ResponseSlot>& slot);
+  bool Add(const std::shared_ptr<AnswerSlot>& slot);
+  void Remove(const std::shared_ptr<AnswerSlot>& slot);
   // Fulfils every registered slot with `response` and refuses later ones.
   void EndAll(const ResponsePtr& response);
 
  private:
   std::mutex mutex_;
   bool ended_ = false;
-  std::set<std::shared_ptr<ResponseSlot>> slots_;  // guarded by mutex_
+  std::set<std::shared_ptr<AnswerSlot>> slots_;  // guarded by mutex_
 };
 
 class DevicePromiseWorker : public Napi::AsyncWorker {
  public:
-  static constexpr std::chrono::milliseconds kAnswerBound{30000};
+  // Added to every operation's longest legitimate run: scheduling, a busy
+  // pool, a slow host.
+  static constexpr std::chrono::milliseconds kAnswerMargin{60000};
   static constexpr const char* kTimeoutMessage = "The device did not answer in time.";
   static constexpr const char* kReleasedMessage = "The device was released by cleanUp before it answered.";
 
@@ -90,9 +83,11 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   virtual void OnResult(Napi::Env env) = 0;
 
   // One device request: `send` is given the completion to hand the device
-  // core; returns the answer, a time-out failure after kAnswerBound, or the
-  // clean-up failure. Never null.
-  ResponsePtr Request(const std::function<void(device::command::ResponseCallback)>& send);
+  // core; once it has returned, the answer is waited for `run()` (what the
+  // device core may still legitimately take) plus kAnswerMargin. Returns the
+  // answer, a time-out failure, or the clean-up failure; never null.
+  ResponsePtr Request(const std::function<void(device::command::ResponseCallback)>& send,
+                      const std::function<std::chrono::milliseconds()>& run);
 
   Device& TheDevice() const { return *device_; }
   void Resolve(const Napi::Value& value);

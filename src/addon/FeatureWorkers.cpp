@@ -7,6 +7,9 @@
 #include "DeviceCalls.h"
 #include "DeviceOperations.h"
 #include "device/Device.h"
+#include "device/OperationRuns.h"
+#include "device/audio/DeviceAudio.h"
+#include "device/file/DeviceFileAccess.h"
 
 namespace bexlon::addon {
 
@@ -32,9 +35,11 @@ void ReadDeviceFileWorker::DoExecute() {
   }
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    response_ = Request([this, &name](device::command::ResponseCallback done) {
-      ReadDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
-    });
+    response_ = Request(
+        [this, &name](device::command::ResponseCallback done) {
+          ReadDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+        },
+        [this] { return device::file::QueuedFileRun(TheDevice()); });
     if (response_->statusCode == 200) break;
   }
 }
@@ -71,13 +76,16 @@ void WriteDeviceFileWorker::DoExecute() {
     return;
   }
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
-  response_ = Request([this, &name](device::command::ResponseCallback done) {
-    if (payload_.empty() || payload_ == "{}") {
-      DeleteDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
-    } else {
-      WriteDeviceFile(TheDevice(), kFileCategory, name, payload_, std::move(done));
-    }
-  });
+  response_ = Request(
+      [this, &name](device::command::ResponseCallback done) {
+        if (payload_.empty() || payload_ == "{}") {
+          DeleteDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+        } else {
+          WriteDeviceFile(TheDevice(), kFileCategory, name, payload_, std::move(done));
+        }
+      },
+      // The jobs queued before this one and this one.
+      [this] { return device::file::QueuedFileRun(TheDevice()); });
 }
 
 void WriteDeviceFileWorker::OnResult(Napi::Env env) {
@@ -100,13 +108,15 @@ AudioSettingsWorker::AudioSettingsWorker(Napi::Env env, std::shared_ptr<Device> 
     : DevicePromiseWorker(env, std::move(device), std::move(pending)), cleanUp_(cleanUp) {}
 
 void AudioSettingsWorker::DoExecute() {
-  response_ = Request([this](device::command::ResponseCallback done) {
-    if (cleanUp_) {
-      TheDevice().PostConfigResetSettingsCleanUp(done);
-    } else {
-      TheDevice().ResetAudioSettings(done);
-    }
-  });
+  response_ = Request(
+      [this](device::command::ResponseCallback done) {
+        if (cleanUp_) {
+          TheDevice().PostConfigResetSettingsCleanUp(done);
+        } else {
+          TheDevice().ResetAudioSettings(done);
+        }
+      },
+      [this] { return device::AudioDefaultsRun(TheDevice().GetProductType(), cleanUp_); });
 }
 
 void AudioSettingsWorker::OnResult(Napi::Env env) {
@@ -123,7 +133,8 @@ FastCalibrateWorker::FastCalibrateWorker(Napi::Env env, std::shared_ptr<Device> 
 
 void FastCalibrateWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) { addon::FastCalibrate(TheDevice(), std::move(done)); });
+      [this](device::command::ResponseCallback done) { addon::FastCalibrate(TheDevice(), std::move(done)); },
+      [this] { return device::audio::CalibrationRun(TheDevice().GetProductType()); });
   // The promise settles a moment after the device's answer, also after a
   // refusal.
   std::this_thread::sleep_for(kSettlePause);

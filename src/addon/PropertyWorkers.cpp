@@ -8,6 +8,8 @@
 #include "DeviceCalls.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDevice.h"
+#include "device/Device.h"
+#include "device/OperationRuns.h"
 
 namespace bexlon::addon {
 namespace {
@@ -260,7 +262,8 @@ GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
 
 void GetPropertyWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); });
+      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); },
+      [] { return device::PropertyReadRun(); });
 }
 
 void GetPropertyWorker::OnResult(Napi::Env env) {
@@ -300,15 +303,17 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
       text_(std::move(text)) {}
 
 void SetPropertyWorker::DoExecute() {
-  response_ = Request([this](device::command::ResponseCallback done) {
-    if (isString_) {
-      SetStringProperty(TheDevice(), name_, text_, std::move(done));
-    } else if (isArray_) {
-      SetProperty(TheDevice(), name_, values_, std::move(done));
-    } else {
-      SetIntProperty(TheDevice(), name_, value_, std::move(done));
-    }
-  });
+  response_ = Request(
+      [this](device::command::ResponseCallback done) {
+        if (isString_) {
+          SetStringProperty(TheDevice(), name_, text_, std::move(done));
+        } else if (isArray_) {
+          SetProperty(TheDevice(), name_, values_, std::move(done));
+        } else {
+          SetIntProperty(TheDevice(), name_, value_, std::move(done));
+        }
+      },
+      [this] { return device::PropertyWriteRun(name_, TheDevice().GetProductType()); });
 }
 
 void SetPropertyWorker::OnResult(Napi::Env env) {
@@ -386,13 +391,10 @@ Napi::Value WrappedDevice::SetSystemUsbSpeed(const Napi::CallbackInfo& info) {
   Live(env);
   try {
     if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::Error::New(env, "A number was expected");
-    const double number = info[0].As<Napi::Number>().DoubleValue();
-    // A speed is a positive whole number; anything else would write a
-    // nonsensical mode.
-    if (!(number >= 1 && number <= 0x7FFFFFFF) ||
-        number != static_cast<double>(static_cast<std::int32_t>(number)))
-      throw Napi::Error::New(env, "A positive integer was expected");
-    const std::int32_t speed = ToInt32(number);
+    // Any number goes: the command's own bounds refuse a mode it does not
+    // have, through the promise. The mode is the speed code less one, in
+    // 32-bit arithmetic (the lowest speed code wraps to the highest mode).
+    const std::int32_t speed = ToInt32(info[0].As<Napi::Number>().DoubleValue());
     return QueueWorker<SetPropertyWorker>(env, std::string("usb_speed_mode"),
                                           static_cast<std::int32_t>(static_cast<std::uint32_t>(speed) - 1u));
   } catch (const std::exception& e) {

@@ -15,6 +15,8 @@
 #include "PropertyWorkers.h"
 #include "Utilities/StringConversion.h"
 #include "WrappedDevice.h"
+#include "device/Device.h"
+#include "device/OperationRuns.h"
 #include "device/audio/AudioDevices.h"
 #include "mock/DefaultStatus.h"
 #include "mock/channel/InMemoryMock.h"
@@ -202,9 +204,10 @@ Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
   const std::int64_t count = info[2].As<Napi::Number>().Int64Value();
   const auto started = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < count; ++i) {
-    auto slot = std::make_shared<ResponseSlot>();
+    auto slot = std::make_shared<AnswerSlot>();
     GetProperty(*device, name, [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
-    const ResponsePtr answer = slot->Wait(DevicePromiseWorker::kAnswerBound);
+    const ResponsePtr answer =
+        slot->Wait(*device->GetClock(), device::PropertyReadRun() + DevicePromiseWorker::kAnswerMargin);
     if (!answer || answer->statusCode != 200) throw Napi::Error::New(env, "the read failed");
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;

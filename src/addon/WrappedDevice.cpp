@@ -184,10 +184,10 @@ Napi::Value WrappedDevice::GetHardware(const Napi::CallbackInfo& info) {
     const std::string hardwareType = type.type;
     if (hardwareType == "Bar") {
       // Port 1 is the bar whose address the device names as its primary.
-      auto slot = std::make_shared<ResponseSlot>();
+      auto slot = std::make_shared<AnswerSlot>();
       GetProperty(device, "bar_address_primary",
                   [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
-      const ResponsePtr answer = slot->Wait(kPortReadBound);
+      const ResponsePtr answer = slot->Wait(*device.GetClock(), kPortReadBound);
       const bool primary = answer && answer->stringValue == identifier;
       record.Set("portNumber", Napi::Number::New(env, primary ? 1 : 2));
     }

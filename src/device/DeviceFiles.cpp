@@ -78,14 +78,27 @@ bool Device::AreBarsInitialized() {
 
 namespace {
 
-// Hands a request that passed every guard to the file layer.
-void Queue(Device& device, device::FileJob job) {
+// Hands a request that passed every guard to the file layer. The request
+// holds the file-transfer flag only from its guard to here (`heldFlag`):
+// the file-job queue, not the flag, keeps jobs from overlapping, so that a
+// request made while another job runs waits its turn instead of being
+// refused.
+void Queue(Device& device, device::FileJob job, bool heldFlag) {
   device::FileTransferSupport* support = device.GetFileTransferSupport();
   if (support == nullptr) {
-    if (job.holdsTransferFlag) device.EndFileTransfer();
+    if (heldFlag) device.EndFileTransfer();
     Answer(job.callback, MakeFailure("ErrorTransport", kNoFileLayerText, ""));
     return;
   }
+  // Given back after the push, so that the job is queued before another
+  // transfer can take the flag.
+  struct GiveBack {
+    Device& device;
+    bool held;
+    ~GiveBack() {
+      if (held) device.EndFileTransfer();
+    }
+  } giveBack{device, heldFlag};
   support->QueueFileJob(std::move(job));
 }
 
@@ -115,9 +128,8 @@ void Device::ReadFile(const std::string& category, const std::string& fileName, 
   job.category = category;
   job.fileName = fileName;
   job.facade = std::move(facade);
-  job.holdsTransferFlag = holdsFlag;
   job.callback = std::move(callback);
-  Queue(*this, std::move(job));
+  Queue(*this, std::move(job), holdsFlag);
 }
 
 void Device::WriteFile(const std::string& category, const std::string& fileName, const std::string& payload,
@@ -135,9 +147,8 @@ void Device::WriteFile(const std::string& category, const std::string& fileName,
   job.category = category;
   job.fileName = fileName;
   job.payload = payload;
-  job.holdsTransferFlag = true;
   job.callback = std::move(callback);
-  Queue(*this, std::move(job));
+  Queue(*this, std::move(job), true);
 }
 
 void Device::DeleteFile(const std::string& category, const std::string& fileName, ResponseCallback callback) {
@@ -151,9 +162,8 @@ void Device::DeleteFile(const std::string& category, const std::string& fileName
   job.kind = device::FileJob::Kind::Delete;
   job.category = category;
   job.fileName = fileName;
-  job.holdsTransferFlag = true;
   job.callback = std::move(callback);
-  Queue(*this, std::move(job));
+  Queue(*this, std::move(job), true);
 }
 
 }  // namespace bexlon

@@ -93,9 +93,6 @@ struct FileJob {
   // was made (FindFileFacade; may be null). Writes and deletes look it up
   // when they run.
   std::shared_ptr<protocol::channel::Facade> facade;
-  // The request holds the device's file-transfer flag: the job gives it back
-  // (Device::EndFileTransfer) when it has run, before it answers.
-  bool holdsTransferFlag = false;
   // Receives exactly one Response.
   command::ResponseCallback callback;
 };
@@ -115,7 +112,9 @@ class FileTransferSupport {
   // is no agent or no such facade. Any thread.
   virtual std::shared_ptr<protocol::channel::Facade> FindFileFacade() = 0;
   // Queues `job` on the device's file-job queue, where jobs run one at a
-  // time in the order queued. Any thread. The job's callback is called
+  // time in the order queued; a job never shares the transfer agent with
+  // another job or with the firmware's device-file road, whatever the
+  // device's file-transfer flag says. Any thread. The job's callback is called
   // exactly once: by the job on the file-job thread, or, for a job that
   // never runs (the device is being destroyed), with a failure on the thread
   // that drops it.

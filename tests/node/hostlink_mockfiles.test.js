@@ -189,10 +189,23 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.equal(device.powerCycle(), null, 'a mock KRN160 resets itself');
   assert.equal(thrown(() => device.setSystemUsbSpeed()).message,
                'SetUsbSpeedWorker value setting error: A number was expected type: 0');
-  for (const [args, message] of [[['2'], 'A number was expected type: 0'], [[0], 'A positive integer was expected type: 0'],
-                                 [[-1], 'A positive integer was expected type: 0'],
-                                 [[1.5, 'x'], 'A positive integer was expected type: 4']])
+  for (const [args, message] of [[['2'], 'A number was expected type: 0'], [['2', 'x'], 'A number was expected type: 4']])
     assert.equal(thrown(() => device.setSystemUsbSpeed(...args)).message, `SetUsbSpeedWorker value setting error: ${message}`);
+});
+
+test('setSystemUsbSpeed converts any number and lets the command refuse the modes it lacks', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'krn160', 'speed.json', { firmwareVersion: '1.8.0' });
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn190');
+  // Converted as ToInt32 does and written less one: the command's bounds
+  // (modes 1 and 2) refuse what is left through the promise, like any write.
+  for (const speed of [0, 1, -1, 1.5, 4, 2 ** 31, -(2 ** 31), 2 ** 32 + 5, NaN, Infinity]) {
+    const refusal = await device.setSystemUsbSpeed(speed).then(() => assert.fail(`${speed} resolved`), (e) => e);
+    assert.equal(refusal.message, 'Failed to set value.', String(speed));
+    assert.equal(refusal.code, 417, String(speed));
+  }
 });
 
 test('after cleanUp a device object throws and its pending work settles', async (t) => {

@@ -10,6 +10,7 @@
 #include "device/audio/MediaCleanup.h"
 #include "device/command/Command.h"
 #include "device/command/Response.h"
+#include "device/configuration/Agent.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::device::audio {
@@ -342,6 +343,13 @@ void DeviceAudio::ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector
 }
 
 // ---- fast calibration ----
+
+std::chrono::milliseconds CalibrationRun(std::int32_t productType) {
+  const std::chrono::milliseconds write = configuration::kLongestExchange + kAnswerWait;
+  if (productType == ProductType::VYC70) return std::chrono::milliseconds(0);
+  if (productType == ProductType::KRN160) return kStepPause + kTrackedSteps * kStepPause + write;
+  return write + (kTimedSteps + 1) * kStepPause;
+}
 
 void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
   auto done = std::make_shared<Completion>(std::move(completion));

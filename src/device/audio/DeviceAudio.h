@@ -75,6 +75,13 @@ inline constexpr std::uint32_t kFrameChunk = 65535;
 // Status bits of a calibration in progress: fast training, location.
 inline constexpr std::uint8_t kCalibrationBits = 0xC0;
 
+// The longest a calibration of a device of `productType` legitimately runs
+// after FastCalibrate has returned, until its completion is called: the
+// time-followed job's "fast_calibration" write (one exchange, then the
+// answer wait) and 18 steps; a KRN160's status-followed job its first pause,
+// 45 steps and the dynamic-boost write. A VYC70 is answered at once.
+std::chrono::milliseconds CalibrationRun(std::int32_t productType);
+
 class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
  public:
   // Agents find and play on the endpoints of `backend`; an agent without an

@@ -53,6 +53,14 @@ namespace bexlon::device::configuration {
 
 inline constexpr std::int32_t kNoContextValue = 2147483647;
 inline constexpr int kMaxAttempts = 6;
+// The longest one attempt legitimately takes: a request and at most five
+// replies read, each after a pause of at most 2 s (a room-dimensions write;
+// 1 to 16 ms otherwise) and waiting at most 1 s for the transport, then at
+// most a 4.5 s settling pause: under 20 s.
+inline constexpr std::chrono::seconds kLongestAttempt{20};
+// The longest a property read or write legitimately takes through Invoke,
+// its re-issued attempts included.
+inline constexpr std::chrono::seconds kLongestExchange = kMaxAttempts * kLongestAttempt;
 
 // The rule that restricts one command by the last known value of another
 // property.

@@ -127,7 +127,8 @@ std::shared_ptr<Response> TransferCore::RunBlockCommand(
   std::vector<std::any> args{Firmware(), channel, version, sequence, ctx};
   for (std::int32_t value : values) args.emplace_back(value);
   const RunOutcome outcome = Run(
-      name, std::move(args), [](command::Command& command) { command.Execute(); }, Bound(name, 0));
+      name, std::move(args), [](command::Command& command, const Attempt&) { command.Execute(); },
+      Bound(name, 0));
   answered = outcome.kind == RunOutcome::Kind::Answered;
   return outcome.response;
 }

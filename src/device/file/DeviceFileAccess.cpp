@@ -8,6 +8,7 @@
 #include "device/command/Command.h"
 #include "device/file/DeviceFileRoads.h"
 #include "device/file/FileTables.h"
+#include "device/file/commands/FileCommands.h"
 #include "network/physical/ConnectionType.h"
 #include "network/transport/ChannelType.h"
 #include "protocol/connection/Usb.h"
@@ -79,9 +80,8 @@ class Binder {
 }  // namespace
 
 struct DeviceFileAccess::PendingJob {
-  explicit PendingJob(device::FileJob j) : job(std::move(j)) {}
-  // A job that never ran still answers; the device is going away, so its
-  // flag is left alone.
+  explicit PendingJob(device::FileJob j) : job(std::move(j)), run(FileJobRun(job)) {}
+  // A job that never ran still answers.
   ~PendingJob() {
     if (!answered) Deliver(job.callback, MakeFailure("ErrorTransport", kDroppedText, ""));
   }
@@ -89,8 +89,45 @@ struct DeviceFileAccess::PendingJob {
   PendingJob& operator=(const PendingJob&) = delete;
 
   device::FileJob job;
+  const std::chrono::milliseconds run;
   bool answered = false;  // touched only by the thread that runs or drops the job
 };
+
+namespace {
+
+// Work of the firmware's file road on the queue: fulfils its future once,
+// true when it ran, false when it is dropped without running.
+class AgentWork {
+ public:
+  explicit AgentWork(std::function<void(TransferAgent&)> work) : work_(std::move(work)) {}
+  ~AgentWork() { Settle(false); }
+  AgentWork(const AgentWork&) = delete;
+  AgentWork& operator=(const AgentWork&) = delete;
+
+  std::shared_future<bool> Future() { return done_.get_future().share(); }
+  void Run(const std::shared_ptr<TransferAgent>& agent) {
+    if (!agent) return Settle(false);
+    try {
+      work_(*agent);
+    } catch (...) {
+      // The work reports its own outcome; what escapes it ends it.
+    }
+    Settle(true);
+  }
+
+ private:
+  void Settle(bool ran) {
+    if (settled_) return;
+    settled_ = true;
+    done_.set_value(ran);
+  }
+
+  std::function<void(TransferAgent&)> work_;
+  std::promise<bool> done_;
+  bool settled_ = false;  // touched only by the thread that runs or drops the work
+};
+
+}  // namespace
 
 DeviceFileAccess::DeviceFileAccess(Device& device) : device_(device) {}
 
@@ -187,21 +224,46 @@ std::shared_ptr<protocol::channel::Facade> DeviceFileAccess::FindFileFacade() {
   }
 }
 
-void DeviceFileAccess::QueueFileJob(device::FileJob job) {
-  auto pending = std::make_shared<PendingJob>(std::move(job));
+bool DeviceFileAccess::Push(std::function<void()> task) {
   try {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (!closed_) {
-      // The queue's thread starts with the first request.
-      if (!fileJobs_) fileJobs_ = std::make_unique<utilities::TaskQueue>();
-      fileJobs_->Push([this, pending] { Run(*pending); });
-      return;
-    }
+    if (closed_) return false;
+    // The queue's thread starts with the first request.
+    if (!fileJobs_) fileJobs_ = std::make_unique<utilities::TaskQueue>();
+    fileJobs_->Push(std::move(task));
+    return true;
   } catch (const std::exception&) {
-    // No file-job thread: the request fails like one that never ran.
+    return false;  // no file-job thread
   }
-  if (pending->job.holdsTransferFlag) device_.EndFileTransfer();
-  // `pending` answers as it goes, outside the lock.
+}
+
+void DeviceFileAccess::QueueFileJob(device::FileJob job) {
+  auto pending = std::make_shared<PendingJob>(std::move(job));
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedRun_ += pending->run;
+  }
+  // A job dropped unrun (the queue is being destroyed) leaves the sum with
+  // the object; a job that cannot be pushed answers like one that never ran,
+  // as `pending` goes, outside the lock.
+  if (!Push([this, pending] { Run(*pending); })) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedRun_ -= pending->run;
+  }
+}
+
+std::shared_future<bool> DeviceFileAccess::RunWithAgent(std::function<void(TransferAgent&)> work) {
+  auto queued = std::make_shared<AgentWork>(std::move(work));
+  std::shared_future<bool> done = queued->Future();
+  // Not counted in QueuedRun: device-file requests are refused while a
+  // firmware update runs, so none waits behind this work.
+  Push([this, queued] { queued->Run(GetTransferAgent()); });
+  return done;
+}
+
+std::chrono::milliseconds DeviceFileAccess::QueuedRun() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return queuedRun_;
 }
 
 void DeviceFileAccess::Run(PendingJob& pending) {
@@ -214,9 +276,10 @@ void DeviceFileAccess::Run(PendingJob& pending) {
     answer = MakeFailure("ErrorTransport", kFailedText, "");
   }
   if (!answer) answer = MakeFailure("ErrorTransport", kFailedText, "");
-  // The flag is free before the caller hears the answer, so that its next
-  // request is not refused as busy.
-  if (pending.job.holdsTransferFlag) device_.EndFileTransfer();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedRun_ -= pending.run;
+  }
   pending.answered = true;
   const command::ResponseCallback callback = std::move(pending.job.callback);
   // Last: the callback may release the device, and this object with it.
@@ -250,6 +313,33 @@ std::unique_ptr<device::FileTransferSupport> MakeFileTransferSupport(Device& dev
 std::shared_ptr<TransferAgent> GetTransferAgent(const Device& device) {
   const auto* support = device.GetFileTransferSupport();
   return support != nullptr ? support->GetTransferAgent() : nullptr;
+}
+
+std::shared_future<bool> RunWithTransferAgent(Device& device, std::function<void(TransferAgent&)> work) {
+  if (auto* access = dynamic_cast<DeviceFileAccess*>(device.GetFileTransferSupport())) {
+    return access->RunWithAgent(std::move(work));
+  }
+  std::promise<bool> none;
+  none.set_value(false);
+  return none.get_future().share();
+}
+
+std::chrono::milliseconds FileJobRun(const device::FileJob& job) {
+  const std::chrono::milliseconds command = TransferAgent::kLongestCommand;
+  switch (job.kind) {
+    case device::FileJob::Kind::Read:
+      return 4 * command + detail::RunBound("read_payload", kMaxReadPayload, command);
+    case device::FileJob::Kind::Write:
+      return 4 * command + detail::RunBound("write_payload", job.payload.size(), command);
+    case device::FileJob::Kind::Delete:
+      return 2 * command;
+  }
+  return 4 * command;
+}
+
+std::chrono::milliseconds QueuedFileRun(const Device& device) {
+  const auto* access = dynamic_cast<const DeviceFileAccess*>(device.GetFileTransferSupport());
+  return access != nullptr ? access->QueuedRun() : std::chrono::milliseconds(0);
 }
 
 }  // namespace bexlon::device::file

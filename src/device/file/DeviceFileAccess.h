@@ -20,9 +20,10 @@
 //    "-qlp").
 // A label bound once keeps its first facade, except "hid".
 //
-// The firmware file road reaches the same agent through GetTransferAgent; it
-// takes the device's file-transfer flag first, as a device-file request does
-// for its whole job, so that the two never share the agent.
+// The firmware's device-file road runs its transfer as work of the same
+// queue (RunWithTransferAgent), so that it never shares the agent with a
+// device-file job: exclusivity is the queue's, not that of the device's
+// file-transfer flag, which the device's own status reports rewrite.
 //
 // The file-job thread starts with the first request (a device that never
 // reads or writes a file has none).
@@ -40,6 +41,9 @@
 // queued is answered with "ErrorTransport" without running.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -64,16 +68,28 @@ class DeviceFileAccess final : public device::FileTransferSupport {
   // The current transfer agent; null before the first CreateTransferAgent.
   std::shared_ptr<TransferAgent> GetTransferAgent() const override;
 
+  // Queues `work`, which runs on the file-job queue in turn with the jobs,
+  // with the agent current when it runs. The future is true once `work` has
+  // run, false when it did not (no agent, or the device went away first).
+  // `work` must own what it uses: its caller may stop waiting.
+  std::shared_future<bool> RunWithAgent(std::function<void(TransferAgent&)> work);
+  // The time by which every job now queued or running will have answered:
+  // the sum of their longest legitimate runs (FileJobRun).
+  std::chrono::milliseconds QueuedRun() const;
+
  private:
   struct PendingJob;
   void Run(PendingJob& pending);
   std::shared_ptr<command::Response> Serve(const device::FileJob& job);
+  // Pushes `task` (false once closed or when no worker can start).
+  bool Push(std::function<void()> task);
 
   Device& device_;
   mutable std::mutex agentMutex_;
   std::shared_ptr<TransferAgent> agent_;  // guarded by agentMutex_
-  std::mutex queueMutex_;
-  bool closed_ = false;  // guarded by queueMutex_
+  mutable std::mutex queueMutex_;
+  bool closed_ = false;                     // guarded by queueMutex_
+  std::chrono::milliseconds queuedRun_{0};  // guarded by queueMutex_
   // Made with the first request; stopped first by the destructor, while the
   // agent and the device still live.
   std::unique_ptr<utilities::TaskQueue> fileJobs_;  // guarded by queueMutex_
@@ -85,5 +101,20 @@ std::unique_ptr<device::FileTransferSupport> MakeFileTransferSupport(Device& dev
 // The transfer agent of `device`: null when the device has no file layer
 // support or no agent yet.
 std::shared_ptr<TransferAgent> GetTransferAgent(const Device& device);
+
+// DeviceFileAccess::RunWithAgent of `device`; a future of false when the
+// device has no file layer.
+std::shared_future<bool> RunWithTransferAgent(Device& device, std::function<void(TransferAgent&)> work);
+
+// The longest a device-file job legitimately runs: the transfer agent's
+// commands one after another (an open, the payload, a close and the two
+// cancels that failures send; a delete's status query and delete), each up
+// to the agent's bound of a command (TransferAgent::kLongestCommand), the
+// payload also up to its time per 64 KiB (a read of unknown size up to the
+// agent's largest read). Mock and camera jobs take less.
+std::chrono::milliseconds FileJobRun(const device::FileJob& job);
+
+// DeviceFileAccess::QueuedRun of `device`; zero without a file layer.
+std::chrono::milliseconds QueuedFileRun(const Device& device);
 
 }  // namespace bexlon::device::file

@@ -248,7 +248,7 @@ std::uint8_t TransferCore::ReadStickyErrors(const std::shared_ptr<protocol::chan
   std::vector<std::any> args{Firmware(), channel,         version,
                              sequence,   std::uint8_t{0}, std::vector<int>{0, direction, 2}};
   const RunOutcome outcome = Run(
-      "sticky_errors", std::move(args), [](command::Command& command) { command.Execute(); },
+      "sticky_errors", std::move(args), [](command::Command& command, const Attempt&) { command.Execute(); },
       Bound("sticky_errors", 0));
   if (outcome.kind == RunOutcome::Kind::Answered && outcome.response->statusCode == command::kStatusSuccess) {
     return static_cast<std::uint8_t>((outcome.response->number64Value >> 8) & 0xFF);

@@ -18,9 +18,14 @@
 // facade ("ErrorTransport"), an unknown name ("ErrorUnsupportedCommand", with
 // the details "Command: " and the name), a value or argument the command
 // refuses ("ErrorUnknownArgument"), a command that does not finish within
-// its bound ("ErrorTransport"). The record handed to the result callback is a
-// copy taken when the operation completes: later operations never change
-// what a caller holds. BeginTransfer and WriteLargeFile start a fresh record.
+// its bound ("ErrorTransport"). While a command given up on that way still
+// holds the agent's worker, every later command is refused at once
+// ("ErrorTransport", "The file-transfer agent is still held by a command
+// that did not complete in time.") rather than queued behind it, and a
+// payload write given up on stops at its next block. The record handed to
+// the result callback is a copy taken when the operation completes: later
+// operations never change what a caller holds. BeginTransfer and
+// WriteLargeFile start a fresh record.
 //
 // Threading: the operations block their calling thread until the device has
 // answered and must not be called from the agent's worker. One operation runs
@@ -64,6 +69,11 @@ class TransferAgent : public protocol::Invoker {
   // Bound of one command run: this much, plus 10 s for every 64 KiB the
   // command moves (40 s for every 64 KiB a payload read reads).
   static constexpr std::chrono::seconds kAttemptTimeout{120};
+  // The longest a command legitimately takes, its re-runs included: six
+  // runs of at most 20 s (a request and five status polls, each after its
+  // pauses and a transport read of at most 1 s); a payload command also its
+  // time per 64 KiB, as in the bound of a run.
+  static constexpr std::chrono::seconds kLongestCommand{120};
 
   explicit TransferAgent(std::int32_t product);
   // With a registry of the caller's choosing (tests, reduced command sets).

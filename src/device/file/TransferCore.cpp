@@ -54,6 +54,28 @@ bool Attempt::Finished() const {
   return response_ != nullptr;
 }
 
+bool Attempt::Abandoned() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return response_ != nullptr && final_;
+}
+
+bool Attempt::TryStart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (response_) return false;
+  started_ = true;
+  return true;
+}
+
+void Attempt::End() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+}
+
+bool Attempt::HoldsWorker() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_ && !ended_;
+}
+
 std::shared_ptr<Response> Attempt::Wait(std::chrono::milliseconds bound, bool& final) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!finished_.wait_for(lock, bound, [this] { return response_ != nullptr; })) return nullptr;
@@ -110,9 +132,16 @@ std::shared_ptr<device::firmware::Firmware> TransferCore::Firmware() {
   return firmware;
 }
 
-RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args,
-                             std::function<void(command::Command&)> body, std::chrono::milliseconds bound) {
+RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args, Body body,
+                             std::chrono::milliseconds bound) {
   const std::string details = "Command: " + name;
+  {
+    // A run queued behind a command that no longer answers would only wait
+    // out its own bound (a cancel or a close after a time-out).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stalled_ && !stalled_->HoldsWorker()) stalled_.reset();
+    if (stalled_) return {RunOutcome::Kind::Abandoned, Failure("ErrorTransport", kWorkerHeldText, details)};
+  }
   auto attempt = std::make_shared<Attempt>();
   std::shared_ptr<Response> refusal;
   bool queued = false;
@@ -131,12 +160,13 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
       push_([core = shared_from_this(), attempt, command = std::move(command),
              body = std::move(body)]() mutable {
         JobMarker marker(core.get());
-        if (!attempt->Finished()) {
+        if (attempt->TryStart()) {
           try {
-            body(*command);
+            body(*command, *attempt);
           } catch (...) {
             attempt->Finish(command::ExecutionFailure(std::current_exception(), kUnknownFailureText));
           }
+          attempt->End();
         }
         // A command that ended without calling back still completes.
         attempt->Finish(Failure("ErrorTransport", "ErrorTransport", kNoResponseText));
@@ -165,6 +195,9 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.erase(attempt);
+    // Given up on while its command still runs: later runs are not queued
+    // behind it (a command that had not started yet is skipped instead).
+    if (final && attempt->HoldsWorker()) stalled_ = attempt;
   }
   if (final && response->details.empty()) {
     response = std::make_shared<Response>(*response);
@@ -205,17 +238,22 @@ void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t 
   if (name == "read_payload" && count == 0) bytes = kMaxReadPayload;
   const auto bound = Bound(name, bytes);
 
-  std::function<void(command::Command&)> body;
+  Body body;
   if (name == "write_payload") {
-    body = [progress](command::Command& command) {
+    body = [progress](command::Command& command, const Attempt& attempt) {
       if (auto* write = dynamic_cast<file::WritePayload*>(&command)) {
-        file::WritePayload::Transfer(*write, progress);
+        // A write given up on stops at its next block, which frees the
+        // worker for what follows.
+        file::WritePayload::Transfer(*write, [&progress, &attempt](std::uint8_t percent) {
+          const bool canceled = progress && progress(percent);
+          return canceled || attempt.Abandoned();
+        });
       } else {
         command.Execute();
       }
     };
   } else {
-    body = [](command::Command& command) { command.Execute(); };
+    body = [](command::Command& command, const Attempt&) { command.Execute(); };
   }
 
   for (int runs = 0;;) {

@@ -61,6 +61,15 @@ class Attempt {
  public:
   bool Finish(std::shared_ptr<Response> response, bool final = false);
   bool Finished() const;
+  // Finished without the command's own answer: nobody waits for the
+  // command any more, and a command still running should stop.
+  bool Abandoned() const;
+  // The worker's side: TryStart is false (and the command must not run)
+  // once the attempt is finished; End follows a start.
+  bool TryStart();
+  void End();
+  // Started on the worker and not yet ended.
+  bool HoldsWorker() const;
   // The response once finished; null when `bound` passed first.
   std::shared_ptr<Response> Wait(std::chrono::milliseconds bound, bool& final);
 
@@ -69,6 +78,8 @@ class Attempt {
   std::condition_variable finished_;
   std::shared_ptr<Response> response_;
   bool final_ = false;
+  bool started_ = false;
+  bool ended_ = false;
 };
 
 // The bound of one run of command `name` that moves `bytes`: `base`, plus
@@ -176,8 +187,12 @@ class TransferCore : public std::enable_shared_from_this<TransferCore> {
   }
 
   // Builds `name` from `args` and runs `body` on it once on the worker.
-  RunOutcome Run(const std::string& name, std::vector<std::any> args,
-                 std::function<void(command::Command&)> body, std::chrono::milliseconds bound);
+  // While a command that did not end within its bound still holds the
+  // worker, nothing more is queued behind it: the run is refused at once
+  // (Abandoned) instead of waiting out a bound of its own.
+  using Body = std::function<void(command::Command&, const Attempt&)>;
+  RunOutcome Run(const std::string& name, std::vector<std::any> args, Body body,
+                 std::chrono::milliseconds bound);
   std::chrono::milliseconds Bound(const std::string& name, std::uint64_t bytes) const;
   std::shared_ptr<device::firmware::Firmware> Firmware();
 
@@ -204,6 +219,9 @@ class TransferCore : public std::enable_shared_from_this<TransferCore> {
 
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<Attempt>> waiting_;
+  // The run whose caller gave up on it while its command still ran on the
+  // worker; cleared once that command has ended.
+  std::shared_ptr<Attempt> stalled_;
   std::chrono::milliseconds attemptTimeout_;
 
   std::uint16_t fileId_ = 0;

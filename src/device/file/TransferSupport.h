@@ -15,6 +15,8 @@ inline constexpr char kNoResponseText[] = "The command ended without a response.
 inline constexpr char kUnknownFailureText[] = "The command failed with an unknown exception.";
 inline constexpr char kNotBuiltText[] = "The command could not be built.";
 inline constexpr char kNotQueuedText[] = "The command could not be queued.";
+inline constexpr char kWorkerHeldText[] =
+    "The file-transfer agent is still held by a command that did not complete in time.";
 inline constexpr char kCanceledName[] = "ErrorTransferCanceled";
 inline constexpr char kBusyText[] = "Another file transfer is in progress. Retry later.";
 

@@ -5,6 +5,7 @@
 #include "Utilities/Crc.h"
 #include "device/Device.h"
 #include "device/configuration/Agent.h"
+#include "device/file/DeviceFileAccess.h"
 #include "device/file/TransferAgent.h"
 #include "network/transport/ChannelType.h"
 #include "protocol/channel/Facade.h"
@@ -16,31 +17,117 @@ namespace {
 
 using Milliseconds = std::chrono::milliseconds;
 
-// The file road over the device's transfer agent.
+// The file road over the device's transfer agent. The transfer runs as work
+// of the device's file-job queue, in turn with the device-file jobs and never
+// beside one; the handlers are the agent's only while it runs. One sender
+// serves the device's loads (one at a time).
+//
+// Queued work owns what it uses except the load's progress handler, which
+// reaches this DeviceFirmware: the device destroys its file layer (which
+// finishes the running work and drops the rest) before its firmware support.
 class TransferAgentSender final : public FirmwareFileSender {
  public:
-  explicit TransferAgentSender(std::shared_ptr<file::TransferAgent> agent) : agent_(std::move(agent)) {}
+  explicit TransferAgentSender(Device& device) : device_(device) {}
 
-  bool HasQuorlinkChannel() override { return agent_->HasQuorlinkChannel(); }
+  bool HasQuorlinkChannel() override {
+    const auto agent = file::GetTransferAgent(device_);
+    return agent && agent->HasQuorlinkChannel();
+  }
   void SetHandlers(ProgressHandler progress, ResultHandler result) override {
-    agent_->SetProgressCallback(std::move(progress));
-    agent_->SetResultCallback(std::move(result));
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->progress = std::move(progress);
+    state_->result = std::move(result);
   }
   void WriteLargeFile(std::uint16_t fileId, std::shared_ptr<Bytes> image) override {
-    agent_->WriteLargeFile(fileId, std::move(image));
+    Queue({}, [fileId, image](file::TransferAgent& agent) {
+      std::uint16_t id = fileId;
+      agent.WriteLargeFile(id, image);
+    });
   }
   void WriteFile(std::uint16_t fileCode, std::shared_ptr<Bytes> image,
                  const std::uint8_t (&progressPlan)[4]) override {
-    const std::uint64_t size = image ? image->size() : 0;
-    agent_->BeginTransfer(fileCode, size,
-                          file::TransferAgent::ProgressPlan{progressPlan[0], progressPlan[1], progressPlan[2],
-                                                            progressPlan[3]});
-    agent_->WriteFile(std::move(image));
+    const file::TransferAgent::ProgressPlan plan{progressPlan[0], progressPlan[1], progressPlan[2],
+                                                 progressPlan[3]};
+    // The transfer is begun before a cancel can reach the agent: beginning
+    // clears the agent's cancel request.
+    Queue([fileCode, size = image ? image->size() : 0,
+           plan](file::TransferAgent& agent) { agent.BeginTransfer(fileCode, size, plan); },
+          [image](file::TransferAgent& agent) { agent.WriteFile(image); });
   }
-  void RequestCancel() override { agent_->RequestCancel(); }
+  // Work still queued does not run; running work is cancelled on its agent.
+  void RequestCancel() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->canceled = true;
+    if (state_->running != nullptr) state_->running->RequestCancel();
+  }
 
  private:
-  std::shared_ptr<file::TransferAgent> agent_;
+  struct State {
+    std::mutex mutex;
+    ProgressHandler progress;  // guarded by mutex
+    ResultHandler result;      // guarded by mutex
+    bool canceled = false;     // guarded by mutex
+    // The agent of the work that runs; valid while it is set.
+    file::TransferAgent* running = nullptr;  // guarded by mutex
+  };
+  // Reports a failure when its work was dropped without running.
+  struct Unrun {
+    ResultHandler result;
+    bool ran = false;
+    ~Unrun() {
+      if (!ran && result) result(command::MakeFailure("ErrorTransport", kWorkDroppedText, ""));
+    }
+  };
+
+  // Queues `prepare` then `steps` on the device's file-job queue. A cancel
+  // that comes before `steps` starts keeps them from running.
+  using Steps = std::function<void(file::TransferAgent&)>;
+  void Queue(Steps prepare, Steps steps) {
+    auto unrun = std::make_shared<Unrun>();
+    ProgressHandler progress;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->canceled = false;
+      progress = state_->progress;
+      unrun->result = state_->result;
+    }
+    const auto state = state_;
+    file::RunWithTransferAgent(device_, [state, unrun, progress, prepare, steps](file::TransferAgent& agent) {
+      unrun->ran = true;
+      if (prepare) prepare(agent);
+      bool canceled = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        canceled = state->canceled;
+        if (!canceled) state->running = &agent;
+      }
+      if (canceled) {
+        if (unrun->result) unrun->result(command::MakeFailure("ErrorTransferCanceled", kCanceledText, ""));
+        return;
+      }
+      // On every way out, also an exception: the agent keeps none of this
+      // transfer's handlers, and a cancel no longer reaches it.
+      struct Running {
+        State& state;
+        file::TransferAgent& agent;
+        ~Running() {
+          agent.SetResultCallback({});
+          agent.SetProgressCallback({});
+          std::lock_guard<std::mutex> lock(state.mutex);
+          state.running = nullptr;
+        }
+      } running{*state, agent};
+      agent.SetProgressCallback(progress);
+      agent.SetResultCallback(unrun->result);
+      steps(agent);
+    });
+  }
+
+  static constexpr const char* kWorkDroppedText =
+      "The device was released before the firmware file was sent.";
+
+  Device& device_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 bool IsMockTransport(const protocol::channel::Facade& facade) {
@@ -93,10 +180,10 @@ void DeviceFirmware::SetLastLoadResult(const FirmwareLoadResult& result) {
 
 std::shared_ptr<FirmwareFileSender> DeviceFirmware::Sender() {
   if (senderLookup_) return senderLookup_(device_);
-  FileTransferSupport* files = device_.GetFileTransferSupport();
-  if (files == nullptr) return nullptr;
-  auto agent = files->GetTransferAgent();
-  return agent ? std::make_shared<TransferAgentSender>(std::move(agent)) : nullptr;
+  if (!file::GetTransferAgent(device_)) return nullptr;
+  std::lock_guard<std::mutex> lock(agentMutex_);
+  if (!fileSender_) fileSender_ = std::make_shared<TransferAgentSender>(device_);
+  return fileSender_;
 }
 
 void DeviceFirmware::PublishOwnEvent(std::int32_t progress, const std::string& phase,

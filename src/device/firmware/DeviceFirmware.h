@@ -172,6 +172,9 @@ class DeviceFirmware final : public FirmwareSupport {
   mutable std::mutex agentMutex_;
   std::shared_ptr<LoadAgent> agent_;  // guarded by agentMutex_; set once
   std::int32_t subscription_ = 0;     // guarded by agentMutex_
+  // The file road's sender over the device's transfer agent, made at first
+  // use; it keeps what a cancel needs across the load's calls.
+  std::shared_ptr<FirmwareFileSender> fileSender_;  // guarded by agentMutex_
 
   std::mutex loadEventMutex_;
 

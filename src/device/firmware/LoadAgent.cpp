@@ -38,6 +38,7 @@ LoadAgent::~LoadAgent() = default;
 
 void LoadAgent::RequestCancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
+  if (polling_) pollCanceled_.store(true);
   if (!cancelable_) return;
   cancelRequested_ = true;
   cancelRequestedFlag_.store(true);

@@ -73,6 +73,12 @@ inline constexpr const char kCriticalSectionText[] =
     "FIRMWARE UPDATE FAILED IN CRITICAL SECTION. DO NOT UNPLUG YOUR DEVICE. REATTEMPT THE UPDATE. IF THIS "
     "FAILURE OCCURS ON SUCCESSIVE UPDATES CONTACT SUPPORT. ";
 inline constexpr const char kUnsupportedChannelText[] = "Unsupported - Not available on this channel.";
+// The most status reads of one package install's poll, one a second: a
+// hub still below its last state after about an hour is not followed
+// further.
+inline constexpr int kMaxZupkgPolls = 3600;
+inline constexpr const char kZupkgTooLongText[] =
+    "The package install did not finish within 3600 status reads.";
 
 class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol::Invoker {
  public:
@@ -124,11 +130,17 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   // --- Package install -----------------------------------------------------
   FirmwareLoadResult InstallPackage(configuration::Agent& configurationAgent, std::uint16_t crc16,
                                     bool restartAfterLoad);
+  // Starts the install and follows it to its last state, at most
+  // kMaxZupkgPolls status reads. A cancel (RequestCancel, which the install
+  // otherwise leaves alone) or the device's disconnection ends the poll at
+  // its next read: the hub is no longer followed (nothing is sent to stop
+  // it).
   FirmwareLoadResult PollZupkgStatus(configuration::Agent& configurationAgent, std::uint16_t crc16);
   bool PowerReset(configuration::Agent& configurationAgent);
 
   // --- Cancel flags ----------------------------------------------------------
-  // Sets the cancel request when a cancel may still take effect.
+  // Sets the cancel request when a cancel may still take effect; during a
+  // package install's status poll, ends the poll instead.
   void RequestCancel();
   bool IsCancelable() const;
   bool IsCancelRequested() const;
@@ -218,6 +230,9 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   mutable std::mutex stateMutex_;
   bool cancelRequested_ = false;  // guarded by stateMutex_
   bool cancelable_ = false;       // guarded by stateMutex_
+  bool polling_ = false;          // guarded by stateMutex_: a status poll runs
+  // A cancel came during the status poll; written under stateMutex_.
+  std::atomic<bool> pollCanceled_{false};
   // Copies of the two flags, written under stateMutex_, read by the
   // delivery loops without it.
   std::atomic<bool> cancelRequestedFlag_{false};

@@ -126,6 +126,19 @@ FirmwareLoadResult LoadAgent::Install(configuration::Agent& configurationAgent, 
 }
 
 FirmwareLoadResult LoadAgent::PollZupkgStatus(configuration::Agent& configurationAgent, std::uint16_t crc16) {
+  // From here a cancel ends the poll.
+  struct Polling {
+    LoadAgent& agent;
+    explicit Polling(LoadAgent& a) : agent(a) {
+      std::lock_guard<std::mutex> lock(agent.stateMutex_);
+      agent.polling_ = true;
+      agent.pollCanceled_.store(false);
+    }
+    ~Polling() {
+      std::lock_guard<std::mutex> lock(agent.stateMutex_);
+      agent.polling_ = false;
+    }
+  } polling(*this);
   UpdateAndPublish([this](LoadEvent& event) {
     event.phase = "Enabling";
     event.resetting = false;
@@ -140,11 +153,21 @@ FirmwareLoadResult LoadAgent::PollZupkgStatus(configuration::Agent& configuratio
   std::uint8_t previousProgress = 0;
   std::uint8_t previousStatus = 0xFF;
   int failedReads = 0;
+  int reads = 0;
   bool lastReadOk = true;
   bool ended = false;
   bool success = false;
   std::string message;
   do {
+    // The hub is followed, not driven: it is given up on when the load is
+    // cancelled, the device is gone or the install runs far too long.
+    if (pollCanceled_.load() || deviceDisconnected_.load() || reads == kMaxZupkgPolls) {
+      message = pollCanceled_.load()         ? kCanceledText
+                : deviceDisconnected_.load() ? kDisconnectedText
+                                             : kZupkgTooLongText;
+      break;
+    }
+    ++reads;
     std::shared_ptr<command::Response> response;
     const FirmwareLoadResult read = RunCommand(configurationAgent, "zupkg_stat", {0}, &response);
     lastReadOk = read.ok;

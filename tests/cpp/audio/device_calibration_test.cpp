@@ -4,12 +4,17 @@
 // devices that answer with errors or not at all.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "AudioTestSupport.h"
+#include "device/AnswerSlot.h"
+#include "device/Clock.h"
 #include "device/audio/DeviceAudio.h"
 
 namespace bexlon::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using Requests = std::vector<std::pair<std::string, std::vector<int>>>;
 
 struct Rig {
@@ -85,6 +90,93 @@ TEST(DeviceCalibration, StatusFollowedRunFollowsTheDevicesBits) {
     // The first pause, then one per step.
     EXPECT_EQ(rig.clock->Sleeps().size(), c.steps + 1);
     EXPECT_TRUE(rig.host.StatusEvents().empty()) << "a KRN160 reports its own status";
+  }
+}
+
+// Time that only the calibration's pauses move, seen by the calibration
+// (its AudioClock) and by a waiter on the device's Clock alike. A pause
+// starts only once someone waits on the device clock, and returns only
+// after every waiter whose deadline it passed has woken, so that an answer
+// never overtakes a bound that ran out first.
+class VirtualTime : public audio::AudioClock, public device::Clock {
+ public:
+  // audio::AudioClock: the calibration's pauses; the host answers at once.
+  void Sleep(std::chrono::milliseconds duration) override { Advance(duration); }
+  bool WaitFor(audio::OneShot& signal, std::chrono::milliseconds) override { return signal.IsSet(); }
+
+  // device::Clock.
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void Sleep(std::chrono::milliseconds duration, const device::StopToken&) override { Advance(duration); }
+  bool WaitFor(const std::shared_future<void>& future, std::chrono::milliseconds duration,
+               const device::StopToken&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = now_ + duration;
+    const auto entry = deadlines_.insert(deadline);
+    changed_.notify_all();
+    bool ready = false;
+    for (;;) {
+      if (future.wait_for(0s) == std::future_status::ready) {
+        ready = true;
+        break;
+      }
+      if (now_ >= deadline) break;
+      changed_.wait_for(lock, 1ms);
+    }
+    deadlines_.erase(entry);
+    changed_.notify_all();
+    return ready;
+  }
+  std::chrono::milliseconds Elapsed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+  }
+
+ private:
+  void Advance(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return !deadlines_.empty(); });
+    now_ += duration;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return deadlines_.empty() || *deadlines_.begin() > now_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::chrono::system_clock::time_point start_{std::chrono::hours(24 * 365 * 40)};
+  std::chrono::system_clock::time_point now_ = start_;
+  std::multiset<std::chrono::system_clock::time_point> deadlines_;
+};
+
+TEST(DeviceCalibration, AWaitBoundedByTheCalibrationsRunOutlastsItsLongestRun) {
+  // A KRN160 whose fast training never ends runs its 45 steps: 46 s after
+  // the call has returned, longer than one figure for every operation
+  // (30 s) would allow. A waiter bounded by the calibration's own longest
+  // run on the same clock gets its answer.
+  const struct {
+    const char* name;
+    std::int32_t type;
+    std::vector<std::uint8_t> statuses;
+    std::chrono::milliseconds took;
+  } cases[] = {
+      {"status-followed, bit 7 stuck", pt::KRN160, {0x80}, 46s},
+      {"time-followed", pt::KRN150, {}, 18s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host(c.type);
+    if (!c.statuses.empty()) host.SetStatusScript(c.statuses);
+    audio::DeviceAudio calibration(host);
+    const auto time = std::make_shared<VirtualTime>();
+    calibration.SetClock(time);
+    const auto slot = std::make_shared<device::AnswerSlot>();
+    calibration.FastCalibrate([slot](std::shared_ptr<Response> r) { slot->Fulfil(std::move(r)); });
+    const auto answer = slot->Wait(*time, audio::CalibrationRun(c.type));
+    ASSERT_TRUE(answer) << "given up after " << time->Elapsed().count() << " ms";
+    EXPECT_EQ(answer->statusCode, 200);
+    EXPECT_EQ(time->Elapsed(), c.took);
   }
 }
 

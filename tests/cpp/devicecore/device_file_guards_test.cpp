@@ -9,10 +9,11 @@ namespace {
 
 using device::FileJob;
 
-// What reached the file layer.
+// What reached the file layer, and whether the device's file-transfer flag
+// was held while the job was queued.
 struct Passed {
   FileJob::Kind kind;
-  bool holdsTransferFlag;
+  bool flagHeld;
 };
 
 class RecordingFiles : public device::FileTransferSupport {
@@ -30,11 +31,12 @@ class RecordingFiles : public device::FileTransferSupport {
     return log_->facade;
   }
   void QueueFileJob(FileJob job) override {
+    const bool flagHeld = !device_.TryBeginFileTransfer();
+    if (!flagHeld) device_.EndFileTransfer();
     {
       std::lock_guard<std::mutex> lock(log_->mutex);
-      log_->passed.push_back({job.kind, job.holdsTransferFlag});
+      log_->passed.push_back({job.kind, flagHeld});
     }
-    if (job.holdsTransferFlag) device_.EndFileTransfer();
     job.callback(device::command::MakeResponse("Success"));
   }
 
@@ -186,11 +188,13 @@ TEST_F(FileGuardTest, AReadFromAMockPassesABusyFlagAndHoldsNoFlag) {
   device->EndFileTransfer();
   EXPECT_EQ(Ask(*device, Op::Read), kPassed);
   EXPECT_EQ(Ask(*device, Op::Write), kPassed);
+  // The busy flag's holder kept it through the mock read; the write took it
+  // for its push.
   const auto passed = PassedJobs();
   ASSERT_EQ(passed.size(), 3u);
-  EXPECT_FALSE(passed[0].holdsTransferFlag);
-  EXPECT_FALSE(passed[1].holdsTransferFlag);
-  EXPECT_TRUE(passed[2].holdsTransferFlag);
+  EXPECT_TRUE(passed[0].flagHeld);
+  EXPECT_FALSE(passed[1].flagHeld);
+  EXPECT_TRUE(passed[2].flagHeld);
 }
 
 struct BarsRow {

@@ -1,5 +1,5 @@
 // Device-file requests from several threads at once, against a firmware
-// delivery that takes the same flag, and the release of a device with
+// delivery that runs on the same queue, and the release of a device with
 // requests still queued: every request is answered exactly once, and
 // nothing of the device is left running.
 #include "../mock/MockConnectionSupport.h"
@@ -54,13 +54,16 @@ TEST_F(DeviceFilesTest, RequestsFromManyThreadsAndAFirmwareDeliveryNeverShareThe
   Tally tally;
   std::atomic<bool> overlapped{false};
   std::atomic<bool> stop{false};
-  // The firmware file road: takes the flag, uses the agent alone, gives it
-  // back.
+  // The firmware file road: takes the flag, runs its transfer as work of the
+  // file-job queue, gives the flag back.
   std::thread firmware([&] {
     while (!stop.load()) {
       if (device->TryBeginFileTransfer()) {
-        const auto agent = device::file::GetTransferAgent(*device);
-        if (agent && !agent->RequestFileTransferStatus()) overlapped.store(true);
+        const auto ran =
+            device::file::RunWithTransferAgent(*device, [&overlapped](device::file::TransferAgent& agent) {
+              if (!agent.RequestFileTransferStatus()) overlapped.store(true);
+            });
+        if (ran.wait_for(30s) != std::future_status::ready || !ran.get()) overlapped.store(true);
         device->EndFileTransfer();
       }
       std::this_thread::sleep_for(1ms);
@@ -90,7 +93,7 @@ TEST_F(DeviceFilesTest, RequestsFromManyThreadsAndAFirmwareDeliveryNeverShareThe
   ASSERT_TRUE(tally.WaitAllOnce(60s));
   stop.store(true);
   firmware.join();
-  EXPECT_FALSE(overlapped.load()) << "the agent was busy with a device-file job while the flag was held";
+  EXPECT_FALSE(overlapped.load()) << "the firmware's work found the agent busy with a device-file job";
   EXPECT_EQ(tally.Requests(), 60u);
   for (const auto code : tally.Codes()) {
     // Served, refused as busy, or a read of a file that is not there.

@@ -1,8 +1,8 @@
 // Device files end to end through bexlon::Device: a bar on the simulated USB
 // bus (file-transfer frames to a simulated file store), mock device files,
 // a mock-server device and the maker's camera; the transfer agent's binding;
-// the busy flag held for a whole job; a device that goes away mid-job or is
-// released with requests in flight.
+// requests queued behind a running job; a device that goes away mid-job or
+// is released with requests in flight.
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceFilesSupport.h"
@@ -97,34 +97,49 @@ TEST_F(DeviceFilesTest, TheTransferAgentIsBoundToTheDevicesFacadesAtEveryInitial
   EXPECT_EQ(again->GetChannel("file-transfer", ""), channels.at("fw-file"));
 }
 
-TEST_F(DeviceFilesTest, AJobHoldsTheFlagUntilItHasRunAndRefusesEveryOtherTransfer) {
+TEST_F(DeviceFilesTest, RequestsMadeWhileAJobRunsAreQueuedAndServedInTurn) {
   const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes{'{', '}'});
   const auto gate = std::make_shared<Gate>();
   PlugFileBar(kKrn120, "SN-120", files, gate);
   StartWithFiles();
   const auto device = Find(L"SN-120");
   ASSERT_TRUE(device);
-  Answers first;
+  Answers answers;
   gate->Close();
-  device->WriteFile("Data", "MixerEngine", "{\"mix\":1}", first.Callback());
+  device->WriteFile("Data", "MixerEngine", "{\"mix\":1}", answers.Callback());
   ASSERT_TRUE(gate->WaitForWaiter());
 
-  Answers refused;
-  device->ReadFile("Data", "IotCredentials", refused.Callback());
-  device->WriteFile("Data", "IotCredentials", "{}", refused.Callback());
-  device->DeleteFile("Data", "IotCredentials", refused.Callback());
-  ASSERT_EQ(refused.Count(), 3u) << "refused at once";
-  EXPECT_EQ(Said(*refused.All()[0]), kBusy);
-  EXPECT_EQ(Said(*refused.All()[1]), kBusy);
-  EXPECT_EQ(Said(*refused.All()[2]), kDeleteBusy);
-  EXPECT_FALSE(device->TryBeginFileTransfer()) << "a firmware delivery cannot start either";
+  // The flag is held only from a request's guard to its push: the queue
+  // keeps the jobs apart, so these wait their turn instead of being refused.
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  device->WriteFile("Data", "IotCredentials", "{\"accessKey\":\"K\"}", answers.Callback());
+  device->DeleteFile("Data", "IotCredentials", answers.Callback());
+  EXPECT_TRUE(device->TryBeginFileTransfer()) << "free while the jobs run";
+  device->EndFileTransfer();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answers.Count(), 0u) << "nothing is answered before the running job";
+  // A caller's wait covers the longest runs of the jobs before its own.
+  const auto job = [](device::FileJob::Kind kind, std::string payload = {}) {
+    device::FileJob j;
+    j.kind = kind;
+    j.payload = std::move(payload);
+    return device::file::FileJobRun(j);
+  };
+  EXPECT_EQ(device::file::QueuedFileRun(*device),
+            job(device::FileJob::Kind::Write, "{\"mix\":1}") + job(device::FileJob::Kind::Read) +
+                job(device::FileJob::Kind::Write, "{\"accessKey\":\"K\"}") +
+                job(device::FileJob::Kind::Delete));
 
   gate->Open();
-  const auto r = first.At(0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusCode, 200) << Said(*r);
-  EXPECT_TRUE(device->TryBeginFileTransfer()) << "free once the answer came";
-  device->EndFileTransfer();
+  ASSERT_TRUE(answers.WaitFor(4));
+  EXPECT_EQ(device::file::QueuedFileRun(*device), 0ms) << "nothing left to wait for";
+  const auto all = answers.All();
+  for (const auto& r : all) EXPECT_EQ(r->statusCode, 200) << Said(*r);
+  EXPECT_EQ(all[1]->stringValue, "{}") << "the read ran before the write queued after it";
+  EXPECT_EQ(files->Files().count(kIotCredentialsId), 0u) << "the delete ran last";
+  EXPECT_EQ(files->Files()[kMixerEngineId], Bytes({'{', '"', 'm', 'i', 'x', '"', ':', '1', '}'}));
+  EXPECT_TRUE(files->Violations().empty()) << files->Violations().front();
 }
 
 TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {

@@ -1,8 +1,11 @@
 // The transfer agent across threads: destroying it while a caller waits,
-// a cancel from another thread, and operations started from two threads.
+// a cancel from another thread, operations started from two threads, and
+// what follows a command that still holds the worker after its time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "AgentTestSupport.h"
@@ -28,6 +31,66 @@ TEST(TransferAgentConcurrencyTest, DestroyingTheAgentAnswersAWaitingCallerAtOnce
   destroyer.join();
   ASSERT_EQ(results.Count(), 1u);
   EXPECT_EQ(Outcome(*results.All()[0]), "ErrorTransport 421 'Failed to open file for write.'");
+}
+
+// A file-transfer facade whose first read after `holdAfter` writes waits
+// until released.
+class HoldingFacade : public ModelFacade {
+ public:
+  HoldingFacade(std::shared_ptr<SimFileDevice> device, std::size_t holdAfter)
+      : ModelFacade(std::move(device), "file-transfer", 64), holdAfter_(holdAfter) {}
+  std::shared_ptr<protocol::Packet> Read() override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!held_ && Writes() > holdAfter_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+    }
+    return ModelFacade::Read();
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::size_t holdAfter_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(TransferAgentConcurrencyTest, APayloadWriteNobodyWaitsForStopsAtItsNextBlock) {
+  // The write's first block waits for its confirmation while the caller is
+  // answered (the agent closes); once confirmed, the write sends no further
+  // block, so the worker is soon free.
+  constexpr std::size_t kFramesPerBlock = (0x10000 + 55) / 56;
+  const auto device = std::make_shared<SimFileDevice>();
+  const auto file = std::make_shared<HoldingFacade>(device, kFramesPerBlock);
+  RecordingSleeper sleeper;
+  auto agent = std::make_unique<TransferAgent>(device::ProductType::KRN160);
+  agent->AddChannel("hid", file);
+  agent->SetFirmware(FirmwareOf(device::ProductType::KRN160));
+  Collector results;
+  agent->SetResultCallback(results.Callback());
+  agent->BeginTransfer(0x0100, 4 * 0x10000, {0, 2, 96, 0});
+  std::thread caller([&] { agent->WriteFile(std::make_shared<Bytes>(Pattern(4 * 0x10000))); });
+  ASSERT_TRUE(file->WaitUntilHeld());
+
+  std::thread destroyer([&] { agent.reset(); });
+  ASSERT_TRUE(results.WaitFor(1, std::chrono::seconds(5))) << "the waiting caller was answered";
+  caller.join();
+  file->Release();
+  destroyer.join();
+  EXPECT_LT(file->Writes(), 2 * kFramesPerBlock) << "a second block was sent after the write was given up";
 }
 
 TEST(TransferAgentConcurrencyTest, ACancelFromAnotherThreadAbortsTheBlockTransfer) {
@@ -77,6 +140,42 @@ TEST(TransferAgentConcurrencyTest, OperationsFromTwoThreadsRunOneAtATime) {
   EXPECT_GE(written, 1);
   EXPECT_TRUE(rig.device->Violations().empty()) << rig.device->Violations().front();
   EXPECT_EQ(rig.device->Files().at(0x0100), data);
+}
+
+TEST(TransferAgentConcurrencyTest, WhatFollowsARunThatTimedOutDoesNotQueueBehindItsCommand) {
+  // The open hangs past its bound. The cancel that the failed open sends,
+  // the close of the read that follows and that close's cancel would each
+  // wait out a bound of their own behind it; they fail at once instead, and
+  // the agent serves again once the hanging command has ended.
+  using std::chrono::milliseconds;
+  auto script = std::make_shared<Script>();
+  script->hang = true;
+  ModelRig rig(1460, ScriptedRegistry("open_file_for_read", script));
+  const milliseconds bound(400);
+  rig.agent->SetAttemptTimeoutForTesting(bound);
+  rig.agent->BeginTransfer(0x0100, 0, {0, 2, 96, 0});
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rig.agent->OpenFileForRead());
+  EXPECT_FALSE(rig.agent->CloseFile());
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(took, 3 * bound) << "the open's bound, then nothing but refusals";
+  EXPECT_TRUE(rig.device->Controls().empty()) << "nothing reached the device behind the hang";
+
+  Collector refused;
+  rig.agent->Invoke("request_file_transfer_status", refused.Callback());
+  ASSERT_EQ(refused.Count(), 1u);
+  EXPECT_EQ(Outcome(*refused.All()[0]),
+            "ErrorTransport 421 'The file-transfer agent is still held by a command that did not complete in "
+            "time.'");
+
+  script->Release();
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    served = rig.agent->RequestFileTransferStatus();
+    if (!served) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(served) << "the worker serves again once the command has ended";
 }
 
 }  // namespace

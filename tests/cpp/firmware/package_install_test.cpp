@@ -189,6 +189,48 @@ TEST_F(PackageInstall, TenFailedReadsEndTheInstall) {
   EXPECT_EQ(waiting, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
+TEST_F(PackageInstall, AHubThatNeverFinishesIsFollowedForABoundedNumberOfReads) {
+  hub_->statuses = {Status(0x00, 128, 0, 5, 0)};
+  const FirmwareLoadResult result = Install(false);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message,
+            "ZUPKG command failed: The package install did not finish within 3600 status reads.");
+  std::size_t reads = 0;
+  for (const auto& call : hub_->calls) reads += call.name == "zupkg_stat" ? 1 : 0;
+  EXPECT_EQ(reads, static_cast<std::size_t>(firmware::kMaxZupkgPolls));
+  EXPECT_EQ(log_->Events().back().phase, "Failure");
+}
+
+TEST_F(PackageInstall, ACancelOrALostDeviceEndsThePollAtItsNextRead) {
+  const struct {
+    const char* name;
+    std::function<void(firmware::LoadAgent&)> stop;
+    std::string message;
+  } cases[] = {
+      {"cancel", [](firmware::LoadAgent& agent) { agent.RequestCancel(); }, firmware::kCanceledText},
+      {"disconnected", [](firmware::LoadAgent& agent) { agent.SetDeviceDisconnected(true); },
+       firmware::kDisconnectedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_ = std::make_shared<Hub>();
+    hub_->statuses = {Status(0x00, 128, 0, 5, 0)};
+    Build(pt::ZEPSystemHub, network::transport::UDPSocketChannel::kChannelType);
+    // The third pause between reads brings the stop.
+    auto pauses = std::make_shared<int>(0);
+    firmware::LoadAgent* agent = agent_.get();
+    agent_->SetSleeper([pauses, agent, stop = c.stop](std::chrono::milliseconds) {
+      if (++*pauses == 3) stop(*agent);
+    });
+    const FirmwareLoadResult result = Install(false);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "ZUPKG command failed: " + c.message);
+    ASSERT_EQ(hub_->calls.size(), 4u) << "zupkg, then three status reads";
+    EXPECT_EQ(hub_->calls.back().name, "zupkg_stat");
+    EXPECT_FALSE(agent_->IsCancelRequested()) << "the install itself stays uncancelable";
+  }
+}
+
 TEST_F(PackageInstall, RefusalsAndTheirTexts) {
   struct Case {
     const char* name;
