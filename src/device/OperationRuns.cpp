@@ -22,7 +22,11 @@ std::chrono::milliseconds PropertyWriteRun(const std::string& name, std::int32_t
 }
 
 std::chrono::milliseconds AudioDefaultsRun(std::int32_t productType, bool cleanUp) {
-  const auto defaults = cleanUp ? CleanUpDefaults(productType) : ResetDefaults(productType);
+  // Every candidate of the product, whatever its command list keeps: the
+  // longest run a reset can have.
+  const std::vector<command::CommandDescriptor> everyCandidate;
+  const auto defaults =
+      cleanUp ? CleanUpDefaults(productType, everyCandidate) : ResetDefaults(productType, everyCandidate);
   std::chrono::milliseconds run =
       static_cast<std::int64_t>(defaults.size()) * (kExchange + Device::kAudioDefaultPause);
   if (cleanUp && productType == ProductType::KRN160) run += Device::kRoomDimensionsPause + kExchange;
