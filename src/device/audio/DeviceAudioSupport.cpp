@@ -39,9 +39,9 @@ class DeviceAudioSupport::DeviceClock final : public AudioClock {
 DeviceAudioSupport::DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend,
                                        platform::audio::AudioEndpointBackend* defaultOutput)
     : device_(device),
+      stop_(device.GetStopToken()),
       audio_(std::make_unique<DeviceAudio>(static_cast<AudioHost&>(*this), backend, defaultOutput)) {
-  audio_->SetClock(
-      std::make_shared<DeviceClock>(device_.GetClock(), stop_.TokenWithParent(device_.GetStopToken())));
+  audio_->SetClock(std::make_shared<DeviceClock>(device_.GetClock(), stop_.Token()));
   connectionEvents_ = utilities::event::Subscription::Create<connection::Event>(device_, this);
 }
 
