@@ -128,9 +128,11 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.insert(attempt);
       }
-      push_([core = shared_from_this(), attempt, command = std::move(command),
-             body = std::move(body)]() mutable {
+      push_([core = shared_from_this(), attempt, command = std::move(command), body = std::move(body),
+             stop = agent.GetStopToken()]() mutable {
         JobMarker marker(core.get());
+        // The command's pauses end when the agent's owner stops it.
+        configuration::StopScope scope(stop);
         if (!attempt->Finished()) {
           try {
             body(*command);
