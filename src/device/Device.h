@@ -285,8 +285,11 @@ class Device : public std::enable_shared_from_this<Device>,
   // next status record, at most kDeviceStatusWait on the device's clock (a
   // time-out is no error), so that the flag reflects the device's own
   // transfer-in-progress report when it is taken next. Returns at once on
-  // other product types.
+  // other product types. The wait also ends when the device's manager stops.
   void WaitForNextDeviceStatus();
+  // The same, ending early when `stop` is requested instead (a stop that
+  // follows the device's own, say a firmware load's cancel).
+  void WaitForNextDeviceStatus(const device::StopToken& stop);
   // Called by the device status handling after it stored a status record:
   // wakes WaitForNextDeviceStatus (NotifyDeviceStatusHandled under another
   // name, for the file side).

@@ -16,10 +16,14 @@ namespace {
 
 using Milliseconds = std::chrono::milliseconds;
 
-// The file road over the device's transfer agent.
+// The file road over the device's transfer agent. A cancel of the load that
+// comes while the transfer is being prepared is handed on to the transfer
+// once it has begun (preparing a transfer clears the transfer agent's own
+// cancel request).
 class TransferAgentSender final : public FirmwareFileSender {
  public:
-  explicit TransferAgentSender(std::shared_ptr<file::TransferAgent> agent) : agent_(std::move(agent)) {}
+  TransferAgentSender(std::shared_ptr<file::TransferAgent> agent, std::weak_ptr<LoadAgent> load)
+      : agent_(std::move(agent)), load_(std::move(load)) {}
 
   bool HasQuorlinkChannel() override { return agent_->HasQuorlinkChannel(); }
   void SetHandlers(ProgressHandler progress, ResultHandler result) override {
@@ -35,12 +39,14 @@ class TransferAgentSender final : public FirmwareFileSender {
     agent_->BeginTransfer(fileCode, size,
                           file::TransferAgent::ProgressPlan{progressPlan[0], progressPlan[1], progressPlan[2],
                                                             progressPlan[3]});
+    if (const auto load = load_.lock(); load && load->IsCancelRequested()) agent_->RequestCancel();
     agent_->WriteFile(std::move(image));
   }
   void RequestCancel() override { agent_->RequestCancel(); }
 
  private:
   std::shared_ptr<file::TransferAgent> agent_;
+  std::weak_ptr<LoadAgent> load_;
 };
 
 bool IsMockTransport(const protocol::channel::Facade& facade) {
@@ -96,7 +102,7 @@ std::shared_ptr<FirmwareFileSender> DeviceFirmware::Sender() {
   FileTransferSupport* files = device_.GetFileTransferSupport();
   if (files == nullptr) return nullptr;
   auto agent = files->GetTransferAgent();
-  return agent ? std::make_shared<TransferAgentSender>(std::move(agent)) : nullptr;
+  return agent ? std::make_shared<TransferAgentSender>(std::move(agent), Agent()) : nullptr;
 }
 
 void DeviceFirmware::PublishOwnEvent(std::int32_t progress, const std::string& phase,
@@ -158,8 +164,19 @@ bool DeviceFirmware::RequestReset(std::int32_t progress) {
 }
 
 void DeviceFirmware::CancelLoad() {
+  const auto agent = Agent();
+  // The load's own flag first: a device-file transfer that begins meanwhile
+  // takes it over (TransferAgentSender).
+  if (agent) agent->RequestCancel();
   if (auto sender = Sender()) sender->RequestCancel();
-  if (const auto agent = Agent()) agent->RequestCancel();
+  if (!agent || !agent->IsCancelRequested()) return;
+  // A cancel the load takes ends its wait for the device's status report.
+  std::shared_ptr<StopSource> stop;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stop = loadStop_;
+  }
+  if (stop) stop->RequestStop();
 }
 
 // ---------------------------------------------------------------- the load
@@ -210,6 +227,10 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
   sendAsFileFirst_.store(sendAsFile);
 
   agent->ArmCancel();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    loadStop_ = std::make_shared<StopSource>(device_.GetStopToken());
+  }
   agent->SetDeviceDisconnected(false);
   agent->SetImageSize(image->size());
   agent->SetBlockCount(BlocksFor(*agent, image->size()));
@@ -255,10 +276,32 @@ FirmwareLoadResult DeviceFirmware::StartFirmwareLoad(const std::shared_ptr<Bytes
   return result;
 }
 
-void DeviceFirmware::WaitForStatusReport() { device_.WaitForNextDeviceStatus(); }
+void DeviceFirmware::WaitForStatusReport() {
+  std::shared_ptr<StopSource> stop;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stop = loadStop_;
+  }
+  if (stop) {
+    device_.WaitForNextDeviceStatus(stop->Token());
+  } else {
+    device_.WaitForNextDeviceStatus();
+  }
+}
+
+bool DeviceFirmware::LoadStopped() const {
+  const auto agent = Agent();
+  return (agent && agent->IsCancelRequested()) || device_.GetStopToken().StopRequested();
+}
 
 FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<Bytes>& image) {
   WaitForStatusReport();
+  // A cancel that came while the status report was awaited (or the device's
+  // manager going away) ends the load before anything is sent.
+  if (LoadStopped()) {
+    PublishFinalEvent("failure", kCanceledText);
+    return {false, std::string(), false};
+  }
   if (!device_.TryBeginFileTransfer()) {
     PublishFinalEvent(
         "failure", "Another file transfer is in progress. Cannot proceed before the previous one completes.");
@@ -317,17 +360,20 @@ FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<By
   // The transfer agent's operations complete before they return; the wait
   // only guards a sender that completes later, and ends with the device.
   const std::shared_future<void> done = outcome->done.get_future().share();
-  while (!device_.GetClock()->WaitFor(done, kRestartWait, device_.GetStopToken())) {
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (device_.GetStopToken().StopRequested()) {
       onResult(command::MakeFailure("ErrorTransport", "The device is going away.", ""));
+      break;
     }
+    device_.GetClock()->WaitFor(done, kRestartWait, device_.GetStopToken());
   }
   // The handlers belong to this transfer: later device-file operations must
   // not report through them.
   if (sender) sender->SetHandlers({}, {});
 
   device_.EndFileTransfer();
-  const bool canceled = agent->IsCancelRequested();
+  // The manager's teardown ends a transfer as the application's cancel does.
+  const bool canceled = LoadStopped();
   FirmwareLoadResult result;
   {
     std::lock_guard<std::mutex> lock(outcome->mutex);
@@ -392,7 +438,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   if (result.ok) {
     device_.SetFirmwareImage(nullptr);
     if (restartAfterLoad) {
-      if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware() && !device_.GetStopToken().StopRequested()) {
+      // Also when the device's manager stops before the device is back: the
+      // load ends with its last event all the same.
+      if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware()) {
         // The load is over: this also ends the "Resetting" reports, which
         // run until the progress reaches 100.
         device_.SetLoadProgress(100);

@@ -142,7 +142,11 @@ class DeviceFirmware final : public FirmwareSupport {
   // Waits for the restarted device; false when it did not come back within
   // kRestartWait (or the device is going away).
   bool WaitUntilBack(const std::shared_future<void>& ready);
+  // Waits for the device's next status report (KRN160), ending early when
+  // the load is cancelled or the device's manager stops.
   void WaitForStatusReport();
+  // The running load was cancelled, or the device's manager stops.
+  bool LoadStopped() const;
 
   // Publishes a device event {false, progress, phase, message}.
   void PublishOwnEvent(std::int32_t progress, const std::string& phase, const std::string& message);
@@ -179,6 +183,9 @@ class DeviceFirmware final : public FirmwareSupport {
   FirmwareLoadResult lastLoadResult_;  // guarded by stateMutex_
   std::string versionText_;            // guarded by stateMutex_
   std::shared_future<void> ready_;     // guarded by stateMutex_
+  // Requested by the running load's cancel and by the device's stop: ends
+  // the load's wait for a status report. A fresh one for each load.
+  std::shared_ptr<StopSource> loadStop_;  // guarded by stateMutex_
   std::atomic<std::uint8_t> progressBase_{kProgressBase};
   std::atomic<std::uint8_t> progressSpan_{kProgressSpan};
   std::atomic<bool> sendAsFileFirst_{false};

@@ -141,10 +141,11 @@ void LoadAgent::Sleep(std::chrono::milliseconds duration) {
     std::lock_guard<std::mutex> lock(eventMutex_);
     sleeper = sleeper_;
   }
+  if (IsStopped()) return;
   if (sleeper) {
     sleeper(duration);
   } else {
-    configuration::Sleep(duration);
+    configuration::Sleep(duration, GetStopToken());
   }
 }
 
@@ -244,7 +245,7 @@ protocol::ReplyParseResult LoadAgent::PollReply(protocol::channel::Facade& facad
                                                 const protocol::Packet& request, int retries) {
   for (int attempt = 0;; ++attempt) {
     protocol::ReplyParseResult check = ReadAndCheck(facade, request);
-    if (!check.retry || attempt >= retries) return check;
+    if (!check.retry || attempt >= retries || IsStopped()) return check;
     Sleep(std::chrono::milliseconds(check.retryDelayMs));
   }
 }
