@@ -114,10 +114,14 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
                              std::function<void(command::Command&)> body, std::chrono::milliseconds bound) {
   const std::string details = "Command: " + name;
   auto attempt = std::make_shared<Attempt>();
+  // Ends the run's pauses when the transfer is cancelled while it runs, or
+  // when the agent stops.
+  const auto runStop = std::make_shared<utilities::StopSource>();
   std::shared_ptr<Response> refusal;
   bool queued = false;
   try {
     queued = WithAgent([&](protocol::Invoker& agent) {
+      runStop->Follow(agent.GetStopToken());
       std::shared_ptr<command::Command> command;
       command = command::CreateCommandOrRefusal(
           agent.GetRegistry(), name, std::move(args),
@@ -127,11 +131,12 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
       {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.insert(attempt);
+        runStop_ = runStop;
       }
       push_([core = shared_from_this(), attempt, command = std::move(command), body = std::move(body),
-             stop = agent.GetStopToken()]() mutable {
+             stop = runStop->Token()]() mutable {
         JobMarker marker(core.get());
-        // The command's pauses end when the agent's owner stops it.
+        // The command's pauses end at a cancel or when the agent stops.
         configuration::StopScope scope(stop);
         if (!attempt->Finished()) {
           try {
@@ -167,12 +172,14 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.erase(attempt);
+    if (runStop_ == runStop) runStop_.reset();
   }
   if (final && response->details.empty()) {
     response = std::make_shared<Response>(*response);
     response->details = details;
   }
-  return {final ? RunOutcome::Kind::Abandoned : RunOutcome::Kind::Answered, response};
+  return {final ? RunOutcome::Kind::Abandoned : RunOutcome::Kind::Answered, response,
+          runStop->StopRequested()};
 }
 
 void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t count,
@@ -233,7 +240,8 @@ void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t 
     ++runs;
     // A run that the caller cancelled is not repeated: that would send again
     // what the cancel stopped.
-    if (r->statusCode == command::kStatusSuccess || runs >= kMaxRuns || r->statusName == kCanceledName) {
+    if (r->statusCode == command::kStatusSuccess || runs >= kMaxRuns || r->statusName == kCanceledName ||
+        outcome.cut) {
       return deliver(r);
     }
     if (r->retry) configuration::Sleep(std::chrono::milliseconds(static_cast<std::int64_t>(r->retryDelayMs)));
@@ -307,9 +315,16 @@ void TransferCore::ResetResult() {
 }
 
 void TransferCore::RequestCancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cancelRequested_.store(true);
-  if (context_) context_->abortRequested.store(true);
+  std::shared_ptr<utilities::StopSource> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelRequested_.store(true);
+    if (context_) context_->abortRequested.store(true);
+    running = runStop_;
+  }
+  // The run in flight (say an open that polls a device that does not
+  // answer) ends at its next pause instead of polling on.
+  if (running) running->RequestStop();
 }
 
 void TransferCore::AdvanceSequence() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "AgentTestSupport.h"
 
@@ -153,6 +154,29 @@ TEST_F(FileOperationsTest, ASilentDeviceEndsAWriteWithOneFailure) {
   rig_.agent->WriteFile(std::make_shared<Bytes>(Pattern(10)));
   ASSERT_EQ(results_.Count(), 1u);
   EXPECT_EQ(Outcome(*results_.All()[0]), "ErrorVoidReply 11 'Failed to open file for write.'");
+}
+
+// A device that does not answer keeps an open polling it for its status,
+// run after run. A cancel that comes meanwhile (here at the open's third
+// pause) cuts the run in flight short: its remaining pauses are skipped and
+// it is not repeated, so the write ends at once with one failure.
+TEST_F(FileOperationsTest, ACancelCutsTheOpenOfASilentDeviceShort) {
+  rig_.device->SetFaults(SimFileDevice::Faults::Silent());
+  rig_.agent->SetResultCallback(results_.Callback());
+  rig_.agent->BeginTransfer(kFile, 10, kFilePlan);
+  std::atomic<int> pauses{0};
+  std::atomic<int> afterCancel{0};
+  device::configuration::SetSleeper([&](std::chrono::milliseconds) {
+    if (pauses.fetch_add(1) == 2) {
+      rig_.agent->RequestCancel();
+    } else if (pauses.load() > 3) {
+      afterCancel.fetch_add(1);
+    }
+  });
+  rig_.agent->WriteFile(std::make_shared<Bytes>(Pattern(10)));
+  ASSERT_EQ(results_.Count(), 1u);
+  EXPECT_NE(results_.All()[0]->statusCode, 200);
+  EXPECT_EQ(afterCancel.load(), 0) << "the open went on polling after the cancel";
 }
 
 TEST_F(FileOperationsTest, ReadingAFileFillsTheRecordWithItsBytes) {
