@@ -225,6 +225,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // every refusal arrive as load events on the device. Without a firmware
   // layer the load is refused with a "failure" event.
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase);
+  // The same with the load's own cancel (FirmwareSupport::LoadFirmware): the
+  // firmware-load object's cancel(), which may come before the load begins.
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                    const device::StopToken& cancel);
   // Cancels the firmware file transfer or block delivery that runs, if any.
   void CancelFirmwareLoad();
   // Sets the resetting flag to `resetting` under the device mutex; the

@@ -182,6 +182,11 @@ void DeviceFirmware::CancelLoad() {
 // ---------------------------------------------------------------- the load
 
 void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) {
+  LoadFirmware(std::move(image), restartAfterLoad, fullErase, StopToken());
+}
+
+void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                                  const StopToken& cancel) {
   SaveSelectedMotif();
 
   if (device_.ExchangeUpdatingFirmware(true)) {
@@ -190,6 +195,17 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
         "Another firmware update is in progress. Cannot proceed before the previous one completes.");
     return;
   }
+  // This load's own cancel, for as long as it runs: the agent applies one
+  // that came before it could take effect each time it arms its cancel.
+  const utilities::StopCallback onCancel(cancel, [this] { CancelLoad(); });
+  struct LoadCancelScope {
+    std::shared_ptr<LoadAgent> agent;
+    ~LoadCancelScope() {
+      if (agent) agent->SetLoadCancel(StopToken());
+    }
+  } loadCancel{Agent()};
+  if (loadCancel.agent) loadCancel.agent->SetLoadCancel(cancel);
+
   loadEnd_.store(LoadEnd::Open);
   if (!image) image = std::make_shared<Bytes>();
   device_.SetFirmwareImage(image);
@@ -231,6 +247,7 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
     std::lock_guard<std::mutex> lock(stateMutex_);
     loadStop_ = std::make_shared<StopSource>(device_.GetStopToken());
   }
+  if (cancel.StopRequested()) CancelLoad();
   agent->SetDeviceDisconnected(false);
   agent->SetImageSize(image->size());
   agent->SetBlockCount(BlocksFor(*agent, image->size()));

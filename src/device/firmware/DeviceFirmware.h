@@ -110,6 +110,8 @@ class DeviceFirmware final : public FirmwareSupport {
   void ResumeLoad(const StopToken& stop) override;
   void RestoreSelectedMotif() override;
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) override;
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                    const StopToken& cancel) override;
   void CancelLoad() override;
   bool RequestReset(std::int32_t progress) override;
 

@@ -55,9 +55,15 @@ bool LoadAgent::IsCancelRequested() const {
 
 void LoadAgent::ArmCancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  cancelRequested_ = false;
-  cancelRequestedFlag_.store(false);
+  const bool kept = loadCancel_.StopRequested();
+  cancelRequested_ = kept;
+  cancelRequestedFlag_.store(kept);
   cancelable_ = true;
+}
+
+void LoadAgent::SetLoadCancel(utilities::StopToken cancel) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  loadCancel_ = std::move(cancel);
 }
 
 // --- Events --------------------------------------------------------------------

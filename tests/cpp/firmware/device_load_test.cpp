@@ -96,6 +96,29 @@ TEST_F(BlockRoad, ACancelDuringDeliveryEndsWithOneFailure) {
   EXPECT_EQ(log.Finals().size(), 1u);
 }
 
+// The firmware-load object's cancel may come before its load thread has
+// begun the load (before the load can be cancelled): it is not lost. The
+// load ends as cancelled before its first block, and the bar is told to
+// abandon the transfer.
+TEST_F(BlockRoad, ALoadsOwnCancelAskedForBeforeItBeganIsNotLost) {
+  const auto device = Start();
+  LoadLog log(*device);
+  utilities::StopSource own;
+  own.RequestStop();
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
+
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, fw::kCanceledText);
+  EXPECT_EQ(bar_.loader->DataPackets(), 0u);
+  EXPECT_EQ(bar_.loader->Copies(), 0u);
+  EXPECT_EQ(bar_.loader->Cancels(), 1u);
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  // The next load (without a cancel) is not touched by it.
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true);
+  EXPECT_EQ(log.Events().back().phase, "complete");
+}
+
 // The device's manager going away ends a load that runs, with one final
 // event: a delivery as cancelled (before the next packet; nothing is
 // copied), the wait for the restarted bar as a bar that did not come back.
@@ -377,24 +400,33 @@ TEST_F(FileRoad, RefusalsAndFailuresEndWithTheirOwnText) {
 // A cancel during that wait, or the device's manager going away, ends the
 // load at once as cancelled, and nothing is sent to the bar.
 TEST_F(FileRoad, ACancelOrTheManagersTeardownDuringTheStatusWaitEndsTheLoadUnsent) {
+  enum class By { Cancel, OwnCancelBeforeTheLoad, Teardown };
   struct Case {
     const char* name;
-    bool teardown;  // else the load's cancel
+    By by;
   };
-  for (const Case& c : {Case{"cancel", false}, Case{"the manager's teardown", true}}) {
+  const Case cases[] = {
+      {"cancel", By::Cancel},
+      {"the load's own cancel, asked for before the load began", By::OwnCancelBeforeTheLoad},
+      {"the manager's teardown", By::Teardown}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sender_ = std::make_shared<ScriptedSender>();
     const auto device = Start();
     LoadLog log(*device);
+    utilities::StopSource own;
+    if (c.by == By::OwnCancelBeforeTheLoad) own.RequestStop();
     std::atomic<bool> ended{false};
     std::thread load([&] {
-      device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true);
+      device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
       ended.store(true);
     });
-    ASSERT_TRUE(clock_->WaitForWaiters(1));  // the status wait
-    if (c.teardown) {
+    if (c.by != By::OwnCancelBeforeTheLoad) {
+      ASSERT_TRUE(clock_->WaitForWaiters(1));  // the status wait
+    }
+    if (c.by == By::Teardown) {
       manager_.reset();
-    } else {
+    } else if (c.by == By::Cancel) {
       device->CancelFirmwareLoad();
     }
     const bool prompt = Within([&] { return ended.load(); }, 5s);
