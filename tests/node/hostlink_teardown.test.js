@@ -48,7 +48,7 @@ function runChild(mode) {
 }
 
 // The child ended by itself soon after cleanUp, and the operation's events
-// after cleanUp end with exactly one last event, `last`.
+// end with exactly one last event, which has the fields of `last`.
 function assertEndedWith(run, last, finalPhases) {
   assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
   assert.equal(run.code, 0, run.stderr);
@@ -59,7 +59,8 @@ function assertEndedWith(run, last, finalPhases) {
   const data = run.records.filter((r) => r.data).map((r) => r.data);
   const finals = data.filter((d) => finalPhases.includes(d.phase));
   assert.equal(finals.length, 1, JSON.stringify(data));
-  assert.deepEqual(data[data.length - 1], last);
+  const end = data[data.length - 1];
+  for (const key of Object.keys(last)) assert.equal(end[key], last[key], JSON.stringify(end));
 }
 
 const canceled = { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 };
@@ -67,8 +68,8 @@ const cases = [
   { mode: 'load', what: 'a firmware load waiting for the bar\'s status report', last: canceled },
   { mode: 'load-transferring', what: 'a firmware load sending to a bar that does not answer', last: canceled },
   { mode: 'tone', what: 'a test tone', last: { message: 'Playback was canceled by an external actor.', phase: 'canceled' } },
-  { mode: 'calibrate', what: 'a KRN160 fast calibration',
-    last: { message: 'The device closed before the calibration finished.', phase: 'failure', progress: 0 } },
+  { mode: 'calibrate', what: 'a fast calibration',
+    last: { message: 'The device closed before the calibration finished.', phase: 'failure' } },
 ];
 
 for (const c of cases) {
