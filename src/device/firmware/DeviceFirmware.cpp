@@ -254,6 +254,11 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
   agent->SetLoadPlan(image->size(), kProgressBase, kProgressSpan);
 
   FirmwareLoadResult result = StartFirmwareLoad(image, fullErase);
+  // The final step (the copy to primary memory or the package install)
+  // cannot be cancelled: the load's own cancel ends with the delivery, and a
+  // later one is lost like any other (the agent's re-arming after the step
+  // must not take it up).
+  if (loadCancel.agent) loadCancel.agent->SetLoadCancel(StopToken());
   SetLastLoadResult(result);
   if (result.ok) {
     if (agent->HasQuorlinkChannel()) {

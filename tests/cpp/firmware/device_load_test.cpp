@@ -119,6 +119,25 @@ TEST_F(BlockRoad, ALoadsOwnCancelAskedForBeforeItBeganIsNotLost) {
   EXPECT_EQ(log.Events().back().phase, "complete");
 }
 
+// The same cancel during the copy to primary memory is lost, as every
+// cancel of that step: the load completes, and the agent is not left
+// cancelled once the step has re-armed it.
+TEST_F(BlockRoad, ALoadsOwnCancelDuringTheCopyHasNoEffect) {
+  utilities::StopSource own;
+  const auto device = Start([&own](const usbsim::Transfer& t) {
+    if (IsCopy(t)) own.RequestStop();
+  });
+  LoadLog log(*device);
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
+
+  ASSERT_TRUE(own.StopRequested());
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].phase, "complete");
+  EXPECT_EQ(bar_.loader->Copies(), 1u);
+  EXPECT_FALSE(FirmwareOf(*device).Agent()->IsCancelRequested());
+}
+
 // The device's manager going away ends a load that runs, with one final
 // event: a delivery as cancelled (before the next packet; nothing is
 // copied), the wait for the restarted bar as a bar that did not come back.
