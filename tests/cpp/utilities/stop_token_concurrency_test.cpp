@@ -48,6 +48,38 @@ TEST(StopCallbackConcurrency, CallbackMayEndItsOwnRegistration) {
   EXPECT_EQ(self, nullptr);
 }
 
+// A callback may request a stop itself (its own source's again, its
+// parent's, which runs the link back to it): nothing waits for itself.
+TEST(StopCallbackConcurrency, ACallbackMayRequestItsOwnOrItsParentsStop) {
+  struct Rig {
+    StopSource parent;
+    StopSource child{parent.Token()};
+    std::atomic<int> runs{0};
+    std::unique_ptr<StopCallback> callback;
+    std::atomic<bool> done{false};
+  };
+  const auto rig = std::make_shared<Rig>();
+  rig->callback = std::make_unique<StopCallback>(rig->child.Token(), [r = rig.get()] {
+    r->runs.fetch_add(1);
+    r->child.RequestStop();
+    r->parent.RequestStop();
+  });
+  std::thread requester([rig] {
+    rig->child.RequestStop();
+    rig->done.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!rig->done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!rig->done.load()) {
+    requester.detach();  // deadlocked: it holds only the shared rig
+    FAIL() << "the request waits for itself";
+  }
+  requester.join();
+  EXPECT_EQ(rig->runs.load(), 1);
+  EXPECT_TRUE(rig->parent.StopRequested());
+  rig->callback.reset();
+}
+
 TEST(StopCallbackConcurrency, OneRequestEndsEveryWaitOfEveryThreadAndEveryDescendant) {
   StopSource root;
   StopSource child(root.Token());
