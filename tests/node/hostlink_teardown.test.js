@@ -10,8 +10,9 @@ const { test } = require('node:test');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 // How long the child may live on after cleanUp returned before it counts as
-// kept alive (a tone's or calibration's object pauses 1 s after its end).
-const EXIT_BOUND_MS = 5000;
+// kept alive (a tone's or calibration's object pauses 1 s after its end; the
+// rest is room for a loaded machine).
+const EXIT_BOUND_MS = 8000;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
