@@ -23,8 +23,8 @@ void DeleteDeviceFile(Device& device, const std::string& category, const std::st
 }
 
 void LoadFirmware(Device& device, std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
-                  bool fullErase) {
-  device.LoadFirmware(std::move(image), restartAfterLoad, fullErase);
+                  bool fullErase, const utilities::StopToken& cancel) {
+  device.LoadFirmware(std::move(image), restartAfterLoad, fullErase, cancel);
 }
 
 void CancelFirmwareLoad(Device& device) { device.CancelFirmwareLoad(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "device/command/Command.h"
 
 namespace bexlon {
@@ -28,8 +29,9 @@ void DeleteDeviceFile(Device& device, const std::string& category, const std::st
                       device::command::ResponseCallback done);
 
 // Blocks until the load has ended; its outcome is the device's load events.
+// `cancel` is the load's own: requested at any time, it cancels this load.
 void LoadFirmware(Device& device, std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
-                  bool fullErase);
+                  bool fullErase, const utilities::StopToken& cancel);
 void CancelFirmwareLoad(Device& device);
 
 // True while a test tone or a calibration is queued or running.

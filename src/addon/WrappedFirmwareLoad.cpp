@@ -82,6 +82,9 @@ struct WrappedFirmwareLoad::LoadState : event::Subscriber<LoadEvent> {
   WrappedFirmwareLoad* owner = nullptr;
   std::shared_ptr<EventChannel> channel;
   std::atomic<std::thread::id> loadThread{};
+  // This object's cancel(): holds for its own load even when it comes before
+  // the load thread has begun it.
+  utilities::StopSource cancel;
   std::atomic<bool> otherLoadRunning{false};
   std::mutex mutex;
   std::condition_variable wake;
@@ -154,7 +157,7 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     state->loadThread.store(std::this_thread::get_id());
     std::string failure;
     try {
-      addon::LoadFirmware(*device, image, restartAfterLoad, fullErase);
+      addon::LoadFirmware(*device, image, restartAfterLoad, fullErase, state->cancel.Token());
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -198,6 +201,7 @@ void WrappedFirmwareLoad::JoinOrLeave(std::chrono::milliseconds bound) {
 }
 
 Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
+  if (state_ != nullptr) state_->cancel.RequestStop();
   if (const auto device = device_.lock()) {
     try {
       CancelFirmwareLoad(*device);

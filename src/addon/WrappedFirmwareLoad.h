@@ -4,7 +4,9 @@
 // (Device::LoadFirmware); every load event of the device reaches JavaScript
 // as applyEmit(object, "data", {message, phase, progress}), and the first
 // whose phase is "complete" or "failure" is the last one emitted. cancel()
-// cancels the device's running file transfer or block delivery.
+// cancels the device's running file transfer or block delivery, and this
+// object's own load in any case, also when it comes before that load has
+// begun.
 //
 // The object follows its own load only: a "failure" that refuses another
 // object's load of the same device (it is published on that object's load

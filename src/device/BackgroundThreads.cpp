@@ -7,8 +7,7 @@
 
 namespace bexlon::device {
 
-BackgroundThreads::BackgroundThreads(StopToken parent)
-    : parent_(std::move(parent)), state_(std::make_shared<State>()) {}
+BackgroundThreads::BackgroundThreads(StopToken parent) : stop_(parent), state_(std::make_shared<State>()) {}
 
 BackgroundThreads::~BackgroundThreads() { Close(); }
 

@@ -48,7 +48,7 @@ class BackgroundThreads {
   // Requests the stop and waits at most `bound` until no task runs (the
   // calling thread's own task aside); true when none does.
   bool Close(std::chrono::milliseconds bound = kCloseWait);
-  StopToken Token() const { return stop_.TokenWithParent(parent_); }
+  StopToken Token() const { return stop_.Token(); }
   // Tasks started and not yet ended.
   std::size_t Running() const;
 
@@ -61,8 +61,8 @@ class BackgroundThreads {
     bool closed = false;                     // guarded by mutex
   };
 
+  // Stopped by Close, or with the owner's owner.
   StopSource stop_;
-  const StopToken parent_;
   std::shared_ptr<State> state_;
 };
 

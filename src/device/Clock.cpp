@@ -6,14 +6,7 @@
 namespace bexlon::device {
 
 void SystemClock::Sleep(std::chrono::milliseconds duration, const StopToken& stop) {
-  const auto until = std::chrono::steady_clock::now() + duration;
-  for (;;) {
-    if (stop.StopRequested()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, kStopPollInterval));
-  }
+  stop.SleepFor(duration);
 }
 
 bool SystemClock::WaitFor(const std::shared_future<void>& future, std::chrono::milliseconds duration,
@@ -21,6 +14,8 @@ bool SystemClock::WaitFor(const std::shared_future<void>& future, std::chrono::m
   if (!future.valid()) return false;
   const auto until = std::chrono::steady_clock::now() + duration;
   for (;;) {
+    // A future that is ready counts, stop or not.
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
     if (stop.StopRequested()) return false;
     const auto now = std::chrono::steady_clock::now();
     const auto slice = std::min<std::chrono::steady_clock::duration>(

@@ -15,41 +15,20 @@
 // are shared (std::shared_ptr) by the manager, its devices and their threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 
+#include "Utilities/StopToken.h"
+
 namespace bexlon::device {
 
-// The reading side of a StopSource; a default token is never stopped. A
-// token may also follow a second source (its owner's): it is stopped when
-// either is.
-class StopToken {
- public:
-  StopToken() = default;
-  explicit StopToken(std::shared_ptr<const std::atomic<bool>> flag, const StopToken& parent = {})
-      : flag_(std::move(flag)), parent_(parent.flag_) {}
-  bool StopRequested() const { return (flag_ && flag_->load()) || (parent_ && parent_->load()); }
-
- private:
-  std::shared_ptr<const std::atomic<bool>> flag_;
-  std::shared_ptr<const std::atomic<bool>> parent_;
-};
-
-class StopSource {
- public:
-  StopSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void RequestStop() { flag_->store(true); }
-  bool StopRequested() const { return flag_->load(); }
-  StopToken Token() const { return StopToken(flag_); }
-  // A token stopped by this source or by `parent`'s.
-  StopToken TokenWithParent(const StopToken& parent) const { return StopToken(flag_, parent); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
+// The stop request of the utilities layer (Utilities/StopToken.h): the
+// manager's source, its devices' sources made with it as parent, and the
+// tokens that every pause and wait below observes.
+using StopToken = utilities::StopToken;
+using StopSource = utilities::StopSource;
 
 class Clock {
  public:
@@ -66,7 +45,8 @@ class Clock {
 };
 
 // The real clock: std::chrono::system_clock time, real sleeps and waits. A
-// stop request is noticed within kStopPollInterval.
+// sleep ends as soon as the stop is requested; a wait on a future notices it
+// within kStopPollInterval.
 class SystemClock final : public Clock {
  public:
   static constexpr std::chrono::milliseconds kStopPollInterval{10};

@@ -66,6 +66,7 @@ void BindFacades(device::configuration::Agent& agent, const protocol::connection
 void Device::CreateConfigurationAgent() {
   const std::int32_t productType = productType_.load();
   auto agent = std::make_shared<device::configuration::Agent>(productType);
+  agent->StopWith(stop_);
   agent->SetFirmware(GetFirmware());
 
   const std::vector<FacadePtr> connections = GetConnections();

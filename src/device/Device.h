@@ -227,6 +227,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // every refusal arrive as load events on the device. Without a firmware
   // layer the load is refused with a "failure" event.
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase);
+  // The same with the load's own cancel (FirmwareSupport::LoadFirmware): the
+  // firmware-load object's cancel(), which may come before the load begins.
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                    const device::StopToken& cancel);
   // Cancels the firmware file transfer or block delivery that runs, if any.
   void CancelFirmwareLoad();
   // Sets the resetting flag to `resetting` under the device mutex; the
@@ -287,8 +291,11 @@ class Device : public std::enable_shared_from_this<Device>,
   // next status record, at most kDeviceStatusWait on the device's clock (a
   // time-out is no error), so that the flag reflects the device's own
   // transfer-in-progress report when it is taken next. Returns at once on
-  // other product types.
+  // other product types. The wait also ends when the device's manager stops.
   void WaitForNextDeviceStatus();
+  // The same, ending early when `stop` is requested instead (a stop that
+  // follows the device's own, say a firmware load's cancel).
+  void WaitForNextDeviceStatus(const device::StopToken& stop);
   // Called by the device status handling after it stored a status record:
   // wakes WaitForNextDeviceStatus (NotifyDeviceStatusHandled under another
   // name, for the file side).

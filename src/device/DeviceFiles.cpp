@@ -48,13 +48,15 @@ std::shared_ptr<Response> FileRefusal(const char* statusName, const char* messag
 
 }  // namespace
 
-void Device::WaitForNextDeviceStatus() {
+void Device::WaitForNextDeviceStatus() { WaitForNextDeviceStatus(stop_); }
+
+void Device::WaitForNextDeviceStatus(const device::StopToken& stop) {
   if (productType_.load() != PT::KRN160) return;
   // Only a record stored after the wait began counts: arming replaces the
   // signal that a report before it may have fulfilled.
   const auto handled = ArmDeviceStatusHandled();
   if (destroying_.load()) return;
-  clock_->WaitFor(handled, kDeviceStatusWait, stop_);
+  clock_->WaitFor(handled, kDeviceStatusWait, stop);
 }
 
 bool Device::AreBarsInitialized() {

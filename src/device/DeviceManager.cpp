@@ -501,6 +501,8 @@ bool DeviceManager::CheckChannelsReady(Candidate& candidate) const {
 
 std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate) const {
   device::configuration::Agent agent(candidate.productType);
+  // A device that never answers must not hold the manager's teardown.
+  agent.StopWith(stop_.Token());
   std::string label;
   const auto usb = std::dynamic_pointer_cast<protocol::connection::Usb>(candidate.facade);
   if (usb && usb->usbConnection_) {

@@ -72,6 +72,14 @@ class FirmwareSupport {
   // outcome is the load events published on the device.
   virtual void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
                             bool fullErase) = 0;
+  // The same with the load's own cancel: requested at any time, before the
+  // load has begun too, it cancels this load as soon as the load can be
+  // cancelled (a cancel that comes too early is not lost).
+  virtual void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>> image, bool restartAfterLoad,
+                            bool fullErase, const StopToken& cancel) {
+    (void)cancel;
+    LoadFirmware(std::move(image), restartAfterLoad, fullErase);
+  }
   // Cancels the device-file transfer or the block delivery that runs, if
   // any; from any thread.
   virtual void CancelLoad() = 0;

@@ -7,8 +7,13 @@
 namespace bexlon {
 
 void Device::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) {
+  LoadFirmware(std::move(image), restartAfterLoad, fullErase, device::StopToken());
+}
+
+void Device::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                          const device::StopToken& cancel) {
   if (firmwareSupport_) {
-    firmwareSupport_->LoadFirmware(std::move(image), restartAfterLoad, fullErase);
+    firmwareSupport_->LoadFirmware(std::move(image), restartAfterLoad, fullErase, cancel);
     return;
   }
   device::firmware::LoadEvent event;

@@ -335,6 +335,7 @@ bool Device::BuildTypeFromVersionChannel(const std::shared_ptr<Facade>& facade, 
 void Device::BuildTypeFromDiscovery(const std::shared_ptr<Facade>& facade, const std::string& label,
                                     std::int32_t productType, std::int32_t& result) {
   device::configuration::Agent agent(productType);
+  agent.StopWith(stop_);
   SelectProtocol(*facade, "quorlink");
   agent.AddChannel(label, facade);
   auto firmware = std::make_shared<device::firmware::Firmware>();
@@ -483,6 +484,7 @@ device::FirmwareVersion Device::VersionFromQuorlink(const std::shared_ptr<Facade
                                                     const std::string& label, std::int32_t buildType) {
   const std::int32_t productType = productType_.load();
   device::configuration::Agent agent(productType);
+  agent.StopWith(stop_);
   SelectProtocol(*facade, "quorlink");
   agent.AddChannel(label, facade);
   auto firmware = std::make_shared<device::firmware::Firmware>();

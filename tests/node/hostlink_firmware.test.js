@@ -134,3 +134,31 @@ test('a cancelled load and an unplugged bar each end with one failure, and a sec
   assert.match(unplugged[unplugged.length - 1].message,
                /^(Device was disconnected during firmware load\.|The data channel rejected|Failed to )/);
 });
+
+test('a cancel ends a load on a bar that does not answer the load protocol at once, before and during its transfer', async (t) => {
+  const { manager } = newManager(t);
+  const bar = sim.plugBar({ productType: 'krn160', serialNumber: 'K160-PLAIN' });
+  t.after(() => sim.unplug(bar));
+  const device = await waitFor(() => manager.getDevice('K160-PLAIN'), 10000, 'the bar');
+  // The image asks for the device-file road; the bar's answers never let the
+  // transfer go on.
+  for (const when of ['waiting for the status report', 'transferring']) {
+    const load = device.loadFirmware(krn160Image(200000, 300), false, true);
+    const { payloads, done } = follow(load);
+    if (when === 'transferring') {
+      await waitFor(() => payloads.some((p) => p.phase === 'starting'), 20000, 'the transfer');
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    const asked = Date.now();
+    assert.equal(load.cancel(), null);
+    const all = await done;
+    assert.ok(Date.now() - asked < 5000, `${when}: the load ended ${Date.now() - asked} ms after the cancel`);
+    assert.deepEqual(all[all.length - 1],
+                     { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 });
+    assert.equal(all.filter((p) => p.phase === 'failure' || p.phase === 'complete').length, 1);
+    if (when === 'waiting for the status report') {
+      assert.ok(!all.some((p) => p.phase === 'starting'), 'nothing is sent after a cancel in the status wait');
+    }
+    await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
+  }
+});

@@ -95,6 +95,17 @@ DeviceAudio::DeviceAudio(AudioHost& host, platform::audio::AudioEndpointBackend&
       queue_(std::make_unique<utilities::TaskQueue>()) {}
 
 DeviceAudio::~DeviceAudio() {
+  Close();
+  // Waits for the running job; jobs that never ran answer "ErrorTransport".
+  queue_.reset();
+  std::unique_ptr<utilities::event::Subscription> subscription;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscription = std::move(subscription_);
+  }
+}
+
+void DeviceAudio::Close() {
   closing_.store(true);
   realClock_->Close();
   std::shared_ptr<Agent> agent;
@@ -106,13 +117,6 @@ DeviceAudio::~DeviceAudio() {
   }
   if (playing) playing->Close();
   if (agent) agent->Close();
-  // Waits for the running job; jobs that never ran answer "ErrorTransport".
-  queue_.reset();
-  std::unique_ptr<utilities::event::Subscription> subscription;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    subscription = std::move(subscription_);
-  }
 }
 
 void DeviceAudio::CreateAgent(std::optional<Endpoint> endpoint, bool runMediaCleanUp) {

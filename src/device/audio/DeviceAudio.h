@@ -119,6 +119,12 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   // with a failure (a playing tone at once, a calibration at its next
   // step). A job asked for later runs as usual.
   void OnDeviceLost();
+  // The device's owner is going away: the tone that plays ends as
+  // "canceled" ("Playback was canceled by an external actor."), one asked
+  // for later ends so at once, a calibration ends at its next pause
+  // ("failure", "The device closed before the calibration finished.").
+  // Idempotent; the destructor closes too.
+  void Close();
 
   // Reads `frameCount` audio frames from the device in chunks of at most
   // kFrameChunk, each a read of "audio_stream_frames" with the chunk's size

@@ -39,13 +39,16 @@ class DeviceAudioSupport::DeviceClock final : public AudioClock {
 DeviceAudioSupport::DeviceAudioSupport(Device& device, platform::audio::AudioEndpointBackend& backend,
                                        platform::audio::AudioEndpointBackend* defaultOutput)
     : device_(device),
+      stop_(device.GetStopToken()),
       audio_(std::make_unique<DeviceAudio>(static_cast<AudioHost&>(*this), backend, defaultOutput)) {
-  audio_->SetClock(
-      std::make_shared<DeviceClock>(device_.GetClock(), stop_.TokenWithParent(device_.GetStopToken())));
+  audio_->SetClock(std::make_shared<DeviceClock>(device_.GetClock(), stop_.Token()));
   connectionEvents_ = utilities::event::Subscription::Create<connection::Event>(device_, this);
+  // The device's manager going away ends the tone or calibration that runs.
+  closeOnStop_ = std::make_unique<utilities::StopCallback>(stop_.Token(), [this] { audio_->Close(); });
 }
 
 DeviceAudioSupport::~DeviceAudioSupport() {
+  closeOnStop_.reset();  // waits for a close running on another thread
   stop_.RequestStop();
   connectionEvents_.reset();
   // Ends the running job and waits for it while the device still answers.

@@ -15,6 +15,9 @@
 //   device's answers are real.
 // - The device losing its connection ("disconnected", under its own
 //   identifier) ends the audio job queued or running with one "failure".
+// - The device's manager going away (its stop) closes the audio side: a
+//   playing tone ends as "canceled", a calibration with one "failure"
+//   (DeviceAudio::Close).
 // - The endpoints come from the backends the factory was given, one for the
 //   agents of USB devices and one for the default output of the others:
 //   the machine's own (LibraryBackend::System, SystemAudioEndpoints: no
@@ -36,6 +39,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/event/Subscriber.h"
 #include "Utilities/event/Subscription.h"
 #include "device/DeviceEvents.h"
@@ -99,6 +103,7 @@ class DeviceAudioSupport final : public AudioSupport,
   std::shared_ptr<const std::vector<std::uint8_t>> tone_;  // guarded by toneMutex_
   std::unique_ptr<DeviceAudio> audio_;
   std::unique_ptr<utilities::event::Subscription> connectionEvents_;
+  std::unique_ptr<utilities::StopCallback> closeOnStop_;
 };
 
 // The factory to put in DeviceSupportFactories::audio: every device gets a

@@ -11,7 +11,17 @@ Invoker::Invoker(std::int32_t product) : Invoker(product, device::command::Build
 Invoker::Invoker(std::int32_t product, device::command::CommandRegistry registry)
     : registry_(std::move(registry)), product_(product) {}
 
-Invoker::~Invoker() { queue_.Stop(); }
+Invoker::~Invoker() {
+  stop_.RequestStop();
+  queue_.Stop();
+}
+
+void Invoker::Stop() { stop_.RequestStop(); }
+
+void Invoker::StopWith(const utilities::StopToken& owner) {
+  std::lock_guard<std::mutex> lock(stopLinkMutex_);
+  stop_.Follow(owner);
+}
 
 void Invoker::Invoke(const std::string&, ResponseCallback) {}
 

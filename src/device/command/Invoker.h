@@ -10,11 +10,20 @@
 // `bexlon::protocol` namespace that its users name it by; it is the one
 // class of this folder outside `bexlon::device::command`.
 //
-// Threading: AddChannel, GetChannel, GetProtocols, SetFirmware, GetFirmware
-// and SetProtocol may be called from any thread (one mutex guards the
-// channels, labels, firmware and protocol name). The registry is built in the
-// constructor and only read afterwards. The destructor stops the worker
-// (waiting for a running job); it must not run on the worker itself.
+// Stop: an agent stops for good when its Stop is called, when the owner it
+// follows (StopWith: its device, the device manager) stops, or when it is
+// destroyed. Its waits observe the stop token (GetStopToken): the caller's
+// wait for the job thread and the pauses of the command at the device (the
+// job runs each command in a configuration::StopScope of that token) end at
+// once; the command ends after its current transport read; commands asked
+// for afterwards are refused.
+//
+// Threading: AddChannel, GetChannel, GetProtocols, SetFirmware, GetFirmware,
+// SetProtocol, Stop, StopWith and the stop accessors may be called from any
+// thread (one mutex guards the channels, labels, firmware and protocol
+// name). The registry is built in the constructor and only read afterwards.
+// The destructor stops the agent and then the worker (waiting for a running
+// job); it must not run on the worker itself.
 #pragma once
 
 #include <any>
@@ -26,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/TaskQueue.h"
 #include "device/command/CommandRegistry.h"
 #include "records/device/firmware/Firmware.h"
@@ -82,6 +92,15 @@ class Invoker {
   void SetProtocol(const std::string& protocolName);
   std::string GetProtocolName() const;
   std::int32_t GetProduct() const { return product_; }
+
+  // Stops the agent for good (see the top of this file). Any thread.
+  void Stop();
+  bool IsStopped() const { return stop_.StopRequested(); }
+  // Stops the agent when `owner` stops (at once when it has already), in
+  // place of the owner followed before.
+  void StopWith(const utilities::StopToken& owner);
+  // The token that the agent's waits observe.
+  utilities::StopToken GetStopToken() const { return stop_.Token(); }
   const device::command::CommandRegistry& GetRegistry() const { return registry_; }
 
  protected:
@@ -95,6 +114,11 @@ class Invoker {
 
   const device::command::CommandRegistry registry_;
   const std::int32_t product_;
+  // Requested by Stop, the owner followed, or the destructor.
+  utilities::StopSource stop_;
+  // Serialises StopWith (apart from mutex_: following an owner that has
+  // stopped already runs the stop's callbacks on the spot).
+  std::mutex stopLinkMutex_;
   // The worker that runs the agent's jobs; Stop()ped by the destructor.
   utilities::TaskQueue queue_;
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <list>
 
 #include "Utilities/BoundedTypes/value.h"
@@ -27,7 +26,7 @@ struct Call {
   bool isWrite = false;
   ResponseCallback callback;
   int failures = 0;         // written by completions, read by the caller after
-  bool done = false;        // each attempt's future is ready
+  bool done = false;        // each attempt has finished
   bool shutDown = false;    // the agent's teardown ended the call
   std::mutex deliverMutex;  // held while the callback runs
   bool delivered = false;
@@ -47,9 +46,27 @@ struct Call {
 // One attempt: completed exactly once, by the command's callback or by the
 // job when the command fails to call it.
 struct Attempt {
-  std::promise<void> finished;
   std::atomic<bool> completed{false};
   std::atomic<bool> abandoned{false};  // the caller stopped waiting
+
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    changed.notify_all();
+  }
+  // True when the attempt finished within `bound`; false at once when
+  // `stop` is requested first.
+  bool WaitFor(const utilities::StopToken& stop, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return stop.WaitFor(lock, changed, bound, [this] { return finished; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;  // guarded by mutex
 };
 
 }  // namespace
@@ -140,7 +157,7 @@ struct Agent::State {
         // A caller's callback that throws must not keep its caller waiting.
       }
     }
-    attempt.finished.set_value();
+    attempt.Finish();
   }
 
   // Registers a caller that is about to use the agent; false once teardown
@@ -167,7 +184,7 @@ struct Agent::State {
     attempt.abandoned.store(true);
     call.shutDown = true;
     call.done = true;
-    attempt.finished.set_value();
+    attempt.Finish();
   }
 };
 
@@ -181,6 +198,9 @@ Agent::Agent(std::int32_t product, command::CommandRegistry registry)
 }
 
 Agent::~Agent() {
+  // Ends the pauses of the command at the device (it gives up after its
+  // current read) and every caller's wait for its attempt.
+  Stop();
   std::list<State::Waiting> waiting;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -228,13 +248,13 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
     const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
     const auto firmware = GetFirmware();
 
+    const utilities::StopToken stop = GetStopToken();
     while (!call->done) {
       auto attempt = std::make_shared<Attempt>();
-      std::future<void> finished = attempt->finished.get_future();
       std::list<State::Waiting>::iterator registered;
       {
         std::unique_lock<std::mutex> lock(state->mutex);
-        if (state->closing) return shutDownFailure();
+        if (state->closing || stop.StopRequested()) return shutDownFailure();
         // Peek: the number moves only when the attempt is really queued.
         const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
         std::vector<std::any> args{
@@ -279,8 +299,10 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
         // Queued while the counters are locked, so attempts run in the order
         // of their sequence numbers.
-        queue_.Push([state, call, attempt, command = std::move(command)]() mutable {
-          if (!attempt->abandoned.load()) {
+        queue_.Push([state, call, attempt, stop, command = std::move(command)]() mutable {
+          if (!attempt->abandoned.load() && !stop.StopRequested()) {
+            // The command's pauses and read loop end when the agent stops.
+            StopScope scope(stop);
             try {
               command->Execute();
             } catch (...) {
@@ -301,7 +323,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
         std::lock_guard<std::mutex> lock(state->mutex);
         timeout = state->attemptTimeout;
       }
-      const bool completed = finished.wait_for(timeout) == std::future_status::ready;
+      const bool completed = attempt->WaitFor(stop, timeout);
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         // Teardown may have taken the list over already.
@@ -309,6 +331,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
       }
       if (!completed) {
         attempt->abandoned.store(true);
+        if (stop.StopRequested()) return shutDownFailure();
         return MakeFailure("ErrorTransport", "ErrorTransport",
                            "The command did not complete in time. " + details);
       }

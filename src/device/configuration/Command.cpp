@@ -169,6 +169,11 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       bool failureRecorded = false;
       for (int readsLeft = kReadsPerExchange; readsLeft > 0; --readsLeft) {
         if (!noDelay_) Sleep(std::chrono::milliseconds(delayMs));
+        if (StopRequested()) {
+          // The agent's owner stopped it: no caller waits for this answer.
+          response = MakeResponse("ErrorTransport");
+          break;
+        }
         UpdateTraceContext([readsLeft](command::TraceContextCmd& c) {
           c.readsLeft = readsLeft;
           c.flags_ += 200;

@@ -2,19 +2,24 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace bexlon::device::configuration {
 
 namespace {
 std::shared_ptr<const Sleeper> g_sleeper;  // accessed with atomic_load/store only
+thread_local utilities::StopToken t_stop;  // the calling thread's scope
 }  // namespace
 
-void Sleep(std::chrono::milliseconds duration) {
+void Sleep(std::chrono::milliseconds duration) { Sleep(duration, t_stop); }
+
+void Sleep(std::chrono::milliseconds duration, const utilities::StopToken& stop) {
+  if (stop.StopRequested()) return;
   const auto sleeper = std::atomic_load(&g_sleeper);
   if (sleeper) {
     (*sleeper)(duration);
   } else {
-    std::this_thread::sleep_for(duration);
+    stop.SleepFor(duration);
   }
 }
 
@@ -23,5 +28,11 @@ void SetSleeper(Sleeper sleeper) {
   if (sleeper) next = std::make_shared<const Sleeper>(std::move(sleeper));
   std::atomic_store(&g_sleeper, std::move(next));
 }
+
+StopScope::StopScope(utilities::StopToken stop) : previous_(std::move(t_stop)) { t_stop = std::move(stop); }
+
+StopScope::~StopScope() { t_stop = std::move(previous_); }
+
+bool StopRequested() { return t_stop.StopRequested(); }
 
 }  // namespace bexlon::device::configuration

@@ -149,6 +149,7 @@ DeviceFileAccess::~DeviceFileAccess() {
 
 void DeviceFileAccess::CreateTransferAgent() {
   auto agent = std::make_shared<TransferAgent>(device_.GetProductType());
+  agent->StopWith(device_.GetStopToken());
   agent->SetFirmware(device_.GetFirmware());
   Binder binder(*agent);
   const auto connections = device_.GetConnections();

@@ -33,6 +33,9 @@ TransferAgent::TransferAgent(std::int32_t product, command::CommandRegistry regi
       core_(std::make_shared<TransferCore>(
           *this, [this](utilities::TaskQueue::Job job) { queue_.Push(std::move(job)); })) {
   SetProtocols(TransportLabels());
+  // Stopped (by its owner): every caller waiting in an operation is released
+  // at once, as at destruction.
+  closeOnStop_ = std::make_unique<utilities::StopCallback>(GetStopToken(), [core = core_] { core->Close(); });
 }
 
 TransferAgent::~TransferAgent() {

@@ -39,12 +39,15 @@
 // runs, so a result callback may start the next transfer. RequestCancel may
 // be called from any thread at any time.
 //
-// Lifetime: the device owns the agent. Destroying it completes every caller
+// Lifetime: the device owns the agent. Destroying or stopping it (Invoker's
+// Stop, or the owner it follows with StopWith) completes every caller
 // waiting in an operation at once with a failure ("ErrorTransport", "The
-// file-transfer agent was closed."); such a caller then touches only state
-// it shares with the agent, never the destroyed object. The destructor waits
-// for a command that the worker is running to end (each is bounded by its
-// transport's time-outs), and must not run on the worker.
+// file-transfer agent was closed."), and later operations are refused the
+// same way; such a caller then touches only state it shares with the
+// agent, never the destroyed object. The command the worker is running then
+// skips its remaining pauses. The destructor waits for that command to end
+// (each is bounded by its transport's time-outs), and must not run on the
+// worker.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "device/command/Invoker.h"
 #include "device/file/TransferCore.h"
 
@@ -163,6 +167,7 @@ class TransferAgent : public protocol::Invoker {
   void CompletingOperation(const char* name, Steps&& steps);
 
   std::shared_ptr<detail::TransferCore> core_;
+  std::unique_ptr<utilities::StopCallback> closeOnStop_;
 };
 
 }  // namespace bexlon::device::file

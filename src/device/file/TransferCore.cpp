@@ -143,10 +143,14 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
     if (stalled_) return {RunOutcome::Kind::Abandoned, Failure("ErrorTransport", kWorkerHeldText, details)};
   }
   auto attempt = std::make_shared<Attempt>();
+  // Ends the run's pauses when the transfer is cancelled while it runs, or
+  // when the agent stops.
+  const auto runStop = std::make_shared<utilities::StopSource>();
   std::shared_ptr<Response> refusal;
   bool queued = false;
   try {
     queued = WithAgent([&](protocol::Invoker& agent) {
+      runStop->Follow(agent.GetStopToken());
       std::shared_ptr<command::Command> command;
       command = command::CreateCommandOrRefusal(
           agent.GetRegistry(), name, std::move(args),
@@ -156,10 +160,13 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
       {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.insert(attempt);
+        runStop_ = runStop;
       }
-      push_([core = shared_from_this(), attempt, command = std::move(command),
-             body = std::move(body)]() mutable {
+      push_([core = shared_from_this(), attempt, command = std::move(command), body = std::move(body),
+             stop = runStop->Token()]() mutable {
         JobMarker marker(core.get());
+        // The command's pauses end at a cancel or when the agent stops.
+        configuration::StopScope scope(stop);
         if (attempt->TryStart()) {
           try {
             body(*command, *attempt);
@@ -198,12 +205,14 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
     // Given up on while its command still runs: later runs are not queued
     // behind it (a command that had not started yet is skipped instead).
     if (final && attempt->HoldsWorker()) stalled_ = attempt;
+    if (runStop_ == runStop) runStop_.reset();
   }
   if (final && response->details.empty()) {
     response = std::make_shared<Response>(*response);
     response->details = details;
   }
-  return {final ? RunOutcome::Kind::Abandoned : RunOutcome::Kind::Answered, response};
+  return {final ? RunOutcome::Kind::Abandoned : RunOutcome::Kind::Answered, response,
+          runStop->StopRequested()};
 }
 
 void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t count,
@@ -269,7 +278,8 @@ void TransferCore::Invoke(const std::string& name, std::any data, std::uint64_t 
     ++runs;
     // A run that the caller cancelled is not repeated: that would send again
     // what the cancel stopped.
-    if (r->statusCode == command::kStatusSuccess || runs >= kMaxRuns || r->statusName == kCanceledName) {
+    if (r->statusCode == command::kStatusSuccess || runs >= kMaxRuns || r->statusName == kCanceledName ||
+        outcome.cut) {
       return deliver(r);
     }
     if (r->retry) configuration::Sleep(std::chrono::milliseconds(static_cast<std::int64_t>(r->retryDelayMs)));
@@ -343,9 +353,16 @@ void TransferCore::ResetResult() {
 }
 
 void TransferCore::RequestCancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cancelRequested_.store(true);
-  if (context_) context_->abortRequested.store(true);
+  std::shared_ptr<utilities::StopSource> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelRequested_.store(true);
+    if (context_) context_->abortRequested.store(true);
+    running = runStop_;
+  }
+  // The run in flight (say an open that polls a device that does not
+  // answer) ends at its next pause instead of polling on.
+  if (running) running->RequestStop();
 }
 
 void TransferCore::AdvanceSequence() {

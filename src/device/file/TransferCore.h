@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/TaskQueue.h"
 #include "device/command/Command.h"
 #include "device/command/Invoker.h"
@@ -97,6 +98,9 @@ struct RunOutcome {
   };
   Kind kind = Kind::Refused;
   std::shared_ptr<Response> response;  // never null
+  // A cancel (or the agent's stop) cut the run short while it ran: its
+  // pauses were skipped, and it is not repeated.
+  bool cut = false;
 };
 
 class TransferCore : public std::enable_shared_from_this<TransferCore> {
@@ -241,6 +245,10 @@ class TransferCore : public std::enable_shared_from_this<TransferCore> {
   std::uint8_t sequence_ = 2;
   std::shared_ptr<protocol::quor_link::QlpFileTransferContext> context_;
   std::uint16_t transferCounter_ = 0;
+  // The stop of the command run in flight: RequestCancel requests it, so
+  // that the run's pauses end; runs begun after the cancel (the cancel's own
+  // exchange) get fresh ones.
+  std::shared_ptr<utilities::StopSource> runStop_;
 
   std::atomic<bool> busy_{false};
 };

@@ -242,7 +242,8 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
   for (std::uint64_t b = 0; b < blocks; ++b) {
     const std::uint64_t blockStart = b * blockSize;
     const std::uint64_t blockLength = std::min(blockSize, length - blockStart);
-    if (cancelRequestedFlag_.load()) return {false, kCanceledText, false};
+    // The device's manager going away ends the delivery as a cancel does.
+    if (cancelRequestedFlag_.load() || IsStopped()) return {false, kCanceledText, false};
     if (deviceDisconnected_.load()) return {false, kDisconnectedText, false};
 
     const std::uint64_t current = currentBlock_.load();
@@ -252,6 +253,7 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
       const auto count = static_cast<std::uint16_t>(
           productType_ == ProductType::KRN120 && !fullErase ? 0 : blockCount_.load());
       FirmwareLoadResult erase = EraseBlock(address, count);
+      if (!erase.ok && IsStopped()) return {false, kCanceledText, false};
       if (!erase.ok) {
         if (productType_ == ProductType::KRN120 || productType_ == ProductType::KRN160) {
           Cancel();
@@ -272,7 +274,7 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
       std::vector<std::uint8_t> record(kCameraRecordHeaderSize + packetSize, 0);
       std::uint64_t index = 0;
       for (std::uint64_t offset = 0; offset < blockLength; offset += packetSize, ++index) {
-        if (cancelRequestedFlag_.load()) return {false, kCanceledText, false};
+        if (cancelRequestedFlag_.load() || IsStopped()) return {false, kCanceledText, false};
         const std::uint64_t n = std::min<std::uint64_t>(packetSize, blockLength - offset);
         std::fill(record.begin(), record.end(), std::uint8_t{0});
         record[0] = 1;
@@ -296,6 +298,7 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
 
     std::uint16_t index = 0;
     for (std::uint64_t offset = 0; offset < blockLength; offset += packetSize, ++index) {
+      if (IsStopped()) return {false, kCanceledText, false};
       const std::uint64_t n = std::min<std::uint64_t>(packetSize, blockLength - offset);
       if (!WriteData(facade, index, bytes + blockStart + offset, static_cast<std::size_t>(n), &dataPacket)
                .ok) {
@@ -306,6 +309,7 @@ FirmwareLoadResult LoadAgent::DeliverBlocks(const std::shared_ptr<Bytes>& image,
       }
     }
     const FirmwareLoadResult written = WriteBlock(static_cast<std::uint16_t>(current + kBlockAddressBase));
+    if (!written.ok && IsStopped()) return {false, kCanceledText, false};
     if (!written.ok) {
       return {false, "Failed to write block " + std::to_string(current) + ". " + written.message,
               written.channelFailure};
@@ -406,6 +410,9 @@ FirmwareLoadResult LoadAgent::CopyBlocksToPrimary(std::uint64_t blockCount) {
       Sleep(std::chrono::milliseconds(100));
     }
     const bool retryFollows = check.retry && attempt < kCopyRetries;
+    // The device's manager going away ends the wait for the copy; the device
+    // completes it on its own.
+    if (retryFollows && IsStopped()) return {false, "Firmware update canceled by external actor;", false};
     if (camera && !check.data.empty()) {
       threshold = check.data[0] / 2 + deliveryShare_;
       MoveProgress(progress_, [threshold](double) { return threshold + 1; });

@@ -22,12 +22,23 @@ using Milliseconds = std::chrono::milliseconds;
 // beside one; the handlers are the agent's only while it runs. One sender
 // serves the device's loads (one at a time).
 //
-// Queued work owns what it uses except the load's progress handler, which
-// reaches this DeviceFirmware: the device destroys its file layer (which
-// finishes the running work and drops the rest) before its firmware support.
+// The load's own cancel flag decides whether the queued work still sends:
+// it is checked once the transfer has begun (beginning clears the transfer
+// agent's cancel request), so a cancel that came at any time since the load
+// began (during the status wait, while the transfer was being prepared, or
+// while the work waited in the queue) keeps it from sending; a later one
+// reaches the running agent. The load sets its flag before it asks the
+// sender to cancel.
+//
+// Queued work owns what it uses except the load's progress handler and the
+// cancel check, which reach this DeviceFirmware: the device destroys its file
+// layer (which finishes the running work and drops the rest) before its
+// firmware support.
 class TransferAgentSender final : public FirmwareFileSender {
  public:
-  explicit TransferAgentSender(Device& device) : device_(device) {}
+  using CancelCheck = std::function<bool()>;
+  TransferAgentSender(Device& device, CancelCheck loadCanceled)
+      : device_(device), loadCanceled_(std::move(loadCanceled)) {}
 
   bool HasQuorlinkChannel() override {
     const auto agent = file::GetTransferAgent(device_);
@@ -48,16 +59,16 @@ class TransferAgentSender final : public FirmwareFileSender {
                  const std::uint8_t (&progressPlan)[4]) override {
     const file::TransferAgent::ProgressPlan plan{progressPlan[0], progressPlan[1], progressPlan[2],
                                                  progressPlan[3]};
-    // The transfer is begun before a cancel can reach the agent: beginning
-    // clears the agent's cancel request.
+    // The transfer is begun before the cancel check: beginning clears the
+    // agent's cancel request.
     Queue([fileCode, size = image ? image->size() : 0,
            plan](file::TransferAgent& agent) { agent.BeginTransfer(fileCode, size, plan); },
           [image](file::TransferAgent& agent) { agent.WriteFile(image); });
   }
-  // Work still queued does not run; running work is cancelled on its agent.
+  // Running work is cancelled on its agent; work not yet past its cancel
+  // check sees the load's flag instead.
   void RequestCancel() override {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->canceled = true;
     if (state_->running != nullptr) state_->running->RequestCancel();
   }
 
@@ -66,7 +77,6 @@ class TransferAgentSender final : public FirmwareFileSender {
     std::mutex mutex;
     ProgressHandler progress;  // guarded by mutex
     ResultHandler result;      // guarded by mutex
-    bool canceled = false;     // guarded by mutex
     // The agent of the work that runs; valid while it is set.
     file::TransferAgent* running = nullptr;  // guarded by mutex
   };
@@ -80,25 +90,27 @@ class TransferAgentSender final : public FirmwareFileSender {
   };
 
   // Queues `prepare` then `steps` on the device's file-job queue. A cancel
-  // that comes before `steps` starts keeps them from running.
+  // of the load that comes before `steps` start keeps them from running.
   using Steps = std::function<void(file::TransferAgent&)>;
   void Queue(Steps prepare, Steps steps) {
     auto unrun = std::make_shared<Unrun>();
     ProgressHandler progress;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->canceled = false;
       progress = state_->progress;
       unrun->result = state_->result;
     }
     const auto state = state_;
-    file::RunWithTransferAgent(device_, [state, unrun, progress, prepare, steps](file::TransferAgent& agent) {
+    file::RunWithTransferAgent(device_, [state, unrun, progress, prepare, steps,
+                                         loadCanceled = loadCanceled_](file::TransferAgent& agent) {
       unrun->ran = true;
       if (prepare) prepare(agent);
       bool canceled = false;
       {
+        // Under the mutex: a cancel whose flag is set after this check finds
+        // the running agent.
         std::lock_guard<std::mutex> lock(state->mutex);
-        canceled = state->canceled;
+        canceled = loadCanceled && loadCanceled();
         if (!canceled) state->running = &agent;
       }
       if (canceled) {
@@ -127,6 +139,7 @@ class TransferAgentSender final : public FirmwareFileSender {
       "The device was released before the firmware file was sent.";
 
   Device& device_;
+  const CancelCheck loadCanceled_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -182,7 +195,12 @@ std::shared_ptr<FirmwareFileSender> DeviceFirmware::Sender() {
   if (senderLookup_) return senderLookup_(device_);
   if (!file::GetTransferAgent(device_)) return nullptr;
   std::lock_guard<std::mutex> lock(agentMutex_);
-  if (!fileSender_) fileSender_ = std::make_shared<TransferAgentSender>(device_);
+  if (!fileSender_) {
+    fileSender_ = std::make_shared<TransferAgentSender>(device_, [this] {
+      const auto agent = Agent();
+      return agent && agent->IsCancelRequested();
+    });
+  }
   return fileSender_;
 }
 
@@ -245,13 +263,29 @@ bool DeviceFirmware::RequestReset(std::int32_t progress) {
 }
 
 void DeviceFirmware::CancelLoad() {
+  const auto agent = Agent();
+  // The load's own flag first: a device-file transfer that begins meanwhile
+  // takes it over (TransferAgentSender).
+  if (agent) agent->RequestCancel();
   if (auto sender = Sender()) sender->RequestCancel();
-  if (const auto agent = Agent()) agent->RequestCancel();
+  if (!agent || !agent->IsCancelRequested()) return;
+  // A cancel the load takes ends its wait for the device's status report.
+  std::shared_ptr<StopSource> stop;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stop = loadStop_;
+  }
+  if (stop) stop->RequestStop();
 }
 
 // ---------------------------------------------------------------- the load
 
 void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) {
+  LoadFirmware(std::move(image), restartAfterLoad, fullErase, StopToken());
+}
+
+void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                                  const StopToken& cancel) {
   SaveSelectedMotif();
 
   if (device_.ExchangeUpdatingFirmware(true)) {
@@ -260,6 +294,17 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
         "Another firmware update is in progress. Cannot proceed before the previous one completes.");
     return;
   }
+  // This load's own cancel, for as long as it runs: the agent applies one
+  // that came before it could take effect each time it arms its cancel.
+  const utilities::StopCallback onCancel(cancel, [this] { CancelLoad(); });
+  struct LoadCancelScope {
+    std::shared_ptr<LoadAgent> agent;
+    ~LoadCancelScope() {
+      if (agent) agent->SetLoadCancel(StopToken());
+    }
+  } loadCancel{Agent()};
+  if (loadCancel.agent) loadCancel.agent->SetLoadCancel(cancel);
+
   loadEnd_.store(LoadEnd::Open);
   if (!image) image = std::make_shared<Bytes>();
   device_.SetFirmwareImage(image);
@@ -297,12 +342,22 @@ void DeviceFirmware::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfte
   sendAsFileFirst_.store(sendAsFile);
 
   agent->ArmCancel();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    loadStop_ = std::make_shared<StopSource>(device_.GetStopToken());
+  }
+  if (cancel.StopRequested()) CancelLoad();
   agent->SetDeviceDisconnected(false);
   agent->SetImageSize(image->size());
   agent->SetBlockCount(BlocksFor(*agent, image->size()));
   agent->SetLoadPlan(image->size(), kProgressBase, kProgressSpan);
 
   FirmwareLoadResult result = StartFirmwareLoad(image, fullErase);
+  // The final step (the copy to primary memory or the package install)
+  // cannot be cancelled: the load's own cancel ends with the delivery, and a
+  // later one is lost like any other (the agent's re-arming after the step
+  // must not take it up).
+  if (loadCancel.agent) loadCancel.agent->SetLoadCancel(StopToken());
   SetLastLoadResult(result);
   if (result.ok) {
     if (agent->HasQuorlinkChannel()) {
@@ -342,10 +397,32 @@ FirmwareLoadResult DeviceFirmware::StartFirmwareLoad(const std::shared_ptr<Bytes
   return result;
 }
 
-void DeviceFirmware::WaitForStatusReport() { device_.WaitForNextDeviceStatus(); }
+void DeviceFirmware::WaitForStatusReport() {
+  std::shared_ptr<StopSource> stop;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stop = loadStop_;
+  }
+  if (stop) {
+    device_.WaitForNextDeviceStatus(stop->Token());
+  } else {
+    device_.WaitForNextDeviceStatus();
+  }
+}
+
+bool DeviceFirmware::LoadStopped() const {
+  const auto agent = Agent();
+  return (agent && agent->IsCancelRequested()) || device_.GetStopToken().StopRequested();
+}
 
 FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<Bytes>& image) {
   WaitForStatusReport();
+  // A cancel that came while the status report was awaited (or the device's
+  // manager going away) ends the load before anything is sent.
+  if (LoadStopped()) {
+    PublishFinalEvent("failure", kCanceledText);
+    return {false, std::string(), false};
+  }
   if (!device_.TryBeginFileTransfer()) {
     PublishFinalEvent(
         "failure", "Another file transfer is in progress. Cannot proceed before the previous one completes.");
@@ -404,17 +481,20 @@ FirmwareLoadResult DeviceFirmware::TransferFirmwareFile(const std::shared_ptr<By
   // The transfer agent's operations complete before they return; the wait
   // only guards a sender that completes later, and ends with the device.
   const std::shared_future<void> done = outcome->done.get_future().share();
-  while (!device_.GetClock()->WaitFor(done, kRestartWait, device_.GetStopToken())) {
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (device_.GetStopToken().StopRequested()) {
       onResult(command::MakeFailure("ErrorTransport", "The device is going away.", ""));
+      break;
     }
+    device_.GetClock()->WaitFor(done, kRestartWait, device_.GetStopToken());
   }
   // The handlers belong to this transfer: later device-file operations must
   // not report through them.
   if (sender) sender->SetHandlers({}, {});
 
   device_.EndFileTransfer();
-  const bool canceled = agent->IsCancelRequested();
+  // The manager's teardown ends a transfer as the application's cancel does.
+  const bool canceled = LoadStopped();
   FirmwareLoadResult result;
   {
     std::lock_guard<std::mutex> lock(outcome->mutex);
@@ -479,7 +559,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   if (result.ok) {
     device_.SetFirmwareImage(nullptr);
     if (restartAfterLoad) {
-      if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware() && !device_.GetStopToken().StopRequested()) {
+      // Also when the device's manager stops before the device is back: the
+      // load ends with its last event all the same.
+      if (!WaitUntilBack(ready) && device_.IsUpdatingFirmware()) {
         // The load is over: this also ends the "Resetting" reports, which
         // run until the progress reaches 100.
         device_.SetLoadProgress(100);

@@ -110,6 +110,8 @@ class DeviceFirmware final : public FirmwareSupport {
   void ResumeLoad(const StopToken& stop) override;
   void RestoreSelectedMotif() override;
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase) override;
+  void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
+                    const StopToken& cancel) override;
   void CancelLoad() override;
   bool RequestReset(std::int32_t progress) override;
 
@@ -142,7 +144,11 @@ class DeviceFirmware final : public FirmwareSupport {
   // Waits for the restarted device; false when it did not come back within
   // kRestartWait (or the device is going away).
   bool WaitUntilBack(const std::shared_future<void>& ready);
+  // Waits for the device's next status report (KRN160), ending early when
+  // the load is cancelled or the device's manager stops.
   void WaitForStatusReport();
+  // The running load was cancelled, or the device's manager stops.
+  bool LoadStopped() const;
 
   // Publishes a device event {false, progress, phase, message}.
   void PublishOwnEvent(std::int32_t progress, const std::string& phase, const std::string& message);
@@ -173,7 +179,8 @@ class DeviceFirmware final : public FirmwareSupport {
   std::shared_ptr<LoadAgent> agent_;  // guarded by agentMutex_; set once
   std::int32_t subscription_ = 0;     // guarded by agentMutex_
   // The file road's sender over the device's transfer agent, made at first
-  // use; it keeps what a cancel needs across the load's calls.
+  // use; it keeps what a cancel needs across the load's calls (the agent
+  // its work runs on) and checks the load agent's cancel flag.
   std::shared_ptr<FirmwareFileSender> fileSender_;  // guarded by agentMutex_
 
   std::mutex loadEventMutex_;
@@ -182,6 +189,9 @@ class DeviceFirmware final : public FirmwareSupport {
   FirmwareLoadResult lastLoadResult_;  // guarded by stateMutex_
   std::string versionText_;            // guarded by stateMutex_
   std::shared_future<void> ready_;     // guarded by stateMutex_
+  // Requested by the running load's cancel and by the device's stop: ends
+  // the load's wait for a status report. A fresh one for each load.
+  std::shared_ptr<StopSource> loadStop_;  // guarded by stateMutex_
   std::atomic<std::uint8_t> progressBase_{kProgressBase};
   std::atomic<std::uint8_t> progressSpan_{kProgressSpan};
   std::atomic<bool> sendAsFileFirst_{false};

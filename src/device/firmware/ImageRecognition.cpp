@@ -135,7 +135,11 @@ FirmwareLoadResult LoadAgent::RecognizeAndDeliver(std::shared_ptr<Bytes> image, 
   if (camera) {
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
+      // A camera load cannot be cancelled, not even by a cancel that came
+      // before it was recognised.
       cancelable_ = false;
+      cancelRequested_ = false;
+      cancelRequestedFlag_.store(false);
     }
     SendCameraConfiguration(configuration);  // a failed upload does not stop the load
     imageSize_.store(delivered->size());

@@ -56,9 +56,15 @@ bool LoadAgent::IsCancelRequested() const {
 
 void LoadAgent::ArmCancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  cancelRequested_ = false;
-  cancelRequestedFlag_.store(false);
+  const bool kept = loadCancel_.StopRequested();
+  cancelRequested_ = kept;
+  cancelRequestedFlag_.store(kept);
   cancelable_ = true;
+}
+
+void LoadAgent::SetLoadCancel(utilities::StopToken cancel) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  loadCancel_ = std::move(cancel);
 }
 
 // --- Events --------------------------------------------------------------------
@@ -142,10 +148,11 @@ void LoadAgent::Sleep(std::chrono::milliseconds duration) {
     std::lock_guard<std::mutex> lock(eventMutex_);
     sleeper = sleeper_;
   }
+  if (IsStopped()) return;
   if (sleeper) {
     sleeper(duration);
   } else {
-    configuration::Sleep(duration);
+    configuration::Sleep(duration, GetStopToken());
   }
 }
 
@@ -245,7 +252,7 @@ protocol::ReplyParseResult LoadAgent::PollReply(protocol::channel::Facade& facad
                                                 const protocol::Packet& request, int retries) {
   for (int attempt = 0;; ++attempt) {
     protocol::ReplyParseResult check = ReadAndCheck(facade, request);
-    if (!check.retry || attempt >= retries) return check;
+    if (!check.retry || attempt >= retries || IsStopped()) return check;
     Sleep(std::chrono::milliseconds(check.retryDelayMs));
   }
 }

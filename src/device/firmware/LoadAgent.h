@@ -144,8 +144,13 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   void RequestCancel();
   bool IsCancelable() const;
   bool IsCancelRequested() const;
-  // Clears the cancel request and makes the load cancelable.
+  // Clears the cancel request and makes the load cancelable; a cancel of
+  // the running load's own (SetLoadCancel) that came before stays.
   void ArmCancel();
+  // The running load's own cancel (empty: none): once requested, it holds
+  // for the rest of the load, also across the re-arming at image
+  // recognition, wherever the load can be cancelled.
+  void SetLoadCancel(utilities::StopToken cancel);
 
   // --- Events and device-owned state ---------------------------------------
   // Delivers the last event to `eventCallback_` when set, else to the
@@ -228,9 +233,10 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   const std::wstring deviceId_;
 
   mutable std::mutex stateMutex_;
-  bool cancelRequested_ = false;  // guarded by stateMutex_
-  bool cancelable_ = false;       // guarded by stateMutex_
-  bool polling_ = false;          // guarded by stateMutex_: a status poll runs
+  bool cancelRequested_ = false;     // guarded by stateMutex_
+  bool cancelable_ = false;          // guarded by stateMutex_
+  utilities::StopToken loadCancel_;  // guarded by stateMutex_
+  bool polling_ = false;             // guarded by stateMutex_: a status poll runs
   // A cancel came during the status poll; written under stateMutex_.
   std::atomic<bool> pollCanceled_{false};
   // Copies of the two flags, written under stateMutex_, read by the

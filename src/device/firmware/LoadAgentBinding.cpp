@@ -66,8 +66,10 @@ void DeviceFirmware::CreateLoadAgent() {
     std::lock_guard<std::mutex> lock(agentMutex_);
     if (!agent_) {
       agent_ = std::make_shared<LoadAgent>(device_.GetProductType(), device_.GetDeviceId());
+      // The device's manager going away ends a load's delivery and its waits.
+      agent_->StopWith(device_.GetStopToken());
       const std::shared_ptr<Clock> clock = device_.GetClock();
-      const StopToken stop = device_.GetStopToken();
+      const StopToken stop = agent_->GetStopToken();
       agent_->SetSleeper([clock, stop](std::chrono::milliseconds duration) { clock->Sleep(duration, stop); });
       subscription_ = agent_->Subscribe([this](void*, const utilities::event::EventArgs<LoadEvent>& args) {
         OnAgentEvent(args.Payload());

@@ -148,5 +148,54 @@ TEST_F(AudioDeviceTest, TeardownEndsRunningJobsAndLeavesNoThread) {
   EXPECT_TRUE(WaitForThreadCount(baseline));
 }
 
+// The application may still hold its devices when the manager goes (the
+// JavaScript side's device objects do): the tone that plays ends at once as
+// cancelled, the calibration at its pause with one failure, each with its one
+// answer, and later requests do not play.
+TEST_F(AudioDeviceTest, TeardownEndsTheJobsOfDevicesTheApplicationStillHolds) {
+  auto clock = std::make_shared<StepClock>();
+  clock_ = clock;
+  PlugBar(kAudioKrn160, "SN-TONE", true);
+  PlugBar(kAudioKrn160, "SN-CALIBRATE", true);
+  StartManager(AudioSettings());
+  Settle();
+  auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  if (devices[0]->GetDeviceId() != L"SN-TONE") std::swap(devices[0], devices[1]);
+  clock->Arm();
+  AudioTimeline toneEvents(*devices[0]);
+  AudioTimeline calibrationEvents(*devices[1]);
+  Answers tone;
+  Answers calibration;
+  SupportOf(*devices[0]).SetTone(ToneOf(20000));
+  devices[0]->QueueTestTone(tone.Callback());
+  devices[1]->FastCalibrate(calibration.Callback());
+  ASSERT_TRUE(WaitUntilPlaying(SupportOf(*devices[0])));
+  ASSERT_TRUE(clock->WaitForStep());
+
+  const auto started = std::chrono::steady_clock::now();
+  manager_.reset();
+  ASSERT_TRUE(tone.Wait(3s)) << "the tone played on";
+  ASSERT_TRUE(calibration.Wait(3s)) << "the calibration went on";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(tone.Wait()->statusName, "Success");
+  EXPECT_EQ(calibration.Wait()->statusName, "ErrorTransport");
+  ASSERT_TRUE(toneEvents.WaitForEnds(1, 1s));
+  ASSERT_TRUE(calibrationEvents.WaitForEnds(1, 1s));
+  EXPECT_EQ(toneEvents.Entries(),
+            std::vector<std::string>{"0/0/canceled/Playback was canceled by an external actor."});
+  EXPECT_EQ(calibrationEvents.Entries().back(),
+            "1/0/failure/The device closed before the calibration finished.");
+
+  // A tone asked for afterwards ends at once, unplayed.
+  Answers later;
+  devices[0]->QueueTestTone(later.Callback());
+  ASSERT_TRUE(later.Wait(3s));
+  EXPECT_EQ(tone.Count(), 1u);
+  EXPECT_EQ(calibration.Count(), 1u);
+  devices.clear();
+  plugged_.clear();
+}
+
 }  // namespace
 }  // namespace bexlon::testing

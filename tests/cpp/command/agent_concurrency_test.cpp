@@ -10,6 +10,7 @@
 
 #include "FakeFacade.h"
 #include "TestCommands.h"
+#include "Utilities/StopToken.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
@@ -260,6 +261,66 @@ TEST_F(NoPauses, InvokeReturnsOnlyAfterTheCallbackHasReturned) {
   });
   EXPECT_FALSE(inCallback.load()) << "Invoke returned while its callback was running";
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A device that never answers: every read waits out a transport time-out and
+// brings nothing, so each of the six attempts reads until it gives up. When
+// the agent is stopped (by its owner, or by itself), the caller's wait ends
+// at once with the shut-down failure, the command at the device gives up
+// after the read it is in, nothing more is sent, and later calls are
+// refused without a write.
+TEST(AgentStop, StopEndsTheExchangeWithADeviceThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    bool byOwner;
+  };
+  for (const Case& c : {Case{"the owner stops", true}, Case{"the agent is stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    utilities::StopSource owner;
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.StopWith(owner.Token());
+    auto silent = std::make_shared<ScriptedFacade>("config", kHid);
+    silent->SetResponder([](const protocol::Packet*) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return std::make_shared<protocol::Bytes>(64, 0);
+    });
+    agent.AddChannel("hid", silent);
+
+    Outcome outcome;
+    std::thread caller([&] { agent.Invoke("zz_level", [&](auto r) { outcome(std::move(r)); }); });
+    for (int i = 0; i < 2000 && silent->Reads() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(silent->Reads(), 2);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (c.byOwner) {
+      owner.RequestStop();
+    } else {
+      agent.Stop();
+    }
+    auto future = outcome.response.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "the caller still waits for a device that never answers";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    const auto response = future.get();
+    EXPECT_EQ(response->statusName, "ErrorTransport");
+    EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");
+    caller.join();
+    EXPECT_TRUE(agent.IsStopped());
+
+    // The read in flight ends; no further read or write follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int reads = silent->Reads();
+    const std::size_t writes = silent->Writes().size();
+    std::shared_ptr<command::Response> refused;
+    agent.Invoke("zz_level", [&](std::shared_ptr<command::Response> r) { refused = std::move(r); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "The configuration agent was shut down before the command completed.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(silent->Reads(), reads);
+    EXPECT_EQ(silent->Writes().size(), writes);
+    EXPECT_EQ(outcome.calls.load(), 1);
+  }
 }
 
 }  // namespace

@@ -426,5 +426,27 @@ TEST_F(ManagerTest, TeardownWithARemovalNoticePendingEndsAtOnce) {
   EXPECT_TRUE(events_->Texts().empty());
 }
 
+// A bar whose QLP reads never bring anything keeps the manager's job thread
+// in its identity probe (five attempts of two probes, each probe up to six
+// exchanges of reads that each wait out the transport's time-out). Destroying
+// the manager ends the probe's waits at once: the teardown takes no longer
+// than the read in flight, and announces nothing.
+TEST_F(ManagerTest, TeardownDuringTheIdentityProbeOfABarThatNeverAnswersEndsAtOnce) {
+  const Product krn160{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.2.3"};
+  debounce_ = 200ms;  // the fault is in place before the monitor looks
+  StartManager();
+  auto bar = PlugBar(krn160, "SN-SILENT", true);
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  usbsim::Bus::Instance().SetFaults(bar->Id(), silent);
+  ASSERT_TRUE(WaitUntil([&] { return usbsim::Bus::Instance().Stats(bar->Id()).waitingReads > 0; }, 20s))
+      << "the probe never read from the bar";
+  std::this_thread::sleep_for(50ms);
+  const auto started = std::chrono::steady_clock::now();
+  manager_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(events_->Texts().empty());
+}
+
 }  // namespace
 }  // namespace bexlon::testing

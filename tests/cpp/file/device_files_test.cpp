@@ -165,7 +165,10 @@ TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {
   device->EndFileTransfer();
 }
 
-TEST_F(DeviceFilesTest, ReleasingTheDeviceWaitsForItsRunningJobAndLeavesNoThread) {
+// The manager's teardown ends the device's file transfer that runs (its
+// agent follows the manager's stop): the job answers once, with the closed
+// transfer's failure, and nothing is left running.
+TEST_F(DeviceFilesTest, ReleasingTheDeviceEndsItsRunningJobOnceAndLeavesNoThread) {
   const int baseline = BaselineThreadCount();
   const auto files = std::make_shared<SimFileDevice>();
   const auto gate = std::make_shared<Gate>();
@@ -187,7 +190,7 @@ TEST_F(DeviceFilesTest, ReleasingTheDeviceWaitsForItsRunningJobAndLeavesNoThread
   opener.join();
   EXPECT_TRUE(weak.expired());
   ASSERT_EQ(answers.Count(), 1u);
-  EXPECT_EQ(answers.All()[0]->statusCode, 200) << Said(*answers.All()[0]);
+  EXPECT_EQ(answers.All()[0]->statusName, "ErrorTransport") << Said(*answers.All()[0]);
   EXPECT_TRUE(WaitForThreadCount(baseline)) << ThreadCount() << " threads, " << baseline << " before";
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "AgentTestSupport.h"
 
@@ -153,6 +154,57 @@ TEST_F(FileOperationsTest, ASilentDeviceEndsAWriteWithOneFailure) {
   rig_.agent->WriteFile(std::make_shared<Bytes>(Pattern(10)));
   ASSERT_EQ(results_.Count(), 1u);
   EXPECT_EQ(Outcome(*results_.All()[0]), "ErrorVoidReply 11 'Failed to open file for write.'");
+}
+
+// A device that does not answer keeps an open polling it for its status,
+// run after run. A cancel that comes meanwhile (here at the open's third
+// pause) cuts the run in flight short: its remaining pauses are skipped, it
+// sends no further poll and it is not repeated, so the write ends at once
+// with one failure.
+TEST_F(FileOperationsTest, ACancelCutsTheOpenOfASilentDeviceShort) {
+  rig_.device->SetFaults(SimFileDevice::Faults::Silent());
+  rig_.agent->SetResultCallback(results_.Callback());
+  rig_.agent->BeginTransfer(kFile, 10, kFilePlan);
+  std::atomic<int> pauses{0};
+  std::atomic<int> afterCancel{0};
+  std::atomic<std::size_t> writesAtCancel{0};
+  device::configuration::SetSleeper([&](std::chrono::milliseconds) {
+    if (pauses.fetch_add(1) == 2) {
+      writesAtCancel.store(rig_.file->Writes());
+      rig_.agent->RequestCancel();
+    } else if (pauses.load() > 3) {
+      afterCancel.fetch_add(1);
+    }
+  });
+  rig_.agent->WriteFile(std::make_shared<Bytes>(Pattern(10)));
+  ASSERT_EQ(results_.Count(), 1u);
+  EXPECT_NE(results_.All()[0]->statusCode, 200);
+  EXPECT_EQ(afterCancel.load(), 0) << "the open went on polling after the cancel";
+  EXPECT_EQ(rig_.file->Writes(), writesAtCancel.load()) << "the open sent further polls after the cancel";
+}
+
+// The agent stopped by its owner while a payload write of three blocks is
+// at its first block's status poll: the caller is released at once, and the
+// command on the worker sends no further block (its data frames would reach
+// a device nobody waits for any more).
+TEST_F(FileOperationsTest, AStoppedAgentSendsNoFurtherBlockOfTheWriteInFlight) {
+  const std::size_t size = 3 * 0x10000;
+  rig_.agent->SetResultCallback(results_.Callback());
+  rig_.agent->BeginTransfer(kFile, size, kFilePlan);
+  ASSERT_TRUE(rig_.agent->OpenFileForWrite());
+  std::atomic<std::size_t> writesAtStop{0};
+  device::configuration::SetSleeper([&](std::chrono::milliseconds) {
+    if (writesAtStop.load() == 0 && rig_.file->Writes() > 1000) {
+      writesAtStop.store(rig_.file->Writes());
+      rig_.agent->Stop();
+    }
+  });
+  Bytes data = Pattern(size);
+  EXPECT_FALSE(rig_.agent->WritePayload(data, size));
+  ASSERT_GT(writesAtStop.load(), 0u);
+  const auto file = rig_.file;
+  rig_.agent.reset();  // waits for the command on the worker
+  EXPECT_LT(file->Writes(), writesAtStop.load() + 10) << "further blocks went out after the stop";
 }
 
 TEST_F(FileOperationsTest, ReadingAFileFillsTheRecordWithItsBytes) {

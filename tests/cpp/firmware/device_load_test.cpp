@@ -96,6 +96,103 @@ TEST_F(BlockRoad, ACancelDuringDeliveryEndsWithOneFailure) {
   EXPECT_EQ(log.Finals().size(), 1u);
 }
 
+// The firmware-load object's cancel may come before its load thread has
+// begun the load (before the load can be cancelled): it is not lost. The
+// load ends as cancelled before its first block, and the bar is told to
+// abandon the transfer.
+TEST_F(BlockRoad, ALoadsOwnCancelAskedForBeforeItBeganIsNotLost) {
+  const auto device = Start();
+  LoadLog log(*device);
+  utilities::StopSource own;
+  own.RequestStop();
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
+
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, fw::kCanceledText);
+  EXPECT_EQ(bar_.loader->DataPackets(), 0u);
+  EXPECT_EQ(bar_.loader->Copies(), 0u);
+  EXPECT_EQ(bar_.loader->Cancels(), 1u);
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  // The next load (without a cancel) is not touched by it.
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true);
+  EXPECT_EQ(log.Events().back().phase, "complete");
+}
+
+// The same cancel during the copy to primary memory is lost, as every
+// cancel of that step: the load completes, and the agent is not left
+// cancelled once the step has re-armed it.
+TEST_F(BlockRoad, ALoadsOwnCancelDuringTheCopyHasNoEffect) {
+  utilities::StopSource own;
+  const auto device = Start([&own](const usbsim::Transfer& t) {
+    if (IsCopy(t)) own.RequestStop();
+  });
+  LoadLog log(*device);
+  device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
+
+  ASSERT_TRUE(own.StopRequested());
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].phase, "complete");
+  EXPECT_EQ(bar_.loader->Copies(), 1u);
+  EXPECT_FALSE(FirmwareOf(*device).Agent()->IsCancelRequested());
+}
+
+// The device's manager going away ends a load that runs, with one final
+// event: a delivery as cancelled (before the next packet; nothing is
+// copied), the wait for the restarted bar as a bar that did not come back.
+TEST_F(BlockRoad, TheManagersTeardownEndsTheLoadWithOneFinalEvent) {
+  struct Case {
+    const char* name;
+    bool restart;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"during the delivery", false, fw::kCanceledText},
+      {"while the bar restarts", true, "The device did not come back after the firmware load."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> packets{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> gone{false};
+    const auto device = Start([&](const usbsim::Transfer& t) {
+      // Holds the delivery until the manager is gone.
+      if (!c.restart && IsDataPacket(t) && ++packets == 100) {
+        EXPECT_TRUE(Within([&] { return gone.load(); }));
+      }
+    });
+    LoadLog log(*device);
+    std::thread load([&] {
+      device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), c.restart, true);
+      ended.store(true);
+    });
+    if (c.restart) {
+      ASSERT_TRUE(Within([&] { return device->IsResetting() && clock_->Waiters() == 2; }));
+    } else {
+      ASSERT_TRUE(Within([&] { return packets.load() >= 100; }));
+    }
+    std::thread teardown([&] {
+      manager_.reset();
+      gone.store(true);
+    });
+    const bool prompt = Within([&] { return ended.load(); }, 5s);
+    // A load that goes on: the bar's time-out ends it.
+    if (!prompt) clock_->Advance(fw::DeviceFirmware::kRestartWait);
+    load.join();
+    teardown.join();
+    EXPECT_TRUE(prompt) << "the load went on after the manager's teardown";
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, c.message);
+    EXPECT_EQ(log.Events().back().message, c.message);
+    EXPECT_EQ(bar_.loader->Copies(), c.restart ? 1u : 0u);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    plugged_.clear();
+  }
+}
+
 TEST_F(BlockRoad, AnUnplugDuringDeliveryEndsTheLoadOnceAndAbandonsItOnReturn) {
   std::shared_ptr<Device> device;
   std::unique_ptr<LoadLog> log;
@@ -313,6 +410,57 @@ TEST_F(FileRoad, RefusalsAndFailuresEndWithTheirOwnText) {
     // The flag is back with its owner: the busy case still holds it.
     EXPECT_EQ(device->TryBeginFileTransfer(), !c.busy);
     device->EndFileTransfer();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+// A KRN160 waits up to 10 s for its next status report before the transfer.
+// A cancel during that wait, or the device's manager going away, ends the
+// load at once as cancelled, and nothing is sent to the bar.
+TEST_F(FileRoad, ACancelOrTheManagersTeardownDuringTheStatusWaitEndsTheLoadUnsent) {
+  enum class By { Cancel, OwnCancelBeforeTheLoad, Teardown };
+  struct Case {
+    const char* name;
+    By by;
+  };
+  const Case cases[] = {
+      {"cancel", By::Cancel},
+      {"the load's own cancel, asked for before the load began", By::OwnCancelBeforeTheLoad},
+      {"the manager's teardown", By::Teardown}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = std::make_shared<ScriptedSender>();
+    const auto device = Start();
+    LoadLog log(*device);
+    utilities::StopSource own;
+    if (c.by == By::OwnCancelBeforeTheLoad) own.RequestStop();
+    std::atomic<bool> ended{false};
+    std::thread load([&] {
+      device->LoadFirmware(std::make_shared<Bytes>(Krn160Image()), false, true, own.Token());
+      ended.store(true);
+    });
+    if (c.by != By::OwnCancelBeforeTheLoad) {
+      ASSERT_TRUE(clock_->WaitForWaiters(1));  // the status wait
+    }
+    if (c.by == By::Teardown) {
+      manager_.reset();
+    } else if (c.by == By::Cancel) {
+      device->CancelFirmwareLoad();
+    }
+    const bool prompt = Within([&] { return ended.load(); }, 5s);
+    if (!prompt) device->NotifyDeviceStatusHandled();  // lets a load that waits on go
+    load.join();
+    EXPECT_TRUE(prompt) << "the load waited on for the status report";
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, fw::kCanceledText);
+    EXPECT_EQ(finals[0].progress, 100);
+    EXPECT_TRUE(sender_->Writes().empty());
+    EXPECT_EQ(Count(log.Phases(), "starting"), 0u);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
     manager_.reset();
     plugged_.clear();
   }

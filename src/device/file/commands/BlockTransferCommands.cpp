@@ -113,6 +113,7 @@ void BTCommand::Execute() {
       response->retryDelayMs = result.retryDelayMs;
       if (!result.retry || ++attempts >= static_cast<unsigned>(kBlockTransferReads)) return;
       Pause(result.retryDelayMs);
+      if (PollStopped()) return;
       TraceVerbose("   Retry#%u.", attempts);
     }
   });

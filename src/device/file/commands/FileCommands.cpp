@@ -68,11 +68,14 @@ void PollCommand(Command& command, std::uint16_t code, std::uint8_t argument, co
     response->message = result.statusName;
     response->retry = result.retry;
     response->retryDelayMs = result.retryDelayMs;
+    if (again) {
+      Pause(result.retryDelayMs);
+      again = !PollStopped();
+    }
     if (!again) {
       if (!result.success) response->statusName = FailureName(result, plan.failureName);
       return;
     }
-    Pause(result.retryDelayMs);
   }
 }
 
@@ -284,6 +287,7 @@ void ReadPayload::Execute() {
         }
         recovered = true;
         Pause(result.retryDelayMs);
+        if (PollStopped()) return;
       }
       const auto frame = std::dynamic_pointer_cast<protocol::file_transfer::Packet>(reply);
       static const std::vector<std::uint8_t> kNone;

@@ -37,6 +37,10 @@ inline void Pause(std::uint64_t milliseconds) {
   configuration::Sleep(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds)));
 }
 
+// The command's run was cut short (a cancel of the transfer, or its agent
+// stopped): its polls and read retries give up with the answer they have.
+inline bool PollStopped() { return configuration::StopRequested(); }
+
 // The status name of a failed check: its own name when it has one,
 // "ErrorVoidReply" when nothing came back, else `refusal`.
 inline std::string FailureName(const protocol::ReplyParseResult& result, const char* refusal) {

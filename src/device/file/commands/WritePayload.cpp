@@ -24,6 +24,12 @@ std::uint64_t CommitPauseMs(const command::Command& command) {
   return command.firmware_ && command.firmware_->productType == ProductType::KRN150 ? 300 : kShortPauseMs;
 }
 
+void CanceledWrite(std::shared_ptr<Response>& response) {
+  response = MakeResponse("ErrorTransferCanceled");
+  response->message = "Transfer canceled.";
+  response->details = "The file transfer has been canceled by user.";
+}
+
 // Sends the pieces of one block back to back; false when one was not sent.
 bool SendBlock(protocol::channel::Facade& facade, std::uint16_t fileId, unsigned block,
                const std::shared_ptr<std::vector<std::uint8_t>>& bytes) {
@@ -55,6 +61,12 @@ void WritePayload::Transfer(WritePayload& command, const Progress& progress) {
 
         unsigned block = 0;
         for (bool last = false; !last;) {
+          if (block > 0 && PollStopped()) {
+            // The run was cut short (its agent stopped): no further block
+            // goes out, as after a cancel.
+            CanceledWrite(response);
+            return;
+          }
           last = blocks.Next();
           ++block;
           if (!SendBlock(facade, command.fileId_, block, blocks.current_.data_)) {
@@ -83,9 +95,7 @@ void WritePayload::Transfer(WritePayload& command, const Progress& progress) {
               const auto percent =
                   static_cast<std::uint8_t>(blockCount == 0 ? 100 : block * std::uint64_t{100} / blockCount);
               if (progress && progress(percent)) {
-                response = MakeResponse("ErrorTransferCanceled");
-                response->message = "Transfer canceled.";
-                response->details = "The file transfer has been canceled by user.";
+                CanceledWrite(response);
                 return;
               }
               response->statusCode = command::kStatusSuccess;
@@ -97,6 +107,10 @@ void WritePayload::Transfer(WritePayload& command, const Progress& progress) {
             response->message = result.statusName;
             response->retry = result.retry;
             response->retryDelayMs = result.retryDelayMs;
+            if (again) {
+              Pause(result.retryDelayMs);
+              again = !PollStopped();
+            }
             if (!again) {
               if (result.success) break;
               // A block the device did not confirm ends the write: later
@@ -104,7 +118,6 @@ void WritePayload::Transfer(WritePayload& command, const Progress& progress) {
               response->statusName = FailureName(result, "ErrorWrite");
               return;
             }
-            Pause(result.retryDelayMs);
           }
         }
       },

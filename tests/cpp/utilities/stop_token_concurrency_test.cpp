@@ -1,0 +1,116 @@
+// The stop request under threads: a deregistration that meets its callback
+// running, a callback that ends its own registration, and many waits that
+// one request ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Utilities/StopToken.h"
+
+namespace bexlon::utilities {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopCallbackConcurrency, DeregistrationWaitsForTheCallbackRunningOnAnotherThread) {
+  StopSource source;
+  std::atomic<bool> entered{false};
+  auto touched = std::make_unique<int>(0);
+  auto callback = std::make_unique<StopCallback>(source.Token(), [&entered, p = touched.get()] {
+    entered.store(true);
+    std::this_thread::sleep_for(100ms);
+    *p = 1;  // must not have been released yet
+  });
+  std::thread requester([&source] { source.RequestStop(); });
+  while (!entered.load()) std::this_thread::yield();
+  callback.reset();  // returns only once the callback has returned
+  EXPECT_EQ(*touched, 1);
+  touched.reset();
+  requester.join();
+}
+
+TEST(StopCallbackConcurrency, CallbackMayEndItsOwnRegistration) {
+  StopSource source;
+  std::unique_ptr<StopCallback> self;
+  std::atomic<int> runs{0};
+  self = std::make_unique<StopCallback>(source.Token(), [&self, &runs] {
+    runs.fetch_add(1);
+    self.reset();
+  });
+  source.RequestStop();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(self, nullptr);
+}
+
+// A callback may request a stop itself (its own source's again, its
+// parent's, which runs the link back to it): nothing waits for itself.
+TEST(StopCallbackConcurrency, ACallbackMayRequestItsOwnOrItsParentsStop) {
+  struct Rig {
+    StopSource parent;
+    StopSource child{parent.Token()};
+    std::atomic<int> runs{0};
+    std::unique_ptr<StopCallback> callback;
+    std::atomic<bool> done{false};
+  };
+  const auto rig = std::make_shared<Rig>();
+  rig->callback = std::make_unique<StopCallback>(rig->child.Token(), [r = rig.get()] {
+    r->runs.fetch_add(1);
+    r->child.RequestStop();
+    r->parent.RequestStop();
+  });
+  std::thread requester([rig] {
+    rig->child.RequestStop();
+    rig->done.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!rig->done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!rig->done.load()) {
+    requester.detach();  // deadlocked: it holds only the shared rig
+    FAIL() << "the request waits for itself";
+  }
+  requester.join();
+  EXPECT_EQ(rig->runs.load(), 1);
+  EXPECT_TRUE(rig->parent.StopRequested());
+  rig->callback.reset();
+}
+
+TEST(StopCallbackConcurrency, OneRequestEndsEveryWaitOfEveryThreadAndEveryDescendant) {
+  StopSource root;
+  StopSource child(root.Token());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&, i] {
+      const StopToken token = i % 2 == 0 ? root.Token() : child.Token();
+      if (i % 4 < 2) {
+        token.SleepFor(30s);
+      } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        token.WaitFor(lock, changed, 30s, [] { return false; });
+      }
+      ended.fetch_add(1);
+    });
+  }
+  // Callbacks registered and dropped meanwhile do not disturb the request.
+  std::thread churn([&root] {
+    for (int i = 0; i < 200; ++i) StopCallback passing(root.Token(), [] {});
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  root.RequestStop();
+  for (auto& waiter : waiters) waiter.join();
+  churn.join();
+  EXPECT_EQ(ended.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace bexlon::utilities

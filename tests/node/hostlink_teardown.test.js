@@ -1,0 +1,81 @@
+'use strict';
+// cleanUp while a device runs a long operation: the operation ends with one
+// last event and Node.js ends by itself within seconds. Each case runs in a
+// child process (fixtures/teardown-child.js), so that a process that would
+// be kept alive shows as one that has to be killed.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
+// How long the child may live on after cleanUp returned before it counts as
+// kept alive (a tone's or calibration's object pauses 1 s after its end; the
+// rest is room for a loaded machine).
+const EXIT_BOUND_MS = 8000;
+// After this long it is killed.
+const KILL_AFTER_MS = 30000;
+
+// Runs the child in `mode`; resolves with its records and how it ended.
+function runChild(mode) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [CHILD, mode], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let killed = false;
+    let timer = null;
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      // Killed only when cleanUp has returned and the process lives on.
+      if (!timer && stdout.includes('"cleanUp":"returned"')) {
+        timer = setTimeout(() => {
+          killed = true;
+          child.kill('SIGKILL');
+        }, KILL_AFTER_MS);
+      }
+    });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const overall = setTimeout(() => {
+      killed = true;
+      child.kill('SIGKILL');
+    }, 120000);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      clearTimeout(overall);
+      const records = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+      resolve({ code, killed, records, stderr });
+    });
+  });
+}
+
+// The child ended by itself soon after cleanUp, and the operation's events
+// end with exactly one last event, which has the fields of `last`.
+function assertEndedWith(run, last, finalPhases) {
+  assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+  assert.equal(run.code, 0, run.stderr);
+  const returned = run.records.find((r) => r.cleanUp === 'returned');
+  const exit = run.records.find((r) => r.exit);
+  assert.ok(returned && exit, JSON.stringify(run.records));
+  assert.ok(exit.t - returned.t < EXIT_BOUND_MS, `ended ${exit.t - returned.t} ms after cleanUp`);
+  const data = run.records.filter((r) => r.data).map((r) => r.data);
+  const finals = data.filter((d) => finalPhases.includes(d.phase));
+  assert.equal(finals.length, 1, JSON.stringify(data));
+  const end = data[data.length - 1];
+  for (const key of Object.keys(last)) assert.equal(end[key], last[key], JSON.stringify(end));
+}
+
+const canceled = { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 };
+const cases = [
+  { mode: 'load', what: 'a firmware load waiting for the bar\'s status report', last: canceled },
+  { mode: 'load-transferring', what: 'a firmware load sending to a bar that does not answer', last: canceled },
+  { mode: 'tone', what: 'a test tone', last: { message: 'Playback was canceled by an external actor.', phase: 'canceled' } },
+  { mode: 'calibrate', what: 'a fast calibration',
+    last: { message: 'The device closed before the calibration finished.', phase: 'failure' } },
+];
+
+for (const c of cases) {
+  test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async () => {
+    const run = await runChild(c.mode);
+    assertEndedWith(run, c.last, ['complete', 'failure', 'canceled']);
+  });
+}
