@@ -271,31 +271,51 @@ std::vector<device::ComponentInfo> DeviceManager::GetGenericUvcProducts() {
   std::lock_guard<std::mutex> lock(monitorsMutex_);
   for (const auto& monitor : monitors_) {
     std::vector<device::ComponentInfo> cameras;
-    std::vector<ProductFilter> filters;
+    std::function<bool(const ProductFilter&)> managed = [](const ProductFilter&) { return false; };
     if (auto* file = dynamic_cast<network::physical::FileConnectionMonitor*>(monitor.get())) {
       cameras = file->GetGenericUvcProducts();
-      filters = file->Filters();
+      managed = [file](const ProductFilter& pair) { return file->Accepts(pair); };
     } else if (auto* usb = dynamic_cast<network::physical::BaseUsbConnectionMonitor*>(monitor.get())) {
       cameras = network::transport::GetUvcDeviceList();
-      filters = usb->Filters();
+      managed = [usb](const ProductFilter& pair) { return usb->Accepts(pair); };
     }
     for (auto& camera : cameras) {
-      const ProductFilter pair{camera.first, camera.second};
-      if (std::find(filters.begin(), filters.end(), pair) != filters.end()) continue;
+      if (managed(ProductFilter{camera.first, camera.second})) continue;
       products.push_back(std::move(camera));
     }
   }
   return products;
 }
 
+namespace {
+
+std::vector<ProductFilter> PairsOf(const std::vector<device::ComponentInfo>& products) {
+  std::vector<ProductFilter> pairs;
+  pairs.reserve(products.size());
+  for (const auto& product : products) pairs.push_back(ProductFilter{product.first, product.second});
+  return pairs;
+}
+
+}  // namespace
+
 void DeviceManager::AddManagedUvcProduct(const device::ComponentInfo& product) {
-  std::lock_guard<std::mutex> lock(monitorsMutex_);
-  for (auto& monitor : monitors_) monitor->AddProductFilter(ProductFilter{product.first, product.second});
+  AddManagedUvcProducts({product});
 }
 
 void DeviceManager::RemoveManagedUvcProduct(const device::ComponentInfo& product) {
+  RemoveManagedUvcProducts({product});
+}
+
+void DeviceManager::AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
+  const std::vector<ProductFilter> pairs = PairsOf(products);
   std::lock_guard<std::mutex> lock(monitorsMutex_);
-  for (auto& monitor : monitors_) monitor->RemoveProductFilter(ProductFilter{product.first, product.second});
+  for (auto& monitor : monitors_) monitor->AddProductFilters(pairs);
+}
+
+void DeviceManager::RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
+  const std::vector<ProductFilter> pairs = PairsOf(products);
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (auto& monitor : monitors_) monitor->RemoveProductFilters(pairs);
 }
 
 network::physical::FileConnectionMonitor* DeviceManager::FileMonitorLocked() const {

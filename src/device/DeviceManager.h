@@ -136,6 +136,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // monitor's filter; matching cameras then appear (vanish) as devices.
   void AddManagedUvcProduct(const device::ComponentInfo& product);
   void RemoveManagedUvcProduct(const device::ComponentInfo& product);
+  // The same for a list of products, in order, with one refresh of each
+  // monitor; the work is linear in the length of the list.
+  void AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
+  void RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
 
   // Hands `path` (UTF-8) to the mock-file monitor, which watches it; a
   // directory that holds mock device files makes the list getters wait for

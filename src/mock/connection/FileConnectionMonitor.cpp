@@ -108,7 +108,7 @@ FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
                                              std::vector<std::wstring> directories, int setting,
                                              Timing timing)
     : ConnectionMonitor(ConnectionType::File, timing.debounce),
-      filters_(std::move(filters)),
+      filters_(filters),
       setting_(setting),
       timing_(timing) {
   std::lock_guard<std::mutex> lock(monitorMutex_);
@@ -255,26 +255,14 @@ void FileConnectionMonitor::Run() {
   }
 }
 
-void FileConnectionMonitor::AddProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(monitorMutex_);
-    filters_.push_back(filter);
-  }
+void FileConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Add(pairs);
   ScheduleRefresh();
 }
 
-void FileConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(monitorMutex_);
-    const auto it = std::find(filters_.begin(), filters_.end(), filter);
-    if (it != filters_.end()) filters_.erase(it);
-  }
+void FileConnectionMonitor::RemoveProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Remove(pairs);
   ScheduleRefresh();
-}
-
-std::vector<ProductFilter> FileConnectionMonitor::Filters() const {
-  std::lock_guard<std::mutex> lock(monitorMutex_);
-  return filters_;
 }
 
 std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnections() {
@@ -304,10 +292,7 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
     }
     unusable_.erase(narrow);
     if (type == kGenericUvc) {
-      const bool managed = std::any_of(filters_.begin(), filters_.end(), [&](const ProductFilter& f) {
-        return f.vendorId == vendorId && f.productId == productId;
-      });
-      if (!managed) continue;
+      if (!filters_.Contains(ProductFilter{vendorId, productId})) continue;
     }
     connections.push_back(std::make_shared<FileConnection>(utilities::ToWide(narrow)));
   }

@@ -89,9 +89,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
   ~FileConnectionMonitor() override;
 
   void Run() override;
-  void AddProductFilter(ProductFilter filter) override;
-  // Removes the first equal pair; schedules a refresh either way.
-  void RemoveProductFilter(ProductFilter filter) override;
+  void AddProductFilters(const std::vector<ProductFilter>& pairs) override;
+  // Removes the earliest equal pair of each; schedules a refresh either way.
+  void RemoveProductFilters(const std::vector<ProductFilter>& pairs) override;
   std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
 
   // Watches `path` (a path whose last element has an extension stands for
@@ -108,7 +108,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // Snapshots, for the owner and tests.
   std::map<std::string, std::filesystem::file_time_type> RememberedFiles() const;
   std::vector<std::wstring> WatchedDirectories() const;
-  std::vector<ProductFilter> Filters() const;
+  std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
+  bool Accepts(const ProductFilter& pair) const { return filters_.Contains(pair); }
   int Setting() const { return setting_; }
 
   // The directory that `path` stands for, lexically normal.
@@ -123,8 +124,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
   bool WalkDirectory(const std::filesystem::path& directory, bool parse);
   void TraceOnce(const std::string& key, const std::string& message);
 
+  ProductFilterList filters_;
   mutable std::mutex monitorMutex_;
-  std::vector<ProductFilter> filters_;                                 // guarded
   std::map<std::string, std::filesystem::file_time_type> remembered_;  // guarded
   // Remembered files the last enumeration skipped, with their write time.
   std::map<std::string, std::filesystem::file_time_type> unusable_;  // guarded
