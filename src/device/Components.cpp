@@ -152,22 +152,36 @@ bool Device::ReadText(device::configuration::Agent& agent, const std::string& na
 }
 
 void Device::RefreshComponents() {
+  std::lock_guard<std::mutex> refresh(refreshMutex_);
+  RefreshComponentsLocked();
+}
+
+void Device::RefreshComponentsLocked() {
   if (updatingFirmware_.load()) return;
   const std::shared_ptr<device::configuration::Agent> agent = GetConfigurationAgent();
-  std::lock_guard<std::mutex> lock(componentsMutex_);
-  components_.clear();
+  // The list is built aside while the device is read and replaces the old
+  // one at the end: readers never wait for the reads.
+  std::vector<ComponentInfo> components;
+  struct Publish {
+    Device& device;
+    std::vector<ComponentInfo>& components;
+    ~Publish() {
+      std::lock_guard<std::mutex> lock(device.componentsMutex_);
+      device.components_.swap(components);
+    }
+  } publish{*this, components};
   if (!agent) return;
 
   const auto identity = [&](const std::string& name, std::uint32_t type, std::uint32_t isAddress) {
     std::string text;
     // A failed or empty read keeps the identity the device had.
     if (ReadText(*agent, name, text) && !text.empty()) SetDeviceId(utilities::ToWide(text));
-    components_.push_back(ComponentInfo{type, isAddress, GetDeviceId()});
+    components.push_back(ComponentInfo{type, isAddress, GetDeviceId()});
   };
   const auto barAddress = [&](const std::string& name) {
     std::string text;
     if (ReadText(*agent, name, text) && !text.empty() && text != kNoBarAddress) {
-      components_.push_back(ComponentInfo{3, 1, utilities::ToWide(text)});
+      components.push_back(ComponentInfo{3, 1, utilities::ToWide(text)});
     }
   };
 
@@ -213,7 +227,7 @@ void Device::RefreshComponents() {
         if (ReadText(*agent, name, text) && !text.empty() && text != kNoBarAddress &&
             text != kNoZepComponent) {
           const std::uint32_t type = std::string(name).find("AudioBar") != std::string::npos ? 6 : 7;
-          components_.push_back(ComponentInfo{type, 0, utilities::ToWide(text)});
+          components.push_back(ComponentInfo{type, 0, utilities::ToWide(text)});
         }
       }
       break;
@@ -239,11 +253,11 @@ int Device::RefreshComponentsAndReport(bool reportAdded, bool reportRemoved) {
   const auto contains = [](const std::vector<ComponentInfo>& list, const std::wstring& id) {
     return std::any_of(list.begin(), list.end(), [&id](const ComponentInfo& c) { return c.text == id; });
   };
+  // The refresh lock spans both copies, so that the report compares the
+  // lists before and after this refresh and no other.
+  std::lock_guard<std::mutex> refresh(refreshMutex_);
   const std::vector<ComponentInfo> before = named(GetComponents());
-  {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    RefreshComponents();
-  }
+  RefreshComponentsLocked();
   const std::vector<ComponentInfo> after = named(GetComponents());
   int published = 0;
   if (reportAdded && !before.empty() && after.size() > before.size()) {
