@@ -254,11 +254,16 @@ int Device::RefreshComponentsAndReport(bool reportAdded, bool reportRemoved) {
     return std::any_of(list.begin(), list.end(), [&id](const ComponentInfo& c) { return c.text == id; });
   };
   // The refresh lock spans both copies, so that the report compares the
-  // lists before and after this refresh and no other.
-  std::lock_guard<std::mutex> refresh(refreshMutex_);
-  const std::vector<ComponentInfo> before = named(GetComponents());
-  RefreshComponentsLocked();
-  const std::vector<ComponentInfo> after = named(GetComponents());
+  // lists before and after this refresh and no other; it is released before
+  // the events are published.
+  std::vector<ComponentInfo> before;
+  std::vector<ComponentInfo> after;
+  {
+    std::lock_guard<std::mutex> refresh(refreshMutex_);
+    before = named(GetComponents());
+    RefreshComponentsLocked();
+    after = named(GetComponents());
+  }
   int published = 0;
   if (reportAdded && !before.empty() && after.size() > before.size()) {
     for (const auto& entry : after) {

@@ -1,5 +1,5 @@
 // Managing many UVC products stays linear: each pair added, then removed,
-// one call at a time, as an application hands over a long list.
+// one call at a time.
 #include "DeviceCoreSupport.h"
 
 namespace bexlon::testing {
@@ -14,7 +14,10 @@ TEST_F(ManagerTest, TwoHundredThousandManagedProductsComeAndGoInLinearTime) {
 
   const auto started = std::chrono::steady_clock::now();
   for (const auto& product : products) manager_->AddManagedUvcProduct(product);
-  for (const auto& product : products) manager_->RemoveManagedUvcProduct(product);
+  // The last added first: each is the pair farthest from the filter's start.
+  for (auto product = products.rbegin(); product != products.rend(); ++product) {
+    manager_->RemoveManagedUvcProduct(*product);
+  }
   // Linear work takes a few seconds even in a sanitised debug build; a
   // filter that scans itself on every removal or refresh takes minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
