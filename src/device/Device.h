@@ -38,7 +38,7 @@
 //   two of the device's mutexes are held together.
 //
 // Lifetime: always held by std::shared_ptr (the grace thread holds a weak
-// pointer and locks it only to publish). The destructor silences connection
+// pointer and locks it only to end its wait and publish). The destructor silences connection
 // events, stops the device's background threads (bounded) and releases the
 // support objects, the agent and the facades in that order.
 #pragma once
