@@ -34,8 +34,9 @@
 //   thread, the disconnect-grace thread, or an upper layer's thread.
 // - Lock order: connectionEventsMutex_ before connectionsMutex_ and
 //   reconnectMutex_; refreshMutex_ before componentsMutex_; statusMutex_
-//   before stateMutex_; pollerControlMutex_ before pollersMutex_; no other
-//   two of the device's mutexes are held together.
+//   before stateMutex_; a poller's control mutex before pollersMutex_ (never
+//   two control mutexes together); no other two of the device's mutexes are
+//   held together.
 //
 // Lifetime: always held by std::shared_ptr (the grace thread holds a weak
 // pointer and locks it only to end its wait and publish). The destructor silences connection
@@ -507,11 +508,11 @@ class Device : public std::enable_shared_from_this<Device>,
   bool EndReconnectWaitLocked(std::uint64_t generation);
   // RefreshComponents with refreshMutex_ held.
   void RefreshComponentsLocked();
-  // Stops the poller in `slot` (waiting for its run in progress), then, when
-  // `task` is not empty, starts a new one with it. Caller holds
-  // pollerControlMutex_.
-  void ReplacePoller(std::unique_ptr<device::PeriodicTask>& slot, std::function<void()> task,
-                     std::uint64_t periodMs);
+  // Under `control` (the slot's own control mutex): stops the poller in
+  // `slot` (waiting for its run in progress), then, when `task` is not
+  // empty, starts a new one with it.
+  void ReplacePoller(std::mutex& control, std::unique_ptr<device::PeriodicTask>& slot,
+                     std::function<void()> task, std::uint64_t periodMs);
   // Replaces ready_ by a fresh promise and retakes readyFuture_.
   void RearmReadyLocked();
   void SetDeviceId(std::wstring id);
@@ -628,10 +629,14 @@ class Device : public std::enable_shared_from_this<Device>,
   mutable std::mutex commandsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by commandsMutex_
 
-  // Held while a poller is replaced or stopped, across the end of its run in
-  // progress, so that a poller's runs never overlap those of the one it
-  // replaces. Never taken by a run.
-  std::mutex pollerControlMutex_;
+  // One per poller: held while that poller is replaced or stopped, across
+  // the end of its run in progress, so that its runs never overlap those of
+  // the one it replaces. Each poller has its own, so that stopping one (the
+  // microphone-level monitor, from the JavaScript thread) never waits for
+  // the run of another. Never taken by a run.
+  std::mutex statusPollerControl_;
+  std::mutex fastPollerControl_;
+  std::mutex rmsPollerControl_;
   mutable std::mutex pollersMutex_;
   std::unique_ptr<device::PeriodicTask> statusPoller_;      // guarded by pollersMutex_
   std::unique_ptr<device::PeriodicTask> fastStatusPoller_;  // guarded by pollersMutex_

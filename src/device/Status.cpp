@@ -83,26 +83,19 @@ struct Step {
 // ---------------------------------------------------------------- pollers
 
 void Device::StartStatusPoller() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
   ReplacePoller(
-      statusPoller_, [this] { RefreshComponentsAndReport(true, true); }, kStatusPollerPeriodMs);
+      statusPollerControl_, statusPoller_, [this] { RefreshComponentsAndReport(true, true); },
+      kStatusPollerPeriodMs);
 }
 
-void Device::StopStatusPoller() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
-  ReplacePoller(statusPoller_, nullptr, 0);
-}
+void Device::StopStatusPoller() { ReplacePoller(statusPollerControl_, statusPoller_, nullptr, 0); }
 
 void Device::StartFastStatusPoller() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
   ReplacePoller(
-      fastStatusPoller_, [this] { PollDeviceStatus(); }, kFastStatusPollerPeriodMs);
+      fastPollerControl_, fastStatusPoller_, [this] { PollDeviceStatus(); }, kFastStatusPollerPeriodMs);
 }
 
-void Device::StopFastStatusPoller() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
-  ReplacePoller(fastStatusPoller_, nullptr, 0);
-}
+void Device::StopFastStatusPoller() { ReplacePoller(fastPollerControl_, fastStatusPoller_, nullptr, 0); }
 
 bool Device::StartVoiceAmpMicRmsMonitor() {
   const std::int16_t unsupported = device::command::LookupStatusCode("ErrorUnsupportedCommand");
@@ -117,26 +110,22 @@ bool Device::StartVoiceAmpMicRmsMonitor() {
     if (response->statusCode == unsupported) return false;
   }
   if (!answered) return false;
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
   ReplacePoller(
-      rmsPoller_, [this] { PollVoiceAmpMicRms(); }, kRmsPollerPeriodMs);
+      rmsPollerControl_, rmsPoller_, [this] { PollVoiceAmpMicRms(); }, kRmsPollerPeriodMs);
   return true;
 }
 
-void Device::StopVoiceAmpMicRmsMonitor() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
-  ReplacePoller(rmsPoller_, nullptr, 0);
-}
+void Device::StopVoiceAmpMicRmsMonitor() { ReplacePoller(rmsPollerControl_, rmsPoller_, nullptr, 0); }
 
 void Device::StopPollers() {
-  std::lock_guard<std::mutex> control(pollerControlMutex_);
-  ReplacePoller(statusPoller_, nullptr, 0);
-  ReplacePoller(fastStatusPoller_, nullptr, 0);
-  ReplacePoller(rmsPoller_, nullptr, 0);
+  ReplacePoller(statusPollerControl_, statusPoller_, nullptr, 0);
+  ReplacePoller(fastPollerControl_, fastStatusPoller_, nullptr, 0);
+  ReplacePoller(rmsPollerControl_, rmsPoller_, nullptr, 0);
 }
 
-void Device::ReplacePoller(std::unique_ptr<device::PeriodicTask>& slot, std::function<void()> task,
-                           std::uint64_t periodMs) {
+void Device::ReplacePoller(std::mutex& control, std::unique_ptr<device::PeriodicTask>& slot,
+                           std::function<void()> task, std::uint64_t periodMs) {
+  std::lock_guard<std::mutex> replacing(control);
   std::unique_ptr<device::PeriodicTask> old;
   {
     std::lock_guard<std::mutex> lock(pollersMutex_);

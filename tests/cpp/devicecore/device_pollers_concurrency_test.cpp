@@ -1,6 +1,9 @@
 // A status poller that replaces another never runs beside it: a run of the
 // old poller that is still going (a slow device, a slow subscriber) ends
-// before the new poller's first run, so their events never interleave.
+// before the new poller's first run, so their events never interleave. The
+// wait for that run holds up only the calls on the same poller.
+#include <future>
+
 #include "DevicePropsSupport.h"
 
 namespace bexlon::testing {
@@ -35,6 +38,49 @@ class PollerTest : public MockFileDeviceTest {
     std::this_thread::sleep_for(2ms);
   }
 };
+
+TEST_F(PollerTest, StoppingAPollerDoesNotWaitForTheRunOfAnother) {
+  json document = DefaultDocument("krn160");
+  document["state"]["deviceStatus"] = StatusText(WithByte12(0));
+  const auto device = Open(document);
+  ASSERT_TRUE(device->IsFastStatusPollerRunning());
+
+  // A run of the fast poller is held in a status handler.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> seen{0};
+  auto& publisher = static_cast<utilities::event::Publisher<device::configuration::StatusEvent>&>(*device);
+  const std::int32_t subscription =
+      publisher.Subscribe([&](void*, const utilities::event::EventArgs<device::configuration::StatusEvent>&) {
+        if (seen++ == 0) released.wait_for(10s);
+      });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Tick();
+        return device->GetLastDeviceStatus()[0] == 1;
+      },
+      10s));
+  SetDeviceStatus(WithByte12(0x04));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Tick();
+        return seen.load() == 1;
+      },
+      10s));
+
+  // The fast poller is being stopped: that waits for the held run.
+  auto fastStopped = std::async(std::launch::async, [&] { device->StopFastStatusPoller(); });
+  ASSERT_TRUE(Eventually([&] { return !device->IsFastStatusPollerRunning(); }, 10s));
+  // The microphone-level monitor is stopped meanwhile (the emitter's cancel,
+  // on the JavaScript thread): it has no run to wait for.
+  auto rmsStopped = std::async(std::launch::async, [&] { device->StopVoiceAmpMicRmsMonitor(); });
+  EXPECT_EQ(rmsStopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fastStopped.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  fastStopped.get();
+  rmsStopped.get();
+  publisher.Unsubscribe(subscription);
+}
 
 TEST_F(PollerTest, AReplacedStatusPollerNeverRunsBesideTheOneItReplaces) {
   json document = DefaultDocument("krn160");
