@@ -99,6 +99,7 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
     }
 
     bool woken = false;
+    bool disconnectUnreported = false;
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
       if (reconnectState_ == ReconnectState::Pending) {
@@ -116,9 +117,14 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
         // is reported here if nobody has reported it yet.
         attached.removalUnreported = !removalReported_;
         removalReported_ = true;
+        // Its grace thread has not woken yet (the manager's removal notice
+        // ended the wait): the loss is reported here, before the return.
+        disconnectUnreported = !disconnectReported_;
+        disconnectReported_ = true;
         reconnectState_ = ReconnectState::None;
       }
     }
+    if (disconnectUnreported && !destroying_.load()) PublishConnectionEvent(ConnectionStatus::Disconnected);
     if (!woken && count == 1 && !IsResetting() && !IsResetReportedByStatus() && !destroying_.load()) {
       PublishConnectionEvent(ConnectionStatus::Connected);
     }
@@ -158,6 +164,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     reconnectFulfilled_ = false;
     reconnectState_ = ReconnectState::Pending;
     removalReported_ = false;
+    disconnectReported_ = false;
     ++reconnectGeneration_;
   }
 
@@ -209,18 +216,18 @@ void Device::StartDisconnectGrace() {
       const std::shared_ptr<Device> device = weak.lock();
       if (!device) return;
       std::lock_guard<std::mutex> events(device->connectionEventsMutex_);
-      bool gone = false;
+      bool report = false;
       {
         std::lock_guard<std::mutex> lock(device->reconnectMutex_);
-        gone = device->EndReconnectWaitLocked(generation);
+        // Cut short because the device or its manager is going away: the
+        // device is no longer expected back (no manager will bring it back),
+        // but nothing is reported.
+        report = device->EndReconnectWaitLocked(generation) && !stop.StopRequested() &&
+                 !device->disconnectReported_ && device->GetConnectionCount() == 0 &&
+                 !device->destroying_.load();
+        if (report) device->disconnectReported_ = true;
       }
-      // Cut short because the device or its manager is going away: the
-      // device is no longer expected back (no manager will bring it back),
-      // but nothing is reported.
-      if (stop.StopRequested()) return;
-      if (gone && device->GetConnectionCount() == 0 && !device->destroying_.load()) {
-        device->PublishConnectionEvent(ConnectionStatus::Disconnected);
-      }
+      if (report) device->PublishConnectionEvent(ConnectionStatus::Disconnected);
     });
   } catch (const std::system_error& e) {
     // Without the thread the device is not expected back: report it gone.
@@ -229,6 +236,7 @@ void Device::StartDisconnectGrace() {
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
       EndReconnectWaitLocked(generation);
+      disconnectReported_ = true;
     }
     if (GetConnectionCount() == 0 && !destroying_.load())
       PublishConnectionEvent(ConnectionStatus::Disconnected);

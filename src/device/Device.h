@@ -598,6 +598,9 @@ class Device : public std::enable_shared_from_this<Device>,
   ReconnectState reconnectState_ = ReconnectState::None;  // guarded by reconnectMutex_
   // The removal of an Expired wait has been reported.
   bool removalReported_ = false;  // guarded by reconnectMutex_
+  // The disconnected event of an Expired wait has been published (by the
+  // grace thread, or by AddConnection when the device is back first).
+  bool disconnectReported_ = false;  // guarded by reconnectMutex_
   // Counts the replacements of reconnect_: a grace wait that a later loss
   // superseded leaves the outcome to the later one.
   std::uint64_t reconnectGeneration_ = 0;  // guarded by reconnectMutex_

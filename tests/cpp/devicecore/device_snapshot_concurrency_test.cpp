@@ -160,6 +160,40 @@ TEST_F(SnapshotTest, AKrn150BackAsItsGraceEndsIsReportedRemovedThenAdded) {
   EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kReturnSettle), 0);
 }
 
+TEST_F(SnapshotTest, AKrn150BackAfterItsRemovalWasDecidedReportsDisconnectedBeforeConnected) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn150, "A1B2C3D4E5F6"));
+  const auto container = NewContainer();
+  PlugBar(kKrn150, state, false, container);
+  std::function<void(const std::shared_ptr<Device>&)> atAttach;
+  auto settings = Settings();
+  settings.beforeAttachForTesting = [&atAttach](const std::shared_ptr<Device>& device) {
+    if (atAttach) atAttach(device);
+  };
+  StartManager(std::move(settings));
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+
+  plugged_.clear();
+  Settle();
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  // The removal is decided (as the manager's notice does when its wait ends
+  // first) while the device's own grace wait has not ended yet.
+  atAttach = [](const std::shared_ptr<Device>& back) {
+    EXPECT_TRUE(back->TakeRemovalReport(back->GetReconnectWait().generation));
+  };
+  PlugBar(kKrn150, state, false, container);
+  Settle();
+  // The grace wait ends after the device is back: it has nothing to add.
+  // (The components poller's timer, started on the device's return, is the
+  // one waiter left.)
+  clock_->Advance(Device::kDisconnectGrace);
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Waiters() == 1; }));
+
+  EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Disconnected,
+                                                     device::connection::ConnectionStatus::Connected}));
+  EXPECT_FALSE(device->IsReconnecting());
+}
+
 TEST_F(SnapshotTest, AKrn150HeldAfterItsManagerIsGoneIsNoLongerExpectedBack) {
   PlugBar(kKrn150, "A1B2C3D4E5F6", false);
   StartManager();
