@@ -410,7 +410,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // Starting a poller replaces the one that runs: the old one is stopped
   // first, and its run in progress ends, before the new one starts, so that
   // the runs (and the events) of the two never overlap. Stopping waits for
-  // the run in progress.
+  // the run in progress. Neither may be called from a handler of this
+  // device's events (a poller's run): while another thread stops the same
+  // poller, that thread waits for the run and the run for that thread.
   //
   // The 15 s components poller (KRN150).
   void StartStatusPoller();
