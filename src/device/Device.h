@@ -39,9 +39,10 @@
 //   held together.
 //
 // Lifetime: always held by std::shared_ptr (the grace thread holds a weak
-// pointer and locks it only to end its wait and publish). The destructor silences connection
-// events, stops the device's background threads (bounded) and releases the
-// support objects, the agent and the facades in that order.
+// pointer and locks it only to end its wait and publish). The destructor
+// silences connection events, stops the device's background threads
+// (bounded) and releases the support objects, the agent and the facades in
+// that order.
 #pragma once
 
 #include <array>
@@ -145,10 +146,11 @@ class Device : public std::enable_shared_from_this<Device>,
   };
   // Attaches one physical connection (replacing the facade of a connection of
   // the same name). Publishes connected for the first connection unless the
-  // device is resetting or comes back in time; wakes the grace wait of a
-  // device expected back. Whether it came back in time is decided here,
-  // once, against the end of its grace: the answer is what the caller must
-  // announce.
+  // device is resetting or comes back in time (before it, disconnected when
+  // the device is back after its grace ran out and its grace thread has not
+  // published that yet); wakes the grace wait of a device expected back.
+  // Whether it came back in time is decided here, once, against the end of
+  // its grace: the answer is what the caller must announce.
   Attached AddConnection(const ConnectionPtr& connection);
   // Detaches one physical connection and decides what its loss means: a
   // KRN150 is expected back for kDisconnectGrace, any other device is

@@ -146,9 +146,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   void AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
   void RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
 
-  // Hands `path` (UTF-8) to the mock-file monitor, which watches it; a
-  // directory that holds mock device files makes the list getters wait for
-  // them again. False without a mock-file monitor.
+  // Hands `path` (UTF-8) to the mock-file monitor, which watches it; the
+  // devices of its mock device files are set up on the job thread and
+  // announced as they come. False without a mock-file monitor.
   bool AddMockDirectory(const std::string& path);
   bool RemoveMockDirectory(const std::string& path);
   // Opens the mock-server session {address, port, session token} through the
