@@ -27,6 +27,14 @@ bool ReadUsbId(const Napi::Object& pair, const char* key, std::uint32_t& id) {
   return true;
 }
 
+// {vid, pid} of an element of a product-pair array.
+bool ReadProductPair(const Napi::Value& element, device::ComponentInfo& product) {
+  if (!element.IsObject() && !element.IsFunction()) return false;
+  const Napi::Object pair = element.As<Napi::Object>();
+  return pair.Has("vid") && pair.Has("pid") && ReadUsbId(pair, "vid", product.first) &&
+         ReadUsbId(pair, "pid", product.second);
+}
+
 }  // namespace
 
 Napi::Value WrappedDeviceManager::GetGenericUvcProducts(const Napi::CallbackInfo& info) {
@@ -50,21 +58,25 @@ Napi::Value WrappedDeviceManager::ManagedUvcProducts(const Napi::CallbackInfo& i
   const std::string usage = std::string(add ? "AddManagedUvcProducts" : "RemoveManagedUvcProducts") +
                             " requires an array of\n\t{vid: number, pid: number}, \n";
   if (info.Length() < 1 || !info[0].IsArray()) return Napi::TypeError::New(env, usage).Value();
+  // The pairs before a misused element take effect, those after it do not;
+  // they are handed over in one call, so that the monitors refresh once.
   const Napi::Array pairs = info[0].As<Napi::Array>();
-  for (std::uint32_t i = 0; i < pairs.Length(); ++i) {
+  std::vector<device::ComponentInfo> products;
+  bool misused = false;
+  for (std::uint32_t i = 0; i < pairs.Length() && !misused; ++i) {
     const Napi::Value element = pairs.Get(i);
-    if (!element.IsObject() && !element.IsFunction()) return Napi::TypeError::New(env, usage).Value();
-    const Napi::Object pair = element.As<Napi::Object>();
-    if (!pair.Has("vid") || !pair.Has("pid")) return Napi::TypeError::New(env, usage).Value();
     device::ComponentInfo product;
-    if (!ReadUsbId(pair, "vid", product.first) || !ReadUsbId(pair, "pid", product.second))
-      return Napi::TypeError::New(env, usage).Value();
+    misused = !ReadProductPair(element, product);
+    if (!misused) products.push_back(std::move(product));
+  }
+  if (!products.empty()) {
     if (add) {
-      manager_->AddManagedUvcProduct(product);
+      manager_->AddManagedUvcProducts(products);
     } else {
-      manager_->RemoveManagedUvcProduct(product);
+      manager_->RemoveManagedUvcProducts(products);
     }
   }
+  if (misused) return Napi::TypeError::New(env, usage).Value();
   return env.Null();
 }
 

@@ -155,37 +155,43 @@ bool Device::ReadText(device::configuration::Agent& agent, const std::string& na
 }
 
 void Device::RefreshComponents() {
+  std::lock_guard<std::mutex> refresh(refreshMutex_);
+  RefreshComponentsLocked();
+}
+
+void Device::RefreshComponentsLocked() {
   if (updatingFirmware_.load()) return;
   const std::shared_ptr<device::configuration::Agent> agent = GetConfigurationAgent();
-  std::lock_guard<std::mutex> lock(componentsMutex_);
-  std::vector<ComponentInfo> previous;
-  previous.swap(components_);
-  if (!agent) return;
-
-  // A device that does not answer (unplugged, restarting) tells nothing
-  // about its components: a refresh in which any read went unanswered keeps
-  // the components found before, so that the device's leaving is not
-  // reported as its bars leaving it.
+  // The list is built aside while the device is read and replaces the old
+  // one at the end: readers never wait for the reads. A device that does not
+  // answer (unplugged, restarting) tells nothing about its components: a
+  // refresh in which any read went unanswered keeps the components found
+  // before, so that the device's leaving is not reported as its bars leaving
+  // it.
+  std::vector<ComponentInfo> components;
   bool unanswered = false;
-  struct KeepUnlessAnswered {
+  struct Publish {
+    Device& device;
     std::vector<ComponentInfo>& components;
-    std::vector<ComponentInfo>& previous;
     const bool& unanswered;
-    ~KeepUnlessAnswered() {
-      if (unanswered && !previous.empty()) components.swap(previous);
+    ~Publish() {
+      std::lock_guard<std::mutex> lock(device.componentsMutex_);
+      if (unanswered && !device.components_.empty()) return;
+      device.components_.swap(components);
     }
-  } keep{components_, previous, unanswered};
+  } publish{*this, components, unanswered};
+  if (!agent) return;
 
   const auto identity = [&](const std::string& name, std::uint32_t type, std::uint32_t isAddress) {
     std::string text;
     // A failed or empty read keeps the identity the device had.
     if (ReadText(*agent, name, text, &unanswered) && !text.empty()) SetDeviceId(utilities::ToWide(text));
-    components_.push_back(ComponentInfo{type, isAddress, GetDeviceId()});
+    components.push_back(ComponentInfo{type, isAddress, GetDeviceId()});
   };
   const auto barAddress = [&](const std::string& name) {
     std::string text;
     if (ReadText(*agent, name, text, &unanswered) && !text.empty() && text != kNoBarAddress) {
-      components_.push_back(ComponentInfo{3, 1, utilities::ToWide(text)});
+      components.push_back(ComponentInfo{3, 1, utilities::ToWide(text)});
     }
   };
 
@@ -231,7 +237,7 @@ void Device::RefreshComponents() {
         if (ReadText(*agent, name, text, &unanswered) && !text.empty() && text != kNoBarAddress &&
             text != kNoZepComponent) {
           const std::uint32_t type = std::string(name).find("AudioBar") != std::string::npos ? 6 : 7;
-          components_.push_back(ComponentInfo{type, 0, utilities::ToWide(text)});
+          components.push_back(ComponentInfo{type, 0, utilities::ToWide(text)});
         }
       }
       break;
@@ -257,12 +263,17 @@ int Device::RefreshComponentsAndReport(bool reportAdded, bool reportRemoved) {
   const auto contains = [](const std::vector<ComponentInfo>& list, const std::wstring& id) {
     return std::any_of(list.begin(), list.end(), [&id](const ComponentInfo& c) { return c.text == id; });
   };
-  const std::vector<ComponentInfo> before = named(GetComponents());
+  // The refresh lock spans both copies, so that the report compares the
+  // lists before and after this refresh and no other; it is released before
+  // the events are published.
+  std::vector<ComponentInfo> before;
+  std::vector<ComponentInfo> after;
   {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    RefreshComponents();
+    std::lock_guard<std::mutex> refresh(refreshMutex_);
+    before = named(GetComponents());
+    RefreshComponentsLocked();
+    after = named(GetComponents());
   }
-  const std::vector<ComponentInfo> after = named(GetComponents());
   int published = 0;
   if (reportAdded && !before.empty() && after.size() > before.size()) {
     for (const auto& entry : after) {

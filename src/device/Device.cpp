@@ -44,6 +44,7 @@ Device::~Device() {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     facades.swap(connections_);
+    connectionCount_.store(0);
   }
 }
 
@@ -77,37 +78,59 @@ Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection) {
   return nullptr;
 }
 
-void Device::AddConnection(const ConnectionPtr& connection) {
-  if (!connection) return;
+Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
+  Attached attached;
+  if (!connection) return attached;
   FacadePtr facade = MakeFacade(connection);
   FacadePtr replaced;
-  std::size_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    const std::ptrdiff_t index = FindFacadeLocked(*connection);
-    if (index >= 0) {
-      replaced = connections_[static_cast<std::size_t>(index)];
-      connections_.erase(connections_.begin() + index);
-    }
-    if (facade) connections_.push_back(facade);
-    count = connections_.size();
-  }
-  replaced.reset();  // outside the lock: a facade may take time to let go
-
-  bool woken = false;
-  {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    if (reconnecting_ && !updatingFirmware_.load()) {
-      if (!reconnectFulfilled_) {
-        reconnect_.set_value();
-        reconnectFulfilled_ = true;
+    std::lock_guard<std::mutex> events(connectionEventsMutex_);
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      const std::ptrdiff_t index = FindFacadeLocked(*connection);
+      if (index >= 0) {
+        replaced = connections_[static_cast<std::size_t>(index)];
+        connections_.erase(connections_.begin() + index);
       }
-      woken = true;
+      if (facade) connections_.push_back(facade);
+      count = connections_.size();
+      connectionCount_.store(count);
+    }
+
+    bool woken = false;
+    bool disconnectUnreported = false;
+    {
+      std::lock_guard<std::mutex> lock(reconnectMutex_);
+      if (reconnectState_ == ReconnectState::Pending) {
+        // Back before the grace ran out. During a firmware load the waits
+        // are not woken: they end on their own and find the device back.
+        reconnectState_ = ReconnectState::Returned;
+        attached.returned = true;
+        woken = !updatingFirmware_.load();
+        if (woken && !reconnectFulfilled_) {
+          reconnect_.set_value();
+          reconnectFulfilled_ = true;
+        }
+      } else if (reconnectState_ == ReconnectState::Expired) {
+        // Back after the grace ran out: a new arrival, after a removal that
+        // is reported here if nobody has reported it yet.
+        attached.removalUnreported = !removalReported_;
+        removalReported_ = true;
+        // Its grace thread has not woken yet (the manager's removal notice
+        // ended the wait): the loss is reported here, before the return.
+        disconnectUnreported = !disconnectReported_;
+        disconnectReported_ = true;
+        reconnectState_ = ReconnectState::None;
+      }
+    }
+    if (disconnectUnreported && !destroying_.load()) PublishConnectionEvent(ConnectionStatus::Disconnected);
+    if (!woken && count == 1 && !IsResetting() && !IsResetReportedByStatus() && !destroying_.load()) {
+      PublishConnectionEvent(ConnectionStatus::Connected);
     }
   }
-  if (!woken && count == 1 && !IsResetting() && !IsResetReportedByStatus() && !destroying_.load()) {
-    PublishConnectionEvent(ConnectionStatus::Connected);
-  }
+  replaced.reset();  // outside the locks: a facade may take time to let go
+  return attached;
 }
 
 void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
@@ -122,6 +145,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
       connections_.erase(connections_.begin() + index);
     }
     empty = connections_.empty();
+    connectionCount_.store(connections_.size());
   }
   removed.reset();
 
@@ -134,19 +158,17 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
   const bool loading = updatingFirmware_.load();
   if (empty && type == PT::KRN150 && !IsResetting() && !loading) {
     std::lock_guard<std::mutex> lock(reconnectMutex_);
-    reconnecting_ = true;
+    reconnecting_.store(true);
     reconnect_ = std::promise<void>();
     reconnectFuture_ = reconnect_.get_future().share();
     reconnectFulfilled_ = false;
+    reconnectState_ = ReconnectState::Pending;
+    removalReported_ = false;
+    disconnectReported_ = false;
     ++reconnectGeneration_;
   }
 
-  bool reconnecting = false;
-  {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    reconnecting = reconnecting_;
-  }
-  if (reconnecting && !updatingFirmware_.load() && !IsResetting()) {
+  if (reconnecting_.load() && !updatingFirmware_.load() && !IsResetting()) {
     StartDisconnectGrace();
     return;
   }
@@ -190,19 +212,22 @@ void Device::StartDisconnectGrace() {
   const std::shared_ptr<device::Clock> clock = clock_;
   try {
     background_.Start([weak, future, generation, clock](const device::StopToken& stop) {
-      const bool returned = clock->WaitFor(future, kDisconnectGrace, stop);
-      if (stop.StopRequested()) return;  // the device or its manager is going away
+      clock->WaitFor(future, kDisconnectGrace, stop);
       const std::shared_ptr<Device> device = weak.lock();
       if (!device) return;
+      std::lock_guard<std::mutex> events(device->connectionEventsMutex_);
+      bool report = false;
       {
         std::lock_guard<std::mutex> lock(device->reconnectMutex_);
-        // Back and gone again since: the later wait decides.
-        if (device->reconnectGeneration_ != generation) return;
-        if (!returned) device->reconnecting_ = false;
+        // Cut short because the device or its manager is going away: the
+        // device is no longer expected back (no manager will bring it back),
+        // but nothing is reported.
+        report = device->EndReconnectWaitLocked(generation) && !stop.StopRequested() &&
+                 !device->disconnectReported_ && device->GetConnectionCount() == 0 &&
+                 !device->destroying_.load();
+        if (report) device->disconnectReported_ = true;
       }
-      if (device->GetConnectionCount() == 0 && !device->destroying_.load()) {
-        device->PublishConnectionEvent(ConnectionStatus::Disconnected);
-      }
+      if (report) device->PublishConnectionEvent(ConnectionStatus::Disconnected);
     });
   } catch (const std::system_error& e) {
     // Without the thread the device is not expected back: report it gone.
@@ -210,11 +235,29 @@ void Device::StartDisconnectGrace() {
                        "Disconnect grace thread failed: %s", std::string(e.what()));
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
-      reconnecting_ = false;
+      EndReconnectWaitLocked(generation);
+      disconnectReported_ = true;
     }
     if (GetConnectionCount() == 0 && !destroying_.load())
       PublishConnectionEvent(ConnectionStatus::Disconnected);
   }
+}
+
+bool Device::EndReconnectWaitLocked(std::uint64_t generation) {
+  // Back and gone again since: the later wait decides.
+  if (generation != reconnectGeneration_) return false;
+  if (reconnectState_ == ReconnectState::Pending) {
+    reconnectState_ = ReconnectState::Expired;
+    reconnecting_.store(false);
+  }
+  return reconnectState_ == ReconnectState::Expired;
+}
+
+bool Device::TakeRemovalReport(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(reconnectMutex_);
+  if (!EndReconnectWaitLocked(generation) || removalReported_) return false;
+  removalReported_ = true;
+  return true;
 }
 
 void Device::OnReconnected() {
@@ -255,18 +298,14 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   if (firmwareSupport_) firmwareSupport_->CreateLoadAgent();
   if (fileTransferSupport_) fileTransferSupport_->CreateTransferAgent();
 
-  bool wasReconnecting = false;
-  {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    wasReconnecting = reconnecting_;
-  }
+  const bool wasReconnecting = reconnecting_.load();
   const std::int32_t type = productType_.load();
   if (wasReconnecting) {
     if (type == PT::KRN150) StartStatusPoller();
     clock_->Sleep(kReturnSettle, stop_);
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
-      reconnecting_ = false;
+      reconnecting_.store(false);
     }
     std::lock_guard<std::mutex> lock(readyMutex_);
     RearmReadyLocked();
@@ -346,19 +385,9 @@ std::vector<Device::FacadePtr> Device::GetConnections() const {
   return connections_;
 }
 
-std::size_t Device::GetConnectionCount() const {
-  std::lock_guard<std::mutex> lock(connectionsMutex_);
-  return connections_.size();
-}
-
-bool Device::IsReconnecting() const {
+Device::ReconnectWait Device::GetReconnectWait() const {
   std::lock_guard<std::mutex> lock(reconnectMutex_);
-  return reconnecting_;
-}
-
-std::shared_future<void> Device::GetReconnectFuture() const {
-  std::lock_guard<std::mutex> lock(reconnectMutex_);
-  return reconnectFuture_;
+  return ReconnectWait{reconnectFuture_, reconnectGeneration_};
 }
 
 // ---------------------------------------------------------------- identity

@@ -24,15 +24,25 @@
 //   identity, the firmware description, the components and the configuration
 //   agent are each guarded by a mutex and handed out as copies (the agent
 //   and the facades as shared pointers that stay valid while held).
+// - The getters of the device's state (connection count, expected back,
+//   identity, firmware, components, model text, supported commands, status
+//   record, pollers) never wait on device I/O: no lock they take is held
+//   while the device is asked something. A component refresh reads the
+//   device under a lock of its own and then replaces the list at once, so
+//   readers see the list before or after a refresh, never a wait for one.
 // - Publishers call their subscribers on the publishing thread: the job
 //   thread, the disconnect-grace thread, or an upper layer's thread.
-// - Lock order: reconnectMutex_ before componentsMutex_; statusMutex_ before
-//   stateMutex_; no other two of the device's mutexes are held together.
+// - Lock order: connectionEventsMutex_ before connectionsMutex_ and
+//   reconnectMutex_; refreshMutex_ before componentsMutex_; statusMutex_
+//   before stateMutex_; a poller's control mutex before pollersMutex_ (never
+//   two control mutexes together); no other two of the device's mutexes are
+//   held together.
 //
 // Lifetime: always held by std::shared_ptr (the grace thread holds a weak
-// pointer and locks it only to publish). The destructor silences connection
-// events, stops the device's background threads (bounded) and releases the
-// support objects, the agent and the facades in that order.
+// pointer and locks it only to end its wait and publish). The destructor
+// silences connection events, stops the device's background threads
+// (bounded) and releases the support objects, the agent and the facades in
+// that order.
 #pragma once
 
 #include <array>
@@ -40,6 +50,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -124,10 +135,23 @@ class Device : public std::enable_shared_from_this<Device>,
   // reads its components (unless it is returning), and resumes or abandons a
   // firmware load that a lost connection interrupted.
   virtual void Initialize(bool cleanMediaDevnodes);
+  // What AddConnection found.
+  struct Attached {
+    // The device was expected back and this connection brought it back
+    // before its grace ran out: OnReconnected completes the return.
+    bool returned = false;
+    // The device's grace had run out and nobody has reported its removal
+    // yet: the caller reports it now (see TakeRemovalReport).
+    bool removalUnreported = false;
+  };
   // Attaches one physical connection (replacing the facade of a connection of
   // the same name). Publishes connected for the first connection unless the
-  // device is resetting; wakes the grace wait of a device expected back.
-  void AddConnection(const ConnectionPtr& connection);
+  // device is resetting or comes back in time (before it, disconnected when
+  // the device is back after its grace ran out and its grace thread has not
+  // published that yet); wakes the grace wait of a device expected back.
+  // Whether it came back in time is decided here, once, against the end of
+  // its grace: the answer is what the caller must announce.
+  Attached AddConnection(const ConnectionPtr& connection);
   // Detaches one physical connection and decides what its loss means: a
   // KRN150 is expected back for kDisconnectGrace, any other device is
   // disconnected at once (nothing while it resets), and a firmware load that
@@ -143,11 +167,25 @@ class Device : public std::enable_shared_from_this<Device>,
   // The names of the physical connections behind the facades, in order.
   std::vector<std::wstring> GetConnectionNames() const;
   std::vector<FacadePtr> GetConnections() const;
-  std::size_t GetConnectionCount() const;
-  // A KRN150 that lost its last connection and is expected back.
-  bool IsReconnecting() const;
-  // Becomes ready when a device expected back returns.
-  std::shared_future<void> GetReconnectFuture() const;
+  std::size_t GetConnectionCount() const { return connectionCount_.load(); }
+  // A KRN150 that lost its last connection and is expected back (until its
+  // grace runs out, or, once back, until Initialize has let it settle).
+  bool IsReconnecting() const { return reconnecting_.load(); }
+
+  // One wait for a device expected back: each loss of the last connection
+  // of a KRN150 begins a new one.
+  struct ReconnectWait {
+    // Becomes ready when the device comes back in time.
+    std::shared_future<void> returned;
+    std::uint64_t generation = 0;
+  };
+  ReconnectWait GetReconnectWait() const;
+  // Called when `generation`'s grace has run out (by the manager's removal
+  // notice): ends that wait unless the device came back first, and answers
+  // true once, to the first caller, when the device did not come back and
+  // its removal has not been reported yet. AddConnection takes that report
+  // itself when the device comes back late (Attached::removalUnreported).
+  bool TakeRemovalReport(std::uint64_t generation);
 
   // ---- Identification ------------------------------------------------------
 
@@ -182,7 +220,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // answers an empty text leaves the identifier as it was; a refresh in
   // which the device left a read unanswered (a transport failure: it is
   // gone or restarting) keeps the component list it had, when it had one.
+  // Refreshes run one at a time; the new list replaces the old one when the
+  // reads are done.
   void RefreshComponents();
+  // A copy of the list of the last refresh; never waits for one under way.
   std::vector<device::ComponentInfo> GetComponents() const;
   // Refreshes the components (not while the device is expected back) and
   // publishes a connection event, under the component's identifier, for each
@@ -378,6 +419,13 @@ class Device : public std::enable_shared_from_this<Device>,
 
   // ---- Status pollers and device status ------------------------------------------------
 
+  // Starting a poller replaces the one that runs: the old one is stopped
+  // first, and its run in progress ends, before the new one starts, so that
+  // the runs (and the events) of the two never overlap. Stopping waits for
+  // the run in progress. Neither may be called from a handler of this
+  // device's events (a poller's run): while another thread stops the same
+  // poller, that thread waits for the run and the run for that thread.
+  //
   // The 15 s components poller (KRN150).
   void StartStatusPoller();
   void StopStatusPoller();
@@ -468,6 +516,17 @@ class Device : public std::enable_shared_from_this<Device>,
   // A new connection facade for the connection's class, or null.
   static FacadePtr MakeFacade(const ConnectionPtr& connection);
   void StartDisconnectGrace();
+  // Ends the grace of `generation` (run out, or its owner is going away)
+  // unless the device came back first; true when the device is gone: that
+  // wait ended without its return. Caller holds reconnectMutex_.
+  bool EndReconnectWaitLocked(std::uint64_t generation);
+  // RefreshComponents with refreshMutex_ held.
+  void RefreshComponentsLocked();
+  // Under `control` (the slot's own control mutex): stops the poller in
+  // `slot` (waiting for its run in progress), then, when `task` is not
+  // empty, starts a new one with it.
+  void ReplacePoller(std::mutex& control, std::unique_ptr<device::PeriodicTask>& slot,
+                     std::function<void()> task, std::uint64_t periodMs);
   // Replaces ready_ by a fresh promise and retakes readyFuture_.
   void RearmReadyLocked();
   void SetDeviceId(std::wstring id);
@@ -499,8 +558,15 @@ class Device : public std::enable_shared_from_this<Device>,
   const std::shared_ptr<device::Clock> clock_;
   const device::StopToken stop_;
 
+  // Held while a connection is attached and while a grace that ran out
+  // decides on its disconnected event, so that the connection events of a
+  // device that comes back as its grace ends are published in the order of
+  // what happened.
+  std::mutex connectionEventsMutex_;
   mutable std::mutex connectionsMutex_;
   std::vector<FacadePtr> connections_;  // guarded by connectionsMutex_
+  // connections_.size(), written under connectionsMutex_, read without it.
+  std::atomic<std::size_t> connectionCount_{0};
 
   mutable std::mutex statusMutex_;
   std::array<std::uint8_t, 16> lastStatus_{};  // guarded by statusMutex_
@@ -511,6 +577,8 @@ class Device : public std::enable_shared_from_this<Device>,
   std::wstring deviceId_;                                 // guarded by identityMutex_
   std::shared_ptr<device::firmware::Firmware> firmware_;  // guarded by identityMutex_
 
+  // Serialises component refreshes; held while the device is read.
+  std::mutex refreshMutex_;
   mutable std::mutex componentsMutex_;
   std::vector<device::ComponentInfo> components_;  // guarded by componentsMutex_
 
@@ -531,11 +599,25 @@ class Device : public std::enable_shared_from_this<Device>,
   mutable std::mutex imageMutex_;
   std::shared_ptr<Bytes> firmwareImage_;  // guarded by imageMutex_
 
+  // Where the current wait for a device expected back stands.
+  enum class ReconnectState {
+    None,      // no wait, or its story has ended
+    Pending,   // expected back, grace running
+    Returned,  // came back in time
+    Expired,   // the grace ran out first
+  };
   mutable std::mutex reconnectMutex_;
-  bool reconnecting_ = false;                 // guarded by reconnectMutex_
-  std::promise<void> reconnect_;              // guarded by reconnectMutex_
-  std::shared_future<void> reconnectFuture_;  // guarded by reconnectMutex_
-  bool reconnectFulfilled_ = false;           // guarded by reconnectMutex_
+  // Written under reconnectMutex_, read without it.
+  std::atomic<bool> reconnecting_{false};
+  std::promise<void> reconnect_;                          // guarded by reconnectMutex_
+  std::shared_future<void> reconnectFuture_;              // guarded by reconnectMutex_
+  bool reconnectFulfilled_ = false;                       // guarded by reconnectMutex_
+  ReconnectState reconnectState_ = ReconnectState::None;  // guarded by reconnectMutex_
+  // The removal of an Expired wait has been reported.
+  bool removalReported_ = false;  // guarded by reconnectMutex_
+  // The disconnected event of an Expired wait has been published (by the
+  // grace thread, or by AddConnection when the device is back first).
+  bool disconnectReported_ = false;  // guarded by reconnectMutex_
   // Counts the replacements of reconnect_: a grace wait that a later loss
   // superseded leaves the outcome to the later one.
   std::uint64_t reconnectGeneration_ = 0;  // guarded by reconnectMutex_
@@ -567,6 +649,14 @@ class Device : public std::enable_shared_from_this<Device>,
   mutable std::mutex commandsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by commandsMutex_
 
+  // One per poller: held while that poller is replaced or stopped, across
+  // the end of its run in progress, so that its runs never overlap those of
+  // the one it replaces. Each poller has its own, so that stopping one (the
+  // microphone-level monitor, from the JavaScript thread) never waits for
+  // the run of another. Never taken by a run.
+  std::mutex statusPollerControl_;
+  std::mutex fastPollerControl_;
+  std::mutex rmsPollerControl_;
   mutable std::mutex pollersMutex_;
   std::unique_ptr<device::PeriodicTask> statusPoller_;      // guarded by pollersMutex_
   std::unique_ptr<device::PeriodicTask> fastStatusPoller_;  // guarded by pollersMutex_

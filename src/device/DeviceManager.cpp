@@ -81,14 +81,10 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
       usbMonitorFactory_(settings.usbMonitorFactory),
       fileMonitorFactory_(settings.fileMonitorFactory),
       sessionMonitorFactory_(settings.sessionMonitorFactory),
-      listWait_(settings.listWait),
+      beforeAttach_(std::move(settings.beforeAttachForTesting)),
       initializePromise_(std::move(initializePromise)),
       productFilter_(DefaultProductFilter()),
       removalNotices_(stop_.Token()) {
-  {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    core_->future = core_->promise.get_future().share();
-  }
   g_traceAgent.Initialize(settings.traceMaxEntries, settings.traceDebugPrint);
   if (!settings.suppressMonitors) CreateMonitors(settings.monitorUsb, settings.monitorFile);
 }
@@ -189,36 +185,11 @@ void DeviceManager::StartMonitors() {
       WriteDiagnostic(std::string(e.what()) + "\n");
     }
   }
-  std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-  core_->settled = present.empty();
 }
 
 void DeviceManager::OnEvent(void* /*sender*/, const utilities::event::EventArgs<ConnectionState>& args) {
   const ConnectionState& state = args.Payload();
   if (!state.connection || Closing()) return;
-  std::shared_future<void> future;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    core_->settled = false;
-    future = core_->future;
-    generation = core_->generation;
-  }
-  if (jobs_.PendingCount() == 0 && !jobs_.IsBusy()) {
-    // A cycle that has ended gets a fresh promise; one still under way keeps
-    // its own.
-    const auto wait = state.connection->type_ == static_cast<std::int32_t>(ConnectionType::Spi)
-                          ? kSpiEventWait
-                          : kEventWait;
-    if (future.valid() && future.wait_for(wait) == std::future_status::ready) {
-      std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-      if (core_->generation == generation) {
-        core_->promise = std::promise<void>();
-        core_->future = core_->promise.get_future().share();
-        ++core_->generation;
-      }
-    }
-  }
   const std::shared_ptr<Connection> connection = state.connection;
   if (state.added) jobs_.Push([this, connection] { OnConnectionAdded(connection); });
   if (state.removed) {
@@ -236,18 +207,9 @@ void DeviceManager::OnEvent(void* /*sender*/, const utilities::event::EventArgs<
 
 // ---------------------------------------------------------------- device list
 
-void DeviceManager::WaitForEnumeration() {
-  std::shared_future<void> future;
-  {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    if (core_->settled) return;
-    future = core_->future;
-  }
-  if (future.valid()) future.wait_for(listWait_);
-}
-
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
-  WaitForEnumeration();
+  // Each device answers from flags of its own, without a lock: the list lock
+  // is held for nothing that can wait.
   std::lock_guard<std::mutex> lock(devicesMutex_);
   const auto end = std::stable_partition(
       devices_.begin(), devices_.end(),
@@ -256,7 +218,6 @@ std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
 }
 
 std::shared_ptr<Device> DeviceManager::GetDefaultDevice() {
-  WaitForEnumeration();
   std::lock_guard<std::mutex> lock(devicesMutex_);
   return devices_.empty() ? nullptr : devices_.front();
 }
@@ -271,31 +232,51 @@ std::vector<device::ComponentInfo> DeviceManager::GetGenericUvcProducts() {
   std::lock_guard<std::mutex> lock(monitorsMutex_);
   for (const auto& monitor : monitors_) {
     std::vector<device::ComponentInfo> cameras;
-    std::vector<ProductFilter> filters;
+    std::function<bool(const ProductFilter&)> managed = [](const ProductFilter&) { return false; };
     if (auto* file = dynamic_cast<network::physical::FileConnectionMonitor*>(monitor.get())) {
       cameras = file->GetGenericUvcProducts();
-      filters = file->Filters();
+      managed = [file](const ProductFilter& pair) { return file->Accepts(pair); };
     } else if (auto* usb = dynamic_cast<network::physical::BaseUsbConnectionMonitor*>(monitor.get())) {
       cameras = network::transport::GetUvcDeviceList();
-      filters = usb->Filters();
+      managed = [usb](const ProductFilter& pair) { return usb->Accepts(pair); };
     }
     for (auto& camera : cameras) {
-      const ProductFilter pair{camera.first, camera.second};
-      if (std::find(filters.begin(), filters.end(), pair) != filters.end()) continue;
+      if (managed(ProductFilter{camera.first, camera.second})) continue;
       products.push_back(std::move(camera));
     }
   }
   return products;
 }
 
+namespace {
+
+std::vector<ProductFilter> PairsOf(const std::vector<device::ComponentInfo>& products) {
+  std::vector<ProductFilter> pairs;
+  pairs.reserve(products.size());
+  for (const auto& product : products) pairs.push_back(ProductFilter{product.first, product.second});
+  return pairs;
+}
+
+}  // namespace
+
 void DeviceManager::AddManagedUvcProduct(const device::ComponentInfo& product) {
-  std::lock_guard<std::mutex> lock(monitorsMutex_);
-  for (auto& monitor : monitors_) monitor->AddProductFilter(ProductFilter{product.first, product.second});
+  AddManagedUvcProducts({product});
 }
 
 void DeviceManager::RemoveManagedUvcProduct(const device::ComponentInfo& product) {
+  RemoveManagedUvcProducts({product});
+}
+
+void DeviceManager::AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
+  const std::vector<ProductFilter> pairs = PairsOf(products);
   std::lock_guard<std::mutex> lock(monitorsMutex_);
-  for (auto& monitor : monitors_) monitor->RemoveProductFilter(ProductFilter{product.first, product.second});
+  for (auto& monitor : monitors_) monitor->AddProductFilters(pairs);
+}
+
+void DeviceManager::RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
+  const std::vector<ProductFilter> pairs = PairsOf(products);
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (auto& monitor : monitors_) monitor->RemoveProductFilters(pairs);
 }
 
 network::physical::FileConnectionMonitor* DeviceManager::FileMonitorLocked() const {
@@ -315,16 +296,10 @@ network::physical::SocketConnectionMonitor* DeviceManager::SessionMonitorLocked(
 
 bool DeviceManager::AddMockDirectory(const std::string& path) {
   bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(monitorsMutex_);
-    auto* monitor = FileMonitorLocked();
-    if (monitor == nullptr) return false;
-    monitor->AddMockDirectory(utilities::ToWide(path), found);
-  }
-  if (found) {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    core_->settled = false;
-  }
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  auto* monitor = FileMonitorLocked();
+  if (monitor == nullptr) return false;
+  monitor->AddMockDirectory(utilities::ToWide(path), found);
   return true;
 }
 
@@ -366,17 +341,13 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   const bool opened = monitor->OpenSession({address, port, session}, messages);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
-  if (present.empty()) {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    core_->settled = true;
-  }
   monitor->Start();
+  // The session's devices are set up on the job thread, after the
+  // connections already queued there: the caller does not wait for them
+  // (nor for a connection being handled, such as a returning device's
+  // settle).
   for (const auto& connection : present) {
-    try {
-      OnConnectionAdded(connection);
-    } catch (const std::exception& e) {
-      WriteDiagnostic(std::string(e.what()) + "\n");
-    }
+    jobs_.Push([this, connection] { OnConnectionAdded(connection); });
   }
   return opened;
 }
@@ -396,17 +367,6 @@ bool DeviceManager::HasDeparted(const Connection& connection) const {
 }
 
 // ---------------------------------------------------------------- announcements
-
-void DeviceManager::Settle(Core& core, bool onlyIfUnsettled) {
-  std::lock_guard<std::mutex> lock(core.enumerationMutex);
-  if (onlyIfUnsettled && core.settled) return;
-  core.settled = true;
-  try {
-    core.promise.set_value();
-  } catch (const std::future_error& e) {
-    WriteDiagnostic(std::string(e.what()) + "\n");
-  }
-}
 
 void DeviceManager::Announce(Core& core, utilities::event::Publisher<std::string>& publisher,
                              const std::string& text) {
@@ -590,6 +550,7 @@ bool DeviceManager::IsIdentityProbed(const Candidate& candidate, const std::wstr
 
 void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connection) {
   std::lock_guard<std::mutex> handlers(handlersMutex_);
+  const OwedAnnouncement owed(*this);
   if (!connection || Closing()) return;
   // A connection that is already gone (its removal waits in the queue) is
   // not probed: there is nothing to attach.
@@ -658,7 +619,6 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   }
 
   bool returning = false;
-  bool expected = false;
   if (!device) {
     device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
     device->AddConnection(connection);
@@ -668,24 +628,28 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     std::lock_guard<std::mutex> lock(devicesMutex_);
     devices_.push_back(device);
   } else {
-    expected = device->IsReconnecting();
-    returning = device->IsResetting() || device->IsResetReportedByStatus() || expected;
-    device->AddConnection(connection);
-    device->Initialize(cleanMediaDevnodes_);
-    if (returning) {
-      device->OnReconnected();
-      Settle(*core_, false);
+    const bool resetting = device->IsResetting() || device->IsResetReportedByStatus();
+    if (beforeAttach_) beforeAttach_(device);
+    // Whether a device expected back came back in time is decided by the
+    // attachment itself, against the end of its grace: what is announced
+    // follows from that decision, not from a look taken before it.
+    const Device::Attached attached = device->AddConnection(connection);
+    if (attached.removalUnreported) {
+      // Its grace ran out just before it came back: its removal is reported
+      // before its return as a new arrival.
+      Announce(*core_, *this, "device-removed");
     }
+    returning = resetting || attached.returned;
+    device->Initialize(cleanMediaDevnodes_);
+    if (returning) device->OnReconnected();
   }
 
-  if (JobsIdle() && !returning && !expected && !Closing()) {
-    Settle(*core_, true);
-    Announce(*core_, *this, "device-added");
-  }
+  if (!returning) AnnounceOrOwe("device-added");
 }
 
 void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {
   std::lock_guard<std::mutex> handlers(handlersMutex_);
+  const OwedAnnouncement owed(*this);
   if (!connection) return;
   std::shared_ptr<Device> device;
   {
@@ -701,41 +665,53 @@ void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& conne
   if (!device) return;
 
   const bool busy = device->IsResetting() || device->IsResetReportedByStatus();
-  bool loading = false;
-  if (busy) {
-    std::lock_guard<std::mutex> lock(core_->enumerationMutex);
-    core_->settled = true;
-  } else {
-    loading = device->IsUpdatingFirmware();
-  }
+  const bool loading = !busy && device->IsUpdatingFirmware();
   device->OnConnectionRemoved(connection);
   const std::size_t remaining = device->GetConnectionCount();
   const bool expected = device->IsReconnecting();
   if (expected || (device->GetProductType() == PT::KRN150 && !busy && !loading)) {
     StartRemovalNotice(device);
-  } else if (remaining == 0 && !busy && JobsIdle() && !Closing()) {
-    Settle(*core_, true);
-    Announce(*core_, *this, "device-removed");
+  } else if (remaining == 0 && !busy) {
+    AnnounceOrOwe("device-removed");
   }
 }
 
+void DeviceManager::AnnounceOrOwe(const char* text) {
+  if (JobsIdle()) {
+    owedAnnouncement_.clear();
+    if (!Closing()) Announce(*core_, *this, text);
+  } else {
+    owedAnnouncement_ = text;
+  }
+}
+
+DeviceManager::OwedAnnouncement::~OwedAnnouncement() {
+  if (manager.owedAnnouncement_.empty() || !manager.JobsIdle()) return;
+  const std::string text = std::move(manager.owedAnnouncement_);
+  manager.owedAnnouncement_.clear();
+  if (!manager.Closing()) Announce(*manager.core_, manager, text);
+}
+
 void DeviceManager::StartRemovalNotice(const std::shared_ptr<Device>& device) {
-  const std::shared_future<void> future = device->GetReconnectFuture();
+  const Device::ReconnectWait wait = device->GetReconnectWait();
   const std::weak_ptr<Device> weak = device;
   const std::shared_ptr<Core> core = core_;
   const std::shared_ptr<device::Clock> clock = clock_;
-  // The publisher is reached only through Announce, which publishes nothing
-  // once the destructor has set `closing` under the gate.
+  // The publisher is reached only under the gate, which publishes nothing
+  // once the destructor has set `closing`.
   utilities::event::Publisher<std::string>* publisher = this;
   try {
-    removalNotices_.Start([future, weak, core, clock, publisher](const device::StopToken& stop) {
-      if (clock->WaitFor(future, kRemovalNotice, stop) || stop.StopRequested()) return;
+    removalNotices_.Start([wait, weak, core, clock, publisher](const device::StopToken& stop) {
+      if (clock->WaitFor(wait.returned, kRemovalNotice, stop) || stop.StopRequested()) return;
+      const auto device = weak.lock();
+      if (!device) return;
+      // The device decides, under its own lock, between this notice and a
+      // connection that brings it back at the same moment: the removal is
+      // reported once, by whoever comes first, and always before the
+      // device's return as a new arrival (the gate orders the two).
+      std::lock_guard<std::mutex> gate(core->gate);
       if (core->closing.load()) return;
-      // A device that is connected again (through another connection) is
-      // not reported removed.
-      if (const auto alive = weak.lock(); alive && alive->GetConnectionCount() > 0) return;
-      Settle(*core, true);
-      Announce(*core, *publisher, "device-removed");
+      if (device->TakeRemovalReport(wait.generation)) publisher->Publish("device-removed");
     });
   } catch (const std::system_error& e) {
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,

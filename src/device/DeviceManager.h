@@ -10,16 +10,25 @@
 // short-lived configuration agent (five attempts, 300 ms apart), and the
 // connection is attached to the device with that identity or to a new one.
 // A KRN150 that goes away is reported removed only after it has stayed away
-// kRemovalNotice; the others at once.
+// kRemovalNotice; the others at once. A KRN150 that comes back just as its
+// grace ends is either back in time (nothing is announced) or reported
+// removed and then added, never one of the two alone: the device decides
+// which, once, when the connection is attached.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the
 //   job thread with the constructing thread); monitor events are queued on
 //   the job thread in arrival order.
 // - GetDevices, GetDefaultDevice, GetGenericUvcProducts and the managed-UVC
-//   operations may be called from any thread. The device list, the monitor
-//   list and the enumeration state are guarded; lists are handed out as
-//   copies.
+//   operations may be called from any thread. The device list and the
+//   monitor list are guarded; lists are handed out as copies.
+// - The list getters answer at once with the devices as they stand: they
+//   wait neither for a connection still being handled (its announcement
+//   tells when the list has changed) nor on any device, whatever the
+//   devices are doing (a silent one, one in its grace). The session's
+//   connections that AddMockServerSession finds are handled on the job
+//   thread too, so that it does not wait behind a connection being
+//   handled.
 // - "device-added" and "device-removed" are published on the job thread, the
 //   constructing thread, or a removal-notice thread, one at a time. A
 //   subscriber may call the manager's getters but must not destroy the
@@ -72,8 +81,6 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   using SessionMonitorFactory = std::function<std::unique_ptr<network::physical::SocketConnectionMonitor>(
       std::vector<network::physical::ProductFilter>)>;
 
-  static constexpr std::chrono::milliseconds kListWait{2000};
-
   struct Settings {
     bool monitorUsb = true;
     bool monitorFile = true;
@@ -96,9 +103,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // timing) and the mock-server monitor (null: the default timing).
     FileMonitorFactory fileMonitorFactory;
     SessionMonitorFactory sessionMonitorFactory;
-    // How long the list getters wait for a monitor event still being
-    // handled (tests that settle the manager themselves shorten it).
-    std::chrono::milliseconds listWait = kListWait;
+    // For tests: called on the job thread when a connection has found the
+    // known device it belongs to, right before it is attached to it.
+    std::function<void(const std::shared_ptr<Device>&)> beforeAttachForTesting;
   };
 
   static constexpr std::uint32_t kMakerVendorId = 0x5C93;
@@ -107,8 +114,6 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   static constexpr int kRefreshAttempts = 3;
   static constexpr int kProbeAttempts = 5;
   static constexpr std::chrono::milliseconds kProbeInterval{300};
-  static constexpr std::chrono::milliseconds kEventWait{10};
-  static constexpr std::chrono::milliseconds kSpiEventWait{3000};
 
   // The vendor and product pairs every monitor starts with.
   static std::vector<network::physical::ProductFilter> DefaultProductFilter();
@@ -125,10 +130,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
                const utilities::event::EventArgs<network::physical::ConnectionState>& args) override;
 
   // The devices that have a connection or are expected back, in the device
-  // list's order (which this call settles: those devices first). Waits up to
-  // the list wait (kListWait) for a monitor event still being handled.
+  // list's order (which this call settles: those devices first). Never
+  // waits.
   std::vector<std::shared_ptr<Device>> GetDevices();
-  // The first device of the list (connected or not), after the same wait.
+  // The first device of the list (connected or not). Never waits.
   std::shared_ptr<Device> GetDefaultDevice();
   // The UVC cameras the monitors see whose pairs are not in their filters.
   std::vector<device::ComponentInfo> GetGenericUvcProducts();
@@ -136,15 +141,19 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // monitor's filter; matching cameras then appear (vanish) as devices.
   void AddManagedUvcProduct(const device::ComponentInfo& product);
   void RemoveManagedUvcProduct(const device::ComponentInfo& product);
+  // The same for a list of products, in order, with one refresh of each
+  // monitor; the work is linear in the length of the list.
+  void AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
+  void RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products);
 
-  // Hands `path` (UTF-8) to the mock-file monitor, which watches it; a
-  // directory that holds mock device files makes the list getters wait for
-  // them again. False without a mock-file monitor.
+  // Hands `path` (UTF-8) to the mock-file monitor, which watches it; the
+  // devices of its mock device files are set up on the job thread and
+  // announced as they come. False without a mock-file monitor.
   bool AddMockDirectory(const std::string& path);
   bool RemoveMockDirectory(const std::string& path);
   // Opens the mock-server session {address, port, session token} through the
   // mock-server monitor (made on first use, printing "pushing a socket
-  // monitor in") and turns its devices into devices on the calling thread.
+  // monitor in") and queues its devices on the job thread.
   // A second session while one is open is refused with "A mock client
   // connection already exists." on `messages`. True when the session opened.
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
@@ -164,11 +173,6 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // so that nothing is published once the destructor has begun.
     std::mutex gate;
     std::atomic<bool> closing{false};
-    std::mutex enumerationMutex;
-    bool settled = false;             // guarded by enumerationMutex
-    std::promise<void> promise;       // guarded by enumerationMutex
-    std::shared_future<void> future;  // guarded by enumerationMutex
-    std::uint64_t generation = 0;     // guarded by enumerationMutex
   };
 
   // One connection on its way to a device.
@@ -195,16 +199,27 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   static bool IsIdentityProbed(const Candidate& candidate, const std::wstring& identity);
   void StartRemovalNotice(const std::shared_ptr<Device>& device);
 
-  // Marks the device list settled and fulfils the enumeration promise; with
-  // `onlyIfUnsettled`, only when it was not settled.
-  static void Settle(Core& core, bool onlyIfUnsettled);
+  // Publishes `text` when no further job is queued (a later job's
+  // announcement covers this one), else owes it: the handler that leaves the
+  // queue idle publishes what is owed, whatever it did itself, so that a
+  // change is never left unannounced behind a job that changes nothing.
+  // Caller holds handlersMutex_.
+  void AnnounceOrOwe(const char* text);
+  // Held by each connection handler: on leaving it publishes what is owed
+  // once the queue is idle.
+  struct OwedAnnouncement {
+    explicit OwedAnnouncement(DeviceManager& owner) : manager(owner) {}
+    ~OwedAnnouncement();
+    OwedAnnouncement(const OwedAnnouncement&) = delete;
+    OwedAnnouncement& operator=(const OwedAnnouncement&) = delete;
+    DeviceManager& manager;
+  };
   // Publishes `text` unless the manager is closing.
   static void Announce(Core& core, utilities::event::Publisher<std::string>& publisher,
                        const std::string& text);
   bool HasDeparted(const network::physical::Connection& connection) const;
   bool JobsIdle() const { return jobs_.PendingCount() == 0; }
   bool Closing() const { return core_->closing.load(); }
-  void WaitForEnumeration();
 
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<device::Clock> clock_;
@@ -214,7 +229,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const MonitorFactory usbMonitorFactory_;
   const FileMonitorFactory fileMonitorFactory_;
   const SessionMonitorFactory sessionMonitorFactory_;
-  const std::chrono::milliseconds listWait_;
+  const std::function<void(const std::shared_ptr<Device>&)> beforeAttach_;
   std::promise<void> initializePromise_;
 
   const std::vector<network::physical::ProductFilter> productFilter_;
@@ -226,6 +241,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
 
   // Serialises the connection handlers.
   std::mutex handlersMutex_;
+  // The announcement a handler left to a later one; guarded by
+  // handlersMutex_.
+  std::string owedAnnouncement_;
   // Connections reported removed whose removal has not been handled yet: an
   // addition of one of them that is still queued has nothing to attach.
   mutable std::mutex departedMutex_;

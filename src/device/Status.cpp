@@ -83,38 +83,19 @@ struct Step {
 // ---------------------------------------------------------------- pollers
 
 void Device::StartStatusPoller() {
-  auto poller = std::make_unique<device::PeriodicTask>([this] { RefreshComponentsAndReport(true, true); },
-                                                       kStatusPollerPeriodMs, clock_);
-  std::unique_ptr<device::PeriodicTask> old;
-  {
-    std::lock_guard<std::mutex> lock(pollersMutex_);
-    old = std::move(statusPoller_);
-    statusPoller_ = std::move(poller);
-  }
+  ReplacePoller(
+      statusPollerControl_, statusPoller_, [this] { RefreshComponentsAndReport(true, true); },
+      kStatusPollerPeriodMs);
 }
 
-void Device::StopStatusPoller() {
-  std::unique_ptr<device::PeriodicTask> old;
-  std::lock_guard<std::mutex> lock(pollersMutex_);
-  old = std::move(statusPoller_);
-}
+void Device::StopStatusPoller() { ReplacePoller(statusPollerControl_, statusPoller_, nullptr, 0); }
 
 void Device::StartFastStatusPoller() {
-  auto poller = std::make_unique<device::PeriodicTask>([this] { PollDeviceStatus(); },
-                                                       kFastStatusPollerPeriodMs, clock_);
-  std::unique_ptr<device::PeriodicTask> old;
-  {
-    std::lock_guard<std::mutex> lock(pollersMutex_);
-    old = std::move(fastStatusPoller_);
-    fastStatusPoller_ = std::move(poller);
-  }
+  ReplacePoller(
+      fastPollerControl_, fastStatusPoller_, [this] { PollDeviceStatus(); }, kFastStatusPollerPeriodMs);
 }
 
-void Device::StopFastStatusPoller() {
-  std::unique_ptr<device::PeriodicTask> old;
-  std::lock_guard<std::mutex> lock(pollersMutex_);
-  old = std::move(fastStatusPoller_);
-}
+void Device::StopFastStatusPoller() { ReplacePoller(fastPollerControl_, fastStatusPoller_, nullptr, 0); }
 
 bool Device::StartVoiceAmpMicRmsMonitor() {
   const std::int16_t unsupported = device::command::LookupStatusCode("ErrorUnsupportedCommand");
@@ -129,31 +110,34 @@ bool Device::StartVoiceAmpMicRmsMonitor() {
     if (response->statusCode == unsupported) return false;
   }
   if (!answered) return false;
-  auto poller =
-      std::make_unique<device::PeriodicTask>([this] { PollVoiceAmpMicRms(); }, kRmsPollerPeriodMs, clock_);
-  std::unique_ptr<device::PeriodicTask> old;
-  {
-    std::lock_guard<std::mutex> lock(pollersMutex_);
-    old = std::move(rmsPoller_);
-    rmsPoller_ = std::move(poller);
-  }
+  ReplacePoller(
+      rmsPollerControl_, rmsPoller_, [this] { PollVoiceAmpMicRms(); }, kRmsPollerPeriodMs);
   return true;
 }
 
-void Device::StopVoiceAmpMicRmsMonitor() {
-  std::unique_ptr<device::PeriodicTask> old;
-  std::lock_guard<std::mutex> lock(pollersMutex_);
-  old = std::move(rmsPoller_);
-}
+void Device::StopVoiceAmpMicRmsMonitor() { ReplacePoller(rmsPollerControl_, rmsPoller_, nullptr, 0); }
 
 void Device::StopPollers() {
-  std::unique_ptr<device::PeriodicTask> status, fast, rms;
+  ReplacePoller(statusPollerControl_, statusPoller_, nullptr, 0);
+  ReplacePoller(fastPollerControl_, fastStatusPoller_, nullptr, 0);
+  ReplacePoller(rmsPollerControl_, rmsPoller_, nullptr, 0);
+}
+
+void Device::ReplacePoller(std::mutex& control, std::unique_ptr<device::PeriodicTask>& slot,
+                           std::function<void()> task, std::uint64_t periodMs) {
+  std::lock_guard<std::mutex> replacing(control);
+  std::unique_ptr<device::PeriodicTask> old;
   {
     std::lock_guard<std::mutex> lock(pollersMutex_);
-    status = std::move(statusPoller_);
-    fast = std::move(fastStatusPoller_);
-    rms = std::move(rmsPoller_);
+    old = std::move(slot);
   }
+  // Waits for the old poller's run in progress, outside pollersMutex_ (the
+  // "running" getters stay free meanwhile).
+  old.reset();
+  if (!task) return;
+  auto poller = std::make_unique<device::PeriodicTask>(std::move(task), periodMs, clock_);
+  std::lock_guard<std::mutex> lock(pollersMutex_);
+  slot = std::move(poller);
 }
 
 bool Device::IsStatusPollerRunning() const {

@@ -136,9 +136,9 @@ test('process.exit without cleanUp, with devices and pending work, ends cleanly'
     m.generateMockDeviceFile({ productType: 'krn120', firmwareVersion: '1.0.0', firmwareBuildType: 'release',
                                path: ${JSON.stringify(path.join(dir, 'x.json'))} })
       .then(() => m.addMockDirectory(${JSON.stringify(dir)}))
-      .then(() => new Promise((r) => setTimeout(r, 800)))
-      .then(() => {
-        const d = m.getDevices()[0];
+      .then(async () => {
+        let d;
+        while (!(d = m.getDevices()[0])) await new Promise((r) => setTimeout(r, 20));
         d.connection();
         for (let i = 0; i < 10; ++i) d.get('speaker_volume').catch(() => {});
         process.exit(3);

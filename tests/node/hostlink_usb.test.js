@@ -57,6 +57,21 @@ test('another vendor\'s camera is offered, then managed as a generic UVC device'
   await waitFor(() => manager.getGenericUvcProducts().some((p) => p.vid === 0x046d), 10000, 'offered again');
 });
 
+test('a long list of managed products is added and removed in linear time', async (t) => {
+  const id = sim.plugCamera({ vid: 0x046d, pid: 0x0826, serialNumber: 'CAMSIM2' });
+  t.after(() => sim.unplug(id));
+  const { manager } = newManager(t, { shouldMonitorFile: true, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  await waitFor(() => manager.getGenericUvcProducts().some((p) => p.pid === 0x0826), 5000, 'the camera offered');
+  const pairs = Array.from({ length: 400000 }, (_, i) => ({ vid: 0x1000 + (i >> 16), pid: i & 0xffff }));
+  const started = process.hrtime.bigint();
+  assert.equal(manager.addManagedUvcProducts(pairs), null);
+  assert.equal(manager.removeManagedUvcProducts(pairs), null);
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  // A filter that scans itself on every removal takes over ten seconds.
+  assert.ok(ms < 8000, `${ms.toFixed(0)} ms`);
+  assert.ok(manager.getGenericUvcProducts().some((p) => p.pid === 0x0826), 'the camera is still offered');
+});
+
 test('gets still pending when their bar is unplugged all settle, once each', async (t) => {
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
   const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMBAR02', firmwareVersion: '1.0.0' });

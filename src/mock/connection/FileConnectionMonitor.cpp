@@ -108,7 +108,7 @@ FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
                                              std::vector<std::wstring> directories, int setting,
                                              Timing timing)
     : ConnectionMonitor(ConnectionType::File, timing.debounce),
-      filters_(std::move(filters)),
+      filters_(filters),
       setting_(setting),
       timing_(timing) {
   std::lock_guard<std::mutex> lock(monitorMutex_);
@@ -261,26 +261,14 @@ void FileConnectionMonitor::Run() {
   }
 }
 
-void FileConnectionMonitor::AddProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(monitorMutex_);
-    filters_.push_back(filter);
-  }
+void FileConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Add(pairs);
   ScheduleRefresh();
 }
 
-void FileConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(monitorMutex_);
-    const auto it = std::find(filters_.begin(), filters_.end(), filter);
-    if (it != filters_.end()) filters_.erase(it);
-  }
+void FileConnectionMonitor::RemoveProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Remove(pairs);
   ScheduleRefresh();
-}
-
-std::vector<ProductFilter> FileConnectionMonitor::Filters() const {
-  std::lock_guard<std::mutex> lock(monitorMutex_);
-  return filters_;
 }
 
 bool FileConnectionMonitor::Settled(fs::file_time_type written) const {
@@ -333,10 +321,7 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
     const Examined& file = Examine(narrow);
     if (!file.error.empty()) continue;
     if (file.type == kGenericUvc) {
-      const bool managed = std::any_of(filters_.begin(), filters_.end(), [&](const ProductFilter& f) {
-        return f.vendorId == file.vendorId && f.productId == file.productId;
-      });
-      if (!managed) continue;
+      if (!filters_.Contains(ProductFilter{file.vendorId, file.productId})) continue;
     }
     connections.push_back(std::make_shared<FileConnection>(utilities::ToWide(narrow)));
   }

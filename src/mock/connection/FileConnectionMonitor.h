@@ -105,9 +105,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
   ~FileConnectionMonitor() override;
 
   void Run() override;
-  void AddProductFilter(ProductFilter filter) override;
-  // Removes the first equal pair; schedules a refresh either way.
-  void RemoveProductFilter(ProductFilter filter) override;
+  void AddProductFilters(const std::vector<ProductFilter>& pairs) override;
+  // Removes the earliest equal pair of each; schedules a refresh either way.
+  void RemoveProductFilters(const std::vector<ProductFilter>& pairs) override;
   std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
 
   // Watches `path` (a path whose last element has an extension stands for
@@ -124,7 +124,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // Snapshots, for the owner and tests.
   std::map<std::string, std::filesystem::file_time_type> RememberedFiles() const;
   std::vector<std::wstring> WatchedDirectories() const;
-  std::vector<ProductFilter> Filters() const;
+  std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
+  bool Accepts(const ProductFilter& pair) const { return filters_.Contains(pair); }
   int Setting() const { return setting_; }
 
   // The directory that `path` stands for, lexically normal.
@@ -165,8 +166,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // write would change its last-write time.
   bool Settled(std::filesystem::file_time_type written) const;
 
+  ProductFilterList filters_;
   mutable std::mutex monitorMutex_;
-  std::vector<ProductFilter> filters_;                                 // guarded
   std::map<std::string, std::filesystem::file_time_type> remembered_;  // guarded
   // The last reading of each remembered file.
   std::map<std::string, Examined> examined_;        // guarded

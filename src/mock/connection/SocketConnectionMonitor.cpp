@@ -62,7 +62,7 @@ std::string ShortenedToken(const std::string& token) {
 // ------------------------------------------------------------------ monitor
 
 SocketConnectionMonitor::SocketConnectionMonitor(std::vector<ProductFilter> filters, Timing timing)
-    : ConnectionMonitor(ConnectionType::Socket), timing_(timing), filters_(std::move(filters)) {}
+    : ConnectionMonitor(ConnectionType::Socket), timing_(timing), filters_(filters) {}
 
 SocketConnectionMonitor::~SocketConnectionMonitor() {
   Shutdown();
@@ -148,40 +148,25 @@ std::vector<std::shared_ptr<Connection>> SocketConnectionMonitor::EnumerateConne
   if (!client_) return connections;
   std::vector<sl::MockDeviceRecord> records;
   if (client_->ListDevices(records) != sl::Success) return connections;
-  const std::vector<ProductFilter> filters = Filters();
   for (const sl::MockDeviceRecord& record : records) {
     auto connection = MakeSocketMockDeviceConnection(client_, record);
-    if (connection->ProductTypeText() == kGenericUvc) {
-      const bool managed = std::any_of(filters.begin(), filters.end(), [&](const ProductFilter& f) {
-        return f.vendorId == record.VendorId() && f.productId == record.ProductId();
-      });
-      if (!managed) continue;
+    if (connection->ProductTypeText() == kGenericUvc &&
+        !filters_.Contains(ProductFilter{record.VendorId(), record.ProductId()})) {
+      continue;
     }
     connections.push_back(std::move(connection));
   }
   return connections;
 }
 
-void SocketConnectionMonitor::AddProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(filtersMutex_);
-    filters_.push_back(filter);
-  }
+void SocketConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Add(pairs);
   ScheduleRefresh();
 }
 
-void SocketConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(filtersMutex_);
-    const auto it = std::find(filters_.begin(), filters_.end(), filter);
-    if (it != filters_.end()) filters_.erase(it);
-  }
+void SocketConnectionMonitor::RemoveProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Remove(pairs);
   ScheduleRefresh();
-}
-
-std::vector<ProductFilter> SocketConnectionMonitor::Filters() const {
-  std::lock_guard<std::mutex> lock(filtersMutex_);
-  return filters_;
 }
 
 }  // namespace bexlon::network::physical

@@ -119,16 +119,15 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   // removed, then the added connections.
   void ScheduleRefresh() override;
   std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
-  void AddProductFilter(ProductFilter filter) override;
-  // Removes the first equal pair; refreshes either way.
-  void RemoveProductFilter(ProductFilter filter) override;
-  std::vector<ProductFilter> Filters() const;
+  void AddProductFilters(const std::vector<ProductFilter>& pairs) override;
+  // Removes the earliest equal pair of each; refreshes either way.
+  void RemoveProductFilters(const std::vector<ProductFilter>& pairs) override;
+  std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
 
  private:
   const Timing timing_;
   std::mutex refreshMutex_;
-  mutable std::mutex filtersMutex_;
-  std::vector<ProductFilter> filters_;                                // guarded by filtersMutex_
+  ProductFilterList filters_;
   std::shared_ptr<utilities::socket_library::TcpMockClient> client_;  // guarded by MockClientMutex
 };
 

@@ -150,28 +150,16 @@ std::vector<std::shared_ptr<Connection>> ConnectionMonitor::KnownConnections() c
 
 BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
                                                    std::chrono::milliseconds debounce)
-    : ConnectionMonitor(ConnectionType::Usb, debounce), filters_(std::move(filters)) {}
+    : ConnectionMonitor(ConnectionType::Usb, debounce), filters_(filters) {}
 
-void BaseUsbConnectionMonitor::AddProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(filtersMutex_);
-    filters_.push_back(filter);
-  }
+void BaseUsbConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Add(pairs);
   ScheduleRefresh();
 }
 
-void BaseUsbConnectionMonitor::RemoveProductFilter(ProductFilter filter) {
-  {
-    std::lock_guard<std::mutex> lock(filtersMutex_);
-    auto it = std::find(filters_.begin(), filters_.end(), filter);
-    if (it != filters_.end()) filters_.erase(it);
-  }
+void BaseUsbConnectionMonitor::RemoveProductFilters(const std::vector<ProductFilter>& pairs) {
+  filters_.Remove(pairs);
   ScheduleRefresh();
-}
-
-std::vector<ProductFilter> BaseUsbConnectionMonitor::Filters() const {
-  std::lock_guard<std::mutex> lock(filtersMutex_);
-  return filters_;
 }
 
 }  // namespace bexlon::network::physical

@@ -13,18 +13,9 @@
 #include "network/physical/Connection.h"
 #include "network/physical/ConnectionState.h"
 #include "network/physical/ConnectionType.h"
+#include "network/physical/ProductFilter.h"
 
 namespace bexlon::network::physical {
-
-// One vendor and product pair a monitor accepts.
-struct ProductFilter {
-  std::uint32_t vendorId = 0;
-  std::uint32_t productId = 0;
-};
-
-inline bool operator==(const ProductFilter& a, const ProductFilter& b) {
-  return a.vendorId == b.vendorId && a.productId == b.productId;
-}
 
 // Keeps the connections it has reported and turns bursts of change notices
 // into one enumeration and one added or removed event per changed connection.
@@ -47,8 +38,13 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
   ~ConnectionMonitor() override;
 
-  virtual void AddProductFilter(ProductFilter /*filter*/) {}
-  virtual void RemoveProductFilter(ProductFilter /*filter*/) {}
+  // Adds each pair to the monitor's product filter (removes, for each pair,
+  // the earliest equal one) and schedules one refresh, so that matching
+  // devices appear (vanish). Monitors without a filter ignore them.
+  virtual void AddProductFilters(const std::vector<ProductFilter>& /*pairs*/) {}
+  virtual void RemoveProductFilters(const std::vector<ProductFilter>& /*pairs*/) {}
+  void AddProductFilter(ProductFilter pair) { AddProductFilters({pair}); }
+  void RemoveProductFilter(ProductFilter pair) { RemoveProductFilters({pair}); }
   // Queues a refresh: a debounce pause first when the queue is idle.
   virtual void ScheduleRefresh();
   // The connections present now, each a new object with its channels.
@@ -108,25 +104,24 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
 // The list of vendor and product pairs a USB monitor accepts.
 //
-// Threading: AddProductFilter and RemoveProductFilter may run on any thread
-// while an enumeration reads the list through Filters() on the worker; the
-// list is guarded and Filters() returns a copy.
+// Threading: the filter may change on any thread while an enumeration reads
+// it on the worker; the list is guarded and Filters() returns a copy.
 class BaseUsbConnectionMonitor : public ConnectionMonitor {
  public:
-  void AddProductFilter(ProductFilter filter) override;
-  // Removes the first equal pair (later equal ones stay); schedules a
-  // refresh whether or not one was removed.
-  void RemoveProductFilter(ProductFilter filter) override;
+  void AddProductFilters(const std::vector<ProductFilter>& pairs) override;
+  // Removes the earliest equal pair of each (later equal ones stay);
+  // schedules a refresh whether or not one was removed.
+  void RemoveProductFilters(const std::vector<ProductFilter>& pairs) override;
 
-  std::vector<ProductFilter> Filters() const;
+  std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
+  bool Accepts(const ProductFilter& pair) const { return filters_.Contains(pair); }
 
  protected:
   explicit BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
                                     std::chrono::milliseconds debounce = kDefaultDebounce);
 
  private:
-  mutable std::mutex filtersMutex_;
-  std::vector<ProductFilter> filters_;
+  ProductFilterList filters_;
 };
 
 }  // namespace bexlon::network::physical

@@ -1,6 +1,9 @@
 #include "network/physical/UsbMonitor.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Utilities/StringConversion.h"
 #include "Utilities/logging/Diagnostics.h"
@@ -32,10 +35,24 @@ constexpr std::size_t kInstanceIdBufferBytes = 256;
 // Bound on the interfaces of one set.
 constexpr std::uint32_t kMaxInterfaces = 65536;
 
-std::wstring Hex4(std::uint32_t value) {
-  wchar_t text[16];
-  std::swprintf(text, 16, L"%04x", static_cast<unsigned>(value));
-  return text;
+// The values written as four lower-case hexadecimal digits right after each
+// `tag` ("vid_", "pid_") in an interface path, as a filter's pair is written
+// there.
+std::vector<std::uint32_t> IdsAfter(const std::wstring& path, const std::wstring& tag) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t at = path.find(tag); at != std::wstring::npos; at = path.find(tag, at + 1)) {
+    const std::size_t first = at + tag.size();
+    if (first + 4 > path.size()) break;
+    std::uint32_t id = 0;
+    bool hex = true;
+    for (std::size_t i = first; i < first + 4 && hex; ++i) {
+      const wchar_t c = path[i];
+      hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+      id = id * 16 + static_cast<std::uint32_t>(c <= L'9' ? c - L'0' : c - L'a' + 10);
+    }
+    if (hex) ids.push_back(id);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -185,7 +202,6 @@ std::vector<std::shared_ptr<Connection>> WindowsUsbConnectionMonitor::EnumerateC
   Win32Error error = err::kOk;
   auto set = usb::Usb().Devices().OpenPresentInterfaces(usb::kUsbDeviceInterfaceClass, error);
   if (!set) return found;
-  const std::vector<ProductFilter> filters = Filters();
   for (std::uint32_t index = 0; index < kMaxInterfaces; ++index) {
     error = set->InterfaceAt(index);
     if (error == err::kNoMoreItems) break;
@@ -196,15 +212,15 @@ std::vector<std::shared_ptr<Connection>> WindowsUsbConnectionMonitor::EnumerateC
     std::wstring path;
     if (set->InterfacePath(index, path) != err::kOk) continue;
 
-    const ProductFilter* match = nullptr;
-    for (const ProductFilter& filter : filters) {
-      if (path.find(L"vid_" + Hex4(filter.vendorId)) != std::wstring::npos &&
-          path.find(L"pid_" + Hex4(filter.productId)) != std::wstring::npos) {
-        match = &filter;
-        break;
+    // The pair the path names, when the filter holds it: looked up, not
+    // searched for, so that a long filter costs nothing per interface.
+    std::optional<ProductFilter> match;
+    for (const std::uint32_t vendorId : IdsAfter(path, L"vid_")) {
+      for (const std::uint32_t productId : IdsAfter(path, L"pid_")) {
+        if (!match && Accepts(ProductFilter{vendorId, productId})) match = ProductFilter{vendorId, productId};
       }
     }
-    if (match == nullptr) continue;
+    if (!match) continue;
     if (set->DeviceAt(index) != err::kOk) break;
 
     std::vector<std::uint8_t> raw;

@@ -322,8 +322,6 @@ class ManagerTest : public ::testing::Test {
     settings.monitorFile = false;
     settings.traceMaxEntries = 500;
     settings.clock = clock_;
-    // The tests settle the manager before they list.
-    settings.listWait = 0ms;
     settings.usbMonitorFactory = [this](std::vector<network::physical::ProductFilter> filters) {
       auto monitor =
           std::make_unique<network::physical::WindowsUsbConnectionMonitor>(std::move(filters), debounce_);
