@@ -1,5 +1,9 @@
 #include "DevicePromiseWorker.h"
 
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "device/Device.h"
@@ -44,6 +48,20 @@ void PendingRequests::EndAll(const ResponsePtr& response) {
   for (const auto& slot : slots) slot->Fulfil(response);
 }
 
+namespace {
+
+std::atomic<std::int64_t> gAnswerBoundMs{DevicePromiseWorker::kAnswerBound.count()};
+
+}  // namespace
+
+std::chrono::milliseconds DevicePromiseWorker::AnswerBound() {
+  return std::chrono::milliseconds(gAnswerBoundMs.load());
+}
+
+void DevicePromiseWorker::SetAnswerBound(std::chrono::milliseconds bound) {
+  gAnswerBoundMs.store(bound.count() > 0 ? bound.count() : kAnswerBound.count());
+}
+
 DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                                          std::shared_ptr<PendingRequests> pending)
     : Napi::AsyncWorker(env),
@@ -51,7 +69,7 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> 
       pending_(std::move(pending)),
       deferred_(Napi::Promise::Deferred::New(env)) {}
 
-ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::command::ResponseCallback)>& send) {
+ResponsePtr DevicePromiseWorker::Request(DeviceCall call) {
   auto slot = std::make_shared<ResponseSlot>();
   if (!pending_->Add(slot)) return device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
   struct Unregister {
@@ -60,11 +78,30 @@ ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::comman
     ~Unregister() { pending.Remove(slot); }
   } unregister{*pending_, slot};
   // The completion holds the slot only: a late answer finds it, not us.
-  send([slot](ResponsePtr response) {
+  device::command::ResponseCallback done = [slot](ResponsePtr response) {
     slot->Fulfil(response ? std::move(response)
                           : device::command::MakeFailure("ErrorUnknown", "The device gave no answer.", ""));
-  });
-  ResponsePtr answer = slot->Wait(kAnswerBound);
+  };
+  const auto run = [slot](const std::shared_ptr<Device>& device, const DeviceCall& call,
+                          device::command::ResponseCallback done) {
+    try {
+      call(*device, std::move(done));
+    } catch (const std::exception& e) {
+      slot->Fulfil(device::command::MakeFailure("ErrorTransport", e.what(), ""));
+    } catch (...) {
+      slot->Fulfil(device::command::MakeFailure("ErrorTransport", "The device call failed.", ""));
+    }
+  };
+  try {
+    std::thread([run, device = device_, call, done]() mutable {
+      run(device, call, std::move(done));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the call runs here, and the wait has no bound
+    // but the device's own.
+    run(device_, call, std::move(done));
+  }
+  ResponsePtr answer = slot->Wait(AnswerBound());
   if (!answer) answer = device::command::MakeFailure("ErrorTransport", kTimeoutMessage, "");
   return answer;
 }

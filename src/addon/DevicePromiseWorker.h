@@ -3,11 +3,13 @@
 //
 // A worker's DoExecute runs on a pool thread and makes its device requests
 // through Request, which hands the device core a completion and waits for
-// it. The completion and the waiting side share a ResponseSlot, never the
-// worker itself, so a device that answers late (after the wait gave up, or
-// after the worker is gone) touches nothing freed. The wait is bounded
-// (kAnswerBound): a device operation that never calls its completion settles
-// the promise with a time-out response instead of occupying a pool thread for
+// it. The device call itself runs on a thread of its own (a property read or
+// write returns only once the device has answered), holding a share of the
+// device and the values it was given, never the worker. The completion and
+// the waiting side share a ResponseSlot, so a device that answers late (after
+// the wait gave up, or after the worker is gone) touches nothing freed. The
+// wait is bounded (AnswerBound): a device that does not answer settles the
+// promise with a time-out response instead of occupying a pool thread for
 // ever; and when the device manager is cleaned up, every request still
 // waiting on that device's wrapper is ended at once with kReleasedMessage.
 //
@@ -81,6 +83,12 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                       std::shared_ptr<PendingRequests> pending);
 
+  // The bound of one request's wait: kAnswerBound, unless the simulation's
+  // tests shortened it (SetAnswerBound; zero restores kAnswerBound). Any
+  // thread.
+  static std::chrono::milliseconds AnswerBound();
+  static void SetAnswerBound(std::chrono::milliseconds bound);
+
   Napi::Promise Promise() const { return deferred_.Promise(); }
 
  protected:
@@ -89,10 +97,13 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   // Settles the promise from the answer (JavaScript thread).
   virtual void OnResult(Napi::Env env) = 0;
 
-  // One device request: `send` is given the completion to hand the device
-  // core; returns the answer, a time-out failure after kAnswerBound, or the
-  // clean-up failure. Never null.
-  ResponsePtr Request(const std::function<void(device::command::ResponseCallback)>& send);
+  // One device call: given the device and the completion to hand the device
+  // core. It runs on a thread of its own and may outlive the request, so it
+  // captures copies only (never the worker).
+  using DeviceCall = std::function<void(Device&, device::command::ResponseCallback)>;
+  // One device request: returns the answer, a time-out failure after
+  // AnswerBound(), or the clean-up failure. Never null.
+  ResponsePtr Request(DeviceCall call);
 
   Device& TheDevice() const { return *device_; }
   void Resolve(const Napi::Value& value);

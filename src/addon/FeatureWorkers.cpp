@@ -32,8 +32,8 @@ void ReadDeviceFileWorker::DoExecute() {
   }
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    response_ = Request([this, &name](device::command::ResponseCallback done) {
-      ReadDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+    response_ = Request([name](Device& device, device::command::ResponseCallback done) {
+      ReadDeviceFile(device, kFileCategory, name, std::move(done));
     });
     if (response_->statusCode == 200) break;
   }
@@ -71,11 +71,11 @@ void WriteDeviceFileWorker::DoExecute() {
     return;
   }
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
-  response_ = Request([this, &name](device::command::ResponseCallback done) {
-    if (payload_.empty() || payload_ == "{}") {
-      DeleteDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+  response_ = Request([name, payload = payload_](Device& device, device::command::ResponseCallback done) {
+    if (payload.empty() || payload == "{}") {
+      DeleteDeviceFile(device, kFileCategory, name, std::move(done));
     } else {
-      WriteDeviceFile(TheDevice(), kFileCategory, name, payload_, std::move(done));
+      WriteDeviceFile(device, kFileCategory, name, payload, std::move(done));
     }
   });
 }
@@ -89,9 +89,9 @@ void WriteDeviceFileWorker::OnResult(Napi::Env env) {
     Resolve(Napi::String::New(env, "success"));
     return;
   }
-  // Both texts are the ones applications already match on, the IoT one
-  // naming the mixer engine included.
-  RejectWithCode(env, mixerEngine_ ? "Failed to set mixer cofig." : "Failed to set mixer engine config.",
+  // The mixer-engine text is the one applications already match on; the
+  // IoT write names its own file, as its read does.
+  RejectWithCode(env, mixerEngine_ ? "Failed to set mixer cofig." : "Failed to set registration info.",
                  response_->statusCode, response_->message);
 }
 
@@ -100,11 +100,11 @@ AudioSettingsWorker::AudioSettingsWorker(Napi::Env env, std::shared_ptr<Device> 
     : DevicePromiseWorker(env, std::move(device), std::move(pending)), cleanUp_(cleanUp) {}
 
 void AudioSettingsWorker::DoExecute() {
-  response_ = Request([this](device::command::ResponseCallback done) {
-    if (cleanUp_) {
-      TheDevice().PostConfigResetSettingsCleanUp(done);
+  response_ = Request([cleanUp = cleanUp_](Device& device, device::command::ResponseCallback done) {
+    if (cleanUp) {
+      device.PostConfigResetSettingsCleanUp(done);
     } else {
-      TheDevice().ResetAudioSettings(done);
+      device.ResetAudioSettings(done);
     }
   });
 }
@@ -122,8 +122,9 @@ FastCalibrateWorker::FastCalibrateWorker(Napi::Env env, std::shared_ptr<Device> 
     : DevicePromiseWorker(env, std::move(device), std::move(pending)) {}
 
 void FastCalibrateWorker::DoExecute() {
-  response_ = Request(
-      [this](device::command::ResponseCallback done) { addon::FastCalibrate(TheDevice(), std::move(done)); });
+  response_ = Request([](Device& device, device::command::ResponseCallback done) {
+    addon::FastCalibrate(device, std::move(done));
+  });
   // The promise settles a moment after the device's answer, also after a
   // refusal.
   std::this_thread::sleep_for(kSettlePause);

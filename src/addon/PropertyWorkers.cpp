@@ -259,8 +259,9 @@ GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
     : DevicePromiseWorker(env, std::move(device), std::move(pending)), name_(std::move(name)) {}
 
 void GetPropertyWorker::DoExecute() {
-  response_ = Request(
-      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); });
+  response_ = Request([name = name_](Device& device, device::command::ResponseCallback done) {
+    GetProperty(device, name, std::move(done));
+  });
 }
 
 void GetPropertyWorker::OnResult(Napi::Env env) {
@@ -300,13 +301,14 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
       text_(std::move(text)) {}
 
 void SetPropertyWorker::DoExecute() {
-  response_ = Request([this](device::command::ResponseCallback done) {
-    if (isString_) {
-      SetStringProperty(TheDevice(), name_, text_, std::move(done));
-    } else if (isArray_) {
-      SetProperty(TheDevice(), name_, values_, std::move(done));
+  response_ = Request([name = name_, isString = isString_, isArray = isArray_, text = text_, values = values_,
+                       value = value_](Device& device, device::command::ResponseCallback done) {
+    if (isString) {
+      SetStringProperty(device, name, text, std::move(done));
+    } else if (isArray) {
+      SetProperty(device, name, values, std::move(done));
     } else {
-      SetIntProperty(TheDevice(), name_, value_, std::move(done));
+      SetIntProperty(device, name, value, std::move(done));
     }
   });
 }

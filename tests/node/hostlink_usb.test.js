@@ -69,3 +69,48 @@ test('gets still pending when their bar is unplugged all settle, once each', asy
   assert.equal(settled, 50);
   assert.ok(outcomes.every((o) => o === 'value' || o === 'string'), outcomes.join());
 });
+
+test('getDevices lists each device object once, however often it is asked and a bar comes back', async (t) => {
+  const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                              shouldMonitorSPI: false });
+  const spec = (serialNumber) => ({ productType: 'krn120', serialNumber, firmwareVersion: '1.4.7' });
+  const ids = { SIMONCE1: sim.plugBar(spec('SIMONCE1')), SIMONCE2: sim.plugBar(spec('SIMONCE2')) };
+  t.after(() => Object.values(ids).forEach((id) => sim.unplug(id)));
+  const serials = () => manager.getDevices().map((d) => d.getDeviceId()).sort();
+  await waitFor(() => serials().length === 2, 10000, 'both bars');
+  const first = manager.getDevices();
+  for (let round = 0; round < 3; ++round) {
+    for (let call = 0; call < 5; ++call) {
+      const listed = manager.getDevices();
+      assert.deepEqual(serials(), ['SIMONCE1', 'SIMONCE2'], `round ${round}, call ${call}`);
+      assert.equal(new Set(listed).size, listed.length, 'no object twice');
+      for (const device of listed) assert.ok(first.includes(device), 'the same objects');
+    }
+    // One bar goes and comes back.
+    sim.unplug(ids.SIMONCE1);
+    await waitFor(() => serials().length === 1, 10000, 'the bar to go');
+    ids.SIMONCE1 = sim.plugBar(spec('SIMONCE1'));
+    await waitFor(() => serials().length === 2, 10000, 'the bar to come back');
+  }
+  for (const list of events) assert.equal(new Set(list).size, list.length, 'no object twice in an event');
+});
+
+test('a device that does not answer rejects after the bound', async (t) => {
+  // The bar's reads never receive anything: it would answer only after
+  // every retry of its exchange (many seconds).
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMSILENT1', firmwareVersion: '1.0.0',
+                           quorlink: true });
+  t.after(() => sim.unplug(id));
+  const bar = await waitFor(() => manager.getDevice('SIMSILENT1'), 10000, 'the bar');
+  sim.setAnswerBound(300);
+  t.after(() => sim.setAnswerBound());
+  assert.equal(sim.setFaults(id, { readTimeout: true }), true);
+  const started = Date.now();
+  const rejection = await bar.get('speaker_bass_level').then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(rejection, 'The device did not answer in time.');
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed >= 250 && elapsed < 2000, `rejected after ${elapsed} ms`);
+  // The bar leaves: its exchange still running ends at once.
+  sim.unplug(id);
+});
