@@ -67,12 +67,18 @@ Bytes BlockFrame(std::uint8_t sequence, std::uint8_t opcode, std::uint16_t word7
     utilities::AppendBe32(fields, *fileWord);
   }
   utilities::AppendBe16(fields, word7);
-  Bytes body = {static_cast<std::uint8_t>((opcode << 1) | 0x08), present,
-                static_cast<std::uint8_t>(data.size())};
-  body.insert(body.end(), fields.begin(), fields.end());
-  body.insert(body.end(), data.begin(), data.end());
-  Bytes frame = {0xCC, 0x00, sequence, 0x00, 0x02, static_cast<std::uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Reserved before it is filled: GCC 12 at -O3 reports an insert after a
+  // short initialiser as out of bounds (a false positive).
+  Bytes frame;
+  frame.reserve(9 + fields.size() + data.size());
+  const std::size_t body = 3 + fields.size() + data.size();
+  for (const std::uint8_t b :
+       {std::uint8_t{0xCC}, std::uint8_t{0x00}, sequence, std::uint8_t{0x00}, std::uint8_t{0x02},
+        static_cast<std::uint8_t>(body), static_cast<std::uint8_t>((opcode << 1) | 0x08), present,
+        static_cast<std::uint8_t>(data.size())})
+    frame.push_back(b);
+  frame.insert(frame.end(), fields.begin(), fields.end());
+  frame.insert(frame.end(), data.begin(), data.end());
   return frame;
 }
 
