@@ -1,7 +1,11 @@
 #include "DevicePromiseWorker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,6 +56,65 @@ namespace {
 
 std::atomic<std::int64_t> gAnswerBoundMs{DevicePromiseWorker::kAnswerBound.count()};
 
+// The threads that make the promise workers' device calls: an idle one takes
+// the next call, and a new one starts when every thread is busy; one that has
+// been idle for kIdleEnd ends. Reusing them keeps a read's cost close to the
+// device's own. The state is never freed, so a thread still waiting when the
+// process ends touches nothing freed. Thread-safe.
+class DeviceCallThreads {
+ public:
+  static constexpr std::chrono::seconds kIdleEnd{10};
+
+  // Runs `job` on one of the threads; false when no thread could be started
+  // for it (the job is then not run).
+  static bool Run(std::function<void()> job) {
+    State* const state = Shared();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->jobs.push_back(std::move(job));
+    if (state->jobs.size() <= state->idle) {
+      state->wake.notify_one();
+      return true;
+    }
+    try {
+      std::thread([state] { Serve(*state); }).detach();
+    } catch (const std::system_error&) {
+      if (state->idle > 0) return true;  // a thread that is ending may still take it
+      state->jobs.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    std::size_t idle = 0;                    // guarded by mutex
+  };
+
+  static State* Shared() {
+    static State* const state = new State();
+    return state;
+  }
+
+  static void Serve(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+      ++state.idle;
+      const bool work = state.wake.wait_for(lock, kIdleEnd, [&state] { return !state.jobs.empty(); });
+      --state.idle;
+      if (!work) return;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds is released before the thread waits again
+      lock.lock();
+    }
+  }
+};
+
 }  // namespace
 
 std::chrono::milliseconds DevicePromiseWorker::AnswerBound() {
@@ -92,11 +155,8 @@ ResponsePtr DevicePromiseWorker::Request(DeviceCall call) {
       slot->Fulfil(device::command::MakeFailure("ErrorTransport", "The device call failed.", ""));
     }
   };
-  try {
-    std::thread([run, device = device_, call, done]() mutable {
-      run(device, call, std::move(done));
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!DeviceCallThreads::Run(
+          [run, device = device_, call, done]() mutable { run(device, call, std::move(done)); })) {
     // No thread to be had: the call runs here, and the wait has no bound
     // but the device's own.
     run(device_, call, std::move(done));
