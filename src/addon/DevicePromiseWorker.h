@@ -3,9 +3,10 @@
 //
 // A worker's DoExecute runs on a pool thread and makes its device requests
 // through Request, which hands the device core a completion and waits for
-// it. The device call itself runs on a thread of its own (a property read or
-// write returns only once the device has answered), holding a share of the
-// device and the values it was given, never the worker. The completion and
+// it. The device call itself runs on another thread (one of a few reused
+// threads; a property read or write returns only once the device has
+// answered), holding a share of the device and the values it was given,
+// never the worker. The completion and
 // the waiting side share a ResponseSlot, so a device that answers late (after
 // the wait gave up, or after the worker is gone) touches nothing freed. The
 // wait is bounded (AnswerBound): a device that does not answer settles the
@@ -98,7 +99,7 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   virtual void OnResult(Napi::Env env) = 0;
 
   // One device call: given the device and the completion to hand the device
-  // core. It runs on a thread of its own and may outlive the request, so it
+  // core. It runs on another thread and may outlive the request, so it
   // captures copies only (never the worker).
   using DeviceCall = std::function<void(Device&, device::command::ResponseCallback)>;
   // One device request: returns the answer, a time-out failure after
