@@ -125,7 +125,7 @@ if [ "${#node_tests[@]}" -gt 0 ]; then
   fi
 fi
 
-package_tests=(tests/node/package/*.test.js)
+package_tests=(tests/package/*.test.js)
 if [ "${#package_tests[@]}" -gt 0 ]; then
   echo "== tests: the packed kit installed into an application"
   log=build/package.test.log

@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const root = path.resolve(__dirname, '../../..');
+const root = path.resolve(__dirname, '../..');
 
 function freePort() {
   return new Promise((resolve, reject) => {
