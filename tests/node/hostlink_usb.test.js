@@ -95,17 +95,21 @@ test('getDevices lists each device object once, however often it is asked and a 
   for (const list of events) assert.equal(new Set(list).size, list.length, 'no object twice in an event');
 });
 
-test('a device that does not answer rejects after the bound', async (t) => {
-  // The bar's reads never receive anything: it would answer only after
-  // every retry of its exchange (many seconds).
-  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
-  const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMSILENT1', firmwareVersion: '1.0.0',
-                           quorlink: true });
+// A bar whose reads never receive anything: it would answer only after
+// every retry of its exchange (many seconds). Unplugged when the test ends.
+async function silentBar(t, manager, serialNumber) {
+  const id = sim.plugBar({ productType: 'krn160', serialNumber, firmwareVersion: '1.0.0', quorlink: true });
   t.after(() => sim.unplug(id));
-  const bar = await waitFor(() => manager.getDevice('SIMSILENT1'), 10000, 'the bar');
+  const bar = await waitFor(() => manager.getDevice(serialNumber), 10000, 'the bar');
+  assert.equal(sim.setFaults(id, { readTimeout: true }), true);
+  return { id, bar };
+}
+
+test('a device that does not answer rejects after the bound', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const { id, bar } = await silentBar(t, manager, 'SIMSILENT1');
   sim.setAnswerBound(300);
   t.after(() => sim.setAnswerBound());
-  assert.equal(sim.setFaults(id, { readTimeout: true }), true);
   const started = Date.now();
   const rejection = await bar.get('speaker_bass_level').then(() => assert.fail('resolved'), (e) => e);
   assert.equal(rejection, 'The device did not answer in time.');
@@ -113,4 +117,17 @@ test('a device that does not answer rejects after the bound', async (t) => {
   assert.ok(elapsed >= 250 && elapsed < 2000, `rejected after ${elapsed} ms`);
   // The bar leaves: its exchange still running ends at once.
   sim.unplug(id);
+});
+
+test('a read waiting for its device ends as soon as cleanUp runs', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const { bar } = await silentBar(t, manager, 'SIMSILENT2');
+  const pending = bar.get('speaker_bass_level').then(() => 'resolved', (e) => e);
+  // The read is on its way to the device, which is still plugged.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const started = Date.now();
+  manager.cleanUp();
+  assert.equal(await pending, 'The device was released by cleanUp before it answered.');
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed < 1000, `ended ${elapsed} ms after cleanUp`);
 });
