@@ -11,7 +11,7 @@
 // CMAKE_GENERATOR.
 //
 // The repository's own `npm ci` / `npm install` (the package installing its
-// own dependencies, INIT_CWD being the package itself) builds nothing:
+// own dependencies, INIT_CWD being the package or a folder in it) builds nothing:
 // scripts/setup.sh and scripts/test.sh build there.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,10 +28,13 @@ function realPath(dir) {
   }
 }
 
-// True when npm installs this package's own dependencies in its folder.
+// True when npm installs this package's own dependencies in its folder
+// (npm started there or in a folder below it).
 function ownInstall() {
   const from = process.env.INIT_CWD;
-  return from !== undefined && realPath(from) === realPath(root);
+  if (from === undefined) return false;
+  const inside = path.relative(realPath(root), realPath(from));
+  return inside !== '..' && !inside.startsWith(`..${path.sep}`) && !path.isAbsolute(inside);
 }
 
 function onPath(program) {
@@ -40,8 +43,15 @@ function onPath(program) {
 }
 
 // The folder of a package this one depends on, as Node resolves it from here.
+// npm installs no dependency into a checkout that an application installs
+// from its path (it only links the folder): there `npm ci` must have run.
 function packageDir(name) {
-  return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+  try {
+    return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+  } catch {
+    throw new Error(`${name} (the Node-API headers) was not found from ${root}: in a checkout, run ` +
+                    '`npm ci` there first (it builds nothing), or install a tarball made with `npm pack`');
+  }
 }
 
 function run(args) {
