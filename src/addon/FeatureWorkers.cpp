@@ -89,9 +89,9 @@ void WriteDeviceFileWorker::OnResult(Napi::Env env) {
     Resolve(Napi::String::New(env, "success"));
     return;
   }
-  // The mixer-engine text is the one applications already match on; the
-  // IoT write names its own file, as its read does.
-  RejectWithCode(env, mixerEngine_ ? "Failed to set mixer cofig." : "Failed to set registration info.",
+  // Both texts are the ones applications already match on (the IoT write's
+  // names the mixer engine; the file and the reason are in the details).
+  RejectWithCode(env, mixerEngine_ ? "Failed to set mixer cofig." : "Failed to set mixer engine config.",
                  response_->statusCode, response_->message);
 }
 

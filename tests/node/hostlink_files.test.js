@@ -49,7 +49,7 @@ test('a refused IoT write names the registration, with the device\'s code and te
   for (const outcome of outcomes) {
     if (outcome === 'success') continue;
     assert.equal(outcome.constructor, Error);
-    assert.equal(outcome.message, 'Failed to set registration info.');
+    assert.equal(outcome.message, 'Failed to set mixer engine config.');
     assert.equal(typeof outcome.code, 'number');
     assert.equal(typeof outcome.details, 'string');
   }
@@ -58,7 +58,7 @@ test('a refused IoT write names the registration, with the device\'s code and te
   await waitFor(() => !bar.isConnected(), 10000, 'the device to go');
   const error = await bar.writeIotRegistration(registration).then(() => assert.fail('resolved'), (e) => e);
   assert.equal(error.constructor, Error);
-  assert.equal(error.message, 'Failed to set registration info.');
+  assert.equal(error.message, 'Failed to set mixer engine config.');
   assert.equal(typeof error.code, 'number');
   assert.equal(error.details, 'The current device has no active connection.');
 });
