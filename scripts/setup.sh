@@ -11,7 +11,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-PACKAGES=(cmake ninja-build g++ clang clang-format make pkg-config nlohmann-json3-dev zlib1g-dev
+PACKAGES=(cmake ninja-build g++ clang clang-format make pkg-config ccache nlohmann-json3-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
           umockdev libumockdev-dev)
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

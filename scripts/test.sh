@@ -6,7 +6,10 @@
 #   1. all GoogleTest suites, fuzz-corpus replays and script tests under
 #      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan);
-#   3. the Node tests (node --test) against a plain build of the add-ons (build/node).
+#   3. the Node tests (node --test) against a plain build of the add-ons (build/node);
+#   4. the packed kit installed into an application folder (npm pack, then
+#      npm install, which builds the add-ons in Release), with ccache keeping
+#      its objects in build/ccache for the next run.
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +38,16 @@ count_ctest() {
   total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
+}
+
+# Adds the counts of one node --test run (its log) to the totals.
+count_node() {
+  local log=$1 np nf
+  np=$(awk '/^# pass/ {print $3}' "$log" | tail -n 1)
+  nf=$(awk '/^# fail/ {print $3}' "$log" | tail -n 1)
+  passed=$((passed + ${np:-0}))
+  failed=$((failed + ${nf:-0}))
+  [ "${nf:-1}" = "0" ] || status=1
 }
 
 run_ctest() {  # dir, ctest args...
@@ -106,14 +119,24 @@ if [ "${#node_tests[@]}" -gt 0 ]; then
     echo "== tests: node --test"
     log=build/node.test.log
     BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
-    np=$(awk '/^# pass/ {print $3}' "$log" | tail -n 1)
-    nf=$(awk '/^# fail/ {print $3}' "$log" | tail -n 1)
-    passed=$((passed + ${np:-0}))
-    failed=$((failed + ${nf:-0}))
-    [ "${nf:-1}" = "0" ] || status=1
+    count_node "$log"
   else
     echo "build (node) failed"; status=1; failed=$((failed + 1))
   fi
+fi
+
+package_tests=(tests/package/*.test.js)
+if [ "${#package_tests[@]}" -gt 0 ]; then
+  echo "== tests: the packed kit installed into an application"
+  log=build/package.test.log
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+              "CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}")
+  fi
+  env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${launcher[@]}" node --test "${package_tests[@]}" 2>&1 | tee "$log" \
+    | tail -n 8
+  count_node "$log"
 fi
 
 echo "tests: ${passed} passed, ${failed} failed"

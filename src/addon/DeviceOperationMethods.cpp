@@ -27,10 +27,13 @@ Napi::Value WrappedDevice::ReadIotRegistration(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WrappedDevice::WriteIotRegistration(const Napi::CallbackInfo& info) {
-  Live(info.Env());
-  // The host's string coercion: a missing argument is "undefined".
-  const std::string payload = info[0].ToString().Utf8Value();
-  return QueueWorker<WriteDeviceFileWorker>(info.Env(), false, payload);
+  const Napi::Env env = info.Env();
+  Live(env);
+  // Only text is registration data: a coerced value ("undefined",
+  // "[object Object]", "123") would be stored as if it were.
+  if (info.Length() < 1 || !info[0].IsString())
+    throw Napi::TypeError::New(env, "WriteIotRegistration expects the registration data as a string.");
+  return QueueWorker<WriteDeviceFileWorker>(env, false, info[0].As<Napi::String>().Utf8Value());
 }
 
 Napi::Value WrappedDevice::LoadFirmware(const Napi::CallbackInfo& info) {

@@ -1,7 +1,16 @@
 #include "DevicePromiseWorker.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "Utilities/StopToken.h"
 #include "device/Device.h"
 
 namespace bexlon::addon {
@@ -28,6 +37,81 @@ void PendingRequests::EndAll(const ResponsePtr& response) {
   for (const auto& slot : slots) slot->Fulfil(response);
 }
 
+namespace {
+
+// The simulation's tests' own bound of every wait; zero: none.
+std::atomic<std::int64_t> gAnswerBoundMs{0};
+
+// The threads that make the promise workers' device calls: an idle one takes
+// the next call, and a new one starts when every thread is busy; one that has
+// been idle for kIdleEnd ends. Reusing them keeps a read's cost close to the
+// device's own. The state is never freed, so a thread still waiting when the
+// process ends touches nothing freed. Thread-safe.
+class DeviceCallThreads {
+ public:
+  static constexpr std::chrono::seconds kIdleEnd{10};
+
+  // Runs `job` on one of the threads; false when no thread could be started
+  // for it (the job is then not run).
+  static bool Run(std::function<void()> job) {
+    State* const state = Shared();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->jobs.push_back(std::move(job));
+    if (state->jobs.size() <= state->idle) {
+      state->wake.notify_one();
+      return true;
+    }
+    try {
+      std::thread([state] { Serve(*state); }).detach();
+    } catch (const std::system_error&) {
+      if (state->idle > 0) return true;  // a thread that is ending may still take it
+      state->jobs.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    std::size_t idle = 0;                    // guarded by mutex
+  };
+
+  static State* Shared() {
+    static State* const state = new State();
+    return state;
+  }
+
+  static void Serve(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+      ++state.idle;
+      const bool work = state.wake.wait_for(lock, kIdleEnd, [&state] { return !state.jobs.empty(); });
+      --state.idle;
+      if (!work) return;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds is released before the thread waits again
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+std::chrono::milliseconds DevicePromiseWorker::AnswerBound(std::chrono::milliseconds run) {
+  const std::int64_t set = gAnswerBoundMs.load();
+  return set > 0 ? std::chrono::milliseconds(set) : run + kAnswerMargin;
+}
+
+void DevicePromiseWorker::SetAnswerBound(std::chrono::milliseconds bound) {
+  gAnswerBoundMs.store(bound.count() > 0 ? bound.count() : 0);
+}
+
 DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                                          std::shared_ptr<PendingRequests> pending)
     : Napi::AsyncWorker(env),
@@ -35,8 +119,7 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> 
       pending_(std::move(pending)),
       deferred_(Napi::Promise::Deferred::New(env)) {}
 
-ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::command::ResponseCallback)>& send,
-                                         const std::function<std::chrono::milliseconds()>& run) {
+ResponsePtr DevicePromiseWorker::Request(DeviceCall call, const RunBound& run) {
   auto slot = std::make_shared<AnswerSlot>();
   if (!pending_->Add(slot)) return device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
   struct Unregister {
@@ -45,12 +128,36 @@ ResponsePtr DevicePromiseWorker::Request(const std::function<void(device::comman
     ~Unregister() { pending.Remove(slot); }
   } unregister{*pending_, slot};
   // The completion holds the slot only: a late answer finds it, not us.
-  send([slot](ResponsePtr response) {
+  device::command::ResponseCallback done = [slot](ResponsePtr response) {
     slot->Fulfil(response ? std::move(response)
                           : device::command::MakeFailure("ErrorUnknown", "The device gave no answer.", ""));
-  });
-  // What is left once the call has returned: what the device core queued.
-  ResponsePtr answer = slot->Wait(*device_->GetClock(), run() + kAnswerMargin);
+  };
+  // Requested once the call has returned (also when it threw).
+  const auto returned = std::make_shared<utilities::StopSource>();
+  const auto invoke = [slot, returned](const std::shared_ptr<Device>& device, const DeviceCall& call,
+                                       device::command::ResponseCallback done) {
+    try {
+      call(*device, std::move(done));
+    } catch (const std::exception& e) {
+      slot->Fulfil(device::command::MakeFailure("ErrorTransport", e.what(), ""));
+    } catch (...) {
+      slot->Fulfil(device::command::MakeFailure("ErrorTransport", "The device call failed.", ""));
+    }
+    returned->RequestStop();
+  };
+  // Before the call: a property read or write returns only once the device
+  // has answered, so the operation's whole run may pass inside it.
+  const std::chrono::milliseconds whileCalled = AnswerBound(run());
+  if (!DeviceCallThreads::Run(
+          [invoke, device = device_, call, done]() mutable { invoke(device, call, std::move(done)); })) {
+    // No thread to be had: the call runs here, and its own part of the wait
+    // has no bound but the device's.
+    invoke(device_, call, std::move(done));
+  }
+  device::Clock& clock = *device_->GetClock();
+  ResponsePtr answer = slot->Wait(clock, whileCalled, returned->Token());
+  // Once the call has returned: what the device core queued.
+  if (!answer && returned->StopRequested()) answer = slot->Wait(clock, AnswerBound(run()));
   if (!answer) answer = device::command::MakeFailure("ErrorTransport", kTimeoutMessage, "");
   return answer;
 }

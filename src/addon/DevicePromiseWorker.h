@@ -3,18 +3,23 @@
 //
 // A worker's DoExecute runs on a pool thread and makes its device requests
 // through Request, which hands the device core a completion and waits for
-// it. The completion and the waiting side share a device::AnswerSlot, never
-// the worker itself, so a device that answers late (after the wait gave up,
-// or after the worker is gone) touches nothing freed. The wait is bounded
-// per operation: by the longest legitimate run of what the device core still
-// has to do once the call has returned (device/OperationRuns.h, the
-// calibration's and the file-job queue's runs) plus kAnswerMargin, on the
-// device's clock. So a device operation that never calls its completion
-// settles the promise with a time-out response instead of occupying a pool
-// thread for ever, and a long but legitimate one (a 46 s calibration) is
-// never cut short. When the device manager is cleaned up, every request
-// still waiting on that device's wrapper is ended at once with
-// kReleasedMessage.
+// it. The device call itself runs on another thread (one of a few reused
+// threads; a property read or write returns only once the device has
+// answered), holding a share of the device and the values it was given,
+// never the worker. The completion and the waiting side share a
+// device::AnswerSlot, so a device that answers late (after the wait gave up,
+// or after the worker is gone) touches nothing freed.
+//
+// The wait is bounded per operation, on the device's clock: while the call
+// runs, by the operation's longest legitimate run (device/OperationRuns.h,
+// the calibration's and the file-job queue's runs) plus kAnswerMargin; once
+// it has returned, by what the device core still has to do then plus
+// kAnswerMargin. So a device that does not answer (or an operation that
+// never calls its completion) settles the promise with a time-out response
+// instead of occupying a pool thread for ever, and a long but legitimate one
+// (a 46 s calibration) is never cut short. When the device manager is
+// cleaned up, every request still waiting on that device's wrapper is ended
+// at once with kReleasedMessage.
 //
 // OnResult runs on the JavaScript thread and settles through Resolve and
 // Reject. Whatever happens (an exception in DoExecute, a failing Node-API
@@ -74,6 +79,13 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                       std::shared_ptr<PendingRequests> pending);
 
+  // The bound of a wait for an operation whose longest legitimate run is
+  // `run`: `run` plus kAnswerMargin, unless the simulation's tests set a
+  // bound of their own (SetAnswerBound; zero restores the operations'
+  // bounds). Any thread.
+  static std::chrono::milliseconds AnswerBound(std::chrono::milliseconds run);
+  static void SetAnswerBound(std::chrono::milliseconds bound);
+
   Napi::Promise Promise() const { return deferred_.Promise(); }
 
  protected:
@@ -82,12 +94,17 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   // Settles the promise from the answer (JavaScript thread).
   virtual void OnResult(Napi::Env env) = 0;
 
-  // One device request: `send` is given the completion to hand the device
-  // core; once it has returned, the answer is waited for `run()` (what the
-  // device core may still legitimately take) plus kAnswerMargin. Returns the
-  // answer, a time-out failure, or the clean-up failure; never null.
-  ResponsePtr Request(const std::function<void(device::command::ResponseCallback)>& send,
-                      const std::function<std::chrono::milliseconds()>& run);
+  // One device call: given the device and the completion to hand the device
+  // core. It runs on another thread and may outlive the request, so it
+  // captures copies only (never the worker).
+  using DeviceCall = std::function<void(Device&, device::command::ResponseCallback)>;
+  // The longest the device core may legitimately still take with the
+  // operation (called on the waiting thread, before the call and once it
+  // has returned).
+  using RunBound = std::function<std::chrono::milliseconds()>;
+  // One device request: returns the answer, a time-out failure (see the
+  // bounds above), or the clean-up failure. Never null.
+  ResponsePtr Request(DeviceCall call, const RunBound& run);
 
   Device& TheDevice() const { return *device_; }
   void Resolve(const Napi::Value& value);

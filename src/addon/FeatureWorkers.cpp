@@ -36,8 +36,8 @@ void ReadDeviceFileWorker::DoExecute() {
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     response_ = Request(
-        [this, &name](device::command::ResponseCallback done) {
-          ReadDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+        [name](Device& device, device::command::ResponseCallback done) {
+          ReadDeviceFile(device, kFileCategory, name, std::move(done));
         },
         [this] { return device::file::QueuedFileRun(TheDevice()); });
     if (response_->statusCode == 200) break;
@@ -77,14 +77,13 @@ void WriteDeviceFileWorker::DoExecute() {
   }
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
   response_ = Request(
-      [this, &name](device::command::ResponseCallback done) {
-        if (payload_.empty() || payload_ == "{}") {
-          DeleteDeviceFile(TheDevice(), kFileCategory, name, std::move(done));
+      [name, payload = payload_](Device& device, device::command::ResponseCallback done) {
+        if (payload.empty() || payload == "{}") {
+          DeleteDeviceFile(device, kFileCategory, name, std::move(done));
         } else {
-          WriteDeviceFile(TheDevice(), kFileCategory, name, payload_, std::move(done));
+          WriteDeviceFile(device, kFileCategory, name, payload, std::move(done));
         }
       },
-      // The jobs queued before this one and this one.
       [this] { return device::file::QueuedFileRun(TheDevice()); });
 }
 
@@ -97,8 +96,8 @@ void WriteDeviceFileWorker::OnResult(Napi::Env env) {
     Resolve(Napi::String::New(env, "success"));
     return;
   }
-  // Both texts are the ones applications already match on, the IoT one
-  // naming the mixer engine included.
+  // Both texts are the ones applications already match on (the IoT write's
+  // names the mixer engine; the file and the reason are in the details).
   RejectWithCode(env, mixerEngine_ ? "Failed to set mixer cofig." : "Failed to set mixer engine config.",
                  response_->statusCode, response_->message);
 }
@@ -109,11 +108,11 @@ AudioSettingsWorker::AudioSettingsWorker(Napi::Env env, std::shared_ptr<Device> 
 
 void AudioSettingsWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) {
-        if (cleanUp_) {
-          TheDevice().PostConfigResetSettingsCleanUp(done);
+      [cleanUp = cleanUp_](Device& device, device::command::ResponseCallback done) {
+        if (cleanUp) {
+          device.PostConfigResetSettingsCleanUp(done);
         } else {
-          TheDevice().ResetAudioSettings(done);
+          device.ResetAudioSettings(done);
         }
       },
       [this] { return device::AudioDefaultsRun(TheDevice().GetProductType(), cleanUp_); });
@@ -132,9 +131,10 @@ FastCalibrateWorker::FastCalibrateWorker(Napi::Env env, std::shared_ptr<Device> 
     : DevicePromiseWorker(env, std::move(device), std::move(pending)) {}
 
 void FastCalibrateWorker::DoExecute() {
-  response_ = Request(
-      [this](device::command::ResponseCallback done) { addon::FastCalibrate(TheDevice(), std::move(done)); },
-      [this] { return device::audio::CalibrationRun(TheDevice().GetProductType()); });
+  response_ =
+      Request([](Device& device,
+                 device::command::ResponseCallback done) { addon::FastCalibrate(device, std::move(done)); },
+              [this] { return device::audio::CalibrationRun(TheDevice().GetProductType()); });
   // The promise settles a moment after the device's answer, also after a
   // refusal.
   std::this_thread::sleep_for(kSettlePause);

@@ -262,7 +262,9 @@ GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
 
 void GetPropertyWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) { GetProperty(TheDevice(), name_, std::move(done)); },
+      [name = name_](Device& device, device::command::ResponseCallback done) {
+        GetProperty(device, name, std::move(done));
+      },
       [] { return device::PropertyReadRun(); });
 }
 
@@ -304,13 +306,14 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
 
 void SetPropertyWorker::DoExecute() {
   response_ = Request(
-      [this](device::command::ResponseCallback done) {
-        if (isString_) {
-          SetStringProperty(TheDevice(), name_, text_, std::move(done));
-        } else if (isArray_) {
-          SetProperty(TheDevice(), name_, values_, std::move(done));
+      [name = name_, isString = isString_, isArray = isArray_, text = text_, values = values_,
+       value = value_](Device& device, device::command::ResponseCallback done) {
+        if (isString) {
+          SetStringProperty(device, name, text, std::move(done));
+        } else if (isArray) {
+          SetProperty(device, name, values, std::move(done));
         } else {
-          SetIntProperty(TheDevice(), name_, value_, std::move(done));
+          SetIntProperty(device, name, value, std::move(done));
         }
       },
       [this] { return device::PropertyWriteRun(name_, TheDevice().GetProductType()); });

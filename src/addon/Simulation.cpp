@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Binding.h"
 #include "DeviceCalls.h"
@@ -33,11 +35,75 @@ namespace {
 namespace usbsim = platform::usb::sim;
 namespace PT = device::ProductType;
 
-// What keeps a plugged device on the bus: its mock bar, or the id of a
-// camera plugged directly.
+// A bar's file store that holds no file, on the file-transfer protocol of
+// its firmware collection (report 0x6C; type, command code, file id,
+// argument, count): every open for read is refused as "file not found".
+// It counts the opens, cancels and closes it is sent. Thread-safe.
+class EmptyFileStore {
+ public:
+  static constexpr std::uint8_t kReport = 0x6C;
+
+  std::vector<std::vector<std::uint8_t>> Answer(const usbsim::Transfer& transfer) {
+    const std::vector<std::uint8_t>& r = transfer.data;
+    if (r.size() < 8 || r[0] != kReport) return {};
+    const std::uint8_t type = r[1];
+    const std::uint16_t code = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+    std::vector<std::uint8_t> reply;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type == 1) {  // a control request: remember its acknowledgement
+      if (code == 0x0200) ++requests_.opens;
+      if (code == 0x0800) ++requests_.cancels;
+      if (code == 0x0500) ++requests_.closes;
+      ack_ = AckOf(code);
+    } else if (type == 2) {  // the status of the last control request
+      reply = {kReport, 2, 0, 0, r[4], r[5], 0, 1, ack_};
+    } else if (type == 3 && code == 0x0100) {  // the transfer state: idle
+      reply = {kReport, 3, 0, 0, 0, 0, 0, 0x80};
+    }
+    if (reply.empty()) return {};
+    reply.resize(64, 0);
+    return {reply};
+  }
+  struct Requests {
+    std::uint32_t opens = 0;    // opens for read
+    std::uint32_t cancels = 0;  // transfer cancels
+    std::uint32_t closes = 0;   // file closes
+  };
+  Requests Counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // The device's acknowledgement of each control request; 3: no such file.
+  static std::uint8_t AckOf(std::uint16_t code) {
+    switch (code) {
+      case 0x0100:
+        return 1;
+      case 0x0200:
+        return 3;
+      case 0x0400:
+        return 6;
+      case 0x0500:
+        return 8;
+      case 0x0700:
+        return 15;
+      default:
+        return 0;
+    }
+  }
+
+  std::mutex mutex_;
+  std::uint8_t ack_ = 0;
+  Requests requests_;
+};
+
+// What keeps a plugged device on the bus: its mock bar (with its file store
+// when it has one), or the id of a camera plugged directly.
 struct Plugged {
   std::shared_ptr<mock::sim::MockUsbDevice> bar;
   std::shared_ptr<platform::camera::sim::Camera> camera;
+  std::shared_ptr<EmptyFileStore> files;
 };
 
 std::mutex& PluggedMutex() {
@@ -149,10 +215,65 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
   auto bar = mock::sim::MockUsbDevice::Plug(
       spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
+  std::shared_ptr<EmptyFileStore> files;
+  if (options.Get("emptyFileStore").ToBoolean().Value()) {
+    files = std::make_shared<EmptyFileStore>();
+    std::weak_ptr<EmptyFileStore> weak = files;
+    bar->SetFirmwareLoader([weak](const usbsim::Transfer& transfer) {
+      const auto store = weak.lock();
+      return store ? store->Answer(transfer) : std::vector<std::vector<std::uint8_t>>{};
+    });
+  }
   const std::uint32_t id = bar->Id();
   std::lock_guard<std::mutex> lock(PluggedMutex());
-  PluggedDevices()[id] = Plugged{bar, nullptr};
+  PluggedDevices()[id] = Plugged{bar, nullptr, std::move(files)};
   return Napi::Number::New(env, id);
+}
+
+// What the empty file store of bar `id` was sent: {opens, cancels, closes}.
+Napi::Value FileRequests(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber())
+    throw Napi::TypeError::New(env, "fileRequests needs a device id.");
+  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
+  std::lock_guard<std::mutex> lock(PluggedMutex());
+  const auto found = PluggedDevices().find(id);
+  if (found == PluggedDevices().end() || !found->second.files)
+    throw Napi::TypeError::New(env, "fileRequests needs a bar plugged with an empty file store.");
+  const EmptyFileStore::Requests counts = found->second.files->Counts();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("opens", Napi::Number::New(env, counts.opens));
+  result.Set("cancels", Napi::Number::New(env, counts.cancels));
+  result.Set("closes", Napi::Number::New(env, counts.closes));
+  return result;
+}
+
+// setFaults(id, {readTimeout?, writeTimeout?}): reads of the device that
+// never receive anything, writes that never complete (each ends after its
+// own time-out, as on a device that stopped answering). False for an unknown
+// device.
+Napi::Value SetFaults(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsObject())
+    throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, writeTimeout})");
+  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
+  const Napi::Object options = info[1].As<Napi::Object>();
+  if (!usbsim::Bus::Instance().IsPresent(id)) return Napi::Boolean::New(env, false);
+  usbsim::FaultPlan faults;
+  faults.readTimeout = options.Get("readTimeout").ToBoolean().Value();
+  faults.writeTimeout = options.Get("writeTimeout").ToBoolean().Value();
+  usbsim::Bus::Instance().SetFaults(id, faults);
+  return Napi::Boolean::New(env, true);
+}
+
+// setAnswerBound(ms): how long a promise waits for its device's answer
+// (DevicePromiseWorker::AnswerBound), whatever the operation; without a
+// number, each operation's own bound again.
+Napi::Value SetAnswerBound(const Napi::CallbackInfo& info) {
+  const std::int64_t ms =
+      info.Length() >= 1 && info[0].IsNumber() ? info[0].As<Napi::Number>().Int64Value() : 0;
+  DevicePromiseWorker::SetAnswerBound(std::chrono::milliseconds(ms));
+  return info.Env().Null();
 }
 
 Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
@@ -169,7 +290,7 @@ Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
   spec.camera = camera;
   const std::uint32_t id = usbsim::Bus::Instance().Plug(spec);
   std::lock_guard<std::mutex> lock(PluggedMutex());
-  PluggedDevices()[id] = Plugged{nullptr, camera};
+  PluggedDevices()[id] = Plugged{nullptr, camera, nullptr};
   return Napi::Number::New(env, id);
 }
 
@@ -188,6 +309,7 @@ Napi::Value Unplug(const Napi::CallbackInfo& info) {
   if (!plugged.bar) usbsim::Bus::Instance().Unplug(id);
   // A bar leaves the bus when its MockUsbDevice goes.
   plugged.bar.reset();
+  plugged.files.reset();
   return Napi::Boolean::New(env, true);
 }
 
@@ -207,7 +329,7 @@ Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
     auto slot = std::make_shared<AnswerSlot>();
     GetProperty(*device, name, [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
     const ResponsePtr answer =
-        slot->Wait(*device->GetClock(), device::PropertyReadRun() + DevicePromiseWorker::kAnswerMargin);
+        slot->Wait(*device->GetClock(), DevicePromiseWorker::AnswerBound(device::PropertyReadRun()));
     if (!answer || answer->statusCode != 200) throw Napi::Error::New(env, "the read failed");
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -217,7 +339,9 @@ Napi::Value MeasureDeviceReads(const Napi::CallbackInfo& info) {
 
 // The value a successful read of `name` gives for a made-up answer
 // {payloadKind, stringValue?, numberValue?, number64Value? (BigInt),
-// deviceStatus? (16 bytes), orientation? (geometry and room records)};
+// deviceStatus? (16 bytes), orientation? (geometry and room records),
+// locationExFlags?, locationTdoaFlags? (the flags of the two location
+// records)};
 // the text "unknown payload type" for a kind without a conversion.
 Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
@@ -238,6 +362,8 @@ Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
     for (std::uint32_t i = 0; i < 16 && i < status.As<Napi::Array>().Length(); ++i)
       response->deviceStatus[i] =
           static_cast<std::uint8_t>(status.As<Napi::Array>().Get(i).As<Napi::Number>().Uint32Value());
+  response->locationEx.flags = static_cast<std::uint16_t>(NumberOption(answer, "locationExFlags", 0));
+  response->locationTdoa.flags = static_cast<std::uint16_t>(NumberOption(answer, "locationTdoaFlags", 0));
   const auto orientation = static_cast<std::uint8_t>(NumberOption(answer, "orientation", 0));
   response->geometry.bar1_to_bar0_orientation = orientation;
   response->roomDimensions.bar1_to_bar0_orientation = orientation;
@@ -246,6 +372,18 @@ Napi::Value ConvertAnswer(const Napi::CallbackInfo& info) {
   if (!ConvertResponse(env, info[0].As<Napi::String>().Utf8Value(), *response, value))
     return Napi::String::New(env, "unknown payload type");
   return value;
+}
+
+// dateValues(name, date): the integers set(name, date) hands the device.
+Napi::Value DateValuesOf(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsDate())
+    throw Napi::TypeError::New(env, "dateValues(name, date)");
+  const std::vector<std::int32_t> values =
+      DateValues(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::Date>().ValueOf());
+  Napi::Array result = Napi::Array::New(env, values.size());
+  for (std::uint32_t i = 0; i < values.size(); ++i) result.Set(i, Napi::Number::New(env, values[i]));
+  return result;
 }
 
 // systemDefaultOutput(): where a tone on the machine's default output
@@ -277,7 +415,11 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
   simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
+  simulation.Set("fileRequests", Napi::Function::New(env, Guarded<FileRequests>, "fileRequests"));
+  simulation.Set("setFaults", Napi::Function::New(env, Guarded<SetFaults>, "setFaults"));
+  simulation.Set("setAnswerBound", Napi::Function::New(env, Guarded<SetAnswerBound>, "setAnswerBound"));
   simulation.Set("convertAnswer", Napi::Function::New(env, Guarded<ConvertAnswer>, "convertAnswer"));
+  simulation.Set("dateValues", Napi::Function::New(env, Guarded<DateValuesOf>, "dateValues"));
   simulation.Set("measureDeviceReads",
                  Napi::Function::New(env, Guarded<MeasureDeviceReads>, "measureDeviceReads"));
   simulation.Set("systemDefaultOutput",

@@ -8,12 +8,23 @@
 //            productId?, usbSpeed?, quorlink?}) -> id
 //       a maker's bar ("krn120", "krn150", "dual-krn", "krn160", "krn190")
 //       answering through the mock logic; usbSpeed 1 low .. 5 super plus
-//       (default 3 high); quorlink adds the QLP collection;
+//       (default 3 high); quorlink adds the QLP collection; emptyFileStore
+//       makes it answer the file-transfer protocol as a bar without files
+//       (every open for read is refused as "file not found");
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;
+//   fileRequests(id) -> {opens, cancels, closes}: the opens for read, the
+//       transfer cancels and the file closes the empty file store of bar
+//       `id` was sent so far;
+//   setFaults(id, {readTimeout?, writeTimeout?}) -> boolean
+//       reads that never receive anything, writes that never complete;
+//   setAnswerBound(ms?) -> null
+//       how long a promise waits for its device's answer (no argument: each
+//       operation's own bound again);
 //   convertAnswer(name, answer) -> the value a read resolves with for a
 //       made-up successful answer (the payload kinds' conversion);
+//   dateValues(name, date) -> the integers set(name, date) writes;
 //   measureDeviceReads(device, name, count) -> nanoseconds
 //       the native cost of `count` reads one after the other on the
 //       calling thread (the benchmark's baseline).

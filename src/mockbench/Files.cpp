@@ -59,7 +59,10 @@ Json ParseJson(const std::uint8_t* data, std::size_t size) {
   return Json::parse(data, data + size, bound, true, false);
 }
 
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool WriteTextFile(const std::string& path, const std::string& text, bool ownerOnly) {
+  if (HasNul(path)) return false;
   const fs::path file(path);
   std::error_code error;
   const bool existed = fs::exists(file, error);

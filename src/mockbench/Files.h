@@ -45,9 +45,13 @@ bool ReadJsonFile(std::ostream& log, const std::string& path, std::vector<std::u
 // JSON value and for nesting deeper than kMaxJsonDepth.
 nlohmann::json ParseJson(const std::uint8_t* data, std::size_t size);
 
+// Whether `path` holds a NUL character: the file system would take such a
+// path only up to it ("n\0ul.json" names the file "n").
+bool HasNul(const std::string& path);
+
 // Creates or truncates `path` and writes `text`; false when the file cannot
-// be opened or written whole. `ownerOnly` creates a new file readable and
-// writable by its owner alone.
+// be opened or written whole, and for a path holding a NUL character.
+// `ownerOnly` creates a new file readable and writable by its owner alone.
 bool WriteTextFile(const std::string& path, const std::string& text, bool ownerOnly = false);
 
 }  // namespace bexlon::mockbench

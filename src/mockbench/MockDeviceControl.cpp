@@ -188,6 +188,8 @@ void MockDeviceControl::Save(const std::string& path, bool force) {
     throw ScriptError::Error("\tFailed to parse reply JSON.\n");
   }
   if (path.empty()) throw ScriptError::Error("Invalid json file path.\n");
+  if (HasNul(path))
+    throw ScriptError::Error("Device configuration file could not be written: the path holds a NUL.\n");
   if (!force && SomethingAt(path))
     throw ScriptError::Error("Device configuration file already exists. [try -f]");
   const std::string text = state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -120,6 +120,8 @@ bool MockManager::CloseSession() {
 }
 
 void MockManager::SaveSession(const std::string& path, bool force) {
+  if (HasNul(path))
+    throw ScriptError::Error("Session config file could not be written: the path holds a NUL.");
   if (!force && SomethingAt(path)) throw ScriptError::Error("Session config file already exists.");
   nlohmann::ordered_json file = nlohmann::ordered_json::object();
   file["address"] = address_;

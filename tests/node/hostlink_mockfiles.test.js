@@ -53,6 +53,16 @@ test('generateMockDeviceFile writes the product asked for and settles a second l
                        { message: 'The mock device file was not written.' });
 });
 
+test('generateMockDeviceFile refuses a path holding a NUL and writes nothing', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  for (const name of ['n\0ul.json', 'x.json\0.txt'])
+    await assert.rejects(manager.generateMockDeviceFile({ productType: 'krn120', firmwareVersion: '1.0.0',
+                                                          firmwareBuildType: 'release', path: path.join(dir, name) }),
+                         { message: 'The mock device file was not written.' }, JSON.stringify(name));
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
 test('generateMockDeviceFile returns the usage TypeError for a misused argument object', (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t, false);
@@ -185,6 +195,11 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.equal(typeof refused.code, 'number');
   assert.match(refused.details, /: /);
   assert.deepEqual(Object.keys(refused), ['code', 'details']);
+  // The details text, ": ", then the message text.
+  const bounded = await device.set('speaker_bass_level', 1000).then(() => assert.fail('resolved'), (e) => e);
+  assert.deepEqual({ message: bounded.message, code: bounded.code, details: bounded.details },
+                   { message: 'Failed to set value.', code: 417,
+                     details: 'Command: speaker_bass_level: BoundedValueException: !(0<=1000<=100)' });
 
   assert.equal(device.powerCycle(), null, 'a mock KRN160 resets itself');
   assert.equal(thrown(() => device.setSystemUsbSpeed()).message,
@@ -211,19 +226,25 @@ test('setSystemUsbSpeed converts any number and lets the command refuse the mode
 test('after cleanUp a device object throws and its pending work settles', async (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t);
-  await mockFile(manager, dir, 'krn120', 'gone.json');
+  await mockFile(manager, dir, 'krn160', 'krn160-gone.json');
   await manager.addMockDirectory(dir);
-  const device = await deviceOfType(manager, 'krn120');
-  const pending = Array.from({ length: 20 }, () => device.get('speaker_volume').then(() => 'value', () => 'rejected'));
+  const device = await deviceOfType(manager, 'krn160');
+  // The device answers every read; those still waiting when cleanUp runs
+  // end with the clean-up instead.
+  const pending = Array.from({ length: 100 }, () => device.get('speaker_volume').then(
+    (value) => value, (reason) => reason));
   manager.cleanUp();
   const outcomes = await Promise.all(pending);
-  assert.ok(outcomes.every((o) => o === 'value' || o === 'rejected'));
+  const released = outcomes.filter((o) => o === 'The device was released by cleanUp before it answered.');
+  assert.ok(released.length > 0, 'some reads were still waiting');
+  for (const outcome of outcomes.filter((o) => !released.includes(o)))
+    assert.deepEqual(outcome, { number: 13 });
   for (const method of ['getDeviceId', 'getHardware', 'isConnected', 'getCommands'])
     assert.deepEqual(thrown(() => device[method]()),
                      { type: 'Error', message: "This device object was released by the device manager's cleanUp." });
   manager.initialize();
   await manager.addMockDirectory(dir);
-  const again = await deviceOfType(manager, 'krn120');
+  const again = await deviceOfType(manager, 'krn160');
   assert.notEqual(again, device, 'a new cycle makes new device objects');
 });
 

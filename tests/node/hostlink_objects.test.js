@@ -82,6 +82,20 @@ test('a load does not take another load\'s refusal for its own end', async (t) =
   assert.ok(!payloads.some((p) => p.message.startsWith('Another firmware update')));
 });
 
+test('of two final load events queued together only the first reaches the object', async (t) => {
+  const { device } = await mockDevice(t, 'krn120');
+  const load = device.loadFirmware(Buffer.alloc(64));
+  const { payloads } = collect(load, isLoadEnd);
+  // Both are queued before the JavaScript thread runs either.
+  events.publishLoad(device, { progress: 100, phase: 'complete', message: 'first' });
+  events.publishLoad(device, { progress: 100, phase: 'failure', message: 'second' });
+  await pause(1500);
+  const finals = payloads.filter(isLoadEnd);
+  assert.equal(finals.length, 1, JSON.stringify(payloads));
+  assert.notEqual(finals[0].message, 'second');
+  assert.equal(payloads[payloads.length - 1], finals[0], 'nothing after the final event');
+});
+
 test('the mixer-engine file exists only on a ZEP hub; writes need a JSON value', async (t) => {
   const { device } = await mockDevice(t, 'krn150');
   for (const call of [() => device.readMixerEngineConfig(), () => device.writeMixerEngineConfig({ a: 1 })]) {
@@ -129,4 +143,39 @@ test('an object whose operation ended does not keep Node.js alive', () => {
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /ended calibration,load,tone/);
   assert.ok(Date.now() - started < 45000);
+});
+
+test('a cancelled tone and one played to its end each release themselves, and Node.js exits', () => {
+  const script = `
+    process.env.BEXLON_HOSTLINK_SIMULATION = '1';
+    const fs = require('node:fs'), os = require('node:os'), path = require('node:path');
+    const hl = require('bexlon-kit/hostlink');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-tones-'));
+    const manager = new hl.WrappedBexlonDeviceManager();
+    manager.initialize({ shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    const ended = (tone) => new Promise((resolve) => tone.on('data', (p) => {
+      if (['complete', 'failure', 'canceled'].includes(p.phase)) resolve(p.phase + ': ' + p.message);
+    }));
+    (async () => {
+      for (const [productType, name] of [['krn120', 'a.json'], ['krn160', 'b.json']])
+        await manager.generateMockDeviceFile({ productType, firmwareVersion: '1.2.3', firmwareBuildType: 'release',
+                                               path: path.join(dir, name) });
+      await manager.addMockDirectory(dir);
+      while (manager.getDevices().length < 2) await new Promise((r) => setTimeout(r, 20));
+      const [first, second] = manager.getDevices();
+      const cancelled = first.playTestTone();
+      const played = second.playTestTone();
+      const ends = [ended(cancelled), ended(played)];
+      await new Promise((r) => setTimeout(r, 300));
+      cancelled.cancel();
+      for (const end of await Promise.all(ends)) console.log(end);
+      manager.cleanUp();
+      fs.rmSync(dir, { recursive: true, force: true });
+    })();`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000,
+                                                               cwd: path.resolve(__dirname, '../..') });
+  assert.equal(result.signal, null, 'ended by itself, not by the time-out');
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'), ['canceled: Playback was canceled by an external actor.',
+                                                       'complete: Reached end of playback.']);
 });

@@ -105,3 +105,65 @@ test('a simulated KRN150 and dual-KRN are listed at once, under their box addres
   assert.deepEqual(thrown(() => sim.plugBar({ productType: 'krn150', boxAddress: 'not-a-mac' })),
                    { type: 'TypeError', message: 'boxAddress must be 12 hexadecimal digits.' });
 });
+
+test('getDevices lists each device object once, however often it is asked and a bar comes back', async (t) => {
+  const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                              shouldMonitorSPI: false });
+  const spec = (serialNumber) => ({ productType: 'krn120', serialNumber, firmwareVersion: '1.4.7' });
+  const ids = { SIMONCE1: sim.plugBar(spec('SIMONCE1')), SIMONCE2: sim.plugBar(spec('SIMONCE2')) };
+  t.after(() => Object.values(ids).forEach((id) => sim.unplug(id)));
+  const serials = () => manager.getDevices().map((d) => d.getDeviceId()).sort();
+  await waitFor(() => serials().length === 2, 10000, 'both bars');
+  const first = manager.getDevices();
+  for (let round = 0; round < 3; ++round) {
+    for (let call = 0; call < 5; ++call) {
+      const listed = manager.getDevices();
+      assert.deepEqual(serials(), ['SIMONCE1', 'SIMONCE2'], `round ${round}, call ${call}`);
+      assert.equal(new Set(listed).size, listed.length, 'no object twice');
+      for (const device of listed) assert.ok(first.includes(device), 'the same objects');
+    }
+    // One bar goes and comes back.
+    sim.unplug(ids.SIMONCE1);
+    await waitFor(() => serials().length === 1, 10000, 'the bar to go');
+    ids.SIMONCE1 = sim.plugBar(spec('SIMONCE1'));
+    await waitFor(() => serials().length === 2, 10000, 'the bar to come back');
+  }
+  for (const list of events) assert.equal(new Set(list).size, list.length, 'no object twice in an event');
+});
+
+// A bar whose reads never receive anything: it would answer only after
+// every retry of its exchange (many seconds). Unplugged when the test ends.
+async function silentBar(t, manager, serialNumber) {
+  const id = sim.plugBar({ productType: 'krn160', serialNumber, firmwareVersion: '1.0.0', quorlink: true });
+  t.after(() => sim.unplug(id));
+  const bar = await waitFor(() => manager.getDevice(serialNumber), 10000, 'the bar');
+  assert.equal(sim.setFaults(id, { readTimeout: true }), true);
+  return { id, bar };
+}
+
+test('a device that does not answer rejects after the bound', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const { id, bar } = await silentBar(t, manager, 'SIMSILENT1');
+  sim.setAnswerBound(300);
+  t.after(() => sim.setAnswerBound());
+  const started = Date.now();
+  const rejection = await bar.get('speaker_bass_level').then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(rejection, 'The device did not answer in time.');
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed >= 250 && elapsed < 2000, `rejected after ${elapsed} ms`);
+  // The bar leaves: its exchange still running ends at once.
+  sim.unplug(id);
+});
+
+test('a read waiting for its device ends as soon as cleanUp runs', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const { bar } = await silentBar(t, manager, 'SIMSILENT2');
+  const pending = bar.get('speaker_bass_level').then(() => 'resolved', (e) => e);
+  // The read is on its way to the device, which is still plugged.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const started = Date.now();
+  manager.cleanUp();
+  assert.equal(await pending, 'The device was released by cleanUp before it answered.');
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed < 1000, `ended ${elapsed} ms after cleanUp`);
+});

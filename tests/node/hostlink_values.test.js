@@ -62,6 +62,36 @@ test('records: key order of every structured kind', () => {
                     'ceiling_mount_gross', 'accelerometer', 'magnetometer']);
 });
 
+test('each location record answers its own flags, one bit each', () => {
+  const flags = ['bp_far_end', 'bp_noise', 'bp_speaker', 'bp_voice_amp_signal', 'bp_voice_activity_detected'];
+  const set = (record) => flags.filter((name) => record[name] === true);
+  for (let bit = 0; bit < 5; ++bit) {
+    // Each record carries a flag the other one does not.
+    const other = (bit + 1) % 5;
+    const answer = { locationExFlags: 1 << bit, locationTdoaFlags: 1 << other };
+    assert.deepEqual(set(convert('x', { payloadKind: 6, ...answer }).location_ex), [flags[bit]], `kind 6 bit ${bit}`);
+    assert.deepEqual(set(convert('x', { payloadKind: 7, ...answer }).location_tdoa), [flags[other]],
+                     `kind 7 bit ${other}`);
+  }
+  // The speaker and the noise flag together; bits above the five are no flag.
+  assert.deepEqual(set(convert('x', { payloadKind: 6, locationExFlags: 0xFFE6 }).location_ex),
+                   ['bp_noise', 'bp_speaker']);
+  assert.deepEqual(set(convert('x', { payloadKind: 7, locationTdoaFlags: 0x0006 }).location_tdoa),
+                   ['bp_noise', 'bp_speaker']);
+});
+
+test('a Date is written as eight bytes, most significant first, to any name but the real-time clock', () => {
+  const rows = [
+    ['pan_value', new Date(0x0102030405), [0, 0, 0, 1, 2, 3, 4, 5]],
+    ['x', new Date(2 ** 48 + 0xFE), [0, 1, 0, 0, 0, 0, 0, 0xFE]],
+    ['x', new Date(-1), [255, 255, 255, 255, 255, 255, 255, 255]],
+    ['x', new Date(1.9), [0, 0, 0, 0, 0, 0, 0, 1]],
+    ['real_time_clock', new Date(Date.UTC(2026, 11, 13, 1, 2, 3, 456)), [2026, 12, 13, 1, 2, 3]],
+  ];
+  for (const [name, date, values] of rows)
+    assert.deepEqual(sim.dateValues(name, date), values, `${name} ${date.getTime()}`);
+});
+
 test('orientation names, and what has no conversion', () => {
   const names = [0, 1, 2, 3, 9].map((o) => convert('geometry_info', { payloadKind: 8, orientation: o })
     .geometry.bar1_to_bar0_orientation);

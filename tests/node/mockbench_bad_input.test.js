@@ -113,6 +113,13 @@ test('files from outside give their errors', async (t) => {
   assert.deepEqual(thrown(() => manager.saveSession(path.join(files, 'no', 'dir.json'))),
                    { type: 'Error',
                      message: `Session config file could not be written: ${path.join(files, 'no', 'dir.json')}` });
+  // A path holding a NUL names another file: refused, nothing written.
+  assert.deepEqual(thrown(() => manager.saveSession(path.join(files, 'n\0ul.json'))),
+                   { type: 'Error', message: 'Session config file could not be written: the path holds a NUL.' });
+  assert.deepEqual(thrown(() => device.save(path.join(files, 'n\0ul.json'))),
+                   { type: 'Error',
+                     message: 'Device configuration file could not be written: the path holds a NUL.\n' });
+  assert.ok(!fs.existsSync(path.join(files, 'n')));
   // The device is usable after all of these.
   assert.equal(device.info().type, 'krn160');
 });

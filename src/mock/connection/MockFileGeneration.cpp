@@ -122,6 +122,8 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
   if (productId == 0) productId = ++mockPidCounter;
   const fs::path fileName = path.filename();
   if (fileName.empty() || fileName.extension() != ".json") return false;
+  // "n\0ul.json" would create the file "n".
+  if (path.native().find('\0') != fs::path::string_type::npos) return false;
 
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";

@@ -28,7 +28,8 @@ inline constexpr std::int32_t kFirstMockPidCounter = 32;
 // of `mockPidCounter` (also when nothing is written then).
 //
 // Nothing is written, silently, for a path without a file name, without the
-// exact extension ".json", or naming a file that exists (never overwritten,
+// exact extension ".json", holding a NUL character (the file system would
+// take the path only up to it), or naming a file that exists (never overwritten,
 // also when it appears meanwhile). A missing parent directory is created,
 // one level only. An unknown product type or build type is reported on the
 // diagnostics sink and its member left out. True when the file was written;

@@ -110,15 +110,17 @@ struct MockUsbDevice::Engine {
     const std::uint16_t page = bulk ? 0 : spec.hidCollections[transfer.function].usagePage;
     const bool versionRequest = page == kFirmwarePage && transfer.kind == usbsim::TransferKind::SetFeature &&
                                 !transfer.data.empty() && transfer.data[0] == kVersionReport;
-    if (bulk || (page == kFirmwarePage && !versionRequest)) {
-      usbsim::Responder loader;
+    const bool blockTransfer = page == kQuorlinkPage && transfer.data.size() > 4 &&
+                               transfer.data[4] == protocol::quor_link::kFlagBlockTransfer;
+    if (bulk || (page == kFirmwarePage && !versionRequest) || blockTransfer) {
+      usbsim::Responder responder;
       {
         std::lock_guard<std::mutex> lock(loaderMutex);
-        loader = firmwareLoader;
+        responder = blockTransfer ? blockTransferResponder : firmwareLoader;
       }
-      // Outside the device's lock: the loader may take its time or unplug
-      // the device.
-      return loader ? loader(transfer) : std::vector<Bytes>{};
+      // Outside the device's lock: the responder may take its time or
+      // unplug the device.
+      return responder ? responder(transfer) : std::vector<Bytes>{};
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (page == kConfigPage) return AnswerConfiguration(transfer.data);
@@ -258,7 +260,8 @@ struct MockUsbDevice::Engine {
 
   std::mutex mutex;
   std::mutex loaderMutex;
-  usbsim::Responder firmwareLoader;  // guarded by loaderMutex
+  usbsim::Responder firmwareLoader;          // guarded by loaderMutex
+  usbsim::Responder blockTransferResponder;  // guarded by loaderMutex
   const CommandIdentifiers identifiers;
   const usbsim::DeviceSpec spec;
   const std::shared_ptr<protocol::channel::InMemoryMockState> state;
@@ -317,6 +320,11 @@ const CommandIdentifiers& MockUsbDevice::Identifiers() const { return engine_->i
 void MockUsbDevice::SetFirmwareLoader(platform::usb::sim::Responder loader) {
   std::lock_guard<std::mutex> lock(engine_->loaderMutex);
   engine_->firmwareLoader = std::move(loader);
+}
+
+void MockUsbDevice::SetBlockTransferResponder(platform::usb::sim::Responder files) {
+  std::lock_guard<std::mutex> lock(engine_->loaderMutex);
+  engine_->blockTransferResponder = std::move(files);
 }
 
 }  // namespace bexlon::mock::sim

@@ -17,7 +17,8 @@
 // data); a frame whose identifiers name no command of the device, or whose
 // request the mock refuses, gets a reply with op 0 (not recognised). QLP
 // requests it cannot take get an error message. Firmware-load reports are
-// recorded by the bus and answered only by a firmware loader the test sets.
+// recorded by the bus and answered only by a firmware loader the test sets,
+// and QLP block-transfer frames only by a block-transfer responder.
 //
 // Firmware version: the device holds its version feature report (the report
 // id 0x67 and the mock document's version bytes as a bar lays them out, with
@@ -117,6 +118,11 @@ class MockUsbDevice {
   // loader for example; called without the device's lock. Empty: such
   // frames are recorded and not answered.
   void SetFirmwareLoader(platform::usb::sim::Responder loader);
+  // Answers the QLP collection's block-transfer frames (flags byte 0x02: the
+  // device-file road of large files) with `files`, a model of the device's
+  // file store for example; called without the device's lock. Empty: such
+  // frames are not answered.
+  void SetBlockTransferResponder(platform::usb::sim::Responder files);
 
  private:
   struct Engine;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/Packet.h"
@@ -34,7 +35,13 @@ class ByteFacade : public protocol::channel::Facade {
  public:
   // What one read hands out.
   struct Reply {
-    enum class Kind { Frame, Null, Throw, Configuration } kind = Kind::Frame;
+    enum class Kind { Frame, Null, Throw, Configuration };
+    // Constructors rather than aggregate initialisation: GCC 12 at -O3
+    // reports tables of cases holding a Reply as maybe-uninitialized (a
+    // false positive inside std::vector's destructor).
+    Reply() = default;
+    Reply(Kind k, Bytes b) : kind(k), bytes(std::move(b)) {}
+    Kind kind = Kind::Frame;
     Bytes bytes;
   };
 

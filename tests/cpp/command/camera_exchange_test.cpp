@@ -275,13 +275,15 @@ TEST_F(CameraExchange, RefusedValues) {
   }
   EXPECT_TRUE(facade_->Seen().empty());
   EXPECT_THROW(Build("tracking_mode", nullptr)->SetValues({0, 0, 1}), cmd::UnsupportedCommandException);
+  std::string sevenValues = "nothing thrown";
   try {
     Build("tracking_area")->SetValues({0, 0, 0, 0, 0, 0, 0});
   } catch (const cmd::UnsupportedCommandException& e) {
-    EXPECT_STREQ(e.what(),
-                 "UnsupportedCommandException: this function requires a vector of 8 (eight) integers as its "
-                 "argument. ");
+    sevenValues = e.what();
   }
+  EXPECT_EQ(sevenValues,
+            "UnsupportedCommandException: this function requires a vector of 8 (eight) integers as its "
+            "argument. ");
   const std::vector<int> camera = {3};
   EXPECT_THROW(Build("tracking_mode", &camera), BoundedError);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "ByteCommandSupport.h"
@@ -26,8 +27,13 @@ Bytes StatusReply(std::uint8_t code) { return {0x02, 0x00, 0x00, 0x00, 0x07, 0x0
 Bytes StateReply(std::uint8_t state) { return {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, state}; }
 // A data frame of `bytes`.
 Bytes DataFrame(std::uint8_t index, const Bytes& bytes) {
-  Bytes frame{0x00, 0x01, 0x00, 0x00, 0x07, index, static_cast<std::uint8_t>(bytes.size())};
-  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  // Sized first, then filled: GCC 12 at -O3 reports an insert after a
+  // seven-byte initialiser as out of bounds (a false positive).
+  const std::uint8_t header[] = {
+      0x00, 0x01, 0x00, 0x00, 0x07, index, static_cast<std::uint8_t>(bytes.size())};
+  Bytes frame(sizeof(header) + bytes.size());
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  std::copy(bytes.begin(), bytes.end(), frame.begin() + sizeof(header));
   return frame;
 }
 Bytes Counting(std::size_t n, std::uint8_t first = 0) {

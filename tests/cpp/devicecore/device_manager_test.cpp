@@ -92,6 +92,33 @@ TEST_F(ManagerTest, EachBarBecomesOneIdentifiedDevice) {
   }
 }
 
+TEST_F(ManagerTest, AKrn150sBuildTypeTurnsToDevelopmentAtMajorVersion100) {
+  // The major version decides, whatever else the bar says of its build.
+  const struct {
+    const char* version;
+    const char* build;
+    std::int32_t expected;
+  } rows[] = {
+      {"99.1.79", "development", BT::Release},
+      {"100.1.79", "release", BT::Development},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version);
+    StartManager();
+    PlugBar({"KRN150", 0x5C93, 0x0001, "krn150", row.build, row.version}, "A1B2C3D4E5F6", false);
+    Settle();
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    const auto firmware = devices.front()->GetFirmware();
+    ASSERT_TRUE(firmware);
+    EXPECT_EQ(FirmwareText(*firmware), row.version);
+    EXPECT_EQ(firmware->buildType, row.expected);
+    plugged_.clear();
+    Settle();
+    manager_.reset();
+  }
+}
+
 TEST_F(ManagerTest, CamerasBecomeIdentifiedDevices) {
   // The maker's camera: serial number in information buffer 39, version in
   // the information blocks.

@@ -368,6 +368,28 @@ class ResettingFirmware : public device::FirmwareSupport {
   std::atomic<int>& resets_;
 };
 
+// "phase: message" of every load event of a device.
+class LoadTexts : public utilities::event::Subscriber<device::firmware::LoadEvent> {
+ public:
+  explicit LoadTexts(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::firmware::LoadEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(std::to_string(args.Payload().progress) + " " + args.Payload().phase + ": " +
+                     args.Payload().message);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(texts_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
 TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIsBack) {
   std::atomic<int> resets{0};
   device::DeviceSupportFactories support;
@@ -387,8 +409,11 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2"}));
 
   // A second reset meanwhile is refused with a load event.
+  LoadTexts loads(*device);
   device->ResetDevice();
   EXPECT_EQ(resets.load(), 1);
+  EXPECT_EQ(loads.Take(), std::vector<std::string>{"100 failure: A firmware update is in progress. Device "
+                                                   "cannot be reset until it completes."});
 
   // The device comes back.
   device->OnReconnected();

@@ -100,6 +100,24 @@ TEST_F(StatusTest, ScriptedRecordsPublishEachChangedBitOnceInTableOrder) {
   EXPECT_TRUE(device->IsResetting());
 }
 
+class UsbStatusTest : public ManagerTest {};
+
+TEST_F(UsbStatusTest, ASoftResetEndsWithoutAReconnectedEventOnADeviceThatIsNoMockFile) {
+  PlugBar({"KRN160", 0x5C93, 0x0003, "krn160", "release", "2.0.0"}, "USB-STATUS", true);
+  StartManager();
+  Settle();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto device = devices.front();
+  device->StopPollers();
+  EventLog log(*device);
+  device->HandleDeviceStatus(With({{8, 0x01}}).data());
+  device->HandleDeviceStatus(With({{8, 0x11}}).data());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"#2", "SoftResetInProgress"}));
+  device->HandleDeviceStatus(With({{8, 0x01}}).data());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"SoftResetFinished"});
+}
+
 TEST_F(StatusTest, TheTransferBitHoldsTheFileTransferFlag) {
   const auto device = OpenKrn160();
   device->StopFastStatusPoller();
@@ -268,6 +286,21 @@ TEST_F(StatusTest, ABarThatLeavesIsReportedButADeviceThatStopsAnsweringKeepsItsC
                             "#" + std::to_string(device::connection::ConnectionStatus::Disconnected)});
   EXPECT_EQ(texts(), (std::vector<std::wstring>{L"RS-160-BARS", L"a1a1a1a1a1a1"}));
   EXPECT_EQ(device->GetDeviceId(), L"RS-160-BARS");
+}
+
+TEST_F(StatusTest, ABarSwappedForAnotherReportsNothing) {
+  json document = DefaultDocument("ZEP_SystemHub");
+  document["ZEPAudioBar0"]["serialNumber"] = "BAR-OLD-0000001";
+  const auto device = Open(document, "hub.json");
+  device->StopPollers();
+  ASSERT_EQ(device->GetComponents().size(), 2u);
+  EventLog log(*device);
+  // The same number of components, one of them another bar.
+  Rewrite([](json& d) { d["ZEPAudioBar0"]["serialNumber"] = "BAR-NEW-0000002"; });
+  EXPECT_EQ(device->RefreshComponentsAndReport(true, true), 0);
+  ASSERT_EQ(device->GetComponents().size(), 2u);
+  EXPECT_EQ(device->GetComponents().back().text, L"BAR-NEW-0000002");
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
 }
 
 TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem) {

@@ -3,7 +3,10 @@
 // report byte) and the QLP block transfer. It is written from the frame
 // layouts, not from the host's packet code, and it checks what the host
 // sends (piece order, guard value, transfer id, frame and block indices,
-// data per transfer frame), collecting every departure in `violations`.
+// data per transfer frame), collecting every departure in `violations`. A
+// block transfer's data counts only once its frame is executed: a frame
+// that the host leaves for the next one without an exec is a violation, and
+// its data never reaches the file.
 //
 // Two ways to reach it: plugged onto the simulated USB bus as a KRN160 or a
 // ZEP system hub (PlugSimDevice), or through an in-process facade of any
@@ -61,6 +64,21 @@ class SimFileDevice {
       f.controlStatus[code] = status;
       return f;
     }
+    static Faults QlpAnswers(std::size_t answers) {
+      Faults f;
+      f.qlpAnswersLeft = answers;
+      return f;
+    }
+    static Faults WrongSequence() {
+      Faults f;
+      f.wrongSequence = true;
+      return f;
+    }
+    static Faults Nak() {
+      Faults f;
+      f.nak = true;
+      return f;
+    }
   };
 
   void SetFaults(Faults faults) {
@@ -92,6 +110,7 @@ class SimFileDevice {
     std::size_t largestXfer = 0;     // most data bytes in one transfer frame
     std::size_t committed = 0;       // bytes of whole blocks the device accepted
     std::size_t blocks = 0;          // blocks committed
+    std::size_t executed = 0;        // frames executed, the last one included
     std::size_t aborts = 0;          // abort frames
     std::vector<std::string> steps;  // "init", "init block N", "init frame N", "exec", "exec last", "abort"
   };
@@ -179,6 +198,7 @@ class SimFileDevice {
         ++stats_.aborts;
         stats_.steps.push_back("abort");
         block_.clear();
+        frame_.clear();
         open_ = false;
         break;
     }
@@ -300,10 +320,11 @@ class SimFileDevice {
 
   bool Busy() const { return writing_ || reading_; }
 
+  // A whole block joins its frame, which an exec then executes.
   void Commit() {
     if (!open_ || block_.empty()) return;
     if (block_.size() > kBlock) Violation("block larger than 256 KiB");
-    received_.insert(received_.end(), block_.begin(), block_.end());
+    frame_.insert(frame_.end(), block_.begin(), block_.end());
     stats_.committed += block_.size();
     ++stats_.blocks;
     block_.clear();
@@ -322,6 +343,7 @@ class SimFileDevice {
       blockIndex_ = 0;
       received_.clear();
       block_.clear();
+      frame_.clear();
       return;
     }
     if (!open_ || f.transferId != transferId_) Violation("init outside the open transfer");
@@ -334,6 +356,10 @@ class SimFileDevice {
       const std::uint16_t frame = f.data.size() >= 2 ? utilities::GetLe16(f.data.data()) : 0;
       stats_.steps.push_back("init frame " + std::to_string(frame));
       if (frame != frameIndex_ + 1) Violation("frame index out of order");
+      if (!frame_.empty()) {
+        Violation("frame " + std::to_string(frameIndex_) + " was never executed");
+        frame_.clear();
+      }
       frameIndex_ = frame;
       blockIndex_ = 0;
     }
@@ -351,6 +377,9 @@ class SimFileDevice {
   void Exec(const Frame& f) {
     if (!open_ || f.transferId != transferId_) Violation("exec outside the open transfer");
     Commit();
+    received_.insert(received_.end(), frame_.begin(), frame_.end());
+    frame_.clear();
+    ++stats_.executed;
     if (f.word7 == 0x0094) {
       stats_.steps.push_back("exec last");
       if (received_.size() != total_) Violation("file shorter or longer than announced");
@@ -383,7 +412,8 @@ class SimFileDevice {
   std::uint32_t total_ = 0;
   std::uint16_t frameIndex_ = 0;
   std::uint16_t blockIndex_ = 0;
-  Bytes received_;
+  Bytes frame_;     // blocks of the current frame, not executed yet
+  Bytes received_;  // executed frames
   BlockStats stats_;
 };
 

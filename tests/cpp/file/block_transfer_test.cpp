@@ -54,6 +54,69 @@ TEST_F(BlockTransferTest, OneByteMoreOpensASecondFrame) {
   EXPECT_TRUE(rig.device->Violations().empty());
 }
 
+// A block-transfer frame as a host sends it: guard, transfer id and word 7
+// always, the file word on the opening init; `data` after the fields.
+Bytes BlockFrame(std::uint8_t sequence, std::uint8_t opcode, std::uint16_t word7, const Bytes& data,
+                 std::optional<std::uint32_t> fileWord = std::nullopt) {
+  Bytes fields;
+  utilities::AppendBe16(fields, 0x5AA3);  // guard
+  utilities::AppendBe16(fields, 9);       // transfer id
+  std::uint8_t present = 0x01 | 0x02 | 0x80;
+  if (fileWord) {
+    present |= 0x10;
+    utilities::AppendBe32(fields, *fileWord);
+  }
+  utilities::AppendBe16(fields, word7);
+  // Reserved before it is filled: GCC 12 at -O3 reports an insert after a
+  // short initialiser as out of bounds (a false positive).
+  Bytes frame;
+  frame.reserve(9 + fields.size() + data.size());
+  const std::size_t body = 3 + fields.size() + data.size();
+  for (const std::uint8_t b :
+       {std::uint8_t{0xCC}, std::uint8_t{0x00}, sequence, std::uint8_t{0x00}, std::uint8_t{0x02},
+        static_cast<std::uint8_t>(body), static_cast<std::uint8_t>((opcode << 1) | 0x08), present,
+        static_cast<std::uint8_t>(data.size())})
+    frame.push_back(b);
+  frame.insert(frame.end(), fields.begin(), fields.end());
+  frame.insert(frame.end(), data.begin(), data.end());
+  return frame;
+}
+
+TEST(SimFileDeviceFrames, AFrameCountsOnlyOnceItIsExecuted) {
+  // Two frames of two bytes each; the first one's exec is sent or left out.
+  const Bytes open = BlockFrame(0, 1, 0x008E, {4, 0, 0, 0}, kPackage);
+  const Bytes xfer0 = BlockFrame(0, 0, 0x0005, {1, 2});
+  const Bytes exec0 = BlockFrame(0, 2, 0x0084, {});
+  const Bytes next = BlockFrame(0, 1, 0x0084, {1, 0});
+  const Bytes xfer1 = BlockFrame(0, 0, 0x0005, {3, 4});
+  const Bytes last = BlockFrame(0, 2, 0x0094, {});
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    std::vector<std::string> violations;
+    bool stored;
+  } cases[] = {
+      {"every frame executed", {open, xfer0, exec0, next, xfer1, last}, {}, true},
+      {"the first frame left without its exec",
+       {open, xfer0, next, xfer1, last},
+       {"frame 0 was never executed", "file shorter or longer than announced"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimFileDevice device;
+    std::uint8_t sequence = 2;
+    for (Bytes frame : c.frames) {
+      frame[2] = sequence++;
+      EXPECT_EQ(device.AnswerQlp(frame).size(), 1u);
+    }
+    EXPECT_EQ(device.Violations(), c.violations);
+    const auto files = device.Files();
+    const bool stored = files.count(kPackage) == 1 && files.at(kPackage) == Bytes({1, 2, 3, 4});
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
 TEST_F(BlockTransferTest, RequestsThatCannotBeSentAreRefusedBeforeAnyFrame) {
   const struct {
     const char* name;
@@ -97,6 +160,9 @@ TEST_F(BlockTransferTest, AReportSizedTransportCarriesWhatOneReportLeaves) {
 }
 
 TEST_F(BlockTransferTest, AFailedCommandLeavesItsFailureWithTheStickyErrorsAndOneAbort) {
+  // The faults come from their factories: GCC 12 at -O3 reports their map,
+  // brace-initialised inside this table, as maybe-uninitialized (a false
+  // positive).
   const struct {
     const char* name;
     SimFileDevice::Faults faults;
@@ -105,17 +171,17 @@ TEST_F(BlockTransferTest, AFailedCommandLeavesItsFailureWithTheStickyErrorsAndOn
     std::uint8_t sequence;  // 2 + one per block-transfer frame sent
   } cases[] = {
       {"third transfer frame unanswered",
-       {false, {}, 3, false, false},
+       SimFileDevice::Faults::QlpAnswers(3),
        "ErrorVoidReply 424 'ErrorVoidReply'",
        {"init", "abort"},
        2 + 5},
       {"replies to another sequence number",
-       {false, {}, std::nullopt, true, false},
+       SimFileDevice::Faults::WrongSequence(),
        "ErrorSequenceNumber 414 'ErrorSequenceNumber'",
        {"init", "abort"},
        2 + 2},
       {"negative acknowledgement",
-       {false, {}, std::nullopt, false, true},
+       SimFileDevice::Faults::Nak(),
        "ErrorQLPBTNAKReply 474 'ErrorQLPBTNAKReply'",
        {"init", "abort"},
        2 + 2},

@@ -2,8 +2,10 @@
 // KRN160's boot loader with the wait for the restarted bar, the device-file
 // road, refusals, a cancel, and unplugs during delivery, during the copy and
 // during the device-file transfer.
+#include "../file/SimFileDevice.h"
 #include "DeviceLoadSupport.h"
 #include "device/configuration/Agent.h"
+#include "device/file/DeviceFileAccess.h"
 
 namespace bexlon::testing {
 namespace {
@@ -366,6 +368,49 @@ TEST_F(FileRoad, TheImageGoesAsADeviceFileOnOneProgressScale) {
   EXPECT_EQ(log.Events().front().phase, "starting");
   // The bar has no package install: the delivered blocks are copied.
   EXPECT_EQ(bar_.loader->Copies(), 1u);
+  EXPECT_EQ(log.Events().back().message, kDelivered);
+  const auto progress = log.Progress();
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+TEST_F(DeviceLoadTest, TheFileRoadTakesTheImageThroughTheTransferAgentToTheBarsFileStore) {
+  // The device's own transfer agent sends the file, to a bar whose file
+  // store a model of the device keeps; an image of two frames.
+  auto settings = Settings();
+  settings.support.firmware = fw::MakeFirmwareSupportFactory();
+  settings.support.fileTransfer = device::file::MakeFileTransferSupport;
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kFileKrn160, "SN-E2E-160"));
+  const LoaderBar bar = PlugLoaderBar(kFileKrn160, state);
+  const auto files = std::make_shared<SimFileDevice>();
+  bar.usb->SetBlockTransferResponder([files](const usbsim::Transfer& t) { return files->AnswerQlp(t.data); });
+  StartManager(std::move(settings));
+  const auto device = manager_->GetDevices().at(0);
+  device->StopPollers();
+  LoadLog log(*device);
+  const Bytes image = BarImage(0x100000 + 7000, HeaderForm::LongMagic, 0, 11, 5);
+  std::thread load([&] { device->LoadFirmware(std::make_shared<Bytes>(image), false, true); });
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  device->NotifyDeviceStatusHandled();
+  load.join();
+
+  EXPECT_EQ(files->Violations(), std::vector<std::string>{});
+  ASSERT_EQ(files->Files().count(fw::DeviceFirmware::kLargeFileId), 1u);
+  EXPECT_TRUE(files->Files().at(fw::DeviceFirmware::kLargeFileId) == image);
+  const auto steps = files->Stats().steps;
+  EXPECT_EQ(Count(steps, "exec"), 1u);
+  EXPECT_EQ(Count(steps, "init frame 1"), 1u);
+  EXPECT_EQ(steps.back(), "exec last");
+  EXPECT_EQ(files->Stats().executed, 2u);
+  std::vector<std::int32_t> transfer;
+  for (const auto& e : log.Events()) {
+    if (e.phase == "firmware file transfer") transfer.push_back(e.progress);
+  }
+  ASSERT_FALSE(transfer.empty());
+  EXPECT_EQ(transfer.front(), 0);
+  EXPECT_EQ(transfer.back(), 60);
+  EXPECT_EQ(bar.loader->Copies(), 1u);
+  EXPECT_EQ(log.Finals().size(), 1u);
   EXPECT_EQ(log.Events().back().message, kDelivered);
   const auto progress = log.Progress();
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

@@ -120,6 +120,7 @@ const std::vector<ReplyCase>& Cases() {
        "00 00 00 00 00 00"},
       {"SecondaryBarMissingIsSixZeros", R"({"type":"krn150","state":{}})", "bar_address_secondary",
        "00 00 00 00 00 00"},
+      {"MacMissingIsSixZeros", R"({"type":"krn160","state":{}})", "mac_address", "00 00 00 00 00 00"},
       {"MacPieceReadsItsLeadingDigits", R"({"type":"krn160","state":{"macAddress":"00:11:22:3G:44:55"}})",
        "mac_address", "00 11 22 03 44 55"},
       {"MacStopsAtABadPiece", R"({"type":"krn160","state":{"macAddress":"11:ZZ:22"}})", "mac_address", "11"},

@@ -8,6 +8,7 @@
 
 #include "FakeDeviceServer.h"
 #include "MockConnectionSupport.h"
+#include "Utilities/KitError.h"
 #include "Utilities/socket_library/MockClientMutex.h"
 #include "mock/channel/SockChannelFacade.h"
 #include "records/device/ProductType.h"
@@ -275,6 +276,39 @@ TEST(SockFacadeRequests, AStateReadWithoutAnswerWhileTheReplyIsBuiltIsATransport
   ASSERT_TRUE(read);
   EXPECT_EQ(read->statusName, "ErrorTransport") << read->message;
   EXPECT_TRUE(ClientMutexFree());
+}
+
+TEST(SockFacadeRequests, NumberRepliesShorterThanTheirNumberAreNoAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(SockChannelFacade&)> call;
+    RawFrame reply;
+  };
+  const std::vector<Case> cases = {
+      {"three bytes for a 32-bit number",
+       [](SockChannelFacade& f) {
+         f.GetInt32({"state", "v"});
+       },
+       S::Data(5, {1, 2, 3})},
+      {"seven bytes for a 64-bit number",
+       [](SockChannelFacade& f) {
+         f.GetUInt64({"state", "v"});
+       },
+       S::Data(6, {1, 2, 3, 4, 5, 6, 7})},
+      {"no byte for a kind", [](SockChannelFacade& f) { f.Contains({"state"}); }, S::Data(7, {})},
+      {"no byte for a default kind", [](SockChannelFacade& f) { f.DefaultContains({"state"}); },
+       S::Data(8, {})},
+  };
+  FakeDeviceServer server([](const RawFrame&) { return RawFrame{}; });
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  ASSERT_TRUE(facade->Open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetReplier([reply = c.reply](const RawFrame&) { return reply; });
+    EXPECT_THROW(c.call(*facade), utilities::KitError);
+  }
+  EXPECT_TRUE(facade->Close(false));
 }
 
 TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {

@@ -118,8 +118,17 @@ TEST(SocketConnectionMonitorDevices, DevicesAppearOnceAndVanishOnce) {
   EXPECT_EQ(protocol::connection::SockConnectionFacade(ConnectionOf(events, hub)).GetProductType(), 5);
   EXPECT_EQ(protocol::connection::SockConnectionFacade(ConnectionOf(events, hub)).GetBuildType(), 1);
 
-  // A managed camera is reported at once by the filter change.
+  // A generic camera is managed only when its vendor and its product are
+  // those of one filter.
   events.Clear();
+  monitor->AddProductFilter({1234, 17});
+  monitor->AddProductFilter({1235, 16});
+  std::this_thread::sleep_for(milliseconds(100));  // several more listings
+  EXPECT_TRUE(events.Events().empty());
+  monitor->RemoveProductFilter({1234, 17});
+  monitor->RemoveProductFilter({1235, 16});
+
+  // A managed camera is reported at once by the filter change.
   monitor->AddProductFilter({1234, 16});
   EXPECT_EQ(events.Events(), std::vector<std::string>{"+" + Id(camera)});
 

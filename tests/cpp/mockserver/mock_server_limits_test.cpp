@@ -346,8 +346,12 @@ TEST_F(ServerLimits, StoreBudgetRefusesWhatWouldNotFitAndDeletingGivesItBack) {
           .size(),
       213u);
   const RawBytes big(kValue, 'v');
-  RawBytes audio{1, '0'};
-  audio.insert(audio.end(), big.begin(), big.end());
+  // The audio resource: two header bytes, then the value's bytes (made at
+  // its full size: GCC 12 at -O3 reports an insert after a two-byte
+  // initialiser as out of bounds, a false positive).
+  RawBytes audio(2 + big.size(), 'v');
+  audio[0] = 1;
+  audio[1] = '0';
   const RawBytes setBig = resource(sl::kSetString, "state\\big", big);
   struct Case {
     const char* name;

@@ -1,0 +1,79 @@
+'use strict';
+// The kit installed into an application's own folder, the way an
+// application gets it: the package packed with `npm pack`, installed with
+// `npm install <tarball>` (whose install step builds the add-ons and kelmock
+// with the project's CMake build), then both modules required from the
+// application, and kelmock started through bexlon-mockbench.
+//
+// It builds the whole core in Release: run with CMAKE_BUILD_PARALLEL_LEVEL to
+// bound the jobs, and with CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the
+// objects of an earlier run (the cache sees every path relative to the
+// temporary folder, so each run's objects are found again).
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const root = path.resolve(__dirname, '../..');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(String(port)));
+    });
+  });
+}
+
+test('npm install of the packed kit builds the add-ons, and an application requires both modules', async (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bexlon-install-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const env = { ...process.env, CCACHE_BASEDIR: work };
+  // The application finds the kit in its own node_modules, nowhere else.
+  for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD']) delete env[name];
+
+  const packed = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work],
+                                         { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
+  const tarball = path.join(work, packed[0].filename);
+  const files = packed[0].files.map((f) => f.path);
+  assert.ok(files.includes('scripts/install.js') && files.includes('lib/hostlink.js'));
+  assert.ok(!files.some((f) => f.startsWith('build/') || f.startsWith('node_modules/') || f.startsWith('tests/node/')),
+            'the package carries sources, not builds or tests');
+
+  const app = path.join(work, 'app');
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'bexlon-app', version: '1.0.0',
+                                                                   private: true }));
+  const install = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts',
+                                    tarball], { cwd: app, env, encoding: 'utf8', maxBuffer: 64 << 20 });
+  assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
+  assert.match(install.stdout, /bexlon-kit: cmake --build /);
+
+  const script = `
+    const { spawn } = require('node:child_process');
+    const hl = require('bexlon-kit/hostlink');
+    const mb = require('bexlon-kit/mockbench');
+    const manager = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
+    manager.startServer({ address: '127.0.0.1', port: process.argv[1] });
+    const token = manager.createSession();
+    manager.cleanUp();
+    const devices = new hl.WrappedBexlonDeviceManager();
+    devices.initialize({ shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    devices.cleanUp();
+    console.log(JSON.stringify({ hostlink: hl.modulePath, mockbench: mb.addonPath, token }));`;
+  const port = await freePort();
+  const run = spawnSync(process.execPath, ['-e', script, port],
+                        { cwd: app, env: { ...env, BEXLON_MOCKBENCH_PAUSE_SCALE: '0.01' }, encoding: 'utf8',
+                          timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  const loaded = JSON.parse(run.stdout.trim().split('\n').pop());
+  const bin = fs.realpathSync(path.join(app, 'node_modules', 'bexlon-kit', 'build', 'release', 'bin'));
+  assert.equal(loaded.hostlink, path.join(bin, 'bexlon-hostlink.node'));
+  assert.equal(fs.realpathSync(loaded.mockbench), bin);
+  assert.match(loaded.token, /^\{[0-9A-Fa-f-]{36}\}$/);
+});
