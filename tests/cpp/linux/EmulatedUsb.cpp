@@ -202,6 +202,14 @@ void EmulatedDevice::Disconnect() {
   connected_ = false;
   hidIn_.assign(hidIn_.size(), {});
   bulkIn_.clear();
+  // usbfs kills the URBs in flight: they are reaped with -ESHUTDOWN.
+  for (PendingUrb& pending : pendingUrbs_) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(pending.submit->Argument(sizeof(usbdevfs_urb)));
+    urb->status = -ESHUTDOWN;
+    urb->actual_length = 0;
+    doneUrbs_.push_back(std::move(pending.submit));
+  }
+  pendingUrbs_.clear();
   ServeLocked();
   changed_.notify_all();
 }
@@ -358,7 +366,10 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
     }
     if (call->kind() == NodeCall::Kind::Write) return call->Fail(EINVAL);
     const unsigned long request = call->Request();
-    if (!d.Connected()) return call->Fail(ENODEV);
+    // A reap still hands out the URBs killed by the unplug; every other
+    // request of a device that is gone fails.
+    const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+    if (!d.Connected() && !reap) return call->Fail(ENODEV);
     switch (request) {
       case USBDEVFS_CONNECTINFO: {
         auto* info = reinterpret_cast<usbdevfs_connectinfo*>(call->Argument(sizeof(usbdevfs_connectinfo)));
@@ -602,17 +613,27 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(UsbDeviceSpec spec, usbsim::Responde
   }
   bed_.AttachNode(device->nodes_.usbfsNode, device->UsbfsHandler());
   devices_.push_back(device);
+  Bind(device->nodes_.sysPath);
   return device;
 }
 
 void Bench::PlugHub(const UsbDeviceSpec& spec) {
   UsbDeviceSpec hub = spec;
   hub.deviceNumber = nextAddress_++;
-  AddUsbDevice(bed_, hub, nextHidraw_);
+  Bind(AddUsbDevice(bed_, hub, nextHidraw_).sysPath);
+}
+
+void Bench::Bind(const std::string& sysPath) {
+  // The device's driver is bound once its interfaces and nodes are there.
+  bed_.SetLink(sysPath, "driver", "../../../bus/usb/drivers/usb");
+  bed_.Uevent(sysPath, "bind");
 }
 
 void Bench::Unplug(EmulatedDevice& device) {
   device.Disconnect();
+  // The kernel drops the device's configuration before it removes the
+  // interfaces, the nodes and at last the device.
+  bed_.SetAttribute(device.nodes_.sysPath, "bConfigurationValue", "");
   bed_.Remove(device.nodes_.sysPath);
 }
 

@@ -17,7 +17,8 @@
 // EAGAIN after a short hold (the backend opens nodes non-blocking; the hold
 // keeps its poll loop from spinning, since a testbed node always polls
 // ready); after an unplug a waiting read fails with EIO, and every later
-// call with ENODEV (reads EIO), as hidraw and usbfs do.
+// call with ENODEV (reads EIO), as hidraw and usbfs do; bulk URBs in flight
+// are reaped with -ESHUTDOWN, then reaps fail with ENODEV.
 //
 // Threading: the nodes run on umockdev's worker thread, responders too (on
 // the writing client's behalf); held calls are completed by the device's own
@@ -145,7 +146,8 @@ class Bench {
   ~Bench();
 
   Testbed& Bed() { return bed_; }
-  // Adds the device with its nodes attached; the "add" uevents go out.
+  // Adds the device with its nodes attached: the "add" uevents go out, then
+  // the device's "bind", as the kernel sends them.
   std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {});
   // Adds a hub (no nodes of ours).
   void PlugHub(const UsbDeviceSpec& spec);
@@ -153,6 +155,8 @@ class Bench {
   void Unplug(EmulatedDevice& device);
 
  private:
+  void Bind(const std::string& sysPath);
+
   Testbed bed_;
   int nextHidraw_ = 0;
   std::uint8_t nextAddress_ = 2;

@@ -198,6 +198,10 @@ void Testbed::SetBinaryAttribute(const std::string& sysPath, const std::string& 
                                         static_cast<gint>(copy.size()));
 }
 
+void Testbed::SetLink(const std::string& sysPath, const std::string& name, const std::string& target) {
+  umockdev_testbed_set_attribute_link(bed_, sysPath.c_str(), name.c_str(), target.c_str());
+}
+
 void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler> handler) {
   const fs::path file = Root() + devNode;
   fs::create_directories(file.parent_path());
@@ -263,6 +267,16 @@ void Testbed::Remove(const std::string& sysPath) {
   }
   umockdev_testbed_remove_device(bed_, sysPath.c_str());
   for (const auto& node : nodes) RemoveNodeFile(node);
+  // The links that pointed at the removed devices (/sys/bus/*/devices,
+  // /sys/class/*, /sys/dev/char), so that a device of the same name can come
+  // back.
+  for (const char* dir : {"/sys/bus", "/sys/class", "/sys/dev"}) {
+    for (auto it = fs::recursive_directory_iterator(Root() + dir, error); !error && it != fs::end(it);
+         it.increment(error)) {
+      if (it->is_symlink() && !fs::exists(it->path())) fs::remove(it->path(), error);
+    }
+    error.clear();
+  }
 }
 
 // ------------------------------------------------------------------ capabilities

@@ -129,6 +129,8 @@ class Testbed {
   void SetAttribute(const std::string& sysPath, const std::string& name, const std::string& value);
   void SetBinaryAttribute(const std::string& sysPath, const std::string& name,
                           const std::vector<std::uint8_t>& value);
+  // A link attribute ("driver" -> "../../../bus/usb/drivers/usb").
+  void SetLink(const std::string& sysPath, const std::string& name, const std::string& target);
 
   // Gives the device node `devNode` ("/dev/...", of a device added with
   // that DEVNAME) a handler for its ioctls, reads and writes.
