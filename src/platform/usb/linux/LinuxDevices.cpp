@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/Text.h"
 #include "platform/camera/linux/LinuxCameras.h"
@@ -87,12 +88,15 @@ std::uint8_t HexByte(const std::string& text) {
 }
 
 // Calls `visit` with each device of `subsystem` (and `devtype`, unless
-// null), in udev's order.
+// null; and whose attribute `attribute` is `value`, when given), in udev's
+// order.
 template <typename Visit>
-void ForEach(udev* context, const char* subsystem, const char* devtype, Visit visit) {
+void ForEach(udev* context, const char* subsystem, const char* devtype, Visit visit,
+             const char* attribute = nullptr, const char* value = nullptr) {
   UdevEnumeratePtr enumerate(udev_enumerate_new(context));
   if (!enumerate) return;
   udev_enumerate_add_match_subsystem(enumerate.get(), subsystem);
+  if (attribute != nullptr) udev_enumerate_add_match_sysattr(enumerate.get(), attribute, value);
   if (udev_enumerate_scan_devices(enumerate.get()) < 0) return;
   for (udev_list_entry* item = udev_enumerate_get_list_entry(enumerate.get()); item != nullptr;
        item = udev_list_entry_get_next(item)) {
@@ -126,14 +130,31 @@ std::vector<Entry> UsbDevices(udev* context, bool rootHubs) {
   return entries;
 }
 
+// The USB device records of one set, read once per device.
+class UsbDeviceRecords {
+ public:
+  const linuxdev::UsbDevice* Of(udev_device* node) {
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    const char* path = usb != nullptr ? udev_device_get_syspath(usb) : nullptr;
+    if (path == nullptr) return nullptr;
+    auto found = records_.find(path);
+    if (found == records_.end()) found = records_.emplace(path, linuxdev::ReadUsbDevice(usb)).first;
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::optional<linuxdev::UsbDevice>> records_;
+};
+
 std::vector<Entry> HidInterfaces(udev* context) {
   std::vector<Entry> entries;
+  UsbDeviceRecords records;
   ForEach(context, "hidraw", nullptr, [&](udev_device* node) {
     // Only HID interfaces of USB devices; the parents belong to `node`.
     udev_device* interface = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_interface");
-    const auto device = linuxdev::UsbDeviceOf(node);
+    const linuxdev::UsbDevice* device = records.Of(node);
     const char* name = udev_device_get_sysname(node);
-    if (interface == nullptr || !device || name == nullptr) return;
+    if (interface == nullptr || device == nullptr || name == nullptr) return;
     const std::uint8_t number = HexByte(linuxdev::SysAttr(interface, "bInterfaceNumber"));
     entries.push_back(MakeEntry(HidInterfacePath(*device, number, name), *device));
   });
@@ -144,30 +165,33 @@ std::vector<Entry> HidInterfaces(udev* context) {
 // their settings.
 std::vector<Entry> BulkInterfaces(udev* context) {
   std::vector<Entry> entries;
+  UsbDeviceRecords records;
   std::map<std::string, std::optional<DeviceDescriptors>> descriptors;
-  ForEach(context, "usb", "usb_interface", [&](udev_device* node) {
-    const auto device = linuxdev::UsbDeviceOf(node);
-    const char* name = udev_device_get_sysname(node);
-    if (!device || name == nullptr || device->vendorId != kMakerVendorId) return;
-    if (HexByte(linuxdev::SysAttr(node, "bInterfaceClass")) != 0xFF) return;
-    const std::uint8_t number = HexByte(linuxdev::SysAttr(node, "bInterfaceNumber"));
-    auto found = descriptors.find(device->sysPath);
-    if (found == descriptors.end())
-      found = descriptors.emplace(device->sysPath, ReadDescriptors(*device)).first;
-    if (!found->second) return;
-    udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
-    const ConfigurationDescriptor* configuration =
-        found->second->Configuration(ActiveConfiguration(usbDevice));
-    if (configuration == nullptr) return;
-    const bool bulk =
-        std::any_of(configuration->settings.begin(), configuration->settings.end(),
-                    [number](const InterfaceSetting& setting) {
-                      return setting.number == number &&
-                             std::any_of(setting.endpoints.begin(), setting.endpoints.end(),
-                                         [](const EndpointDescriptor& e) { return e.TransferType() == 2; });
-                    });
-    if (bulk) entries.push_back(MakeEntry(BulkInterfacePath(*device, number, name), *device));
-  });
+  ForEach(
+      context, "usb", "usb_interface",
+      [&](udev_device* node) {
+        const linuxdev::UsbDevice* device = records.Of(node);
+        const char* name = udev_device_get_sysname(node);
+        if (device == nullptr || name == nullptr || device->vendorId != kMakerVendorId) return;
+        const std::uint8_t number = HexByte(linuxdev::SysAttr(node, "bInterfaceNumber"));
+        auto found = descriptors.find(device->sysPath);
+        if (found == descriptors.end())
+          found = descriptors.emplace(device->sysPath, ReadDescriptors(*device)).first;
+        if (!found->second) return;
+        udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+        const ConfigurationDescriptor* configuration =
+            found->second->Configuration(ActiveConfiguration(usbDevice));
+        if (configuration == nullptr) return;
+        const bool bulk = std::any_of(
+            configuration->settings.begin(), configuration->settings.end(),
+            [number](const InterfaceSetting& setting) {
+              return setting.number == number &&
+                     std::any_of(setting.endpoints.begin(), setting.endpoints.end(),
+                                 [](const EndpointDescriptor& e) { return e.TransferType() == 2; });
+            });
+        if (bulk) entries.push_back(MakeEntry(BulkInterfacePath(*device, number, name), *device));
+      },
+      "bInterfaceClass", "ff");
   return entries;
 }
 

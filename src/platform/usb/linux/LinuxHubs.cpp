@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
@@ -134,18 +135,20 @@ class ControllerNode final : public hub::UsbNode {
   const std::string rootHub_;
 };
 
+// A hub as one open handle sees it: its port count read when it was opened,
+// each port's device read when a request first names that port (a walk
+// asks a port several things in a row; the handle lives for one walk).
 class HubNode final : public hub::UsbNode {
  public:
-  explicit HubNode(std::string sysName) : sysName_(std::move(sysName)) {}
+  HubNode(linuxdev::UdevPtr context, Port self)
+      : context_(std::move(context)), self_(std::move(self)), sysName_(self_.device.sysName) {}
 
   Win32Error Control(std::uint32_t code, const std::uint8_t* in, std::size_t inLength, std::uint8_t* out,
                      std::size_t outLength, std::size_t& returned) override {
     returned = 0;
     // Buffered calls: the input is read before the output is written.
     const std::vector<std::uint8_t> input(in, in + (in != nullptr ? inLength : 0));
-    const linuxdev::UdevPtr context = linuxdev::NewUdev();
-    const auto self = context ? ReadPort(context.get(), sysName_) : std::nullopt;
-    if (!self) return err::kDeviceNotConnected;
+    const Port* self = &self_;
     if (code == hub::kIoctlGetNodeInformation) {
       if (outLength < hub::kNodeInformationSize) return err::kInsufficientBuffer;
       std::fill_n(out, hub::kNodeInformationSize, std::uint8_t{0});
@@ -158,7 +161,10 @@ class HubNode final : public hub::UsbNode {
     if (input.size() < 4) return err::kInvalidParameter;
     const std::uint32_t number = GetLe32(input.data());
     if (number == 0 || number > self->ports) return err::kInvalidParameter;
-    const auto port = ReadPort(context.get(), ChildName(number));
+    auto cached = ports_.find(number);
+    if (cached == ports_.end())
+      cached = ports_.emplace(number, ReadPort(context_.get(), ChildName(number))).first;
+    const std::optional<Port>& port = cached->second;
     switch (code) {
       case hub::kIoctlGetNodeConnectionInformationEx:
         return ConnectionInformation(number, port, out, outLength, returned);
@@ -256,15 +262,18 @@ class HubNode final : public hub::UsbNode {
     return err::kOk;
   }
 
+  const linuxdev::UdevPtr context_;
+  const Port self_;
   const std::string sysName_;
+  std::map<std::uint32_t, std::optional<Port>> ports_;
 };
 
 class LinuxHubBackend final : public hub::UsbHubBackend {
  public:
   std::shared_ptr<hub::UsbNode> OpenNode(const std::wstring& path, Win32Error& error) override {
     const auto key = PathKey(path);
-    const linuxdev::UdevPtr context = linuxdev::NewUdev();
-    const auto port = key && context ? ReadPort(context.get(), *key) : std::nullopt;
+    linuxdev::UdevPtr context = linuxdev::NewUdev();
+    auto port = key && context ? ReadPort(context.get(), *key) : std::nullopt;
     const bool hubName = path.rfind(L"\\\\.\\", 0) == 0;
     const bool rootHub = key && key->rfind("usb", 0) == 0;
     if (!port || (!hubName && !rootHub) || (hubName && !port->IsHub())) {
@@ -272,7 +281,7 @@ class LinuxHubBackend final : public hub::UsbHubBackend {
       return nullptr;
     }
     error = err::kOk;
-    if (hubName) return std::make_shared<HubNode>(*key);
+    if (hubName) return std::make_shared<HubNode>(std::move(context), std::move(*port));
     return std::make_shared<ControllerNode>(*key);
   }
 };
