@@ -602,7 +602,9 @@ Bench::~Bench() {
   for (auto& device : devices_) device->Disconnect();
 }
 
-std::shared_ptr<EmulatedDevice> Bench::Plug(UsbDeviceSpec spec, usbsim::Responder responder) {
+std::shared_ptr<EmulatedDevice> Bench::Plug(
+    UsbDeviceSpec spec, usbsim::Responder responder,
+    const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes) {
   spec.deviceNumber = nextAddress_++;
   auto device = std::make_shared<EmulatedDevice>(std::move(spec), std::move(responder));
   device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_);
@@ -612,6 +614,11 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(UsbDeviceSpec spec, usbsim::Responde
     bed_.AttachNode(device->nodes_.interfaceNodes[i], device->HidrawHandler(collection++));
   }
   bed_.AttachNode(device->nodes_.usbfsNode, device->UsbfsHandler());
+  for (const auto& [index, handler] : nodes) {
+    if (index < device->nodes_.interfaceNodes.size() && !device->nodes_.interfaceNodes[index].empty()) {
+      bed_.AttachNode(device->nodes_.interfaceNodes[index], handler);
+    }
+  }
   devices_.push_back(device);
   Bind(device->nodes_.sysPath);
   return device;

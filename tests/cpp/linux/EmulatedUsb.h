@@ -147,8 +147,11 @@ class Bench {
 
   Testbed& Bed() { return bed_; }
   // Adds the device with its nodes attached: the "add" uevents go out, then
-  // the device's "bind", as the kernel sends them.
-  std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {});
+  // the device's "bind", as the kernel sends them. `nodes` answers the other
+  // nodes of interfaces (video4linux nodes, say), by interface index in the
+  // spec; they are attached before the "bind".
+  std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
+                                       const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
   // Adds a hub (no nodes of ours).
   void PlugHub(const UsbDeviceSpec& spec);
   // Disconnects the device, sends the "remove" uevents and removes its tree.
