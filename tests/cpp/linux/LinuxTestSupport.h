@@ -12,6 +12,7 @@
 
 #include "../devicecore/DeviceCoreSupport.h"
 #include "EmulatedUsb.h"
+#include "device/command/Response.h"
 #include "platform/Hardware.h"
 
 namespace bexlon::testing {
@@ -62,6 +63,29 @@ inline TestbedBar PlugTestbedBar(lb::Bench& bench, const Product& product,
   });
   for (auto& [collection, report] : bar.mock->InitialReports()) bar.usb->Queue(false, collection, report);
   return bar;
+}
+
+inline const Product kTestbedKrn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
+inline const Product kTestbedKrn150{"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"};
+inline const Product kTestbedKrn160{"KRN160", 0x5C93, 0x0003, "krn160", "release", "2.0.0"};
+
+inline Placement At(const std::string& sysName, const std::string& usbSerial, bool quorlink,
+                    const std::string& speed = "480") {
+  Placement where;
+  where.sysName = sysName;
+  where.usbSerial = usbSerial;
+  where.quorlink = quorlink;
+  where.speed = speed;
+  return where;
+}
+
+// Runs `request` and returns the one response it delivered.
+inline std::shared_ptr<device::command::Response> AskDevice(
+    const std::function<void(Device::ResponseCallback)>& request) {
+  std::vector<std::shared_ptr<device::command::Response>> responses;
+  request([&responses](std::shared_ptr<device::command::Response> r) { responses.push_back(std::move(r)); });
+  EXPECT_EQ(responses.size(), 1u);
+  return responses.empty() ? device::command::MakeResponse("ErrorUnknown") : responses.back();
 }
 
 // The device manager over the testbed's devices; the manager is gone before
