@@ -3,7 +3,7 @@
 // port speed and answer property reads and writes and a firmware delivery; a
 // node this user may not open, or one gone before it is opened, leaves its
 // bar out without taking other devices along. (Hot-plug and the unplug in
-// the middle of a transfer: hotplug_concurrency_test.cpp.)
+// the middle of a transfer: hotplug_test.cpp.)
 #include "../firmware/DeviceLoadSupport.h"
 #include "LinuxTestSupport.h"
 
