@@ -27,6 +27,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/usb/linux/HidReportDescriptor.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
