@@ -125,6 +125,11 @@ TEST(UsbDescriptors, BytesThatDoNotHoldTogether) {
   parsed = linuxusb::ParseDescriptors(zero.data(), zero.size());
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->configurations[0].settings.empty());
+  // A configuration header longer than the configuration it heads is
+  // refused, not read past its end.
+  Bytes longHeader(good.begin(), good.begin() + 18 + 9);
+  longHeader[18] = 200;
+  EXPECT_FALSE(linuxusb::ParseDescriptors(longHeader.data(), longHeader.size()));
 }
 
 }  // namespace

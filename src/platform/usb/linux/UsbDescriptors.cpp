@@ -42,6 +42,9 @@ std::optional<DeviceDescriptors> ParseDescriptors(const std::uint8_t* data, std:
     const std::uint8_t* head = data + at;
     if (head[0] < 9 || head[1] != kConfiguration) return std::nullopt;
     const std::size_t total = std::min<std::size_t>(std::max<std::size_t>(Le16(head + 2), 9), length - at);
+    // The header itself must lie inside the configuration: the walk below
+    // starts after it.
+    if (head[0] > total) return std::nullopt;
     ConfigurationDescriptor configuration;
     configuration.raw.assign(head, head + total);
     configuration.interfaceCount = head[4];
