@@ -182,10 +182,7 @@ TEST_F(LinuxManagerTest, AnUnplugInTheMiddleOfAPropertyReadFailsItAtOnce) {
   ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
   EXPECT_NE(reply.get()->statusCode, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  const bool seen = WaitForEvents(1);
-  for (auto& t : events_->Texts()) std::cerr << "EVENT " << t << "\n";
-  std::cerr << "devices " << manager_->GetDevices().size() << "\n";
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForEvents(1));
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
 }
 
