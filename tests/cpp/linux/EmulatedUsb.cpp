@@ -398,19 +398,44 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
       case USBDEVFS_CLAIMINTERFACE: {
         auto* number = reinterpret_cast<unsigned int*>(call->Argument(sizeof(unsigned int)));
         if (number == nullptr) return call->Fail(EFAULT);
-        if (d.DriverBound(static_cast<std::uint8_t>(*number))) return call->Fail(EBUSY);
+        const auto interface = static_cast<std::uint8_t>(*number);
+        if (d.DriverBound(interface)) return call->Fail(EBUSY);
+        {
+          // An interface is claimed by one open file at a time.
+          std::lock_guard<std::mutex> lock(mutex_);
+          const auto owner = claimedBy_.find(interface);
+          if (owner != claimedBy_.end() && owner->second != call->ClientKey()) return call->Fail(EBUSY);
+          claimedBy_[interface] = call->ClientKey();
+        }
         std::lock_guard<std::mutex> lock(d.mutex_);
         ++d.stats_.claims;
         return call->Complete(0);
       }
-      case USBDEVFS_RELEASEINTERFACE:
+      case USBDEVFS_RELEASEINTERFACE: {
+        auto* number = reinterpret_cast<unsigned int*>(call->Argument(sizeof(unsigned int)));
+        if (number == nullptr) return call->Fail(EFAULT);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto owner = claimedBy_.find(static_cast<std::uint8_t>(*number));
+        if (owner == claimedBy_.end() || owner->second != call->ClientKey()) return call->Fail(EINVAL);
+        claimedBy_.erase(owner);
+        return call->Complete(0);
+      }
       case USBDEVFS_CLEAR_HALT:
       case USBDEVFS_RESETEP:
         return call->Complete(0);
       case USBDEVFS_GETDRIVER: {
         auto* driver = reinterpret_cast<usbdevfs_getdriver*>(call->Argument(sizeof(usbdevfs_getdriver)));
         if (driver == nullptr) return call->Fail(EFAULT);
-        if (!d.DriverBound(static_cast<std::uint8_t>(driver->interface))) return call->Fail(ENODATA);
+        const auto interface = static_cast<std::uint8_t>(driver->interface);
+        {
+          // An interface claimed through usbfs has usbfs as its driver.
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (claimedBy_.count(interface) != 0) {
+            std::snprintf(driver->driver, sizeof driver->driver, "%s", "usbfs");
+            return call->Complete(0);
+          }
+        }
+        if (!d.DriverBound(interface)) return call->Fail(ENODATA);
         std::snprintf(driver->driver, sizeof driver->driver, "%s", "kernel-driver");
         return call->Complete(0);
       }
@@ -466,6 +491,10 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
   void Closed(const void* key) override {
     std::lock_guard<std::mutex> lock(mutex_);
     offsets_.erase(key);
+    // Closing the file releases its claims.
+    for (auto it = claimedBy_.begin(); it != claimedBy_.end();) {
+      it = it->second == key ? claimedBy_.erase(it) : std::next(it);
+    }
   }
 
  private:
@@ -522,6 +551,8 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
   const std::vector<std::uint8_t> descriptors_;
   std::mutex mutex_;
   std::map<const void*, std::size_t> offsets_;
+  // The open file (client key) that claimed each interface.
+  std::map<std::uint8_t, const void*> claimedBy_;
 };
 
 void EmulatedDevice::ServeLocked() {

@@ -18,7 +18,9 @@
 // keeps its poll loop from spinning, since a testbed node always polls
 // ready); after an unplug a waiting read fails with EIO, and every later
 // call with ENODEV (reads EIO), as hidraw and usbfs do; bulk URBs in flight
-// are reaped with -ESHUTDOWN, then reaps fail with ENODEV.
+// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; an interface is
+// claimed by one open file of the usbfs node at a time (another file's claim
+// fails with EBUSY and finds usbfs as the interface's driver).
 //
 // Threading: the nodes run on umockdev's worker thread, responders too (on
 // the writing client's behalf); held calls are completed by the device's own
