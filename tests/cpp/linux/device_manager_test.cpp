@@ -2,7 +2,8 @@
 // bars on the machine's USB become devices with their identity, firmware and
 // port speed and answer property reads and writes and a firmware delivery; a
 // node this user may not open, or one gone before it is opened, leaves its
-// bar out without taking other devices along. (Hot-plug and the unplug in
+// bar out without taking other devices along; a bar with the bulk interface
+// keeps its connection through refreshes. (Hot-plug and the unplug in
 // the middle of a transfer: hotplug_test.cpp.)
 #include "../firmware/DeviceLoadSupport.h"
 #include "LinuxTestSupport.h"
@@ -95,6 +96,29 @@ TEST_F(LinuxManagerTest, ANodeThisUserMayNotOpenOrOneGoneBeforeOpenLeavesItsBarO
   EXPECT_NE(text.find(denied.usb->Nodes().interfaceNodes[1]), std::string::npos) << text;
   EXPECT_NE(text.find("70-bexlon.rules"), std::string::npos) << text;
   EXPECT_EQ(text.find(vanished.usb->Nodes().interfaceNodes[2]), std::string::npos) << text;
+}
+
+// The kernel lets one open file claim an interface: a refresh lists the bar
+// again while its connection holds the bulk interface, and must find the
+// same channels, so that the connection stays as it is.
+TEST_F(LinuxManagerTest, ABarWithTheBulkInterfaceKeepsItsConnectionThroughRefreshes) {
+  Placement where = At("1-1", "USB160", true);
+  where.bulk = true;
+  Plug(kTestbedKrn160, "SN-160", where);
+  StartManager();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  const auto connection = device->FindUsbConnection()->usbConnection_;
+  const std::size_t channels = connection->GetChannelCount();
+  EXPECT_EQ(channels, 4u);  // three HID interfaces and the bulk interface
+  events_->Clear();
+
+  for (int round = 0; round < 2; ++round) {
+    Settle();
+    EXPECT_EQ(device->FindUsbConnection()->usbConnection_, connection) << round;
+    EXPECT_EQ(device->FindUsbConnection()->usbConnection_->GetChannelCount(), channels) << round;
+  }
+  EXPECT_TRUE(events_->Texts().empty());
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(UsbBackendTest, ANodeThisUserMayNotOpenIsReportedOnceNamingItAndTheRulesF
 TEST_F(UsbBackendTest, TheBulkChannelClaimsOnlyTheVendorInterfaceAndMovesFramesThroughLibusb) {
   auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true), Echo());
   {
-    const auto channels = transport::GetBulkChannelList(ContainerOf(L"pid_0003"));
+    auto channels = transport::GetBulkChannelList(ContainerOf(L"pid_0003"));
     ASSERT_EQ(channels.size(), 1u);
     auto bulk = std::static_pointer_cast<transport::BulkChannel>(channels[0]);
     ASSERT_TRUE(bulk->IsReady());
@@ -289,8 +289,21 @@ TEST_F(UsbBackendTest, TheBulkChannelClaimsOnlyTheVendorInterfaceAndMovesFramesT
     ASSERT_EQ(bar->Written().size(), 1u);
     EXPECT_EQ(bar->Written()[0].kind, usbsim::TransferKind::BulkOut);
     EXPECT_EQ(bar->Written()[0].function, 0x01u);
+
+    // Listed again while this channel holds the interface (the monitor's
+    // next refresh): the interface is shared, and given back only when the
+    // last channel goes.
+    const auto again = transport::GetBulkChannelList(ContainerOf(L"pid_0003"));
+    ASSERT_EQ(again.size(), 1u);
+    auto second = std::static_pointer_cast<transport::BulkChannel>(again[0]);
+    EXPECT_TRUE(second->IsReady());
+    bulk.reset();
+    channels.clear();
+    EXPECT_FALSE(bar->DriverBound(4));
+    ASSERT_TRUE(second->Write(frame));
+    EXPECT_EQ((*second->Read())[1], 2);
   }
-  // The channel is gone: the interface has its driver again.
+  // The channels are gone: the interface has its driver again.
   EXPECT_TRUE(bar->DriverBound(4));
 }
 

@@ -9,6 +9,12 @@
 // attached again when the interface is freed; audio, video and every other
 // interface are never detached.
 //
+// The kernel lets one open file claim an interface at a time, while the
+// code above may initialise an interface the process already holds (the USB
+// monitor lists a device again while the device's connection keeps its bulk
+// channel). Such an initialisation shares the claim the process holds; the
+// interface is released when the last interface object sharing it goes.
+//
 // Settings and pipes come from the active configuration's descriptors.
 // Transfers are libusb's synchronous transfers: on time-out libusb cancels
 // the transfer and waits until it has completed before it returns, so
@@ -23,6 +29,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,9 +82,10 @@ Win32Error FromLibusb(int result) {
 
 class LinuxDeviceFile final : public DeviceFile {
  public:
-  LinuxDeviceFile(int fd, std::uint8_t interfaceNumber, DeviceDescriptors descriptors,
+  LinuxDeviceFile(int fd, std::string node, std::uint8_t interfaceNumber, DeviceDescriptors descriptors,
                   std::uint8_t configuration)
       : fd_(fd),
+        node_(std::move(node)),
         handle_(g_nextFile.fetch_add(4)),
         interfaceNumber_(interfaceNumber),
         descriptors_(std::move(descriptors)),
@@ -86,12 +96,14 @@ class LinuxDeviceFile final : public DeviceFile {
 
   std::int64_t HandleValue() const override { return handle_; }
   int Fd() const { return fd_; }
+  const std::string& Node() const { return node_; }
   std::uint8_t InterfaceNumber() const { return interfaceNumber_; }
   const DeviceDescriptors& Descriptors() const { return descriptors_; }
   const ConfigurationDescriptor* Active() const { return descriptors_.Configuration(configuration_); }
 
  private:
   const int fd_;
+  const std::string node_;
   const std::int64_t handle_;
   const std::uint8_t interfaceNumber_;
   const DeviceDescriptors descriptors_;
@@ -278,7 +290,7 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
     const int fd = OpenDeviceNode(device->devNode, O_RDWR, error);
     if (fd < 0) return nullptr;
     error = err::kOk;
-    return std::make_shared<LinuxDeviceFile>(fd, number, *descriptors, configuration);
+    return std::make_shared<LinuxDeviceFile>(fd, device->devNode, number, *descriptors, configuration);
   }
 
   std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
@@ -296,13 +308,22 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       error = err::kNotFound;
       return nullptr;
     }
+    const int number = own->InterfaceNumber();
+    std::lock_guard<std::mutex> lock(claimsMutex_);
+    for (auto it = claims_.begin(); it != claims_.end();) {
+      it = it->second.expired() ? claims_.erase(it) : std::next(it);
+    }
+    std::weak_ptr<Claim>& slot = claims_[{own->Node(), number}];
+    if (auto held = slot.lock(); held && !held->gone) {
+      error = err::kOk;
+      return std::make_shared<LinuxWinUsbInterface>(std::move(held));
+    }
     libusb_device_handle* handle = nullptr;
     int result = libusb_wrap_sys_device(context, own->Fd(), &handle);
     if (result != LIBUSB_SUCCESS) {
       error = FromLibusb(result);
       return nullptr;
     }
-    const int number = own->InterfaceNumber();
     bool detached = false;
     // Only the maker's vendor interface is taken from its kernel driver.
     if (setting->interfaceClass == 0xFF && libusb_kernel_driver_active(handle, number) == 1) {
@@ -322,8 +343,15 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       return nullptr;
     }
     error = err::kOk;
-    return std::make_shared<LinuxWinUsbInterface>(std::make_shared<Claim>(std::move(own), handle, detached));
+    auto claim = std::make_shared<Claim>(std::move(own), handle, detached);
+    slot = claim;
+    return std::make_shared<LinuxWinUsbInterface>(std::move(claim));
   }
+
+ private:
+  // The claims this process holds, by usbfs node and interface number.
+  std::mutex claimsMutex_;
+  std::map<std::pair<std::string, int>, std::weak_ptr<Claim>> claims_;
 };
 
 }  // namespace
