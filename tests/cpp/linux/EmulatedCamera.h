@@ -15,6 +15,7 @@
 // camera is thread-safe. Lifetime: the testbed holds the handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,7 +48,8 @@ class CameraNodeHandler final : public NodeHandler {
   const std::shared_ptr<camsim::Camera> camera_;
   const std::string card_;
   const std::map<std::uint8_t, std::uint32_t> units_;
-  bool connected_ = true;
+  // Written by the test thread, read on umockdev's worker thread.
+  std::atomic<bool> connected_{true};
 };
 
 struct PluggedCamera {
