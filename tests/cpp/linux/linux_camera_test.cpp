@@ -317,6 +317,38 @@ TEST_F(LinuxCameraTest, ExtensionUnitsCarryTheSerialNumberAndTheFirmwareVersion)
   EXPECT_EQ(reply->reply_.data, (std::vector<std::uint8_t>{10, 2, 7}));
 }
 
+// uvcvideo moves exactly a control's length; the backend asks the length
+// and moves that many bytes whatever buffer the caller hands it.
+TEST_F(LinuxCameraTest, ExtensionUnitTransfersMoveTheControlsOwnLength) {
+  constexpr std::uint8_t kUnit = 16;
+  constexpr std::uint8_t kSelector = 4;
+  maker_->SetControl(camsim::kFeatureSetA, kSelector, {7, 9});
+  const auto facade = Facade(vyc70_, "config");
+  ASSERT_TRUE(facade);
+  transport::ExtensionUnitRequest size;
+  size.value = kSelector << 8;
+  size.index = kUnit << 8;
+  EXPECT_EQ(facade->uvcChannel_->GetExtensionUnitControlSize(size), 2);
+
+  // A larger buffer gets the control's bytes and zeros behind them; a
+  // smaller one reads nothing.
+  std::uint8_t wide[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(facade->GetCurUnit(kSelector, kUnit, wide, sizeof wide), 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 4), (std::vector<std::uint8_t>{7, 9, 0, 0}));
+  std::uint8_t narrow[1] = {0xEE};
+  EXPECT_EQ(facade->GetCurUnit(kSelector, kUnit, narrow, sizeof narrow), -1);
+  EXPECT_EQ(narrow[0], 0xEE);
+
+  // A write sends the control's length from a larger buffer and refuses a
+  // smaller one.
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(facade->SetCur(kSelector, kUnit, bytes, sizeof bytes), 0);
+  EXPECT_EQ(maker_->Control(camsim::kFeatureSetA, kSelector), (std::vector<std::uint8_t>{1, 2}));
+  bytes[0] = 5;
+  EXPECT_EQ(facade->SetCur(kSelector, kUnit, bytes, 1), -1);
+  EXPECT_EQ(maker_->Control(camsim::kFeatureSetA, kSelector), (std::vector<std::uint8_t>{1, 2}));
+}
+
 TEST_F(LinuxCameraTest, AnUnpluggedCameraFailsItsCallsAndLeavesTheList) {
   const auto facade = Facade(webcam_, "config");
   ASSERT_TRUE(facade);
