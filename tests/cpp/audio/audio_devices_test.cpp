@@ -243,5 +243,60 @@ TEST(AudioDeviceIds, SystemBackendsDeviceIdsAreMappedByTheEndpointFamily) {
   }
 }
 
+// Lists library devices and has no endpoint at all.
+class ListOnlyBackend final : public platform::audio::AudioEndpointBackend {
+ public:
+  explicit ListOnlyBackend(std::wstring id) : id_(std::move(id)) {}
+  platform::audio::LibraryBackend Library() const override {
+    return platform::audio::LibraryBackend::Simulated;
+  }
+  platform::HResult EnumerateActiveEndpoints(
+      Flow, std::vector<std::shared_ptr<platform::audio::Endpoint>>& out) override {
+    out.clear();
+    return platform::hr::kOk;
+  }
+  int ListLibraryDevices(std::vector<platform::audio::LibraryDevice>& playback,
+                         std::vector<platform::audio::LibraryDevice>& capture) override {
+    playback = {{id_, "speaker", true}};
+    capture = {{id_, "microphone", true}};
+    return 0;
+  }
+  std::unique_ptr<platform::audio::EndpointWatch> WatchEndpoint(const std::wstring&,
+                                                                std::function<void()>) override {
+    return nullptr;
+  }
+
+ private:
+  const std::wstring id_;
+};
+
+// A library device that stands for no endpoint (the system backends' own
+// devices: "default", "pulse", the machine's built-in card) is passed over
+// without asking the endpoints, so a machine without USB sound cards does
+// not print "No endpoints found." for each of them; a device that names an
+// endpoint is still looked up with its lines.
+TEST(AudioDeviceIds, DevicesThatStandForNoEndpointAreNotLookedUp) {
+  struct Case {
+    const wchar_t* id;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {L"", ""},
+      {L"{0.0.0.00000000}.{gone}", "No endpoints found.\nNo endpoints found.\n"},
+  };
+  const audio::Endpoint endpoint{NewContainer(), L"device-id"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.id));
+    ListOnlyBackend backend(c.id);
+    DiagnosticCapture diagnostics;
+    EXPECT_THROW(audio::FindPlaybackDeviceByContainerId(audio::AudioContextMutex(), endpoint, 1, backend),
+                 device::command::UnsupportedCommandException);
+    EXPECT_EQ(diagnostics.Text(), c.lines);
+    DiagnosticCapture defaults;
+    EXPECT_FALSE(audio::IsDefaultEndpointOfContainer(audio::AudioContextMutex(), endpoint, backend));
+    EXPECT_EQ(defaults.Text(), std::string(c.lines) + c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace bexlon::testing
