@@ -82,6 +82,18 @@ void* QuietAlsa() {
 
 void IgnoreFrames(ma_device*, void*, const void*, ma_uint32) {}
 
+// Whether a device record of the context's `flow` list is an endpoint of the
+// endpoint's container. A record that stands for no endpoint (on the
+// system's backends: "default" on a sound server, "pulse", a card not on
+// USB) is passed over without asking the endpoints: it cannot match, and a
+// machine without USB sound cards would otherwise print "No endpoints
+// found." twice for each of them in every look-up.
+bool IsRecordOfContainer(const ma_context& context, const ma_device_info& record, Flow flow,
+                         const Endpoint& endpoint, AudioEndpointBackend& backend) {
+  const std::wstring id = DeviceIdText(context, record.id, flow, backend);
+  return !id.empty() && GetEndpointContainerId(endpoint, id, backend);
+}
+
 // Releases the context, empties the lists that pointed into it and unlocks
 // the cache on every road out of a look-up, in that order.
 class Lookup {
@@ -281,8 +293,7 @@ ma_device_id FindPlaybackDeviceByContainerId(AudioDeviceCache& cache, const Endp
   RefreshAudioDevices(cache, lookup.Context());
   if (deviceType == kPlaybackDeviceType) {
     for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
-      const std::wstring id = DeviceIdText(lookup.Context(), cache.playback[i].id, Flow::Render, backend);
-      if (!id.empty() && GetEndpointContainerId(endpoint, id, backend)) {
+      if (IsRecordOfContainer(lookup.Context(), cache.playback[i], Flow::Render, endpoint, backend)) {
         result = cache.playback[i].id;
         return result;
       }
@@ -298,14 +309,12 @@ bool IsDefaultEndpointOfContainer(AudioDeviceCache& cache, const Endpoint& endpo
   bool playbackDefault = false;
   bool captureDefault = false;
   for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
-    const std::wstring id = DeviceIdText(lookup.Context(), cache.playback[i].id, Flow::Render, backend);
-    if (!id.empty() && GetEndpointContainerId(endpoint, id, backend)) {
+    if (IsRecordOfContainer(lookup.Context(), cache.playback[i], Flow::Render, endpoint, backend)) {
       playbackDefault = playbackDefault || cache.playback[i].isDefault;
     }
   }
   for (std::uint32_t i = 0; i < cache.captureCount; ++i) {
-    const std::wstring id = DeviceIdText(lookup.Context(), cache.capture[i].id, Flow::Capture, backend);
-    if (!id.empty() && GetEndpointContainerId(endpoint, id, backend)) {
+    if (IsRecordOfContainer(lookup.Context(), cache.capture[i], Flow::Capture, endpoint, backend)) {
       captureDefault = captureDefault || cache.capture[i].isDefault;
     }
   }
