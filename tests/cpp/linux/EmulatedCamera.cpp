@@ -262,6 +262,17 @@ int CameraNodeHandler::UnitQuery(NodeCall& call) {
   }
 }
 
+UsbDeviceSpec CameraUsbSpec(const std::string& sysName, std::uint16_t vendorId, std::uint16_t productId,
+                            const std::string& serial, const std::string& product) {
+  UsbDeviceSpec spec;
+  spec.vendorId = vendorId;
+  spec.productId = productId;
+  spec.serial = serial;
+  spec.product = product;
+  spec.sysName = sysName;
+  return spec;
+}
+
 PluggedCamera PlugCamera(Bench& bench, UsbDeviceSpec spec, std::shared_ptr<camsim::Camera> camera,
                          const std::map<std::uint32_t, std::uint8_t>& unitIds, const std::string& videoNode,
                          const std::string& videoName) {

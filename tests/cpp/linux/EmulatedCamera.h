@@ -59,6 +59,14 @@ struct PluggedCamera {
   std::string videoPath;
 };
 
+// The maker's USB vendor id and the VYC70's product id.
+inline constexpr std::uint16_t kMakerVendorId = 0x5C93;
+inline constexpr std::uint16_t kVyc70ProductId = 0x0011;
+
+// The USB side of a camera at `sysName`; PlugCamera adds its interfaces.
+UsbDeviceSpec CameraUsbSpec(const std::string& sysName, std::uint16_t vendorId, std::uint16_t productId,
+                            const std::string& serial, const std::string& product);
+
 // A UVC camera with its VideoControl interface 0 (the video node
 // `videoNode`, e.g. "/dev/video0") and a VideoStreaming interface 1; its
 // descriptors name an extension unit for every device-specific node of the

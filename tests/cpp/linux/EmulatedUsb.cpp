@@ -1,5 +1,7 @@
 #include "EmulatedUsb.h"
 
+#include <gtest/gtest.h>
+#include <libudev.h>
 #include <linux/hidraw.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "platform/linux/Udev.h"
 
 namespace bexlon::testing::linuxbed {
 
@@ -127,6 +131,27 @@ UsbDeviceSpec HubUsbSpec(const std::string& sysName, std::uint8_t ports, const s
   hub.settings = {AltSettingSpec{{EndpointSpec{0x81, 3, 1, 12}}}};
   spec.interfaces.push_back(hub);
   return spec;
+}
+
+std::string AddSoundCard(Testbed& bed, const std::string& interfacePath, int number, const std::string& id,
+                         const std::string& usbId) {
+  const std::string card = "card" + std::to_string(number);
+  const std::string path = bed.AddDevice(
+      "sound", card, interfacePath, {{"number", std::to_string(number)}, {"id", id}}, {{"ID_ID", usbId}});
+  for (const char* direction : {"p", "c"}) {
+    const std::string pcm = "pcmC" + std::to_string(number) + "D0" + direction;
+    bed.AddDevice("sound", pcm, path, {{"dev", "116:" + std::to_string(16 * number)}},
+                  {{"DEVNAME", "/dev/snd/" + pcm}});
+  }
+  return path;
+}
+
+platform::Guid ContainerOf(const std::string& sysPath) {
+  const auto udev = platform::linuxdev::NewUdev();
+  platform::linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), sysPath.c_str()));
+  const auto usb = platform::linuxdev::UsbDeviceOf(device.get());
+  EXPECT_TRUE(usb.has_value()) << sysPath;
+  return usb ? platform::linuxdev::ContainerIdOf(*usb) : platform::Guid{};
 }
 
 // ------------------------------------------------------------------ device

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Testbed.h"
+#include "platform/Guid.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
 namespace bexlon::testing::linuxbed {
@@ -140,6 +141,17 @@ UsbDeviceSpec BarUsbSpec(const std::string& sysName, const std::string& serial, 
 UsbDeviceSpec KeyboardUsbSpec(const std::string& sysName);
 // A hub with `ports` ports.
 UsbDeviceSpec HubUsbSpec(const std::string& sysName, std::uint8_t ports, const std::string& speed);
+
+// A sound card under a USB device's audio interface at `interfacePath`, as
+// snd-usb-audio makes it: "card<number>" with ALSA id `id` and udev's ID_ID
+// `usbId` (the name sound servers give it), with one playback and one
+// capture PCM device. Returns the card's sysfs path.
+std::string AddSoundCard(Testbed& bed, const std::string& interfacePath, int number, const std::string& id,
+                         const std::string& usbId);
+
+// The container id the USB backends give the USB device at `sysPath` (a
+// test failure, and the null id, when it is none).
+platform::Guid ContainerOf(const std::string& sysPath);
 
 // A testbed with root hub usb1 (8 ports) whose devices are EmulatedDevices.
 class Bench {

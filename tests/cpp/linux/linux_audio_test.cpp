@@ -8,7 +8,6 @@
 // The audio library itself does not run here: ALSA probes 32 card control
 // nodes, more failed opens than umockdev's preload library can track.
 #include <gtest/gtest.h>
-#include <libudev.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -25,7 +24,6 @@
 #include "device/command/Command.h"
 #include "platform/Hardware.h"
 #include "platform/audio/linux/LinuxAudioEndpoints.h"
-#include "platform/linux/Udev.h"
 #include "platform/media/linux/LinuxMediaNodes.h"
 
 namespace bexlon::testing::linuxbed {
@@ -35,14 +33,6 @@ namespace fs = std::filesystem;
 using platform::Guid;
 using platform::audio::Flow;
 using platform::audio::SystemApi;
-
-Guid ContainerOf(const std::string& sysPath) {
-  const auto udev = platform::linuxdev::NewUdev();
-  platform::linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), sysPath.c_str()));
-  const auto usb = platform::linuxdev::UsbDeviceOf(device.get());
-  EXPECT_TRUE(usb.has_value()) << sysPath;
-  return usb ? platform::linuxdev::ContainerIdOf(*usb) : Guid{};
-}
 
 std::string Content(const std::string& file) {
   std::ifstream in(file);
@@ -57,7 +47,8 @@ class LinuxAudioTest : public ::testing::Test {
     UsbDeviceSpec bar = BarUsbSpec("1-1", "SN1", 0x0002, true, false);
     bar.product = "KRN120";
     bar_ = bench_.Plug(bar);
-    barCard_ = AddCard(bar_->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
+    barCard_ =
+        AddSoundCard(bench_.Bed(), bar_->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
 
     UsbDeviceSpec headset;
     headset.vendorId = 0x0D8C;
@@ -71,7 +62,8 @@ class LinuxAudioTest : public ::testing::Test {
     audio.subClass = 1;
     headset.interfaces = {audio};
     headset_ = bench_.Plug(headset);
-    AddCard(headset_->Nodes().interfacePaths[0], 2, "Headset", "usb-C-Media_USB_Headset-00");
+    AddSoundCard(bench_.Bed(), headset_->Nodes().interfacePaths[0], 2, "Headset",
+                 "usb-C-Media_USB_Headset-00");
 
     // The sound driver bound to both audio interfaces, and the bus's probe.
     const std::string root = bench_.Bed().Root();
@@ -82,20 +74,6 @@ class LinuxAudioTest : public ::testing::Test {
     for (const auto& device : {bar_, headset_}) {
       fs::create_symlink(driver_, root + device->Nodes().interfacePaths[0] + "/driver");
     }
-  }
-
-  std::string AddCard(const std::string& interface, int number, const std::string& id,
-                      const std::string& usbId) {
-    Testbed& bed = bench_.Bed();
-    const std::string card = "card" + std::to_string(number);
-    const std::string path = bed.AddDevice(
-        "sound", card, interface, {{"number", std::to_string(number)}, {"id", id}}, {{"ID_ID", usbId}});
-    for (const char* direction : {"p", "c"}) {
-      const std::string pcm = "pcmC" + std::to_string(number) + "D0" + direction;
-      bed.AddDevice("sound", pcm, path, {{"dev", "116:" + std::to_string(16 * number)}},
-                    {{"DEVNAME", "/dev/snd/" + pcm}});
-    }
-    return path;
   }
 
   audio::Endpoint BarEndpoint() { return {ContainerOf(bar_->Nodes().sysPath), L"SN1"}; }

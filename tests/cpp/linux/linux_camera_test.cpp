@@ -6,21 +6,20 @@
 // the real UVC channel and facade: properties read and write, the
 // extension units carry the serial number and the firmware version.
 #include <gtest/gtest.h>
-#include <libudev.h>
 
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "EmulatedCamera.h"
+#include "LinuxTestSupport.h"
 #include "device/command/Response.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/UvcChannel.h"
 #include "platform/camera/linux/LinuxCameras.h"
-#include "platform/linux/Udev.h"
+#include "platform/usb/UsbPlatform.h"
 #include "protocol/camera/Packets.h"
 #include "protocol/channel/Uvc.h"
 #include "records/device/ProductType.h"
@@ -33,79 +32,6 @@ namespace cam = platform::camera;
 namespace linuxcam = platform::camera::linuxcam;
 namespace transport = network::transport;
 using platform::Guid;
-
-constexpr std::uint16_t kMaker = 0x5C93;
-constexpr std::uint16_t kVyc70 = 0x0011;
-
-UsbDeviceSpec CameraUsb(const std::string& sysName, std::uint16_t vendor, std::uint16_t product,
-                        const std::string& serial, const std::string& name) {
-  UsbDeviceSpec spec;
-  spec.vendorId = vendor;
-  spec.productId = product;
-  spec.serial = serial;
-  spec.product = name;
-  spec.sysName = sysName;
-  return spec;
-}
-
-// The container id the USB backends give the device at `sysPath`.
-Guid ContainerOf(const std::string& sysPath) {
-  const auto udev = platform::linuxdev::NewUdev();
-  platform::linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), sysPath.c_str()));
-  const auto usb = platform::linuxdev::UsbDeviceOf(device.get());
-  EXPECT_TRUE(usb.has_value()) << sysPath;
-  return usb ? platform::linuxdev::ContainerIdOf(*usb) : Guid{};
-}
-
-std::wstring Lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-  return text;
-}
-
-// The UVC channels of one container over the Linux camera backend, found as
-// the channel list finds them: the camera class's elements by container,
-// their instance ids as device paths, the video inputs of those paths and
-// their device-specific topology nodes.
-std::vector<std::shared_ptr<transport::UvcChannel>> ChannelsOf(const Guid& container) {
-  std::vector<std::shared_ptr<transport::UvcChannel>> channels;
-  platform::Win32Error error = 0;
-  auto set = linuxcam::OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
-  if (!set) return channels;
-  std::vector<std::shared_ptr<cam::VideoInput>> inputs;
-  linuxcam::Cameras().EnumerateVideoInputs(inputs);
-  for (std::uint32_t i = 0; set->DeviceAt(i) == platform::err::kOk; ++i) {
-    std::vector<std::uint8_t> raw;
-    if (set->ReadProperty(i, platform::usb::DeviceProperty::ContainerId, 120, raw) != platform::err::kOk)
-      continue;
-    if (platform::FromWireBytes(raw.data()) != container) continue;
-    const auto properties = transport::ReadUvcDeviceProperties(*set, i);
-    for (const auto& input : inputs) {
-      std::wstring path;
-      std::uint32_t count = 0;
-      if (input->ReadBagString(L"DevicePath", path) != 0 || input->Topology(count) != 0) continue;
-      if (Lower(path.substr(0, path.find(L"#{"))) != Lower(properties.devicePath)) continue;
-      transport::VideoInputDevice device;
-      input->ReadBagString(L"FriendlyName", device.friendlyName);
-      device.cameraControl = input->CameraControl();
-      device.videoProcAmp = input->VideoProcAmp();
-      for (std::uint32_t node = 0; node < count; ++node) {
-        Guid type;
-        std::shared_ptr<cam::KsControl> control;
-        if (input->NodeType(node, type) != 0 || type != cam::kNodeTypeDevSpecific) continue;
-        if (input->CreateNodeControl(node, control) != 0) continue;
-        transport::ExtensionUnitNode entry;
-        entry.property.nodeId = node;
-        entry.control = control;
-        device.nodes.push_back(entry);
-      }
-      if (device.nodes.empty()) continue;
-      channels.push_back(
-          std::make_shared<transport::UvcChannel>(device, static_cast<std::uint32_t>(properties.vendorId),
-                                                  static_cast<std::uint32_t>(properties.productId)));
-    }
-  }
-  return channels;
-}
 
 std::shared_ptr<device::firmware::Firmware> Firmware(int product) {
   auto fw = std::make_shared<device::firmware::Firmware>();
@@ -123,19 +49,23 @@ class LinuxCameraTest : public ::testing::Test {
     generic_ = std::make_shared<camsim::Camera>(camsim::CameraSpec::Generic());
     // The maker camera's four property sets on its nodes 1..4, as units 16,
     // 20, 23 and 25; the other camera's one device-specific node as unit 6.
-    vyc70_ = PlugCamera(bench_, CameraUsb("1-1", kMaker, kVyc70, "VYC70-0042", "VYC70"), maker_,
-                        {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70");
-    webcam_ = PlugCamera(bench_, CameraUsb("1-2", 0x046D, 0x0825, "G123", "Webcam C930"), generic_, {{0, 6}},
-                         "/dev/video2", "Webcam C930");
+    vyc70_ = PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"),
+                        maker_, {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70");
+    webcam_ = PlugCamera(bench_, CameraUsbSpec("1-2", 0x046D, 0x0825, "G123", "Webcam C930"), generic_,
+                         {{0, 6}}, "/dev/video2", "Webcam C930");
   }
   void TearDown() override { device::configuration::SetSleeper({}); }
 
+  // A facade over the camera's UVC channel, found as its USB connection
+  // finds it: by the container id of its USB device.
   std::shared_ptr<protocol::channel::Uvc> Facade(const PluggedCamera& camera, const char* protocol) {
-    const auto channels = ChannelsOf(ContainerOf(camera.usb->Nodes().sysPath));
+    const auto channels = transport::GetUvcChannelList(ContainerOf(camera.usb->Nodes().sysPath));
     EXPECT_EQ(channels.size(), 1u);
     if (channels.empty()) return nullptr;
-    auto facade =
-        std::make_shared<protocol::channel::Uvc>(channels.front(), [](std::chrono::milliseconds) {});
+    auto channel = std::dynamic_pointer_cast<transport::UvcChannel>(channels.front());
+    EXPECT_TRUE(channel);
+    if (!channel) return nullptr;
+    auto facade = std::make_shared<protocol::channel::Uvc>(channel, [](std::chrono::milliseconds) {});
     facade->SetProtocol(protocol);
     return facade;
   }
@@ -157,7 +87,7 @@ class LinuxCameraTest : public ::testing::Test {
 
 TEST_F(LinuxCameraTest, CamerasAreListedWithTheirUsbIdentityAndVideoInputs) {
   platform::Win32Error error = 1;
-  auto set = linuxcam::OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
+  auto set = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
   ASSERT_TRUE(set);
   EXPECT_EQ(error, platform::err::kOk);
   std::map<std::wstring, Guid> listed;
@@ -169,8 +99,8 @@ TEST_F(LinuxCameraTest, CamerasAreListedWithTheirUsbIdentityAndVideoInputs) {
               platform::err::kInsufficientBuffer);
     const auto properties = transport::ReadUvcDeviceProperties(*set, count);
     listed[properties.devicePath] = platform::FromWireBytes(container.data());
-    if (properties.vendorId == kMaker) {
-      EXPECT_EQ(properties.productId, kVyc70);
+    if (properties.vendorId == kMakerVendorId) {
+      EXPECT_EQ(properties.productId, kVyc70ProductId);
     }
     EXPECT_EQ(set->InterfaceAt(count), platform::err::kNoMoreItems);
   }
@@ -178,12 +108,14 @@ TEST_F(LinuxCameraTest, CamerasAreListedWithTheirUsbIdentityAndVideoInputs) {
   EXPECT_EQ(listed[L"\\\\?\\USB#VID_5C93&PID_0011#VYC70-0042"], ContainerOf(vyc70_.usb->Nodes().sysPath));
   EXPECT_EQ(listed[L"\\\\?\\USB#VID_046D&PID_0825#G123"], ContainerOf(webcam_.usb->Nodes().sysPath));
   // Every camera is in the camera class; the imaging class is empty.
-  auto imaging = linuxcam::OpenPresentOfSetupClass(cam::kImagingSetupClass, error);
+  auto imaging = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kImagingSetupClass, error);
   ASSERT_TRUE(imaging);
   EXPECT_EQ(imaging->DeviceAt(0), platform::err::kNoMoreItems);
 
   std::vector<std::shared_ptr<cam::VideoInput>> inputs;
-  ASSERT_EQ(linuxcam::Cameras().EnumerateVideoInputs(inputs), 0);
+  // The USB platform serves the Linux cameras.
+  EXPECT_EQ(&platform::usb::Usb().Cameras(), &linuxcam::Cameras());
+  ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
   ASSERT_EQ(inputs.size(), 2u);
   std::wstring path;
   std::wstring name;
@@ -362,11 +294,11 @@ TEST_F(LinuxCameraTest, AnUnpluggedCameraFailsItsCallsAndLeavesTheList) {
   std::int64_t value = 0;
   EXPECT_FALSE(facade->uvcChannel_->GetVideoProcAmp(0, &value, nullptr));
   platform::Win32Error error = 0;
-  auto set = linuxcam::OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
+  auto set = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->DeviceAt(0), platform::err::kOk);
   EXPECT_EQ(set->DeviceAt(1), platform::err::kNoMoreItems);
-  EXPECT_TRUE(ChannelsOf(ContainerOf(vyc70_.usb->Nodes().sysPath)).size() == 1u);
+  EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(vyc70_.usb->Nodes().sysPath)).size(), 1u);
 }
 
 }  // namespace
