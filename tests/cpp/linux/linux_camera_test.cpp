@@ -6,7 +6,9 @@
 // the real UVC channel and facade: properties read and write, the
 // extension units carry the serial number and the firmware version.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -299,6 +301,58 @@ TEST_F(LinuxCameraTest, AnUnpluggedCameraFailsItsCallsAndLeavesTheList) {
   EXPECT_EQ(set->DeviceAt(0), platform::err::kOk);
   EXPECT_EQ(set->DeviceAt(1), platform::err::kNoMoreItems);
   EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(vyc70_.usb->Nodes().sysPath)).size(), 1u);
+}
+
+// A camera whose node this user may not open is left out with one notice
+// naming the node and what gives access to it (the udev rules file for the
+// maker's cameras); the other camera keeps working. Once the node opens
+// again, a later denial is reported again.
+TEST_F(LinuxCameraTest, ANodeThisUserMayNotOpenIsLeftOutWithOneNoticeNamingIt) {
+  bench_.Bed().DenyNode(vyc70_.videoNode);
+  DiagnosticRecorder diagnostics;
+  auto listed = [] {
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    EXPECT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    std::vector<std::wstring> names;
+    for (const auto& input : inputs) {
+      std::wstring name;
+      input->ReadBagString(L"FriendlyName", name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  {
+    WithoutAccessOverride unprivileged;
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Webcam C930"});
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Webcam C930"});
+    EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(vyc70_.usb->Nodes().sysPath)).size(), 0u);
+    // Another maker's camera is not the rules file's: its notice names
+    // the cameras' own access.
+    bench_.Bed().DenyNode(webcam_.videoNode);
+    EXPECT_TRUE(listed().empty());
+  }
+  const std::string text = diagnostics.Text();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const std::string first = text.substr(0, text.find('\n'));
+  const std::string second = text.substr(first.size() + 1);
+  EXPECT_NE(first.find(vyc70_.videoNode + ";"), std::string::npos) << text;
+  EXPECT_NE(first.find("70-bexlon.rules"), std::string::npos) << text;
+  EXPECT_NE(second.find(webcam_.videoNode + ";"), std::string::npos) << text;
+  EXPECT_NE(second.find("video group"), std::string::npos) << text;
+  EXPECT_EQ(second.find("70-bexlon.rules"), std::string::npos) << text;
+
+  // Access given and taken again: the node is reported once more, the
+  // other camera's, still denied, not again.
+  {
+    WithoutAccessOverride unprivileged;
+    ::chmod((bench_.Bed().Root() + vyc70_.videoNode).c_str(), 0666);
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Bexlon VYC70"});
+    bench_.Bed().DenyNode(vyc70_.videoNode);
+    EXPECT_TRUE(listed().empty());
+  }
+  const std::string later = diagnostics.Text().substr(text.size());
+  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
+  EXPECT_NE(later.find(vyc70_.videoNode + ";"), std::string::npos) << later;
 }
 
 }  // namespace

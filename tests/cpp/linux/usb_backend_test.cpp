@@ -263,6 +263,30 @@ TEST_F(UsbBackendTest, ANodeThisUserMayNotOpenIsReportedOnceNamingItAndTheRulesF
   EXPECT_EQ(transport::GetHidChannelList(ContainerOf(L"pid_c31c")).size(), 1u);
 }
 
+// The kernel often gives a device plugged in again the node name it had
+// before: that node, still denied, is reported again. (Each round is a new
+// testbed whose nodes have the same names.)
+TEST(UsbNodeNotices, ADeniedNodeMadeAnewUnderTheSameNameIsReportedAgain) {
+  ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
+  DiagnosticRecorder diagnostics;
+  std::string node;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    lb::Bench bench;
+    auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+    if (round == 1) node = bar->Nodes().interfaceNodes[1];
+    ASSERT_EQ(bar->Nodes().interfaceNodes[1], node);
+    for (std::size_t i = 1; i <= 3; ++i) bench.Bed().DenyNode(bar->Nodes().interfaceNodes[i]);
+    const Guid container = lb::ContainerOf(bar->Nodes().sysPath);
+    const std::size_t before = diagnostics.Text().size();
+    lb::WithoutAccessOverride noOverride;
+    EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+    const std::string text = diagnostics.Text().substr(before);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(node + ";"), std::string::npos) << text;
+  }
+}
+
 TEST_F(UsbBackendTest, TheBulkChannelClaimsOnlyTheVendorInterfaceAndMovesFramesThroughLibusb) {
   auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true), Echo());
   {

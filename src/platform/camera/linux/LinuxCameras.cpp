@@ -2,6 +2,7 @@
 
 #include <libudev.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cwctype>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "platform/Text.h"
 #include "platform/camera/linux/V4l2Camera.h"
+#include "platform/linux/NodeAccess.h"
 #include "platform/linux/Udev.h"
 
 namespace bexlon::platform::camera::linuxcam {
@@ -43,13 +45,28 @@ std::uint8_t ParseNumber(const std::string& text, int base) {
   return static_cast<std::uint8_t>(value);
 }
 
+// Opens a camera's node. One this user may not open is reported once
+// (linuxdev::NoticeNodeDenied), with the maker's udev rules file as the
+// remedy for the maker's cameras.
+std::shared_ptr<VideoNode> OpenCameraNode(const std::string& devNode, std::uint16_t vendorId) {
+  int error = 0;
+  auto node = OpenVideoNode(devNode, error);
+  if (node) {
+    linuxdev::ForgetNodeDenied(devNode);
+  } else if (error == EACCES || error == EPERM) {
+    linuxdev::NoticeNodeDenied(devNode, vendorId == linuxdev::kMakerVendorId
+                                            ? linuxdev::NodeRemedy::RulesFile
+                                            : linuxdev::NodeRemedy::CameraAccess);
+  }
+  return node;
+}
+
 // Whether the node captures video: udev's description of it when there is
 // one, else the node's own answer.
-bool CapturesVideo(udev_device* device, const std::string& devNode) {
+bool CapturesVideo(udev_device* device, const std::string& devNode, std::uint16_t vendorId) {
   const std::string capabilities = linuxdev::Property(device, "ID_V4L_CAPABILITIES");
   if (!capabilities.empty()) return capabilities.find(":capture:") != std::string::npos;
-  int error = 0;
-  const auto node = OpenVideoNode(devNode, error);
+  const auto node = OpenCameraNode(devNode, vendorId);
   return node && IsCaptureNode(*node);
 }
 
@@ -73,7 +90,7 @@ std::vector<CameraNode> ListCameraNodes() {
     if (devNode == nullptr) continue;
     std::optional<UsbDevice> usb = linuxdev::UsbDeviceOf(device.get());
     if (!usb || seen.count(usb->sysPath) != 0) continue;
-    if (!CapturesVideo(device.get(), devNode)) continue;
+    if (!CapturesVideo(device.get(), devNode, usb->vendorId)) continue;
     seen.insert(usb->sysPath);
     CameraNode camera;
     camera.devNode = devNode;
@@ -122,8 +139,7 @@ class LinuxCameraBackend final : public CameraBackend {
     for (CameraNode& camera : ListCameraNodes()) {
       // A node that cannot be opened (permissions, gone meanwhile) offers
       // no interfaces: it is left out, as a filter that cannot be bound.
-      int error = 0;
-      auto node = OpenVideoNode(camera.devNode, error);
+      auto node = OpenCameraNode(camera.devNode, camera.usb.vendorId);
       if (!node) continue;
       CameraDescription description;
       description.devicePath = DevicePath(camera.usb);

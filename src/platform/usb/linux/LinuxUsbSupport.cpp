@@ -11,13 +11,11 @@
 #include <cwctype>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <set>
 
 #include "platform/Guid.h"
-#include "platform/Notices.h"
 #include "platform/Text.h"
 #include "platform/hub/UsbHub.h"
+#include "platform/linux/NodeAccess.h"
 #include "platform/usb/UsbTypes.h"
 
 namespace bexlon::platform::usb::linuxusb {
@@ -52,26 +50,6 @@ std::wstring MiSuffix(std::uint8_t interfaceNumber) {
 bool KeyCharacter(wchar_t c) {
   return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
          c == L'.' || c == L':' || c == L'&' || c == L'_';
-}
-
-std::mutex g_noticeMutex;
-std::set<std::string> g_noticed;
-// Bound on the nodes remembered as already reported.
-constexpr std::size_t kMaxNoticedNodes = 256;
-
-void NoticeDenied(const std::string& node) {
-  {
-    std::lock_guard<std::mutex> lock(g_noticeMutex);
-    if (g_noticed.count(node) != 0 || g_noticed.size() >= kMaxNoticedNodes) return;
-    g_noticed.insert(node);
-  }
-  Notice("Bexlon: no permission to open " + node + "; install the udev rules file " + kRulesFileName +
-         " (packaging/udev/" + kRulesFileName + ", see the README) and plug the device in again\n");
-}
-
-void ForgetNotice(const std::string& node) {
-  std::lock_guard<std::mutex> lock(g_noticeMutex);
-  g_noticed.erase(node);
 }
 
 }  // namespace
@@ -150,13 +128,13 @@ bool GoneErrno(int error) { return error == ENODEV || error == ESHUTDOWN || erro
 int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   const int fd = ::open(node.c_str(), flags | O_CLOEXEC);
   if (fd >= 0) {
-    ForgetNotice(node);
+    linuxdev::ForgetNodeDenied(node);
     error = err::kOk;
     return fd;
   }
   const int code = errno;
   if (code == EACCES || code == EPERM) {
-    NoticeDenied(node);
+    linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
     error = err::kAccessDenied;
   } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
     error = err::kFileNotFound;

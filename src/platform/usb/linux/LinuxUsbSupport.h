@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/linux/NodeAccess.h"
 #include "platform/linux/Udev.h"
 #include "platform/usb/linux/UsbDescriptors.h"
 
 namespace bexlon::platform::usb::linuxusb {
 
-// The udev rules file that lets the logged-in user open the maker's nodes.
-inline constexpr const char* kRulesFileName = "70-bexlon.rules";
-inline constexpr std::uint16_t kMakerVendorId = 0x5C93;
+using linuxdev::kMakerVendorId;
 
 std::wstring UsbDevicePath(const linuxdev::UsbDevice& device);
 std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
