@@ -360,5 +360,34 @@ TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaiti
   EXPECT_EQ(pipe->WritePipe(0x01, buffer, 64, 100, got), usb::err::kDeviceNotConnected);
 }
 
+// A HID device, a device file and a WinUSB interface each get a handle value
+// no other open handle of the process has, however many were opened before
+// (channels are named after them). The HID device is opened and closed until
+// its values pass those of the file and the interface held meanwhile.
+TEST_F(UsbBackendTest, OpenHandlesNeverShareAValueWhateverTheirKind) {
+  bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  Win32Error error = 1;
+  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
+  ASSERT_EQ(bulk.size(), 1u);
+  auto file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
+  ASSERT_TRUE(file) << error;
+  auto pipe = usb::Usb().WinUsb().Initialize(file, error);
+  ASSERT_TRUE(pipe) << error;
+  const std::int64_t held[] = {file->HandleValue(), static_cast<std::int64_t>(pipe->HandleValue())};
+  ASSERT_NE(held[0], held[1]);
+  const std::int64_t highest = std::max(held[0], held[1]);
+  const auto hid = Snapshot(usb::kHidInterfaceClass);
+  ASSERT_FALSE(hid.empty());
+  std::int64_t value = 0;
+  for (int opened = 0; opened < 4096 && value <= highest; ++opened) {
+    const auto device = usb::Usb().Hid().Open(hid[0].path, error);
+    ASSERT_TRUE(device) << error;
+    value = device->HandleValue();
+    ASSERT_NE(value, held[0]) << "after " << opened << " opens";
+    ASSERT_NE(value, held[1]) << "after " << opened << " opens";
+  }
+  EXPECT_GT(value, highest);
+}
+
 }  // namespace
 }  // namespace bexlon::testing

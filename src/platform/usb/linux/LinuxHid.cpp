@@ -41,8 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> g_nextHandle{0x1004};
-
 // The largest report a feature ioctl can carry (the ioctl's size field),
 // and the largest report descriptor the kernel gives.
 constexpr std::size_t kMaxFeatureReport = 4096;
@@ -81,7 +79,7 @@ class Busy {
 class LinuxHidDevice final : public HidDevice {
  public:
   LinuxHidDevice(int fd, std::string node, std::uint16_t version)
-      : fd_(fd), node_(std::move(node)), version_(version), handle_(g_nextHandle.fetch_add(4)) {
+      : fd_(fd), node_(std::move(node)), version_(version), handle_(NextHandleValue()) {
     // Whether reports carry ids decides how reads are laid out.
     std::vector<std::uint8_t> descriptor;
     if (ReadDescriptor(descriptor) == err::kOk) {

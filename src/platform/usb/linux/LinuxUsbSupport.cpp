@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +53,9 @@ bool KeyCharacter(wchar_t c) {
          c == L'.' || c == L':' || c == L'&' || c == L'_';
 }
 
+// Handle values step by 4, as Windows handles do.
+std::atomic<std::int64_t> g_nextHandle{0x1004};
+
 }  // namespace
 
 std::wstring UsbDevicePath(const linuxdev::UsbDevice& device) {
@@ -96,6 +100,8 @@ std::optional<std::string> PathKey(const std::wstring& path) {
   }
   return WideToUtf8(key);
 }
+
+std::int64_t NextHandleValue() { return g_nextHandle.fetch_add(4); }
 
 Win32Error ErrorFromErrno(int error) {
   switch (error) {

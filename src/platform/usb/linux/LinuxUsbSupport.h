@@ -14,7 +14,8 @@
 // The part before "#{" is the node's key: the kernel names (sysfs) that lead
 // back to the node, checked again when the path is opened.
 //
-// Threading: pure functions, except OpenDeviceNode (thread-safe).
+// Threading: pure functions, except OpenDeviceNode and NextHandleValue
+// (thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,11 @@ std::optional<std::string> PathKey(const std::wstring& path);
 // kAccessDenied and, once per node, a notice naming the node and the udev
 // rules file.
 int OpenDeviceNode(const std::string& node, int flags, Win32Error& error);
+
+// The value of a newly opened HID device, device file or WinUSB interface:
+// one counter for all three, so that no two open handles of the process
+// share a value, however many are opened.
+std::int64_t NextHandleValue();
 
 // The Win32 error number for an errno value of a device call.
 Win32Error ErrorFromErrno(int error);

@@ -43,9 +43,6 @@ namespace bexlon::platform::usb::linuxusb {
 
 namespace {
 
-std::atomic<std::int64_t> g_nextFile{0x2004};
-std::atomic<std::uint64_t> g_nextInterface{0x3004};
-
 // The process's libusb context, made on first use and kept for the life of
 // the process (claims may outlive static destruction); null when libusb
 // cannot start.
@@ -86,7 +83,7 @@ class LinuxDeviceFile final : public DeviceFile {
                   std::uint8_t configuration)
       : fd_(fd),
         node_(std::move(node)),
-        handle_(g_nextFile.fetch_add(4)),
+        handle_(NextHandleValue()),
         interfaceNumber_(interfaceNumber),
         descriptors_(std::move(descriptors)),
         configuration_(configuration) {}
@@ -138,7 +135,7 @@ class Claim {
 class LinuxWinUsbInterface final : public WinUsbInterface {
  public:
   explicit LinuxWinUsbInterface(std::shared_ptr<Claim> claim)
-      : claim_(std::move(claim)), handle_(g_nextInterface.fetch_add(4)) {}
+      : claim_(std::move(claim)), handle_(static_cast<std::uint64_t>(NextHandleValue())) {}
 
   std::uint64_t HandleValue() const override { return handle_; }
 
