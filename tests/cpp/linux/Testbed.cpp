@@ -1,8 +1,6 @@
 #include "Testbed.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -280,28 +278,6 @@ void Testbed::Remove(const std::string& sysPath) {
 }
 
 // ------------------------------------------------------------------ capabilities
-
-WithoutAccessOverride::WithoutAccessOverride() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return;
-  const std::uint32_t mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  if ((data[0].effective & mask) == 0) return;
-  saved_[0] = data[0].effective;
-  saved_[1] = data[1].effective;
-  data[0].effective &= ~mask;
-  dropped_ = syscall(SYS_capset, &header, data) == 0;
-}
-
-WithoutAccessOverride::~WithoutAccessOverride() {
-  if (!dropped_) return;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return;
-  data[0].effective = saved_[0];
-  data[1].effective = saved_[1];
-  syscall(SYS_capset, &header, data);
-}
 
 // ------------------------------------------------------------------ USB trees
 

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/WithoutAccessOverride.h"
+
 struct _UMockdevTestbed;
 struct _UMockdevIoctlClient;
 
@@ -153,20 +155,8 @@ class Testbed {
   std::vector<std::unique_ptr<Attachment>> attachments_;
 };
 
-// Drops the capabilities that let root open any file (CAP_DAC_OVERRIDE and
-// CAP_DAC_READ_SEARCH) from the calling thread for its scope; threads it
-// starts meanwhile inherit that. Nothing happens for a user without them.
-class WithoutAccessOverride {
- public:
-  WithoutAccessOverride();
-  ~WithoutAccessOverride();
-  WithoutAccessOverride(const WithoutAccessOverride&) = delete;
-  WithoutAccessOverride& operator=(const WithoutAccessOverride&) = delete;
-
- private:
-  bool dropped_ = false;
-  std::uint32_t saved_[2] = {0, 0};
-};
+// Tests that meet a node's permissions as a user without root's override.
+using testing::WithoutAccessOverride;
 
 // ------------------------------------------------------------------ USB trees
 
