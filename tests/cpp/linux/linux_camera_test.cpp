@@ -4,7 +4,8 @@
 // The camera class lists them with their USB device's container and
 // instance ids, their video inputs match, and the camera commands run over
 // the real UVC channel and facade: properties read and write, the
-// extension units carry the serial number and the firmware version.
+// extension units carry the serial number and the firmware version; a node
+// this user may not open leaves its camera out with one notice.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
