@@ -7,15 +7,18 @@
 //
 //   BEXLON_BUILD_DIR=build/release node demo/demo.js
 //
-// The simulated USB bus is a test and demo facility of the add-on that
-// exists only when BEXLON_HOSTLINK_SIMULATION=1 at load time. With it, the
+// First the Bexlon devices on this machine's own USB are listed, by
+// demo/machineUsb.js in a process of its own (one process uses one backend:
+// the machine's devices, or the simulated bus). The tours then run on the
+// simulated USB bus, a test and demo facility of the add-on that exists
+// only when BEXLON_HOSTLINK_SIMULATION=1 at load time. With it, the
 // tone of a device without USB plays on the simulated null output unless
 // BEXLON_HOSTLINK_DEFAULT_OUTPUT=system: the demo's tone plays on this
 // machine's own default output.
 process.env.BEXLON_HOSTLINK_SIMULATION = '1';
 process.env.BEXLON_HOSTLINK_DEFAULT_OUTPUT = 'system';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -167,7 +170,17 @@ async function operations(title, device) {
   show('levels received', seen.length);
 }
 
+// The machine's own USB, through the real backend in a process of its own.
+function machineUsb() {
+  console.log("== this machine's USB");
+  const env = { ...process.env };
+  delete env.BEXLON_HOSTLINK_SIMULATION;
+  const run = spawnSync(process.execPath, [path.join(__dirname, 'machineUsb.js')], { env, stdio: 'inherit' });
+  if (run.status !== 0) console.log(`  listing this machine's USB failed (${run.error || `exit ${run.status}`})`);
+}
+
 async function main() {
+  machineUsb();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-demo-'));
   const port = await freePort();
   const server = await startKelmock(port);

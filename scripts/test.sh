@@ -4,8 +4,11 @@
 #      and server/ follows the layers (cmake/CheckLayers.cmake), and every
 #      tracked C++ file is formatted as .clang-format says;
 #   1. all GoogleTest suites, fuzz-corpus replays and script tests under
-#      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
-#   2. the concurrency suites again under ThreadSanitizer (build/tsan);
+#      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan), the
+#      Linux backends' suites (label linux) among them, each started under
+#      umockdev-wrapper by CMake;
+#   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
+#      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a plain build of the add-ons (build/node);
 #   4. the packed kit installed into an application folder (npm pack, then
 #      npm install, which builds the add-ons in Release), with ccache keeping

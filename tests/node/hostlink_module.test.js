@@ -25,6 +25,18 @@ test('the module exports its eight classes in order, the simulation only when as
   assert.equal(run.stdout.trim(), 'false');
 });
 
+test("without the simulation the manager works on this machine's own USB, quietly: the demo's listing says it has no Bexlon device", () => {
+  // The test machines have no Bexlon device (vendor 0x5C93) on their USB;
+  // a container may have no /sys/bus/usb and no udev monitor at all.
+  const env = { ...process.env };
+  delete env.BEXLON_HOSTLINK_SIMULATION;
+  const run = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'demo', 'machineUsb.js')],
+                        { env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, "no Bexlon device on this machine's USB\n");
+  assert.equal(run.stderr, '');
+});
+
 test('native-only classes refuse construction from JavaScript with their own plain Error', () => {
   const messages = {
     WrappedBexlonDevice: 'Objects of type bexlon::Device can only be constructed by native code.',

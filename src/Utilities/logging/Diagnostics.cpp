@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Notices.h"
+
 namespace bexlon::utilities::logging {
 namespace {
 
@@ -21,6 +23,10 @@ void WriteToStandardOutput(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+// The platform layer's notices (a device node this user may not open) reach
+// the same sink as every other diagnostic line.
+const bool g_platformNotices = (platform::SetNoticeSink(&WriteDiagnostic), true);
 
 }  // namespace
 

@@ -66,20 +66,33 @@ using AlsaErrorHandler = void (*)(const char* file, int line, const char* functi
 void DropAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
 // Keeps libasound loaded (the library opens the same instance) with its
-// error printing off. Once per process; nothing when libasound is absent.
-void QuietAlsa() {
-  static const bool done = [] {
-    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
-    if (alsa == nullptr) return false;
+// error printing off, and returns its handle. Once per process; null when
+// libasound is absent.
+void* QuietAlsa() {
+  static void* const alsa = [] {
+    void* handle = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (handle == nullptr) return handle;
     using SetHandler = int (*)(AlsaErrorHandler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(handle, "snd_lib_error_set_handler")))
       set(&DropAlsaError);
-    return true;
+    return handle;
   }();
-  (void)done;
+  return alsa;
 }
 
 void IgnoreFrames(ma_device*, void*, const void*, ma_uint32) {}
+
+// Whether a device record of the context's `flow` list is an endpoint of the
+// endpoint's container. A record that stands for no endpoint (on the
+// system's backends: "default" on a sound server, "pulse", a card not on
+// USB) is passed over without asking the endpoints: it cannot match, and a
+// machine without USB sound cards would otherwise print "No endpoints
+// found." twice for each of them in every look-up.
+bool IsRecordOfContainer(const ma_context& context, const ma_device_info& record, Flow flow,
+                         const Endpoint& endpoint, AudioEndpointBackend& backend) {
+  const std::wstring id = DeviceIdText(context, record.id, flow, backend);
+  return !id.empty() && GetEndpointContainerId(endpoint, id, backend);
+}
 
 // Releases the context, empties the lists that pointed into it and unlocks
 // the cache on every road out of a look-up, in that order.
@@ -119,8 +132,11 @@ AudioDeviceCache& AudioContextMutex() {
 
 ma_result InitAudioContext(ma_context& context, AudioEndpointBackend& backend) {
   if (backend.Library() == LibraryBackend::System) {
-    QuietAlsa();
-    return ma_context_init(nullptr, 0, nullptr, &context);
+    // The backends a stream then opens on, in the same order, so that a
+    // device found here is the one the stream opens.
+    const std::vector<ma_backend> backends = SystemOutputBackends();
+    if (backends.empty()) return MA_NO_BACKEND;
+    return ma_context_init(backends.data(), static_cast<ma_uint32>(backends.size()), nullptr, &context);
   }
   ma_context_config config = ma_context_config_init();
   config.pUserData = &backend;
@@ -131,20 +147,61 @@ ma_result InitAudioContext(ma_context& context, AudioEndpointBackend& backend) {
   return ma_context_init(backends, 1, &config, &context);
 }
 
-std::wstring DeviceIdText(const ma_context& context, const ma_device_id& id) {
-  auto text = [](const char* chars, std::size_t size) {
-    return utilities::ToWide(std::string(chars, strnlen(chars, size)));
-  };
+std::wstring DeviceIdText(const ma_context& context, const ma_device_id& id, Flow flow,
+                          AudioEndpointBackend& backend) {
+  auto text = [](const char* chars, std::size_t size) { return std::string(chars, strnlen(chars, size)); };
   switch (context.backend) {
     case ma_backend_custom:
-      return text(id.custom.s, sizeof(id.custom.s));
-    case ma_backend_alsa:
-      return text(id.alsa, sizeof(id.alsa));
+      return utilities::ToWide(text(id.custom.s, sizeof(id.custom.s)));
+    case ma_backend_alsa: {
+      std::string name = text(id.alsa, sizeof(id.alsa));
+      if (name == "default") name = AlsaDefaultDevice(flow);
+      if (name.empty()) return std::wstring();
+      return backend.EndpointIdOf(platform::audio::SystemApi::Alsa, flow, name);
+    }
     case ma_backend_pulseaudio:
-      return text(id.pulse, sizeof(id.pulse));
+      return backend.EndpointIdOf(platform::audio::SystemApi::PulseAudio, flow,
+                                  text(id.pulse, sizeof(id.pulse)));
     default:
       return std::wstring();
   }
+}
+
+std::string AlsaDefaultDevice(Flow flow) {
+  // libasound's PCM calls, as the library loads them.
+  using PcmOpen = int (*)(void**, const char*, int, int);
+  using PcmClose = int (*)(void*);
+  using InfoMalloc = int (*)(void**);
+  using InfoFree = void (*)(void*);
+  using PcmInfo = int (*)(void*, void*);
+  using InfoNumber = int (*)(const void*);
+  using InfoUnsigned = unsigned (*)(const void*);
+  constexpr int kNonBlocking = 1;  // SND_PCM_NONBLOCK
+  void* alsa = QuietAlsa();
+  if (alsa == nullptr) return std::string();
+  const auto open = reinterpret_cast<PcmOpen>(dlsym(alsa, "snd_pcm_open"));
+  const auto close = reinterpret_cast<PcmClose>(dlsym(alsa, "snd_pcm_close"));
+  const auto infoMalloc = reinterpret_cast<InfoMalloc>(dlsym(alsa, "snd_pcm_info_malloc"));
+  const auto infoFree = reinterpret_cast<InfoFree>(dlsym(alsa, "snd_pcm_info_free"));
+  const auto info = reinterpret_cast<PcmInfo>(dlsym(alsa, "snd_pcm_info"));
+  const auto card = reinterpret_cast<InfoNumber>(dlsym(alsa, "snd_pcm_info_get_card"));
+  const auto device = reinterpret_cast<InfoUnsigned>(dlsym(alsa, "snd_pcm_info_get_device"));
+  if (!open || !close || !infoMalloc || !infoFree || !info || !card || !device) return std::string();
+  void* pcm = nullptr;
+  // SND_PCM_STREAM_PLAYBACK 0, SND_PCM_STREAM_CAPTURE 1.
+  if (open(&pcm, "default", flow == Flow::Render ? 0 : 1, kNonBlocking) != 0 || pcm == nullptr) {
+    return std::string();
+  }
+  std::string found;
+  void* details = nullptr;
+  if (infoMalloc(&details) == 0 && details != nullptr) {
+    if (info(pcm, details) == 0 && card(details) >= 0) {
+      found = ":" + std::to_string(card(details)) + "," + std::to_string(device(details));
+    }
+    infoFree(details);
+  }
+  close(pcm);
+  return found;
 }
 
 void RefreshAudioDevices(AudioDeviceCache& cache, ma_context& context) {
@@ -236,7 +293,7 @@ ma_device_id FindPlaybackDeviceByContainerId(AudioDeviceCache& cache, const Endp
   RefreshAudioDevices(cache, lookup.Context());
   if (deviceType == kPlaybackDeviceType) {
     for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
-      if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.playback[i].id), backend)) {
+      if (IsRecordOfContainer(lookup.Context(), cache.playback[i], Flow::Render, endpoint, backend)) {
         result = cache.playback[i].id;
         return result;
       }
@@ -252,12 +309,12 @@ bool IsDefaultEndpointOfContainer(AudioDeviceCache& cache, const Endpoint& endpo
   bool playbackDefault = false;
   bool captureDefault = false;
   for (std::uint32_t i = 0; i < cache.playbackCount; ++i) {
-    if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.playback[i].id), backend)) {
+    if (IsRecordOfContainer(lookup.Context(), cache.playback[i], Flow::Render, endpoint, backend)) {
       playbackDefault = playbackDefault || cache.playback[i].isDefault;
     }
   }
   for (std::uint32_t i = 0; i < cache.captureCount; ++i) {
-    if (GetEndpointContainerId(endpoint, DeviceIdText(lookup.Context(), cache.capture[i].id), backend)) {
+    if (IsRecordOfContainer(lookup.Context(), cache.capture[i], Flow::Capture, endpoint, backend)) {
       captureDefault = captureDefault || cache.capture[i].isDefault;
     }
   }

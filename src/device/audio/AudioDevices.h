@@ -7,8 +7,9 @@
 // fills the cache's lists from it, walks them and releases the context
 // before it unlocks: the lists point into that context's memory and are
 // read only inside one look-up. The context serves the platform's audio
-// endpoint family: the library's own backends, or the simulated endpoints
-// through a custom backend that lists the family's devices.
+// endpoint family: the system's backends (those of SystemOutputBackends, in
+// their order), or the simulated endpoints through a custom backend that
+// lists the family's devices.
 //
 // Lines the Parts' callers rely on go to the diagnostics sink: "no success
 // refreshing miniaudio devices. status: <n>", "No endpoints found.",
@@ -58,8 +59,18 @@ AudioDeviceCache& AudioContextMutex();
 // ma_context_uninit.
 ma_result InitAudioContext(ma_context& context, platform::audio::AudioEndpointBackend& backend);
 
-// The endpoint identifier a device record of `context` stands for.
-std::wstring DeviceIdText(const ma_context& context, const ma_device_id& id);
+// The endpoint identifier a device record of `context` (in the list of
+// `flow`) stands for: the custom backend's identifier itself; on the
+// system's ALSA and sound-server backends the endpoint `backend` maps the
+// library's identifier to, ALSA's "default" device taken as the PCM device
+// it opens now; empty for none.
+std::wstring DeviceIdText(const ma_context& context, const ma_device_id& id, platform::audio::Flow flow,
+                          platform::audio::AudioEndpointBackend& backend);
+
+// The PCM device ALSA's "default" device of `flow` opens now, as
+// ":<card>,<device>"; empty when it opens none or no card's device (a sound
+// server's plugin, no sound hardware).
+std::string AlsaDefaultDevice(platform::audio::Flow flow);
 
 // The library identifier of the playback device of the endpoint's
 // container. Throws device::command::UnsupportedCommandException

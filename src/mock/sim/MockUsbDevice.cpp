@@ -298,18 +298,34 @@ std::shared_ptr<MockUsbDevice> MockUsbDevice::Plug(
   return device;
 }
 
-void MockUsbDevice::QueueVersionReport() {
+std::shared_ptr<MockUsbDevice> MockUsbDevice::Unplugged(
+    usbsim::DeviceSpec spec, std::shared_ptr<protocol::channel::InMemoryMockState> state,
+    const device::firmware::Firmware& firmware) {
+  std::shared_ptr<MockUsbDevice> device(new MockUsbDevice());
+  device->state_ = state;
+  device->engine_ = std::make_shared<Engine>(std::move(state), firmware, std::move(spec));
+  return device;
+}
+
+std::vector<Bytes> MockUsbDevice::Answer(const usbsim::Transfer& transfer) {
+  return engine_->Answer(transfer);
+}
+
+std::vector<std::pair<std::size_t, Bytes>> MockUsbDevice::InitialReports() {
   const auto collection = engine_->FirmwareCollection();
-  if (!collection) return;
-  Bytes report;
-  {
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    report = engine_->VersionReport();
+  if (!collection) return {};
+  std::lock_guard<std::mutex> lock(engine_->mutex);
+  return {{*collection, engine_->VersionReport()}};
+}
+
+void MockUsbDevice::QueueVersionReport() {
+  for (auto& [collection, report] : InitialReports()) {
+    usbsim::Bus::Instance().QueueReply(id_, false, collection, std::move(report));
   }
-  usbsim::Bus::Instance().QueueReply(id_, false, *collection, std::move(report));
 }
 
 MockUsbDevice::~MockUsbDevice() {
+  if (id_ == 0) return;
   auto& bus = usbsim::Bus::Instance();
   bus.Unplug(id_);
   bus.SetResponder(id_, {});

@@ -104,11 +104,24 @@ class MockUsbDevice {
   static std::shared_ptr<MockUsbDevice> Plug(platform::usb::sim::DeviceSpec spec,
                                              std::shared_ptr<protocol::channel::InMemoryMockState> state,
                                              const device::firmware::Firmware& firmware);
+  // A device with the same answers that is not plugged into the simulated
+  // bus: another bus (the umockdev testbeds of the Linux backend tests) hands
+  // it every frame written to it with Answer and queues the replies itself,
+  // after queueing its InitialReports.
+  static std::shared_ptr<MockUsbDevice> Unplugged(platform::usb::sim::DeviceSpec spec,
+                                                  std::shared_ptr<protocol::channel::InMemoryMockState> state,
+                                                  const device::firmware::Firmware& firmware);
   ~MockUsbDevice();
   MockUsbDevice(const MockUsbDevice&) = delete;
   MockUsbDevice& operator=(const MockUsbDevice&) = delete;
 
+  // 0 for an unplugged device.
   platform::usb::sim::Bus::DeviceId Id() const { return id_; }
+  // The replies to one frame written to the device (the bus's responder).
+  std::vector<std::vector<std::uint8_t>> Answer(const platform::usb::sim::Transfer& transfer);
+  // The reports the device holds ready from the moment it is plugged, with
+  // the HID collection of each: its version report.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> InitialReports();
   // Queues the version feature report in the firmware collection.
   void QueueVersionReport();
   const std::shared_ptr<protocol::channel::InMemoryMockState>& State() const { return state_; }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/Guid.h"
+#include "platform/Text.h"
 #include "platform/Types.h"
 
 namespace bexlon::platform::audio {
@@ -59,6 +60,11 @@ enum class LibraryBackend {
   Simulated,
 };
 
+// The audio library's backends on the machine's own audio whose device
+// identifiers are texts of their own (ALSA device names, sound-server sink
+// and source names).
+enum class SystemApi { Alsa, PulseAudio };
+
 // Cancels its watch when destroyed; see WatchEndpoint.
 class EndpointWatch {
  public:
@@ -89,17 +95,32 @@ class AudioEndpointBackend {
   // device vanishes by themselves).
   virtual std::unique_ptr<EndpointWatch> WatchEndpoint(const std::wstring& id,
                                                        std::function<void()> lost) = 0;
+
+  // The identifier of the endpoint that a device the audio library lists on
+  // one of the machine's own backends stands for: `libraryId` is the
+  // library's identifier text of a device in its `flow` list. Empty when
+  // the device stands for none of the family's endpoints. By default the
+  // library's identifier is the endpoint's own.
+  virtual std::wstring EndpointIdOf(SystemApi api, Flow flow, const std::string& libraryId) {
+    (void)api;
+    (void)flow;
+    return Utf8ToWide(libraryId);
+  }
 };
 
-// The simulated endpoints of the simulated USB bus (platform/audio/sim): the
-// backend of the layers' own tests when they name none.
+// The endpoints of the process's hardware (platform/Hardware.h): the sound
+// cards of the machine's USB devices (LinuxAudioEndpoints), or the
+// simulated endpoints of the simulated USB bus (platform/audio/sim) in a
+// process that chose it (tests, the demo).
 AudioEndpointBackend& AudioEndpoints();
 
 // The backend an embedding program chooses for its devices:
-// LibraryBackend::System gives the machine's own audio devices
-// (SystemAudioEndpoints), LibraryBackend::Simulated the endpoints of the
-// simulated USB bus (tests, the demo's simulated devices). Both live for the
-// whole process.
+// LibraryBackend::Simulated gives the endpoints of the simulated USB bus;
+// LibraryBackend::System the machine's own audio: its USB sound cards when
+// the process uses the real hardware, and in a process on the simulated bus
+// endpoints with no container identifiers (SystemAudioEndpoints), so that
+// only devices without USB use the machine's audio there, on its default
+// output. Every backend lives for the whole process.
 AudioEndpointBackend& AudioEndpointsFor(LibraryBackend backend);
 
 }  // namespace bexlon::platform::audio

@@ -1,13 +1,30 @@
+#include "platform/Hardware.h"
 #include "platform/audio/AudioEndpoints.h"
 #include "platform/audio/SystemAudioEndpoints.h"
+#include "platform/audio/linux/LinuxAudioEndpoints.h"
 #include "platform/audio/sim/SimAudio.h"
 
 namespace bexlon::platform::audio {
 
-AudioEndpointBackend& AudioEndpoints() { return sim::AudioSystem::Instance(); }
+namespace {
+
+AudioEndpointBackend& MachineEndpoints() {
+  static LinuxAudioEndpoints machine;
+  return machine;
+}
+
+}  // namespace
+
+AudioEndpointBackend& AudioEndpoints() {
+  if (ChosenHardware() == Hardware::Simulated) return sim::AudioSystem::Instance();
+  return MachineEndpoints();
+}
 
 AudioEndpointBackend& AudioEndpointsFor(LibraryBackend backend) {
   if (backend == LibraryBackend::Simulated) return sim::AudioSystem::Instance();
+  if (ChosenHardware() == Hardware::Real) return MachineEndpoints();
+  // A process on the simulated bus plays its devices without USB on the
+  // machine's default output, and finds no USB device's endpoint there.
   static SystemAudioEndpoints system;
   return system;
 }

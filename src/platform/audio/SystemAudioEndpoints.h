@@ -1,8 +1,8 @@
-// The audio endpoints of a real Linux machine: the audio library lists and
-// plays on the system's own devices, and no endpoint carries a container
-// identifier, so no device ever finds an endpoint of its own (every look-up
-// by container answers "not found") and only the system's default output is
-// used.
+// The machine's own audio as a process on the simulated USB bus sees it:
+// the audio library lists and plays on the system's devices, and no
+// endpoint carries a container identifier, so no device finds an endpoint
+// of its own (every look-up by container answers "not found") and only the
+// system's default output is used, by the devices without USB.
 //
 // Threading: stateless; any thread. Lifetime: any.
 #pragma once

@@ -95,8 +95,9 @@ class MediaNodeBackend {
   virtual Dword ReenumerateDevNode(DevInst node) = 0;
 };
 
-// The process-wide backend: today the simulated media nodes
-// (platform/media/sim).
+// The process-wide backend of the process's hardware (platform/Hardware.h):
+// the machine's USB sound cards (platform/media/linux), or the simulated
+// media nodes (platform/media/sim).
 MediaNodeBackend& MediaNodes();
 
 }  // namespace bexlon::platform::media

@@ -1,8 +1,14 @@
+#include "platform/Hardware.h"
 #include "platform/media/MediaNodes.h"
+#include "platform/media/linux/LinuxMediaNodes.h"
 #include "platform/media/sim/SimMediaNodes.h"
 
 namespace bexlon::platform::media {
 
-MediaNodeBackend& MediaNodes() { return sim::MediaSystem::Instance(); }
+MediaNodeBackend& MediaNodes() {
+  if (ChosenHardware() == Hardware::Simulated) return sim::MediaSystem::Instance();
+  static LinuxMediaNodes machine;
+  return machine;
+}
 
 }  // namespace bexlon::platform::media

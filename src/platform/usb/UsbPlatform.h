@@ -1,10 +1,11 @@
 // The USB families of the platform layer (device enumeration, HID, WinUSB,
 // device-change notifications, the hub tree, cameras), chosen in one place.
 //
-// `Usb()` returns the process-wide backend: today the simulated USB bus
-// (platform/usb/sim), which starts empty like a machine with nothing of the
-// maker's attached. Code above the layer calls only these interfaces and never
-// learns which backend serves it.
+// `Usb()` returns the process-wide backend the process chose
+// (platform/Hardware.h): the machine's own devices (platform/usb/linux) by
+// default, or the simulated USB bus (platform/usb/sim), which starts empty
+// like a machine with nothing of the maker's attached. Code above the layer
+// calls only these interfaces and never learns which backend serves it.
 #pragma once
 
 #include "platform/camera/Camera.h"

@@ -6,11 +6,13 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "AudioTestSupport.h"
 #include "device/audio/AudioDevices.h"
 #include "device/command/Command.h"
 #include "platform/audio/SystemAudioEndpoints.h"
+#include "platform/audio/linux/LinuxAudioEndpoints.h"
 
 namespace bexlon::testing {
 namespace {
@@ -207,19 +209,25 @@ TEST_F(AgentPlaybackTest, TheMachinesDefaultOutputPlaysOrFailsButNeverPlaysOnNot
     EXPECT_NE(backend, ma_backend_null);
     EXPECT_NE(backend, ma_backend_custom);
   }
+  // The machine's audio as a simulating process sees it, and as the real
+  // backend does (its USB sound cards).
   platform::audio::SystemAudioEndpoints system;
-  auto agent = std::make_shared<audio::Agent>(pt::ZEPAudioBar, system);
-  agent->SetTone(ShortTone(300));
-  AgentEvents events(*agent);
-  const auto output = audio::FindSystemDefaultOutput();
-  const audio::PlaybackEvent outcome = agent->Play();
-  if (output) {
-    SCOPED_TRACE(output->backend + " " + output->name);
-    EXPECT_EQ(Describe(outcome), "0/0/complete/Reached end of playback.");
-  } else {
-    EXPECT_EQ(Describe(outcome), "1/0/failure/Failed to initialize playback device.");
+  platform::audio::LinuxAudioEndpoints machine;
+  for (platform::audio::AudioEndpointBackend* backend :
+       std::vector<platform::audio::AudioEndpointBackend*>{&system, &machine}) {
+    auto agent = std::make_shared<audio::Agent>(pt::ZEPAudioBar, *backend);
+    agent->SetTone(ShortTone(300));
+    AgentEvents events(*agent);
+    const auto output = audio::FindSystemDefaultOutput();
+    const audio::PlaybackEvent outcome = agent->Play();
+    if (output) {
+      SCOPED_TRACE(output->backend + " " + output->name);
+      EXPECT_EQ(Describe(outcome), "0/0/complete/Reached end of playback.");
+    } else {
+      EXPECT_EQ(Describe(outcome), "1/0/failure/Failed to initialize playback device.");
+    }
+    EXPECT_EQ(events.Events().size(), 1u);
   }
-  EXPECT_EQ(events.Events().size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/WithoutAccessOverride.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "Utilities/socket_library/MockGuid.h"
@@ -35,8 +36,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using mock::KeyPath;
 using protocol::Bytes;
-
-inline bool RunningAsRoot() { return ::geteuid() == 0; }
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it.

@@ -344,7 +344,6 @@ TEST(FileConnectionMonitorRun, AFileRewrittenWithinOneTickOfTheClockIsReadAgain)
 }
 
 TEST(FileConnectionMonitorRun, AnUnreadableFileIsSkipped) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
   TempDir dir;
   TraceCapture traces;
   WriteText(dir / "good.json", kKrn120);
@@ -353,7 +352,10 @@ TEST(FileConnectionMonitorRun, AnUnreadableFileIsSkipped) {
   bool found = false;
   monitor->AddMockDirectory(dir.path().wstring(), found);
   fs::permissions(dir / "locked.json", fs::perms::none);
-  EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "good.json").string()});
+  {
+    WithoutAccessOverride unprivileged;  // root too meets the permissions
+    EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "good.json").string()});
+  }
   EXPECT_TRUE(traces.Contains((dir / "locked.json").string() + " skipped: cannot open")) << traces.Text();
 }
 

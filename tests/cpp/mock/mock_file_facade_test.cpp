@@ -163,13 +163,15 @@ TEST(MockFileFacade, LargeOrdinaryDocumentsOpen) {
 }
 
 TEST(MockFileFacade, AnUnreadableFileIsNotOpened) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
   TempDir dir;
   const fs::path path = dir / "locked.json";
   WriteText(path, kKrn160.dump());
   fs::permissions(path, fs::perms::none);
   TraceCapture traces;
-  EXPECT_FALSE(FacadeOn(path)->Open());
+  {
+    WithoutAccessOverride unprivileged;  // root too meets the permissions
+    EXPECT_FALSE(FacadeOn(path)->Open());
+  }
   EXPECT_TRUE(traces.Contains("cannot open")) << traces.Text();
 }
 

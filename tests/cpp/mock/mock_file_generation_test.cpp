@@ -137,9 +137,9 @@ TEST(MockFileGeneration, AFileThatCannotBeCreatedIsReported) {
   WriteText(dir / "plain", "x");  // a parent that is no directory
   fs::create_directory(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  std::vector<fs::path> paths = {dir / "plain" / "bar.json"};
-  if (!RunningAsRoot()) paths.push_back(dir / "locked" / "bar.json");  // root writes anywhere
+  const std::vector<fs::path> paths = {dir / "plain" / "bar.json", dir / "locked" / "bar.json"};
   std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+  WithoutAccessOverride unprivileged;  // root too meets the locked directory's permissions
   for (const fs::path& path : paths) {
     SCOPED_TRACE(path.string());
     DiagnosticCapture printed;

@@ -1,0 +1,233 @@
+// Device sets of the real Linux backend, taken from udev when a set is
+// opened.
+#include <libudev.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "platform/Text.h"
+#include "platform/camera/linux/LinuxCameras.h"
+#include "platform/hub/UsbHub.h"
+#include "platform/usb/linux/LinuxUsbPlatform.h"
+#include "platform/usb/linux/LinuxUsbSupport.h"
+
+namespace bexlon::platform::usb::linuxusb {
+
+namespace {
+
+using linuxdev::UdevDevicePtr;
+using linuxdev::UdevEnumeratePtr;
+
+// One element of a snapshot: the interface path and the device's
+// properties.
+struct Entry {
+  std::wstring path;
+  std::array<std::uint8_t, kGuidWireSize> containerId{};
+  std::wstring instanceId;
+};
+
+std::vector<std::uint8_t> Utf16WithTerminator(const std::wstring& text) {
+  std::vector<std::uint8_t> raw = WideToUtf16LeBytes(text);
+  raw.push_back(0);
+  raw.push_back(0);
+  return raw;
+}
+
+class SnapshotSet final : public DeviceInterfaceSet {
+ public:
+  explicit SnapshotSet(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+  Win32Error DeviceAt(std::uint32_t index) override {
+    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
+  }
+  Win32Error InterfaceAt(std::uint32_t index) override {
+    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
+  }
+  Win32Error InterfaceDetailSize(std::uint32_t index, std::size_t& bytes) override {
+    bytes = 0;
+    if (index >= entries_.size()) return err::kNoMoreItems;
+    // The cbSize field, then the UTF-16 path with its terminator.
+    bytes = 4 + Utf16WithTerminator(entries_[index].path).size();
+    return err::kInsufficientBuffer;
+  }
+  Win32Error InterfacePath(std::uint32_t index, std::wstring& path) override {
+    if (index >= entries_.size()) return err::kNoMoreItems;
+    path = entries_[index].path;
+    return err::kOk;
+  }
+  Win32Error ReadProperty(std::uint32_t index, DeviceProperty key, std::size_t bufferBytes,
+                          std::vector<std::uint8_t>& raw) override {
+    if (index >= entries_.size()) return err::kNoMoreItems;
+    const Entry& entry = entries_[index];
+    if (key == DeviceProperty::ContainerId) {
+      if (bufferBytes < kGuidWireSize) return err::kInsufficientBuffer;
+      raw.assign(entry.containerId.begin(), entry.containerId.end());
+      return err::kOk;
+    }
+    std::vector<std::uint8_t> text = Utf16WithTerminator(entry.instanceId);
+    if (bufferBytes < text.size()) return err::kInsufficientBuffer;
+    raw = std::move(text);
+    return err::kOk;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+Entry MakeEntry(std::wstring path, const linuxdev::UsbDevice& device) {
+  return Entry{std::move(path), ToWireBytes(linuxdev::ContainerIdOf(device)), linuxdev::InstanceIdOf(device)};
+}
+
+bool IsRootHub(const linuxdev::UsbDevice& device) { return device.sysName.rfind("usb", 0) == 0; }
+
+std::uint8_t HexByte(const std::string& text) {
+  if (text.empty() || text.size() > 2) return 0;
+  return static_cast<std::uint8_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+// Calls `visit` with each device of `subsystem` (and `devtype`, unless
+// null; and whose attribute `attribute` is `value`, when given), in udev's
+// order.
+template <typename Visit>
+void ForEach(udev* context, const char* subsystem, const char* devtype, Visit visit,
+             const char* attribute = nullptr, const char* value = nullptr) {
+  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
+  if (!enumerate) return;
+  udev_enumerate_add_match_subsystem(enumerate.get(), subsystem);
+  if (attribute != nullptr) udev_enumerate_add_match_sysattr(enumerate.get(), attribute, value);
+  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return;
+  for (udev_list_entry* item = udev_enumerate_get_list_entry(enumerate.get()); item != nullptr;
+       item = udev_list_entry_get_next(item)) {
+    UdevDevicePtr device(udev_device_new_from_syspath(context, udev_list_entry_get_name(item)));
+    if (!device) continue;
+    if (devtype != nullptr) {
+      const char* type = udev_device_get_devtype(device.get());
+      if (type == nullptr || std::strcmp(type, devtype) != 0) continue;
+    }
+    visit(device.get());
+  }
+}
+
+// A device is listed once it is set up (configured, and its driver bound
+// after its interfaces were made and probed) and until its teardown begins
+// (the kernel drops its configuration before it removes its interfaces):
+// a set never shows a device with part of its interfaces, which the USB
+// monitor would take for a changed connection.
+bool SetUp(udev_device* node) {
+  return udev_device_get_driver(node) != nullptr && ActiveConfiguration(node) != 0;
+}
+
+std::vector<Entry> UsbDevices(udev* context, bool rootHubs) {
+  std::vector<Entry> entries;
+  ForEach(context, "usb", "usb_device", [&](udev_device* node) {
+    const auto device = linuxdev::ReadUsbDevice(node);
+    if (!device || IsRootHub(*device) != rootHubs || (!rootHubs && !SetUp(node))) return;
+    entries.push_back(
+        MakeEntry(rootHubs ? ControllerPath(device->sysName) : UsbDevicePath(*device), *device));
+  });
+  return entries;
+}
+
+// The USB device records of one set, read once per device.
+class UsbDeviceRecords {
+ public:
+  const linuxdev::UsbDevice* Of(udev_device* node) {
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    const char* path = usb != nullptr ? udev_device_get_syspath(usb) : nullptr;
+    if (path == nullptr) return nullptr;
+    auto found = records_.find(path);
+    if (found == records_.end()) found = records_.emplace(path, linuxdev::ReadUsbDevice(usb)).first;
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::optional<linuxdev::UsbDevice>> records_;
+};
+
+std::vector<Entry> HidInterfaces(udev* context) {
+  std::vector<Entry> entries;
+  UsbDeviceRecords records;
+  ForEach(context, "hidraw", nullptr, [&](udev_device* node) {
+    // Only HID interfaces of USB devices; the parents belong to `node`.
+    udev_device* interface = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_interface");
+    const linuxdev::UsbDevice* device = records.Of(node);
+    const char* name = udev_device_get_sysname(node);
+    if (interface == nullptr || device == nullptr || name == nullptr) return;
+    const std::uint8_t number = HexByte(linuxdev::SysAttr(interface, "bInterfaceNumber"));
+    entries.push_back(MakeEntry(HidInterfacePath(*device, number, name), *device));
+  });
+  return entries;
+}
+
+// The maker's vendor-specific interfaces with a bulk endpoint in any of
+// their settings.
+std::vector<Entry> BulkInterfaces(udev* context) {
+  std::vector<Entry> entries;
+  UsbDeviceRecords records;
+  std::map<std::string, std::optional<DeviceDescriptors>> descriptors;
+  ForEach(
+      context, "usb", "usb_interface",
+      [&](udev_device* node) {
+        const linuxdev::UsbDevice* device = records.Of(node);
+        const char* name = udev_device_get_sysname(node);
+        if (device == nullptr || name == nullptr || device->vendorId != kMakerVendorId) return;
+        const std::uint8_t number = HexByte(linuxdev::SysAttr(node, "bInterfaceNumber"));
+        auto found = descriptors.find(device->sysPath);
+        if (found == descriptors.end())
+          found = descriptors.emplace(device->sysPath, ReadDescriptors(*device)).first;
+        if (!found->second) return;
+        udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+        const ConfigurationDescriptor* configuration =
+            found->second->Configuration(ActiveConfiguration(usbDevice));
+        if (configuration == nullptr) return;
+        const bool bulk = std::any_of(
+            configuration->settings.begin(), configuration->settings.end(),
+            [number](const InterfaceSetting& setting) {
+              return setting.number == number &&
+                     std::any_of(setting.endpoints.begin(), setting.endpoints.end(),
+                                 [](const EndpointDescriptor& e) { return e.TransferType() == 2; });
+            });
+        if (bulk) entries.push_back(MakeEntry(BulkInterfacePath(*device, number, name), *device));
+      },
+      "bInterfaceClass", "ff");
+  return entries;
+}
+
+class LinuxDeviceEnumerator final : public DeviceEnumerator {
+ public:
+  std::unique_ptr<DeviceInterfaceSet> OpenPresentInterfaces(const Guid& interfaceClass,
+                                                            Win32Error& error) override {
+    const linuxdev::UdevPtr context = linuxdev::NewUdev();
+    std::vector<Entry> entries;
+    if (context) {
+      if (interfaceClass == kUsbDeviceInterfaceClass) {
+        entries = UsbDevices(context.get(), false);
+      } else if (interfaceClass == kHidInterfaceClass) {
+        entries = HidInterfaces(context.get());
+      } else if (interfaceClass == kBulkInterfaceClass) {
+        entries = BulkInterfaces(context.get());
+      } else if (interfaceClass == hub::kHostControllerInterfaceClass) {
+        entries = UsbDevices(context.get(), true);
+      }
+    }
+    // Like the system's set of a class with no present member: empty.
+    error = err::kOk;
+    return std::make_unique<SnapshotSet>(std::move(entries));
+  }
+
+  std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass,
+                                                              Win32Error& error) override {
+    return camera::linuxcam::OpenPresentOfSetupClass(setupClass, error);
+  }
+};
+
+}  // namespace
+
+DeviceEnumerator& Devices() {
+  static LinuxDeviceEnumerator enumerator;
+  return enumerator;
+}
+
+}  // namespace bexlon::platform::usb::linuxusb

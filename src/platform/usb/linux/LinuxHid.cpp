@@ -1,0 +1,272 @@
+// HID over hidraw.
+//
+// Nodes are opened non-blocking: an interrupt read polls the node for the
+// caller's time-out and reads what arrived, so nothing is left in flight
+// when it returns (there is no transfer to cancel). A node whose device is
+// gone polls as hung up and fails its calls with ENODEV or EIO; the handle
+// then answers kDeviceNotConnected at once, for good.
+//
+// A hidraw write cannot be cancelled once the kernel has it: the kernel ends
+// it by its own time-out (5 s for a USB interrupt OUT transfer) when the
+// device does not take it.
+//
+// Reports without ids: hidraw reads give the report without the id byte that
+// the HID API puts first; the read places a 0 there, as Windows does. Writes
+// and feature reports carry the id byte (0 for such reports) both ways, the
+// kernel drops and restores it.
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/usb/linux/HidReportDescriptor.h"
+#include "platform/usb/linux/LinuxUsbPlatform.h"
+#include "platform/usb/linux/LinuxUsbSupport.h"
+
+namespace bexlon::platform::usb::linuxusb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest report a feature ioctl can carry (the ioctl's size field),
+// and the largest report descriptor the kernel gives.
+constexpr std::size_t kMaxFeatureReport = 4096;
+
+class LinuxPreparsed final : public HidPreparsedData {
+ public:
+  explicit LinuxPreparsed(std::optional<linuxhid::ReportCaps> caps) : caps_(caps) {}
+  std::optional<linuxhid::ReportCaps> caps_;
+};
+
+// Marks one direction busy for a transfer; a second transfer of the same
+// direction while one runs is refused.
+class Busy {
+ public:
+  Busy(std::mutex& mutex, bool& busy) : mutex_(mutex), busy_(busy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return;
+    busy_ = true;
+    owned_ = true;
+  }
+  ~Busy() {
+    if (!owned_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  std::mutex& mutex_;
+  bool& busy_;
+  bool owned_ = false;
+};
+
+class LinuxHidDevice final : public HidDevice {
+ public:
+  LinuxHidDevice(int fd, std::string node, std::uint16_t version)
+      : fd_(fd), node_(std::move(node)), version_(version), handle_(NextHandleValue()) {
+    // Whether reports carry ids decides how reads are laid out.
+    std::vector<std::uint8_t> descriptor;
+    if (ReadDescriptor(descriptor) == err::kOk) {
+      const auto caps = linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size());
+      if (caps) numbered_ = caps->numberedReports;
+    }
+  }
+  ~LinuxHidDevice() override { ::close(fd_); }
+  LinuxHidDevice(const LinuxHidDevice&) = delete;
+  LinuxHidDevice& operator=(const LinuxHidDevice&) = delete;
+
+  std::int64_t HandleValue() const override { return handle_; }
+
+  Win32Error GetPreparsedData(std::unique_ptr<HidPreparsedData>& out) override {
+    if (gone_) return err::kDeviceNotConnected;
+    std::vector<std::uint8_t> descriptor;
+    const Win32Error result = ReadDescriptor(descriptor);
+    if (result != err::kOk) return result;
+    out = std::make_unique<LinuxPreparsed>(
+        linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size()));
+    return err::kOk;
+  }
+
+  Win32Error GetAttributes(HidAttributes& out) override {
+    if (gone_) return err::kDeviceNotConnected;
+    hidraw_devinfo info{};
+    if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) return Failure(errno);
+    out.vendorId = static_cast<std::uint16_t>(info.vendor);
+    out.productId = static_cast<std::uint16_t>(info.product);
+    out.versionNumber = version_;
+    return err::kOk;
+  }
+
+  std::uint32_t GetCaps(const HidPreparsedData& preparsed, HidCaps& out) override {
+    const auto* own = dynamic_cast<const LinuxPreparsed*>(&preparsed);
+    if (own == nullptr || !own->caps_) return kHidpStatusInvalidPreparsedData;
+    out.usagePage = own->caps_->usagePage;
+    out.usage = own->caps_->usage;
+    out.inputReportByteLength = own->caps_->inputReportByteLength;
+    out.outputReportByteLength = own->caps_->outputReportByteLength;
+    out.featureReportByteLength = own->caps_->featureReportByteLength;
+    return kHidpStatusSuccess;
+  }
+
+  Win32Error ReadInterrupt(std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
+                           std::size_t& transferred) override {
+    transferred = 0;
+    if (gone_) return err::kDeviceNotConnected;
+    if (buffer == nullptr || length == 0) return err::kInvalidParameter;
+    Busy busy(stateMutex_, reading_);
+    if (!busy.owned()) return err::kInvalidParameter;
+    // A report without an id lands after the 0 that stands for it.
+    std::uint8_t* target = numbered_ ? buffer : buffer + 1;
+    const std::size_t room = numbered_ ? length : length - 1;
+    if (room == 0) return err::kInvalidParameter;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Failure(errno);
+      }
+      if (ready == 0) return err::kOperationAborted;
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) return Gone();
+      const ssize_t n = ::read(fd_, target, room);
+      if (n > 0) {
+        if (!numbered_) buffer[0] = 0;
+        transferred = static_cast<std::size_t>(n) + (numbered_ ? 0 : 1);
+        return err::kOk;
+      }
+      const int code = n < 0 ? errno : EAGAIN;
+      if (code == EIO) return Gone();  // hidraw: the device has gone away
+      if (code != EAGAIN && code != EINTR) return Failure(code);
+      if (Clock::now() >= deadline) return err::kOperationAborted;
+    }
+  }
+
+  Win32Error WriteInterrupt(const std::uint8_t* buffer, std::size_t length,
+                            std::uint32_t timeoutMs) override {
+    if (gone_) return err::kDeviceNotConnected;
+    if (buffer == nullptr || length == 0) return err::kInvalidParameter;
+    Busy busy(stateMutex_, writing_);
+    if (!busy.owned()) return err::kInvalidParameter;
+    pollfd p{fd_, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
+    if (ready == 0) return err::kOperationAborted;
+    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Gone();
+    for (;;) {
+      const ssize_t n = ::write(fd_, buffer, length);
+      if (n == static_cast<ssize_t>(length)) return err::kOk;
+      if (n >= 0) return err::kGenFailure;
+      if (errno == EINTR) continue;
+      if (errno == ETIMEDOUT) return err::kOperationAborted;
+      return Failure(errno);
+    }
+  }
+
+  Win32Error GetFeature(std::uint8_t* buffer, std::size_t length) override {
+    if (gone_) return err::kDeviceNotConnected;
+    if (buffer == nullptr || length == 0 || length > kMaxFeatureReport) return err::kInvalidParameter;
+    if (::ioctl(fd_, HIDIOCGFEATURE(length), buffer) < 0) return Failure(errno);
+    return err::kOk;
+  }
+
+  Win32Error SetFeature(const std::uint8_t* buffer, std::size_t length) override {
+    if (gone_) return err::kDeviceNotConnected;
+    if (buffer == nullptr || length == 0 || length > kMaxFeatureReport) return err::kInvalidParameter;
+    // The ioctl's argument is read and written; the caller's bytes stay
+    // as they are.
+    std::vector<std::uint8_t> report(buffer, buffer + length);
+    if (::ioctl(fd_, HIDIOCSFEATURE(length), report.data()) < 0) return Failure(errno);
+    return err::kOk;
+  }
+
+ private:
+  Win32Error ReadDescriptor(std::vector<std::uint8_t>& out) {
+    int size = 0;
+    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) return Failure(errno);
+    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return err::kInvalidData;
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = static_cast<__u32>(size);
+    if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) return Failure(errno);
+    out.assign(descriptor.value, descriptor.value + size);
+    return err::kOk;
+  }
+
+  Win32Error Gone() {
+    gone_ = true;
+    return err::kDeviceNotConnected;
+  }
+
+  // A failed call: the device is gone when the errno says so or its node
+  // has gone away; otherwise the errno's own meaning.
+  Win32Error Failure(int code) {
+    struct stat unused {};
+    if (GoneErrno(code) || ::stat(node_.c_str(), &unused) != 0) return Gone();
+    return ErrorFromErrno(code);
+  }
+
+  const int fd_;
+  const std::string node_;
+  const std::uint16_t version_;
+  const std::int64_t handle_;
+  bool numbered_ = true;
+  std::atomic<bool> gone_{false};
+  std::mutex stateMutex_;
+  bool reading_ = false;  // guarded by stateMutex_
+  bool writing_ = false;  // guarded by stateMutex_
+};
+
+class LinuxHidBackend final : public HidBackend {
+ public:
+  std::shared_ptr<HidDevice> Open(const std::wstring& path, Win32Error& error) override {
+    // "hidraw3&1-2.3": the node and the USB device it must still belong to.
+    const auto key = PathKey(path);
+    const std::size_t cut = key ? key->find('&') : std::string::npos;
+    if (cut == std::string::npos) {
+      error = err::kFileNotFound;
+      return nullptr;
+    }
+    const std::string nodeName = key->substr(0, cut);
+    const std::string deviceName = key->substr(cut + 1);
+    const linuxdev::UdevPtr context = linuxdev::NewUdev();
+    linuxdev::UdevDevicePtr node(
+        context ? udev_device_new_from_subsystem_sysname(context.get(), "hidraw", nodeName.c_str())
+                : nullptr);
+    const auto device = linuxdev::UsbDeviceOf(node.get());
+    const char* devNode = node ? udev_device_get_devnode(node.get()) : nullptr;
+    if (!device || device->sysName != deviceName || devNode == nullptr) {
+      error = err::kFileNotFound;
+      return nullptr;
+    }
+    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error);
+    if (fd < 0) return nullptr;
+    error = err::kOk;
+    return std::make_shared<LinuxHidDevice>(fd, devNode, device->bcdDevice);
+  }
+};
+
+}  // namespace
+
+HidBackend& Hid() {
+  static LinuxHidBackend backend;
+  return backend;
+}
+
+}  // namespace bexlon::platform::usb::linuxusb

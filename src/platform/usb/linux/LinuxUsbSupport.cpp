@@ -1,0 +1,183 @@
+#include "platform/usb/linux/LinuxUsbSupport.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+
+#include "platform/Guid.h"
+#include "platform/Text.h"
+#include "platform/hub/UsbHub.h"
+#include "platform/linux/NodeAccess.h"
+#include "platform/usb/UsbTypes.h"
+
+namespace bexlon::platform::usb::linuxusb {
+
+namespace {
+
+// Hubs {F18A0E88-C30C-11D0-8815-00A0C906BED8}.
+const wchar_t* const kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+
+// A kernel device name is far below this; a longer key is not one of ours.
+constexpr std::size_t kMaxKeyLength = 96;
+// The "descriptors" file of a device: 18 bytes, then its configurations.
+constexpr std::size_t kMaxDescriptorsFile = 65536;
+
+std::wstring Lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  return text;
+}
+
+std::wstring VidPid(const linuxdev::UsbDevice& device) {
+  wchar_t text[32];
+  std::swprintf(text, 32, L"vid_%04x&pid_%04x", device.vendorId, device.productId);
+  return text;
+}
+
+std::wstring MiSuffix(std::uint8_t interfaceNumber) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"&mi_%02x", static_cast<unsigned>(interfaceNumber));
+  return text;
+}
+
+bool KeyCharacter(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
+         c == L'.' || c == L':' || c == L'&' || c == L'_';
+}
+
+// Handle values step by 4, as Windows handles do.
+std::atomic<std::int64_t> g_nextHandle{0x1004};
+
+}  // namespace
+
+std::wstring UsbDevicePath(const linuxdev::UsbDevice& device) {
+  // The instance id with '\' turned into '#', as Windows forms it.
+  std::wstring path = linuxdev::InstanceIdOf(device);
+  std::replace(path.begin(), path.end(), L'\\', L'#');
+  return L"\\\\?\\" + Lower(path) + L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
+}
+
+std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
+                              const std::string& hidrawName) {
+  return L"\\\\?\\hid#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
+         Lower(Utf8ToWide(hidrawName + "&" + device.sysName)) + L"#" + GuidToWideString(kHidInterfaceClass);
+}
+
+std::wstring BulkInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
+                               const std::string& interfaceName) {
+  return L"\\\\?\\usb#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
+         Lower(Utf8ToWide(interfaceName)) + L"#" + GuidToWideString(kBulkInterfaceClass);
+}
+
+std::wstring ControllerPath(const std::string& rootHubName) {
+  return L"\\\\?\\pci#usb_host#" + Lower(Utf8ToWide(rootHubName)) + L"#" +
+         GuidToWideString(hub::kHostControllerInterfaceClass);
+}
+
+std::wstring HubName(const linuxdev::UsbDevice& hub) {
+  if (hub.sysName.rfind("usb", 0) == 0) return L"USB#ROOT_HUB#" + Utf8ToWide(hub.sysName) + kHubClassSuffix;
+  wchar_t ids[32];
+  std::swprintf(ids, 32, L"USB#VID_%04X&PID_%04X#", hub.vendorId, hub.productId);
+  return ids + Utf8ToWide(hub.sysName) + kHubClassSuffix;
+}
+
+std::optional<std::string> PathKey(const std::wstring& path) {
+  const std::size_t classStart = path.rfind(L"#{");
+  if (classStart == std::wstring::npos || classStart == 0) return std::nullopt;
+  const std::size_t keyStart = path.rfind(L'#', classStart - 1);
+  if (keyStart == std::wstring::npos) return std::nullopt;
+  const std::wstring key = path.substr(keyStart + 1, classStart - keyStart - 1);
+  if (key.empty() || key.size() > kMaxKeyLength || !std::all_of(key.begin(), key.end(), KeyCharacter)) {
+    return std::nullopt;
+  }
+  return WideToUtf8(key);
+}
+
+std::int64_t NextHandleValue() { return g_nextHandle.fetch_add(4); }
+
+Win32Error ErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return err::kOk;
+    case ENOENT:
+    case ENXIO:
+      return err::kFileNotFound;
+    case EACCES:
+    case EPERM:
+      return err::kAccessDenied;
+    case EBUSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    case ETIMEDOUT:
+      return err::kSemTimeout;
+    case EINVAL:
+    case EFAULT:
+    case ENOTTY:
+      return err::kInvalidParameter;
+    case ENODEV:
+    case ESHUTDOWN:
+      return err::kDeviceNotConnected;
+    default:
+      return err::kGenFailure;
+  }
+}
+
+bool GoneErrno(int error) { return error == ENODEV || error == ESHUTDOWN || error == ENXIO; }
+
+int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
+  const int fd = ::open(node.c_str(), flags | O_CLOEXEC);
+  if (fd >= 0) {
+    linuxdev::ForgetNodeDenied(node);
+    error = err::kOk;
+    return fd;
+  }
+  const int code = errno;
+  if (code == EACCES || code == EPERM) {
+    linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
+    error = err::kAccessDenied;
+  } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
+    error = err::kFileNotFound;
+  } else {
+    error = ErrorFromErrno(code);
+  }
+  return -1;
+}
+
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device) {
+  if (device.sysPath.empty()) return std::nullopt;
+  std::ifstream file(device.sysPath + "/descriptors", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  char chunk[4096];
+  while (file && bytes.size() < kMaxDescriptorsFile) {
+    file.read(chunk, sizeof chunk);
+    bytes.insert(bytes.end(), chunk, chunk + file.gcount());
+  }
+  if (bytes.size() > kMaxDescriptorsFile) bytes.resize(kMaxDescriptorsFile);
+  return ParseDescriptors(bytes.data(), bytes.size());
+}
+
+std::uint8_t ActiveConfiguration(udev_device* usbDevice) {
+  const std::string text = linuxdev::SysAttr(usbDevice, "bConfigurationValue");
+  if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return 0;
+  }
+  const int value = std::stoi(text);
+  return value <= 255 ? static_cast<std::uint8_t>(value) : 0;
+}
+
+std::string DeviceNameOfInterface(const std::string& interfaceName) {
+  const std::size_t colon = interfaceName.find(':');
+  return colon == std::string::npos ? interfaceName : interfaceName.substr(0, colon);
+}
+
+}  // namespace bexlon::platform::usb::linuxusb

@@ -1,0 +1,72 @@
+// Pieces the real Linux USB backends share: the Windows-shaped interface
+// paths and hub names they hand out and map back to sysfs, the opening of
+// device nodes with the permission notice, errno to Win32 error numbers, and
+// reading a USB device's descriptors from sysfs.
+//
+// Path forms (lower case, as Windows writes interface paths):
+//   USB device     \\?\usb#vid_5c93&pid_0002#<serial>#{a5dcbf10-...}
+//   HID interface  \\?\hid#vid_5c93&pid_0002&mi_01#hidraw3&1-2.3#{4d1e55b2-...}
+//   bulk interface \\?\usb#vid_5c93&pid_0002&mi_04#1-2.3:1.4#{4f1b7c2e-...}
+//   host controller\\?\pci#usb_host#usb1#{3abf6f2d-...}
+// and the hub names the hub I/O controls return (opened as "\\.\" + name):
+//   root hub       USB#ROOT_HUB#usb1#{f18a0e88-...}
+//   hub            USB#VID_2109&PID_2817#1-2#{f18a0e88-...}
+// The part before "#{" is the node's key: the kernel names (sysfs) that lead
+// back to the node, checked again when the path is opened.
+//
+// Threading: pure functions, except OpenDeviceNode and NextHandleValue
+// (thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+#include "platform/linux/NodeAccess.h"
+#include "platform/linux/Udev.h"
+#include "platform/usb/linux/UsbDescriptors.h"
+
+namespace bexlon::platform::usb::linuxusb {
+
+using linuxdev::kMakerVendorId;
+
+std::wstring UsbDevicePath(const linuxdev::UsbDevice& device);
+std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
+                              const std::string& hidrawName);
+std::wstring BulkInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
+                               const std::string& interfaceName);
+std::wstring ControllerPath(const std::string& rootHubName);
+std::wstring HubName(const linuxdev::UsbDevice& hub);
+
+// The key of a path or hub name (the text before "#{" back to the previous
+// '#'), when it is made only of the characters kernel names use here.
+std::optional<std::string> PathKey(const std::wstring& path);
+
+// Opens a device node. -1 with `error` set when it cannot be opened: a node
+// that is gone gives kFileNotFound; one this user may not open gives
+// kAccessDenied and, once per node, a notice naming the node and the udev
+// rules file.
+int OpenDeviceNode(const std::string& node, int flags, Win32Error& error);
+
+// The value of a newly opened HID device, device file or WinUSB interface:
+// one counter for all three, so that no two open handles of the process
+// share a value, however many are opened.
+std::int64_t NextHandleValue();
+
+// The Win32 error number for an errno value of a device call.
+Win32Error ErrorFromErrno(int error);
+// True for the errno values with which a node of an unplugged device fails.
+bool GoneErrno(int error);
+
+// A USB device's "descriptors" file; nullopt when it cannot be read or
+// parsed.
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device);
+// Its active configuration (sysfs bConfigurationValue).
+std::uint8_t ActiveConfiguration(udev_device* usbDevice);
+
+// "1-2.3:1.4" -> "1-2.3": the USB device an interface name belongs to.
+std::string DeviceNameOfInterface(const std::string& interfaceName);
+
+}  // namespace bexlon::platform::usb::linuxusb

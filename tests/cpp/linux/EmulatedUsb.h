@@ -1,0 +1,183 @@
+// USB devices on a umockdev testbed whose nodes answer like the kernel's:
+// hidraw nodes (report descriptor, raw info, feature reports, interrupt
+// reads and writes) and the usbfs node (what libusb asks of it: descriptors,
+// connection info, claims, bulk URBs). The device behind them is a responder
+// of the simulated bus's kind (platform/usb/sim): every frame written to the
+// device reaches it as a `Transfer`, and the frames it returns become the
+// device's next input reports (per HID interface) or bulk IN data. So the
+// mock logic that answers the simulated bus (mock::sim::MockUsbDevice, the
+// boot loader) answers here too, through the real Linux backend.
+//
+//   Bench bench;                                  // a testbed with root hubs
+//   auto bar = bench.Plug(BarUsbSpec("1-1", "SN1"), responder);
+//   ... the code under test sees /sys, /dev/hidrawN, /dev/bus/usb/001/002 ...
+//   bench.Unplug(*bar);                           // kept calls fail, uevents, tree gone
+//
+// Kernel behaviour the nodes keep: a read with no report waiting returns
+// EAGAIN after a short hold (the backend opens nodes non-blocking; the hold
+// keeps its poll loop from spinning, since a testbed node always polls
+// ready); after an unplug a waiting read fails with EIO, and every later
+// call with ENODEV (reads EIO), as hidraw and usbfs do; bulk URBs in flight
+// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; an interface is
+// claimed by one open file of the usbfs node at a time (another file's claim
+// fails with EBUSY and finds usbfs as the interface's driver).
+//
+// Threading: the nodes run on umockdev's worker thread, responders too (on
+// the writing client's behalf); held calls are completed by the device's own
+// timer thread. Bench members are called by the test's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Testbed.h"
+#include "platform/Guid.h"
+#include "platform/usb/sim/SimulatedBus.h"
+
+namespace bexlon::testing::linuxbed {
+
+namespace usbsim = platform::usb::sim;
+using Frame = std::vector<std::uint8_t>;
+
+struct EmulatedStats {
+  // Interrupt reads and bulk IN URBs waiting for the device right now.
+  std::size_t waitingReads = 0;
+  std::size_t submittedUrbs = 0;
+  std::size_t discardedUrbs = 0;
+  std::size_t claims = 0;
+  std::size_t detachedDrivers = 0;
+};
+
+class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
+ public:
+  EmulatedDevice(UsbDeviceSpec spec, usbsim::Responder responder);
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  const UsbDeviceSpec& Spec() const { return spec_; }
+  const UsbDeviceNodes& Nodes() const { return nodes_; }
+
+  // The handler of the device's n-th HID interface (in spec order), and of
+  // its usbfs node.
+  std::shared_ptr<NodeHandler> HidrawHandler(std::size_t collection);
+  std::shared_ptr<NodeHandler> UsbfsHandler();
+
+  // Queues an input report of HID interface `collection`, or bulk IN data.
+  void Queue(bool bulk, std::size_t collection, Frame frame);
+  // Every frame written to the device, in order.
+  std::vector<usbsim::Transfer> Written() const;
+  EmulatedStats Stats() const;
+  // The device leaves: calls kept waiting fail at once, later calls fail.
+  void Disconnect();
+  bool Connected() const;
+  // An interface whose kernel driver is bound (usbfs reports it; libusb
+  // must detach it before it claims the interface).
+  void SetDriverBound(std::uint8_t interfaceNumber, bool bound);
+  bool DriverBound(std::uint8_t interfaceNumber) const;
+
+ private:
+  friend class Bench;
+  class Hidraw;
+  class Usbfs;
+  struct HeldCall {
+    CallPtr call;
+    bool bulk = false;
+    std::size_t collection = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  // A bulk IN URB waiting for data: its submission (whose argument is the
+  // URB), its address in the client, its buffer.
+  struct PendingUrb {
+    CallPtr submit;
+    unsigned long address = 0;
+    std::uint8_t* buffer = nullptr;
+    std::size_t length = 0;
+  };
+
+  void Deliver(usbsim::TransferKind kind, std::size_t function, const std::uint8_t* data, std::size_t length,
+               bool bulk, std::size_t inFunction);
+  // Completes held reads that have data now or whose hold ran out. Called
+  // with `mutex_` held.
+  void ServeLocked();
+  void TimerLoop();
+
+  const UsbDeviceSpec spec_;
+  UsbDeviceNodes nodes_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<const usbsim::Responder> responder_;
+  bool connected_ = true;
+  bool stopping_ = false;
+  std::vector<std::deque<Frame>> hidIn_;
+  std::deque<Frame> bulkIn_;
+  std::vector<usbsim::Transfer> written_;
+  std::deque<HeldCall> held_;
+  std::deque<PendingUrb> pendingUrbs_;
+  // Completed URBs not reaped yet, and the last ones reaped.
+  std::deque<CallPtr> doneUrbs_;
+  std::deque<CallPtr> reaped_;
+  std::map<std::uint8_t, bool> driverBound_;
+  EmulatedStats stats_;
+  std::thread timer_;
+};
+
+// A USB bar of the maker: HID interfaces for the firmware protocols (usage
+// page 0xFFA0), the configuration protocol (0xFFA2) and, with `quorlink`, QLP
+// (0xFFCC), each with the report ids the bar uses; with `bulk`, a vendor
+// interface with bulk OUT 0x01 and IN 0x81 of 512 bytes; and a audio control
+// interface bound to its driver, which the backend must leave alone.
+UsbDeviceSpec BarUsbSpec(const std::string& sysName, const std::string& serial, std::uint16_t productId,
+                         bool quorlink, bool bulk);
+// Another maker's keyboard: one HID interface on usage page 1, usage 6.
+UsbDeviceSpec KeyboardUsbSpec(const std::string& sysName);
+// A hub with `ports` ports.
+UsbDeviceSpec HubUsbSpec(const std::string& sysName, std::uint8_t ports, const std::string& speed);
+
+// A sound card under a USB device's audio interface at `interfacePath`, as
+// snd-usb-audio makes it: "card<number>" with ALSA id `id` and udev's ID_ID
+// `usbId` (the name sound servers give it), with one playback and one
+// capture PCM device. Returns the card's sysfs path.
+std::string AddSoundCard(Testbed& bed, const std::string& interfacePath, int number, const std::string& id,
+                         const std::string& usbId);
+
+// The container id the USB backends give the USB device at `sysPath` (a
+// test failure, and the null id, when it is none).
+platform::Guid ContainerOf(const std::string& sysPath);
+
+// A testbed with root hub usb1 (8 ports) whose devices are EmulatedDevices.
+class Bench {
+ public:
+  Bench();
+  ~Bench();
+
+  Testbed& Bed() { return bed_; }
+  // Adds the device with its nodes attached: the "add" uevents go out, then
+  // the device's "bind", as the kernel sends them. `nodes` answers the other
+  // nodes of interfaces (video4linux nodes, say), by interface index in the
+  // spec; they are attached before the "bind".
+  std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
+                                       const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
+  // Adds a hub (no nodes of ours).
+  void PlugHub(const UsbDeviceSpec& spec);
+  // Disconnects the device, sends the "remove" uevents and removes its tree.
+  void Unplug(EmulatedDevice& device);
+
+ private:
+  void Bind(const std::string& sysPath);
+
+  Testbed bed_;
+  int nextHidraw_ = 0;
+  std::uint8_t nextAddress_ = 2;
+  std::vector<std::shared_ptr<EmulatedDevice>> devices_;
+};
+
+}  // namespace bexlon::testing::linuxbed

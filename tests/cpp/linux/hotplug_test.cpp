@@ -1,0 +1,190 @@
+// Hot-plug through the real Linux backend on a umockdev testbed: a udev
+// monitor's uevents reach the listener windows registered for their
+// interface class and a posted close ends a window's wait at once; the
+// device manager sees bars come and go by uevents alone (a KRN150 with its
+// grace); an unplug in the middle of a property read ends the read at once.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "LinuxTestSupport.h"
+#include "platform/devices/DeviceNotifications.h"
+#include "platform/usb/UsbPlatform.h"
+
+namespace bexlon::testing {
+namespace {
+
+namespace devices = platform::devices;
+namespace usb = platform::usb;
+
+// A window on a thread of its own that records every message it takes.
+class Listener {
+ public:
+  explicit Listener(const std::string& className, const std::vector<platform::Guid>& classes) {
+    auto& notices = usb::Usb().Notifications();
+    EXPECT_EQ(notices.RegisterWindowClass(className), usb::err::kOk);
+    platform::Win32Error error = 1;
+    window_ = notices.CreateListenerWindow(className, error);
+    EXPECT_TRUE(window_) << error;
+    for (const auto& cls : classes) {
+      std::uintptr_t handle = 0;
+      EXPECT_EQ(window_->RegisterInterfaceNotice(cls, handle), usb::err::kOk);
+    }
+    thread_ = std::thread([this] {
+      devices::WindowMessage message;
+      while (window_->GetMessage(message) == 1) {
+        if (message.message == devices::kWmClose) window_->Destroy();
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(message);
+      }
+      ended_ = true;
+    });
+  }
+  ~Listener() {
+    window_->PostClose();
+    thread_.join();
+  }
+
+  // The device-change notices of `event` and `cls` taken so far.
+  std::size_t Count(std::uintptr_t event, const platform::Guid& cls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const auto& m) {
+      return m.message == devices::kWmDeviceChange && m.wParam == event &&
+             m.headerDeviceType == devices::kDbtDevtypDeviceInterface && m.interfaceClass == cls;
+    }));
+  }
+  devices::MessageWindow& Window() { return *window_; }
+  bool Ended() const { return ended_; }
+
+ private:
+  std::shared_ptr<devices::MessageWindow> window_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<devices::WindowMessage> messages_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST(LinuxNotifications, UeventsReachTheWindowsOfTheirClassAndACloseEndsTheWaitAtOnce) {
+  lb::Bench bench;
+  Listener both("both-classes", {usb::kUsbDeviceInterfaceClass, usb::kBulkInterfaceClass});
+  Listener bulkOnly("bulk-only", {usb::kBulkInterfaceClass});
+
+  auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  ASSERT_TRUE(WaitUntil([&] {
+    return both.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass) > 0 &&
+           both.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass) == 1 &&
+           bulkOnly.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass) == 1;
+  }));
+  // Another vendor's device: a USB device notice, no bulk one.
+  bench.Plug(lb::KeyboardUsbSpec("1-2"));
+  bench.Unplug(*bar);
+  ASSERT_TRUE(WaitUntil([&] {
+    return both.Count(devices::kDbtDeviceRemoveComplete, usb::kUsbDeviceInterfaceClass) > 0 &&
+           both.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass) == 1 &&
+           bulkOnly.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass) == 1;
+  }));
+  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass), 0u);
+  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bulkOnly.Window().PostClose());
+  ASSERT_TRUE(WaitUntil([&] { return bulkOnly.Ended(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(bulkOnly.Window().PostClose());  // destroyed
+}
+
+TEST_F(LinuxManagerTest, UeventsOfARemovalAndAReturnGiveDeviceRemovedAndDeviceAdded) {
+  Plug(kTestbedKrn120, "SN-120", At("1-1", "USB120", false));
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  events_->Clear();
+
+  Unplug(bars_.back());
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  EXPECT_TRUE(manager_->GetDevices().empty());
+
+  events_->Clear();
+  Plug(kTestbedKrn120, bars_.back().mock->State(), At("1-1", "USB120", false));
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  EXPECT_EQ(manager_->GetDevices().front(), device);
+}
+
+TEST_F(LinuxManagerTest, AKrn150KeepsItsDeviceWithinItsGraceAndIsRemovedAfterIt) {
+  Plug(kTestbedKrn150, "A1B2C3D4E5F6", At("1-1", "USB150", false));
+  const auto state = bars_.back().mock->State();
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+
+  // Back within the grace: the same device, no event.
+  Unplug(bars_.back());
+  ASSERT_TRUE(clock_->WaitForWaiters(2));  // the device's grace and the manager's removal notice
+  EXPECT_TRUE(device->IsReconnecting());
+  Plug(kTestbedKrn150, state, At("1-1", "USB150", false));
+  ASSERT_TRUE(WaitUntil([&] { return !connection.Statuses().empty(); }, 20s));
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Reconnected});
+  EXPECT_TRUE(events_->Texts().empty());
+
+  // Away longer than the grace: removed once, after it.
+  Unplug(bars_.back());
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Waiters() >= 2; }, 20s));
+  clock_->Advance(Device::kDisconnectGrace);
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  events_->Clear();
+  Plug(kTestbedKrn150, state, At("1-1", "USB150", false));
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+  EXPECT_EQ(manager_->GetDevices().at(0), device);
+}
+
+TEST_F(LinuxManagerTest, AnUnplugInTheMiddleOfAPropertyReadFailsItAtOnce) {
+  // Once `drop` is set, QLP requests go unanswered: the host waits for a
+  // reply that does not come.
+  struct Switch {
+    std::atomic<bool> drop{false};
+    std::atomic<bool> signalled{false};
+    std::promise<void> dropped;
+  };
+  const auto held = std::make_shared<Switch>();
+  const auto mock = mock::sim::MockUsbDevice::Unplugged(
+      BarSpec(0x5C93, 0x0003, L"USB160", NewContainer(), true),
+      std::make_shared<InMemoryMockState>(BarDocument(kTestbedKrn160, "SN-160")),
+      BarFirmware(PT::KRN160, "release"));
+  TestbedBar bar{mock, bench_->Plug(lb::BarUsbSpec("1-1", "USB160", 0x0003, true, false),
+                                    [held, mock](const usbsim::Transfer& t) {
+                                      if (held->drop && t.kind == usbsim::TransferKind::InterruptOut) {
+                                        if (!held->signalled.exchange(true)) held->dropped.set_value();
+                                        return std::vector<lb::Frame>{};
+                                      }
+                                      return mock->Answer(t);
+                                    })};
+  for (auto& [collection, report] : mock->InitialReports()) bar.usb->Queue(false, collection, report);
+  bars_.push_back(bar);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  events_->Clear();
+
+  held->drop = true;
+  auto reply = std::async(std::launch::async, [&] {
+    return AskDevice([&](auto cb) { device->GetProperty("speaker_treble_level", cb); });
+  });
+  ASSERT_EQ(held->dropped.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(WaitUntil([&] { return bar.usb->Stats().waitingReads > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  Unplug(bar);
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(reply.get()->statusCode, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,360 @@
+// Cameras through the Linux backend: a VYC70 and another maker's UVC camera
+// plugged into a umockdev testbed as USB devices with video4linux capture
+// nodes, whose V4L2 and extension-unit calls the simulated cameras answer.
+// The camera class lists them with their USB device's container and
+// instance ids, their video inputs match, and the camera commands run over
+// the real UVC channel and facade: properties read and write, the
+// extension units carry the serial number and the firmware version; a node
+// this user may not open leaves its camera out with one notice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EmulatedCamera.h"
+#include "LinuxTestSupport.h"
+#include "device/command/Response.h"
+#include "device/configuration/Agent.h"
+#include "device/configuration/Sleeper.h"
+#include "network/transport/UvcChannel.h"
+#include "platform/camera/linux/LinuxCameras.h"
+#include "platform/usb/UsbPlatform.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/channel/Uvc.h"
+#include "records/device/ProductType.h"
+#include "records/device/firmware/Firmware.h"
+
+namespace bexlon::testing::linuxbed {
+namespace {
+
+namespace cam = platform::camera;
+namespace linuxcam = platform::camera::linuxcam;
+namespace transport = network::transport;
+using platform::Guid;
+
+std::shared_ptr<device::firmware::Firmware> Firmware(int product) {
+  auto fw = std::make_shared<device::firmware::Firmware>();
+  fw->productType = product;
+  fw->buildType = 0;
+  fw->major = 10;
+  return fw;
+}
+
+class LinuxCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device::configuration::SetSleeper([](std::chrono::milliseconds) {});
+    maker_ = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+    generic_ = std::make_shared<camsim::Camera>(camsim::CameraSpec::Generic());
+    // The maker camera's four property sets on its nodes 1..4, as units 16,
+    // 20, 23 and 25; the other camera's one device-specific node as unit 6.
+    vyc70_ = PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"),
+                        maker_, {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70");
+    webcam_ = PlugCamera(bench_, CameraUsbSpec("1-2", 0x046D, 0x0825, "G123", "Webcam C930"), generic_,
+                         {{0, 6}}, "/dev/video2", "Webcam C930");
+  }
+  void TearDown() override { device::configuration::SetSleeper({}); }
+
+  // A facade over the camera's UVC channel, found as its USB connection
+  // finds it: by the container id of its USB device.
+  std::shared_ptr<protocol::channel::Uvc> Facade(const PluggedCamera& camera, const char* protocol) {
+    const auto channels = transport::GetUvcChannelList(ContainerOf(camera.usb->Nodes().sysPath));
+    EXPECT_EQ(channels.size(), 1u);
+    if (channels.empty()) return nullptr;
+    auto channel = std::dynamic_pointer_cast<transport::UvcChannel>(channels.front());
+    EXPECT_TRUE(channel);
+    if (!channel) return nullptr;
+    auto facade = std::make_shared<protocol::channel::Uvc>(channel, [](std::chrono::milliseconds) {});
+    facade->SetProtocol(protocol);
+    return facade;
+  }
+
+  std::shared_ptr<device::command::Response> Invoke(device::configuration::Agent& agent,
+                                                    const std::string& name, std::vector<int> values = {}) {
+    std::shared_ptr<device::command::Response> response;
+    agent.Invoke(name, values,
+                 [&](std::shared_ptr<device::command::Response> r) { response = std::move(r); });
+    return response;
+  }
+
+  Bench bench_;
+  std::shared_ptr<camsim::Camera> maker_;
+  std::shared_ptr<camsim::Camera> generic_;
+  PluggedCamera vyc70_;
+  PluggedCamera webcam_;
+};
+
+TEST_F(LinuxCameraTest, CamerasAreListedWithTheirUsbIdentityAndVideoInputs) {
+  platform::Win32Error error = 1;
+  auto set = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(error, platform::err::kOk);
+  std::map<std::wstring, Guid> listed;
+  std::uint32_t count = 0;
+  for (; set->DeviceAt(count) == platform::err::kOk; ++count) {
+    std::vector<std::uint8_t> container;
+    ASSERT_EQ(set->ReadProperty(count, platform::usb::DeviceProperty::ContainerId, 120, container), 0u);
+    EXPECT_EQ(set->ReadProperty(count, platform::usb::DeviceProperty::ContainerId, 8, container),
+              platform::err::kInsufficientBuffer);
+    const auto properties = transport::ReadUvcDeviceProperties(*set, count);
+    listed[properties.devicePath] = platform::FromWireBytes(container.data());
+    if (properties.vendorId == kMakerVendorId) {
+      EXPECT_EQ(properties.productId, kVyc70ProductId);
+    }
+    EXPECT_EQ(set->InterfaceAt(count), platform::err::kNoMoreItems);
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(listed[L"\\\\?\\USB#VID_5C93&PID_0011#VYC70-0042"], ContainerOf(vyc70_.usb->Nodes().sysPath));
+  EXPECT_EQ(listed[L"\\\\?\\USB#VID_046D&PID_0825#G123"], ContainerOf(webcam_.usb->Nodes().sysPath));
+  // Every camera is in the camera class; the imaging class is empty.
+  auto imaging = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kImagingSetupClass, error);
+  ASSERT_TRUE(imaging);
+  EXPECT_EQ(imaging->DeviceAt(0), platform::err::kNoMoreItems);
+
+  std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+  // The USB platform serves the Linux cameras.
+  EXPECT_EQ(&platform::usb::Usb().Cameras(), &linuxcam::Cameras());
+  ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+  ASSERT_EQ(inputs.size(), 2u);
+  std::wstring path;
+  std::wstring name;
+  std::uint32_t nodes = 0;
+  ASSERT_EQ(inputs[0]->ReadBagString(L"DevicePath", path), 0);
+  EXPECT_EQ(path, L"\\\\?\\usb#vid_5c93&pid_0011#vyc70-0042#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
+  ASSERT_EQ(inputs[0]->ReadBagString(L"FriendlyName", name), 0);
+  EXPECT_EQ(name, L"Bexlon VYC70");
+  ASSERT_EQ(inputs[0]->Topology(nodes), 0);
+  EXPECT_EQ(nodes, 4u);
+  ASSERT_EQ(inputs[1]->Topology(nodes), 0);
+  EXPECT_EQ(nodes, 1u);
+
+  // The maker camera's nodes get the maker's unit numbers; the other
+  // camera's node answers none of them.
+  const auto vyc70 = Facade(vyc70_, "config");
+  ASSERT_TRUE(vyc70);
+  std::vector<std::int32_t> units;
+  for (const auto& node : vyc70->uvcChannel_->device_.nodes) units.push_back(node.unit);
+  EXPECT_EQ(units, (std::vector<std::int32_t>{16, 20, 23, 25}));
+  const auto webcam = Facade(webcam_, "config");
+  ASSERT_TRUE(webcam);
+  ASSERT_EQ(webcam->uvcChannel_->device_.nodes.size(), 1u);
+  EXPECT_EQ(webcam->uvcChannel_->device_.nodes[0].unit, 0);
+  EXPECT_EQ(webcam->uvcChannel_->device_.friendlyName, L"Webcam C930");
+  EXPECT_EQ(webcam->uvcChannel_->VendorId(), 0x046Du);
+}
+
+TEST_F(LinuxCameraTest, PropertiesReadAndWriteInWindowsUnitsThroughV4l2) {
+  struct Case {
+    const char* name;
+    int value;
+    long long readBack;
+  };
+  struct Camera {
+    std::shared_ptr<protocol::channel::Uvc> facade;
+    int product;
+    std::vector<Case> cases;
+  };
+  const Camera cameras[] = {
+      {Facade(vyc70_, "config"),
+       device::ProductType::VYC70,
+       {{"pan_value", 150, 150},
+        {"tilt_value", -30, -30},
+        {"zoom_value", 300, 300},
+        {"exposure_compensation_value", -6, -6},
+        {"camera_brightness", 200, 200},
+        {"contrast_level", 100, 100},
+        {"white_balance_value", 5000, 5000},
+        {"anti_flicker", 2, 2},
+        {"exposure_compensation_auto", 1, 1},
+        {"exposure_compensation_auto", 2, 2},
+        {"white_balance_auto", 1, 1}}},
+      {Facade(webcam_, "config"),
+       device::ProductType::GenericUvc,
+       {{"camera_brightness", -20, -20},
+        {"pan_value", 3600, 3600},
+        {"hue", -1500, -1500},
+        {"focus_auto", 1, 1}}},
+  };
+  for (const Camera& camera : cameras) {
+    ASSERT_TRUE(camera.facade);
+    device::configuration::Agent agent(camera.product);
+    agent.AddChannel("uvc", camera.facade);
+    agent.SetFirmware(Firmware(camera.product));
+    for (const Case& c : camera.cases) {
+      SCOPED_TRACE(c.name);
+      const auto written = Invoke(agent, c.name, {c.value});
+      ASSERT_TRUE(written);
+      ASSERT_EQ(written->statusCode, 200) << written->message;
+      const auto read = Invoke(agent, c.name);
+      ASSERT_EQ(read->statusCode, 200) << read->message;
+      EXPECT_EQ(read->payloadKind == device::command::PayloadKind::Number64 ? read->number64Value
+                                                                            : read->numberValue,
+                c.readBack);
+    }
+  }
+  // The camera saw the values in its own units: the pan in degrees, the
+  // exposure manual at 2^-6 s once the automatic mode was switched off.
+  EXPECT_EQ(maker_->CameraControlState(0).value, 150);
+  EXPECT_EQ(maker_->CameraControlState(4).value, -6);
+  EXPECT_EQ(maker_->CameraControlState(4).flags, 2);
+  // Writes beyond the camera's range are refused before they reach it.
+  device::configuration::Agent agent(device::ProductType::VYC70);
+  agent.AddChannel("uvc", cameras[0].facade);
+  agent.SetFirmware(Firmware(device::ProductType::VYC70));
+  EXPECT_EQ(Invoke(agent, "pan_value", {171})->statusName, "ErrorUnknownArgument");
+  // V4L2 has no roll control: the camera does not offer it here.
+  EXPECT_EQ(Invoke(agent, "roll_value")->statusName, "ErrorUnsupportedCommand");
+}
+
+TEST_F(LinuxCameraTest, ExtensionUnitsCarryTheSerialNumberAndTheFirmwareVersion) {
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
+  serial.resize(40, 0);
+  maker_->SetBuffer(39, serial);
+  const auto config = Facade(vyc70_, "config");
+  ASSERT_TRUE(config);
+  device::configuration::Agent agent(device::ProductType::VYC70);
+  agent.AddChannel("uvc", config);
+  agent.SetFirmware(Firmware(device::ProductType::VYC70));
+  const auto read = Invoke(agent, "camera_serial_number");
+  ASSERT_EQ(read->statusCode, 200) << read->message;
+  EXPECT_EQ(read->stringValue, "VYC70-0042");
+
+  // The information buffers 42..47 fill the facade's information block, as
+  // the device core reads them; the version read then answers bytes
+  // 144..146 of it, which buffer 43 carries at its offset 96.
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0;
+    std::size_t capacity = 0;
+    ASSERT_TRUE(protocol::channel::Uvc::InformationArea(block, offset, capacity));
+    std::vector<std::uint8_t> content(capacity, block);
+    if (block == 43) {
+      content[96] = 10;
+      content[97] = 2;
+      content[98] = 7;
+    }
+    maker_->SetBuffer(block, content);
+  }
+  const auto version = Facade(vyc70_, "fw-version");
+  ASSERT_TRUE(version);
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0;
+    std::size_t capacity = 0;
+    protocol::channel::Uvc::InformationArea(block, offset, capacity);
+    ASSERT_EQ(version->ReadBuffer(block, version->deviceInfo_.data() + offset, capacity), 0) << int{block};
+  }
+  const auto reply = std::dynamic_pointer_cast<protocol::camera::Packet>(version->Read());
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->reply_.success);
+  EXPECT_EQ(reply->reply_.data, (std::vector<std::uint8_t>{10, 2, 7}));
+}
+
+// uvcvideo moves exactly a control's length; the backend asks the length
+// and moves that many bytes whatever buffer the caller hands it.
+TEST_F(LinuxCameraTest, ExtensionUnitTransfersMoveTheControlsOwnLength) {
+  constexpr std::uint8_t kUnit = 16;
+  constexpr std::uint8_t kSelector = 4;
+  maker_->SetControl(camsim::kFeatureSetA, kSelector, {7, 9});
+  const auto facade = Facade(vyc70_, "config");
+  ASSERT_TRUE(facade);
+  transport::ExtensionUnitRequest size;
+  size.value = kSelector << 8;
+  size.index = kUnit << 8;
+  EXPECT_EQ(facade->uvcChannel_->GetExtensionUnitControlSize(size), 2);
+
+  // A larger buffer gets the control's bytes and zeros behind them; a
+  // smaller one reads nothing.
+  std::uint8_t wide[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(facade->GetCurUnit(kSelector, kUnit, wide, sizeof wide), 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 4), (std::vector<std::uint8_t>{7, 9, 0, 0}));
+  std::uint8_t narrow[1] = {0xEE};
+  EXPECT_EQ(facade->GetCurUnit(kSelector, kUnit, narrow, sizeof narrow), -1);
+  EXPECT_EQ(narrow[0], 0xEE);
+
+  // A write sends the control's length from a larger buffer and refuses a
+  // smaller one.
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(facade->SetCur(kSelector, kUnit, bytes, sizeof bytes), 0);
+  EXPECT_EQ(maker_->Control(camsim::kFeatureSetA, kSelector), (std::vector<std::uint8_t>{1, 2}));
+  bytes[0] = 5;
+  EXPECT_EQ(facade->SetCur(kSelector, kUnit, bytes, 1), -1);
+  EXPECT_EQ(maker_->Control(camsim::kFeatureSetA, kSelector), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST_F(LinuxCameraTest, AnUnpluggedCameraFailsItsCallsAndLeavesTheList) {
+  const auto facade = Facade(webcam_, "config");
+  ASSERT_TRUE(facade);
+  device::configuration::Agent agent(device::ProductType::GenericUvc);
+  agent.AddChannel("uvc", facade);
+  agent.SetFirmware(Firmware(device::ProductType::GenericUvc));
+  ASSERT_EQ(Invoke(agent, "camera_brightness")->statusCode, 200);
+  webcam_.node->Disconnect();
+  bench_.Unplug(*webcam_.usb);
+  EXPECT_NE(Invoke(agent, "camera_brightness")->statusCode, 200);
+  std::int64_t value = 0;
+  EXPECT_FALSE(facade->uvcChannel_->GetVideoProcAmp(0, &value, nullptr));
+  platform::Win32Error error = 0;
+  auto set = platform::usb::Usb().Devices().OpenPresentOfSetupClass(cam::kCameraSetupClass, error);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->DeviceAt(0), platform::err::kOk);
+  EXPECT_EQ(set->DeviceAt(1), platform::err::kNoMoreItems);
+  EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(vyc70_.usb->Nodes().sysPath)).size(), 1u);
+}
+
+// A camera whose node this user may not open is left out with one notice
+// naming the node and what gives access to it (the udev rules file for the
+// maker's cameras); the other camera keeps working. Once the node opens
+// again, a later denial is reported again.
+TEST_F(LinuxCameraTest, ANodeThisUserMayNotOpenIsLeftOutWithOneNoticeNamingIt) {
+  bench_.Bed().DenyNode(vyc70_.videoNode);
+  DiagnosticRecorder diagnostics;
+  auto listed = [] {
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    EXPECT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    std::vector<std::wstring> names;
+    for (const auto& input : inputs) {
+      std::wstring name;
+      input->ReadBagString(L"FriendlyName", name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  {
+    WithoutAccessOverride unprivileged;
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Webcam C930"});
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Webcam C930"});
+    EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(vyc70_.usb->Nodes().sysPath)).size(), 0u);
+    // Another maker's camera is not the rules file's: its notice names
+    // the cameras' own access.
+    bench_.Bed().DenyNode(webcam_.videoNode);
+    EXPECT_TRUE(listed().empty());
+  }
+  const std::string text = diagnostics.Text();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const std::string first = text.substr(0, text.find('\n'));
+  const std::string second = text.substr(first.size() + 1);
+  EXPECT_NE(first.find(vyc70_.videoNode + ";"), std::string::npos) << text;
+  EXPECT_NE(first.find("70-bexlon.rules"), std::string::npos) << text;
+  EXPECT_NE(second.find(webcam_.videoNode + ";"), std::string::npos) << text;
+  EXPECT_NE(second.find("video group"), std::string::npos) << text;
+  EXPECT_EQ(second.find("70-bexlon.rules"), std::string::npos) << text;
+
+  // Access given and taken again: the node is reported once more, the
+  // other camera's, still denied, not again.
+  {
+    WithoutAccessOverride unprivileged;
+    ::chmod((bench_.Bed().Root() + vyc70_.videoNode).c_str(), 0666);
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"Bexlon VYC70"});
+    bench_.Bed().DenyNode(vyc70_.videoNode);
+    EXPECT_TRUE(listed().empty());
+  }
+  const std::string later = diagnostics.Text().substr(text.size());
+  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
+  EXPECT_NE(later.find(vyc70_.videoNode + ";"), std::string::npos) << later;
+}
+
+}  // namespace
+}  // namespace bexlon::testing::linuxbed

@@ -1,0 +1,393 @@
+// The real Linux USB backend on a umockdev testbed, through the platform
+// interfaces and the network layer's own code above them: device sets in
+// Windows shapes, the USB monitor's enumeration with serial numbers and port
+// speeds from the hub walk, HID channels over hidraw, the bulk channel over
+// libusb, and the failures a real machine gives (a node gone before it is
+// opened, a node this user may not open, an unplug during a transfer).
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../mock/MockConnectionSupport.h"
+#include "LinuxTestSupport.h"
+#include "network/physical/HubWalk.h"
+#include "network/transport/BulkChannel.h"
+#include "network/transport/HidChannel.h"
+#include "platform/Text.h"
+#include "platform/hub/UsbHub.h"
+#include "platform/usb/UsbPlatform.h"
+
+namespace bexlon::testing {
+namespace {
+
+namespace usb = platform::usb;
+namespace transport = network::transport;
+namespace physical = network::physical;
+using platform::Guid;
+using platform::Win32Error;
+
+// Answers every frame with the frame itself, its second byte incremented.
+usbsim::Responder Echo() {
+  return [](const usbsim::Transfer& t) {
+    lb::Frame reply = t.data;
+    if (reply.size() > 1) ++reply[1];
+    return std::vector<lb::Frame>{reply};
+  };
+}
+
+struct SetEntry {
+  std::wstring path;
+  Guid container;
+  std::wstring instanceId;
+};
+
+std::vector<SetEntry> Snapshot(const Guid& interfaceClass) {
+  Win32Error error = 1;
+  auto set = usb::Usb().Devices().OpenPresentInterfaces(interfaceClass, error);
+  EXPECT_EQ(error, usb::err::kOk);
+  std::vector<SetEntry> entries;
+  for (std::uint32_t i = 0; set && set->InterfaceAt(i) == usb::err::kOk; ++i) {
+    SetEntry entry;
+    EXPECT_EQ(set->InterfacePath(i, entry.path), usb::err::kOk);
+    std::vector<std::uint8_t> raw;
+    EXPECT_EQ(set->ReadProperty(i, usb::DeviceProperty::ContainerId, 120, raw), usb::err::kOk);
+    if (raw.size() >= 16) entry.container = platform::FromWireBytes(raw.data());
+    raw.clear();
+    EXPECT_EQ(set->ReadProperty(i, usb::DeviceProperty::InstanceId, 256, raw), usb::err::kOk);
+    std::u16string text;
+    for (std::size_t b = 0; b + 1 < raw.size(); b += 2) {
+      const auto c = static_cast<char16_t>(raw[b] | (raw[b + 1] << 8));
+      if (c == 0) break;
+      text.push_back(c);
+    }
+    entry.instanceId = platform::Utf16ToWide(text);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool Contains(const std::wstring& text, const std::wstring& part) {
+  return text.find(part) != std::wstring::npos;
+}
+
+class UsbBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real); }
+
+  Guid ContainerOf(const std::wstring& vidPid) {
+    for (const auto& entry : Snapshot(usb::kUsbDeviceInterfaceClass)) {
+      if (Contains(entry.path, vidPid)) return entry.container;
+    }
+    ADD_FAILURE() << "no USB device " << platform::WideToUtf8(vidPid);
+    return Guid{};
+  }
+
+  lb::Bench bench_;
+};
+
+TEST_F(UsbBackendTest, SetsListUsbDevicesHidNodesAndTheMakersBulkInterfaceInWindowsShapes) {
+  bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  bench_.Plug(lb::KeyboardUsbSpec("1-2"));
+
+  const auto devices = Snapshot(usb::kUsbDeviceInterfaceClass);
+  ASSERT_EQ(devices.size(), 2u);  // the root hub is no USB device here
+  EXPECT_EQ(devices[0].path, L"\\\\?\\usb#vid_5c93&pid_0003#sn1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_EQ(devices[0].instanceId, L"USB\\VID_5C93&PID_0003\\SN1");
+  // A device without a serial number gets a location-derived instance id.
+  EXPECT_EQ(devices[1].instanceId, L"USB\\VID_046D&PID_C31C\\6&1-2&0");
+  const Guid bar = devices[0].container;
+  EXPECT_NE(bar, devices[1].container);
+
+  const auto hid = Snapshot(usb::kHidInterfaceClass);
+  ASSERT_EQ(hid.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Contains(hid[static_cast<std::size_t>(i)].path,
+                         L"\\\\?\\hid#vid_5c93&pid_0003&mi_0" + std::to_wstring(i + 1) + L"#"));
+    EXPECT_TRUE(Contains(hid[static_cast<std::size_t>(i)].path, L"#{4d1e55b2-f16f-11cf-88cb-001111000030}"));
+    EXPECT_EQ(hid[static_cast<std::size_t>(i)].container, bar);
+  }
+  EXPECT_NE(hid[3].container, bar);
+
+  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
+  ASSERT_EQ(bulk.size(), 1u);  // the maker's vendor interface only
+  EXPECT_EQ(bulk[0].path,
+            L"\\\\?\\usb#vid_5c93&pid_0003&mi_04#1-1:1.4#{4f1b7c2e-9a3d-4e58-b6c1-0d2e7f3a9b45}");
+  EXPECT_EQ(bulk[0].container, bar);
+
+  EXPECT_EQ(Snapshot(platform::hub::kHostControllerInterfaceClass).size(), 1u);
+}
+
+TEST_F(UsbBackendTest, TheContainerIdStaysOnReplugIntoTheSamePortAndDiffersOnAnother) {
+  auto first = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false));
+  const Guid before = ContainerOf(L"pid_0002");
+  bench_.Unplug(*first);
+  EXPECT_TRUE(Snapshot(usb::kUsbDeviceInterfaceClass).empty());
+  auto again = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false));
+  EXPECT_EQ(ContainerOf(L"pid_0002"), before);
+  bench_.Unplug(*again);
+  bench_.Plug(lb::BarUsbSpec("1-3", "SN1", 0x0002, false, false));
+  EXPECT_NE(ContainerOf(L"pid_0002"), before);
+}
+
+TEST_F(UsbBackendTest, TheMonitorListsFilteredBarsWithSerialAndTheSpeedOfTheirPort) {
+  // Four ports of the root hub, and a hub whose two ports run at different
+  // speeds.
+  struct Row {
+    const char* sysName;
+    const char* speed;
+    const char* serial;
+    int expected;
+  } rows[] = {
+      {"1-1", "1.5", "LOW1", 1},    {"1-2", "12", "FULL1", 2},    {"1-4", "5000", "SUPER1", 4},
+      {"1-5", "10000", "PLUS1", 5}, {"1-3.1", "480", "HIGH1", 3}, {"1-3.2", "12", "FULL2", 2},
+  };
+  bench_.PlugHub(lb::HubUsbSpec("1-3", 2, "480"));
+  for (const Row& row : rows) {
+    lb::UsbDeviceSpec spec = lb::BarUsbSpec(row.sysName, row.serial, 0x0002, false, false);
+    spec.speed = row.speed;
+    bench_.Plug(spec);
+  }
+  bench_.Plug(lb::KeyboardUsbSpec("1-6"));
+
+  physical::WindowsUsbConnectionMonitor monitor({{0x5C93, 0x0002}});
+  const auto connections = monitor.EnumerateConnections();
+  ASSERT_EQ(connections.size(), std::size(rows));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serial);
+    const auto it = std::find_if(connections.begin(), connections.end(), [&](const auto& c) {
+      return std::static_pointer_cast<physical::UsbConnection<Guid>>(c)->serialNumber == Wide(row.serial);
+    });
+    ASSERT_NE(it, connections.end());
+    const auto& connection = static_cast<physical::UsbConnection<Guid>&>(**it);
+    EXPECT_EQ(connection.speed, row.expected);
+    EXPECT_EQ(connection.vendorId, 0x5C93);
+    // Each bar's two HID interfaces are its channels.
+    EXPECT_EQ(connection.GetChannelCount(), 2u);
+  }
+}
+
+TEST_F(UsbBackendTest, HidChannelsMoveFeatureAndInterruptReportsThroughHidraw) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false), Echo());
+  const auto channels = transport::GetHidChannelList(ContainerOf(L"pid_0003"));
+  ASSERT_EQ(channels.size(), 3u);
+  std::vector<std::uint16_t> pages;
+  for (const auto& c : channels)
+    pages.push_back(std::static_pointer_cast<transport::HidChannel>(c)->UsagePage());
+  EXPECT_EQ(pages, (std::vector<std::uint16_t>{0xFFA0, 0xFFA2, 0xFFCC}));
+  auto config = std::static_pointer_cast<transport::HidChannel>(channels[1]);
+  auto qlp = std::static_pointer_cast<transport::HidChannel>(channels[2]);
+  EXPECT_EQ(config->ProductId(), 0x0003u);
+
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(64, 0);
+  (*frame)[0] = 0x6A;
+  (*frame)[1] = 9;
+  ASSERT_TRUE(config->Write(frame));
+  auto reply = config->Read(0x6A);
+  EXPECT_EQ((*reply)[1], 10);
+  (*frame)[0] = 0xCC;
+  (*frame)[1] = 20;
+  ASSERT_TRUE(qlp->Write(frame));
+  reply = qlp->Read(0xCC);
+  EXPECT_EQ((*reply)[0], 0xCC);
+  EXPECT_EQ((*reply)[1], 21);
+  const auto written = bar->Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].kind, usbsim::TransferKind::SetFeature);
+  EXPECT_EQ(written[1].kind, usbsim::TransferKind::InterruptOut);
+  EXPECT_EQ(written[1].function, 2u);
+}
+
+// One HID interface of a bar opened directly through the platform.
+std::shared_ptr<usb::HidDevice> OpenHid(std::size_t index, Win32Error& error) {
+  const auto hid = Snapshot(usb::kHidInterfaceClass);
+  if (index >= hid.size()) return nullptr;
+  return usb::Usb().Hid().Open(hid[index].path, error);
+}
+
+TEST_F(UsbBackendTest, AnInterruptReadWaitsItsTimeOutAndAnUnplugEndsAWaitingReadAtOnce) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  Win32Error error = 1;
+  auto qlp = OpenHid(2, error);
+  ASSERT_TRUE(qlp) << error;
+  std::uint8_t buffer[64] = {0xCC};
+  std::size_t got = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qlp->ReadInterrupt(buffer, 64, 60, got), usb::err::kOperationAborted);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_EQ(got, 0u);
+
+  auto pending = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    return qlp->ReadInterrupt(buffer, 64, 20000, n);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
+  start = std::chrono::steady_clock::now();
+  bench_.Unplug(*bar);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The handle stays dead.
+  std::uint8_t report[64] = {0x6A};
+  EXPECT_EQ(qlp->GetFeature(report, 64), usb::err::kDeviceNotConnected);
+  EXPECT_EQ(qlp->WriteInterrupt(report, 64, 300), usb::err::kDeviceNotConnected);
+}
+
+TEST_F(UsbBackendTest, ANodeGoneBeforeItIsOpenedEndsTheListingWithTheCreateFileError) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  // The configuration interface's node is gone while sysfs still lists it.
+  bench_.Bed().RemoveNodeFile(bar->Nodes().interfaceNodes[2]);
+  TraceCapture trace;
+  const auto channels = transport::GetHidChannelList(ContainerOf(L"pid_0003"));
+  // The firmware interface came first; the listing ends at the failure.
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<transport::HidChannel>(channels[0])->UsagePage(), 0xFFA0);
+  EXPECT_TRUE(trace.Contains("CreateFile failed. Err: 2")) << trace.Text();
+}
+
+TEST_F(UsbBackendTest, ANodeThisUserMayNotOpenIsReportedOnceNamingItAndTheRulesFile) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  bench_.Plug(lb::KeyboardUsbSpec("1-2"));
+  for (std::size_t i = 1; i <= 3; ++i) bench_.Bed().DenyNode(bar->Nodes().interfaceNodes[i]);
+  DiagnosticRecorder diagnostics;
+  const Guid container = ContainerOf(L"pid_0003");
+  lb::WithoutAccessOverride noOverride;
+  EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+  EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+  const std::string text = diagnostics.Text();
+  EXPECT_NE(text.find(bar->Nodes().interfaceNodes[1]), std::string::npos) << text;
+  EXPECT_NE(text.find("70-bexlon.rules"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  // The other device keeps working.
+  EXPECT_EQ(transport::GetHidChannelList(ContainerOf(L"pid_c31c")).size(), 1u);
+}
+
+// The kernel often gives a device plugged in again the node name it had
+// before: that node, still denied, is reported again. (Each round is a new
+// testbed whose nodes have the same names.)
+TEST(UsbNodeNotices, ADeniedNodeMadeAnewUnderTheSameNameIsReportedAgain) {
+  ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
+  DiagnosticRecorder diagnostics;
+  std::string node;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    lb::Bench bench;
+    auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+    if (round == 1) node = bar->Nodes().interfaceNodes[1];
+    ASSERT_EQ(bar->Nodes().interfaceNodes[1], node);
+    for (std::size_t i = 1; i <= 3; ++i) bench.Bed().DenyNode(bar->Nodes().interfaceNodes[i]);
+    const Guid container = lb::ContainerOf(bar->Nodes().sysPath);
+    const std::size_t before = diagnostics.Text().size();
+    lb::WithoutAccessOverride noOverride;
+    EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+    const std::string text = diagnostics.Text().substr(before);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(node + ";"), std::string::npos) << text;
+  }
+}
+
+TEST_F(UsbBackendTest, TheBulkChannelClaimsOnlyTheVendorInterfaceAndMovesFramesThroughLibusb) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true), Echo());
+  {
+    auto channels = transport::GetBulkChannelList(ContainerOf(L"pid_0003"));
+    ASSERT_EQ(channels.size(), 1u);
+    auto bulk = std::static_pointer_cast<transport::BulkChannel>(channels[0]);
+    ASSERT_TRUE(bulk->IsReady());
+    EXPECT_EQ(bulk->GetMaxWriteSize(), 512u);
+    EXPECT_EQ(bulk->GetMaxReadSize(), 512u);
+    // Only the vendor interface lost its kernel driver; the audio
+    // interface keeps its own.
+    EXPECT_FALSE(bar->DriverBound(4));
+    EXPECT_TRUE(bar->DriverBound(0));
+    EXPECT_EQ(bar->Stats().detachedDrivers, 1u);
+
+    auto frame = std::make_shared<std::vector<std::uint8_t>>(512, 0x5A);
+    (*frame)[1] = 1;
+    ASSERT_TRUE(bulk->Write(frame));
+    const auto reply = bulk->Read();
+    ASSERT_EQ(reply->size(), 512u);
+    EXPECT_EQ((*reply)[1], 2);
+    // One byte more than a packet is refused without a transfer.
+    EXPECT_FALSE(bulk->Write(std::make_shared<std::vector<std::uint8_t>>(513, 0)));
+    ASSERT_EQ(bar->Written().size(), 1u);
+    EXPECT_EQ(bar->Written()[0].kind, usbsim::TransferKind::BulkOut);
+    EXPECT_EQ(bar->Written()[0].function, 0x01u);
+
+    // Listed again while this channel holds the interface (the monitor's
+    // next refresh): the interface is shared, and given back only when the
+    // last channel goes.
+    const auto again = transport::GetBulkChannelList(ContainerOf(L"pid_0003"));
+    ASSERT_EQ(again.size(), 1u);
+    auto second = std::static_pointer_cast<transport::BulkChannel>(again[0]);
+    EXPECT_TRUE(second->IsReady());
+    bulk.reset();
+    channels.clear();
+    EXPECT_FALSE(bar->DriverBound(4));
+    ASSERT_TRUE(second->Write(frame));
+    EXPECT_EQ((*second->Read())[1], 2);
+  }
+  // The channels are gone: the interface has its driver again.
+  EXPECT_TRUE(bar->DriverBound(4));
+}
+
+TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaitingOneAtOnce) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
+  Win32Error error = 1;
+  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
+  ASSERT_EQ(bulk.size(), 1u);
+  auto file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
+  ASSERT_TRUE(file) << error;
+  auto pipe = usb::Usb().WinUsb().Initialize(file, error);
+  ASSERT_TRUE(pipe) << error;
+  std::uint8_t buffer[512];
+  std::size_t got = 1;
+  EXPECT_EQ(pipe->ReadPipe(0x81, buffer, 512, 50, got), usb::err::kSemTimeout);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(bar->Stats().waitingReads, 0u);  // the timed-out transfer was taken back
+  EXPECT_EQ(pipe->AbortPipe(0x81), usb::err::kOk);
+
+  auto pending = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    return pipe->ReadPipe(0x81, buffer, 512, 20000, n);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  bench_.Unplug(*bar);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pipe->WritePipe(0x01, buffer, 64, 100, got), usb::err::kDeviceNotConnected);
+}
+
+// A HID device, a device file and a WinUSB interface each get a handle value
+// no other open handle of the process has, however many were opened before
+// (channels are named after them). The HID device is opened and closed until
+// its values pass those of the file and the interface held meanwhile.
+TEST_F(UsbBackendTest, OpenHandlesNeverShareAValueWhateverTheirKind) {
+  bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  Win32Error error = 1;
+  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
+  ASSERT_EQ(bulk.size(), 1u);
+  auto file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
+  ASSERT_TRUE(file) << error;
+  auto pipe = usb::Usb().WinUsb().Initialize(file, error);
+  ASSERT_TRUE(pipe) << error;
+  const std::int64_t held[] = {file->HandleValue(), static_cast<std::int64_t>(pipe->HandleValue())};
+  ASSERT_NE(held[0], held[1]);
+  const std::int64_t highest = std::max(held[0], held[1]);
+  const auto hid = Snapshot(usb::kHidInterfaceClass);
+  ASSERT_FALSE(hid.empty());
+  std::int64_t value = 0;
+  for (int opened = 0; opened < 4096 && value <= highest; ++opened) {
+    const auto device = usb::Usb().Hid().Open(hid[0].path, error);
+    ASSERT_TRUE(device) << error;
+    value = device->HandleValue();
+    ASSERT_NE(value, held[0]) << "after " << opened << " opens";
+    ASSERT_NE(value, held[1]) << "after " << opened << " opens";
+  }
+  EXPECT_GT(value, highest);
+}
+
+}  // namespace
+}  // namespace bexlon::testing
