@@ -23,6 +23,7 @@ constexpr char kCameraReadFailedText[] = "Unable to read the iot registration da
 constexpr char kCameraWriteFailedText[] = "Unable to write the iot registration data.";
 constexpr char kMissingMembersText[] =
     "Unable to find iot registration data in payload. Add 'accessKey' and 'deviceId'.";
+constexpr char kMockNotSavedText[] = "The mock device file could not be saved.";
 constexpr char kNoAnswerText[] = "The file-transfer agent gave no answer.";
 // The longest identifier and key the camera's record takes together.
 constexpr std::size_t kMaxRegistrationLength = 80;
@@ -61,25 +62,48 @@ class MockAccess {
   std::unique_lock<std::mutex> exchange_;
 };
 
-// One opening of the mock's state: Close(save) when it ends, whatever
-// happened in between; `save` is set by the caller once the change is made.
+// One opening of the mock's state: Save() stores the change and ends it;
+// an opening that was not saved is closed without storing anything.
 class OpenState {
  public:
   explicit OpenState(Mock& mock) : mock_(mock) { mock_.Open(); }
   ~OpenState() {
+    if (closed_) return;
     try {
-      mock_.Close(save);
+      mock_.Close(false);
     } catch (...) {
       // A state that cannot be closed keeps what it had.
     }
   }
   OpenState(const OpenState&) = delete;
   OpenState& operator=(const OpenState&) = delete;
-  bool save = false;
+
+  // Whether the change reached the device's store (a read-only mock file
+  // keeps what it had).
+  bool Save() {
+    closed_ = true;
+    try {
+      return mock_.Close(true);
+    } catch (...) {
+      return false;
+    }
+  }
 
  private:
   Mock& mock_;
+  bool closed_ = false;
 };
+
+// Stores the texts in one opening of the mock's state: all of them or, when
+// the state cannot be saved, none.
+bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std::string>>& values) {
+  OpenState state(mock);
+  bool stored = true;
+  for (const auto& [path, text] : values) stored = mock.SetString(path, text) && stored;
+  return state.Save() && stored;
+}
+
+std::shared_ptr<Response> NotSaved() { return MakeFailure("ErrorWrite", kMockNotSavedText, ""); }
 
 // The registration in a payload: both members present and texts. A payload
 // that is not JSON counts as an empty document.
@@ -134,23 +158,24 @@ std::shared_ptr<Response> ReadIotFromMock(Mock& mock, std::int32_t productType) 
     WriteMockString(mock, kIotBlockPath, "{}");
     return Success("{}");
   }
-  WriteMockString(mock, kAccessKeyPath, "");
-  WriteMockString(mock, kDeviceIdPath, "");
+  // A store that cannot be saved still answers the empty registration.
+  WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}});
   return Success(IotRegistrationText("", ""));
 }
 
 std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload, std::int32_t productType) {
   if (productType == device::ProductType::KRN160) {
     MockAccess access(mock);
-    WriteMockString(mock, kIotBlockPath, payload);
-    return Success();
+    return WriteMockString(mock, kIotBlockPath, payload) ? Success() : NotSaved();
   }
   const Registration registration = ParseRegistration(payload);
   if (registration.malformed) return MakeFailure("ErrorUnknownArgument", kMissingMembersText, "");
+  std::vector<std::pair<mock::KeyPath, std::string>> values;
+  if (registration.hasDeviceId) values.emplace_back(kDeviceIdPath, registration.deviceId);
+  if (registration.hasAccessKey) values.emplace_back(kAccessKeyPath, registration.accessKey);
+  if (values.empty()) return Success();
   MockAccess access(mock);
-  if (registration.hasDeviceId) WriteMockString(mock, kDeviceIdPath, registration.deviceId);
-  if (registration.hasAccessKey) WriteMockString(mock, kAccessKeyPath, registration.accessKey);
-  return Success();
+  return WriteMockStrings(mock, values) ? Success() : NotSaved();
 }
 
 // Keeps the first response the agent completes an operation with.
@@ -204,10 +229,7 @@ std::string ReadMockString(Mock& mock, const mock::KeyPath& path) {
 }
 
 bool WriteMockString(Mock& mock, const mock::KeyPath& path, const std::string& text) {
-  OpenState state(mock);
-  const bool stored = mock.SetString(path, text);
-  state.save = true;
-  return stored;
+  return WriteMockStrings(mock, {{path, text}});
 }
 
 std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId, Mock& mock,
@@ -224,21 +246,17 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
         MockAccess access(mock);
-        WriteMockString(mock, kMixerEnginePath, job.payload);
-        return Success();
+        return WriteMockString(mock, kMixerEnginePath, job.payload) ? Success() : NotSaved();
       }
       if (fileId == kIotCredentialsId) return WriteIotToMock(mock, job.payload, productType);
       break;
     case FileJob::Kind::Delete:
       if (fileId == kIotCredentialsId) {
         MockAccess access(mock);
-        if (productType == device::ProductType::KRN160) {
-          WriteMockString(mock, kIotBlockPath, "{}");
-        } else {
-          WriteMockString(mock, kAccessKeyPath, "");
-          WriteMockString(mock, kDeviceIdPath, "");
-        }
-        return Success();
+        const bool saved = productType == device::ProductType::KRN160
+                               ? WriteMockString(mock, kIotBlockPath, "{}")
+                               : WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}});
+        return saved ? Success() : NotSaved();
       }
       break;
   }

@@ -333,6 +333,35 @@ TEST_F(MockFilesTest, TheMixerEngineTextIsStoredUnchangedAndOtherFilesAreRefused
   EXPECT_EQ(Said(*r) + " " + r->details, unsupported("MixerEngine"));
 }
 
+TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
+  struct Case {
+    const char* type;
+    const char* serial;
+    const char* name;
+    bool remove;
+  };
+  const Case cases[] = {
+      {"krn150", "AABBCCDDEE01", "IotCredentials", false}, {"krn150", "AABBCCDDEE02", "IotCredentials", true},
+      {"krn160", "RO-160-1", "IotCredentials", false},     {"krn160", "RO-160-2", "IotCredentials", true},
+      {"ZEP_SystemHub", "RO-HUB", "MixerEngine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.name + (c.remove ? " delete" : " write"));
+    const auto device = StartWithMock(c.type, c.serial);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
+    const std::string before = ReadText(dir_ / "bar.json");
+    fs::permissions(dir_ / "bar.json",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto r = c.remove ? Delete(*device, c.name)
+                            : Write(*device, c.name, R"({"deviceId":"dev-ro","accessKey":"key-ro"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
+    EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    fs::remove(dir_ / "bar.json");
+  }
+}
+
 TEST_F(MockFilesTest, AMockReadPassesABusyFlagWhileAWriteDoesNot) {
   const auto device = StartWithMock("krn120", "MF-120");
   ASSERT_TRUE(device);
