@@ -54,8 +54,10 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
   std::size_t stacked = 0;
   int depth = 0;
   // The first usage of the current main item (local; a 4-byte usage holds
-  // its own page in the upper half).
-  std::optional<std::uint32_t> usage;
+  // its own page in the upper half). A flag and a value rather than an
+  // optional: GCC 12 at -O2 reports the optional as maybe uninitialised.
+  bool hasUsage = false;
+  std::uint32_t usage = 0;
   bool topFound = false;
   ReportCaps caps;
   // Bits per report id and kind (0 input, 1 output, 2 feature).
@@ -104,23 +106,26 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
         globals = stack[--stacked];
         break;
       case kUsage:
-        if (!usage) usage = size == 4 ? value : (static_cast<std::uint32_t>(globals.usagePage) << 16) | value;
+        if (!hasUsage) {
+          usage = size == 4 ? value : (static_cast<std::uint32_t>(globals.usagePage) << 16) | value;
+          hasUsage = true;
+        }
         break;
       case kCollection:
         if (depth == kMaxDepth) return std::nullopt;
         if (depth == 0 && !topFound && value == kApplication) {
           topFound = true;
-          const std::uint32_t full = usage.value_or(static_cast<std::uint32_t>(globals.usagePage) << 16);
+          const std::uint32_t full = hasUsage ? usage : static_cast<std::uint32_t>(globals.usagePage) << 16;
           caps.usagePage = static_cast<std::uint16_t>(full >> 16);
           caps.usage = static_cast<std::uint16_t>(full & 0xFFFF);
         }
         ++depth;
-        usage.reset();
+        hasUsage = false;
         break;
       case kEndCollection:
         if (depth == 0) return std::nullopt;
         --depth;
-        usage.reset();
+        hasUsage = false;
         break;
       case kInput:
       case kOutput:
@@ -130,7 +135,7 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
         std::uint64_t& total = bits[globals.reportId][static_cast<std::size_t>(kind)];
         if (add > kMaxReportBits || total + add > kMaxReportBits) return std::nullopt;
         total += add;
-        usage.reset();
+        hasUsage = false;
         break;
       }
       default:
