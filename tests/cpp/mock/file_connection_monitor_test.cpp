@@ -320,13 +320,17 @@ TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
 TEST(FileConnectionMonitorRun, AFileRewrittenWithinOneTickOfTheClockIsReadAgain) {
   // A file system whose clock is coarse gives two writes close together the
   // same last-write time: the half-written version and the finished one,
-  // of the same size here, look alike but for their text.
+  // of the same size here, look alike but for their text. Both carry a time
+  // 2 s ahead of the clock, so that the first reading comes within the tick
+  // of the write even when a loaded machine delays the monitor, and the
+  // finished version is in place before the tick ends.
   TempDir dir;
   const fs::path path = dir / "bar.json";
   std::string half = kKrn120;
   half.back() = ' ';
   WriteText(path, half);
-  const fs::file_time_type written = fs::last_write_time(path);
+  const fs::file_time_type written = fs::file_time_type::clock::now() + std::chrono::seconds(2);
+  fs::last_write_time(path, written);
   FileConnectionMonitor::Timing timing = kFast;
   timing.clockGranularity = milliseconds(100);
   FileConnectionMonitor monitor({}, {}, 10, timing);
@@ -339,7 +343,7 @@ TEST(FileConnectionMonitorRun, AFileRewrittenWithinOneTickOfTheClockIsReadAgain)
 
   WriteText(path, kKrn120);
   fs::last_write_time(path, written);
-  ASSERT_TRUE(events.WaitForCount(1, std::chrono::seconds(3)));
+  ASSERT_TRUE(events.WaitForCount(1, std::chrono::seconds(10)));
   EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
 }
 
