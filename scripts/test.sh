@@ -9,10 +9,12 @@
 #      umockdev-wrapper by CMake;
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
-#   3. the Node tests (node --test) against a plain build of the add-ons (build/node);
+#   3. the Node tests (node --test) against a Release build of the add-ons
+#      (build/node);
 #   4. the packed kit installed into an application folder (npm pack, then
-#      npm install, which builds the add-ons in Release), with ccache keeping
-#      its objects in build/ccache for the next run.
+#      npm install, which builds the add-ons in Release); ccache keeps the
+#      Release objects in build/ccache, so the install reuses those of step 3
+#      and a later run those of this one.
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -89,12 +91,21 @@ elif ! cxx_sources | xargs -0 -n 16 -P "$JOBS" clang-format --dry-run -Werror; t
 fi
 
 mkdir -p build
+# The Node build and the packed kit's install build the same Release objects
+# through one ccache (paths relative to each tree), so the install mostly
+# reuses what the Node build compiled.
+cache_args=()
+cache_env=()
+if command -v ccache >/dev/null 2>&1; then
+  cache_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cache_env=("CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}")
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
-if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
    && cmake --build build/asan -j "$JOBS"; then
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -104,7 +115,7 @@ else
 fi
 
 echo "== build: ThreadSanitizer (concurrency suites)"
-if configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+if configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=thread -DBEXLON_ADDONS=OFF \
    && cmake --build build/tsan -j "$JOBS" --target concurrency_tests; then
   echo "== tests: ThreadSanitizer"
@@ -117,8 +128,8 @@ shopt -s nullglob
 node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
 if [ "${#node_tests[@]}" -gt 0 ]; then
   echo "== build: add-ons for Node"
-  if configure build/node -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBEXLON_TESTS=OFF \
-     && cmake --build build/node -j "$JOBS"; then
+  if configure build/node -DCMAKE_BUILD_TYPE=Release -DBEXLON_TESTS=OFF "${cache_args[@]}" \
+     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"; then
     echo "== tests: node --test"
     log=build/node.test.log
     BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
@@ -133,9 +144,8 @@ if [ "${#package_tests[@]}" -gt 0 ]; then
   echo "== tests: the packed kit installed into an application"
   log=build/package.test.log
   launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-              "CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}")
+  if [ "${#cache_env[@]}" -gt 0 ]; then
+    launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache "${cache_env[@]}")
   fi
   env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${launcher[@]}" node --test "${package_tests[@]}" 2>&1 | tee "$log" \
     | tail -n 8
