@@ -151,4 +151,11 @@ std::vector<std::uint8_t> WideToUtf16LeBytes(std::wstring_view text) {
   return bytes;
 }
 
+std::vector<std::uint8_t> WideToUtf16LeBytesTerminated(std::wstring_view text) {
+  std::vector<std::uint8_t> bytes = WideToUtf16LeBytes(text);
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
 }  // namespace bexlon::platform

@@ -28,5 +28,8 @@ std::u16string WideToUtf16(std::wstring_view text);
 // Wide text as UTF-16LE bytes (as Windows structures and USB descriptors carry
 // it), without a terminator.
 std::vector<std::uint8_t> WideToUtf16LeBytes(std::wstring_view text);
+// The same with the two-byte terminator, as device properties, interface
+// details and hub names carry text.
+std::vector<std::uint8_t> WideToUtf16LeBytesTerminated(std::wstring_view text);
 
 }  // namespace bexlon::platform

@@ -21,6 +21,7 @@ using HResult = std::int32_t;
 namespace err {
 inline constexpr Win32Error kOk = 0;
 inline constexpr Win32Error kAccessDenied = 5;
+inline constexpr Win32Error kInvalidHandle = 6;
 inline constexpr Win32Error kInvalidData = 13;
 inline constexpr Win32Error kGenFailure = 31;
 inline constexpr Win32Error kInvalidParameter = 87;

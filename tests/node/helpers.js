@@ -6,9 +6,9 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { freePort } = require('./ports');
 
 // The long pauses (30 s after a spawn, 1 s between connection attempts and
 // before the initialisation, 2 s after the clean-up kill) run at 1/100.
@@ -28,17 +28,6 @@ function serverCopy(t) {
   fs.copyFileSync(path.join(mb.addonPath, mb.serverExeName), path.join(dir, 'kelmock'));
   fs.chmodSync(path.join(dir, 'kelmock'), 0o755);
   return dir;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(String(port)));
-    });
-  });
 }
 
 // Kills `child` when the test ends (and waits for it to be gone).

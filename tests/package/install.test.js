@@ -12,23 +12,13 @@
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const root = path.resolve(__dirname, '../..');
+const { freePort } = require('../node/ports');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(String(port)));
-    });
-  });
-}
+const root = path.resolve(__dirname, '../..');
 
 test('npm install of the packed kit builds the add-ons, and an application requires both modules', async (t) => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bexlon-install-'));

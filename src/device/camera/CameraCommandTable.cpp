@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device/camera/CameraCommands.h"
+#include "platform/camera/Camera.h"
 
 namespace bexlon::device::camera {
 
@@ -11,29 +12,14 @@ namespace {
 constexpr bool kCameraControl = true;
 constexpr bool kVideoProcAmp = false;
 
-// Camera-control property numbers.
-constexpr std::int32_t kPan = 0;
-constexpr std::int32_t kTilt = 1;
-constexpr std::int32_t kRoll = 2;
-constexpr std::int32_t kZoom = 3;
-constexpr std::int32_t kExposure = 4;
-constexpr std::int32_t kFocus = 6;
-// Video-processing property numbers.
-constexpr std::int32_t kBrightness = 0;
-constexpr std::int32_t kContrast = 1;
-constexpr std::int32_t kHue = 2;
-constexpr std::int32_t kSaturation = 3;
-constexpr std::int32_t kSharpness = 4;
-constexpr std::int32_t kGamma = 5;
+using namespace platform::camera::camera_control;
+using namespace platform::camera::video_proc_amp;
+
 // The colour property of the video-processing interface. The colour level
 // has no property of its own, and the UVC facade serves it through the
 // video-processing interface by this number: property 0 would make it read
 // and write the brightness.
-constexpr std::int32_t kColour = 6;
-constexpr std::int32_t kWhiteBalance = 7;
-constexpr std::int32_t kBacklight = 8;
-constexpr std::int32_t kGain = 9;
-constexpr std::int32_t kPowerLine = 13;
+constexpr std::int32_t kColour = kColorEnable;
 
 // Extension units and the camera-command category.
 constexpr std::uint8_t kUnitA = 0x10;

@@ -40,6 +40,31 @@ inline constexpr std::uint32_t kKsPropertySet = 0x00000002u;
 inline constexpr std::uint32_t kKsPropertySetSupport = 0x00000100u;
 inline constexpr std::uint32_t kKsPropertyTopology = 0x10000000u;
 
+// Property numbers of the camera-control interface (CameraControl_).
+namespace camera_control {
+inline constexpr std::int32_t kPan = 0;
+inline constexpr std::int32_t kTilt = 1;
+inline constexpr std::int32_t kRoll = 2;
+inline constexpr std::int32_t kZoom = 3;
+inline constexpr std::int32_t kExposure = 4;
+inline constexpr std::int32_t kFocus = 6;
+}  // namespace camera_control
+
+// Property numbers of the video-processing interface (VideoProcAmp_).
+namespace video_proc_amp {
+inline constexpr std::int32_t kBrightness = 0;
+inline constexpr std::int32_t kContrast = 1;
+inline constexpr std::int32_t kHue = 2;
+inline constexpr std::int32_t kSaturation = 3;
+inline constexpr std::int32_t kSharpness = 4;
+inline constexpr std::int32_t kGamma = 5;
+inline constexpr std::int32_t kColorEnable = 6;
+inline constexpr std::int32_t kWhiteBalance = 7;
+inline constexpr std::int32_t kBacklight = 8;
+inline constexpr std::int32_t kGain = 9;
+inline constexpr std::int32_t kPowerLine = 13;
+}  // namespace video_proc_amp
+
 struct PropertyRange {
   std::int32_t minimum = 0;
   std::int32_t maximum = 0;

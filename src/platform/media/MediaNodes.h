@@ -43,7 +43,19 @@ inline constexpr Dword kCrNoSuchDevnode = 0x0D;
 inline constexpr Dword kCrFailure = 0x13;
 inline constexpr Dword kCrBufferSmall = 0x1A;
 
+// ERROR_NO_SUCH_DEVINST.
+inline constexpr Win32Error kNoSuchDevInst = 0xE000020Bu;
+
 using DevInst = std::uint32_t;
+
+// The answers every backend gives from a node's own values, as the
+// DeviceInfoSet calls of the same names describe them:
+// GetRegistryProperty of a node with `friendlyName` and `description` (an
+// empty one is a property the node does not have), and GetDeviceInstanceId
+// of a node with `instanceId`.
+Win32Error NodeTextProperty(const std::string& friendlyName, const std::string& description, Dword property,
+                            Dword& type, std::uint8_t* buffer, Dword size, Dword& required);
+Dword CopyInstanceId(const std::string& instanceId, char* buffer, Dword size);
 
 // One device information set; elements are addressed by index from 0.
 class DeviceInfoSet {

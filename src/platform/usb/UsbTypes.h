@@ -21,7 +21,6 @@ using namespace bexlon::platform::err;
 // CreateFile of a path that no longer exists (an interface that vanished
 // between enumeration and open).
 inline constexpr Win32Error kFileNotFound = 2;
-inline constexpr Win32Error kInvalidHandle = 6;
 }  // namespace err
 
 // HidP_GetCaps result that counts as success.

@@ -369,6 +369,14 @@ class ManagerTest : public ::testing::Test {
     }
   }
 
+  // Unplugs the plugged bars and waits until a KRN150's grace and the
+  // manager's removal notice both wait (on the test's clock).
+  void UnplugIntoGrace() {
+    plugged_.clear();
+    Settle();
+    ASSERT_TRUE(clock_->WaitForWaiters(2));
+  }
+
   // Plugs a simulated bar of `product` whose identity is `identity`.
   std::shared_ptr<mock::sim::MockUsbDevice> PlugBar(const Product& product, const std::string& identity,
                                                     bool quorlink) {

@@ -4,7 +4,9 @@
 // mock device file built without a manager, a log of a device's status and
 // connection events in publication order, and a recorder of responses.
 
+#include <array>
 #include <functional>
+#include <string>
 
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceCoreSupport.h"
@@ -117,6 +119,32 @@ class MockFileDeviceTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<network::physical::FileConnection> connection_;
   std::shared_ptr<Device> device_;
+};
+
+// A device-status record (the 16 bytes a status read returns).
+using StatusRecord = std::array<std::uint8_t, 16>;
+
+// A record as the mock document's "deviceStatus" holds it.
+inline std::string StatusText(const StatusRecord& record) {
+  std::string text;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i != 0) text += ",";
+    text += std::to_string(record[i]);
+  }
+  return text;
+}
+
+// A krn160 over a mock device file, whose status record a test sets.
+class StatusDeviceTest : public MockFileDeviceTest {
+ protected:
+  std::shared_ptr<Device> OpenKrn160(const StatusRecord& status = {}) {
+    json document = DefaultDocument("krn160");
+    document["state"]["deviceStatus"] = StatusText(status);
+    return Open(document);
+  }
+  void SetDeviceStatus(const StatusRecord& status) {
+    Rewrite([&](json& document) { document["state"]["deviceStatus"] = StatusText(status); });
+  }
 };
 
 }  // namespace bexlon::testing

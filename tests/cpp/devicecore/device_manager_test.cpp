@@ -195,10 +195,8 @@ TEST_F(ManagerTest, Krn150BackWithinTheGraceKeepsItsDevice) {
   ConnectionRecorder connection(*device);
   events_->Clear();
 
-  plugged_.clear();
-  Settle();
   // The device's grace and the manager's removal notice wait.
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   EXPECT_TRUE(device->IsReconnecting());
   EXPECT_EQ(manager_->GetDevices().size(), 1u);  // expected back: still listed
   clock_->ClearSlept();
@@ -227,9 +225,7 @@ TEST_F(ManagerTest, Krn150AwayLongerThanTheGraceIsRemovedOnce) {
   ConnectionRecorder connection(*device);
   events_->Clear();
 
-  plugged_.clear();
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   clock_->Advance(Device::kDisconnectGrace);
   // The manager's removal notice and the device's grace are two threads:
   // each publishes after its own wait ends, in no fixed order.
@@ -442,9 +438,7 @@ TEST_F(ManagerTest, TeardownWithARemovalNoticePendingEndsAtOnce) {
   StartManager();
   std::weak_ptr<Device> device = manager_->GetDevices().at(0);
   events_->Clear();
-  plugged_.clear();
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   const auto started = std::chrono::steady_clock::now();
   manager_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

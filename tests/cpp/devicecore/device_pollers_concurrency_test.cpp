@@ -9,16 +9,7 @@
 namespace bexlon::testing {
 namespace {
 
-using Record = std::array<std::uint8_t, 16>;
-
-std::string StatusText(const Record& record) {
-  std::string text;
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (i != 0) text += ",";
-    text += std::to_string(record[i]);
-  }
-  return text;
-}
+using Record = StatusRecord;
 
 Record WithByte12(std::uint8_t value) {
   Record record{};
@@ -27,22 +18,34 @@ Record WithByte12(std::uint8_t value) {
   return record;
 }
 
-class PollerTest : public MockFileDeviceTest {
+class PollerTest : public StatusDeviceTest {
  protected:
-  void SetDeviceStatus(const Record& status) {
-    Rewrite([&](json& document) { document["state"]["deviceStatus"] = StatusText(status); });
-  }
   // One poll period on.
   void Tick() {
     clock_->Advance(1000ms);
     std::this_thread::sleep_for(2ms);
   }
+  // Ticks until `done` holds: false when it does not within 10 s.
+  template <typename Done>
+  bool TickUntil(Done done) {
+    return Eventually(
+        [&] {
+          Tick();
+          return done();
+        },
+        10s);
+  }
+  // The poller's first record only primes it; the status then changes, and
+  // the change is published to the handler counting in `seen`.
+  void PublishAChange(Device& device, const std::atomic<int>& seen) {
+    ASSERT_TRUE(TickUntil([&] { return device.GetLastDeviceStatus()[0] == 1; }));
+    SetDeviceStatus(WithByte12(0x04));
+    ASSERT_TRUE(TickUntil([&] { return seen.load() == 1; }));
+  }
 };
 
 TEST_F(PollerTest, StoppingAPollerDoesNotWaitForTheRunOfAnother) {
-  json document = DefaultDocument("krn160");
-  document["state"]["deviceStatus"] = StatusText(WithByte12(0));
-  const auto device = Open(document);
+  const auto device = OpenKrn160(WithByte12(0));
   ASSERT_TRUE(device->IsFastStatusPollerRunning());
 
   // A run of the fast poller is held in a status handler.
@@ -54,19 +57,7 @@ TEST_F(PollerTest, StoppingAPollerDoesNotWaitForTheRunOfAnother) {
       publisher.Subscribe([&](void*, const utilities::event::EventArgs<device::configuration::StatusEvent>&) {
         if (seen++ == 0) released.wait_for(10s);
       });
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Tick();
-        return device->GetLastDeviceStatus()[0] == 1;
-      },
-      10s));
-  SetDeviceStatus(WithByte12(0x04));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Tick();
-        return seen.load() == 1;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(PublishAChange(*device, seen));
 
   // The fast poller is being stopped: that waits for the held run.
   auto fastStopped = std::async(std::launch::async, [&] { device->StopFastStatusPoller(); });
@@ -83,9 +74,7 @@ TEST_F(PollerTest, StoppingAPollerDoesNotWaitForTheRunOfAnother) {
 }
 
 TEST_F(PollerTest, AReplacedStatusPollerNeverRunsBesideTheOneItReplaces) {
-  json document = DefaultDocument("krn160");
-  document["state"]["deviceStatus"] = StatusText(WithByte12(0));
-  const auto device = Open(document);
+  const auto device = OpenKrn160(WithByte12(0));
   ASSERT_TRUE(device->IsFastStatusPollerRunning());
 
   // The first status event is held in its handler until the test lets it
@@ -106,19 +95,7 @@ TEST_F(PollerTest, AReplacedStatusPollerNeverRunsBesideTheOneItReplaces) {
       });
 
   // The first record only primes; the next change is published and held.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Tick();
-        return device->GetLastDeviceStatus()[0] == 1;
-      },
-      10s));
-  SetDeviceStatus(WithByte12(0x04));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Tick();
-        return seen.load() == 1;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(PublishAChange(*device, seen));
 
   // The poller is replaced while that run is still going, and the device's
   // status changes again: a poller running beside the held run would handle
@@ -131,12 +108,7 @@ TEST_F(PollerTest, AReplacedStatusPollerNeverRunsBesideTheOneItReplaces) {
   replace.join();
 
   // The new poller handles the change once it runs.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        Tick();
-        return seen.load() == 2;
-      },
-      10s));
+  EXPECT_TRUE(TickUntil([&] { return seen.load() == 2; }));
   publisher.Unsubscribe(subscription);
   std::lock_guard<std::mutex> lock(namesMutex);
   EXPECT_EQ(names, (std::vector<std::string>{"VoiceAmplificationOn", "VoiceAmplificationOff"}));

@@ -36,7 +36,17 @@ class Asking {
   std::thread thread_;
 };
 
-class SnapshotTest : public ManagerTest {};
+class SnapshotTest : public ManagerTest {
+ protected:
+  // A KRN150 of a running manager, unplugged and in its grace.
+  void Krn150InItsGrace(std::shared_ptr<Device>& device) {
+    PlugBar(kKrn150, "A1B2C3D4E5F6", false);
+    StartManager();
+    device = manager_->GetDevices().at(0);
+    ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
+    ASSERT_TRUE(device->IsReconnecting());
+  }
+};
 
 TEST_F(SnapshotTest, TheListAndTheGettersAnswerWhileASilentDeviceIsRead) {
   // Over QLP, whose interrupt reads wait for a reply until they time out.
@@ -77,14 +87,8 @@ TEST_F(SnapshotTest, TheListAndTheGettersAnswerWhileASilentDeviceIsRead) {
 }
 
 TEST_F(SnapshotTest, TheListAnswersAtOnceWhileAKrn150IsInItsGrace) {
-  PlugBar(kKrn150, "A1B2C3D4E5F6", false);
-  StartManager();
-  const auto device = manager_->GetDevices().at(0);
-  plugged_.clear();
-  Settle();
-  // The device's grace and the manager's removal notice wait.
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
-  ASSERT_TRUE(device->IsReconnecting());
+  std::shared_ptr<Device> device;
+  ASSERT_NO_FATAL_FAILURE(Krn150InItsGrace(device));
   for (int call = 0; call < 2; ++call) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
@@ -135,9 +139,7 @@ TEST_F(SnapshotTest, AKrn150BackAsItsGraceEndsIsReportedRemovedThenAdded) {
   ConnectionRecorder connection(*device);
   events_->Clear();
 
-  plugged_.clear();
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   clock_->ClearSlept();
   // The bar is back, and its grace ends right before its connection is
   // attached: the removal notice and the device's grace both end first.
@@ -173,9 +175,7 @@ TEST_F(SnapshotTest, AKrn150BackAfterItsRemovalWasDecidedReportsDisconnectedBefo
   const auto device = manager_->GetDevices().at(0);
   ConnectionRecorder connection(*device);
 
-  plugged_.clear();
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   // The removal is decided (as the manager's notice does when its wait ends
   // first) while the device's own grace wait has not ended yet.
   atAttach = [](const std::shared_ptr<Device>& back) {
@@ -195,13 +195,8 @@ TEST_F(SnapshotTest, AKrn150BackAfterItsRemovalWasDecidedReportsDisconnectedBefo
 }
 
 TEST_F(SnapshotTest, AKrn150HeldAfterItsManagerIsGoneIsNoLongerExpectedBack) {
-  PlugBar(kKrn150, "A1B2C3D4E5F6", false);
-  StartManager();
-  const auto device = manager_->GetDevices().at(0);
-  plugged_.clear();
-  Settle();
-  ASSERT_TRUE(clock_->WaitForWaiters(2));
-  ASSERT_TRUE(device->IsReconnecting());
+  std::shared_ptr<Device> device;
+  ASSERT_NO_FATAL_FAILURE(Krn150InItsGrace(device));
 
   manager_.reset();
   EXPECT_TRUE(WaitUntil([&] { return !device->IsReconnecting(); }));

@@ -9,7 +9,7 @@
 namespace bexlon::testing {
 namespace {
 
-using Record = std::array<std::uint8_t, 16>;
+using Record = StatusRecord;
 
 Record With(std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
   Record record{};
@@ -17,26 +17,7 @@ Record With(std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
   return record;
 }
 
-std::string StatusText(const Record& record) {
-  std::string text;
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (i != 0) text += ",";
-    text += std::to_string(record[i]);
-  }
-  return text;
-}
-
-class StatusTest : public MockFileDeviceTest {
- protected:
-  std::shared_ptr<Device> OpenKrn160(const Record& status = {}) {
-    json document = DefaultDocument("krn160");
-    document["state"]["deviceStatus"] = StatusText(status);
-    return Open(document);
-  }
-  void SetDeviceStatus(const Record& status) {
-    Rewrite([&](json& document) { document["state"]["deviceStatus"] = StatusText(status); });
-  }
-};
+using StatusTest = StatusDeviceTest;
 
 struct Step {
   const char* what;

@@ -77,6 +77,20 @@ int ErrnoOf(platform::HResult result) {
   return EIO;
 }
 
+// Reads the camera property behind control `id`: 0 with the control, its
+// value and flags, or the errno the call fails with (EINVAL for a control
+// the camera lacks).
+int ReadControl(camsim::Camera& camera, std::uint32_t id, const Control*& control, std::int32_t& current,
+                std::int32_t& flags) {
+  const auto it = Controls().find(id);
+  if (it == Controls().end()) return EINVAL;
+  control = &it->second;
+  const platform::HResult result =
+      camera.PropertyGet(control->cameraControl, control->property, current, flags);
+  if (result != hr::kOk) return ErrnoOf(result) == ENOENT ? EINVAL : ErrnoOf(result);
+  return 0;
+}
+
 }  // namespace
 
 CameraNodeHandler::CameraNodeHandler(std::shared_ptr<camsim::Camera> camera, std::string card,
@@ -168,14 +182,11 @@ int CameraNodeHandler::QueryControl(std::uint8_t* argument) {
 int CameraNodeHandler::GetControl(std::uint8_t* argument) {
   auto* value = reinterpret_cast<v4l2_control*>(argument);
   if (value == nullptr) return EFAULT;
-  const auto it = Controls().find(value->id);
-  if (it == Controls().end()) return EINVAL;
-  const Control& control = it->second;
+  const Control* found = nullptr;
   std::int32_t current = 0;
   std::int32_t flags = 0;
-  const platform::HResult result =
-      camera_->PropertyGet(control.cameraControl, control.property, current, flags);
-  if (result != hr::kOk) return ErrnoOf(result) == ENOENT ? EINVAL : ErrnoOf(result);
+  if (const int error = ReadControl(*camera_, value->id, found, current, flags); error != 0) return error;
+  const Control& control = *found;
   if (!control.isAuto) {
     value->value = ToKernel(control.units, current);
   } else if (control.autoKind == AutoOf::ExposureMenu) {
@@ -189,13 +200,12 @@ int CameraNodeHandler::GetControl(std::uint8_t* argument) {
 int CameraNodeHandler::SetControl(std::uint8_t* argument) {
   auto* value = reinterpret_cast<v4l2_control*>(argument);
   if (value == nullptr) return EFAULT;
-  const auto it = Controls().find(value->id);
-  if (it == Controls().end()) return EINVAL;
-  const Control& control = it->second;
+  const Control* found = nullptr;
   std::int32_t current = 0;
   std::int32_t flags = 0;
-  platform::HResult result = camera_->PropertyGet(control.cameraControl, control.property, current, flags);
-  if (result != hr::kOk) return ErrnoOf(result) == ENOENT ? EINVAL : ErrnoOf(result);
+  if (const int error = ReadControl(*camera_, value->id, found, current, flags); error != 0) return error;
+  const Control& control = *found;
+  platform::HResult result = hr::kOk;
   if (control.isAuto) {
     bool automatic = value->value != 0;
     if (control.autoKind == AutoOf::ExposureMenu) {

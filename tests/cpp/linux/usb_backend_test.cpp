@@ -83,6 +83,17 @@ class UsbBackendTest : public ::testing::Test {
     return Guid{};
   }
 
+  // Opens the bench's one bulk interface and initialises it.
+  void OpenBulkPipe(std::shared_ptr<usb::DeviceFile>& file, std::shared_ptr<usb::WinUsbInterface>& pipe) {
+    Win32Error error = 1;
+    const auto bulk = Snapshot(usb::kBulkInterfaceClass);
+    ASSERT_EQ(bulk.size(), 1u);
+    file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
+    ASSERT_TRUE(file) << error;
+    pipe = usb::Usb().WinUsb().Initialize(file, error);
+    ASSERT_TRUE(pipe) << error;
+  }
+
   lb::Bench bench_;
 };
 
@@ -333,13 +344,9 @@ TEST_F(UsbBackendTest, TheBulkChannelClaimsOnlyTheVendorInterfaceAndMovesFramesT
 
 TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaitingOneAtOnce) {
   auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
-  Win32Error error = 1;
-  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
-  ASSERT_EQ(bulk.size(), 1u);
-  auto file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
-  ASSERT_TRUE(file) << error;
-  auto pipe = usb::Usb().WinUsb().Initialize(file, error);
-  ASSERT_TRUE(pipe) << error;
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
   std::uint8_t buffer[512];
   std::size_t got = 1;
   EXPECT_EQ(pipe->ReadPipe(0x81, buffer, 512, 50, got), usb::err::kSemTimeout);
@@ -366,13 +373,10 @@ TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaiti
 // its values pass those of the file and the interface held meanwhile.
 TEST_F(UsbBackendTest, OpenHandlesNeverShareAValueWhateverTheirKind) {
   bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
   Win32Error error = 1;
-  const auto bulk = Snapshot(usb::kBulkInterfaceClass);
-  ASSERT_EQ(bulk.size(), 1u);
-  auto file = usb::Usb().WinUsb().OpenPath(bulk[0].path, usb::kReadControl, usb::kFileFlagOverlapped, error);
-  ASSERT_TRUE(file) << error;
-  auto pipe = usb::Usb().WinUsb().Initialize(file, error);
-  ASSERT_TRUE(pipe) << error;
   const std::int64_t held[] = {file->HandleValue(), static_cast<std::int64_t>(pipe->HandleValue())};
   ASSERT_NE(held[0], held[1]);
   const std::int64_t highest = std::max(held[0], held[1]);

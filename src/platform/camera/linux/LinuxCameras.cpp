@@ -17,6 +17,7 @@
 #include "platform/camera/linux/V4l2Camera.h"
 #include "platform/linux/NodeAccess.h"
 #include "platform/linux/Udev.h"
+#include "platform/usb/SnapshotSet.h"
 
 namespace bexlon::platform::camera::linuxcam {
 
@@ -153,52 +154,6 @@ class LinuxCameraBackend final : public CameraBackend {
   }
 };
 
-std::vector<std::uint8_t> Utf16LeWithTerminator(const std::wstring& text) {
-  std::vector<std::uint8_t> raw = WideToUtf16LeBytes(text);
-  raw.push_back(0);
-  raw.push_back(0);
-  return raw;
-}
-
-// The device elements of a setup class: container and instance id of each
-// camera, taken when the set was opened.
-class CameraElementSet final : public usb::DeviceInterfaceSet {
- public:
-  struct Element {
-    Guid containerId;
-    std::wstring instanceId;
-  };
-  explicit CameraElementSet(std::vector<Element> elements) : elements_(std::move(elements)) {}
-
-  Win32Error DeviceAt(std::uint32_t index) override {
-    return index < elements_.size() ? err::kOk : err::kNoMoreItems;
-  }
-  Win32Error InterfaceAt(std::uint32_t) override { return err::kNoMoreItems; }
-  Win32Error InterfaceDetailSize(std::uint32_t, std::size_t& bytes) override {
-    bytes = 0;
-    return err::kNoMoreItems;
-  }
-  Win32Error InterfacePath(std::uint32_t, std::wstring&) override { return err::kNoMoreItems; }
-  Win32Error ReadProperty(std::uint32_t index, usb::DeviceProperty key, std::size_t bufferBytes,
-                          std::vector<std::uint8_t>& raw) override {
-    if (index >= elements_.size()) return err::kNoMoreItems;
-    const Element& element = elements_[index];
-    if (key == usb::DeviceProperty::ContainerId) {
-      if (bufferBytes < kGuidWireSize) return err::kInsufficientBuffer;
-      const auto bytes = ToWireBytes(element.containerId);
-      raw.assign(bytes.begin(), bytes.end());
-      return err::kOk;
-    }
-    std::vector<std::uint8_t> text = Utf16LeWithTerminator(element.instanceId);
-    if (bufferBytes < text.size()) return err::kInsufficientBuffer;
-    raw = std::move(text);
-    return err::kOk;
-  }
-
- private:
-  const std::vector<Element> elements_;
-};
-
 }  // namespace
 
 CameraBackend& Cameras() {
@@ -207,15 +162,16 @@ CameraBackend& Cameras() {
 }
 
 std::unique_ptr<usb::DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) {
-  std::vector<CameraElementSet::Element> elements;
+  std::vector<usb::SnapshotElement> elements;
   // Every USB camera is in the camera class; the imaging class is empty.
   if (setupClass == kCameraSetupClass) {
     for (const CameraNode& camera : ListCameraNodes()) {
-      elements.push_back({linuxdev::ContainerIdOf(camera.usb), linuxdev::InstanceIdOf(camera.usb)});
+      elements.push_back({std::wstring(), ToWireBytes(linuxdev::ContainerIdOf(camera.usb)),
+                          linuxdev::InstanceIdOf(camera.usb)});
     }
   }
   error = err::kOk;
-  return std::make_unique<CameraElementSet>(std::move(elements));
+  return std::make_unique<usb::SnapshotSet<>>(std::move(elements), usb::SnapshotListing::DevicesOnly);
 }
 
 }  // namespace bexlon::platform::camera::linuxcam

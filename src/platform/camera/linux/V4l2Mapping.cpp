@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/camera/Camera.h"
+
 namespace bexlon::platform::camera::linuxcam {
 
 namespace {
@@ -12,23 +14,8 @@ namespace {
 constexpr double kArcSecondsPerDegree = 3600.0;
 constexpr double kExposureUnitsPerSecond = 10000.0;
 
-// Camera-control property numbers.
-constexpr std::int32_t kPan = 0;
-constexpr std::int32_t kTilt = 1;
-constexpr std::int32_t kZoom = 3;
-constexpr std::int32_t kExposure = 4;
-constexpr std::int32_t kFocus = 6;
-// Video-processing property numbers.
-constexpr std::int32_t kBrightness = 0;
-constexpr std::int32_t kContrast = 1;
-constexpr std::int32_t kHue = 2;
-constexpr std::int32_t kSaturation = 3;
-constexpr std::int32_t kSharpness = 4;
-constexpr std::int32_t kGamma = 5;
-constexpr std::int32_t kWhiteBalance = 7;
-constexpr std::int32_t kBacklight = 8;
-constexpr std::int32_t kGain = 9;
-constexpr std::int32_t kPowerLine = 13;
+using namespace camera_control;
+using namespace video_proc_amp;
 
 const ControlMapping kPanMapping{V4L2_CID_PAN_ABSOLUTE, 0, AutoKind::None, Scale::ArcSeconds};
 const ControlMapping kTiltMapping{V4L2_CID_TILT_ABSOLUTE, 0, AutoKind::None, Scale::ArcSeconds};

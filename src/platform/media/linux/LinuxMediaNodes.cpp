@@ -15,8 +15,6 @@ namespace bexlon::platform::media {
 
 namespace {
 
-// ERROR_NO_SUCH_DEVINST.
-constexpr Win32Error kNoSuchDevInst = 0xE000020Bu;
 constexpr DevInst kRootNode = 1;
 constexpr char kDriversProbe[] = "/sys/bus/usb/drivers_probe";
 
@@ -76,25 +74,14 @@ class Set final : public DeviceInfoSet {
                                  Dword& required) override {
     if (!HasElement(index)) return kNoSuchDevInst;
     const Node& node = nodes_[index];
-    const std::string* text = nullptr;
-    if (property == kSpdrpFriendlyName) text = &node.friendlyName;
-    if (property == kSpdrpDeviceDesc) text = &node.description;
-    if (text == nullptr || text->empty()) return err::kInvalidData;
-    type = kRegSz;
-    required = static_cast<Dword>(text->size() + 1);
-    if (buffer == nullptr || size < required) return err::kInsufficientBuffer;
-    std::memcpy(buffer, text->c_str(), required);
-    return err::kOk;
+    return NodeTextProperty(node.friendlyName, node.description, property, type, buffer, size, required);
   }
 
   Win32Error GetListDetail() override { return err::kOk; }
 
   Dword GetDeviceInstanceId(Dword index, char* buffer, Dword size) override {
     if (!HasElement(index)) return kCrNoSuchDevnode;
-    const std::string& id = nodes_[index].instanceId;
-    if (buffer == nullptr || size < id.size() + 1) return kCrBufferSmall;
-    std::memcpy(buffer, id.c_str(), id.size() + 1);
-    return kCrSuccess;
+    return CopyInstanceId(nodes_[index].instanceId, buffer, size);
   }
 
   Win32Error OpenDeviceInfo(const std::string& instanceId) override {

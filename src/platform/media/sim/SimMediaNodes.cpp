@@ -9,13 +9,6 @@
 
 namespace bexlon::platform::media::sim {
 
-namespace {
-
-// ERROR_NO_SUCH_DEVINST.
-constexpr Win32Error kNoSuchDevInst = 0xE000020Bu;
-
-}  // namespace
-
 class MediaSystem::Set final : public DeviceInfoSet {
  public:
   struct Element {
@@ -33,16 +26,7 @@ class MediaSystem::Set final : public DeviceInfoSet {
                                  Dword& required) override {
     if (!HasElement(index)) return kNoSuchDevInst;
     const NodeSpec& node = elements_[index].node;
-    const std::string* text = nullptr;
-    if (property == kSpdrpFriendlyName) text = &node.friendlyName;
-    if (property == kSpdrpDeviceDesc) text = &node.description;
-    // A node without the value has no such property at all.
-    if (text == nullptr || text->empty()) return err::kInvalidData;
-    type = kRegSz;
-    required = static_cast<Dword>(text->size() + 1);
-    if (buffer == nullptr || size < required) return err::kInsufficientBuffer;
-    std::memcpy(buffer, text->c_str(), required);
-    return err::kOk;
+    return NodeTextProperty(node.friendlyName, node.description, property, type, buffer, size, required);
   }
 
   Win32Error GetListDetail() override { return err::kOk; }
@@ -51,9 +35,7 @@ class MediaSystem::Set final : public DeviceInfoSet {
     if (!HasElement(index)) return kCrNoSuchDevnode;
     const NodeSpec& node = elements_[index].node;
     if (node.instanceIdUnreadable) return kCrNoSuchDevnode;
-    if (buffer == nullptr || size < node.instanceId.size() + 1) return kCrBufferSmall;
-    std::memcpy(buffer, node.instanceId.c_str(), node.instanceId.size() + 1);
-    return kCrSuccess;
+    return CopyInstanceId(node.instanceId, buffer, size);
   }
 
   Win32Error OpenDeviceInfo(const std::string& instanceId) override {

@@ -10,6 +10,7 @@
 #include "platform/Text.h"
 #include "platform/camera/linux/LinuxCameras.h"
 #include "platform/hub/UsbHub.h"
+#include "platform/usb/SnapshotSet.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
 
@@ -22,59 +23,7 @@ using linuxdev::UdevEnumeratePtr;
 
 // One element of a snapshot: the interface path and the device's
 // properties.
-struct Entry {
-  std::wstring path;
-  std::array<std::uint8_t, kGuidWireSize> containerId{};
-  std::wstring instanceId;
-};
-
-std::vector<std::uint8_t> Utf16WithTerminator(const std::wstring& text) {
-  std::vector<std::uint8_t> raw = WideToUtf16LeBytes(text);
-  raw.push_back(0);
-  raw.push_back(0);
-  return raw;
-}
-
-class SnapshotSet final : public DeviceInterfaceSet {
- public:
-  explicit SnapshotSet(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-
-  Win32Error DeviceAt(std::uint32_t index) override {
-    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
-  }
-  Win32Error InterfaceAt(std::uint32_t index) override {
-    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
-  }
-  Win32Error InterfaceDetailSize(std::uint32_t index, std::size_t& bytes) override {
-    bytes = 0;
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    // The cbSize field, then the UTF-16 path with its terminator.
-    bytes = 4 + Utf16WithTerminator(entries_[index].path).size();
-    return err::kInsufficientBuffer;
-  }
-  Win32Error InterfacePath(std::uint32_t index, std::wstring& path) override {
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    path = entries_[index].path;
-    return err::kOk;
-  }
-  Win32Error ReadProperty(std::uint32_t index, DeviceProperty key, std::size_t bufferBytes,
-                          std::vector<std::uint8_t>& raw) override {
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    const Entry& entry = entries_[index];
-    if (key == DeviceProperty::ContainerId) {
-      if (bufferBytes < kGuidWireSize) return err::kInsufficientBuffer;
-      raw.assign(entry.containerId.begin(), entry.containerId.end());
-      return err::kOk;
-    }
-    std::vector<std::uint8_t> text = Utf16WithTerminator(entry.instanceId);
-    if (bufferBytes < text.size()) return err::kInsufficientBuffer;
-    raw = std::move(text);
-    return err::kOk;
-  }
-
- private:
-  std::vector<Entry> entries_;
-};
+using Entry = SnapshotElement;
 
 Entry MakeEntry(std::wstring path, const linuxdev::UsbDevice& device) {
   return Entry{std::move(path), ToWireBytes(linuxdev::ContainerIdOf(device)), linuxdev::InstanceIdOf(device)};
@@ -214,7 +163,7 @@ class LinuxDeviceEnumerator final : public DeviceEnumerator {
     }
     // Like the system's set of a class with no present member: empty.
     error = err::kOk;
-    return std::make_unique<SnapshotSet>(std::move(entries));
+    return std::make_unique<SnapshotSet<>>(std::move(entries), SnapshotListing::Interfaces);
   }
 
   std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass,

@@ -19,6 +19,7 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
+#include "platform/hub/NodeReplies.h"
 #include "platform/hub/UsbHub.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
@@ -32,31 +33,6 @@ constexpr std::size_t kConnectionInformationFixed = 35;
 // A speed byte that none of the four speeds has: the port's speed is unknown.
 constexpr std::uint8_t kUnknownSpeed = 0xFF;
 constexpr std::size_t kMaxStringDescriptor = 255;
-
-void PutLe16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value & 0xFF);
-  p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// A name reply: the structure's ActualLength at `lengthOffset` (the bytes
-// before it are the caller's), then the UTF-16 name with its terminator, cut
-// to `outLength`.
-Win32Error NameReply(const std::wstring& name, std::size_t lengthOffset, std::uint8_t* out,
-                     std::size_t outLength, std::size_t& returned) {
-  std::vector<std::uint8_t> text = WideToUtf16LeBytes(name);
-  text.push_back(0);
-  text.push_back(0);
-  const std::size_t needed = lengthOffset + 4 + text.size();
-  if (outLength < lengthOffset + 6) return err::kInsufficientBuffer;
-  PutLe32(out + lengthOffset, static_cast<std::uint32_t>(needed));
-  const std::size_t room = outLength - lengthOffset - 4;
-  std::copy_n(text.begin(), std::min(room, text.size()), out + lengthOffset + 4);
-  returned = std::min(outLength, needed);
-  return err::kOk;
-}
 
 // The speed byte and V2 flags of a sysfs speed.
 void SpeedOf(const std::string& speed, std::uint8_t& old, std::uint32_t& flags) {
@@ -128,7 +104,7 @@ class ControllerNode final : public hub::UsbNode {
     const linuxdev::UdevPtr context = linuxdev::NewUdev();
     const auto root = context ? ReadPort(context.get(), rootHub_) : std::nullopt;
     if (!root) return err::kDeviceNotConnected;
-    return NameReply(HubName(root->device), 0, out, outLength, returned);
+    return hub::NameReply(HubName(root->device), 0, out, outLength, returned);
   }
 
  private:
@@ -150,13 +126,7 @@ class HubNode final : public hub::UsbNode {
     const std::vector<std::uint8_t> input(in, in + (in != nullptr ? inLength : 0));
     const Port* self = &self_;
     if (code == hub::kIoctlGetNodeInformation) {
-      if (outLength < hub::kNodeInformationSize) return err::kInsufficientBuffer;
-      std::fill_n(out, hub::kNodeInformationSize, std::uint8_t{0});
-      out[4] = 9;
-      out[5] = 0x29;
-      out[hub::kNodeInformationPortsOffset] = self->ports;
-      returned = hub::kNodeInformationSize;
-      return err::kOk;
+      return hub::NodeInformationReply(self->ports, out, outLength, returned);
     }
     if (input.size() < 4) return err::kInvalidParameter;
     const std::uint32_t number = GetLe32(input.data());
@@ -174,19 +144,14 @@ class HubNode final : public hub::UsbNode {
         std::uint8_t old = 0;
         std::uint32_t flags = 0;
         if (port) SpeedOf(port->device.speed, old, flags);
-        std::fill_n(out, hub::kConnectionInformationExV2Size, std::uint8_t{0});
-        PutLe32(out, number);
-        PutLe32(out + 4, 16);
-        PutLe32(out + 8, GetLe32(&input[8]) & 0x7);
-        PutLe32(out + 12, flags);
-        returned = hub::kConnectionInformationExV2Size;
+        hub::ConnectionInformationV2Reply(number, input, flags, out, returned);
         return err::kOk;
       }
       case hub::kIoctlGetNodeConnectionName:
         if (!port || !port->IsHub()) return err::kInvalidParameter;
         if (outLength < 4) return err::kInsufficientBuffer;
         PutLe32(out, number);
-        return NameReply(HubName(port->device), 4, out, outLength, returned);
+        return hub::NameReply(HubName(port->device), 4, out, outLength, returned);
       case hub::kIoctlGetDescriptorFromNodeConnection:
         return Descriptor(input, port, out, outLength, returned);
       default:
@@ -227,7 +192,6 @@ class HubNode final : public hub::UsbNode {
     if (input.size() < kHeader || outLength < kHeader) return err::kInvalidParameter;
     if (!port || port->IsHub()) return err::kGenFailure;
     const std::uint16_t value = GetLe16(&input[6]);
-    const std::uint16_t length = GetLe16(&input[10]);
     const auto type = static_cast<std::uint8_t>(value >> 8);
     const auto index = static_cast<std::uint8_t>(value & 0xFF);
     std::vector<std::uint8_t> data;
@@ -255,11 +219,7 @@ class HubNode final : public hub::UsbNode {
     } else {
       return err::kGenFailure;
     }
-    std::copy_n(input.begin(), kHeader, out);
-    const std::size_t n = std::min({data.size(), std::size_t{length}, outLength - kHeader});
-    std::copy_n(data.begin(), n, out + kHeader);
-    returned = kHeader + n;
-    return err::kOk;
+    return hub::DescriptorReply(input, data, out, outLength, returned);
   }
 
   const linuxdev::UdevPtr context_;

@@ -32,16 +32,13 @@
 #include <mutex>
 
 #include "platform/Text.h"
+#include "platform/devices/ListenerRegistries.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
 
 namespace bexlon::platform::usb::linuxusb {
 
 namespace {
-
-constexpr Win32Error kClassAlreadyExists = 1410;
-constexpr Win32Error kClassDoesNotExist = 1411;
-constexpr Win32Error kCannotFindWindowClass = 1407;
 
 // "5c93/2/100" (PRODUCT) -> vendor 0x5c93.
 std::uint16_t VendorOfProduct(const char* product) {
@@ -72,19 +69,13 @@ class LinuxWindow final : public devices::MessageWindow {
   Win32Error RegisterInterfaceNotice(const Guid& interfaceClass, std::uintptr_t& handle) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_) return err::kInvalidHandle;
-    handle = nextHandle_;
-    nextHandle_ += 4;
-    notices_.emplace_back(handle, interfaceClass);
+    handle = notices_.Add(interfaceClass);
     return err::kOk;
   }
 
   Win32Error UnregisterNotice(std::uintptr_t handle) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it =
-        std::find_if(notices_.begin(), notices_.end(), [&](const auto& n) { return n.first == handle; });
-    if (it == notices_.end()) return err::kInvalidHandle;
-    notices_.erase(it);
-    return err::kOk;
+    return notices_.Remove(handle);
   }
 
   int GetMessage(devices::WindowMessage& out) override {
@@ -129,7 +120,7 @@ class LinuxWindow final : public devices::MessageWindow {
       std::lock_guard<std::mutex> lock(mutex_);
       destroyed_ = true;
       queue_.clear();
-      notices_.clear();
+      notices_.Clear();
     }
     Wake();
   }
@@ -161,9 +152,7 @@ class LinuxWindow final : public devices::MessageWindow {
     const char* path = udev_device_get_syspath(device.get());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Guid& interfaceClass : classes) {
-      const bool wanted = std::any_of(notices_.begin(), notices_.end(),
-                                      [&](const auto& n) { return n.second == interfaceClass; });
-      if (!wanted || destroyed_) continue;
+      if (!notices_.Wants(interfaceClass) || destroyed_) continue;
       devices::WindowMessage message;
       message.message = devices::kWmDeviceChange;
       message.wParam = event;
@@ -179,8 +168,7 @@ class LinuxWindow final : public devices::MessageWindow {
   linuxdev::UdevMonitorPtr monitor_;  // used by the GetMessage thread only
   std::mutex mutex_;
   std::deque<devices::WindowMessage> queue_;
-  std::vector<std::pair<std::uintptr_t, Guid>> notices_;
-  std::uintptr_t nextHandle_ = 0x1000;
+  devices::NoticeRegistrations notices_;
   bool destroyed_ = false;
 };
 
@@ -188,25 +176,20 @@ class LinuxNotificationBackend final : public devices::NotificationBackend {
  public:
   bool ClassExists(const std::string& className) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(classes_.begin(), classes_.end(), className) != classes_.end();
+    return classes_.Exists(className);
   }
   Win32Error RegisterWindowClass(const std::string& className) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(classes_.begin(), classes_.end(), className) != classes_.end()) return kClassAlreadyExists;
-    classes_.push_back(className);
-    return err::kOk;
+    return classes_.Register(className);
   }
   Win32Error UnregisterWindowClass(const std::string& className) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(classes_.begin(), classes_.end(), className);
-    if (it == classes_.end()) return kClassDoesNotExist;
-    classes_.erase(it);
-    return err::kOk;
+    return classes_.Unregister(className);
   }
   std::shared_ptr<devices::MessageWindow> CreateListenerWindow(const std::string& className,
                                                                Win32Error& error) override {
     if (!ClassExists(className)) {
-      error = kCannotFindWindowClass;
+      error = devices::kCannotFindWindowClass;
       return nullptr;
     }
     auto window = std::make_shared<LinuxWindow>();
@@ -220,7 +203,7 @@ class LinuxNotificationBackend final : public devices::NotificationBackend {
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> classes_;
+  devices::WindowClasses classes_;
 };
 
 }  // namespace

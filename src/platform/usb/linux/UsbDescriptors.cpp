@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ByteOrder.h"
+
 namespace bexlon::platform::usb::linuxusb {
 
 namespace {
@@ -12,8 +14,6 @@ constexpr std::uint8_t kInterface = 4;
 constexpr std::uint8_t kEndpoint = 5;
 // A device has at most 255 configurations; real ones have one or two.
 constexpr std::size_t kMaxConfigurations = 32;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::optional<DeviceDescriptors> ParseDescriptors(const std::uint8_t* data, std:
   while (length - at >= 9 && out.configurations.size() < kMaxConfigurations) {
     const std::uint8_t* head = data + at;
     if (head[0] < 9 || head[1] != kConfiguration) return std::nullopt;
-    const std::size_t total = std::min<std::size_t>(std::max<std::size_t>(Le16(head + 2), 9), length - at);
+    const std::size_t total = std::min<std::size_t>(std::max<std::size_t>(GetLe16(head + 2), 9), length - at);
     // The header itself must lie inside the configuration: the walk below
     // starts after it.
     if (head[0] > total) return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<DeviceDescriptors> ParseDescriptors(const std::uint8_t* data, std:
         EndpointDescriptor endpoint;
         endpoint.address = d[2];
         endpoint.attributes = d[3];
-        endpoint.maxPacketSize = Le16(d + 4);
+        endpoint.maxPacketSize = GetLe16(d + 4);
         endpoint.interval = d[6];
         configuration.settings.back().endpoints.push_back(endpoint);
       }

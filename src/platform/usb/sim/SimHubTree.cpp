@@ -6,6 +6,7 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
+#include "platform/hub/NodeReplies.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
 namespace bexlon::platform::usb::sim {
@@ -19,23 +20,6 @@ std::wstring RootHubName(std::uint32_t controller) {
 }
 std::wstring ChildHubName(std::uint32_t hub) {
   return L"USB#VID_2109&PID_2817#5&" + std::to_wstring(hub) + L"&0&1" + kHubClassSuffix;
-}
-
-// A name reply: `prefix` bytes (already filled by the caller), then the
-// structure's ActualLength at `lengthOffset`, then the UTF-16 name with its
-// terminator, cut to `outLength`.
-Win32Error NameReply(const std::wstring& name, std::size_t lengthOffset, std::uint8_t* out,
-                     std::size_t outLength, std::size_t& returned) {
-  std::vector<std::uint8_t> text = WideToUtf16LeBytes(name);
-  text.push_back(0);
-  text.push_back(0);
-  const std::size_t needed = lengthOffset + 4 + text.size();
-  if (outLength < lengthOffset + 6) return err::kInsufficientBuffer;
-  PutLe32(out + lengthOffset, static_cast<std::uint32_t>(needed));
-  const std::size_t room = outLength - lengthOffset - 4;
-  std::copy_n(text.begin(), std::min(room, text.size()), out + lengthOffset + 4);
-  returned = std::min(outLength, needed);
-  return err::kOk;
 }
 
 struct Occupant {
@@ -58,19 +42,13 @@ class SimHubNode final : public hub::UsbNode {
     std::vector<std::uint8_t> input(in, in + (in ? inLength : 0));
     if (controller_) {
       if (code != hub::kIoctlGetRootHubName) return err::kInvalidParameter;
-      return NameReply(RootHubName(index_), 0, out, outLength, returned);
+      return hub::NameReply(RootHubName(index_), 0, out, outLength, returned);
     }
     Bus::HubNode node;
     std::map<std::uint8_t, Occupant> ports;
     if (!Snapshot(node, ports)) return err::kDeviceNotConnected;
     if (code == hub::kIoctlGetNodeInformation) {
-      if (outLength < hub::kNodeInformationSize) return err::kInsufficientBuffer;
-      std::fill_n(out, hub::kNodeInformationSize, std::uint8_t{0});
-      out[4] = 9;
-      out[5] = 0x29;
-      out[hub::kNodeInformationPortsOffset] = node.ports;
-      returned = hub::kNodeInformationSize;
-      return err::kOk;
+      return hub::NodeInformationReply(node.ports, out, outLength, returned);
     }
     if (input.size() < 4) return err::kInvalidParameter;
     const std::uint32_t port = GetLe32(input.data());
@@ -86,17 +64,12 @@ class SimHubNode final : public hub::UsbNode {
         if (occupant && !occupant->isHub && occupant->spec.hubFaults.connectionInfoV2Fails) {
           return err::kGenFailure;
         }
-        std::fill_n(out, hub::kConnectionInformationExV2Size, std::uint8_t{0});
-        PutLe32(out, port);
-        PutLe32(out + 4, 16);
-        PutLe32(out + 8, GetLe32(&input[8]) & 0x7);
         std::uint32_t flags = 0;
         if (occupant && !occupant->isHub) {
           if (occupant->spec.speed == UsbSpeed::Super) flags = 0x1;
           if (occupant->spec.speed == UsbSpeed::SuperPlus) flags = 0x1 | 0x4;
         }
-        PutLe32(out + 12, flags);
-        returned = hub::kConnectionInformationExV2Size;
+        hub::ConnectionInformationV2Reply(port, input, flags, out, returned);
         return err::kOk;
       }
       case hub::kIoctlGetNodeConnectionName: {
@@ -104,7 +77,7 @@ class SimHubNode final : public hub::UsbNode {
         if (HubNameUnreadable(occupant->hub)) return err::kGenFailure;
         if (outLength < 4) return err::kInsufficientBuffer;
         PutLe32(out, port);
-        return NameReply(ChildHubName(occupant->hub), 4, out, outLength, returned);
+        return hub::NameReply(ChildHubName(occupant->hub), 4, out, outLength, returned);
       }
       case hub::kIoctlGetDescriptorFromNodeConnection:
         return Descriptor(input, occupant, out, outLength, returned);
@@ -197,7 +170,6 @@ class SimHubNode final : public hub::UsbNode {
     }
     if (!occupant || occupant->isHub) return err::kGenFailure;
     const std::uint16_t value = GetLe16(&input[6]);
-    const std::uint16_t length = GetLe16(&input[10]);
     const std::uint8_t type = static_cast<std::uint8_t>(value >> 8);
     const std::uint8_t index = static_cast<std::uint8_t>(value & 0xFF);
     const HubFaults& faults = occupant->spec.hubFaults;
@@ -226,12 +198,7 @@ class SimHubNode final : public hub::UsbNode {
     } else {
       return err::kGenFailure;
     }
-    std::copy_n(input.begin(), hub::kDescriptorRequestHeaderSize, out);
-    const std::size_t n =
-        std::min({data.size(), std::size_t{length}, outLength - hub::kDescriptorRequestHeaderSize});
-    std::copy_n(data.begin(), n, out + hub::kDescriptorRequestHeaderSize);
-    returned = hub::kDescriptorRequestHeaderSize + n;
-    return err::kOk;
+    return hub::DescriptorReply(input, data, out, outLength, returned);
   }
 
   Bus& bus_;

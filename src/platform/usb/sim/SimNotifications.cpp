@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "platform/devices/ListenerRegistries.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
 namespace bexlon::platform::usb::sim {
@@ -16,11 +17,7 @@ class SimWindow final : public devices::MessageWindow {
   Win32Error RegisterInterfaceNotice(const Guid& interfaceClass, std::uintptr_t& handle) override;
   Win32Error UnregisterNotice(std::uintptr_t handle) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it =
-        std::find_if(notices_.begin(), notices_.end(), [&](const auto& n) { return n.first == handle; });
-    if (it == notices_.end()) return err::kInvalidHandle;
-    notices_.erase(it);
-    return err::kOk;
+    return notices_.Remove(handle);
   }
   int GetMessage(devices::WindowMessage& out) override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -43,7 +40,7 @@ class SimWindow final : public devices::MessageWindow {
     std::lock_guard<std::mutex> lock(mutex_);
     destroyed_ = true;
     queue_.clear();
-    notices_.clear();
+    notices_.Clear();
     changed_.notify_all();
   }
   // Queues a notice when the window is registered for the class (a notice
@@ -52,8 +49,7 @@ class SimWindow final : public devices::MessageWindow {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_) return;
     const bool wanted = message.headerDeviceType != devices::kDbtDevtypDeviceInterface ||
-                        std::any_of(notices_.begin(), notices_.end(),
-                                    [&](const auto& n) { return n.second == message.interfaceClass; });
+                        notices_.Wants(message.interfaceClass);
     if (!wanted) return;
     queue_.push_back(message);
     changed_.notify_all();
@@ -69,8 +65,7 @@ class SimWindow final : public devices::MessageWindow {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<devices::WindowMessage> queue_;
-  std::vector<std::pair<std::uintptr_t, Guid>> notices_;
-  std::uintptr_t nextHandle_ = 0x1000;
+  devices::NoticeRegistrations notices_;
   bool destroyed_ = false;
   friend class Bus;
 };
@@ -86,31 +81,24 @@ Win32Error SimWindow::RegisterInterfaceNotice(const Guid& interfaceClass, std::u
   if (fails) return err::kAccessDenied;
   std::lock_guard<std::mutex> lock(mutex_);
   if (destroyed_) return err::kInvalidHandle;
-  handle = nextHandle_;
-  nextHandle_ += 4;
-  notices_.emplace_back(handle, interfaceClass);
+  handle = notices_.Add(interfaceClass);
   return err::kOk;
 }
 
 bool Bus::ClassExists(const std::string& className) {
   std::lock_guard<std::mutex> side(sideMutex_);
-  return std::find(classes_.begin(), classes_.end(), className) != classes_.end();
+  return classes_.Exists(className);
 }
 
 Win32Error Bus::RegisterWindowClass(const std::string& className) {
   std::lock_guard<std::mutex> side(sideMutex_);
   if (notificationFaults_.registerClassFails) return err::kAccessDenied;
-  if (std::find(classes_.begin(), classes_.end(), className) != classes_.end()) return 1410;  // class exists
-  classes_.push_back(className);
-  return err::kOk;
+  return classes_.Register(className);
 }
 
 Win32Error Bus::UnregisterWindowClass(const std::string& className) {
   std::lock_guard<std::mutex> side(sideMutex_);
-  auto it = std::find(classes_.begin(), classes_.end(), className);
-  if (it == classes_.end()) return 1411;  // class does not exist
-  classes_.erase(it);
-  return err::kOk;
+  return classes_.Unregister(className);
 }
 
 std::shared_ptr<devices::MessageWindow> Bus::CreateListenerWindow(const std::string& className,
@@ -120,8 +108,8 @@ std::shared_ptr<devices::MessageWindow> Bus::CreateListenerWindow(const std::str
     error = err::kAccessDenied;
     return nullptr;
   }
-  if (std::find(classes_.begin(), classes_.end(), className) == classes_.end()) {
-    error = 1407;  // cannot find window class
+  if (!classes_.Exists(className)) {
+    error = devices::kCannotFindWindowClass;
     return nullptr;
   }
   auto window = std::make_shared<SimWindow>(*this);

@@ -10,6 +10,7 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
+#include "platform/usb/SnapshotSet.h"
 
 namespace bexlon::platform::usb::sim {
 
@@ -30,13 +31,6 @@ std::wstring Hex4(std::uint16_t value, bool upper) {
 std::wstring Lower(std::wstring text) {
   for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
   return text;
-}
-
-std::vector<std::uint8_t> Utf16LeWithTerminator(const std::wstring& text) {
-  std::vector<std::uint8_t> raw = WideToUtf16LeBytes(text);
-  raw.push_back(0);
-  raw.push_back(0);
-  return raw;
 }
 
 // The transfer record of one write: the writing thread's own record, kept
@@ -502,61 +496,22 @@ struct SetEntry {
   std::wstring instanceId;
 };
 
-class SimInterfaceSet : public DeviceInterfaceSet {
+// A set of the simulated bus: a container id the device was told to keep
+// unreadable is not found.
+class SimInterfaceSet final : public SnapshotSet<SetEntry> {
  public:
-  explicit SimInterfaceSet(std::vector<SetEntry> entries) : entries_(std::move(entries)) {}
+  using SnapshotSet<SetEntry>::SnapshotSet;
 
-  Win32Error DeviceAt(std::uint32_t index) override {
-    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
-  }
-  Win32Error InterfaceAt(std::uint32_t index) override {
-    return index < entries_.size() ? err::kOk : err::kNoMoreItems;
-  }
-  Win32Error InterfaceDetailSize(std::uint32_t index, std::size_t& bytes) override {
-    bytes = 0;
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    // cbSize field plus the UTF-16 path with its terminator.
-    bytes = 4 + Utf16LeWithTerminator(entries_[index].path).size();
-    return err::kInsufficientBuffer;
-  }
-  Win32Error InterfacePath(std::uint32_t index, std::wstring& path) override {
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    path = entries_[index].path;
-    return err::kOk;
-  }
   Win32Error ReadProperty(std::uint32_t index, DeviceProperty key, std::size_t bufferBytes,
                           std::vector<std::uint8_t>& raw) override {
-    if (index >= entries_.size()) return err::kNoMoreItems;
-    const SetEntry& entry = entries_[index];
-    if (key == DeviceProperty::ContainerId) {
-      if (auto device = entry.device.lock()) {
+    if (index < Elements().size() && key == DeviceProperty::ContainerId) {
+      if (auto device = Elements()[index].device.lock()) {
         std::lock_guard<std::mutex> lock(device->mutex);
         if (device->faults.containerIdUnreadable) return err::kNotFound;
       }
-      if (bufferBytes < kGuidWireSize) return err::kInsufficientBuffer;
-      raw.assign(entry.containerId.begin(), entry.containerId.end());
-      return err::kOk;
     }
-    std::vector<std::uint8_t> text = Utf16LeWithTerminator(entry.instanceId);
-    if (bufferBytes < text.size()) return err::kInsufficientBuffer;
-    raw = std::move(text);
-    return err::kOk;
+    return SnapshotSet<SetEntry>::ReadProperty(index, key, bufferBytes, raw);
   }
-
- protected:
-  std::vector<SetEntry> entries_;
-};
-
-// A setup-class set: device elements without interfaces.
-class SimElementSet final : public SimInterfaceSet {
- public:
-  using SimInterfaceSet::SimInterfaceSet;
-  Win32Error InterfaceAt(std::uint32_t) override { return err::kNoMoreItems; }
-  Win32Error InterfaceDetailSize(std::uint32_t, std::size_t& bytes) override {
-    bytes = 0;
-    return err::kNoMoreItems;
-  }
-  Win32Error InterfacePath(std::uint32_t, std::wstring&) override { return err::kNoMoreItems; }
 };
 
 }  // namespace
@@ -726,7 +681,7 @@ std::unique_ptr<DeviceInterfaceSet> Bus::OpenPresentInterfaces(const Guid& inter
     }
   }
   error = err::kOk;
-  return std::make_unique<SimInterfaceSet>(std::move(entries));
+  return std::make_unique<SimInterfaceSet>(std::move(entries), SnapshotListing::Interfaces);
 }
 
 std::unique_ptr<DeviceInterfaceSet> Bus::OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) {
@@ -741,7 +696,7 @@ std::unique_ptr<DeviceInterfaceSet> Bus::OpenPresentOfSetupClass(const Guid& set
         SetEntry{std::wstring(), device, ToWireBytes(device->spec.containerId), device->CameraInstanceId()});
   }
   error = err::kOk;
-  return std::make_unique<SimElementSet>(std::move(entries));
+  return std::make_unique<SimInterfaceSet>(std::move(entries), SnapshotListing::DevicesOnly);
 }
 
 HResult Bus::EnumerateVideoInputs(std::vector<std::shared_ptr<camera::VideoInput>>& out) {

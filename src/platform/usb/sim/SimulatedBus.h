@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/camera/sim/SimCamera.h"
+#include "platform/devices/ListenerRegistries.h"
 #include "platform/usb/UsbPlatform.h"
 
 namespace bexlon::platform::usb::sim {
@@ -300,7 +301,7 @@ class Bus final : public UsbPlatform,
   HubId nextHub_ = kRootHub + 1;
   NotificationFaults notificationFaults_;
   std::size_t noticeRegistrations_ = 0;
-  std::vector<std::string> classes_;
+  devices::WindowClasses classes_;
   std::vector<std::weak_ptr<SimWindow>> windows_;
   PresenceObserver presenceObserver_;
 
