@@ -13,7 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(cmake ninja-build g++ clang clang-format make pkg-config ccache nlohmann-json3-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
-          umockdev libumockdev-dev)
+          umockdev libumockdev-dev udev)
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
