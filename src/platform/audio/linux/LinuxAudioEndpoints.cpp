@@ -87,11 +87,21 @@ std::wstring MapServer(const std::vector<linuxdev::SoundCard>& cards, Flow flow,
   // The longest server name that prefixes the sink or source name, so that
   // a card whose name extends another's is not taken for it.
   const linuxdev::SoundCard* best = nullptr;
+  bool shared = false;
   for (const auto& card : cards) {
     if (card.serverName.empty() || !StartsWith(id, head + card.serverName + ".")) continue;
-    if (best == nullptr || card.serverName.size() > best->serverName.size()) best = &card;
+    if (best != nullptr && card.serverName == best->serverName) {
+      shared = true;
+    } else if (best == nullptr || card.serverName.size() > best->serverName.size()) {
+      best = &card;
+      shared = false;
+    }
   }
-  if (best == nullptr || Devices(*best, flow).empty()) return {};
+  // Two cards of one name (two devices of one model without a serial
+  // number, or with the same one): the server tells them apart by a suffix
+  // (".2") whose order the name does not show, so the sink stands for
+  // neither rather than for a card picked at random.
+  if (best == nullptr || shared || Devices(*best, flow).empty()) return {};
   return EndpointIdOfCard(*best, Devices(*best, flow).front());
 }
 

@@ -13,7 +13,12 @@
 // - PulseAudio, and PipeWire through its PulseAudio interface: the sink
 //   "alsa_output.<card's server name>.<profile>" stands for the card's first
 //   playback device, the source "alsa_input.<server name>.<profile>" for its
-//   first capture device; monitor sources stand for nothing.
+//   first capture device; monitor sources stand for nothing. The server
+//   name is not always unique: when two cards have the same one (two
+//   devices of one model without a serial number, or with the same one),
+//   the names of their sinks and sources ("<name>.<profile>.2",
+//   "<name>.2.<profile>") do not tell which card each stands for, and they
+//   stand for none.
 //
 // Threading: stateless; any thread. Lifetime: any.
 #pragma once
