@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Text.h"
+#include "platform/linux/NodeAccess.h"
 #include "platform/linux/SoundCards.h"
 
 namespace bexlon::platform::media {
@@ -19,6 +19,7 @@ constexpr DevInst kRootNode = 1;
 constexpr char kDriversProbe[] = "/sys/bus/usb/drivers_probe";
 
 struct Node {
+  std::uint16_t vendorId = 0;
   std::string instanceId;
   std::string friendlyName;
   std::string description;
@@ -30,15 +31,17 @@ std::vector<Node> PresentNodes() {
   std::vector<Node> nodes;
   for (const auto& card : linuxdev::ListUsbSoundCards()) {
     if (card.interfaceName.empty()) continue;
-    // The interface's id: the device's, with the interface number.
-    const std::string device = WideToUtf8(linuxdev::InstanceIdOf(card.usb));
-    const std::size_t tail = device.rfind('\\');
-    char head[40];
-    std::snprintf(head, sizeof head, "USB\\VID_%04X&PID_%04X&MI_%02X", card.usb.vendorId, card.usb.productId,
-                  card.interfaceNumber);
+    // An interface's own id, as Windows gives the interfaces of a composite
+    // device: derived from where the device is plugged in (its port path),
+    // never from its serial number, which two devices may share.
+    char head[48];
+    std::snprintf(head, sizeof head, "USB\\VID_%04X&PID_%04X&MI_%02X\\7&", card.usb.vendorId,
+                  card.usb.productId, card.interfaceNumber);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "&0&%04X", card.interfaceNumber);
     Node node;
-    node.instanceId =
-        std::string(head) + (tail == std::string::npos ? std::string("\\") : device.substr(tail));
+    node.vendorId = card.usb.vendorId;
+    node.instanceId = head + card.usb.sysName + tail;
     node.friendlyName = card.usb.product;
     node.description = card.id;
     node.interfaceName = card.interfaceName;
@@ -67,6 +70,12 @@ int WriteSysfs(const std::string& path, const std::string& text) {
 class Set final : public DeviceInfoSet {
  public:
   Set(LinuxMediaNodes& owner, std::vector<Node> nodes) : owner_(owner), nodes_(std::move(nodes)) {}
+  // What the set unbound is probed again when the set goes, whatever the
+  // clean-up's result: a removal that fails half-way leaves no card of the
+  // ones removed before it without its driver.
+  ~Set() override { owner_.ProbeAgain(unbound_); }
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
 
   bool HasElement(Dword index) override { return index < nodes_.size(); }
 
@@ -84,9 +93,11 @@ class Set final : public DeviceInfoSet {
     return CopyInstanceId(nodes_[index].instanceId, buffer, size);
   }
 
+  // Only the maker's own cards can be opened for removal: another maker's
+  // card is never unbound, whatever its name.
   Win32Error OpenDeviceInfo(const std::string& instanceId) override {
     for (Node& node : PresentNodes()) {
-      if (node.instanceId == instanceId) {
+      if (node.instanceId == instanceId && node.vendorId == linuxdev::kMakerVendorId) {
         nodes_.push_back(std::move(node));
         return err::kOk;
       }
@@ -98,7 +109,11 @@ class Set final : public DeviceInfoSet {
 
   Win32Error CallRemoveInstaller(Dword index) override {
     if (!HasElement(index)) return kNoSuchDevInst;
-    return owner_.Unbind(nodes_[index].interfaceName, nodes_[index].interfacePath);
+    const Node& node = nodes_[index];
+    bool unbound = false;
+    const Win32Error error = owner_.Unbind(node.interfaceName, node.interfacePath, unbound);
+    if (unbound) unbound_.push_back(node.interfaceName);
+    return error;
   }
 
   Win32Error GetInstallFlags(Dword index, Dword& flags) override {
@@ -110,6 +125,8 @@ class Set final : public DeviceInfoSet {
  private:
   LinuxMediaNodes& owner_;
   std::vector<Node> nodes_;
+  // Interfaces this set unbound, in order.
+  std::vector<std::string> unbound_;
 };
 
 }  // namespace
@@ -147,18 +164,7 @@ Dword LinuxMediaNodes::LocateRootDevNode(DevInst& root) {
 
 Dword LinuxMediaNodes::ReenumerateDevNode(DevInst node) {
   if (node != kRootNode) return kCrNoSuchDevnode;
-  std::lock_guard<std::mutex> lock(mutex_);
-  Dword result = kCrSuccess;
-  std::vector<std::string> left;
-  for (const std::string& interface : unbound_) {
-    const int error = WriteSysfs(kDriversProbe, interface);
-    // An interface that has gone needs no probe.
-    if (error == 0 || error == ENODEV || error == ENOENT) continue;
-    left.push_back(interface);
-    result = kCrFailure;
-  }
-  unbound_ = std::move(left);
-  return result;
+  return ProbeAgain(UnboundInterfaces()) ? kCrSuccess : kCrFailure;
 }
 
 std::vector<std::string> LinuxMediaNodes::UnboundInterfaces() const {
@@ -166,15 +172,27 @@ std::vector<std::string> LinuxMediaNodes::UnboundInterfaces() const {
   return unbound_;
 }
 
-Win32Error LinuxMediaNodes::Unbind(const std::string& interfaceName, const std::string& interfacePath) {
+Win32Error LinuxMediaNodes::Unbind(const std::string& interfaceName, const std::string& interfacePath,
+                                   bool& unbound) {
   const int error = WriteSysfs(interfacePath + "/driver/unbind", interfaceName);
-  const Win32Error result = SysfsWriteError(error);
-  if (result != err::kOk) return result;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(unbound_.begin(), unbound_.end(), interfaceName) == unbound_.end()) {
-    unbound_.push_back(interfaceName);
+  unbound = error == 0;
+  return SysfsWriteError(error);
+}
+
+bool LinuxMediaNodes::ProbeAgain(const std::vector<std::string>& interfaces) {
+  bool all = true;
+  for (const std::string& interface : interfaces) {
+    const int error = WriteSysfs(kDriversProbe, interface);
+    // An interface that has gone needs no probe; one whose probe failed
+    // is tried again at the next re-enumeration.
+    const bool done = error == 0 || error == ENODEV || error == ENOENT;
+    all = all && done;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto listed = std::find(unbound_.begin(), unbound_.end(), interface);
+    if (done && listed != unbound_.end()) unbound_.erase(listed);
+    if (!done && listed == unbound_.end()) unbound_.push_back(interface);
   }
-  return err::kOk;
+  return all;
 }
 
 }  // namespace bexlon::platform::media

@@ -4,14 +4,17 @@
 // its device. The media class lists the sound cards of the USB devices
 // present, each named after its USB device's product string (the friendly
 // name) and its ALSA card id (the description), with the instance id
-// "USB\VID_xxxx&PID_xxxx&MI_nn\<serial or location>" of the USB interface
-// the card's driver is bound to.
+// "USB\VID_xxxx&PID_xxxx&MI_nn\7&<port path>&0&00nn" of the USB interface
+// the card's driver is bound to (the port path, "1-2.3", makes it unique
+// even for two devices with the same serial number).
 //
 // Removing a node unbinds that interface from its driver (the card goes
 // away), which needs write access to sysfs (root): without it the removal is
-// refused with kAccessDenied. Re-enumerating from the root node asks the
-// kernel to probe every interface this process unbound and has not probed
-// yet, so the card is installed afresh. No removal asks for a restart.
+// refused with kAccessDenied. Only the maker's own cards (vendor 0x5C93) can
+// be opened into a set for removal. When a set is destroyed, the kernel is
+// asked to probe every interface that set unbound, whatever the clean-up's
+// result, so the card is installed afresh; re-enumerating from the root
+// node tries again any probe that failed. No removal asks for a restart.
 //
 // Threading: any thread; the list of unbound interfaces has its own lock.
 // Lifetime: the backend lives for the whole process; sets hold snapshots.
@@ -33,16 +36,23 @@ class LinuxMediaNodes final : public MediaNodeBackend {
   Dword LocateRootDevNode(DevInst& root) override;
   Dword ReenumerateDevNode(DevInst node) override;
 
-  // Interfaces unbound by a removal and not probed again yet.
+  // Interfaces unbound by a removal whose probe failed, and that no probe
+  // has given back since.
   std::vector<std::string> UnboundInterfaces() const;
 
   // Unbinds an interface (its sysfs name and path) from its driver: kOk
   // (also when the interface has gone or has no driver), or the error.
-  Win32Error Unbind(const std::string& interfaceName, const std::string& interfacePath);
+  // `unbound` tells whether this call unbound it.
+  Win32Error Unbind(const std::string& interfaceName, const std::string& interfacePath, bool& unbound);
+
+  // Asks the kernel to probe the interfaces again (drivers_probe); true
+  // when none is left unbound (an interface that has gone counts as done).
+  // One whose probe fails is kept for the next re-enumeration.
+  bool ProbeAgain(const std::vector<std::string>& interfaces);
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> unbound_;  // guarded by mutex_
+  std::vector<std::string> unbound_;  // guarded by mutex_; probes that failed
 };
 
 // The Win32 error of a failed write to a driver's sysfs file (an errno
