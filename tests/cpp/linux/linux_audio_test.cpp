@@ -1,9 +1,12 @@
 // A bar's speaker and its media nodes through the Linux backends: a KRN120
 // on a umockdev testbed whose audio interface carries a sound card, beside
-// another maker's headset. The bar's endpoints carry the container id of its
-// USB device, the audio library's names of its card stand for them, its
-// media node is found by its model name and removed by unbinding the card's
-// interface, then probed again.
+// another maker's headset that calls itself "KRN120" too. The bar's
+// endpoints carry the container id of its USB device, the audio library's
+// names of its card stand for them, its media node is found by its model
+// name and removed by unbinding the card's interface, then probed again;
+// the headset is never touched. A second bar of the same model and serial
+// number shows what a sound server's names cannot tell apart, and a removal
+// that fails half-way.
 //
 // The audio library itself does not run here: ALSA probes 32 card control
 // nodes, more failed opens than umockdev's preload library can track.
@@ -12,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,17 +48,22 @@ std::string Content(const std::string& file) {
 class LinuxAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string root = bench_.Bed().Root();
+    std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
+
     UsbDeviceSpec bar = BarUsbSpec("1-1", "SN1", 0x0002, true, false);
     bar.product = "KRN120";
     bar_ = bench_.Plug(bar);
     barCard_ =
         AddSoundCard(bench_.Bed(), bar_->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
+    barUnbind_ = BindSoundDriver(*bar_);
 
+    // Another maker's headset whose product string is the bar's model name.
     UsbDeviceSpec headset;
     headset.vendorId = 0x0D8C;
     headset.productId = 0x0014;
     headset.serial = "";
-    headset.product = "USB Headset";
+    headset.product = "KRN120";
     headset.sysName = "1-2";
     InterfaceSpec audio;
     audio.number = 0;
@@ -64,16 +73,36 @@ class LinuxAudioTest : public ::testing::Test {
     headset_ = bench_.Plug(headset);
     AddSoundCard(bench_.Bed(), headset_->Nodes().interfacePaths[0], 2, "Headset",
                  "usb-C-Media_USB_Headset-00");
+    headsetUnbind_ = BindSoundDriver(*headset_);
+  }
 
-    // The sound driver bound to both audio interfaces, and the bus's probe.
+  // Binds the sound driver to the device's audio interface; returns the
+  // driver's "unbind" file. Each interface gets a driver directory of its
+  // own (in the kernel they share one), so that every unbind shows in its
+  // own file.
+  std::string BindSoundDriver(const EmulatedDevice& device) {
     const std::string root = bench_.Bed().Root();
-    driver_ = root + "/sys/bus/usb/drivers/snd-usb-audio";
-    fs::create_directories(driver_);
-    std::ofstream(driver_ + "/unbind").close();
-    std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
-    for (const auto& device : {bar_, headset_}) {
-      fs::create_symlink(driver_, root + device->Nodes().interfacePaths[0] + "/driver");
-    }
+    const std::string interface = device.Nodes().interfacePaths[0];
+    const std::string driver =
+        root + "/sys/bus/usb/drivers/snd-usb-audio-" + interface.substr(interface.rfind('/') + 1);
+    fs::create_directories(driver);
+    std::ofstream(driver + "/unbind").close();
+    fs::create_symlink(driver, root + interface + "/driver");
+    return driver + "/unbind";
+  }
+
+  // A second KRN120 with the bar's serial number, on card 3.
+  std::shared_ptr<EmulatedDevice> PlugTwin() {
+    UsbDeviceSpec spec = BarUsbSpec("1-3", "SN1", 0x0002, true, false);
+    spec.product = "KRN120";
+    auto twin = bench_.Plug(spec);
+    AddSoundCard(bench_.Bed(), twin->Nodes().interfacePaths[0], 3, "KRN120_1", "usb-Bexlon_KRN120_SN1-00");
+    return twin;
+  }
+
+  std::string Probed() { return Content(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe"); }
+  static std::vector<std::string> LeftUnbound() {
+    return dynamic_cast<platform::media::LinuxMediaNodes&>(platform::media::MediaNodes()).UnboundInterfaces();
   }
 
   audio::Endpoint BarEndpoint() { return {ContainerOf(bar_->Nodes().sysPath), L"SN1"}; }
@@ -82,7 +111,8 @@ class LinuxAudioTest : public ::testing::Test {
   std::shared_ptr<EmulatedDevice> bar_;
   std::shared_ptr<EmulatedDevice> headset_;
   std::string barCard_;
-  std::string driver_;
+  std::string barUnbind_;
+  std::string headsetUnbind_;
 };
 
 TEST_F(LinuxAudioTest, TheMachinesOwnBackendsServeAProcessOnRealHardware) {
@@ -133,42 +163,156 @@ TEST_F(LinuxAudioTest, TheBarsEndpointsCarryItsContainerAndTheLibrarysNamesStand
   EXPECT_EQ(endpoints.EndpointIdOf(SystemApi::Alsa, Flow::Render, ":1,0"), L"");
 }
 
+// Two bars of one model with the same serial number: their cards get the
+// same sound-server name, and the server tells their sinks apart by a
+// suffix whose order nothing shows. No such name may stand for either bar
+// (before, all three went to the first), while ALSA's names still do.
+TEST_F(LinuxAudioTest, SinksOfTwoCardsOfOneServerNameStandForNeither) {
+  const auto twin = PlugTwin();
+  auto& endpoints = platform::audio::AudioEndpoints();
+  const audio::Endpoint twinEndpoint{ContainerOf(twin->Nodes().sysPath), L"SN1"};
+  ASSERT_FALSE(twinEndpoint.containerId == BarEndpoint().containerId);
+  for (const char* sink : {"alsa_output.usb-Bexlon_KRN120_SN1-00.analog-stereo",
+                           "alsa_output.usb-Bexlon_KRN120_SN1-00.analog-stereo.2",
+                           "alsa_output.usb-Bexlon_KRN120_SN1-00.2.analog-stereo"}) {
+    EXPECT_EQ(endpoints.EndpointIdOf(SystemApi::PulseAudio, Flow::Render, sink), L"") << sink;
+  }
+  EXPECT_EQ(endpoints.EndpointIdOf(SystemApi::PulseAudio, Flow::Capture,
+                                   "alsa_input.usb-Bexlon_KRN120_SN1-00.2.mono-fallback"),
+            L"");
+  struct Case {
+    const char* libraryId;
+    const audio::Endpoint endpoint;
+  };
+  const Case cases[] = {{":1,0", BarEndpoint()},
+                        {":3,0", twinEndpoint},
+                        {"hw:CARD=KRN120,DEV=0", BarEndpoint()},
+                        {"hw:CARD=KRN120_1,DEV=0", twinEndpoint}};
+  for (const Case& c : cases) {
+    const std::wstring id = endpoints.EndpointIdOf(SystemApi::Alsa, Flow::Render, c.libraryId);
+    EXPECT_TRUE(audio::GetEndpointContainerId(c.endpoint, id, endpoints)) << c.libraryId;
+  }
+  // With one of them gone, the name is the other's again.
+  bench_.Unplug(*twin);
+  const std::wstring id = endpoints.EndpointIdOf(SystemApi::PulseAudio, Flow::Render,
+                                                 "alsa_output.usb-Bexlon_KRN120_SN1-00.analog-stereo");
+  EXPECT_TRUE(audio::GetEndpointContainerId(BarEndpoint(), id, endpoints));
+}
+
 TEST_F(LinuxAudioTest, TheBarsMediaNodeIsFoundByItsModelUnboundAndProbedAgain) {
   const auto records = audio::ListMediaDevices();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].instanceId, "USB\\VID_5C93&PID_0002&MI_00\\SN1");
+  EXPECT_EQ(records[0].instanceId, "USB\\VID_5C93&PID_0002&MI_00\\7&1-1&0&0000");
   EXPECT_EQ(records[0].name, "KRN120");
-  EXPECT_EQ(records[1].name, "USB Headset");
+  EXPECT_EQ(records[1].instanceId, "USB\\VID_0D8C&PID_0014&MI_00\\7&1-2&0&0000");
+  EXPECT_EQ(records[1].name, "KRN120");
 
   // A model without nodes of its name: nothing is touched.
   EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN160), audio::kDevnodeNotFound);
-  EXPECT_EQ(Content(driver_ + "/unbind"), "");
+  EXPECT_EQ(Content(barUnbind_), "");
 
   // The bar's node: the card's interface is unbound from its driver, then
-  // probed again.
+  // probed again. The other maker's headset of the same name is left alone.
   TraceCapture trace;
   audio::CleanMediaDescriptors(pt::KRN120);
-  EXPECT_EQ(Content(driver_ + "/unbind"), "1-1:1.0");
-  EXPECT_EQ(Content(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe"), "1-1:1.0");
-  EXPECT_TRUE(dynamic_cast<platform::media::LinuxMediaNodes&>(platform::media::MediaNodes())
-                  .UnboundInterfaces()
-                  .empty());
+  EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
+  EXPECT_EQ(Content(headsetUnbind_), "");
+  EXPECT_EQ(Probed(), "1-1:1.0");
+  EXPECT_TRUE(LeftUnbound().empty());
   const auto lines = trace.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Info|   <== CleanMediaDescriptors: media devnode removed ok.");
+
+  // With the bar gone, only another maker's card has the name: not found.
+  bench_.Unplug(*bar_);
+  EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeNotFound);
+  EXPECT_EQ(Content(headsetUnbind_), "");
+}
+
+// Two bars with the same serial number are two nodes: each card is unbound
+// and probed again (before, both records named the first card).
+TEST_F(LinuxAudioTest, TwoBarsWithOneSerialNumberAreTwoNodes) {
+  const auto twin = PlugTwin();
+  const std::string twinUnbind = BindSoundDriver(*twin);
+  const auto records = audio::ListMediaDevices();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].instanceId, records[2].instanceId);
+
+  EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
+  EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
+  EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
+  EXPECT_EQ(Probed(), "1-3:1.0");  // the last of the two probes
+  EXPECT_TRUE(LeftUnbound().empty());
+}
+
+// A removal that fails after an earlier card was unbound gives that card
+// back: it is probed again, though the clean-up failed and asks for no
+// re-enumeration.
+TEST_F(LinuxAudioTest, AFailedRemovalProbesTheCardsItUnbound) {
+  const auto twin = PlugTwin();
+  const std::string twinUnbind = BindSoundDriver(*twin);
+  struct Case {
+    const char* name;
+    std::function<void()> breakTwin;
+    bool unprivileged;
+    int code;
+  };
+  const Case cases[] = {
+      {"access denied", [&] { ::chmod(twinUnbind.c_str(), 0); }, true, audio::kDevnodeAccessDenied},
+      {"other failure",
+       [&] {
+         fs::remove(twinUnbind);
+         fs::create_directory(twinUnbind);
+       },
+       false, audio::kDevnodeRemoveFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(barUnbind_).close();
+    std::ofstream(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe").close();
+    c.breakTwin();
+    int code = -1;
+    if (c.unprivileged) {
+      WithoutAccessOverride unprivileged;
+      code = audio::KRNMediaDevnodeCleanup(pt::KRN120);
+    } else {
+      code = audio::KRNMediaDevnodeCleanup(pt::KRN120);
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
+    EXPECT_EQ(Probed(), "1-1:1.0");
+    EXPECT_TRUE(LeftUnbound().empty());
+  }
+}
+
+TEST_F(LinuxAudioTest, AProbeThatFailsIsTriedAgainAtTheNextReenumeration) {
+  const std::string probe = bench_.Bed().Root() + "/sys/bus/usb/drivers_probe";
+  ::chmod(probe.c_str(), 0);
+  {
+    WithoutAccessOverride unprivileged;
+    EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
+  }
+  EXPECT_EQ(LeftUnbound(), std::vector<std::string>{"1-1:1.0"});
+  ::chmod(probe.c_str(), 0644);
+  auto& nodes = platform::media::MediaNodes();
+  platform::media::DevInst root = 0;
+  ASSERT_EQ(nodes.LocateRootDevNode(root), platform::media::kCrSuccess);
+  EXPECT_EQ(nodes.ReenumerateDevNode(root), platform::media::kCrSuccess);
+  EXPECT_EQ(Probed(), "1-1:1.0");
+  EXPECT_TRUE(LeftUnbound().empty());
 }
 
 TEST_F(LinuxAudioTest, RemovalWithoutWriteAccessIsRefusedAndOtherFailuresFail) {
-  const std::string unbind = driver_ + "/unbind";
-  ::chmod(unbind.c_str(), 0);
+  ::chmod(barUnbind_.c_str(), 0);
   {
     WithoutAccessOverride unprivileged;
     EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeAccessDenied);
   }
-  EXPECT_EQ(Content(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe"), "");
-  fs::remove(unbind);
-  fs::create_directory(unbind);
+  EXPECT_EQ(Probed(), "");
+  fs::remove(barUnbind_);
+  fs::create_directory(barUnbind_);
   EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoveFailed);
+  EXPECT_EQ(Probed(), "");
   EXPECT_EQ(platform::media::SysfsWriteError(EPERM), platform::err::kAccessDenied);
   EXPECT_EQ(platform::media::SysfsWriteError(ENODEV), platform::err::kOk);
 }
