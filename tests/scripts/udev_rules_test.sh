@@ -22,14 +22,14 @@ for tool in udevadm umockdev-run unshare; do
     exit 77
   fi
 done
-if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-  echo "SKIP: no private mount namespace (needs root)"
-  exit 77
-fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/rules" "$work/empty"
+if [ "$(id -u)" -ne 0 ] || ! unshare -m mount --bind "$work/empty" "$work/rules" 2>/dev/null; then
+  echo "SKIP: no private mount namespace to mount in (needs root)"
+  exit 77
+fi
 cp "$rules" "$work/rules/"
 
 # usb1 -- 1-1    the maker's hub
