@@ -3,7 +3,8 @@
 # (`udevadm test`) on a umockdev testbed, and checks which nodes it gives the
 # user at the seat ("uaccess"): the maker's USB devices, their hidraw and
 # video4linux nodes; never another maker's device, also not one plugged into
-# one of the maker's hubs, nor a hidraw node that is not on USB.
+# one of the maker's hubs, nor a hidraw node that is not on USB; and that
+# usb_id is not run for a node that is being removed.
 #
 # `udevadm test` reads its rules from the system's rules directories, so it
 # runs in a private mount namespace where they hold this file alone (and
@@ -73,18 +74,28 @@ hub=$root/1-1
   hidraw /devices/virtual/misc/uhid 0005:5C93:0002.0004 hidraw3
 } >"$work/bed.umockdev"
 
-# sysfs path, whether the user at the seat gets it, what it is.
+# action, sysfs path, what is expected, what it is. An "add" expects 1 when
+# the user at the seat gets the node, 0 when not; a "remove" expects that
+# usb_id did not run: udevadm logs no import of its results (its properties
+# show anyway, from the database the "add" before it wrote).
 cases=(
-  "$hub/1-1.3 1 the maker's bar (USB device node)"
-  "/sys/class/hidraw/hidraw1 1 the maker's bar behind the maker's hub (hidraw)"
-  "/sys/class/video4linux/video1 1 the maker's camera (video4linux)"
-  "$hub/1-1.1 0 another maker's keyboard behind the maker's hub (USB device node)"
-  "/sys/class/hidraw/hidraw0 0 another maker's keyboard behind the maker's hub (hidraw)"
-  "/sys/class/video4linux/video0 0 another maker's camera behind the maker's hub (video4linux)"
-  "/sys/class/hidraw/hidraw3 0 a HID device with the maker's ids that is not on USB (hidraw)"
+  "add $hub/1-1.3 1 the maker's bar (USB device node)"
+  "add /sys/class/hidraw/hidraw1 1 the maker's bar behind the maker's hub (hidraw)"
+  "add /sys/class/video4linux/video1 1 the maker's camera (video4linux)"
+  "add $hub/1-1.1 0 another maker's keyboard behind the maker's hub (USB device node)"
+  "add /sys/class/hidraw/hidraw0 0 another maker's keyboard behind the maker's hub (hidraw)"
+  "add /sys/class/video4linux/video0 0 another maker's camera behind the maker's hub (video4linux)"
+  "add /sys/class/hidraw/hidraw3 0 a HID device with the maker's ids that is not on USB (hidraw)"
+  "remove /sys/class/hidraw/hidraw1 - the maker's bar's hidraw node being removed"
+  "remove /sys/class/video4linux/video1 - the maker's camera's video4linux node being removed"
 )
-paths=()
-for c in "${cases[@]}"; do paths+=("${c%% *}"); done
+# "action:path" for each case.
+targets=()
+for c in "${cases[@]}"; do
+  action="${c%% *}"
+  rest="${c#* }"
+  targets+=("$action:${rest%% *}")
+done
 
 # One namespace and one testbed for every node; each node's TAGS line
 # (empty when it has none) goes to its own file.
@@ -98,24 +109,35 @@ unshare -m bash -c '
   mount -t tmpfs tmpfs /run
   exec umockdev-run -d "$work/bed.umockdev" -- bash -c "
     n=0
-    for path in \"\$@\"; do
+    for target in \"\$@\"; do
       n=\$((n + 1))
+      action=\${target%%:*}
+      path=\${target#*:}
       case \$path in /sys/*) ;; *) path=/sys\$path ;; esac
-      udevadm test --action=add \"\$path\" >\"$work/out.\$n\" 2>\"$work/err.\$n\" || true
+      udevadm test --action=\$action \"\$path\" >\"$work/out.\$n\" 2>\"$work/err.\$n\" || true
     done" bash "$@"
-' bash "$work" "${paths[@]}"
+' bash "$work" "${targets[@]}"
 
 failed=0
 n=0
 for c in "${cases[@]}"; do
   n=$((n + 1))
+  action="${c%% *}"
   rest="${c#* }"
+  rest="${rest#* }"
   want="${rest%% *}"
   what="${rest#* }"
   if ! grep -q '^DEVPATH=' "$work/out.$n"; then
     echo "FAIL: udevadm test did not evaluate $what:"
     cat "$work/err.$n"
     failed=$((failed + 1))
+    continue
+  fi
+  if [ "$action" = remove ]; then
+    if grep -q "builtin command 'usb_id'" "$work/err.$n"; then
+      echo "FAIL: $what: usb_id was run"
+      failed=$((failed + 1))
+    fi
     continue
   fi
   got=0
@@ -125,5 +147,11 @@ for c in "${cases[@]}"; do
     failed=$((failed + 1))
   fi
 done
+# The "remove" cases look for udevadm's log of running usb_id: it must show
+# where usb_id does run, or they would pass whatever the rules do.
+if ! grep -q "builtin command 'usb_id'" "$work"/err.*; then
+  echo "FAIL: udevadm logged no run of usb_id for any node"
+  failed=$((failed + 1))
+fi
 echo "$((${#cases[@]} - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
