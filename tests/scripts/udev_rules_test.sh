@@ -9,8 +9,10 @@
 # `udevadm test` reads its rules from the system's rules directories, so it
 # runs in a private mount namespace where they hold this file alone (and
 # where /run is private, since it records what it found under /run/udev).
-# Needs root, udevadm (Debian's udev package), umockdev-run and unshare;
-# without them the test is skipped (exit 77).
+# Needs udevadm (Debian's udev package), umockdev-run and unshare, and root
+# with CAP_SYS_ADMIN where unshare(2) is allowed (a VM or a privileged
+# container; a default container's seccomp profile blocks it); without them
+# the test is skipped (exit 77).
 # Usage: udev_rules_test.sh [rules file]
 set -euo pipefail
 
@@ -28,7 +30,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/rules" "$work/empty"
 if [ "$(id -u)" -ne 0 ] || ! unshare -m mount --bind "$work/empty" "$work/rules" 2>/dev/null; then
-  echo "SKIP: no private mount namespace to mount in (needs root)"
+  echo "SKIP: no private mount namespace to mount in (needs root with CAP_SYS_ADMIN and unshare(2) not blocked by seccomp: a VM or a privileged container)"
   exit 77
 fi
 cp "$rules" "$work/rules/"
