@@ -10,9 +10,13 @@
 //
 // The audio library itself does not run here: ALSA probes 32 card control
 // nodes, more failed opens than umockdev's preload library can track.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,8 +52,14 @@ std::string Content(const std::string& file) {
 class LinuxAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // drivers_probe is a FIFO that the fixture holds open for reading (so
+    // no write to it blocks), and whose bytes stay in the pipe until
+    // Probed() reads them: every probe is kept, none overwrites another.
     const std::string root = bench_.Bed().Root();
-    std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
+    const std::string probe = root + "/sys/bus/usb/drivers_probe";
+    ASSERT_EQ(::mkfifo(probe.c_str(), 0644), 0) << std::strerror(errno);
+    probeReader_ = ::open(probe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probeReader_, 0) << std::strerror(errno);
 
     UsbDeviceSpec bar = BarUsbSpec("1-1", "SN1", 0x0002, true, false);
     bar.product = "KRN120";
@@ -76,6 +86,10 @@ class LinuxAudioTest : public ::testing::Test {
     headsetUnbind_ = BindSoundDriver(*headset_);
   }
 
+  void TearDown() override {
+    if (probeReader_ >= 0) ::close(probeReader_);
+  }
+
   // Binds the sound driver to the device's audio interface; returns the
   // driver's "unbind" file. Each interface gets a driver directory of its
   // own (in the kernel they share one), so that every unbind shows in its
@@ -91,16 +105,27 @@ class LinuxAudioTest : public ::testing::Test {
     return driver + "/unbind";
   }
 
-  // A second KRN120 with the bar's serial number, on card 3.
-  std::shared_ptr<EmulatedDevice> PlugTwin() {
-    UsbDeviceSpec spec = BarUsbSpec("1-3", "SN1", 0x0002, true, false);
+  // Another KRN120 with the bar's serial number: at port 1-3 on card 3, or
+  // where `port` and `card` say.
+  std::shared_ptr<EmulatedDevice> PlugTwin(const std::string& port = "1-3", int card = 3) {
+    UsbDeviceSpec spec = BarUsbSpec(port, "SN1", 0x0002, true, false);
     spec.product = "KRN120";
     auto twin = bench_.Plug(spec);
-    AddSoundCard(bench_.Bed(), twin->Nodes().interfacePaths[0], 3, "KRN120_1", "usb-Bexlon_KRN120_SN1-00");
+    AddSoundCard(bench_.Bed(), twin->Nodes().interfacePaths[0], card, "KRN120_" + std::to_string(card - 2),
+                 "usb-Bexlon_KRN120_SN1-00");
     return twin;
   }
 
-  std::string Probed() { return Content(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe"); }
+  // The interfaces written to drivers_probe since the last call, one after
+  // another in the order of the writes (the pipe keeps no bounds between
+  // them: "1-1:1.0" then "1-3:1.0" reads "1-1:1.01-3:1.0").
+  std::string Probed() {
+    std::string written;
+    char buffer[256];
+    ssize_t size = 0;
+    while ((size = ::read(probeReader_, buffer, sizeof buffer)) > 0) written.append(buffer, size);
+    return written;
+  }
   static std::vector<std::string> LeftUnbound() {
     return dynamic_cast<platform::media::LinuxMediaNodes&>(platform::media::MediaNodes()).UnboundInterfaces();
   }
@@ -113,6 +138,7 @@ class LinuxAudioTest : public ::testing::Test {
   std::string barCard_;
   std::string barUnbind_;
   std::string headsetUnbind_;
+  int probeReader_ = -1;
 };
 
 TEST_F(LinuxAudioTest, TheMachinesOwnBackendsServeAProcessOnRealHardware) {
@@ -241,36 +267,40 @@ TEST_F(LinuxAudioTest, TwoBarsWithOneSerialNumberAreTwoNodes) {
   EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
   EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
   EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
-  EXPECT_EQ(Probed(), "1-3:1.0");  // the last of the two probes
+  EXPECT_EQ(Probed(),
+            "1-1:1.0"
+            "1-3:1.0");
   EXPECT_TRUE(LeftUnbound().empty());
 }
 
-// A removal that fails after an earlier card was unbound gives that card
-// back: it is probed again, though the clean-up failed and asks for no
+// A removal that fails after earlier cards were unbound gives those cards
+// back: each is probed again, though the clean-up failed and asks for no
 // re-enumeration.
 TEST_F(LinuxAudioTest, AFailedRemovalProbesTheCardsItUnbound) {
   const auto twin = PlugTwin();
   const std::string twinUnbind = BindSoundDriver(*twin);
+  const auto third = PlugTwin("1-4", 4);
+  const std::string thirdUnbind = BindSoundDriver(*third);
   struct Case {
     const char* name;
-    std::function<void()> breakTwin;
+    std::function<void()> breakThird;
     bool unprivileged;
     int code;
   };
   const Case cases[] = {
-      {"access denied", [&] { ::chmod(twinUnbind.c_str(), 0); }, true, audio::kDevnodeAccessDenied},
+      {"access denied", [&] { ::chmod(thirdUnbind.c_str(), 0); }, true, audio::kDevnodeAccessDenied},
       {"other failure",
        [&] {
-         fs::remove(twinUnbind);
-         fs::create_directory(twinUnbind);
+         fs::remove(thirdUnbind);
+         fs::create_directory(thirdUnbind);
        },
        false, audio::kDevnodeRemoveFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(barUnbind_).close();
-    std::ofstream(bench_.Bed().Root() + "/sys/bus/usb/drivers_probe").close();
-    c.breakTwin();
+    std::ofstream(twinUnbind).close();
+    c.breakThird();
     int code = -1;
     if (c.unprivileged) {
       WithoutAccessOverride unprivileged;
@@ -280,7 +310,10 @@ TEST_F(LinuxAudioTest, AFailedRemovalProbesTheCardsItUnbound) {
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
-    EXPECT_EQ(Probed(), "1-1:1.0");
+    EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
+    EXPECT_EQ(Probed(),
+              "1-1:1.0"
+              "1-3:1.0");
     EXPECT_TRUE(LeftUnbound().empty());
   }
 }
