@@ -318,21 +318,39 @@ TEST_F(LinuxAudioTest, AFailedRemovalProbesTheCardsItUnbound) {
   }
 }
 
-TEST_F(LinuxAudioTest, AProbeThatFailsIsTriedAgainAtTheNextReenumeration) {
+// A card whose probe failed is probed again by a re-enumeration, and by
+// any later clean-up, also one that finds nothing to remove.
+TEST_F(LinuxAudioTest, AProbeThatFailsIsTriedAgainByTheNextCleanUpOrReenumeration) {
   const std::string probe = bench_.Bed().Root() + "/sys/bus/usb/drivers_probe";
-  ::chmod(probe.c_str(), 0);
-  {
-    WithoutAccessOverride unprivileged;
-    EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
+  struct Case {
+    const char* name;
+    std::function<void()> retry;
+  };
+  const Case cases[] = {
+      {"re-enumeration",
+       [] {
+         auto& nodes = platform::media::MediaNodes();
+         platform::media::DevInst root = 0;
+         ASSERT_EQ(nodes.LocateRootDevNode(root), platform::media::kCrSuccess);
+         EXPECT_EQ(nodes.ReenumerateDevNode(root), platform::media::kCrSuccess);
+       }},
+      {"a clean-up that finds nothing",
+       [] { EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN160), audio::kDevnodeNotFound); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(probe.c_str(), 0);
+    {
+      WithoutAccessOverride unprivileged;
+      EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
+    }
+    EXPECT_EQ(LeftUnbound(), std::vector<std::string>{"1-1:1.0"});
+    EXPECT_EQ(Probed(), "");
+    ::chmod(probe.c_str(), 0644);
+    c.retry();
+    EXPECT_EQ(Probed(), "1-1:1.0");
+    EXPECT_TRUE(LeftUnbound().empty());
   }
-  EXPECT_EQ(LeftUnbound(), std::vector<std::string>{"1-1:1.0"});
-  ::chmod(probe.c_str(), 0644);
-  auto& nodes = platform::media::MediaNodes();
-  platform::media::DevInst root = 0;
-  ASSERT_EQ(nodes.LocateRootDevNode(root), platform::media::kCrSuccess);
-  EXPECT_EQ(nodes.ReenumerateDevNode(root), platform::media::kCrSuccess);
-  EXPECT_EQ(Probed(), "1-1:1.0");
-  EXPECT_TRUE(LeftUnbound().empty());
 }
 
 TEST_F(LinuxAudioTest, RemovalWithoutWriteAccessIsRefusedAndOtherFailuresFail) {

@@ -72,8 +72,17 @@ class Set final : public DeviceInfoSet {
   Set(LinuxMediaNodes& owner, std::vector<Node> nodes) : owner_(owner), nodes_(std::move(nodes)) {}
   // What the set unbound is probed again when the set goes, whatever the
   // clean-up's result: a removal that fails half-way leaves no card of the
-  // ones removed before it without its driver.
-  ~Set() override { owner_.ProbeAgain(unbound_); }
+  // ones removed before it without its driver. So is what earlier sets left
+  // unbound (their probe failed): every later clean-up tries it again.
+  ~Set() override {
+    std::vector<std::string> interfaces = unbound_;
+    for (std::string& left : owner_.UnboundInterfaces()) {
+      if (std::find(interfaces.begin(), interfaces.end(), left) == interfaces.end()) {
+        interfaces.push_back(std::move(left));
+      }
+    }
+    owner_.ProbeAgain(interfaces);
+  }
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
 
@@ -184,7 +193,7 @@ bool LinuxMediaNodes::ProbeAgain(const std::vector<std::string>& interfaces) {
   for (const std::string& interface : interfaces) {
     const int error = WriteSysfs(kDriversProbe, interface);
     // An interface that has gone needs no probe; one whose probe failed
-    // is tried again at the next re-enumeration.
+    // is tried again when the next set goes or at the next re-enumeration.
     const bool done = error == 0 || error == ENODEV || error == ENOENT;
     all = all && done;
     std::lock_guard<std::mutex> lock(mutex_);

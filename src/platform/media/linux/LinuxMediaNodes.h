@@ -13,8 +13,9 @@
 // refused with kAccessDenied. Only the maker's own cards (vendor 0x5C93) can
 // be opened into a set for removal. When a set is destroyed, the kernel is
 // asked to probe every interface that set unbound, whatever the clean-up's
-// result, so the card is installed afresh; re-enumerating from the root
-// node tries again any probe that failed. No removal asks for a restart.
+// result, so the card is installed afresh, and again every interface whose
+// probe failed before; re-enumerating from the root node tries those too.
+// No removal asks for a restart.
 //
 // Threading: any thread; the list of unbound interfaces has its own lock.
 // Lifetime: the backend lives for the whole process; sets hold snapshots.
@@ -47,7 +48,8 @@ class LinuxMediaNodes final : public MediaNodeBackend {
 
   // Asks the kernel to probe the interfaces again (drivers_probe); true
   // when none is left unbound (an interface that has gone counts as done).
-  // One whose probe fails is kept for the next re-enumeration.
+  // One whose probe fails is kept: the next set to go, or a re-enumeration,
+  // tries it again.
   bool ProbeAgain(const std::vector<std::string>& interfaces);
 
  private:
