@@ -26,7 +26,11 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const env = { ...process.env, CCACHE_BASEDIR: work };
   // The application finds the kit in its own node_modules, nowhere else.
-  for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD']) delete env[name];
+  // NODE_TEST_CONTEXT, set by the node --test running this file, would make
+  // the application's own node --test skip its files and pass with nothing run.
+  for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD', 'NODE_TEST_CONTEXT']) {
+    delete env[name];
+  }
 
   const packed = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work],
                                          { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
@@ -92,7 +96,11 @@ test('npm install of the packed kit builds the add-ons, and an application requi
         for (const [key, value] of Object.entries(named)) assert.equal(value, required[key], name + '.' + key);
       }
     });`);
-  const imports = spawnSync(process.execPath, ['--test', 'imports.test.mjs'],
+  const imports = spawnSync(process.execPath, ['--test', '--test-reporter=tap', 'imports.test.mjs'],
                             { cwd: app, env, encoding: 'utf8', timeout: 60000 });
-  assert.equal(imports.status, 0, `${imports.stdout}\n${imports.stderr}`);
+  const importsLog = `${imports.stdout}\n${imports.stderr}`;
+  assert.equal(imports.status, 0, importsLog);
+  // The test really ran: a run that skipped its files passes too, with no counts.
+  assert.match(imports.stdout, /^# pass [1-9]\d*$/m, importsLog);
+  assert.match(imports.stdout, /^# fail 0$/m, importsLog);
 });
