@@ -145,8 +145,8 @@ TEST_F(DeviceFilesTest, RequestsMadeWhileAJobRunsAreQueuedAndServedInTurn) {
 
 TEST(DeviceFileJobsTest, APromiseWaitsForEachQueuedJobsLongestRunAndAMinute) {
   // A read: open, close and two cancels of 2 min each, and a read of up to
-  // 16 MiB (2 min and 40 s per 64 KiB); a write: four commands and the
-  // payload's (2 min and 10 s per whole 64 KiB); a delete: two commands.
+  // 16 MiB (2 min plus 40 s per 64 KiB); a write: four commands and the
+  // payload's (2 min plus 10 s per whole 64 KiB); a delete: two commands.
   const struct {
     const char* name;
     device::FileJob::Kind kind;
