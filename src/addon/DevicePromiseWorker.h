@@ -40,6 +40,7 @@
 #include <string>
 
 #include "device/AnswerSlot.h"
+#include "device/OperationRuns.h"
 #include "device/command/Command.h"
 #include "device/command/Response.h"
 
@@ -70,9 +71,8 @@ class PendingRequests {
 
 class DevicePromiseWorker : public Napi::AsyncWorker {
  public:
-  // Added to every operation's longest legitimate run: scheduling, a busy
-  // pool, a slow host.
-  static constexpr std::chrono::milliseconds kAnswerMargin{60000};
+  // Added to every operation's longest legitimate run (device/OperationRuns.h).
+  static constexpr std::chrono::milliseconds kAnswerMargin = device::kAnswerMargin;
   static constexpr const char* kTimeoutMessage = "The device did not answer in time.";
   static constexpr const char* kReleasedMessage = "The device was released by cleanUp before it answered.";
 

@@ -12,6 +12,10 @@
 
 namespace bexlon::device {
 
+// What a caller adds to an operation's longest run before it gives up on the
+// answer: scheduling, a busy pool, a slow host.
+inline constexpr std::chrono::milliseconds kAnswerMargin{60000};
+
 // A property read: one exchange (configuration::kLongestExchange).
 std::chrono::milliseconds PropertyReadRun();
 // A property write of `name` on a device of `productType`: one exchange;

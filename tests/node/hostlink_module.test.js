@@ -25,6 +25,13 @@ test('the module exports its eight classes in order, the simulation only when as
   assert.equal(run.stdout.trim(), 'false');
 });
 
+test('import gives the default and every name require gives, as the same objects', async () => {
+  const namespace = await import('bexlon-kit/hostlink');
+  assert.deepEqual(Object.keys(namespace).filter((key) => key !== 'default').sort(), Object.keys(hl).sort());
+  for (const key of Object.keys(hl)) assert.equal(namespace[key], hl[key], key);
+  assert.equal(namespace.default, hl);
+});
+
 test("without the simulation the manager works on this machine's own USB, quietly: the demo's listing says it has no Bexlon device", () => {
   // The test machines have no Bexlon device (vendor 0x5C93) on their USB;
   // a container may have no /sys/bus/usb and no udev monitor at all.

@@ -29,6 +29,13 @@ test('the module exports its two classes and startServer, in order', () => {
   assert.ok(fs.existsSync(path.join(mb.addonPath, 'kelmock')), 'the server lives beside the add-on');
 });
 
+test('import gives the default and every name require gives, as the same objects', async () => {
+  const namespace = await import('bexlon-kit/mockbench');
+  assert.deepEqual(Object.keys(namespace).filter((key) => key !== 'default').sort(), Object.keys(mb).sort());
+  for (const key of Object.keys(mb)) assert.equal(namespace[key], mb[key], key);
+  assert.equal(namespace.default, mb);
+});
+
 test('construction checks its arguments', () => {
   const device = 'Objects of type bexlon::MockDevice can only be constructed by native code.';
   const dev = 'This is a developer error. Manager should be instantiated with ';

@@ -3,7 +3,8 @@
 // application gets it: the package packed with `npm pack`, installed with
 // `npm install <tarball>` (whose install step builds the add-ons and kelmock
 // with the project's CMake build), then both modules required from the
-// application, and kelmock started through bexlon-mockbench.
+// application, and kelmock started through bexlon-mockbench; then both
+// modules imported as ES modules.
 //
 // It builds the whole core in Release: run with CMAKE_BUILD_PARALLEL_LEVEL to
 // bound the jobs, and with CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the
@@ -20,12 +21,16 @@ const { freePort } = require('../node/ports');
 
 const root = path.resolve(__dirname, '../..');
 
-test('npm install of the packed kit builds the add-ons, and an application requires both modules', async (t) => {
+test('npm install of the packed kit builds the add-ons, and an application requires and imports both modules', async (t) => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bexlon-install-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const env = { ...process.env, CCACHE_BASEDIR: work };
   // The application finds the kit in its own node_modules, nowhere else.
-  for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD']) delete env[name];
+  // NODE_TEST_CONTEXT, set by the node --test running this file, would make
+  // the application's own node --test skip its files and pass with nothing run.
+  for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD', 'NODE_TEST_CONTEXT']) {
+    delete env[name];
+  }
 
   const packed = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work],
                                          { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
@@ -66,4 +71,36 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   assert.equal(loaded.hostlink, path.join(bin, 'bexlon-hostlink.node'));
   assert.equal(fs.realpathSync(loaded.mockbench), bin);
   assert.match(loaded.token, /^\{[0-9A-Fa-f-]{36}\}$/);
+
+  // ES modules: the default import and every name require gives, imported
+  // by name, are the objects require gives (one module, one add-on).
+  fs.writeFileSync(path.join(app, 'imports.test.mjs'), `
+    import assert from 'node:assert/strict';
+    import { createRequire } from 'node:module';
+    import { test } from 'node:test';
+    import hostlink, { WrappedBexlonDeviceManager, modulePath } from 'bexlon-kit/hostlink';
+    import mockbench, { addonPath, serverExeName, WrappedBexlonMockManager } from 'bexlon-kit/mockbench';
+    import * as hostlinkNames from 'bexlon-kit/hostlink';
+    import * as mockbenchNames from 'bexlon-kit/mockbench';
+    const require = createRequire(import.meta.url);
+
+    test('both modules import by default, by name and as namespaces, as require gives them', () => {
+      for (const [name, namespace, imported, named] of [
+        ['hostlink', hostlinkNames, hostlink, { WrappedBexlonDeviceManager, modulePath }],
+        ['mockbench', mockbenchNames, mockbench, { addonPath, serverExeName, WrappedBexlonMockManager }]]) {
+        const required = require('bexlon-kit/' + name);
+        assert.equal(imported, required, name);
+        assert.deepEqual(Object.keys(namespace).filter((key) => key !== 'default').sort(),
+                         Object.keys(required).sort(), name);
+        for (const key of Object.keys(required)) assert.equal(namespace[key], required[key], name + '.' + key);
+        for (const [key, value] of Object.entries(named)) assert.equal(value, required[key], name + '.' + key);
+      }
+    });`);
+  const imports = spawnSync(process.execPath, ['--test', '--test-reporter=tap', 'imports.test.mjs'],
+                            { cwd: app, env, encoding: 'utf8', timeout: 60000 });
+  const importsLog = `${imports.stdout}\n${imports.stderr}`;
+  assert.equal(imports.status, 0, importsLog);
+  // The test really ran: a run that skipped its files passes too, with no counts.
+  assert.match(imports.stdout, /^# pass [1-9]\d*$/m, importsLog);
+  assert.match(imports.stdout, /^# fail 0$/m, importsLog);
 });

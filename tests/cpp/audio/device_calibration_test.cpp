@@ -9,6 +9,7 @@
 #include "AudioTestSupport.h"
 #include "device/AnswerSlot.h"
 #include "device/Clock.h"
+#include "device/OperationRuns.h"
 #include "device/audio/DeviceAudio.h"
 
 namespace bexlon::testing {
@@ -178,6 +179,23 @@ TEST(DeviceCalibration, AWaitBoundedByTheCalibrationsRunOutlastsItsLongestRun) {
     EXPECT_EQ(answer->statusCode, 200);
     EXPECT_EQ(time->Elapsed(), c.took);
   }
+}
+
+TEST(DeviceCalibration, APromiseWaitsForTheCalibrationsLongestRunAndAMinute) {
+  // From the queued calibration on: a KRN160's first pause, its 45 status
+  // steps and the dynamic-boost write (one exchange and the answer wait);
+  // the others' "fast_calibration" write (the same) and 18 steps.
+  const struct {
+    const char* name;
+    std::int32_t type;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {"KRN160", pt::KRN160, 3min + 47s},
+      {"KRN150", pt::KRN150, 3min + 19s},
+      {"KRN120", pt::KRN120, 3min + 19s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ((audio::CalibrationRun(c.type) + device::kAnswerMargin).count(), c.bound.count()) << c.name;
 }
 
 TEST(DeviceCalibration, DynamicBoostIsRestoredOnlyWhenItWasOn) {

@@ -7,6 +7,7 @@
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceFilesSupport.h"
 #include "Utilities/KitError.h"
+#include "device/OperationRuns.h"
 
 namespace bexlon::testing {
 namespace {
@@ -140,6 +141,30 @@ TEST_F(DeviceFilesTest, RequestsMadeWhileAJobRunsAreQueuedAndServedInTurn) {
   EXPECT_EQ(files->Files().count(kIotCredentialsId), 0u) << "the delete ran last";
   EXPECT_EQ(files->Files()[kMixerEngineId], Bytes({'{', '"', 'm', 'i', 'x', '"', ':', '1', '}'}));
   EXPECT_TRUE(files->Violations().empty()) << files->Violations().front();
+}
+
+TEST(DeviceFileJobsTest, APromiseWaitsForEachQueuedJobsLongestRunAndAMinute) {
+  // A read: open, close and two cancels of 2 min each, and a read of up to
+  // 16 MiB (2 min plus 40 s per 64 KiB); a write: four commands and the
+  // payload's (2 min plus 10 s per whole 64 KiB); a delete: two commands.
+  const struct {
+    const char* name;
+    device::FileJob::Kind kind;
+    std::size_t payload;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {"read", device::FileJob::Kind::Read, 0, 3h + 40s + 1min},
+      {"write of 2 bytes", device::FileJob::Kind::Write, 2, 10min + 1min},
+      {"write of 128 KiB less a byte", device::FileJob::Kind::Write, (128 << 10) - 1, 10min + 10s + 1min},
+      {"write of 128 KiB", device::FileJob::Kind::Write, 128 << 10, 10min + 20s + 1min},
+      {"delete", device::FileJob::Kind::Delete, 0, 4min + 1min},
+  };
+  for (const auto& c : cases) {
+    device::FileJob job;
+    job.kind = c.kind;
+    job.payload.assign(c.payload, 'x');
+    EXPECT_EQ((device::file::FileJobRun(job) + device::kAnswerMargin).count(), c.bound.count()) << c.name;
+  }
 }
 
 TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {
