@@ -496,9 +496,10 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
         const unsigned long address = call->ArgumentValue();
         for (auto it = d.pendingUrbs_.begin(); it != d.pendingUrbs_.end(); ++it) {
           if (it->address != address) continue;
+          // Ended early: it keeps the bytes it got.
           auto* urb = reinterpret_cast<usbdevfs_urb*>(it->submit->Argument(sizeof(usbdevfs_urb)));
           urb->status = -ENOENT;
-          urb->actual_length = 0;
+          urb->actual_length = static_cast<int>(it->filled);
           d.doneUrbs_.push_back(it->submit);
           d.pendingUrbs_.erase(it);
           ++d.stats_.discardedUrbs;
@@ -563,8 +564,16 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
       d.ServeLocked();
       d.changed_.notify_all();
     } else {
+      std::size_t maxPacket = 512;
+      for (const InterfaceSpec& i : d.spec_.interfaces) {
+        for (const AltSettingSpec& setting : i.settings) {
+          for (const EndpointSpec& e : setting.endpoints) {
+            if (e.address == urb->endpoint && e.maxPacketSize != 0) maxPacket = e.maxPacketSize;
+          }
+        }
+      }
       std::lock_guard<std::mutex> lock(d.mutex_);
-      d.pendingUrbs_.push_back(PendingUrb{call, address, buffer, length});
+      d.pendingUrbs_.push_back(PendingUrb{call, address, buffer, length, 0, maxPacket});
       d.ServeLocked();
       d.changed_.notify_all();
     }
@@ -581,18 +590,23 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
 };
 
 void EmulatedDevice::ServeLocked() {
-  // Bulk IN URBs take the data the device has.
+  // Bulk IN URBs take the data the device has. A URB ends with a short
+  // packet or when its buffer is full; whole packets that leave room keep
+  // it waiting for more, as a host controller does.
   while (!pendingUrbs_.empty() && !bulkIn_.empty()) {
-    PendingUrb pending = std::move(pendingUrbs_.front());
-    pendingUrbs_.pop_front();
+    PendingUrb& pending = pendingUrbs_.front();
     Frame data = std::move(bulkIn_.front());
     bulkIn_.pop_front();
     auto* urb = reinterpret_cast<usbdevfs_urb*>(pending.submit->Argument(sizeof(usbdevfs_urb)));
-    const std::size_t n = std::min(data.size(), pending.length);
-    std::copy_n(data.begin(), n, pending.buffer);
-    urb->actual_length = static_cast<int>(n);
+    const std::size_t n = std::min(data.size(), pending.length - pending.filled);
+    std::copy_n(data.begin(), n, pending.buffer + pending.filled);
+    pending.filled += n;
+    urb->actual_length = static_cast<int>(pending.filled);
+    const bool shortPacket = data.empty() || data.size() % pending.maxPacket != 0;
+    if (!shortPacket && pending.filled < pending.length) continue;
     urb->status = 0;
     doneUrbs_.push_back(pending.submit);
+    pendingUrbs_.pop_front();
   }
   const auto now = Clock::now();
   for (auto it = held_.begin(); it != held_.end();) {

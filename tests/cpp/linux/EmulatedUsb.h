@@ -18,7 +18,10 @@
 // keeps its poll loop from spinning, since a testbed node always polls
 // ready); after an unplug a waiting read fails with EIO, and every later
 // call with ENODEV (reads EIO), as hidraw and usbfs do; bulk URBs in flight
-// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; an interface is
+// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; a bulk IN URB
+// ends with a short packet or a full buffer (a frame of whole packets that
+// leaves room keeps it waiting for more, and a discarded URB keeps the
+// bytes it got); an interface is
 // claimed by one open file of the usbfs node at a time (another file's claim
 // fails with EBUSY and finds usbfs as the interface's driver).
 //
@@ -95,12 +98,15 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
     std::chrono::steady_clock::time_point until;
   };
   // A bulk IN URB waiting for data: its submission (whose argument is the
-  // URB), its address in the client, its buffer.
+  // URB), its address in the client, its buffer, the bytes it holds so far
+  // and its endpoint's packet size.
   struct PendingUrb {
     CallPtr submit;
     unsigned long address = 0;
     std::uint8_t* buffer = nullptr;
     std::size_t length = 0;
+    std::size_t filled = 0;
+    std::size_t maxPacket = 512;
   };
 
   void Deliver(usbsim::TransferKind kind, std::size_t function, const std::uint8_t* data, std::size_t length,

@@ -4,6 +4,8 @@
 // speeds from the hub walk, HID channels over hidraw, the bulk channel over
 // libusb, and the failures a real machine gives (a node gone before it is
 // opened, a node this user may not open, an unplug during a transfer).
+#include <libusb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -365,6 +367,59 @@ TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaiti
   EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pipe->WritePipe(0x01, buffer, 64, 100, got), usb::err::kDeviceNotConnected);
+}
+
+TEST_F(UsbBackendTest, APipeTransferEndedByItsTimeOutAnswersTheTimeOutWithTheBytesThatCame) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
+  std::uint8_t buffer[1024] = {};
+  // Time-out 0 is "at once" (libusb would take it as "for ever").
+  auto zero = std::async(std::launch::async, [&] {
+    std::size_t n = 1;
+    const Win32Error result = pipe->ReadPipe(0x81, buffer, 512, 0, n);
+    return std::make_pair(result, n);
+  });
+  if (zero.wait_for(2s) != std::future_status::ready) {
+    bench_.Unplug(*bar);  // ends the read, so that the test can fail
+    FAIL() << "a read with time-out 0 still waits";
+  }
+  EXPECT_EQ(zero.get(), std::make_pair(usb::err::kSemTimeout, std::size_t{0}));
+  EXPECT_EQ(pipe->AbortPipe(0x81), usb::err::kOk);
+
+  // One whole packet of a two-packet read, then nothing: the time-out ends
+  // the read with the packet in the buffer.
+  bar->Queue(true, 0, lb::Frame(512, 0x5A));
+  std::size_t got = 0;
+  EXPECT_EQ(pipe->ReadPipe(0x81, buffer, sizeof buffer, 100, got), usb::err::kSemTimeout);
+  EXPECT_EQ(got, 512u);
+  EXPECT_EQ(std::count(buffer, buffer + 512, 0x5A), 512);
+  EXPECT_EQ(bar->Stats().waitingReads, 0u);
+}
+
+// The kit's libusb context keeps its choices to itself: a Node application's
+// own USB library in the same process still finds the machine's devices.
+TEST_F(UsbBackendTest, AnotherLibusbUserInTheProcessStillSeesTheDevices) {
+  bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));  // the kit's context is made by now
+  libusb_context* other = nullptr;
+  ASSERT_EQ(libusb_init(&other), LIBUSB_SUCCESS);
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(other, &list);
+  bool found = false;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+        descriptor.idVendor == 0x5C93 && descriptor.idProduct == 0x0003) {
+      found = true;
+    }
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(other);
+  EXPECT_TRUE(found) << count << " devices";
 }
 
 // A HID device, a device file and a WinUSB interface each get a handle value

@@ -2,12 +2,21 @@
 //
 // Opening an interface path opens the device's usbfs node (so that a node
 // this user may not open is reported like any other) and reads the device's
-// descriptors from sysfs. Initialising hands the open node to libusb (no
-// device discovery of libusb's own: no scan, no hot-plug thread) and claims
-// the interface. Only a vendor-specific interface (class 0xFF, the maker's
-// bulk interface) has its kernel driver detached for the claim, and it is
-// attached again when the interface is freed; audio, video and every other
-// interface are never detached.
+// descriptors from sysfs. Initialising hands the open node to libusb and
+// claims the interface. Only a vendor-specific interface (class 0xFF, the
+// maker's bulk interface) has its kernel driver detached for the claim, and
+// it is attached again when the interface is freed; audio, video and every
+// other interface are never detached.
+//
+// The kit's libusb context is an ordinary one: it sets no option, neither
+// on its own context nor as the default of later ones, so that another
+// libusb user in the process (a Node application's own USB library) sees
+// its devices as it would without the kit. (The option that skips libusb's
+// device scan would do so only process-wide in libusb 1.0.26, the version
+// Debian 12 ships: its Linux backend keeps it in one flag for every context
+// made after it is set, on any context.) So libusb scans the devices once
+// when the context is made and runs its hot-plug thread; the kit takes
+// devices only as the usbfs nodes it opened itself.
 //
 // The kernel lets one open file claim an interface at a time, while the
 // code above may initialise an interface the process already holds (the USB
@@ -18,8 +27,10 @@
 // Settings and pipes come from the active configuration's descriptors.
 // Transfers are libusb's synchronous transfers: on time-out libusb cancels
 // the transfer and waits until it has completed before it returns, so
-// AbortPipe finds nothing in flight. An interface has no associated
-// interfaces here: the maker's bulk interface is one interface.
+// AbortPipe finds nothing in flight; a transfer ended by its time-out
+// answers kSemTimeout with the bytes it moved before, as WinUSB does. An
+// interface has no associated interfaces here: the maker's bulk interface is
+// one interface.
 #include <fcntl.h>
 #include <libudev.h>
 #include <libusb.h>
@@ -43,13 +54,11 @@ namespace bexlon::platform::usb::linuxusb {
 
 namespace {
 
-// The process's libusb context, made on first use and kept for the life of
-// the process (claims may outlive static destruction); null when libusb
-// cannot start.
+// The kit's libusb context, made on first use and kept for the life of the
+// process (claims may outlive static destruction); null when libusb cannot
+// start.
 libusb_context* Context() {
   static libusb_context* context = [] {
-    // Devices come to libusb as open usbfs nodes only.
-    libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     libusb_context* made = nullptr;
     return libusb_init(&made) == 0 ? made : nullptr;
   }();
@@ -250,8 +259,8 @@ class LinuxWinUsbInterface final : public WinUsbInterface {
       claim_->gone = true;
       return err::kDeviceNotConnected;
     }
-    // A time-out that still moved bytes counts as a short transfer.
-    if (result == LIBUSB_SUCCESS || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) return err::kOk;
+    // A time-out answers kSemTimeout even when bytes came before it; they
+    // are in `data` and counted in `transferred`.
     return FromLibusb(result);
   }
 
