@@ -239,6 +239,16 @@ void EmulatedDevice::Disconnect() {
   changed_.notify_all();
 }
 
+void EmulatedDevice::SetFaults(const NodeFaults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+}
+
+NodeFaults EmulatedDevice::Faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
 bool EmulatedDevice::Connected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connected_;
@@ -292,9 +302,14 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    const NodeFaults faults = d.Faults();
     if (!d.Connected()) {
+      if (faults.goneError != 0) return call->Fail(faults.goneError);
       call->Fail(call->kind() == NodeCall::Kind::Read ? EIO : ENODEV);
       return;
+    }
+    if (call->kind() == NodeCall::Kind::Write && faults.hidWriteError != 0) {
+      return call->Fail(faults.hidWriteError);
     }
     switch (call->kind()) {
       case NodeCall::Kind::Read: {
@@ -634,7 +649,7 @@ void EmulatedDevice::ServeLocked() {
     } else {
       auto& queue = hidIn_[held.collection];
       if (!connected_) {
-        held.call->Fail(EIO);
+        held.call->Fail(faults_.goneError != 0 ? faults_.goneError : EIO);
       } else if (!queue.empty()) {
         const Frame report = std::move(queue.front());
         queue.pop_front();

@@ -50,6 +50,18 @@ namespace bexlon::testing::linuxbed {
 namespace usbsim = platform::usb::sim;
 using Frame = std::vector<std::uint8_t>;
 
+// Failures a device's nodes give only when a test asks for them; 0 keeps
+// the kernel's usual answers.
+struct NodeFaults {
+  // Every call on a hidraw node once the device is gone (0: ENODEV, reads
+  // EIO, as hidraw answers; another error stands for a driver or kernel
+  // that answers otherwise).
+  int goneError = 0;
+  // Interrupt writes on a hidraw node (ETIMEDOUT: the device does not take
+  // the report and the kernel's own time-out ends the write).
+  int hidWriteError = 0;
+};
+
 struct EmulatedStats {
   // Interrupt reads and bulk IN URBs waiting for the device right now.
   std::size_t waitingReads = 0;
@@ -81,6 +93,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   EmulatedStats Stats() const;
   // The device leaves: calls kept waiting fail at once, later calls fail.
   void Disconnect();
+  void SetFaults(const NodeFaults& faults);
+  NodeFaults Faults() const;
   bool Connected() const;
   // An interface whose kernel driver is bound (usbfs reports it; libusb
   // must detach it before it claims the interface).
@@ -123,6 +137,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::shared_ptr<const usbsim::Responder> responder_;
   bool connected_ = true;
   bool stopping_ = false;
+  NodeFaults faults_;
   std::vector<std::deque<Frame>> hidIn_;
   std::deque<Frame> bulkIn_;
   std::vector<usbsim::Transfer> written_;

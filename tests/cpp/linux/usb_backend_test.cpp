@@ -7,11 +7,14 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "../mock/MockConnectionSupport.h"
+#include "KernelSeams.h"
 #include "LinuxTestSupport.h"
 #include "network/physical/HubWalk.h"
 #include "network/transport/BulkChannel.h"
@@ -245,6 +248,146 @@ TEST_F(UsbBackendTest, AnInterruptReadWaitsItsTimeOutAndAnUnplugEndsAWaitingRead
   std::uint8_t report[64] = {0x6A};
   EXPECT_EQ(qlp->GetFeature(report, 64), usb::err::kDeviceNotConnected);
   EXPECT_EQ(qlp->WriteInterrupt(report, 64, 300), usb::err::kDeviceNotConnected);
+}
+
+// A HID interface with one 63-byte input report, nested 33 collections deep
+// (one more than the capability parser reads), with report id `id` or none.
+std::vector<std::uint8_t> DeepDescriptor(std::uint8_t id) {
+  std::vector<std::uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};
+  for (int i = 1; i < 33; ++i) d.insert(d.end(), {0x09, 0x01, 0xA1, 0x02});
+  if (id != 0) d.insert(d.end(), {0x85, id});
+  d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 63, 0x09, 0x01, 0x81, 0x02});
+  d.insert(d.end(), 33, 0xC0);
+  return d;
+}
+
+// A read gives the report behind its id, as the HID API does: a report
+// without an id behind a 0, whether or not the capability parser can read
+// the descriptor (only its items say whether reports carry ids).
+TEST_F(UsbBackendTest, InterruptReadsPutTheReportIdInByteZeroWhateverTheDescriptor) {
+  const std::vector<std::uint8_t> keyboard = lb::KeyboardUsbSpec("1-1").interfaces[0].reportDescriptor;
+  std::vector<std::uint8_t> numbered(64, 0x5A);
+  numbered[0] = 0x42;
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> descriptor;
+    std::vector<std::uint8_t> report;  // as the device sends it
+    std::vector<std::uint8_t> read;    // as the read gives it
+  } rows[] = {
+      {"keyboard, no report ids", keyboard, {2, 0, 4, 5, 6, 7, 8}, {0, 2, 0, 4, 5, 6, 7, 8}},
+      {"refused descriptor, no report ids", DeepDescriptor(0), std::vector<std::uint8_t>(63, 0x5A), {}},
+      {"refused descriptor, report id 0x42", DeepDescriptor(0x42), numbered, numbered},
+  };
+  rows[1].read = rows[1].report;
+  rows[1].read.insert(rows[1].read.begin(), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::UsbDeviceSpec spec = lb::KeyboardUsbSpec("1-1");
+    spec.interfaces[0].reportDescriptor = row.descriptor;
+    auto device = bench.Plug(spec);
+    Win32Error error = 1;
+    auto hid = OpenHid(0, error);
+    ASSERT_TRUE(hid) << error;
+    device->Queue(false, 0, row.report);
+    std::uint8_t buffer[65] = {0xEE};
+    std::size_t got = 0;
+    ASSERT_EQ(hid->ReadInterrupt(buffer, sizeof buffer, 1000, got), usb::err::kOk);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + got), row.read);
+  }
+}
+
+// A node of an unplugged device fails its calls with whatever error its
+// driver gives; the node gone from /dev still says "not connected".
+TEST_F(UsbBackendTest, HidCallsAfterAnUnplugAnswerNotConnectedWhateverErrorTheNodeGives) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  std::uint8_t report[64] = {0xCC};
+  std::size_t got = 0;
+  const std::pair<const char*, std::function<Win32Error(usb::HidDevice&)>> calls[] = {
+      {"read", [&](usb::HidDevice& d) { return d.ReadInterrupt(report, 64, 1000, got); }},
+      {"write", [&](usb::HidDevice& d) { return d.WriteInterrupt(report, 64, 1000); }},
+      {"get feature", [&](usb::HidDevice& d) { return d.GetFeature(report, 64); }},
+      {"set feature", [&](usb::HidDevice& d) { return d.SetFeature(report, 64); }},
+      {"attributes",
+       [](usb::HidDevice& d) {
+         usb::HidAttributes attributes;
+         return d.GetAttributes(attributes);
+       }},
+      {"preparsed data",
+       [](usb::HidDevice& d) {
+         std::unique_ptr<usb::HidPreparsedData> preparsed;
+         return d.GetPreparsedData(preparsed);
+       }},
+  };
+  // One handle per call: a handle that has seen its device go answers at
+  // once afterwards.
+  std::vector<std::shared_ptr<usb::HidDevice>> handles;
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    Win32Error error = 1;
+    handles.push_back(OpenHid(2, error));
+    ASSERT_TRUE(handles.back()) << error;
+  }
+  DiagnosticRecorder diagnostics;
+  bar->SetFaults(lb::NodeFaults{EPIPE});
+  bench_.Unplug(*bar);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    EXPECT_EQ(calls[i].second(*handles[i]), usb::err::kDeviceNotConnected);
+  }
+  EXPECT_EQ(diagnostics.Text(), "");  // an unplugged device is not "left out"
+}
+
+TEST_F(UsbBackendTest, ASecondInterruptReadOnOneHandleIsRefusedWhileTheFirstWaits) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  Win32Error error = 1;
+  auto qlp = OpenHid(2, error);
+  ASSERT_TRUE(qlp) << error;
+  std::uint8_t first[64] = {};
+  auto pending = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    return qlp->ReadInterrupt(first, 64, 20000, n);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
+  std::uint8_t second[64] = {};
+  std::size_t got = 1;
+  EXPECT_EQ(qlp->ReadInterrupt(second, 64, 200, got), usb::err::kInvalidParameter);
+  EXPECT_EQ(got, 0u);
+  // The first read still gets the report.
+  bar->Queue(false, 2, lb::Frame(64, 0xCC));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), usb::err::kOk);
+  EXPECT_EQ(first[0], 0xCC);
+}
+
+// An interrupt write does not wait for the node to poll writable (hidraw
+// never says so before Linux 5.5); it answers what the kernel's write gave.
+TEST_F(UsbBackendTest, InterruptWritesGoOutOnANodeThatNeverPollsWritable) {
+  struct Row {
+    const char* name;
+    int writeError;
+    Win32Error expected;
+    bool delivered;
+  } rows[] = {
+      {"taken by the device", 0, usb::err::kOk, true},
+      {"ended by the kernel's time-out", ETIMEDOUT, usb::err::kOperationAborted, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false), Echo());
+    Win32Error error = 1;
+    auto qlp = OpenHid(2, error);
+    ASSERT_TRUE(qlp) << error;
+    lb::NodeFaults faults;
+    faults.hidWriteError = row.writeError;
+    bar->SetFaults(faults);
+    lb::OldHidrawPoll oldKernel(bar->Nodes().interfaceNodes[3]);
+    std::uint8_t frame[64] = {0xCC, 5};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qlp->WriteInterrupt(frame, 64, 1000), row.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(bar->Written().size(), row.delivered ? 1u : 0u);
+  }
 }
 
 TEST_F(UsbBackendTest, ANodeGoneBeforeItIsOpenedEndsTheListingWithTheCreateFileError) {

@@ -160,4 +160,23 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
   return caps;
 }
 
+bool DeclaresReportIds(const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr) return false;
+  std::size_t at = 0;
+  while (at < length) {
+    const std::uint8_t prefix = data[at];
+    if (prefix == kLongItem) {
+      if (length - at < 3 || length - at - 3 < data[at + 1]) return false;
+      at += 3 + static_cast<std::size_t>(data[at + 1]);
+      continue;
+    }
+    static constexpr std::size_t kSizes[4] = {0, 1, 2, 4};
+    const std::size_t size = kSizes[prefix & 0x03];
+    if (length - at - 1 < size) return false;
+    if ((prefix & 0xFC) == kReportId && Unsigned(data + at + 1, size) != 0) return true;
+    at += 1 + size;
+  }
+  return false;
+}
+
 }  // namespace bexlon::platform::usb::linuxhid

@@ -33,4 +33,12 @@ struct ReportCaps {
 // application collection.
 std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::size_t length);
 
+// Whether the descriptor declares report ids (a Report ID item with an id),
+// read from its items alone, without the bounds and rules of
+// ParseReportDescriptor: so it answers for every descriptor a device may
+// send, also one that parser refuses (nested deeper than it goes, say). A
+// device whose descriptor declares ids sends every report behind its id.
+// The walk stops at an item that runs past the end.
+bool DeclaresReportIds(const std::uint8_t* data, std::size_t length);
+
 }  // namespace bexlon::platform::usb::linuxhid

@@ -3,17 +3,27 @@
 // Nodes are opened non-blocking: an interrupt read polls the node for the
 // caller's time-out and reads what arrived, so nothing is left in flight
 // when it returns (there is no transfer to cancel). A node whose device is
-// gone polls as hung up and fails its calls with ENODEV or EIO; the handle
-// then answers kDeviceNotConnected at once, for good.
+// gone polls as hung up and fails its calls with ENODEV or EIO (or with
+// another error once its node has gone from /dev); the handle then answers
+// kDeviceNotConnected at once, for good.
 //
-// A hidraw write cannot be cancelled once the kernel has it: the kernel ends
-// it by its own time-out (5 s for a USB interrupt OUT transfer) when the
-// device does not take it.
+// Interrupt writes go straight to the node, without waiting for it to poll
+// writable: hidraw reports POLLOUT only from Linux 5.5 on (and the 4.9.211,
+// 4.14.166 and 4.19.97 updates), so on older kernels such a wait would never
+// end. A hidraw write is synchronous whatever the node's mode: it returns
+// once the device has taken the report, or once the kernel's own time-out
+// (5 s for a USB interrupt OUT transfer or SET_REPORT request) has ended it,
+// which answers kOperationAborted with nothing sent; it cannot be cancelled
+// before. So a write is not cut at the caller's time-out, but when it
+// returns nothing is left in flight and its answer says whether the device
+// has the report.
 //
 // Reports without ids: hidraw reads give the report without the id byte that
-// the HID API puts first; the read places a 0 there, as Windows does. Writes
-// and feature reports carry the id byte (0 for such reports) both ways, the
-// kernel drops and restores it.
+// the HID API puts first; the read places a 0 there, as Windows does. Whether
+// reports carry ids is read from the report descriptor's items, also when the
+// descriptor is one the capability parser refuses. Writes and feature reports
+// carry the id byte (0 for such reports) both ways, the kernel drops and
+// restores it.
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
@@ -83,8 +93,7 @@ class LinuxHidDevice final : public HidDevice {
     // Whether reports carry ids decides how reads are laid out.
     std::vector<std::uint8_t> descriptor;
     if (ReadDescriptor(descriptor) == err::kOk) {
-      const auto caps = linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size());
-      if (caps) numbered_ = caps->numberedReports;
+      numbered_ = linuxhid::DeclaresReportIds(descriptor.data(), descriptor.size());
     }
   }
   ~LinuxHidDevice() override { ::close(fd_); }
@@ -161,20 +170,17 @@ class LinuxHidDevice final : public HidDevice {
   }
 
   Win32Error WriteInterrupt(const std::uint8_t* buffer, std::size_t length,
-                            std::uint32_t timeoutMs) override {
+                            std::uint32_t /*timeoutMs: see the file comment*/) override {
     if (gone_) return err::kDeviceNotConnected;
     if (buffer == nullptr || length == 0) return err::kInvalidParameter;
     Busy busy(stateMutex_, writing_);
     if (!busy.owned()) return err::kInvalidParameter;
-    pollfd p{fd_, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
-    if (ready == 0) return err::kOperationAborted;
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Gone();
     for (;;) {
       const ssize_t n = ::write(fd_, buffer, length);
       if (n == static_cast<ssize_t>(length)) return err::kOk;
       if (n >= 0) return err::kGenFailure;
       if (errno == EINTR) continue;
+      // The kernel's time-out: the device did not take the report.
       if (errno == ETIMEDOUT) return err::kOperationAborted;
       return Failure(errno);
     }
