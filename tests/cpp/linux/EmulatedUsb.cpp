@@ -308,6 +308,9 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
       call->Fail(call->kind() == NodeCall::Kind::Read ? EIO : ENODEV);
       return;
     }
+    if (call->kind() == NodeCall::Kind::Ioctl && faults.hidIoctlError != 0) {
+      return call->Fail(faults.hidIoctlError);
+    }
     if (call->kind() == NodeCall::Kind::Write && faults.hidWriteError != 0) {
       return call->Fail(faults.hidWriteError);
     }
@@ -395,6 +398,7 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    if (const int error = d.Faults().usbfsError; error != 0) return call->Fail(error);
     if (call->kind() == NodeCall::Kind::Read) {
       // The descriptors, as usbfs gives them from the start of the file.
       std::lock_guard<std::mutex> lock(mutex_);

@@ -57,9 +57,13 @@ struct NodeFaults {
   // EIO, as hidraw answers; another error stands for a driver or kernel
   // that answers otherwise).
   int goneError = 0;
+  // Every ioctl on a hidraw node (a node that does not answer as hidraw).
+  int hidIoctlError = 0;
   // Interrupt writes on a hidraw node (ETIMEDOUT: the device does not take
   // the report and the kernel's own time-out ends the write).
   int hidWriteError = 0;
+  // Every call on the usbfs node (a node libusb will not take).
+  int usbfsError = 0;
 };
 
 struct EmulatedStats {

@@ -565,6 +565,86 @@ TEST_F(UsbBackendTest, AnotherLibusbUserInTheProcessStillSeesTheDevices) {
   EXPECT_TRUE(found) << count << " devices";
 }
 
+// A device or node left out for a reason other than permissions is named
+// once, with the reason.
+TEST(UsbLeftOut, ADeviceOrNodeLeftOutIsNamedOnceWithTheReason) {
+  ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
+  struct Row {
+    const char* name;
+    bool bulk;
+    std::vector<std::uint8_t> configurationDescriptor;  // HID interface 2's, when not empty
+    // Spoils the device after it is plugged; returns the node the notice
+    // must name.
+    std::function<std::string(lb::Bench&, lb::EmulatedDevice&)> spoil;
+    // Lists what the device would be found in.
+    std::function<void(const lb::EmulatedDevice&, const Guid&)> list;
+    std::string reason;
+  };
+  const auto hidChannels = [](const lb::EmulatedDevice&, const Guid& container) {
+    transport::GetHidChannelList(container);
+  };
+  const Row rows[] = {
+      {"ids that are not hexadecimal",
+       false,
+       {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         bench.Bed().SetAttribute(bar.Nodes().sysPath, "idProduct", "0x03");
+         return bar.Nodes().sysPath;
+       },
+       [](const lb::EmulatedDevice&, const Guid&) { Snapshot(usb::kUsbDeviceInterfaceClass); },
+       "its idProduct \"0x03\" is not hexadecimal"},
+      {"a node that does not answer the hidraw requests",
+       false,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.hidIoctlError = ENOTTY;
+         bar.SetFaults(faults);
+         return bar.Nodes().interfaceNodes[1];
+       },
+       hidChannels,
+       "it does not answer HIDIOCGRDESCSIZE (Inappropriate ioctl for device)"},
+      {"a report descriptor the parser refuses", false, DeepDescriptor(0x6A),
+       [](lb::Bench&, lb::EmulatedDevice& bar) { return bar.Nodes().interfaceNodes[2]; }, hidChannels,
+       "its report descriptor (" + std::to_string(DeepDescriptor(0x6A).size()) + " bytes) cannot be parsed"},
+      {"a usbfs node libusb will not take",
+       true,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.usbfsError = EIO;
+         bar.SetFaults(faults);
+         return bar.Nodes().usbfsNode;
+       },
+       [](const lb::EmulatedDevice&, const Guid& container) { transport::GetBulkChannelList(container); },
+       "libusb does not take it (LIBUSB_ERROR_IO)"},
+      {"descriptors that cannot be parsed",
+       true,
+       {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         bench.Bed().SetBinaryAttribute(bar.Nodes().sysPath, "descriptors", std::vector<std::uint8_t>(40, 7));
+         return bar.Nodes().sysPath;
+       },
+       [](const lb::EmulatedDevice&, const Guid&) { Snapshot(usb::kBulkInterfaceClass); },
+       "its descriptors (40 bytes) cannot be parsed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0003, false, row.bulk);
+    if (!row.configurationDescriptor.empty())
+      spec.interfaces[2].reportDescriptor = row.configurationDescriptor;
+    auto bar = bench.Plug(spec);
+    const Guid container = lb::ContainerOf(bar->Nodes().sysPath);
+    DiagnosticRecorder diagnostics;
+    const std::string node = row.spoil(bench, *bar);
+    row.list(*bar, container);
+    row.list(*bar, container);
+    const std::string text = diagnostics.Text();
+    EXPECT_EQ(text, "Bexlon: " + node + " is left out: " + row.reason + "\n");
+  }
+}
+
 // A HID device, a device file and a WinUSB interface each get a handle value
 // no other open handle of the process has, however many were opened before
 // (channels are named after them). The HID device is opened and closed until

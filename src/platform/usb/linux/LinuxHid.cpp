@@ -24,6 +24,10 @@
 // descriptor is one the capability parser refuses. Writes and feature reports
 // carry the id byte (0 for such reports) both ways, the kernel drops and
 // restores it.
+//
+// A node that does not answer the hidraw requests, or whose report
+// descriptor cannot be parsed, is reported once (linuxdev::NoticeNodeLeftOut)
+// with the reason, as the listing above leaves it out.
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
@@ -92,7 +96,7 @@ class LinuxHidDevice final : public HidDevice {
       : fd_(fd), node_(std::move(node)), version_(version), handle_(NextHandleValue()) {
     // Whether reports carry ids decides how reads are laid out.
     std::vector<std::uint8_t> descriptor;
-    if (ReadDescriptor(descriptor) == err::kOk) {
+    if (ReadDescriptor(descriptor, nullptr) == err::kOk) {
       numbered_ = linuxhid::DeclaresReportIds(descriptor.data(), descriptor.size());
     }
   }
@@ -105,17 +109,34 @@ class LinuxHidDevice final : public HidDevice {
   Win32Error GetPreparsedData(std::unique_ptr<HidPreparsedData>& out) override {
     if (gone_) return err::kDeviceNotConnected;
     std::vector<std::uint8_t> descriptor;
-    const Win32Error result = ReadDescriptor(descriptor);
-    if (result != err::kOk) return result;
-    out = std::make_unique<LinuxPreparsed>(
-        linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size()));
+    std::string reason;
+    const Win32Error result = ReadDescriptor(descriptor, &reason);
+    if (result != err::kOk) {
+      if (result != err::kDeviceNotConnected) linuxdev::NoticeNodeLeftOut(node_, reason);
+      return result;
+    }
+    auto caps = linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size());
+    // As HidP_GetCaps does, the capabilities call refuses it; the listing
+    // then leaves the interface out.
+    if (!caps) {
+      linuxdev::NoticeNodeLeftOut(
+          node_, "its report descriptor (" + std::to_string(descriptor.size()) + " bytes) cannot be parsed");
+    }
+    out = std::make_unique<LinuxPreparsed>(caps);
     return err::kOk;
   }
 
   Win32Error GetAttributes(HidAttributes& out) override {
     if (gone_) return err::kDeviceNotConnected;
     hidraw_devinfo info{};
-    if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) return Failure(errno);
+    if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) {
+      const int code = errno;
+      const Win32Error result = Failure(code);
+      if (result != err::kDeviceNotConnected) {
+        linuxdev::NoticeNodeLeftOut(node_, "it does not answer HIDIOCGRAWINFO (" + ErrnoText(code) + ")");
+      }
+      return result;
+    }
     out.vendorId = static_cast<std::uint16_t>(info.vendor);
     out.productId = static_cast<std::uint16_t>(info.product);
     out.versionNumber = version_;
@@ -204,13 +225,27 @@ class LinuxHidDevice final : public HidDevice {
   }
 
  private:
-  Win32Error ReadDescriptor(std::vector<std::uint8_t>& out) {
+  // The report descriptor; on failure, when `reason` is given, what went
+  // wrong in words.
+  Win32Error ReadDescriptor(std::vector<std::uint8_t>& out, std::string* reason) {
     int size = 0;
-    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) return Failure(errno);
-    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return err::kInvalidData;
+    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) {
+      const int code = errno;
+      if (reason != nullptr) *reason = "it does not answer HIDIOCGRDESCSIZE (" + ErrnoText(code) + ")";
+      return Failure(code);
+    }
+    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
+      if (reason != nullptr)
+        *reason = "its report descriptor size " + std::to_string(size) + " is out of range";
+      return err::kInvalidData;
+    }
     hidraw_report_descriptor descriptor{};
     descriptor.size = static_cast<__u32>(size);
-    if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) return Failure(errno);
+    if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) {
+      const int code = errno;
+      if (reason != nullptr) *reason = "it does not answer HIDIOCGRDESC (" + ErrnoText(code) + ")";
+      return Failure(code);
+    }
     out.assign(descriptor.value, descriptor.value + size);
     return err::kOk;
   }

@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "platform/Guid.h"
 #include "platform/Text.h"
@@ -131,6 +132,8 @@ Win32Error ErrorFromErrno(int error) {
 
 bool GoneErrno(int error) { return error == ENODEV || error == ESHUTDOWN || error == ENXIO; }
 
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
 int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   const int fd = ::open(node.c_str(), flags | O_CLOEXEC);
   if (fd >= 0) {
@@ -150,7 +153,7 @@ int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   return -1;
 }
 
-std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device) {
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device, bool noticeIfUnparsable) {
   if (device.sysPath.empty()) return std::nullopt;
   std::ifstream file(device.sysPath + "/descriptors", std::ios::binary);
   if (!file) return std::nullopt;
@@ -161,7 +164,13 @@ std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& devi
     bytes.insert(bytes.end(), chunk, chunk + file.gcount());
   }
   if (bytes.size() > kMaxDescriptorsFile) bytes.resize(kMaxDescriptorsFile);
-  return ParseDescriptors(bytes.data(), bytes.size());
+  auto parsed = ParseDescriptors(bytes.data(), bytes.size());
+  // An empty file is what a device being removed leaves.
+  if (!parsed && noticeIfUnparsable && !bytes.empty()) {
+    linuxdev::NoticeNodeLeftOut(
+        device.sysPath, "its descriptors (" + std::to_string(bytes.size()) + " bytes) cannot be parsed");
+  }
+  return parsed;
 }
 
 std::uint8_t ActiveConfiguration(udev_device* usbDevice) {

@@ -59,10 +59,14 @@ std::int64_t NextHandleValue();
 Win32Error ErrorFromErrno(int error);
 // True for the errno values with which a node of an unplugged device fails.
 bool GoneErrno(int error);
+// The system's text for an errno value ("Inappropriate ioctl for device").
+std::string ErrnoText(int error);
 
-// A USB device's "descriptors" file; nullopt when it cannot be read or
-// parsed.
-std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device);
+// A USB device's "descriptors" file; nullopt when it cannot be read (the
+// device is gone) or parsed. A file that was read but cannot be parsed is
+// reported once (linuxdev::NoticeNodeLeftOut) when `noticeIfUnparsable`.
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device,
+                                                 bool noticeIfUnparsable = false);
 // Its active configuration (sysfs bConfigurationValue).
 std::uint8_t ActiveConfiguration(udev_device* usbDevice);
 

@@ -18,6 +18,10 @@
 // when the context is made and runs its hot-plug thread; the kit takes
 // devices only as the usbfs nodes it opened itself.
 //
+// A node that libusb will not take, or an interface that cannot be detached
+// or claimed, is reported once with the reason (linuxdev::NoticeNodeLeftOut)
+// as the listing above leaves the bulk interface out.
+//
 // The kernel lets one open file claim an interface at a time, while the
 // code above may initialise an interface the process already holds (the USB
 // monitor lists a device again while the device's connection keeps its bulk
@@ -55,15 +59,21 @@ namespace bexlon::platform::usb::linuxusb {
 namespace {
 
 // The kit's libusb context, made on first use and kept for the life of the
-// process (claims may outlive static destruction); null when libusb cannot
-// start.
-libusb_context* Context() {
+// process (claims may outlive static destruction); null, with the error in
+// `error`, when libusb cannot start.
+libusb_context* Context(int& error) {
+  static int initError = LIBUSB_SUCCESS;
   static libusb_context* context = [] {
     libusb_context* made = nullptr;
-    return libusb_init(&made) == 0 ? made : nullptr;
+    initError = libusb_init(&made);
+    return initError == LIBUSB_SUCCESS ? made : nullptr;
   }();
+  error = initError;
   return context;
 }
+
+// "LIBUSB_ERROR_BUSY".
+std::string LibusbText(int result) { return libusb_error_name(result); }
 
 Win32Error FromLibusb(int result) {
   switch (result) {
@@ -285,7 +295,7 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       return nullptr;
     }
     const std::string numberText = linuxdev::SysAttr(interface.get(), "bInterfaceNumber");
-    const auto descriptors = ReadDescriptors(*device);
+    const auto descriptors = ReadDescriptors(*device, true);
     if (numberText.empty() || !descriptors) {
       error = err::kFileNotFound;
       return nullptr;
@@ -302,19 +312,26 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
   std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
                                               Win32Error& error) override {
     auto own = std::dynamic_pointer_cast<LinuxDeviceFile>(file);
-    libusb_context* context = Context();
-    if (!own || context == nullptr) {
-      error = own ? err::kGenFailure : err::kInvalidHandle;
+    if (!own) {
+      error = err::kInvalidHandle;
       return nullptr;
     }
+    int result = LIBUSB_SUCCESS;
+    libusb_context* context = Context(result);
+    if (context == nullptr) {
+      LeftOut(*own, "libusb cannot start (" + LibusbText(result) + ")");
+      error = err::kGenFailure;
+      return nullptr;
+    }
+    const int number = own->InterfaceNumber();
     const ConfigurationDescriptor* configuration = own->Active();
     const InterfaceSetting* setting =
         configuration == nullptr ? nullptr : configuration->Setting(own->InterfaceNumber(), 0);
     if (setting == nullptr) {
+      LeftOut(*own, "its interface " + std::to_string(number) + " is not in its descriptors");
       error = err::kNotFound;
       return nullptr;
     }
-    const int number = own->InterfaceNumber();
     std::lock_guard<std::mutex> lock(claimsMutex_);
     for (auto it = claims_.begin(); it != claims_.end();) {
       it = it->second.expired() ? claims_.erase(it) : std::next(it);
@@ -325,8 +342,9 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       return std::make_shared<LinuxWinUsbInterface>(std::move(held));
     }
     libusb_device_handle* handle = nullptr;
-    int result = libusb_wrap_sys_device(context, own->Fd(), &handle);
+    result = libusb_wrap_sys_device(context, own->Fd(), &handle);
     if (result != LIBUSB_SUCCESS) {
+      LeftOut(*own, "libusb does not take it (" + LibusbText(result) + ")", result);
       error = FromLibusb(result);
       return nullptr;
     }
@@ -336,6 +354,10 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       result = libusb_detach_kernel_driver(handle, number);
       if (result != LIBUSB_SUCCESS) {
         libusb_close(handle);
+        LeftOut(*own,
+                "its interface " + std::to_string(number) + " cannot be detached from its kernel driver (" +
+                    LibusbText(result) + ")",
+                result);
         error = FromLibusb(result);
         return nullptr;
       }
@@ -345,6 +367,9 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
     if (result != LIBUSB_SUCCESS) {
       if (detached) libusb_attach_kernel_driver(handle, number);
       libusb_close(handle);
+      LeftOut(*own,
+              "its interface " + std::to_string(number) + " cannot be claimed (" + LibusbText(result) + ")",
+              result);
       error = FromLibusb(result);
       return nullptr;
     }
@@ -355,6 +380,13 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
   }
 
  private:
+  // Reports the file's node left out, unless libusb's `result` says the
+  // device is gone.
+  static void LeftOut(const LinuxDeviceFile& file, const std::string& reason,
+                      int result = LIBUSB_ERROR_OTHER) {
+    if (result != LIBUSB_ERROR_NO_DEVICE) linuxdev::NoticeNodeLeftOut(file.Node(), reason);
+  }
+
   // The claims this process holds, by usbfs node and interface number.
   std::mutex claimsMutex_;
   std::map<std::pair<std::string, int>, std::weak_ptr<Claim>> claims_;
