@@ -696,21 +696,34 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(
     const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes) {
   spec.deviceNumber = nextAddress_++;
   auto device = std::make_shared<EmulatedDevice>(std::move(spec), std::move(responder));
-  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_);
-  std::size_t collection = 0;
-  for (std::size_t i = 0; i < device->spec_.interfaces.size(); ++i) {
-    if (device->spec_.interfaces[i].interfaceClass != 3) continue;
-    bed_.AttachNode(device->nodes_.interfaceNodes[i], device->HidrawHandler(collection++));
-  }
+  device->otherNodes_ = nodes;
+  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_, Attacher(*device));
   bed_.AttachNode(device->nodes_.usbfsNode, device->UsbfsHandler());
-  for (const auto& [index, handler] : nodes) {
-    if (index < device->nodes_.interfaceNodes.size() && !device->nodes_.interfaceNodes[index].empty()) {
-      bed_.AttachNode(device->nodes_.interfaceNodes[index], handler);
-    }
-  }
   devices_.push_back(device);
   Bind(device->nodes_.sysPath);
   return device;
+}
+
+void Bench::Authorize(EmulatedDevice& device) {
+  AddInterfaces(bed_, device.spec_, device.nodes_, nextHidraw_, Attacher(device));
+}
+
+void Bench::BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex) {
+  AddHidNode(bed_, device.spec_, interfaceIndex, device.nodes_, nextHidraw_, Attacher(device));
+}
+
+BeforeNode Bench::Attacher(EmulatedDevice& device) {
+  return [this, &device](const std::string& devNode, std::size_t index) {
+    if (device.spec_.interfaces[index].interfaceClass == 3) {
+      std::size_t collection = 0;
+      for (std::size_t i = 0; i < index; ++i)
+        collection += device.spec_.interfaces[i].interfaceClass == 3 ? 1 : 0;
+      bed_.AttachNode(devNode, device.HidrawHandler(collection));
+      return;
+    }
+    const auto other = device.otherNodes_.find(index);
+    if (other != device.otherNodes_.end()) bed_.AttachNode(devNode, other->second);
+  };
 }
 
 void Bench::PlugHub(const UsbDeviceSpec& spec) {

@@ -151,6 +151,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::deque<CallPtr> doneUrbs_;
   std::deque<CallPtr> reaped_;
   std::map<std::uint8_t, bool> driverBound_;
+  // The handlers of nodes other than hidraw, by interface index.
+  std::map<std::size_t, std::shared_ptr<NodeHandler>> otherNodes_;
   EmulatedStats stats_;
   std::thread timer_;
 };
@@ -191,6 +193,13 @@ class Bench {
   // spec; they are attached before the "bind".
   std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
                                        const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
+  // Authorises a device plugged unauthorised (UsbDeviceSpec::authorized):
+  // its interfaces and nodes come, without a uevent of the device itself.
+  void Authorize(EmulatedDevice& device);
+  // Binds the driver of HID interface `interfaceIndex` (spec order) of a
+  // device plugged with that interface's driver bound later: its hidraw
+  // node comes.
+  void BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex);
   // Adds a hub (no nodes of ours).
   void PlugHub(const UsbDeviceSpec& spec);
   // Disconnects the device, sends the "remove" uevents and removes its tree.
@@ -198,6 +207,8 @@ class Bench {
 
  private:
   void Bind(const std::string& sysPath);
+  // Attaches the handler of each node of `device` as the node is made.
+  BeforeNode Attacher(EmulatedDevice& device);
 
   Testbed bed_;
   int nextHidraw_ = 0;

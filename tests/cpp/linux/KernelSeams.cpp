@@ -1,12 +1,14 @@
 #include "KernelSeams.h"
 
 #include <dlfcn.h>
+#include <libudev.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +37,26 @@ bool IsNode(int fd, const std::string& node) {
   return path.size() >= node.size() && path.compare(path.size() - node.size(), node.size(), node) == 0;
 }
 
+// ---------------------------------------------------------------- udev monitor
+
+struct Overflow {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;     // the next receive of ours overflows
+  bool released = false;  // Overflow() was called
+  bool reported = false;  // the receive failed with ENOBUFS
+};
+Overflow g_overflow;
+
+// True when the code at `address` is part of this program itself (the kit's
+// own code is linked into it), not of a shared library.
+bool InThisProgram(const void* address) {
+  Dl_info caller{};
+  Dl_info self{};
+  return dladdr(address, &caller) != 0 && dladdr(reinterpret_cast<const void*>(&IsNode), &self) != 0 &&
+         caller.dli_fbase == self.dli_fbase;
+}
+
 }  // namespace
 
 OldHidrawPoll::OldHidrawPoll(const std::string& devNode) {
@@ -44,6 +66,31 @@ OldHidrawPoll::OldHidrawPoll(const std::string& devNode) {
 }
 
 OldHidrawPoll::~OldHidrawPoll() { g_oldPollArmed = false; }
+
+UdevMonitorOverflow::UdevMonitorOverflow() {
+  std::lock_guard<std::mutex> lock(g_overflow.mutex);
+  g_overflow.armed = true;
+  g_overflow.released = false;
+  g_overflow.reported = false;
+}
+
+UdevMonitorOverflow::~UdevMonitorOverflow() {
+  std::lock_guard<std::mutex> lock(g_overflow.mutex);
+  g_overflow.armed = false;
+  g_overflow.released = true;
+  g_overflow.changed.notify_all();
+}
+
+void UdevMonitorOverflow::Overflow() {
+  std::lock_guard<std::mutex> lock(g_overflow.mutex);
+  g_overflow.released = true;
+  g_overflow.changed.notify_all();
+}
+
+bool UdevMonitorOverflow::Reported() const {
+  std::lock_guard<std::mutex> lock(g_overflow.mutex);
+  return g_overflow.reported;
+}
 
 }  // namespace bexlon::testing::linuxbed
 
@@ -67,4 +114,27 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   for (nfds_t i = 0; i < nfds; ++i) fds[i].events = asked[i];
   errno = error;
   return result;
+}
+
+extern "C" struct udev_device* udev_monitor_receive_device(struct udev_monitor* monitor) {
+  static const auto next =
+      lb::Next<struct udev_device* (*)(struct udev_monitor*)>("udev_monitor_receive_device");
+  {
+    std::unique_lock<std::mutex> lock(lb::g_overflow.mutex);
+    if (!lb::g_overflow.armed || !lb::InThisProgram(__builtin_return_address(0))) {
+      lock.unlock();
+      return next(monitor);
+    }
+    lb::g_overflow.armed = false;
+    lb::g_overflow.changed.wait(lock, [] { return lb::g_overflow.released; });
+  }
+  // The kernel dropped what did not fit: the monitor's socket is
+  // non-blocking, and a receive with nothing left fails.
+  while (struct udev_device* lost = next(monitor)) udev_device_unref(lost);
+  {
+    std::lock_guard<std::mutex> lock(lb::g_overflow.mutex);
+    lb::g_overflow.reported = true;
+  }
+  errno = ENOBUFS;
+  return nullptr;
 }

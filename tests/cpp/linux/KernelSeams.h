@@ -1,13 +1,17 @@
 // Behaviours of the kernel that a umockdev testbed cannot show, put in where
-// this program calls the C library: it defines `poll`, which passes every
-// call on to the real one (the next definition, found with
-// dlsym(RTLD_NEXT)) unless a test has asked for one of these behaviours.
+// this program calls the C library and libudev: it defines `poll` and
+// `udev_monitor_receive_device`, which pass every call on to the real ones
+// (the next definitions, found with dlsym(RTLD_NEXT)) unless a test has
+// asked for one of these behaviours.
 //
 // - OldHidrawPoll: a hidraw node polls as before Linux 5.5, never writable
 //   (the testbed's nodes are plain files, always ready).
+// - UdevMonitorOverflow: a udev monitor's socket overflows, as a netlink
+//   socket does when uevents come faster than its reader takes them: the
+//   kernel drops them and the next receive fails with ENOBUFS.
 //
 // Threading: the objects are made and destroyed by the test's thread; the
-// calls they change run on any thread. One at a time.
+// calls they change run on any thread. One of each at a time.
 #pragma once
 
 #include <string>
@@ -23,6 +27,24 @@ class OldHidrawPoll {
   ~OldHidrawPoll();
   OldHidrawPoll(const OldHidrawPoll&) = delete;
   OldHidrawPoll& operator=(const OldHidrawPoll&) = delete;
+};
+
+// Once made, the next receive of a udev monitor by this program's own code
+// (not by a library such as libusb) waits until Overflow() and then finds
+// the socket overflowed: every uevent queued by then is lost and the
+// receive fails with ENOBUFS. Later receives are as usual.
+class UdevMonitorOverflow {
+ public:
+  UdevMonitorOverflow();
+  // Releases a waiting receive, so that the test can end.
+  ~UdevMonitorOverflow();
+  UdevMonitorOverflow(const UdevMonitorOverflow&) = delete;
+  UdevMonitorOverflow& operator=(const UdevMonitorOverflow&) = delete;
+
+  // The uevents sent so far are lost.
+  void Overflow();
+  // True once the kernel has reported the overflow to the receiver.
+  bool Reported() const;
 };
 
 }  // namespace bexlon::testing::linuxbed
