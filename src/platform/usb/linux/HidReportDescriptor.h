@@ -18,6 +18,10 @@
 
 namespace bexlon::platform::usb::linuxhid {
 
+// The largest report descriptor the kernel gives (HID_MAX_DESCRIPTOR_SIZE);
+// ParseReportDescriptor refuses a longer one.
+inline constexpr std::size_t kMaxReportDescriptorBytes = 4096;
+
 struct ReportCaps {
   std::uint16_t usagePage = 0;
   std::uint16_t usage = 0;

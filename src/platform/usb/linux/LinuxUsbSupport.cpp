@@ -29,8 +29,6 @@ const wchar_t* const kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}
 
 // A kernel device name is far below this; a longer key is not one of ours.
 constexpr std::size_t kMaxKeyLength = 96;
-// The "descriptors" file of a device: 18 bytes, then its configurations.
-constexpr std::size_t kMaxDescriptorsFile = 65536;
 
 std::wstring Lower(std::wstring text) {
   for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
@@ -159,11 +157,11 @@ std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& devi
   if (!file) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   char chunk[4096];
-  while (file && bytes.size() < kMaxDescriptorsFile) {
+  while (file && bytes.size() < kMaxDescriptorsFileBytes) {
     file.read(chunk, sizeof chunk);
     bytes.insert(bytes.end(), chunk, chunk + file.gcount());
   }
-  if (bytes.size() > kMaxDescriptorsFile) bytes.resize(kMaxDescriptorsFile);
+  if (bytes.size() > kMaxDescriptorsFileBytes) bytes.resize(kMaxDescriptorsFileBytes);
   auto parsed = ParseDescriptors(bytes.data(), bytes.size());
   // An empty file is what a device being removed leaves.
   if (!parsed && noticeIfUnparsable && !bytes.empty()) {
