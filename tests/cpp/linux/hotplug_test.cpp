@@ -151,11 +151,14 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false);
     row.prepare(spec);
     auto bar = bench.Plug(spec);
-    // It listens from now on: the uevents of the plug are behind it.
+    // It listens from now on: the uevents of the plug are behind it. No
+    // known list is set, so Run queues no refresh of its own; the one
+    // queued here has ended before the change, which alone must then lead
+    // to the next.
     network::physical::WindowsUsbConnectionMonitor monitor({{0x5C93, 0x0002}}, 20ms);
-    monitor.SetKnownConnections(monitor.EnumerateConnections());
     monitor.Run();
     ASSERT_EQ(monitor.Listening().wait_for(10s), std::future_status::ready);
+    monitor.ScheduleRefresh();
     ASSERT_TRUE(monitor.WaitUntilIdleForTesting(10s));
     ASSERT_EQ(KnownChannels(monitor), row.before);
 
