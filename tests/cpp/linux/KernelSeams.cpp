@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,11 @@ bool InThisProgram(const void* address) {
          caller.dli_fbase == self.dli_fbase;
 }
 
+// ---------------------------------------------------------------- socket
+
+std::atomic<bool> g_noNetlink{false};
+std::atomic<int> g_netlinkRefused{0};
+
 }  // namespace
 
 OldHidrawPoll::OldHidrawPoll(const std::string& devNode) {
@@ -91,6 +97,15 @@ bool UdevMonitorOverflow::Reported() const {
   std::lock_guard<std::mutex> lock(g_overflow.mutex);
   return g_overflow.reported;
 }
+
+NoNetlink::NoNetlink() {
+  g_netlinkRefused = 0;
+  g_noNetlink = true;
+}
+
+NoNetlink::~NoNetlink() { g_noNetlink = false; }
+
+int NoNetlink::Refused() const { return g_netlinkRefused; }
 
 }  // namespace bexlon::testing::linuxbed
 
@@ -137,4 +152,14 @@ extern "C" struct udev_device* udev_monitor_receive_device(struct udev_monitor* 
   }
   errno = ENOBUFS;
   return nullptr;
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+  static const auto next = lb::Next<int (*)(int, int, int)>("socket");
+  if (lb::g_noNetlink && domain == AF_NETLINK) {
+    ++lb::g_netlinkRefused;
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  return next(domain, type, protocol);
 }

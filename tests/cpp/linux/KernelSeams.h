@@ -1,14 +1,17 @@
 // Behaviours of the kernel that a umockdev testbed cannot show, put in where
-// this program calls the C library and libudev: it defines `poll` and
-// `udev_monitor_receive_device`, which pass every call on to the real ones
-// (the next definitions, found with dlsym(RTLD_NEXT)) unless a test has
-// asked for one of these behaviours.
+// this program calls the C library and libudev: it defines `poll`,
+// `socket` and `udev_monitor_receive_device`, which pass every call on to
+// the real ones (the next definitions, found with dlsym(RTLD_NEXT)) unless a
+// test has asked for one of these behaviours. (The definitions are in the
+// test programs only; the kit's library defines none of them.)
 //
 // - OldHidrawPoll: a hidraw node polls as before Linux 5.5, never writable
 //   (the testbed's nodes are plain files, always ready).
 // - UdevMonitorOverflow: a udev monitor's socket overflows, as a netlink
 //   socket does when uevents come faster than its reader takes them: the
 //   kernel drops them and the next receive fails with ENOBUFS.
+// - NoNetlink: no netlink socket can be made, as in a container whose
+//   sandbox refuses them; libusb cannot start its device monitor there.
 //
 // Threading: the objects are made and destroyed by the test's thread; the
 // calls they change run on any thread. One of each at a time.
@@ -45,6 +48,20 @@ class UdevMonitorOverflow {
   void Overflow();
   // True once the kernel has reported the overflow to the receiver.
   bool Reported() const;
+};
+
+// While alive, every netlink socket this process asks for (libusb's device
+// monitor through libudev too) is refused with EAFNOSUPPORT; other sockets
+// are made as usual.
+class NoNetlink {
+ public:
+  NoNetlink();
+  ~NoNetlink();
+  NoNetlink(const NoNetlink&) = delete;
+  NoNetlink& operator=(const NoNetlink&) = delete;
+
+  // The netlink sockets refused so far.
+  int Refused() const;
 };
 
 }  // namespace bexlon::testing::linuxbed

@@ -565,6 +565,27 @@ TEST_F(UsbBackendTest, AnotherLibusbUserInTheProcessStillSeesTheDevices) {
   EXPECT_TRUE(found) << count << " devices";
 }
 
+// Where libusb cannot start its device monitor (a container whose sandbox
+// refuses netlink sockets), the kit's context does without it: the bulk
+// pipe still opens and moves frames. The kit makes its context once per
+// process, at the first bulk open; ctest runs each test in a process of its
+// own, so this open is the first.
+TEST_F(UsbBackendTest, TheBulkPipeOpensWhereLibusbCannotStartItsDeviceMonitor) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true), Echo());
+  lb::NoNetlink container;
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
+  if (container.Refused() == 0) GTEST_SKIP() << "the kit's libusb context was made earlier in this process";
+  std::uint8_t frame[64] = {0x5A, 1};
+  std::size_t moved = 0;
+  ASSERT_EQ(pipe->WritePipe(0x01, frame, sizeof frame, 1000, moved), usb::err::kOk);
+  std::uint8_t reply[512] = {};
+  ASSERT_EQ(pipe->ReadPipe(0x81, reply, sizeof reply, 1000, moved), usb::err::kOk);
+  EXPECT_EQ(moved, sizeof frame);
+  EXPECT_EQ(reply[1], 2);
+}
+
 // A device or node left out for a reason other than permissions is named
 // once, with the reason.
 TEST(UsbLeftOut, ADeviceOrNodeLeftOutIsNamedOnceWithTheReason) {

@@ -15,8 +15,12 @@
 // device scan would do so only process-wide in libusb 1.0.26, the version
 // Debian 12 ships: its Linux backend keeps it in one flag for every context
 // made after it is set, on any context.) So libusb scans the devices once
-// when the context is made and runs its hot-plug thread; the kit takes
-// devices only as the usbfs nodes it opened itself.
+// when the context is made and runs its hot-plug thread, one thread for the
+// life of the process; the kit takes devices only as the usbfs nodes it
+// opened itself. Only where that context cannot be made (libusb cannot
+// start its device monitor: a container without netlink) is the option set
+// and the context made without scan and monitor: no context that scans
+// could be made in such a process, so no other libusb user loses anything.
 //
 // A node that libusb will not take, or an interface that cannot be detached
 // or claimed, is reported once with the reason (linuxdev::NoticeNodeLeftOut)
@@ -66,6 +70,11 @@ libusb_context* Context(int& error) {
   static libusb_context* context = [] {
     libusb_context* made = nullptr;
     initError = libusb_init(&made);
+    if (initError != LIBUSB_SUCCESS) {
+      // The kit needs neither libusb's scan nor its monitor.
+      libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+      initError = libusb_init(&made);
+    }
     return initError == LIBUSB_SUCCESS ? made : nullptr;
   }();
   error = initError;
