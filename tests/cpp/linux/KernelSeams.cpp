@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace bexlon::testing::linuxbed {
@@ -63,6 +65,12 @@ bool InThisProgram(const void* address) {
 std::atomic<bool> g_noNetlink{false};
 std::atomic<int> g_netlinkRefused{0};
 
+// ---------------------------------------------------------------- udev rules
+
+std::atomic<bool> g_rulesPending{false};
+std::mutex g_rulesMutex;
+std::vector<std::string> g_rulesPendingNodes;  // guarded by g_rulesMutex
+
 }  // namespace
 
 OldHidrawPoll::OldHidrawPoll(const std::string& devNode) {
@@ -106,6 +114,14 @@ NoNetlink::NoNetlink() {
 NoNetlink::~NoNetlink() { g_noNetlink = false; }
 
 int NoNetlink::Refused() const { return g_netlinkRefused; }
+
+UdevRulesPending::UdevRulesPending(std::vector<std::string> devNodes) {
+  std::lock_guard<std::mutex> lock(g_rulesMutex);
+  g_rulesPendingNodes = std::move(devNodes);
+  g_rulesPending = true;
+}
+
+UdevRulesPending::~UdevRulesPending() { g_rulesPending = false; }
 
 }  // namespace bexlon::testing::linuxbed
 
@@ -162,4 +178,16 @@ extern "C" int socket(int domain, int type, int protocol) {
     return -1;
   }
   return next(domain, type, protocol);
+}
+
+extern "C" int udev_device_get_is_initialized(struct udev_device* device) {
+  if (!lb::g_rulesPending || device == nullptr) return 0;
+  const char* devNode = udev_device_get_devnode(device);
+  std::lock_guard<std::mutex> lock(lb::g_rulesMutex);
+  const auto& pending = lb::g_rulesPendingNodes;
+  return devNode != nullptr && std::find(pending.begin(), pending.end(), devNode) != pending.end() ? 0 : 1;
+}
+
+extern "C" int udev_queue_get_udev_is_active(struct udev_queue* /*queue*/) {
+  return lb::g_rulesPending ? 1 : 0;
 }

@@ -419,6 +419,33 @@ TEST_F(UsbBackendTest, ANodeThisUserMayNotOpenIsReportedOnceNamingItAndTheRulesF
   EXPECT_EQ(transport::GetHidChannelList(ContainerOf(L"pid_c31c")).size(), 1u);
 }
 
+// A node udev has not yet given its rules (a busy machine) may still be
+// root's alone: it is left out without a notice, since its own event, once
+// the rules are applied, leads to another listing. Once udev is done with
+// it, a node still denied is reported. (Where no udev runs, a denied node
+// is reported at once: the test above.)
+TEST_F(UsbBackendTest, ADeniedNodeUdevHasNotYetGivenItsRulesIsLeftOutWithoutANotice) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  std::vector<std::string> nodes;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    nodes.push_back(bar->Nodes().interfaceNodes[i]);
+    bench_.Bed().DenyNode(nodes.back());
+  }
+  DiagnosticRecorder diagnostics;
+  const Guid container = ContainerOf(L"pid_0003");
+  lb::WithoutAccessOverride noOverride;
+  {
+    lb::UdevRulesPending pending(nodes);
+    EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+    EXPECT_EQ(diagnostics.Text(), "");
+  }
+  lb::UdevRulesPending done({});
+  EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+  const std::string text = diagnostics.Text();
+  EXPECT_NE(text.find(nodes[0] + ";"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
 // The kernel often gives a device plugged in again the node name it had
 // before: that node, still denied, is reported again. (Each round is a new
 // testbed whose nodes have the same names.)

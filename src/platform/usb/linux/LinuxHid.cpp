@@ -296,7 +296,7 @@ class LinuxHidBackend final : public HidBackend {
       error = err::kFileNotFound;
       return nullptr;
     }
-    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error);
+    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error, node.get());
     if (fd < 0) return nullptr;
     error = err::kOk;
     return std::make_shared<LinuxHidDevice>(fd, devNode, device->bcdDevice);

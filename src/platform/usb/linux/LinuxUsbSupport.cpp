@@ -55,6 +55,20 @@ bool KeyCharacter(wchar_t c) {
 // Handle values step by 4, as Windows handles do.
 std::atomic<std::int64_t> g_nextHandle{0x1004};
 
+// True when udev runs and has not yet applied its rules to `node` (a busy
+// machine may take longer than the USB monitor's debounce): its access rule
+// may be all that is missing, and the node's own event, sent once the rules
+// are applied, leads to another refresh. Where no udev runs (a container
+// with a static /dev), no node is ever marked initialised: a denial there is
+// final.
+bool RulesPending(udev_device* node) {
+  if (node == nullptr || udev_device_get_is_initialized(node) != 0) return false;
+  udev_queue* queue = udev_queue_new(udev_device_get_udev(node));
+  const bool running = queue != nullptr && udev_queue_get_udev_is_active(queue) != 0;
+  if (queue != nullptr) udev_queue_unref(queue);
+  return running;
+}
+
 }  // namespace
 
 std::wstring UsbDevicePath(const linuxdev::UsbDevice& device) {
@@ -132,7 +146,7 @@ bool GoneErrno(int error) { return error == ENODEV || error == ESHUTDOWN || erro
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
+int OpenDeviceNode(const std::string& node, int flags, Win32Error& error, udev_device* udevNode) {
   const int fd = ::open(node.c_str(), flags | O_CLOEXEC);
   if (fd >= 0) {
     linuxdev::ForgetNodeDenied(node);
@@ -141,7 +155,7 @@ int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   }
   const int code = errno;
   if (code == EACCES || code == EPERM) {
-    linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
+    if (!RulesPending(udevNode)) linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
     error = err::kAccessDenied;
   } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
     error = err::kFileNotFound;
