@@ -383,9 +383,11 @@ TEST_F(UsbBackendTest, InterruptWritesGoOutOnANodeThatNeverPollsWritable) {
     bar->SetFaults(faults);
     lb::OldHidrawPoll oldKernel(bar->Nodes().interfaceNodes[3]);
     std::uint8_t frame[64] = {0xCC, 5};
+    // A wait for POLLOUT would last the whole 5 s; the write alone is far
+    // quicker, even on a loaded machine.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qlp->WriteInterrupt(frame, 64, 1000), row.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(qlp->WriteInterrupt(frame, 64, 5000), row.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(bar->Written().size(), row.delivered ? 1u : 0u);
   }
 }
