@@ -16,7 +16,9 @@
 // which answers kOperationAborted with nothing sent; it cannot be cancelled
 // before. So a write is not cut at the caller's time-out, but when it
 // returns nothing is left in flight and its answer says whether the device
-// has the report.
+// has the report. The kernel's hidraw write holds its hidraw lock for the
+// whole send: while a device does not take a report, hidraw opens, ioctls
+// and closes of every process on the machine wait, up to 5 s per write.
 //
 // Reports without ids: hidraw reads give the report without the id byte that
 // the HID API puts first; the read places a 0 there, as Windows does. Whether
