@@ -12,9 +12,12 @@ namespace bexlon::platform::linuxdev {
 namespace {
 
 std::mutex g_mutex;
-// The reported nodes, by NodeKey.
+// The nodes reported as denied, and those reported as left out otherwise,
+// by NodeKey. A node left out is opened on every listing, so its record
+// must not be cleared by an open as a denial's is.
 std::set<std::string> g_reported;  // guarded by g_mutex
-// Bound on the nodes remembered as reported.
+std::set<std::string> g_leftOut;   // guarded by g_mutex
+// Bound on the nodes remembered in each set.
 constexpr std::size_t kMaxReportedNodes = 256;
 
 // The node's name with the identity of its file ("/dev/video0#inode:ctime"):
@@ -44,6 +47,16 @@ void NoticeNodeDenied(const std::string& node, NodeRemedy remedy) {
     Notice("Bexlon: no permission to open " + node +
            "; the user needs access to the machine's cameras (a login at the machine, or the video group)\n");
   }
+}
+
+void NoticeNodeLeftOut(const std::string& node, const std::string& reason) {
+  const std::string key = NodeKey(node);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_leftOut.count(key) != 0 || g_leftOut.size() >= kMaxReportedNodes) return;
+    g_leftOut.insert(key);
+  }
+  Notice("Bexlon: " + node + " is left out: " + reason + "\n");
 }
 
 void ForgetNodeDenied(const std::string& node) {

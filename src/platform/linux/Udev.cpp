@@ -2,11 +2,14 @@
 
 #include <libudev.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/Text.h"
+#include "platform/linux/NodeAccess.h"
 
 namespace bexlon::platform::linuxdev {
 
@@ -29,13 +32,23 @@ std::string Trimmed(const char* text) {
   return value;
 }
 
+// One to four hexadecimal digits and nothing else (no sign, space or "0x",
+// which strtoul would take).
 bool ParseHex16(const std::string& text, std::uint16_t& out) {
   if (text.empty() || text.size() > 4) return false;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
-  if (end == nullptr || *end != '\0') return false;
-  out = static_cast<std::uint16_t>(value);
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  out = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
   return true;
+}
+
+// The text of an attribute as a notice may quote it: printable characters
+// only, at most 16 of them.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 16)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return "\"" + out + (text.size() > 16 ? "...\"" : "\"");
 }
 
 std::uint8_t ParseSmall(const std::string& text) {
@@ -76,8 +89,16 @@ std::optional<UsbDevice> ReadUsbDevice(udev_device* usbDevice) {
     return std::nullopt;
   }
   UsbDevice out;
-  if (!ParseHex16(SysAttr(usbDevice, "idVendor"), out.vendorId) ||
-      !ParseHex16(SysAttr(usbDevice, "idProduct"), out.productId)) {
+  for (const auto& [name, id] : {std::pair<const char*, std::uint16_t*>{"idVendor", &out.vendorId},
+                                 std::pair<const char*, std::uint16_t*>{"idProduct", &out.productId}}) {
+    const std::string text = SysAttr(usbDevice, name);
+    if (ParseHex16(text, *id)) continue;
+    // An id that cannot be read is a device going away; one that reads but
+    // is not an id leaves the device out for good.
+    if (!text.empty()) {
+      NoticeNodeLeftOut(Trimmed(udev_device_get_syspath(usbDevice)),
+                        std::string("its ") + name + " " + Quoted(text) + " is not hexadecimal");
+    }
     return std::nullopt;
   }
   ParseHex16(SysAttr(usbDevice, "bcdDevice"), out.bcdDevice);

@@ -74,7 +74,8 @@ struct UsbDevice {
 };
 
 // The record of a usb_device node; nullopt for any other node or when its
-// identifiers cannot be read.
+// identifiers cannot be read. A vendor or product id that reads but is not
+// hexadecimal leaves the device out with a notice (NoticeNodeLeftOut).
 std::optional<UsbDevice> ReadUsbDevice(udev_device* usbDevice);
 
 // The usb_device that `device` (an interface, a hidraw, video4linux or sound

@@ -63,6 +63,9 @@ class HidDevice {
   virtual Win32Error ReadInterrupt(std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
                                    std::size_t& transferred) = 0;
   // One overlapped interrupt write with the same time-out and cancellation.
+  // A backend whose writes cannot be cancelled (hidraw) may take longer than
+  // `timeoutMs`, up to the system's own limit, but never returns with the
+  // write still under way: kOk means the device has the report.
   virtual Win32Error WriteInterrupt(const std::uint8_t* buffer, std::size_t length,
                                     std::uint32_t timeoutMs) = 0;
 

@@ -67,10 +67,10 @@ class WinUsbInterface {
                                PipeInformation& out) = 0;
 
   // One overlapped pipe read: waits at most `timeoutMs`. kOk with
-  // `transferred` bytes (possibly fewer than `length`); kSemTimeout when
-  // nothing arrived, after the pending transfer has completed (the caller
-  // then aborts the pipe); kDeviceNotConnected when the device is gone,
-  // also while the read waits.
+  // `transferred` bytes (possibly fewer than `length`); kSemTimeout when the
+  // time-out ended it, after the pending transfer has completed (the caller
+  // then aborts the pipe), with `transferred` the bytes that came before it;
+  // kDeviceNotConnected when the device is gone, also while the read waits.
   virtual Win32Error ReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t length,
                               std::uint32_t timeoutMs, std::size_t& transferred) = 0;
   // One overlapped pipe write with the same time-out contract.

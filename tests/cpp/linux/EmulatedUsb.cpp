@@ -239,6 +239,16 @@ void EmulatedDevice::Disconnect() {
   changed_.notify_all();
 }
 
+void EmulatedDevice::SetFaults(const NodeFaults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+}
+
+NodeFaults EmulatedDevice::Faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
 bool EmulatedDevice::Connected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connected_;
@@ -292,9 +302,17 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    const NodeFaults faults = d.Faults();
     if (!d.Connected()) {
+      if (faults.goneError != 0) return call->Fail(faults.goneError);
       call->Fail(call->kind() == NodeCall::Kind::Read ? EIO : ENODEV);
       return;
+    }
+    if (call->kind() == NodeCall::Kind::Ioctl && faults.hidIoctlError != 0) {
+      return call->Fail(faults.hidIoctlError);
+    }
+    if (call->kind() == NodeCall::Kind::Write && faults.hidWriteError != 0) {
+      return call->Fail(faults.hidWriteError);
     }
     switch (call->kind()) {
       case NodeCall::Kind::Read: {
@@ -380,6 +398,7 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    if (const int error = d.Faults().usbfsError; error != 0) return call->Fail(error);
     if (call->kind() == NodeCall::Kind::Read) {
       // The descriptors, as usbfs gives them from the start of the file.
       std::lock_guard<std::mutex> lock(mutex_);
@@ -496,9 +515,10 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
         const unsigned long address = call->ArgumentValue();
         for (auto it = d.pendingUrbs_.begin(); it != d.pendingUrbs_.end(); ++it) {
           if (it->address != address) continue;
+          // Ended early: it keeps the bytes it got.
           auto* urb = reinterpret_cast<usbdevfs_urb*>(it->submit->Argument(sizeof(usbdevfs_urb)));
           urb->status = -ENOENT;
-          urb->actual_length = 0;
+          urb->actual_length = static_cast<int>(it->filled);
           d.doneUrbs_.push_back(it->submit);
           d.pendingUrbs_.erase(it);
           ++d.stats_.discardedUrbs;
@@ -563,8 +583,16 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
       d.ServeLocked();
       d.changed_.notify_all();
     } else {
+      std::size_t maxPacket = 512;
+      for (const InterfaceSpec& i : d.spec_.interfaces) {
+        for (const AltSettingSpec& setting : i.settings) {
+          for (const EndpointSpec& e : setting.endpoints) {
+            if (e.address == urb->endpoint && e.maxPacketSize != 0) maxPacket = e.maxPacketSize;
+          }
+        }
+      }
       std::lock_guard<std::mutex> lock(d.mutex_);
-      d.pendingUrbs_.push_back(PendingUrb{call, address, buffer, length});
+      d.pendingUrbs_.push_back(PendingUrb{call, address, buffer, length, 0, maxPacket});
       d.ServeLocked();
       d.changed_.notify_all();
     }
@@ -581,18 +609,23 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
 };
 
 void EmulatedDevice::ServeLocked() {
-  // Bulk IN URBs take the data the device has.
+  // Bulk IN URBs take the data the device has. A URB ends with a short
+  // packet or when its buffer is full; whole packets that leave room keep
+  // it waiting for more, as a host controller does.
   while (!pendingUrbs_.empty() && !bulkIn_.empty()) {
-    PendingUrb pending = std::move(pendingUrbs_.front());
-    pendingUrbs_.pop_front();
+    PendingUrb& pending = pendingUrbs_.front();
     Frame data = std::move(bulkIn_.front());
     bulkIn_.pop_front();
     auto* urb = reinterpret_cast<usbdevfs_urb*>(pending.submit->Argument(sizeof(usbdevfs_urb)));
-    const std::size_t n = std::min(data.size(), pending.length);
-    std::copy_n(data.begin(), n, pending.buffer);
-    urb->actual_length = static_cast<int>(n);
+    const std::size_t n = std::min(data.size(), pending.length - pending.filled);
+    std::copy_n(data.begin(), n, pending.buffer + pending.filled);
+    pending.filled += n;
+    urb->actual_length = static_cast<int>(pending.filled);
+    const bool shortPacket = data.empty() || data.size() % pending.maxPacket != 0;
+    if (!shortPacket && pending.filled < pending.length) continue;
     urb->status = 0;
     doneUrbs_.push_back(pending.submit);
+    pendingUrbs_.pop_front();
   }
   const auto now = Clock::now();
   for (auto it = held_.begin(); it != held_.end();) {
@@ -620,7 +653,7 @@ void EmulatedDevice::ServeLocked() {
     } else {
       auto& queue = hidIn_[held.collection];
       if (!connected_) {
-        held.call->Fail(EIO);
+        held.call->Fail(faults_.goneError != 0 ? faults_.goneError : EIO);
       } else if (!queue.empty()) {
         const Frame report = std::move(queue.front());
         queue.pop_front();
@@ -663,21 +696,34 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(
     const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes) {
   spec.deviceNumber = nextAddress_++;
   auto device = std::make_shared<EmulatedDevice>(std::move(spec), std::move(responder));
-  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_);
-  std::size_t collection = 0;
-  for (std::size_t i = 0; i < device->spec_.interfaces.size(); ++i) {
-    if (device->spec_.interfaces[i].interfaceClass != 3) continue;
-    bed_.AttachNode(device->nodes_.interfaceNodes[i], device->HidrawHandler(collection++));
-  }
+  device->otherNodes_ = nodes;
+  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_, Attacher(*device));
   bed_.AttachNode(device->nodes_.usbfsNode, device->UsbfsHandler());
-  for (const auto& [index, handler] : nodes) {
-    if (index < device->nodes_.interfaceNodes.size() && !device->nodes_.interfaceNodes[index].empty()) {
-      bed_.AttachNode(device->nodes_.interfaceNodes[index], handler);
-    }
-  }
   devices_.push_back(device);
   Bind(device->nodes_.sysPath);
   return device;
+}
+
+void Bench::Authorize(EmulatedDevice& device) {
+  AddInterfaces(bed_, device.spec_, device.nodes_, nextHidraw_, Attacher(device));
+}
+
+void Bench::BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex) {
+  AddHidNode(bed_, device.spec_, interfaceIndex, device.nodes_, nextHidraw_, Attacher(device));
+}
+
+BeforeNode Bench::Attacher(EmulatedDevice& device) {
+  return [this, &device](const std::string& devNode, std::size_t index) {
+    if (device.spec_.interfaces[index].interfaceClass == 3) {
+      std::size_t collection = 0;
+      for (std::size_t i = 0; i < index; ++i)
+        collection += device.spec_.interfaces[i].interfaceClass == 3 ? 1 : 0;
+      bed_.AttachNode(devNode, device.HidrawHandler(collection));
+      return;
+    }
+    const auto other = device.otherNodes_.find(index);
+    if (other != device.otherNodes_.end()) bed_.AttachNode(devNode, other->second);
+  };
 }
 
 void Bench::PlugHub(const UsbDeviceSpec& spec) {

@@ -18,7 +18,10 @@
 // keeps its poll loop from spinning, since a testbed node always polls
 // ready); after an unplug a waiting read fails with EIO, and every later
 // call with ENODEV (reads EIO), as hidraw and usbfs do; bulk URBs in flight
-// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; an interface is
+// are reaped with -ESHUTDOWN, then reaps fail with ENODEV; a bulk IN URB
+// ends with a short packet or a full buffer (a frame of whole packets that
+// leaves room keeps it waiting for more, and a discarded URB keeps the
+// bytes it got); an interface is
 // claimed by one open file of the usbfs node at a time (another file's claim
 // fails with EBUSY and finds usbfs as the interface's driver).
 //
@@ -46,6 +49,22 @@ namespace bexlon::testing::linuxbed {
 
 namespace usbsim = platform::usb::sim;
 using Frame = std::vector<std::uint8_t>;
+
+// Failures a device's nodes give only when a test asks for them; 0 keeps
+// the kernel's usual answers.
+struct NodeFaults {
+  // Every call on a hidraw node once the device is gone (0: ENODEV, reads
+  // EIO, as hidraw answers; another error stands for a driver or kernel
+  // that answers otherwise).
+  int goneError = 0;
+  // Every ioctl on a hidraw node (a node that does not answer as hidraw).
+  int hidIoctlError = 0;
+  // Interrupt writes on a hidraw node (ETIMEDOUT: the device does not take
+  // the report and the kernel's own time-out ends the write).
+  int hidWriteError = 0;
+  // Every call on the usbfs node (a node libusb will not take).
+  int usbfsError = 0;
+};
 
 struct EmulatedStats {
   // Interrupt reads and bulk IN URBs waiting for the device right now.
@@ -78,6 +97,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   EmulatedStats Stats() const;
   // The device leaves: calls kept waiting fail at once, later calls fail.
   void Disconnect();
+  void SetFaults(const NodeFaults& faults);
+  NodeFaults Faults() const;
   bool Connected() const;
   // An interface whose kernel driver is bound (usbfs reports it; libusb
   // must detach it before it claims the interface).
@@ -95,12 +116,15 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
     std::chrono::steady_clock::time_point until;
   };
   // A bulk IN URB waiting for data: its submission (whose argument is the
-  // URB), its address in the client, its buffer.
+  // URB), its address in the client, its buffer, the bytes it holds so far
+  // and its endpoint's packet size.
   struct PendingUrb {
     CallPtr submit;
     unsigned long address = 0;
     std::uint8_t* buffer = nullptr;
     std::size_t length = 0;
+    std::size_t filled = 0;
+    std::size_t maxPacket = 512;
   };
 
   void Deliver(usbsim::TransferKind kind, std::size_t function, const std::uint8_t* data, std::size_t length,
@@ -117,6 +141,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::shared_ptr<const usbsim::Responder> responder_;
   bool connected_ = true;
   bool stopping_ = false;
+  NodeFaults faults_;
   std::vector<std::deque<Frame>> hidIn_;
   std::deque<Frame> bulkIn_;
   std::vector<usbsim::Transfer> written_;
@@ -126,6 +151,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::deque<CallPtr> doneUrbs_;
   std::deque<CallPtr> reaped_;
   std::map<std::uint8_t, bool> driverBound_;
+  // The handlers of nodes other than hidraw, by interface index.
+  std::map<std::size_t, std::shared_ptr<NodeHandler>> otherNodes_;
   EmulatedStats stats_;
   std::thread timer_;
 };
@@ -166,6 +193,13 @@ class Bench {
   // spec; they are attached before the "bind".
   std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
                                        const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
+  // Authorises a device plugged unauthorised (UsbDeviceSpec::authorized):
+  // its interfaces and nodes come, without a uevent of the device itself.
+  void Authorize(EmulatedDevice& device);
+  // Binds the driver of HID interface `interfaceIndex` (spec order) of a
+  // device plugged with that interface's driver bound later: its hidraw
+  // node comes.
+  void BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex);
   // Adds a hub (no nodes of ours).
   void PlugHub(const UsbDeviceSpec& spec);
   // Disconnects the device, sends the "remove" uevents and removes its tree.
@@ -173,6 +207,8 @@ class Bench {
 
  private:
   void Bind(const std::string& sysPath);
+  // Attaches the handler of each node of `device` as the node is made.
+  BeforeNode Attacher(EmulatedDevice& device);
 
   Testbed bed_;
   int nextHidraw_ = 0;

@@ -333,7 +333,8 @@ Pairs DeviceAttributes(const UsbDeviceSpec& spec) {
                       {"bcdDevice", Hex(spec.bcdDevice, 4)},
                       {"bDeviceClass", Hex(spec.deviceClass, 2)},
                       {"bNumConfigurations", "1"},
-                      {"bConfigurationValue", "1"},
+                      {"bConfigurationValue", spec.authorized ? "1" : ""},
+                      {"authorized", spec.authorized ? "1" : "0"},
                       {"bNumInterfaces", " " + std::to_string(spec.interfaces.size())},
                       {"speed", spec.speed},
                       {"busnum", std::to_string(spec.busNumber)},
@@ -350,6 +351,13 @@ std::string UsbfsNode(std::uint8_t bus, std::uint8_t device) {
   char text[32];
   std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", bus, device);
   return text;
+}
+
+// "5c93/2/100": the PRODUCT property of a device and its interfaces.
+std::string ProductOf(const UsbDeviceSpec& spec) {
+  char product[32];
+  std::snprintf(product, sizeof product, "%x/%x/%x", spec.vendorId, spec.productId, spec.bcdDevice);
+  return product;
 }
 
 void CreateNodeFile(Testbed& bed, const std::string& devNode) {
@@ -385,28 +393,38 @@ std::string AddRootHub(Testbed& bed, std::uint8_t bus, std::uint8_t ports, const
   return path;
 }
 
-UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw) {
+UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw,
+                            const BeforeNode& beforeNode) {
   const std::size_t dot = spec.sysName.rfind('.');
   const std::string parentName =
       dot != std::string::npos ? spec.sysName.substr(0, dot) : "usb" + std::to_string(spec.busNumber);
   const std::string parent = SysPathOf(bed, parentName);
 
-  char product[32];
-  std::snprintf(product, sizeof product, "%x/%x/%x", spec.vendorId, spec.productId, spec.bcdDevice);
   UsbDeviceNodes nodes;
   nodes.usbfsNode = UsbfsNode(spec.busNumber, spec.deviceNumber);
   char busText[8];
   char deviceText[8];
   std::snprintf(busText, sizeof busText, "%03u", spec.busNumber);
   std::snprintf(deviceText, sizeof deviceText, "%03u", spec.deviceNumber);
-  const Pairs properties = {{"DEVTYPE", "usb_device"}, {"DEVNAME", nodes.usbfsNode},
-                            {"PRODUCT", product},      {"TYPE", std::to_string(spec.deviceClass) + "/0/0"},
-                            {"BUSNUM", busText},       {"DEVNUM", deviceText}};
+  const Pairs properties = {{"DEVTYPE", "usb_device"},    {"DEVNAME", nodes.usbfsNode},
+                            {"PRODUCT", ProductOf(spec)}, {"TYPE", std::to_string(spec.deviceClass) + "/0/0"},
+                            {"BUSNUM", busText},          {"DEVNUM", deviceText}};
   nodes.sysPath = bed.AddDevice("usb", spec.sysName, parent, DeviceAttributes(spec), properties);
   bed.SetBinaryAttribute(nodes.sysPath, "descriptors", DescriptorsOf(spec));
   CreateNodeFile(bed, nodes.usbfsNode);
+  nodes.interfacePaths.resize(spec.interfaces.size());
+  nodes.interfaceNodes.resize(spec.interfaces.size());
+  if (spec.authorized) AddInterfaces(bed, spec, nodes, nextHidraw, beforeNode);
+  return nodes;
+}
 
-  for (const InterfaceSpec& i : spec.interfaces) {
+void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHidraw,
+                   const BeforeNode& beforeNode) {
+  bed.SetAttribute(nodes.sysPath, "authorized", "1");
+  bed.SetAttribute(nodes.sysPath, "bConfigurationValue", "1");
+  const std::string product = ProductOf(spec);
+  for (std::size_t index = 0; index < spec.interfaces.size(); ++index) {
+    const InterfaceSpec& i = spec.interfaces[index];
     const std::string name = spec.sysName + ":1." + std::to_string(i.number);
     const Pairs attributes = {
         {"bInterfaceNumber", Hex(i.number, 2)},
@@ -420,31 +438,39 @@ UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHi
         {"PRODUCT", product},
         {"INTERFACE", std::to_string(i.interfaceClass) + "/" + std::to_string(i.subClass) + "/" +
                           std::to_string(i.protocol)}};
-    const std::string interfacePath =
-        bed.AddDevice("usb", name, nodes.sysPath, attributes, interfaceProperties);
-    nodes.interfacePaths.push_back(interfacePath);
-    std::string node;
+    nodes.interfacePaths[index] = bed.AddDevice("usb", name, nodes.sysPath, attributes, interfaceProperties);
     if (i.interfaceClass == 3) {
-      char hidName[32];
-      std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", spec.vendorId, spec.productId,
-                    static_cast<unsigned>(nextHidraw + 1));
-      char hidId[40];
-      std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", spec.vendorId, spec.productId);
-      const std::string hidPath = bed.AddDevice("hid", hidName, interfacePath, {}, {{"HID_ID", hidId}});
-      bed.SetBinaryAttribute(hidPath, "report_descriptor", i.reportDescriptor);
-      const int number = nextHidraw++;
-      node = "/dev/hidraw" + std::to_string(number);
-      bed.AddDevice("hidraw", "hidraw" + std::to_string(number), hidPath,
-                    {{"dev", "240:" + std::to_string(number)}}, {{"DEVNAME", node}});
-      CreateNodeFile(bed, node);
+      if (!i.driverLater) AddHidNode(bed, spec, index, nodes, nextHidraw, beforeNode);
     } else if (!i.nodeSubsystem.empty()) {
-      node = i.nodeDevName;
-      bed.AddDevice(i.nodeSubsystem, i.nodeName, interfacePath, {{"dev", i.nodeDev}}, {{"DEVNAME", node}});
+      const std::string& node = i.nodeDevName;
+      if (beforeNode) beforeNode(node, index);
+      bed.AddDevice(i.nodeSubsystem, i.nodeName, nodes.interfacePaths[index], {{"dev", i.nodeDev}},
+                    {{"DEVNAME", node}});
       CreateNodeFile(bed, node);
+      nodes.interfaceNodes[index] = node;
     }
-    nodes.interfaceNodes.push_back(node);
   }
-  return nodes;
+}
+
+void AddHidNode(Testbed& bed, const UsbDeviceSpec& spec, std::size_t index, UsbDeviceNodes& nodes,
+                int& nextHidraw, const BeforeNode& beforeNode) {
+  const InterfaceSpec& i = spec.interfaces.at(index);
+  const std::string& interfacePath = nodes.interfacePaths.at(index);
+  char hidName[32];
+  std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", spec.vendorId, spec.productId,
+                static_cast<unsigned>(nextHidraw + 1));
+  char hidId[40];
+  std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", spec.vendorId, spec.productId);
+  const std::string hidPath = bed.AddDevice("hid", hidName, interfacePath, {}, {{"HID_ID", hidId}});
+  bed.SetBinaryAttribute(hidPath, "report_descriptor", i.reportDescriptor);
+  const int number = nextHidraw++;
+  const std::string node = "/dev/hidraw" + std::to_string(number);
+  if (beforeNode) beforeNode(node, index);
+  bed.AddDevice("hidraw", "hidraw" + std::to_string(number), hidPath,
+                {{"dev", "240:" + std::to_string(number)}}, {{"DEVNAME", node}});
+  CreateNodeFile(bed, node);
+  nodes.interfaceNodes[index] = node;
+  bed.Uevent(interfacePath, "bind");
 }
 
 }  // namespace bexlon::testing::linuxbed

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,9 @@ struct InterfaceSpec {
   std::string nodeName;
   std::string nodeDev;
   std::string nodeDevName;
+  // HID: the interface's driver binds only later (a driver module loaded
+  // on demand): no hid device and hidraw node until AddHidNode.
+  bool driverLater = false;
 };
 
 struct UsbDeviceSpec {
@@ -207,6 +211,10 @@ struct UsbDeviceSpec {
   // Hubs only: the number of ports.
   std::uint8_t ports = 0;
   std::vector<InterfaceSpec> interfaces;
+  // False: the device is not authorised yet (sysfs "authorized" 0, as
+  // USB-guarding tools leave new devices): it has no configuration and no
+  // interfaces until it is authorised (AddInterfaces).
+  bool authorized = true;
 };
 
 // What AddUsbDevice made: sysfs paths and device nodes.
@@ -228,9 +236,25 @@ std::vector<std::uint8_t> DescriptorsOf(const UsbDeviceSpec& spec);
 // its sysfs path.
 std::string AddRootHub(Testbed& bed, std::uint8_t bus, std::uint8_t ports, const std::string& speed = "480");
 
+// Called with each device node ("/dev/hidraw3") and the index of its
+// interface in the spec just before the node's device is added, so that the
+// node has its handler when its "add" uevent goes out.
+using BeforeNode = std::function<void(const std::string& devNode, std::size_t interfaceIndex)>;
+
 // Adds the device under its parent (a root hub or hub added before) with
-// its interfaces and nodes; hidraw nodes take the numbers `nextHidraw`,
-// which it advances. Node files are created, handlers not attached.
-UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw);
+// its interfaces and nodes, unless it is not authorised; hidraw nodes take
+// the numbers `nextHidraw`, which it advances. Node files are created.
+UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw,
+                            const BeforeNode& beforeNode = {});
+// Authorises a device added unauthorised, as the kernel does: its
+// configuration is set, then each interface comes with its nodes ("add"
+// uevents, and "bind" of each HID interface whose driver binds); the device
+// itself gets no uevent.
+void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHidraw,
+                   const BeforeNode& beforeNode = {});
+// The hid device and hidraw node of HID interface `index` (one whose driver
+// binds later), then the interface's "bind".
+void AddHidNode(Testbed& bed, const UsbDeviceSpec& spec, std::size_t index, UsbDeviceNodes& nodes,
+                int& nextHidraw, const BeforeNode& beforeNode = {});
 
 }  // namespace bexlon::testing::linuxbed

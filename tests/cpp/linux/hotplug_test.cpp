@@ -1,15 +1,20 @@
 // Hot-plug through the real Linux backend on a umockdev testbed: a udev
 // monitor's uevents reach the listener windows registered for their
-// interface class and a posted close ends a window's wait at once; the
+// interface class and a posted close ends a window's wait at once; the USB
+// monitor's list comes to what sysfs shows after changes that have no
+// device "bind" or "remove" (and after uevents lost to an overflow); the
 // device manager sees bars come and go by uevents alone (a KRN150 with its
 // grace); an unplug in the middle of a property read ends the read at once.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "KernelSeams.h"
 #include "LinuxTestSupport.h"
+#include "network/physical/UsbMonitor.h"
 #include "platform/devices/DeviceNotifications.h"
 #include "platform/usb/UsbPlatform.h"
 
@@ -47,12 +52,15 @@ class Listener {
     thread_.join();
   }
 
-  // The device-change notices of `event` and `cls` taken so far.
-  std::size_t Count(std::uintptr_t event, const platform::Guid& cls) {
+  // The device-change notices of `event` and `cls` taken so far (of the
+  // devices at and below the sysfs path `under`, when given).
+  std::size_t Count(std::uintptr_t event, const platform::Guid& cls, const std::string& under = "") {
+    const std::wstring prefix(under.begin(), under.end());
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const auto& m) {
       return m.message == devices::kWmDeviceChange && m.wParam == event &&
-             m.headerDeviceType == devices::kDbtDevtypDeviceInterface && m.interfaceClass == cls;
+             m.headerDeviceType == devices::kDbtDevtypDeviceInterface && m.interfaceClass == cls &&
+             m.devicePath.compare(0, prefix.size(), prefix) == 0;
     }));
   }
   devices::MessageWindow& Window() { return *window_; }
@@ -71,28 +79,95 @@ TEST(LinuxNotifications, UeventsReachTheWindowsOfTheirClassAndACloseEndsTheWaitA
   Listener both("both-classes", {usb::kUsbDeviceInterfaceClass, usb::kBulkInterfaceClass});
   Listener bulkOnly("bulk-only", {usb::kBulkInterfaceClass});
 
-  auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
-  ASSERT_TRUE(WaitUntil([&] {
-    return both.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass) > 0 &&
-           both.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass) == 1 &&
-           bulkOnly.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass) == 1;
-  }));
-  // Another vendor's device: a USB device notice, no bulk one.
+  // Another vendor's device gives USB device notices and no bulk ones. The
+  // bar plugged after it marks the end of its events: a window takes them
+  // in order.
   bench.Plug(lb::KeyboardUsbSpec("1-2"));
+  auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, true));
+  const std::string barPath = bar->Nodes().sysPath;
+  ASSERT_TRUE(WaitUntil([&] {
+    return both.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass, barPath) > 0 &&
+           both.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass, barPath) > 0 &&
+           bulkOnly.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass, barPath) > 0;
+  }));
+  const std::string keyboardPath = barPath.substr(0, barPath.rfind('/')) + "/1-2";
+  EXPECT_GT(both.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass, keyboardPath), 0u);
+  EXPECT_EQ(both.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass, keyboardPath), 0u);
+  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass), 0u);
+
   bench.Unplug(*bar);
   ASSERT_TRUE(WaitUntil([&] {
-    return both.Count(devices::kDbtDeviceRemoveComplete, usb::kUsbDeviceInterfaceClass) > 0 &&
-           both.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass) == 1 &&
-           bulkOnly.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass) == 1;
+    return both.Count(devices::kDbtDeviceRemoveComplete, usb::kUsbDeviceInterfaceClass, barPath) > 0 &&
+           both.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass, barPath) > 0 &&
+           bulkOnly.Count(devices::kDbtDeviceRemoveComplete, usb::kBulkInterfaceClass, barPath) > 0;
   }));
-  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceArrival, usb::kUsbDeviceInterfaceClass), 0u);
-  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceArrival, usb::kBulkInterfaceClass), 1u);
+  EXPECT_EQ(bulkOnly.Count(devices::kDbtDeviceRemoveComplete, usb::kUsbDeviceInterfaceClass), 0u);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(bulkOnly.Window().PostClose());
   ASSERT_TRUE(WaitUntil([&] { return bulkOnly.Ended(); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(bulkOnly.Window().PostClose());  // destroyed
+}
+
+// The bars the USB monitor knows, as their channel counts.
+std::vector<std::size_t> KnownChannels(const network::physical::ConnectionMonitor& monitor) {
+  std::vector<std::size_t> channels;
+  for (const auto& connection : monitor.KnownConnections()) channels.push_back(connection->GetChannelCount());
+  return channels;
+}
+
+// A change the monitor hears of by other uevents than a device's "bind" and
+// "remove", or not at all, still leads to its refresh: its list comes to
+// what sysfs shows.
+TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
+  using Channels = std::vector<std::size_t>;
+  struct Row {
+    const char* name;
+    std::function<void(lb::UsbDeviceSpec&)> prepare;  // the bar as it is plugged
+    std::function<void(lb::Bench&, lb::EmulatedDevice&)> change;
+    Channels before;
+    Channels after;
+  } rows[] = {
+      {"a device authorised later (configured without a bind of its own)",
+       [](lb::UsbDeviceSpec& spec) { spec.authorized = false; },
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) { bench.Authorize(bar); }, Channels{}, Channels{2}},
+      {"a hidraw node added after the device's bind (its driver loaded on demand)",
+       [](lb::UsbDeviceSpec& spec) { spec.interfaces[2].driverLater = true; },
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) { bench.BindHidDriver(bar, 2); }, Channels{1},
+       Channels{2}},
+      {"an unplug whose uevents are all lost to an overflow", [](lb::UsbDeviceSpec&) {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         lb::UdevMonitorOverflow overflow;
+         bench.Unplug(bar);
+         overflow.Overflow();
+         ASSERT_TRUE(WaitUntil([&] { return overflow.Reported(); }));
+       },
+       Channels{2}, Channels{}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false);
+    row.prepare(spec);
+    auto bar = bench.Plug(spec);
+    // It listens from now on: the uevents of the plug are behind it. No
+    // known list is set, so Run queues no refresh of its own; the one
+    // queued here has ended before the change, which alone must then lead
+    // to the next.
+    network::physical::WindowsUsbConnectionMonitor monitor({{0x5C93, 0x0002}}, 20ms);
+    monitor.Run();
+    ASSERT_EQ(monitor.Listening().wait_for(10s), std::future_status::ready);
+    monitor.ScheduleRefresh();
+    ASSERT_TRUE(monitor.WaitUntilIdleForTesting(10s));
+    ASSERT_EQ(KnownChannels(monitor), row.before);
+
+    row.change(bench, *bar);
+    EXPECT_TRUE(WaitUntil([&] {
+      return monitor.WaitUntilIdleForTesting(10s) && KnownChannels(monitor) == row.after;
+    })) << KnownChannels(monitor).size()
+        << " bars";
+  }
 }
 
 TEST_F(LinuxManagerTest, UeventsOfARemovalAndAReturnGiveDeviceRemovedAndDeviceAdded) {

@@ -4,12 +4,17 @@
 // speeds from the hub walk, HID channels over hidraw, the bulk channel over
 // libusb, and the failures a real machine gives (a node gone before it is
 // opened, a node this user may not open, an unplug during a transfer).
+#include <libusb.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "../mock/MockConnectionSupport.h"
+#include "KernelSeams.h"
 #include "LinuxTestSupport.h"
 #include "network/physical/HubWalk.h"
 #include "network/transport/BulkChannel.h"
@@ -245,6 +250,148 @@ TEST_F(UsbBackendTest, AnInterruptReadWaitsItsTimeOutAndAnUnplugEndsAWaitingRead
   EXPECT_EQ(qlp->WriteInterrupt(report, 64, 300), usb::err::kDeviceNotConnected);
 }
 
+// A HID interface with one 63-byte input report, nested 33 collections deep
+// (one more than the capability parser reads), with report id `id` or none.
+std::vector<std::uint8_t> DeepDescriptor(std::uint8_t id) {
+  std::vector<std::uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};
+  for (int i = 1; i < 33; ++i) d.insert(d.end(), {0x09, 0x01, 0xA1, 0x02});
+  if (id != 0) d.insert(d.end(), {0x85, id});
+  d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 63, 0x09, 0x01, 0x81, 0x02});
+  d.insert(d.end(), 33, 0xC0);
+  return d;
+}
+
+// A read gives the report behind its id, as the HID API does: a report
+// without an id behind a 0, whether or not the capability parser can read
+// the descriptor (only its items say whether reports carry ids).
+TEST_F(UsbBackendTest, InterruptReadsPutTheReportIdInByteZeroWhateverTheDescriptor) {
+  const std::vector<std::uint8_t> keyboard = lb::KeyboardUsbSpec("1-1").interfaces[0].reportDescriptor;
+  std::vector<std::uint8_t> numbered(64, 0x5A);
+  numbered[0] = 0x42;
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> descriptor;
+    std::vector<std::uint8_t> report;  // as the device sends it
+    std::vector<std::uint8_t> read;    // as the read gives it
+  } rows[] = {
+      {"keyboard, no report ids", keyboard, {2, 0, 4, 5, 6, 7, 8}, {0, 2, 0, 4, 5, 6, 7, 8}},
+      {"refused descriptor, no report ids", DeepDescriptor(0), std::vector<std::uint8_t>(63, 0x5A), {}},
+      {"refused descriptor, report id 0x42", DeepDescriptor(0x42), numbered, numbered},
+  };
+  rows[1].read = rows[1].report;
+  rows[1].read.insert(rows[1].read.begin(), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::UsbDeviceSpec spec = lb::KeyboardUsbSpec("1-1");
+    spec.interfaces[0].reportDescriptor = row.descriptor;
+    auto device = bench.Plug(spec);
+    Win32Error error = 1;
+    auto hid = OpenHid(0, error);
+    ASSERT_TRUE(hid) << error;
+    device->Queue(false, 0, row.report);
+    std::uint8_t buffer[65] = {0xEE};
+    std::size_t got = 0;
+    ASSERT_EQ(hid->ReadInterrupt(buffer, sizeof buffer, 1000, got), usb::err::kOk);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + got), row.read);
+  }
+}
+
+// A node of an unplugged device fails its calls with whatever error its
+// driver gives; the node gone from /dev still says "not connected".
+TEST_F(UsbBackendTest, HidCallsAfterAnUnplugAnswerNotConnectedWhateverErrorTheNodeGives) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  std::uint8_t report[64] = {0xCC};
+  std::size_t got = 0;
+  const std::pair<const char*, std::function<Win32Error(usb::HidDevice&)>> calls[] = {
+      {"read", [&](usb::HidDevice& d) { return d.ReadInterrupt(report, 64, 1000, got); }},
+      {"write", [&](usb::HidDevice& d) { return d.WriteInterrupt(report, 64, 1000); }},
+      {"get feature", [&](usb::HidDevice& d) { return d.GetFeature(report, 64); }},
+      {"set feature", [&](usb::HidDevice& d) { return d.SetFeature(report, 64); }},
+      {"attributes",
+       [](usb::HidDevice& d) {
+         usb::HidAttributes attributes;
+         return d.GetAttributes(attributes);
+       }},
+      {"preparsed data",
+       [](usb::HidDevice& d) {
+         std::unique_ptr<usb::HidPreparsedData> preparsed;
+         return d.GetPreparsedData(preparsed);
+       }},
+  };
+  // One handle per call: a handle that has seen its device go answers at
+  // once afterwards.
+  std::vector<std::shared_ptr<usb::HidDevice>> handles;
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    Win32Error error = 1;
+    handles.push_back(OpenHid(2, error));
+    ASSERT_TRUE(handles.back()) << error;
+  }
+  DiagnosticRecorder diagnostics;
+  bar->SetFaults(lb::NodeFaults{EPIPE});
+  bench_.Unplug(*bar);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    EXPECT_EQ(calls[i].second(*handles[i]), usb::err::kDeviceNotConnected);
+  }
+  EXPECT_EQ(diagnostics.Text(), "");  // an unplugged device is not "left out"
+}
+
+TEST_F(UsbBackendTest, ASecondInterruptReadOnOneHandleIsRefusedWhileTheFirstWaits) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  Win32Error error = 1;
+  auto qlp = OpenHid(2, error);
+  ASSERT_TRUE(qlp) << error;
+  std::uint8_t first[64] = {};
+  auto pending = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    return qlp->ReadInterrupt(first, 64, 20000, n);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
+  std::uint8_t second[64] = {};
+  std::size_t got = 1;
+  EXPECT_EQ(qlp->ReadInterrupt(second, 64, 200, got), usb::err::kInvalidParameter);
+  EXPECT_EQ(got, 0u);
+  // The first read still gets the report.
+  bar->Queue(false, 2, lb::Frame(64, 0xCC));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), usb::err::kOk);
+  EXPECT_EQ(first[0], 0xCC);
+}
+
+// An interrupt write does not wait for the node to poll writable (hidraw
+// never says so before Linux 5.5); it answers what the kernel's write gave.
+TEST_F(UsbBackendTest, InterruptWritesGoOutOnANodeThatNeverPollsWritable) {
+  struct Row {
+    const char* name;
+    int writeError;
+    Win32Error expected;
+    bool delivered;
+  } rows[] = {
+      {"taken by the device", 0, usb::err::kOk, true},
+      {"ended by the kernel's time-out", ETIMEDOUT, usb::err::kOperationAborted, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false), Echo());
+    Win32Error error = 1;
+    auto qlp = OpenHid(2, error);
+    ASSERT_TRUE(qlp) << error;
+    lb::NodeFaults faults;
+    faults.hidWriteError = row.writeError;
+    bar->SetFaults(faults);
+    lb::OldHidrawPoll oldKernel(bar->Nodes().interfaceNodes[3]);
+    std::uint8_t frame[64] = {0xCC, 5};
+    // A wait for POLLOUT would last the whole 5 s; the write alone is far
+    // quicker, even on a loaded machine.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qlp->WriteInterrupt(frame, 64, 5000), row.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(bar->Written().size(), row.delivered ? 1u : 0u);
+  }
+}
+
 TEST_F(UsbBackendTest, ANodeGoneBeforeItIsOpenedEndsTheListingWithTheCreateFileError) {
   auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
   // The configuration interface's node is gone while sysfs still lists it.
@@ -272,6 +419,33 @@ TEST_F(UsbBackendTest, ANodeThisUserMayNotOpenIsReportedOnceNamingItAndTheRulesF
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   // The other device keeps working.
   EXPECT_EQ(transport::GetHidChannelList(ContainerOf(L"pid_c31c")).size(), 1u);
+}
+
+// A node udev has not yet given its rules (a busy machine) may still be
+// root's alone: it is left out without a notice, since its own event, once
+// the rules are applied, leads to another listing. Once udev is done with
+// it, a node still denied is reported. (Where no udev runs, a denied node
+// is reported at once: the test above.)
+TEST_F(UsbBackendTest, ADeniedNodeUdevHasNotYetGivenItsRulesIsLeftOutWithoutANotice) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, true, false));
+  std::vector<std::string> nodes;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    nodes.push_back(bar->Nodes().interfaceNodes[i]);
+    bench_.Bed().DenyNode(nodes.back());
+  }
+  DiagnosticRecorder diagnostics;
+  const Guid container = ContainerOf(L"pid_0003");
+  lb::WithoutAccessOverride noOverride;
+  {
+    lb::UdevRulesPending pending(nodes);
+    EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+    EXPECT_EQ(diagnostics.Text(), "");
+  }
+  lb::UdevRulesPending done({});
+  EXPECT_TRUE(transport::GetHidChannelList(container).empty());
+  const std::string text = diagnostics.Text();
+  EXPECT_NE(text.find(nodes[0] + ";"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 // The kernel often gives a device plugged in again the node name it had
@@ -365,6 +539,160 @@ TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaiti
   EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pipe->WritePipe(0x01, buffer, 64, 100, got), usb::err::kDeviceNotConnected);
+}
+
+TEST_F(UsbBackendTest, APipeTransferEndedByItsTimeOutAnswersTheTimeOutWithTheBytesThatCame) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
+  std::uint8_t buffer[1024] = {};
+  // Time-out 0 is "at once" (libusb would take it as "for ever").
+  auto zero = std::async(std::launch::async, [&] {
+    std::size_t n = 1;
+    const Win32Error result = pipe->ReadPipe(0x81, buffer, 512, 0, n);
+    return std::make_pair(result, n);
+  });
+  if (zero.wait_for(2s) != std::future_status::ready) {
+    bench_.Unplug(*bar);  // ends the read, so that the test can fail
+    FAIL() << "a read with time-out 0 still waits";
+  }
+  EXPECT_EQ(zero.get(), std::make_pair(usb::err::kSemTimeout, std::size_t{0}));
+  EXPECT_EQ(pipe->AbortPipe(0x81), usb::err::kOk);
+
+  // One whole packet of a two-packet read, then nothing: the time-out ends
+  // the read with the packet in the buffer.
+  bar->Queue(true, 0, lb::Frame(512, 0x5A));
+  std::size_t got = 0;
+  EXPECT_EQ(pipe->ReadPipe(0x81, buffer, sizeof buffer, 100, got), usb::err::kSemTimeout);
+  EXPECT_EQ(got, 512u);
+  EXPECT_EQ(std::count(buffer, buffer + 512, 0x5A), 512);
+  EXPECT_EQ(bar->Stats().waitingReads, 0u);
+}
+
+// The kit's libusb context keeps its choices to itself: a Node application's
+// own USB library in the same process still finds the machine's devices.
+TEST_F(UsbBackendTest, AnotherLibusbUserInTheProcessStillSeesTheDevices) {
+  bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true));
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));  // the kit's context is made by now
+  libusb_context* other = nullptr;
+  ASSERT_EQ(libusb_init(&other), LIBUSB_SUCCESS);
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(other, &list);
+  bool found = false;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+        descriptor.idVendor == 0x5C93 && descriptor.idProduct == 0x0003) {
+      found = true;
+    }
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(other);
+  EXPECT_TRUE(found) << count << " devices";
+}
+
+// Where libusb cannot start its device monitor (a container whose sandbox
+// refuses netlink sockets), the kit's context does without it: the bulk
+// pipe still opens and moves frames. The kit makes its context once per
+// process, at the first bulk open; ctest runs each test in a process of its
+// own, so this open is the first.
+TEST_F(UsbBackendTest, TheBulkPipeOpensWhereLibusbCannotStartItsDeviceMonitor) {
+  auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true), Echo());
+  lb::NoNetlink container;
+  std::shared_ptr<usb::DeviceFile> file;
+  std::shared_ptr<usb::WinUsbInterface> pipe;
+  ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
+  if (container.Refused() == 0) GTEST_SKIP() << "the kit's libusb context was made earlier in this process";
+  std::uint8_t frame[64] = {0x5A, 1};
+  std::size_t moved = 0;
+  ASSERT_EQ(pipe->WritePipe(0x01, frame, sizeof frame, 1000, moved), usb::err::kOk);
+  std::uint8_t reply[512] = {};
+  ASSERT_EQ(pipe->ReadPipe(0x81, reply, sizeof reply, 1000, moved), usb::err::kOk);
+  EXPECT_EQ(moved, sizeof frame);
+  EXPECT_EQ(reply[1], 2);
+}
+
+// A device or node left out for a reason other than permissions is named
+// once, with the reason.
+TEST(UsbLeftOut, ADeviceOrNodeLeftOutIsNamedOnceWithTheReason) {
+  ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
+  struct Row {
+    const char* name;
+    bool bulk;
+    std::vector<std::uint8_t> configurationDescriptor;  // HID interface 2's, when not empty
+    // Spoils the device after it is plugged; returns the node the notice
+    // must name.
+    std::function<std::string(lb::Bench&, lb::EmulatedDevice&)> spoil;
+    // Lists what the device would be found in.
+    std::function<void(const lb::EmulatedDevice&, const Guid&)> list;
+    std::string reason;
+  };
+  const auto hidChannels = [](const lb::EmulatedDevice&, const Guid& container) {
+    transport::GetHidChannelList(container);
+  };
+  const Row rows[] = {
+      {"ids that are not hexadecimal",
+       false,
+       {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         bench.Bed().SetAttribute(bar.Nodes().sysPath, "idProduct", "0x03");
+         return bar.Nodes().sysPath;
+       },
+       [](const lb::EmulatedDevice&, const Guid&) { Snapshot(usb::kUsbDeviceInterfaceClass); },
+       "its idProduct \"0x03\" is not hexadecimal"},
+      {"a node that does not answer the hidraw requests",
+       false,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.hidIoctlError = ENOTTY;
+         bar.SetFaults(faults);
+         return bar.Nodes().interfaceNodes[1];
+       },
+       hidChannels,
+       "it does not answer HIDIOCGRDESCSIZE (Inappropriate ioctl for device)"},
+      {"a report descriptor the parser refuses", false, DeepDescriptor(0x6A),
+       [](lb::Bench&, lb::EmulatedDevice& bar) { return bar.Nodes().interfaceNodes[2]; }, hidChannels,
+       "its report descriptor (" + std::to_string(DeepDescriptor(0x6A).size()) + " bytes) cannot be parsed"},
+      {"a usbfs node libusb will not take",
+       true,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.usbfsError = EIO;
+         bar.SetFaults(faults);
+         return bar.Nodes().usbfsNode;
+       },
+       [](const lb::EmulatedDevice&, const Guid& container) { transport::GetBulkChannelList(container); },
+       "libusb does not take it (LIBUSB_ERROR_IO)"},
+      {"descriptors that cannot be parsed",
+       true,
+       {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         bench.Bed().SetBinaryAttribute(bar.Nodes().sysPath, "descriptors", std::vector<std::uint8_t>(40, 7));
+         return bar.Nodes().sysPath;
+       },
+       [](const lb::EmulatedDevice&, const Guid&) { Snapshot(usb::kBulkInterfaceClass); },
+       "its descriptors (40 bytes) cannot be parsed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0003, false, row.bulk);
+    if (!row.configurationDescriptor.empty())
+      spec.interfaces[2].reportDescriptor = row.configurationDescriptor;
+    auto bar = bench.Plug(spec);
+    const Guid container = lb::ContainerOf(bar->Nodes().sysPath);
+    DiagnosticRecorder diagnostics;
+    const std::string node = row.spoil(bench, *bar);
+    row.list(*bar, container);
+    row.list(*bar, container);
+    const std::string text = diagnostics.Text();
+    EXPECT_EQ(text, "Bexlon: " + node + " is left out: " + row.reason + "\n");
+  }
 }
 
 // A HID device, a device file and a WinUSB interface each get a handle value

@@ -110,13 +110,11 @@ std::vector<CameraNode> ListCameraNodes() {
 }
 
 std::vector<std::uint8_t> ReadDescriptors(const std::string& usbSysPath) {
-  // Configuration descriptors are at most 64 KiB each; a device has few.
-  constexpr std::size_t kLimit = 1u << 20;
   std::ifstream file(usbSysPath + "/descriptors", std::ios::binary);
   std::vector<std::uint8_t> bytes;
   if (!file) return bytes;
   char buffer[4096];
-  while (file && bytes.size() < kLimit) {
+  while (file && bytes.size() < kMaxDescriptorsFileBytes) {
     file.read(buffer, sizeof buffer);
     bytes.insert(bytes.end(), buffer, buffer + file.gcount());
   }

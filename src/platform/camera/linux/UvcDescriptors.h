@@ -21,6 +21,11 @@
 
 namespace bexlon::platform::camera::linuxcam {
 
+// The most of a device's descriptors file the camera backend reads (and so
+// hands ParseExtensionUnits): configurations are at most 64 KiB each, and a
+// device has few.
+inline constexpr std::size_t kMaxDescriptorsFileBytes = std::size_t{1} << 20;
+
 struct ExtensionUnit {
   std::uint8_t unitId = 0;
   Guid guid;

@@ -24,9 +24,8 @@ constexpr std::uint8_t kUsage = 0x08;
 constexpr std::uint8_t kLongItem = 0xFE;
 constexpr std::uint8_t kApplication = 0x01;
 
-// Bounds: the kernel accepts descriptors of at most 4096 bytes; real ones
-// nest a handful of collections and push a few global states.
-constexpr std::size_t kMaxLength = 4096;
+// Bounds: real descriptors nest a handful of collections and push a few
+// global states.
 constexpr int kMaxDepth = 32;
 constexpr std::size_t kMaxStack = 16;
 // Longer reports would not fit the 16-bit lengths (with the id byte).
@@ -48,7 +47,7 @@ std::uint32_t Unsigned(const std::uint8_t* p, std::size_t size) {
 }  // namespace
 
 std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::size_t length) {
-  if (data == nullptr || length == 0 || length > kMaxLength) return std::nullopt;
+  if (data == nullptr || length == 0 || length > kMaxReportDescriptorBytes) return std::nullopt;
   Globals globals;
   std::array<Globals, kMaxStack> stack{};
   std::size_t stacked = 0;
@@ -158,6 +157,25 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
   caps.outputReportByteLength = static_cast<std::uint16_t>(longest[1]);
   caps.featureReportByteLength = static_cast<std::uint16_t>(longest[2]);
   return caps;
+}
+
+bool DeclaresReportIds(const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr) return false;
+  std::size_t at = 0;
+  while (at < length) {
+    const std::uint8_t prefix = data[at];
+    if (prefix == kLongItem) {
+      if (length - at < 3 || length - at - 3 < data[at + 1]) return false;
+      at += 3 + static_cast<std::size_t>(data[at + 1]);
+      continue;
+    }
+    static constexpr std::size_t kSizes[4] = {0, 1, 2, 4};
+    const std::size_t size = kSizes[prefix & 0x03];
+    if (length - at - 1 < size) return false;
+    if ((prefix & 0xFC) == kReportId && Unsigned(data + at + 1, size) != 0) return true;
+    at += 1 + size;
+  }
+  return false;
 }
 
 }  // namespace bexlon::platform::usb::linuxhid

@@ -18,6 +18,10 @@
 
 namespace bexlon::platform::usb::linuxhid {
 
+// The largest report descriptor the kernel gives (HID_MAX_DESCRIPTOR_SIZE);
+// ParseReportDescriptor refuses a longer one.
+inline constexpr std::size_t kMaxReportDescriptorBytes = 4096;
+
 struct ReportCaps {
   std::uint16_t usagePage = 0;
   std::uint16_t usage = 0;
@@ -32,5 +36,13 @@ struct ReportCaps {
 // nullopt for a descriptor that is malformed or has no top-level
 // application collection.
 std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::size_t length);
+
+// Whether the descriptor declares report ids (a Report ID item with an id),
+// read from its items alone, without the bounds and rules of
+// ParseReportDescriptor: so it answers for every descriptor a device may
+// send, also one that parser refuses (nested deeper than it goes, say). A
+// device whose descriptor declares ids sends every report behind its id.
+// The walk stops at an item that runs past the end.
+bool DeclaresReportIds(const std::uint8_t* data, std::size_t length);
 
 }  // namespace bexlon::platform::usb::linuxhid

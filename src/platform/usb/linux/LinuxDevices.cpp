@@ -125,7 +125,7 @@ std::vector<Entry> BulkInterfaces(udev* context) {
         const std::uint8_t number = HexByte(linuxdev::SysAttr(node, "bInterfaceNumber"));
         auto found = descriptors.find(device->sysPath);
         if (found == descriptors.end())
-          found = descriptors.emplace(device->sysPath, ReadDescriptors(*device)).first;
+          found = descriptors.emplace(device->sysPath, ReadDescriptors(*device, true)).first;
         if (!found->second) return;
         udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
         const ConfigurationDescriptor* configuration =

@@ -3,17 +3,33 @@
 // Nodes are opened non-blocking: an interrupt read polls the node for the
 // caller's time-out and reads what arrived, so nothing is left in flight
 // when it returns (there is no transfer to cancel). A node whose device is
-// gone polls as hung up and fails its calls with ENODEV or EIO; the handle
-// then answers kDeviceNotConnected at once, for good.
+// gone polls as hung up and fails its calls with ENODEV or EIO (or with
+// another error once its node has gone from /dev); the handle then answers
+// kDeviceNotConnected at once, for good.
 //
-// A hidraw write cannot be cancelled once the kernel has it: the kernel ends
-// it by its own time-out (5 s for a USB interrupt OUT transfer) when the
-// device does not take it.
+// Interrupt writes go straight to the node, without waiting for it to poll
+// writable: hidraw reports POLLOUT only from Linux 5.5 on (and the 4.9.211,
+// 4.14.166 and 4.19.97 updates), so on older kernels such a wait would never
+// end. A hidraw write is synchronous whatever the node's mode: it returns
+// once the device has taken the report, or once the kernel's own time-out
+// (5 s for a USB interrupt OUT transfer or SET_REPORT request) has ended it,
+// which answers kOperationAborted with nothing sent; it cannot be cancelled
+// before. So a write is not cut at the caller's time-out, but when it
+// returns nothing is left in flight and its answer says whether the device
+// has the report. The kernel's hidraw write holds its hidraw lock for the
+// whole send: while a device does not take a report, hidraw opens, ioctls
+// and closes of every process on the machine wait, up to 5 s per write.
 //
 // Reports without ids: hidraw reads give the report without the id byte that
-// the HID API puts first; the read places a 0 there, as Windows does. Writes
-// and feature reports carry the id byte (0 for such reports) both ways, the
-// kernel drops and restores it.
+// the HID API puts first; the read places a 0 there, as Windows does. Whether
+// reports carry ids is read from the report descriptor's items, also when the
+// descriptor is one the capability parser refuses. Writes and feature reports
+// carry the id byte (0 for such reports) both ways, the kernel drops and
+// restores it.
+//
+// A node that does not answer the hidraw requests, or whose report
+// descriptor cannot be parsed, is reported once (linuxdev::NoticeNodeLeftOut)
+// with the reason, as the listing above leaves it out.
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
@@ -82,9 +98,8 @@ class LinuxHidDevice final : public HidDevice {
       : fd_(fd), node_(std::move(node)), version_(version), handle_(NextHandleValue()) {
     // Whether reports carry ids decides how reads are laid out.
     std::vector<std::uint8_t> descriptor;
-    if (ReadDescriptor(descriptor) == err::kOk) {
-      const auto caps = linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size());
-      if (caps) numbered_ = caps->numberedReports;
+    if (ReadDescriptor(descriptor, nullptr) == err::kOk) {
+      numbered_ = linuxhid::DeclaresReportIds(descriptor.data(), descriptor.size());
     }
   }
   ~LinuxHidDevice() override { ::close(fd_); }
@@ -96,17 +111,34 @@ class LinuxHidDevice final : public HidDevice {
   Win32Error GetPreparsedData(std::unique_ptr<HidPreparsedData>& out) override {
     if (gone_) return err::kDeviceNotConnected;
     std::vector<std::uint8_t> descriptor;
-    const Win32Error result = ReadDescriptor(descriptor);
-    if (result != err::kOk) return result;
-    out = std::make_unique<LinuxPreparsed>(
-        linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size()));
+    std::string reason;
+    const Win32Error result = ReadDescriptor(descriptor, &reason);
+    if (result != err::kOk) {
+      if (result != err::kDeviceNotConnected) linuxdev::NoticeNodeLeftOut(node_, reason);
+      return result;
+    }
+    auto caps = linuxhid::ParseReportDescriptor(descriptor.data(), descriptor.size());
+    // As HidP_GetCaps does, the capabilities call refuses it; the listing
+    // then leaves the interface out.
+    if (!caps) {
+      linuxdev::NoticeNodeLeftOut(
+          node_, "its report descriptor (" + std::to_string(descriptor.size()) + " bytes) cannot be parsed");
+    }
+    out = std::make_unique<LinuxPreparsed>(caps);
     return err::kOk;
   }
 
   Win32Error GetAttributes(HidAttributes& out) override {
     if (gone_) return err::kDeviceNotConnected;
     hidraw_devinfo info{};
-    if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) return Failure(errno);
+    if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) {
+      const int code = errno;
+      const Win32Error result = Failure(code);
+      if (result != err::kDeviceNotConnected) {
+        linuxdev::NoticeNodeLeftOut(node_, "it does not answer HIDIOCGRAWINFO (" + ErrnoText(code) + ")");
+      }
+      return result;
+    }
     out.vendorId = static_cast<std::uint16_t>(info.vendor);
     out.productId = static_cast<std::uint16_t>(info.product);
     out.versionNumber = version_;
@@ -161,20 +193,17 @@ class LinuxHidDevice final : public HidDevice {
   }
 
   Win32Error WriteInterrupt(const std::uint8_t* buffer, std::size_t length,
-                            std::uint32_t timeoutMs) override {
+                            std::uint32_t /*timeoutMs: see the file comment*/) override {
     if (gone_) return err::kDeviceNotConnected;
     if (buffer == nullptr || length == 0) return err::kInvalidParameter;
     Busy busy(stateMutex_, writing_);
     if (!busy.owned()) return err::kInvalidParameter;
-    pollfd p{fd_, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
-    if (ready == 0) return err::kOperationAborted;
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Gone();
     for (;;) {
       const ssize_t n = ::write(fd_, buffer, length);
       if (n == static_cast<ssize_t>(length)) return err::kOk;
       if (n >= 0) return err::kGenFailure;
       if (errno == EINTR) continue;
+      // The kernel's time-out: the device did not take the report.
       if (errno == ETIMEDOUT) return err::kOperationAborted;
       return Failure(errno);
     }
@@ -198,13 +227,27 @@ class LinuxHidDevice final : public HidDevice {
   }
 
  private:
-  Win32Error ReadDescriptor(std::vector<std::uint8_t>& out) {
+  // The report descriptor; on failure, when `reason` is given, what went
+  // wrong in words.
+  Win32Error ReadDescriptor(std::vector<std::uint8_t>& out, std::string* reason) {
     int size = 0;
-    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) return Failure(errno);
-    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return err::kInvalidData;
+    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) {
+      const int code = errno;
+      if (reason != nullptr) *reason = "it does not answer HIDIOCGRDESCSIZE (" + ErrnoText(code) + ")";
+      return Failure(code);
+    }
+    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
+      if (reason != nullptr)
+        *reason = "its report descriptor size " + std::to_string(size) + " is out of range";
+      return err::kInvalidData;
+    }
     hidraw_report_descriptor descriptor{};
     descriptor.size = static_cast<__u32>(size);
-    if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) return Failure(errno);
+    if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) {
+      const int code = errno;
+      if (reason != nullptr) *reason = "it does not answer HIDIOCGRDESC (" + ErrnoText(code) + ")";
+      return Failure(code);
+    }
     out.assign(descriptor.value, descriptor.value + size);
     return err::kOk;
   }
@@ -255,7 +298,7 @@ class LinuxHidBackend final : public HidBackend {
       error = err::kFileNotFound;
       return nullptr;
     }
-    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error);
+    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error, node.get());
     if (fd < 0) return nullptr;
     error = err::kOk;
     return std::make_shared<LinuxHidDevice>(fd, devNode, device->bcdDevice);

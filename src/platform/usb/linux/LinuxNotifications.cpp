@@ -1,21 +1,34 @@
 // Device-change notices from a udev monitor.
 //
-// Each listener window owns a udev monitor (netlink, subsystem usb) and an
+// Each listener window owns a udev monitor (netlink, udev's events: they
+// come once udev has applied its rules, so a node's access rule is in place)
+// of the usb subsystem (devices and interfaces) and of hidraw nodes, and an
 // eventfd. GetMessage polls both: a posted WM_CLOSE or a Destroy wakes it
-// through the eventfd at once; a uevent of a USB device becomes the
-// WM_DEVICECHANGE notices the window is registered for, one per interface
-// class, as Windows sends them once a device is ready or gone:
-// - arrival when the device's driver is bound ("bind": the kernel has then
-//   made every interface and their nodes, hidraw among them), of the USB
-//   device interface class, and of the maker's bulk interface class for a
-//   device of the maker;
-// - remove-complete on its removal ("remove", which comes after the removals
-//   of its interfaces and nodes), of the same classes.
-// The events in between (a device added but not yet configured, its
-// interfaces and nodes coming and going one by one) give nothing: a refresh
-// among them would see the device with part of its interfaces, which the
-// monitor takes for a changed connection rather than a new or removed one.
-// The bind events this relies on come from Linux 4.14 on.
+// through the eventfd at once; a uevent becomes the WM_DEVICECHANGE notices
+// the window is registered for, as Windows sends them when devices come and
+// go.
+//
+// Every uevent that may change what the device sets show gives notices, so
+// that the USB monitor's refresh brings its list to what sysfs shows
+// whatever the order and timing of the events:
+// - a USB device added, bound, unbound or removed (plugged in, unplugged,
+//   unbound and bound again by hand);
+// - a device configured without a bind of its own (authorised later through
+//   sysfs "authorized", as USB-guarding tools do, or given another
+//   configuration), which shows as its interfaces coming and going;
+// - an interface bound to or unbound from its driver (also a driver loaded
+//   on demand after the device's bind), and a hidraw node made or removed
+//   (with its access rule applied);
+// - a uevent lost: when the monitor's socket overflowed (ENOBUFS), the
+//   events the kernel dropped are unknown, and one notice of each class
+//   stands for them.
+// An event that adds or changes something is an arrival, a removal or an
+// unbind a remove-complete; of the USB device interface class, and of the
+// maker's bulk interface class unless the event names another maker's
+// device. The refresh these notices lead to is debounced above this layer:
+// the burst of events of one device (its interfaces and nodes coming one by
+// one) gives one refresh after it; a refresh that falls inside a burst sees
+// part of the device, and the rest of the burst brings another.
 //
 // A machine where no udev monitor can be opened (a container without
 // netlink) still gets working windows: they receive WM_CLOSE but no device
@@ -30,6 +43,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/Text.h"
 #include "platform/devices/ListenerRegistries.h"
@@ -40,11 +54,18 @@ namespace bexlon::platform::usb::linuxusb {
 
 namespace {
 
-// "5c93/2/100" (PRODUCT) -> vendor 0x5c93.
-std::uint16_t VendorOfProduct(const char* product) {
-  if (product == nullptr) return 0;
-  return static_cast<std::uint16_t>(std::strtoul(product, nullptr, 16));
+// The vendor an event names: its PRODUCT ("5c93/2/100", on the events of
+// USB devices and interfaces, removals too), else that of the USB device a
+// node belongs to while it is still there; nullopt when unknown.
+std::optional<std::uint16_t> VendorOf(udev_device* device) {
+  if (const char* product = udev_device_get_property_value(device, "PRODUCT")) {
+    return static_cast<std::uint16_t>(std::strtoul(product, nullptr, 16));
+  }
+  if (const auto usb = linuxdev::UsbDeviceOf(device)) return usb->vendorId;
+  return std::nullopt;
 }
+
+bool Is(const char* text, const char* value) { return text != nullptr && std::strcmp(text, value) == 0; }
 
 class LinuxWindow final : public devices::MessageWindow {
  public:
@@ -53,7 +74,8 @@ class LinuxWindow final : public devices::MessageWindow {
     if (!udev_) return;
     monitor_.reset(udev_monitor_new_from_netlink(udev_.get(), "udev"));
     if (!monitor_) return;
-    if (udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), "usb", "usb_device") < 0 ||
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), "usb", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), "hidraw", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor_.get()) < 0) {
       monitor_.reset();
     }
@@ -99,7 +121,9 @@ class LinuxWindow final : public devices::MessageWindow {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
       }
-      if (monitor_ && (fds[1].revents & POLLIN) != 0) Receive();
+      // An overflow shows as an error on the socket, which the next receive
+      // reports (and clears).
+      if (monitor_ && (fds[1].revents & (POLLIN | POLLERR)) != 0) Receive();
     }
   }
 
@@ -132,24 +156,26 @@ class LinuxWindow final : public devices::MessageWindow {
   }
 
   // Takes one uevent from the monitor (on the window's thread) and queues
-  // the notice it stands for.
+  // the notices it stands for.
   void Receive() {
+    errno = 0;
     linuxdev::UdevDevicePtr device(udev_monitor_receive_device(monitor_.get()));
-    if (!device) return;
-    const char* action = udev_device_get_action(device.get());
-    const char* type = udev_device_get_devtype(device.get());
-    if (action == nullptr || type == nullptr || std::strcmp(type, "usb_device") != 0) return;
-    std::uintptr_t event = 0;
-    if (std::strcmp(action, "bind") == 0) event = devices::kDbtDeviceArrival;
-    if (std::strcmp(action, "remove") == 0) event = devices::kDbtDeviceRemoveComplete;
-    if (event == 0) return;
-    // The properties hold what the (possibly gone) sysfs entry held:
-    // PRODUCT=5c93/2/100.
-    std::vector<Guid> classes = {kUsbDeviceInterfaceClass};
-    if (VendorOfProduct(udev_device_get_property_value(device.get(), "PRODUCT")) == kMakerVendorId) {
-      classes.push_back(kBulkInterfaceClass);
+    if (!device) {
+      // The kernel dropped uevents that did not fit the socket: any device
+      // may have come or gone.
+      if (errno == ENOBUFS) Queue(devices::kDbtDeviceArrival, std::nullopt, nullptr);
+      return;
     }
-    const char* path = udev_device_get_syspath(device.get());
+    const char* action = udev_device_get_action(device.get());
+    if (action == nullptr) return;
+    const bool gone = Is(action, "remove") || Is(action, "unbind") || Is(action, "offline");
+    Queue(gone ? devices::kDbtDeviceRemoveComplete : devices::kDbtDeviceArrival, VendorOf(device.get()),
+          udev_device_get_syspath(device.get()));
+  }
+
+  void Queue(std::uintptr_t event, std::optional<std::uint16_t> vendor, const char* path) {
+    std::vector<Guid> classes = {kUsbDeviceInterfaceClass};
+    if (!vendor || *vendor == kMakerVendorId) classes.push_back(kBulkInterfaceClass);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Guid& interfaceClass : classes) {
       if (!notices_.Wants(interfaceClass) || destroyed_) continue;

@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "platform/Guid.h"
 #include "platform/Text.h"
@@ -28,8 +29,6 @@ const wchar_t* const kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}
 
 // A kernel device name is far below this; a longer key is not one of ours.
 constexpr std::size_t kMaxKeyLength = 96;
-// The "descriptors" file of a device: 18 bytes, then its configurations.
-constexpr std::size_t kMaxDescriptorsFile = 65536;
 
 std::wstring Lower(std::wstring text) {
   for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
@@ -55,6 +54,20 @@ bool KeyCharacter(wchar_t c) {
 
 // Handle values step by 4, as Windows handles do.
 std::atomic<std::int64_t> g_nextHandle{0x1004};
+
+// True when udev runs and has not yet applied its rules to `node` (a busy
+// machine may take longer than the USB monitor's debounce): its access rule
+// may be all that is missing, and the node's own event, sent once the rules
+// are applied, leads to another refresh. Where no udev runs (a container
+// with a static /dev), no node is ever marked initialised: a denial there is
+// final.
+bool RulesPending(udev_device* node) {
+  if (node == nullptr || udev_device_get_is_initialized(node) != 0) return false;
+  udev_queue* queue = udev_queue_new(udev_device_get_udev(node));
+  const bool running = queue != nullptr && udev_queue_get_udev_is_active(queue) != 0;
+  if (queue != nullptr) udev_queue_unref(queue);
+  return running;
+}
 
 }  // namespace
 
@@ -131,7 +144,9 @@ Win32Error ErrorFromErrno(int error) {
 
 bool GoneErrno(int error) { return error == ENODEV || error == ESHUTDOWN || error == ENXIO; }
 
-int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+int OpenDeviceNode(const std::string& node, int flags, Win32Error& error, udev_device* udevNode) {
   const int fd = ::open(node.c_str(), flags | O_CLOEXEC);
   if (fd >= 0) {
     linuxdev::ForgetNodeDenied(node);
@@ -140,7 +155,7 @@ int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   }
   const int code = errno;
   if (code == EACCES || code == EPERM) {
-    linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
+    if (!RulesPending(udevNode)) linuxdev::NoticeNodeDenied(node, linuxdev::NodeRemedy::RulesFile);
     error = err::kAccessDenied;
   } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
     error = err::kFileNotFound;
@@ -150,18 +165,24 @@ int OpenDeviceNode(const std::string& node, int flags, Win32Error& error) {
   return -1;
 }
 
-std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device) {
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device, bool noticeIfUnparsable) {
   if (device.sysPath.empty()) return std::nullopt;
   std::ifstream file(device.sysPath + "/descriptors", std::ios::binary);
   if (!file) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   char chunk[4096];
-  while (file && bytes.size() < kMaxDescriptorsFile) {
+  while (file && bytes.size() < kMaxDescriptorsFileBytes) {
     file.read(chunk, sizeof chunk);
     bytes.insert(bytes.end(), chunk, chunk + file.gcount());
   }
-  if (bytes.size() > kMaxDescriptorsFile) bytes.resize(kMaxDescriptorsFile);
-  return ParseDescriptors(bytes.data(), bytes.size());
+  if (bytes.size() > kMaxDescriptorsFileBytes) bytes.resize(kMaxDescriptorsFileBytes);
+  auto parsed = ParseDescriptors(bytes.data(), bytes.size());
+  // An empty file is what a device being removed leaves.
+  if (!parsed && noticeIfUnparsable && !bytes.empty()) {
+    linuxdev::NoticeNodeLeftOut(
+        device.sysPath, "its descriptors (" + std::to_string(bytes.size()) + " bytes) cannot be parsed");
+  }
+  return parsed;
 }
 
 std::uint8_t ActiveConfiguration(udev_device* usbDevice) {

@@ -47,8 +47,10 @@ std::optional<std::string> PathKey(const std::wstring& path);
 // Opens a device node. -1 with `error` set when it cannot be opened: a node
 // that is gone gives kFileNotFound; one this user may not open gives
 // kAccessDenied and, once per node, a notice naming the node and the udev
-// rules file.
-int OpenDeviceNode(const std::string& node, int flags, Win32Error& error);
+// rules file, unless udev is still applying its rules to `udevNode` (the
+// node's udev device, when given): the node's own event comes once they are
+// applied.
+int OpenDeviceNode(const std::string& node, int flags, Win32Error& error, udev_device* udevNode = nullptr);
 
 // The value of a newly opened HID device, device file or WinUSB interface:
 // one counter for all three, so that no two open handles of the process
@@ -59,10 +61,14 @@ std::int64_t NextHandleValue();
 Win32Error ErrorFromErrno(int error);
 // True for the errno values with which a node of an unplugged device fails.
 bool GoneErrno(int error);
+// The system's text for an errno value ("Inappropriate ioctl for device").
+std::string ErrnoText(int error);
 
-// A USB device's "descriptors" file; nullopt when it cannot be read or
-// parsed.
-std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device);
+// A USB device's "descriptors" file; nullopt when it cannot be read (the
+// device is gone) or parsed. A file that was read but cannot be parsed is
+// reported once (linuxdev::NoticeNodeLeftOut) when `noticeIfUnparsable`.
+std::optional<DeviceDescriptors> ReadDescriptors(const linuxdev::UsbDevice& device,
+                                                 bool noticeIfUnparsable = false);
 // Its active configuration (sysfs bConfigurationValue).
 std::uint8_t ActiveConfiguration(udev_device* usbDevice);
 

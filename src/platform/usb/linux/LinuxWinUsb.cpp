@@ -2,12 +2,29 @@
 //
 // Opening an interface path opens the device's usbfs node (so that a node
 // this user may not open is reported like any other) and reads the device's
-// descriptors from sysfs. Initialising hands the open node to libusb (no
-// device discovery of libusb's own: no scan, no hot-plug thread) and claims
-// the interface. Only a vendor-specific interface (class 0xFF, the maker's
-// bulk interface) has its kernel driver detached for the claim, and it is
-// attached again when the interface is freed; audio, video and every other
-// interface are never detached.
+// descriptors from sysfs. Initialising hands the open node to libusb and
+// claims the interface. Only a vendor-specific interface (class 0xFF, the
+// maker's bulk interface) has its kernel driver detached for the claim, and
+// it is attached again when the interface is freed; audio, video and every
+// other interface are never detached.
+//
+// The kit's libusb context is an ordinary one: it sets no option, neither
+// on its own context nor as the default of later ones, so that another
+// libusb user in the process (a Node application's own USB library) sees
+// its devices as it would without the kit. (The option that skips libusb's
+// device scan would do so only process-wide in libusb 1.0.26, the version
+// Debian 12 ships: its Linux backend keeps it in one flag for every context
+// made after it is set, on any context.) So libusb scans the devices once
+// when the context is made and runs its hot-plug thread, one thread for the
+// life of the process; the kit takes devices only as the usbfs nodes it
+// opened itself. Only where that context cannot be made (libusb cannot
+// start its device monitor: a container without netlink) is the option set
+// and the context made without scan and monitor: no context that scans
+// could be made in such a process, so no other libusb user loses anything.
+//
+// A node that libusb will not take, or an interface that cannot be detached
+// or claimed, is reported once with the reason (linuxdev::NoticeNodeLeftOut)
+// as the listing above leaves the bulk interface out.
 //
 // The kernel lets one open file claim an interface at a time, while the
 // code above may initialise an interface the process already holds (the USB
@@ -18,8 +35,10 @@
 // Settings and pipes come from the active configuration's descriptors.
 // Transfers are libusb's synchronous transfers: on time-out libusb cancels
 // the transfer and waits until it has completed before it returns, so
-// AbortPipe finds nothing in flight. An interface has no associated
-// interfaces here: the maker's bulk interface is one interface.
+// AbortPipe finds nothing in flight; a transfer ended by its time-out
+// answers kSemTimeout with the bytes it moved before, as WinUSB does. An
+// interface has no associated interfaces here: the maker's bulk interface is
+// one interface.
 #include <fcntl.h>
 #include <libudev.h>
 #include <libusb.h>
@@ -43,18 +62,27 @@ namespace bexlon::platform::usb::linuxusb {
 
 namespace {
 
-// The process's libusb context, made on first use and kept for the life of
-// the process (claims may outlive static destruction); null when libusb
-// cannot start.
-libusb_context* Context() {
+// The kit's libusb context, made on first use and kept for the life of the
+// process (claims may outlive static destruction); null, with the error in
+// `error`, when libusb cannot start.
+libusb_context* Context(int& error) {
+  static int initError = LIBUSB_SUCCESS;
   static libusb_context* context = [] {
-    // Devices come to libusb as open usbfs nodes only.
-    libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     libusb_context* made = nullptr;
-    return libusb_init(&made) == 0 ? made : nullptr;
+    initError = libusb_init(&made);
+    if (initError != LIBUSB_SUCCESS) {
+      // The kit needs neither libusb's scan nor its monitor.
+      libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+      initError = libusb_init(&made);
+    }
+    return initError == LIBUSB_SUCCESS ? made : nullptr;
   }();
+  error = initError;
   return context;
 }
+
+// "LIBUSB_ERROR_BUSY".
+std::string LibusbText(int result) { return libusb_error_name(result); }
 
 Win32Error FromLibusb(int result) {
   switch (result) {
@@ -250,8 +278,8 @@ class LinuxWinUsbInterface final : public WinUsbInterface {
       claim_->gone = true;
       return err::kDeviceNotConnected;
     }
-    // A time-out that still moved bytes counts as a short transfer.
-    if (result == LIBUSB_SUCCESS || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) return err::kOk;
+    // A time-out answers kSemTimeout even when bytes came before it; they
+    // are in `data` and counted in `transferred`.
     return FromLibusb(result);
   }
 
@@ -276,7 +304,7 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       return nullptr;
     }
     const std::string numberText = linuxdev::SysAttr(interface.get(), "bInterfaceNumber");
-    const auto descriptors = ReadDescriptors(*device);
+    const auto descriptors = ReadDescriptors(*device, true);
     if (numberText.empty() || !descriptors) {
       error = err::kFileNotFound;
       return nullptr;
@@ -293,19 +321,26 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
   std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
                                               Win32Error& error) override {
     auto own = std::dynamic_pointer_cast<LinuxDeviceFile>(file);
-    libusb_context* context = Context();
-    if (!own || context == nullptr) {
-      error = own ? err::kGenFailure : err::kInvalidHandle;
+    if (!own) {
+      error = err::kInvalidHandle;
       return nullptr;
     }
+    int result = LIBUSB_SUCCESS;
+    libusb_context* context = Context(result);
+    if (context == nullptr) {
+      LeftOut(*own, "libusb cannot start (" + LibusbText(result) + ")");
+      error = err::kGenFailure;
+      return nullptr;
+    }
+    const int number = own->InterfaceNumber();
     const ConfigurationDescriptor* configuration = own->Active();
     const InterfaceSetting* setting =
         configuration == nullptr ? nullptr : configuration->Setting(own->InterfaceNumber(), 0);
     if (setting == nullptr) {
+      LeftOut(*own, "its interface " + std::to_string(number) + " is not in its descriptors");
       error = err::kNotFound;
       return nullptr;
     }
-    const int number = own->InterfaceNumber();
     std::lock_guard<std::mutex> lock(claimsMutex_);
     for (auto it = claims_.begin(); it != claims_.end();) {
       it = it->second.expired() ? claims_.erase(it) : std::next(it);
@@ -316,8 +351,9 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       return std::make_shared<LinuxWinUsbInterface>(std::move(held));
     }
     libusb_device_handle* handle = nullptr;
-    int result = libusb_wrap_sys_device(context, own->Fd(), &handle);
+    result = libusb_wrap_sys_device(context, own->Fd(), &handle);
     if (result != LIBUSB_SUCCESS) {
+      LeftOut(*own, "libusb does not take it (" + LibusbText(result) + ")", result);
       error = FromLibusb(result);
       return nullptr;
     }
@@ -327,6 +363,10 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
       result = libusb_detach_kernel_driver(handle, number);
       if (result != LIBUSB_SUCCESS) {
         libusb_close(handle);
+        LeftOut(*own,
+                "its interface " + std::to_string(number) + " cannot be detached from its kernel driver (" +
+                    LibusbText(result) + ")",
+                result);
         error = FromLibusb(result);
         return nullptr;
       }
@@ -336,6 +376,9 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
     if (result != LIBUSB_SUCCESS) {
       if (detached) libusb_attach_kernel_driver(handle, number);
       libusb_close(handle);
+      LeftOut(*own,
+              "its interface " + std::to_string(number) + " cannot be claimed (" + LibusbText(result) + ")",
+              result);
       error = FromLibusb(result);
       return nullptr;
     }
@@ -346,6 +389,13 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
   }
 
  private:
+  // Reports the file's node left out, unless libusb's `result` says the
+  // device is gone.
+  static void LeftOut(const LinuxDeviceFile& file, const std::string& reason,
+                      int result = LIBUSB_ERROR_OTHER) {
+    if (result != LIBUSB_ERROR_NO_DEVICE) linuxdev::NoticeNodeLeftOut(file.Node(), reason);
+  }
+
   // The claims this process holds, by usbfs node and interface number.
   std::mutex claimsMutex_;
   std::map<std::pair<std::string, int>, std::weak_ptr<Claim>> claims_;

@@ -17,6 +17,10 @@
 
 namespace bexlon::platform::usb::linuxusb {
 
+// The most of a device's "descriptors" file the kit reads (and so hands
+// ParseDescriptors).
+inline constexpr std::size_t kMaxDescriptorsFileBytes = 65536;
+
 struct EndpointDescriptor {
   std::uint8_t address = 0;  // bit 7: IN
   std::uint8_t attributes = 0;

@@ -1,0 +1,86 @@
+// Behaviours of the kernel and of udev that a umockdev testbed cannot show,
+// put in where this program calls the C library and libudev: it defines
+// `poll`, `socket` and `udev_monitor_receive_device`, which pass every call
+// on to the real ones (the next definitions, found with dlsym(RTLD_NEXT))
+// unless a test has asked for one of these behaviours, and
+// `udev_queue_get_udev_is_active` and `udev_device_get_is_initialized`,
+// which answer for the testbed: no udev daemon handles its devices, so udev
+// is not running and no device is initialised unless a test says otherwise.
+// (libudev would read the machine's own /run/udev, which umockdev does not
+// redirect.) The definitions are in the test programs only; the kit's
+// library defines none of them.
+//
+// - OldHidrawPoll: a hidraw node polls as before Linux 5.5, never writable
+//   (the testbed's nodes are plain files, always ready).
+// - UdevMonitorOverflow: a udev monitor's socket overflows, as a netlink
+//   socket does when uevents come faster than its reader takes them: the
+//   kernel drops them and the next receive fails with ENOBUFS.
+// - NoNetlink: no netlink socket can be made, as in a container whose
+//   sandbox refuses them; libusb cannot start its device monitor there.
+// - UdevRulesPending: udev runs and has not yet applied its rules to some
+//   nodes (a busy machine).
+//
+// Threading: the objects are made and destroyed by the test's thread; the
+// calls they change run on any thread. One of each at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bexlon::testing::linuxbed {
+
+// While alive, a poll of the node `devNode` ("/dev/hidraw3") never reports
+// it writable: POLLOUT is taken out of what the caller waits for, so that a
+// wait for POLLOUT alone lasts its whole time-out.
+class OldHidrawPoll {
+ public:
+  explicit OldHidrawPoll(const std::string& devNode);
+  ~OldHidrawPoll();
+  OldHidrawPoll(const OldHidrawPoll&) = delete;
+  OldHidrawPoll& operator=(const OldHidrawPoll&) = delete;
+};
+
+// Once made, the next receive of a udev monitor by this program's own code
+// (not by a library such as libusb) waits until Overflow() and then finds
+// the socket overflowed: every uevent queued by then is lost and the
+// receive fails with ENOBUFS. Later receives are as usual.
+class UdevMonitorOverflow {
+ public:
+  UdevMonitorOverflow();
+  // Releases a waiting receive, so that the test can end.
+  ~UdevMonitorOverflow();
+  UdevMonitorOverflow(const UdevMonitorOverflow&) = delete;
+  UdevMonitorOverflow& operator=(const UdevMonitorOverflow&) = delete;
+
+  // The uevents sent so far are lost.
+  void Overflow();
+  // True once the kernel has reported the overflow to the receiver.
+  bool Reported() const;
+};
+
+// While alive, every netlink socket this process asks for (libusb's device
+// monitor through libudev too) is refused with EAFNOSUPPORT; other sockets
+// are made as usual.
+class NoNetlink {
+ public:
+  NoNetlink();
+  ~NoNetlink();
+  NoNetlink(const NoNetlink&) = delete;
+  NoNetlink& operator=(const NoNetlink&) = delete;
+
+  // The netlink sockets refused so far.
+  int Refused() const;
+};
+
+// While alive, libudev says udev is running and has initialised every
+// device but those of the nodes `devNodes` ("/dev/hidraw3"), whose rules it
+// has not applied yet.
+class UdevRulesPending {
+ public:
+  explicit UdevRulesPending(std::vector<std::string> devNodes);
+  ~UdevRulesPending();
+  UdevRulesPending(const UdevRulesPending&) = delete;
+  UdevRulesPending& operator=(const UdevRulesPending&) = delete;
+};
+
+}  // namespace bexlon::testing::linuxbed
