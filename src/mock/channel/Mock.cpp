@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "mock/channel/PayloadDecoding.h"
@@ -43,7 +44,7 @@ SharedBytes Share(Bytes bytes) { return std::make_shared<Bytes>(std::move(bytes)
 std::int32_t VersionPart(const std::string& version, const std::string& part) {
   std::int32_t value = 0;
   if (!mock::detail::ParseLeadingInt32(part, value)) {
-    Fail("the firmware version \"" + version + "\" is not a version of numbers");
+    Fail("the firmware version \"" + utilities::EchoText(version) + "\" is not a version of numbers");
   }
   return value;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "records/device/ProductType.h"
@@ -45,7 +46,7 @@ void TraceCounts(std::int32_t level, const std::string& text) {
 
 void PrintComponentLine(const std::string& fileName, int bars, int pods) {
   std::ostringstream line;
-  line << std::quoted(fileName) << ": " << bars << " AudioBars, " << pods << " MicPods.";
+  line << std::quoted(utilities::EchoText(fileName)) << ": " << bars << " AudioBars, " << pods << " MicPods.";
   TraceCounts(utilities::logging::kTraceInfo, line.str());
 }
 
@@ -205,8 +206,8 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
   if (WriteNewFile(path, document.dump(2, ' ', false, json::error_handler_t::replace), writeError))
     return true;
   if (writeError != std::errc::file_exists) {
-    WriteDiagnostic("failed to create mock device file " + path.string() + ": " + writeError.message() +
-                    "\n");
+    WriteDiagnostic("failed to create mock device file " + utilities::EchoText(path.string()) + ": " +
+                    writeError.message() + "\n");
   }
   return false;
 }
