@@ -326,7 +326,12 @@ void SetPropertyWorker::OnResult(Napi::Env env) {
   }
   Napi::Error error = Napi::Error::New(env, "Failed to set value.");
   error.Set("code", Napi::Number::New(env, response_->statusCode));
-  error.Set("details", Napi::String::New(env, response_->details + ": " + response_->message));
+  // The details text, ": ", then the message text; the separator only stands
+  // between two texts, so a refusal that has only a message says just that.
+  const std::string& details = response_->details;
+  const std::string& message = response_->message;
+  error.Set("details", Napi::String::New(env, details.empty() || message.empty() ? details + message
+                                                                                 : details + ": " + message));
   error.Set("message", Napi::String::New(env, "Failed to set value."));
   Reject(error.Value());
 }

@@ -25,6 +25,11 @@ namespace {
 // Simulated firmware-load status polls of the whole process.
 std::atomic<std::int32_t> gFirmwareProgressCounter{1};
 
+// The refusal of the last Write on this thread (Mock::WriteRefusal): per
+// thread, so that the writer reads its own, whatever another thread writes
+// meanwhile.
+thread_local std::string tWriteRefusal;
+
 constexpr std::uint16_t kLoadResetCommand = 0x0300;
 constexpr std::uint8_t kCameraResetFunction = 2;
 constexpr std::uint8_t kCameraProgressFunction = 3;
@@ -111,9 +116,12 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 // ------------------------------------------------------------------ Write
 
+std::string Mock::WriteRefusal() const { return tWriteRefusal; }
+
 bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
+  tWriteRefusal.clear();
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
     if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
@@ -139,6 +147,7 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
       saved = guard->Finish();
     }
+    if (!saved) tWriteRefusal = NotSavedText();
     // The device restarts either way; a version that was not kept fails the
     // request that installed it.
     Reboot();
@@ -157,6 +166,7 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request.
   const bool saved = guard->Finish();
+  if (!saved) tWriteRefusal = NotSavedText();
   return accepted && saved;
 }
 

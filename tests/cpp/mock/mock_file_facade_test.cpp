@@ -280,6 +280,8 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
     std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir,
                                                            std::function<json()>& stored)>
         make;
+    // Why the write failed.
+    std::string message;
   };
   const std::vector<Case> cases = {
       {"read-only mock file",
@@ -289,13 +291,16 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
          fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          stored = [path] { return ReadJsonFile(path); };
          return FacadeOn(path);
-       }},
+       },
+       "The mock device file could not be saved."},
+      // A back end that is no file has no words of its own for it.
       {"saving close refused",
        [](const fs::path&, std::function<json()>& stored) {
          auto state = std::make_shared<protocol::channel::InMemoryMockState>(kKrn160);
          stored = [state] { return state->Document(); };
          return std::make_shared<UnsavedMock>(state);
-       }},
+       },
+       "The request could not be sent to the device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +310,8 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
     AgentOver agent(device::ProductType::KRN160, 0, 1, 3, c.make(dir.path(), stored));
     const auto written = agent.Invoke("microphone_gain", {12});
     ASSERT_TRUE(written);
-    EXPECT_NE(written->statusCode, 200) << written->message;
+    EXPECT_EQ(written->statusName, "ErrorTransport");
+    EXPECT_EQ(written->message, c.message);
     EXPECT_EQ(stored(), kKrn160);
     // Reads still answer from what the device kept.
     const auto read = agent.Invoke("speaker_volume");
