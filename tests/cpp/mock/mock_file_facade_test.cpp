@@ -10,6 +10,8 @@
 #include "MockConnectionSupport.h"
 #include "mock/channel/File.h"
 #include "mock/channel/InMemoryMock.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/firmware_load/Packets.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::testing {
@@ -321,5 +323,38 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
   }
 }
 
+TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion) {
+  struct Case {
+    const char* name;
+    json document;
+    std::shared_ptr<protocol::Packet> reset;
+  };
+  const std::vector<Case> cases = {
+      {"bar load command", kKrn160,
+       std::make_shared<protocol::firmware_load::CommandPacket>(
+           std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false)},
+      {"camera reset",
+       {{"type", "vyc70"}, {"buildType", "release"}, {"state", {{"firmwareVersion", "1.2.3"}}}},
+       std::make_shared<protocol::camera::FirmwarePacket>(0, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "device.json";
+    WriteText(path, c.document.dump());
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    int reboots = 0;
+    auto facade =
+        FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) { ++reboots; }});
+    facade->SetProtocol("fw-load");
+    facade->SetLoadedFirmwareVersion("2.0.1");
+    EXPECT_FALSE(facade->Write(c.reset));
+    EXPECT_EQ(facade->WriteRefusal(), "The mock device file could not be saved.");
+    EXPECT_EQ(ReadJsonFile(path), c.document);
+    // The device restarts either way.
+    EXPECT_EQ(reboots, 1);
+  }
+}
 }  // namespace
 }  // namespace bexlon::testing
