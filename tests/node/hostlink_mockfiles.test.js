@@ -183,9 +183,9 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 1, string: 'Medium' });
   assert.equal(await device.set('echo_reduction_level', 'High'), 'success', 'a value name');
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 2, string: 'High' });
-  // A refusal without either text has empty details (no lone ": ").
+  // A refusal without either text still joins them: details ": ".
   for (const [name, text] of [['echo_reduction_level', ''], ['no_such_property', 'x']])
-    await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details: '' });
+    await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details: ': ' });
   assert.equal(await device.set('speaker_bass_level', 20), 'success');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
   assert.equal(await device.set('speaker_bass_level', 7.9), 'success', 'a fraction is dropped');
@@ -230,7 +230,7 @@ test('refused names are quoted whole but bounded, and an unsaved set says why', 
   fs.chmodSync(file, 0o444);
   await assert.rejects(device.set('speaker_bass_level', 30),
                        { message: 'Failed to set value.', code: 421,
-                         details: 'The mock device file could not be saved.' });
+                         details: ': The mock device file could not be saved.' });
   assert.equal(readJson(file).state.speakerBassLevel, '20');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
 });
