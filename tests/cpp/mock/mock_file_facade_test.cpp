@@ -274,52 +274,72 @@ class UnsavedMock : public protocol::channel::InMemoryMock {
   bool Close(bool save) override { return !save && InMemoryMock::Close(false); }
 };
 
+const json kVyc70 = {{"type", "vyc70"},
+                     {"buildType", "release"},
+                     {"serialNumber", "MK000TEST000002"},
+                     {"state", {{"firmwareVersion", "1.2.3"}, {"cameraBrightness", "3"}}}};
+
+// A read-only mock file of `document`; `stored` reads it back.
+std::shared_ptr<protocol::channel::Mock> ReadOnlyFile(const fs::path& dir, const json& document,
+                                                      std::function<json()>& stored) {
+  const fs::path path = dir / "device.json";
+  WriteText(path, document.dump());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  stored = [path] { return ReadJsonFile(path); };
+  return FacadeOn(path);
+}
+
 TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
   struct Case {
     const char* name;
-    // The facade over a fresh KRN160 whose saving close cannot keep a change;
-    // `stored` reads the stored microphone gain back.
-    std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir,
+    std::int32_t product;
+    json document;
+    // The facade over `document` whose saving close cannot keep a change;
+    // `stored` reads the stored document back.
+    std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir, const json& document,
                                                            std::function<json()>& stored)>
         make;
+    // The property set, and one read afterwards with the value it holds.
+    const char* set;
+    const char* read;
+    std::int32_t readValue;
     // Why the write failed.
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"read-only mock file",
-       [](const fs::path& dir, std::function<json()>& stored) {
-         const fs::path path = dir / "bar.json";
-         WriteText(path, kKrn160.dump());
-         fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-         stored = [path] { return ReadJsonFile(path); };
-         return FacadeOn(path);
-       },
-       "The mock device file could not be saved."},
+      {"read-only bar file", device::ProductType::KRN160, kKrn160, ReadOnlyFile, "microphone_gain",
+       "speaker_volume", 10, "The mock device file could not be saved."},
+      // A camera property goes through the camera command, which asks the
+      // facade for its reason too.
+      {"read-only camera file", device::ProductType::VYC70, kVyc70, ReadOnlyFile, "camera_brightness",
+       "camera_brightness", 3, "The mock device file could not be saved."},
       // A back end that is no file has no words of its own for it.
-      {"saving close refused",
-       [](const fs::path&, std::function<json()>& stored) {
-         auto state = std::make_shared<protocol::channel::InMemoryMockState>(kKrn160);
+      {"saving close refused", device::ProductType::KRN160, kKrn160,
+       [](const fs::path&, const json& document, std::function<json()>& stored) {
+         auto state = std::make_shared<protocol::channel::InMemoryMockState>(document);
          stored = [state] { return state->Document(); };
          return std::make_shared<UnsavedMock>(state);
        },
-       "The request could not be sent to the device."},
+       "microphone_gain", "speaker_volume", 10, "The request could not be sent to the device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TraceCapture traces;
     std::function<json()> stored;
-    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, c.make(dir.path(), stored));
-    const auto written = agent.Invoke("microphone_gain", {12});
+    AgentOver agent(c.product, 0, 1, 3, c.make(dir.path(), c.document, stored));
+    const auto written = agent.Invoke(c.set, {12});
     ASSERT_TRUE(written);
     EXPECT_EQ(written->statusName, "ErrorTransport");
+    EXPECT_EQ(written->statusCode, 421);
     EXPECT_EQ(written->message, c.message);
-    EXPECT_EQ(stored(), kKrn160);
+    EXPECT_EQ(written->details, "");
+    EXPECT_EQ(stored(), c.document);
     // Reads still answer from what the device kept.
-    const auto read = agent.Invoke("speaker_volume");
+    const auto read = agent.Invoke(c.read);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->statusCode, 200) << read->message;
-    EXPECT_EQ(read->numberValue, 10);
+    EXPECT_EQ(read->numberValue, c.readValue);
   }
 }
 
