@@ -162,7 +162,12 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (Has(request->name_, "audio_stream")) return true;  // Read alone serves audio-stream requests
 
   auto guard = std::make_shared<MockAutoClose>(this, request->op_ == '=');
-  if (!guard->IsOpen()) return false;
+  if (!guard->IsOpen()) {
+    // A state that could not be opened (a file another exchange holds past
+    // the bound, or one that is no mock document any more) keeps no change.
+    if (request->op_ == '=') tWriteRefusal = NotSavedText();
+    return false;
+  }
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request.
   const bool saved = guard->Finish();

@@ -299,7 +299,8 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
     std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir, const json& document,
                                                            std::function<json()>& stored)>
         make;
-    // The property set, and one read afterwards with the value it holds.
+    // The property set, and one read afterwards with the value it holds
+    // (none: the read fails too).
     const char* set;
     const char* read;
     std::int32_t readValue;
@@ -313,6 +314,17 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
       // facade for its reason too.
       {"read-only camera file", device::ProductType::VYC70, kVyc70, ReadOnlyFile, "camera_brightness",
        "camera_brightness", 3, "The mock device file could not be saved."},
+      // A file that cannot be opened keeps no change either (as one that
+      // another exchange holds past the lock's bound); its document here is
+      // the file's text.
+      {"unparsable file", device::ProductType::KRN160, json(R"({"type": "krn1)"),
+       [](const fs::path& dir, const json& document, std::function<json()>& stored) {
+         const fs::path path = dir / "device.json";
+         WriteText(path, document.get<std::string>());
+         stored = [path] { return json(ReadText(path)); };
+         return FacadeOn(path);
+       },
+       "microphone_gain", nullptr, 0, "The mock device file could not be saved."},
       // A back end that is no file has no words of its own for it.
       {"saving close refused", device::ProductType::KRN160, kKrn160,
        [](const fs::path&, const json& document, std::function<json()>& stored) {
@@ -335,6 +347,7 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
     EXPECT_EQ(written->message, c.message);
     EXPECT_EQ(written->details, "");
     EXPECT_EQ(stored(), c.document);
+    if (c.read == nullptr) continue;
     // Reads still answer from what the device kept.
     const auto read = agent.Invoke(c.read);
     ASSERT_TRUE(read);
