@@ -8,7 +8,9 @@
 // control character (NUL included) and DEL becomes an escape ("\n", "\r",
 // "\t", or "\x" and two hex digits), and what does not fit into kEchoLimit
 // bytes is cut, between two UTF-8 sequences, and replaced by the marker
-// "... (N more bytes)", N counting the bytes of the given text left out.
+// "... (N more bytes)", N counting the bytes of the given text left out. A
+// byte that is not part of a whole UTF-8 sequence (a lead byte whose
+// continuation bytes are missing) is kept alone, as it is.
 // Pure; any thread.
 #pragma once
 

@@ -24,6 +24,11 @@ TEST(EchoText, KeepsPlainTextsAndEscapesControlCharacters) {
       {"speaker\0volume"s, "speaker\\x00volume"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      // A lead byte takes only continuation bytes with it: what follows a
+      // stray one is escaped all the same.
+      {"\xC3\n", "\xC3\\n"},
+      {"\xE2\x82\0x"s, "\xE2\x82\\x00x"},
+      {"\xF0\x9F\x98\t", "\xF0\x9F\x98\\t"},
   };
   for (const Case& c : cases) EXPECT_EQ(EchoText(c.in), c.out) << c.out;
 }
@@ -48,6 +53,8 @@ TEST(EchoText, CutsWhatDoesNotFitWithAMarker) {
       // A UTF-8 sequence is kept whole or left out whole.
       {"two-byte sequence at the edge", "abc\xC3\xB6", 4, "abc... (2 more bytes)"},
       {"four-byte sequence", "a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80... (1 more bytes)"},
+      // A stray lead byte stands alone; the sequence after it stays whole.
+      {"stray lead byte before a sequence", "\xC3\xC3\xB6", 2, "\xC3... (2 more bytes)"},
       // A malformed text is walked byte by byte, never past its end.
       {"truncated sequence", "ab\xE2\x82", 10, "ab\xE2\x82"},
   };
