@@ -235,7 +235,10 @@ void MockDeviceControl::SetResource(const Bytes& request, const std::string& met
   if (sent != sl::Success) throw failure(sent);
   const std::uint8_t status = sl::DecodeDeviceReply(reply, payload);
   std::string text = firstReplyLine + StatusLine(status) + "\n";
-  if (!payload.empty()) text += "\tpayload:  " + std::string(payload.begin(), payload.end()) + "\n";
+  // The server's payload may be long and binary: the line repeats it bounded.
+  if (!payload.empty()) {
+    text += "\tpayload:  " + utilities::EchoText(std::string(payload.begin(), payload.end())) + "\n";
+  }
   WriteDiagnostic(text);
 }
 
