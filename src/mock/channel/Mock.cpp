@@ -27,8 +27,13 @@ std::atomic<std::int32_t> gFirmwareProgressCounter{1};
 
 // The refusal of the last Write on this thread (Mock::WriteRefusal): per
 // thread, so that the writer reads its own, whatever another thread writes
-// meanwhile.
-thread_local std::string tWriteRefusal;
+// meanwhile, and kept with the facade that refused, which alone reports it
+// (the pointer is only compared, never followed).
+struct WriteRefusalSlot {
+  const Mock* facade = nullptr;
+  std::string text;
+};
+thread_local WriteRefusalSlot tWriteRefusal;
 
 constexpr std::uint16_t kLoadResetCommand = 0x0300;
 constexpr std::uint8_t kCameraResetFunction = 2;
@@ -116,12 +121,12 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 // ------------------------------------------------------------------ Write
 
-std::string Mock::WriteRefusal() const { return tWriteRefusal; }
+std::string Mock::WriteRefusal() const { return tWriteRefusal.facade == this ? tWriteRefusal.text : ""; }
 
 bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
-  tWriteRefusal.clear();
+  tWriteRefusal = {};
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
     if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
@@ -147,7 +152,7 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
       saved = guard->Finish();
     }
-    if (!saved) tWriteRefusal = NotSavedText();
+    if (!saved) tWriteRefusal = {this, NotSavedText()};
     // The device restarts either way; a version that was not kept fails the
     // request that installed it.
     Reboot();
@@ -165,13 +170,13 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (!guard->IsOpen()) {
     // A state that could not be opened (a file another exchange holds past
     // the bound, or one that is no mock document any more) keeps no change.
-    if (request->op_ == '=') tWriteRefusal = NotSavedText();
+    if (request->op_ == '=') tWriteRefusal = {this, NotSavedText()};
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request.
   const bool saved = guard->Finish();
-  if (!saved) tWriteRefusal = NotSavedText();
+  if (!saved) tWriteRefusal = {this, NotSavedText()};
   return accepted && saved;
 }
 

@@ -97,8 +97,9 @@ class Mock : public Facade {
   // device does not have, a payload too short for its property (nothing of
   // it is stored then), a malformed document, a change that cannot be saved.
   bool Write(std::shared_ptr<Packet> request) override;
-  // NotSavedText() when the last Write on the calling thread failed because
-  // its change could not be saved; empty otherwise.
+  // NotSavedText() when the last Write on the calling thread was made on
+  // this facade and failed because its change could not be saved; empty
+  // otherwise (a later Write on the thread, kept or not, clears it).
   std::string WriteRefusal() const override;
   void SetProtocol(const std::string& protocol) override;
   bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }

@@ -11,6 +11,7 @@
 #include "mock/channel/File.h"
 #include "mock/channel/InMemoryMock.h"
 #include "protocol/camera/Packets.h"
+#include "protocol/configuration/Packet.h"
 #include "protocol/firmware_load/Packets.h"
 #include "records/device/ProductType.h"
 
@@ -354,6 +355,37 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
     EXPECT_EQ(read->statusCode, 200) << read->message;
     EXPECT_EQ(read->numberValue, c.readValue);
   }
+}
+
+TEST(MockFileFacade, ARefusalIsReportedByItsFacadeUntilItsNextWrite) {
+  TempDir dir;
+  TraceCapture traces;
+  const fs::path path = dir / "bar.json";
+  const fs::path otherPath = dir / "other.json";
+  WriteText(path, kKrn160.dump());
+  WriteText(otherPath, kKrn160.dump());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto facade = FacadeOn(path);
+  auto other = FacadeOn(otherPath);
+  facade->SetProtocol("config");
+  other->SetProtocol("config");
+  const auto setGain = [] {
+    auto request = std::make_shared<protocol::configuration::Packet>(
+        1, 7, 1, 4, 0x10, 0x20, std::make_shared<Bytes>(Bytes{12}), "microphone_gain",
+        protocol::ValueNames{});
+    request->op_ = '=';
+    return request;
+  };
+
+  EXPECT_FALSE(facade->Write(setGain()));
+  EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
+  // Another facade on the same thread has nothing to report.
+  EXPECT_EQ(other->WriteRefusal(), "");
+  // A write that is kept leaves no refusal behind.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(facade->Write(setGain()));
+  EXPECT_EQ(facade->WriteRefusal(), "");
+  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
 }
 
 TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion) {
