@@ -234,6 +234,9 @@ TEST_F(AudioSettingsResetTest, ABarWritesItsWholeListAndARefusalMarksOnlyItsEntr
       {"krn160", "1.9.2", kKrn160Reset, {"microphone_eq"}},
       // The family's code decides the list.
       {"krn190", "1.9.2", kKrn160Reset, {"microphone_eq"}},
+      // A dual KRN gets the KRN150's; its presentation mode is refused in
+      // the context that "presentation_mode_enabled_state" 0 sets.
+      {"dual-krn", "4.1.0", kKrn150ResetDisputed, {"presentation_mode"}},
       {"krn160",
        "1.8.0",
        kKrn160Reset,
@@ -242,10 +245,15 @@ TEST_F(AudioSettingsResetTest, ABarWritesItsWholeListAndARefusalMarksOnlyItsEntr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.firmware);
-    const auto device = MockDevice({{"type", c.type},
-                                    {"buildType", "release"},
-                                    {"serialNumber", "RS-BAR"},
-                                    {"state", {{"firmwareVersion", c.firmware}}}});
+    json document = {
+        {"type", c.type}, {"buildType", "release"}, {"state", {{"firmwareVersion", c.firmware}}}};
+    // A KRN150 is known by its box address, the others by a serial number.
+    if (std::string(c.type) == "dual-krn") {
+      document["boxAddress"] = "AA0000000001";
+    } else {
+      document["serialNumber"] = "RS-BAR";
+    }
+    const auto device = MockDevice(document);
     ASSERT_TRUE(device);
     const json report = Report([&](const auto& done) { device->ResetAudioSettings(done); });
     std::vector<std::string> names, refused;
