@@ -45,8 +45,14 @@ void TraceCounts(std::int32_t level, const std::string& text) {
 }
 
 void PrintComponentLine(const std::string& fileName, int bars, int pods) {
+  // The name in double quotes, a quote and a backslash in it escaped as
+  // std::quoted does, then echoed (control characters escaped, bounded):
+  // each character escaped once.
+  std::ostringstream quoted;
+  quoted << std::quoted(fileName);
+  const std::string inner = quoted.str().substr(1, quoted.str().size() - 2);
   std::ostringstream line;
-  line << std::quoted(utilities::EchoText(fileName)) << ": " << bars << " AudioBars, " << pods << " MicPods.";
+  line << '"' << utilities::EchoText(inner) << "\": " << bars << " AudioBars, " << pods << " MicPods.";
   TraceCounts(utilities::logging::kTraceInfo, line.str());
 }
 
