@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/EchoText.h"
 #include "mock/MockRandom.h"
 #include "mockserver/MockServer.h"
 
@@ -46,6 +47,7 @@ namespace {
 
 using bexlon::mockserver::Bytes;
 using bexlon::mockserver::MockServer;
+using bexlon::utilities::EchoText;
 
 using ConnectionId = MockServer::ConnectionId;
 
@@ -88,7 +90,7 @@ std::vector<int> Listen(const std::string& address, const std::string& port, std
   std::vector<int> listeners;
   const int rc = getaddrinfo(address.c_str(), port.c_str(), &hints, &results);
   if (rc != 0) {
-    std::fprintf(stderr, "kelmock: cannot resolve %s: %s\n", address.c_str(), gai_strerror(rc));
+    std::fprintf(stderr, "kelmock: cannot resolve %s: %s\n", EchoText(address).c_str(), gai_strerror(rc));
     return listeners;
   }
   for (addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
     if (arg == "--first-request-deadline-ms") milliseconds = &options.firstRequestDeadlineMs;
     if (milliseconds != nullptr) {
       if (i + 1 >= argc || !ParseNumber(argv[i + 1], 3600000, value)) {
-        std::fprintf(stderr, "kelmock: %s needs a number of milliseconds\n", arg.c_str());
+        std::fprintf(stderr, "kelmock: %s needs a number of milliseconds\n", EchoText(arg).c_str());
         return 2;
       }
       *milliseconds = value;
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     } else if (positional.size() < 2 && arg.rfind("--", 0) != 0) {
       positional.push_back(arg);
     } else {
-      std::fprintf(stderr, "kelmock: unexpected argument %s\n", arg.c_str());
+      std::fprintf(stderr, "kelmock: unexpected argument %s\n", EchoText(arg).c_str());
       return 2;
     }
   }
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
   const std::string address = positional.size() > 1 ? positional[1] : "localhost";
   long portNumber = 0;
   if (!ParseNumber(port.c_str(), 65535, portNumber) || portNumber == 0) {
-    std::fprintf(stderr, "kelmock: invalid port %s\n", port.c_str());
+    std::fprintf(stderr, "kelmock: invalid port %s\n", EchoText(port).c_str());
     return 2;
   }
 
@@ -201,8 +203,8 @@ int main(int argc, char** argv) {
   std::string shown;
   const std::vector<int> listeners = Listen(address, port, shown);
   if (listeners.empty()) {
-    std::fprintf(stderr, "kelmock: no address of %s could be bound on port %s\n", address.c_str(),
-                 port.c_str());
+    std::fprintf(stderr, "kelmock: no address of %s could be bound on port %s\n", EchoText(address).c_str(),
+                 EchoText(port).c_str());
     return 1;
   }
 
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
   if (!logPath.empty()) {
     log = logPath == "-" ? stderr : std::fopen(logPath.c_str(), "a");
     if (log == nullptr) {
-      std::fprintf(stderr, "kelmock: cannot open the request log %s\n", logPath.c_str());
+      std::fprintf(stderr, "kelmock: cannot open the request log %s\n", EchoText(logPath).c_str());
       return 2;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "Binding.h"
 #include "ManagerWorkers.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDeviceManager.h"
@@ -147,9 +148,12 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
       session = config.Get("session").ToString().Utf8Value();
     }
   } catch (const std::exception& e) {
-    const std::string reason = std::string("Failed to parse config file. ") + e.what();
+    // A parse error quotes the text it stopped at, which may be the file's
+    // whole content.
+    const std::string what = utilities::EchoText(e.what());
+    const std::string reason = "Failed to parse config file. " + what;
     WriteDiagnostic(reason + "\n");
-    return SettleWorker::Reject(env, reason, e.what());
+    return SettleWorker::Reject(env, reason, what);
   }
   std::ostringstream progress;
   bool started = false;

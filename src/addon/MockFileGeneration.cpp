@@ -9,6 +9,7 @@
 
 #include "Binding.h"
 #include "ManagerWorkers.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDeviceManager.h"
 #include "records/device/ProductType.h"
@@ -129,11 +130,13 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
     written = mock::GenerateMockDeviceFile(product.type, version[0], version[1], version[2], buildType, path,
                                            productId, mockPidCounter_);
   } catch (const std::exception& e) {
-    utilities::logging::WriteDiagnostic(std::string("failed to create mock device file ") + path.string() +
-                                        ": " + e.what() + "\n");
+    utilities::logging::WriteDiagnostic("failed to create mock device file " +
+                                        utilities::EchoText(path.string()) + ": " +
+                                        utilities::EchoText(e.what()) + "\n");
   }
   if (!written)
-    return SettleWorker::Reject(env, "The mock device file was not written.", path.string(), kSettleDelay);
+    return SettleWorker::Reject(env, "The mock device file was not written.",
+                                utilities::EchoText(path.string()), kSettleDelay);
   return SettleWorker::ResolveNull(env, kSettleDelay);
 }
 

@@ -326,6 +326,9 @@ void SetPropertyWorker::OnResult(Napi::Env env) {
   }
   Napi::Error error = Napi::Error::New(env, "Failed to set value.");
   error.Set("code", Napi::Number::New(env, response_->statusCode));
+  // Always the details text, ": ", then the message text, so a refusal that
+  // has only a message text (the firmware-update refusal, a mock file that
+  // cannot be saved) reads ": " and that text.
   error.Set("details", Napi::String::New(env, response_->details + ": " + response_->message));
   error.Set("message", Napi::String::New(env, "Failed to set value."));
   Reject(error.Value());

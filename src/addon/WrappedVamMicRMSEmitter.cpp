@@ -6,6 +6,7 @@
 #include "Binding.h"
 #include "DeviceHandle.h"
 #include "DeviceOperations.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::addon {
@@ -93,8 +94,9 @@ void WrappedVamMicRMSEmitter::EmitLevel(Napi::Env env, const Napi::Function& app
   try {
     CallApplyEmit(env, applyEmit, Value(), "data", Napi::Number::New(env, event.value));
   } catch (const std::exception& e) {
-    utilities::logging::WriteDiagnostic(std::string("device VamMicRMS callback exception: ") + e.what() +
-                                        "\n");
+    // The listener's own error text, which may be of any length.
+    utilities::logging::WriteDiagnostic(
+        "device VamMicRMS callback exception: " + utilities::EchoText(e.what()) + "\n");
   }
 }
 

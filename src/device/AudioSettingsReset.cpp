@@ -31,6 +31,8 @@ const Table& CommonDefaults() {
   return table;
 }
 
+// What the two published lists agree on for the product, beyond the common
+// five: the KRN120, KRN150 and KRN160 families only.
 Table ProductDefaults(std::int32_t productType, bool cleanUp) {
   switch (productType) {
     case ProductType::KRN120:
@@ -50,8 +52,7 @@ Table ProductDefaults(std::int32_t productType, bool cleanUp) {
               {"maximum_bubble_distance_x", {100}},
               {"maximum_bubble_distance_y", {100}},
               {"presenter_bar_id", {0}},
-              {"presentation_mode", {0}},
-              {"presentation_mode_enabled_state", {0}}};
+              {"presentation_mode", {0}}};
     case ProductType::KRN160:
       if (cleanUp) {
         return {{"speaker_bass_level", {16}},        {"auxiliary_output_state", {0}},
@@ -59,19 +60,22 @@ Table ProductDefaults(std::int32_t productType, bool cleanUp) {
                 {"voice_amplification", {0}},        {"microphone_ducking_enabled", {0}},
                 {"dynamic_boost_enabled", {0}}};
       }
-      return {{"speaker_bass_level", {16}},
-              {"auxiliary_output_state", {0}},
-              {"voice_amplification_level", {25}},
-              {"voice_amplification_aux_in", {0}},
-              {"presentation_mode_enabled_state", {0}},
-              {"microphone_ducking_enabled", {0}},
-              {"dynamic_boost_enabled", {0}},
-              {"voice_amp_mic_gain", {10}},
-              {"microphone_threshold", {64}},
+      return {{"speaker_bass_level", {16}},        {"auxiliary_output_state", {0}},
+              {"voice_amplification_level", {25}}, {"voice_amplification_aux_in", {0}},
+              {"microphone_ducking_enabled", {0}}, {"dynamic_boost_enabled", {0}},
+              {"voice_amp_mic_gain", {10}},        {"microphone_threshold", {64}},
               {"microphone_eq", {0, 0, 0}}};
     default:
       return {};
   }
+}
+
+// What one published list gives the product and the other does not: written
+// only where the device's supported-command list settles it.
+Table DisputedDefaults(std::int32_t productType, bool cleanUp) {
+  const bool bar = productType == ProductType::KRN150 || productType == ProductType::KRN160;
+  if (!bar || cleanUp) return {};
+  return {{"presentation_mode_enabled_state", {0}}};
 }
 
 std::vector<AudioSettingDefault> Defaults(std::int32_t productType, bool cleanUp,
@@ -82,11 +86,13 @@ std::vector<AudioSettingDefault> Defaults(std::int32_t productType, bool cleanUp
     return supported.empty() ||
            std::any_of(supported.begin(), supported.end(), [&name](const auto& d) { return d.name == name; });
   };
+  for (auto& entry : DisputedDefaults(productType, cleanUp)) {
+    if (holds(entry.first)) table.insert(std::move(entry));
+  }
   // std::map orders its keys bytewise, which is the write order.
   std::vector<AudioSettingDefault> list;
-  for (auto& [name, values] : table) {
-    if (holds(name)) list.push_back({name, values});
-  }
+  list.reserve(table.size());
+  for (auto& [name, values] : table) list.push_back({name, values});
   return list;
 }
 

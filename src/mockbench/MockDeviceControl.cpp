@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockGuid.h"
@@ -194,7 +195,8 @@ void MockDeviceControl::Save(const std::string& path, bool force) {
     throw ScriptError::Error("Device configuration file already exists. [try -f]");
   const std::string text = state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!WriteTextFile(path, text))
-    throw ScriptError::Error("Device configuration file could not be written: " + path + "\n");
+    throw ScriptError::Error("Device configuration file could not be written: " + utilities::EchoText(path) +
+                             "\n");
 }
 
 void MockDeviceControl::SetAudioFile(const std::string& path) {
@@ -212,7 +214,7 @@ void MockDeviceControl::SetBubbleFile(const std::string& path) {
   try {
     block = SerializeBubbleLocations(ReadBubbleLocationsFile(path));
   } catch (const nlohmann::json::exception& e) {
-    throw ScriptError::Error(method + "\n" + e.what() + "\n");
+    throw ScriptError::Error(method + "\n" + utilities::EchoText(e.what()) + "\n");
   }
   if (!block) throw ScriptError::Error(method + "\nInvalid bubble locations file.\n");
   SetResource(MakeBubbleResourceRequest(*block), method, "set-bubble-locations",
@@ -233,7 +235,10 @@ void MockDeviceControl::SetResource(const Bytes& request, const std::string& met
   if (sent != sl::Success) throw failure(sent);
   const std::uint8_t status = sl::DecodeDeviceReply(reply, payload);
   std::string text = firstReplyLine + StatusLine(status) + "\n";
-  if (!payload.empty()) text += "\tpayload:  " + std::string(payload.begin(), payload.end()) + "\n";
+  // The server's payload may be long and binary: the line repeats it bounded.
+  if (!payload.empty()) {
+    text += "\tpayload:  " + utilities::EchoText(std::string(payload.begin(), payload.end())) + "\n";
+  }
   WriteDiagnostic(text);
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "mockbench/Files.h"
@@ -30,12 +31,13 @@ bool SomethingAt(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-// The token text as a GUID; false after printing why it is not one.
+// The token text as a GUID; false after printing why it is not one (with
+// the text as the caller gave it, bounded).
 bool ParseToken(const std::string& text, Guid& token) {
   const platform::HResult result = sl::GetMockUuidFromString(text, token);
   if (result == 0) return true;
   WriteDiagnostic("GetMockUuidFromString. " + std::to_string(static_cast<std::int32_t>(result)) +
-                  " not a proper token " + text + "\n");
+                  " not a proper token " + utilities::EchoText(text) + "\n");
   return false;
 }
 
@@ -131,7 +133,7 @@ void MockManager::SaveSession(const std::string& path, bool force) {
   // The file holds the session's token: a new file is readable by its owner
   // alone.
   if (!WriteTextFile(path, text, true))
-    throw ScriptError::Error("Session config file could not be written: " + path);
+    throw ScriptError::Error("Session config file could not be written: " + utilities::EchoText(path));
 }
 
 bool MockManager::DeleteSession(const std::string& text) {
@@ -195,7 +197,7 @@ Guid MockManager::CreateDeviceFromFile(const std::string& path) {
     manufacturing = build != document.end() && *build == "manufacturing";
   } catch (const nlohmann::json::exception& e) {
     // Text that is not JSON, nested too deep, or a member of the wrong type.
-    throw ScriptError::Error(failure + e.what() + "\n");
+    throw ScriptError::Error(failure + utilities::EchoText(e.what()) + "\n");
   }
   return CreateDevice(product, version, manufacturing);
 }

@@ -183,6 +183,7 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 1, string: 'Medium' });
   assert.equal(await device.set('echo_reduction_level', 'High'), 'success', 'a value name');
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 2, string: 'High' });
+  // A refusal without either text still joins them: details ": ".
   for (const [name, text] of [['echo_reduction_level', ''], ['no_such_property', 'x']])
     await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details: ': ' });
   assert.equal(await device.set('speaker_bass_level', 20), 'success');
@@ -206,6 +207,32 @@ test('get and set on a mock device: values, refusals and argument errors', async
                'SetUsbSpeedWorker value setting error: A number was expected type: 0');
   for (const [args, message] of [[['2'], 'A number was expected type: 0'], [['2', 'x'], 'A number was expected type: 4']])
     assert.equal(thrown(() => device.setSystemUsbSpeed(...args)).message, `SetUsbSpeedWorker value setting error: ${message}`);
+});
+
+test('refused names are quoted whole but bounded, and an unsaved set says why', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const file = await mockFile(manager, dir, 'krn160', 'ro.json');
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn190');
+
+  const unknown = ' is not a command name that has been registered with the Bexlon Device SDK.';
+  await assert.rejects(device.get('speaker\0volume'), (e) => e === 'speaker\\x00volume' + unknown);
+  const huge = 'n'.repeat(10 * 1024 * 1024);
+  await assert.rejects(device.get(huge),
+                       (e) => e === 'n'.repeat(512) + '... (10485248 more bytes)' + unknown);
+  await assert.rejects(device.set('speaker\0volume', 5),
+                       { code: 418, details: 'Command: speaker\\x00volume: speaker\\x00volume' + unknown });
+
+  // A mock file that cannot be saved: the set fails with that reason and the
+  // file keeps its value.
+  assert.equal(await device.set('speaker_bass_level', 20), 'success');
+  fs.chmodSync(file, 0o444);
+  await assert.rejects(device.set('speaker_bass_level', 30),
+                       { message: 'Failed to set value.', code: 421,
+                         details: ': The mock device file could not be saved.' });
+  assert.equal(readJson(file).state.speakerBassLevel, '20');
+  assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
 });
 
 test('setSystemUsbSpeed converts any number and lets the command refuse the modes it lacks', async (t) => {

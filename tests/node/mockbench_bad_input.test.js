@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 const { tempDir, serverCopy, startProcess, startKelmock, ended, thrown, newManager } = require('./helpers');
 
@@ -163,4 +164,28 @@ test('arguments of the wrong type', async (t) => {
     assert.deepEqual(thrown(fn), { type: 'Error', message: 'Expected a file path string as the first argument.' });
   for (const fn of [() => device.setAudioFile(), () => device.setBubbleFile(1)])
     assert.deepEqual(thrown(fn), { type: 'Error', message: 'Expected a path to the file.' });
+});
+
+test('a huge text that is no session token is printed escaped and bounded', async (t) => {
+  const dir = serverCopy(t);
+  const { port } = await startKelmock(t, dir);
+  // In a process of its own, whose standard output (where the line goes) is
+  // read here.
+  const script = `
+    const mb = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'mockbench.js'))});
+    const manager = new mb.WrappedBexlonMockManager(require('node:child_process').spawn,
+                                                     ${JSON.stringify(dir)}, 'kelmock');
+    manager.connectToServer({ address: '127.0.0.1', port: ${JSON.stringify(port)} });
+    const opened = manager.openSession('tok\\0en' + 'x'.repeat(10 * 1024 * 1024));
+    process.stdout.write('opened: ' + opened + '\\n');`;
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let printed = '';
+  child.stdout.on('data', (chunk) => { printed += chunk; });
+  assert.ok(await ended(child, 20000));
+  assert.equal(child.exitCode, 0);
+  assert.ok(printed.length < 4096, `${printed.length} bytes printed`);
+  const line = printed.split('\n').find((l) => l.startsWith('GetMockUuidFromString.'));
+  assert.equal(line, 'GetMockUuidFromString. -2147221005 not a proper token tok\\x00en' + 'x'.repeat(503) +
+                     `... (${10 * 1024 * 1024 - 503} more bytes)`);
+  assert.ok(printed.endsWith('opened: false\n'));
 });

@@ -1,5 +1,7 @@
 #include "Utilities/socket_library/SocketLog.h"
 
+#include "Utilities/EchoText.h"
+
 namespace bexlon::utilities::socket_library {
 
 namespace {
@@ -33,13 +35,13 @@ detail::NativeSocket SocketLog::ResolveAndOpen(const std::string& host, const st
   std::string resolverText;
   if (detail::ResolveFirst(host, port, datagram, address, found, resolverText) != 0) {
     const int lastError = detail::LastSocketError();
-    *Stream() << "Couldn't get service info on:" << port << ". Err: " << FormatError(lastError) << " "
-              << resolverText << "\n";
+    *Stream() << "Couldn't get service info on:" << EchoText(port) << ". Err: " << FormatError(lastError)
+              << " " << resolverText << "\n";
     return detail::kInvalidSocket;
   }
   if (!found) return detail::kInvalidSocket;
-  *Stream() << "IP address for " << port << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": " << address.text
-            << ":" << address.port << "\n";
+  *Stream() << "IP address for " << EchoText(port) << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": "
+            << address.text << ":" << address.port << "\n";
   int error = 0;
   const detail::NativeSocket s = detail::OpenSocket(address, error);
   if (s == detail::kInvalidSocket) {

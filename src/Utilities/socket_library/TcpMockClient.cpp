@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/EchoText.h"
 
 namespace bexlon::utilities::socket_library {
 
@@ -35,9 +36,9 @@ const std::string& TcpMockClient::FormatError(std::int32_t code) { return log_.F
 void TcpMockClient::ConnectAndLog() {
   socket_ = CreateConnectSocket(host_, port_);
   if (socket_ != detail::kInvalidSocket) {
-    *Log() << "TCP Mock Client created on:" << port_ << " with socket: " << socket_ << "\n";
+    *Log() << "TCP Mock Client created on:" << EchoText(port_) << " with socket: " << socket_ << "\n";
   } else {
-    *Log() << "Failure to create the connect socket on:" << port_ << "\n";
+    *Log() << "Failure to create the connect socket on:" << EchoText(port_) << "\n";
   }
 }
 

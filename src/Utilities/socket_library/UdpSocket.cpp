@@ -5,6 +5,8 @@
 #include <iostream>
 #include <utility>
 
+#include "Utilities/EchoText.h"
+
 namespace bexlon::utilities::socket_library {
 
 namespace {
@@ -52,10 +54,10 @@ bool UdpSocket::Start() {
   if (socket_ != detail::kInvalidSocket) return true;
   socket_ = CreateSocket(host_, port_);
   if (socket_ == detail::kInvalidSocket) {
-    *Log() << "Failure to create the udp socket on:" << port_ << "\n";
+    *Log() << "Failure to create the udp socket on:" << EchoText(port_) << "\n";
     return false;
   }
-  *Log() << "UDP socket created on:" << port_ << " with socket: " << socket_ << "\n";
+  *Log() << "UDP socket created on:" << EchoText(port_) << " with socket: " << socket_ << "\n";
   return true;
 }
 

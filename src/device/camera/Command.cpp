@@ -91,6 +91,11 @@ std::shared_ptr<Response> Command::Exchange() {
                                                  data_, name_, valueNames_, payload_, dataOwner_);
   auto response = MakeResponse("Success");
   if (!channel_->Write(request)) {
+    // A facade that knows why it refused the request (a mock device file
+    // that could not be saved) says so in the message, as the configuration
+    // commands report it.
+    const std::string refusal = channel_->WriteRefusal();
+    if (!refusal.empty()) return command::MakeFailure("ErrorTransport", refusal, "");
     return Failed("ErrorTransport", "The camera facade did not take the request for " + name_ + ".");
   }
   configuration::Sleep(std::chrono::milliseconds(1));

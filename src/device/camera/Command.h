@@ -15,7 +15,9 @@
 // Execute makes exactly one attempt and always ends with exactly one call of
 // the callback: a facade that refuses the request, a camera that fails the
 // operation and an exception from the facade (a mock value that fails to
-// convert, a vanished camera) all become a failed Response. Repeating a
+// convert, a vanished camera) all become a failed Response. A facade that
+// refuses with a reason of its own (Facade::WriteRefusal) gives it as the
+// message, with empty details, as a configuration command does. Repeating a
 // failed exchange is the agent's business.
 //
 // Threading: built on the caller's thread, executed on the agent's job

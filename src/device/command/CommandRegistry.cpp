@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Utilities/BoundedTypes/value.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 
 namespace bexlon::device::command {
@@ -28,7 +29,8 @@ void MergeCommandMap(CommandRegistry& registry, CommandRegistry family) {
 std::shared_ptr<Command> CreateCommand(const CommandRegistry& registry, const std::string& name,
                                        std::vector<std::any> args, const ResponseCallback& callback) {
   const auto found = registry.find(name);
-  if (found == registry.end()) throw UnsupportedCommandException(name + kNotRegisteredText);
+  if (found == registry.end())
+    throw UnsupportedCommandException(utilities::EchoText(name) + kNotRegisteredText);
   try {
     return found->second(std::move(args), callback);
   } catch (const UnsupportedCommandException&) {

@@ -52,7 +52,8 @@ void RegisterAudioStreamCommands(CommandRegistry& registry);
 void RegisterBlockTransferCommands(CommandRegistry& registry);
 
 // Creates the command registered under `name` (exact match).
-// - unknown name: UnsupportedCommandException(name + kNotRegisteredText);
+// - unknown name: UnsupportedCommandException(name + kNotRegisteredText),
+//   the name as utilities::EchoText gives it (whole, escaped, bounded);
 // - UnsupportedCommandException, BoundedValueException<int> and
 //   utilities::KitError from the factory keep their type;
 // - any other std::exception (a failed any-cast, an empty factory) becomes a

@@ -5,6 +5,7 @@
 #include <list>
 
 #include "Utilities/BoundedTypes/value.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 #include "device/configuration/Sleeper.h"
 #include "protocol/channel/Facade.h"
@@ -227,7 +228,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
   call->values = values;
   call->isWrite = !values.empty();
   call->callback = std::move(callback);
-  const std::string details = "Command: " + name;
+  const std::string details = "Command: " + utilities::EchoText(name);
   const std::shared_ptr<State> state = state_;
   const auto shutDownFailure = [&details] {
     return MakeFailure("ErrorTransport",

@@ -161,7 +161,9 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       written = false;
     }
     if (!written) {
-      response = MakeFailure("ErrorTransport", kNotSentText, writeError);
+      // A facade that knows why it refused the request says so instead.
+      const std::string refusal = channel_->WriteRefusal();
+      response = MakeFailure("ErrorTransport", refusal.empty() ? kNotSentText : refusal, writeError);
     } else {
       const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
                              request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;

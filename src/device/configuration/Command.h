@@ -17,7 +17,9 @@
 // for a "room_dimensions_internal" write that does not go to a mock-server
 // socket), decode, unlock, call back. An exchange that fails on the way
 // ("ErrorTransport") says why in its message: no channel, a request the
-// facade did not send, or a reply that could not be read (with the reason).
+// facade did not send (in the facade's own words when it has them, see
+// Facade::WriteRefusal), or a reply that could not be read (with the
+// reason).
 //
 // A leaf constructor sets name, restrictions, identifiers, access, bounds and
 // value names, then calls Validate(); a leaf that needs its own setter or

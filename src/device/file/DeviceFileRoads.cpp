@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "mock/channel/File.h"
 #include "mock/channel/MockFileText.h"
 #include "protocol/channel/Facade.h"
 #include "records/device/ProductType.h"
@@ -23,7 +24,6 @@ constexpr char kCameraReadFailedText[] = "Unable to read the iot registration da
 constexpr char kCameraWriteFailedText[] = "Unable to write the iot registration data.";
 constexpr char kMissingMembersText[] =
     "Unable to find iot registration data in payload. Add 'accessKey' and 'deviceId'.";
-constexpr char kMockNotSavedText[] = "The mock device file could not be saved.";
 constexpr char kNoAnswerText[] = "The file-transfer agent gave no answer.";
 // The longest identifier and key the camera's record takes together.
 constexpr std::size_t kMaxRegistrationLength = 80;
@@ -103,7 +103,9 @@ bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std
   return state.Save() && stored;
 }
 
-std::shared_ptr<Response> NotSaved() { return MakeFailure("ErrorWrite", kMockNotSavedText, ""); }
+std::shared_ptr<Response> NotSaved() {
+  return MakeFailure("ErrorWrite", protocol::channel::kMockFileNotSavedText, "");
+}
 
 // The registration in a payload: both members present and texts. A payload
 // that is not JSON counts as an empty document.

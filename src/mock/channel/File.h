@@ -52,6 +52,10 @@
 
 namespace bexlon::protocol::channel {
 
+// What a change to a mock device file that could not be saved reports (a
+// property write, a device-file write).
+inline constexpr char kMockFileNotSavedText[] = "The mock device file could not be saved.";
+
 // The restart of a mock file facade.
 struct FileRebootTiming {
   // How long a rebooting device stays away.
@@ -74,6 +78,7 @@ class File : public Mock {
   void Reboot() override;
   bool Open() override;
   bool Close(bool save) override;
+  std::string NotSavedText() const override { return kMockFileNotSavedText; }
   bool IsDynamicProperty(const std::string& camelName) override;
   bool IsDefaultDynamicProperty(const std::string& camelName) override;
   Bytes GenerateDynamicValue(const std::string& camelName) override;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "mock/channel/PayloadDecoding.h"
@@ -23,6 +24,16 @@ namespace {
 
 // Simulated firmware-load status polls of the whole process.
 std::atomic<std::int32_t> gFirmwareProgressCounter{1};
+
+// The refusal of the last Write on this thread (Mock::WriteRefusal): per
+// thread, so that the writer reads its own, whatever another thread writes
+// meanwhile, and kept with the facade that refused, which alone reports it
+// (the pointer is only compared, never followed).
+struct WriteRefusalSlot {
+  const Mock* facade = nullptr;
+  std::string text;
+};
+thread_local WriteRefusalSlot tWriteRefusal;
 
 constexpr std::uint16_t kLoadResetCommand = 0x0300;
 constexpr std::uint8_t kCameraResetFunction = 2;
@@ -43,7 +54,7 @@ SharedBytes Share(Bytes bytes) { return std::make_shared<Bytes>(std::move(bytes)
 std::int32_t VersionPart(const std::string& version, const std::string& part) {
   std::int32_t value = 0;
   if (!mock::detail::ParseLeadingInt32(part, value)) {
-    Fail("the firmware version \"" + version + "\" is not a version of numbers");
+    Fail("the firmware version \"" + utilities::EchoText(version) + "\" is not a version of numbers");
   }
   return value;
 }
@@ -110,9 +121,12 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 // ------------------------------------------------------------------ Write
 
+std::string Mock::WriteRefusal() const { return tWriteRefusal.facade == this ? tWriteRefusal.text : ""; }
+
 bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
+  tWriteRefusal = {};
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
     if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
@@ -138,6 +152,7 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
       saved = guard->Finish();
     }
+    if (!saved) tWriteRefusal = {this, NotSavedText()};
     // The device restarts either way; a version that was not kept fails the
     // request that installed it.
     Reboot();
@@ -152,10 +167,16 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (Has(request->name_, "audio_stream")) return true;  // Read alone serves audio-stream requests
 
   auto guard = std::make_shared<MockAutoClose>(this, request->op_ == '=');
-  if (!guard->IsOpen()) return false;
+  if (!guard->IsOpen()) {
+    // A state that could not be opened (a file another exchange holds past
+    // the bound, or one that is no mock document any more) keeps no change.
+    if (request->op_ == '=') tWriteRefusal = {this, NotSavedText()};
+    return false;
+  }
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request.
   const bool saved = guard->Finish();
+  if (!saved) tWriteRefusal = {this, NotSavedText()};
   return accepted && saved;
 }
 

@@ -97,6 +97,10 @@ class Mock : public Facade {
   // device does not have, a payload too short for its property (nothing of
   // it is stored then), a malformed document, a change that cannot be saved.
   bool Write(std::shared_ptr<Packet> request) override;
+  // NotSavedText() when the last Write on the calling thread was made on
+  // this facade and failed because its change could not be saved; empty
+  // otherwise (a later Write on the thread, kept or not, clears it).
+  std::string WriteRefusal() const override;
   void SetProtocol(const std::string& protocol) override;
   bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
 
@@ -133,6 +137,9 @@ class Mock : public Facade {
   virtual bool ResetMatchingToDefault(KeyPath path, const std::string& name) = 0;
   virtual bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
                                   KeyPath subPath, const std::string& value) = 0;
+  // What a write whose change could not be saved reports (WriteRefusal);
+  // empty (the caller's own text): nothing here.
+  virtual std::string NotSavedText() const { return {}; }
   // Called by a MockAutoClose after the Close that ends its bracket: nothing
   // of this exchange is used any more (the next one opens the state anew),
   // so a back end may let go of what it loaded for it. Does nothing here.

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Utilities/EchoText.h"
+
 namespace bexlon::mock {
 
 namespace fs = std::filesystem;
@@ -163,14 +165,16 @@ bool ParseMockDocumentText(const std::string& text, nlohmann::json& document, st
         error = "the document would take more than " + MebibyteText(budget) + " in memory, too much for " +
                 std::to_string(text.size()) + " bytes of text";
       } else {
-        error = estimate.parseError().empty() ? "the text is no JSON document" : estimate.parseError();
+        // A parse error quotes the text it stopped in, which may be long.
+        error = estimate.parseError().empty() ? "the text is no JSON document"
+                                              : utilities::EchoText(estimate.parseError());
       }
       return false;
     }
     document = nlohmann::json::parse(text, nullptr, true, false);
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utilities::EchoText(e.what());
     return false;
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 #include "mock/channel/Mock.h"
 #include "mock/channel/PayloadDecoding.h"
@@ -36,16 +37,17 @@ bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
 
 // Reads a number at the start of `text` (blanks and a sign accepted, reading
 // stops at the first other character) with `read` (std::stoll, std::stoi),
-// naming the text in the error: std::invalid_argument when no number starts
-// it, std::out_of_range when the number does not fit.
+// naming the text in the error (as an echo: a state value may be long):
+// std::invalid_argument when no number starts it, std::out_of_range when the
+// number does not fit.
 template <typename Read>
 auto ReadNumber(const std::string& text, Read read) -> decltype(read()) {
   try {
     return read();
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("the state value \"" + text + "\" is not a number");
+    throw std::invalid_argument("the state value \"" + utilities::EchoText(text) + "\" is not a number");
   } catch (const std::out_of_range&) {
-    throw std::out_of_range("the state value \"" + text + "\" is out of range");
+    throw std::out_of_range("the state value \"" + utilities::EchoText(text) + "\" is out of range");
   }
 }
 

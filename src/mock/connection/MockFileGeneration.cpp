@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "records/device/ProductType.h"
@@ -44,8 +45,14 @@ void TraceCounts(std::int32_t level, const std::string& text) {
 }
 
 void PrintComponentLine(const std::string& fileName, int bars, int pods) {
+  // The name in double quotes, a quote and a backslash in it escaped as
+  // std::quoted does, then echoed (control characters escaped, bounded):
+  // each character escaped once.
+  std::ostringstream quoted;
+  quoted << std::quoted(fileName);
+  const std::string inner = quoted.str().substr(1, quoted.str().size() - 2);
   std::ostringstream line;
-  line << std::quoted(fileName) << ": " << bars << " AudioBars, " << pods << " MicPods.";
+  line << '"' << utilities::EchoText(inner) << "\": " << bars << " AudioBars, " << pods << " MicPods.";
   TraceCounts(utilities::logging::kTraceInfo, line.str());
 }
 
@@ -205,8 +212,8 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
   if (WriteNewFile(path, document.dump(2, ' ', false, json::error_handler_t::replace), writeError))
     return true;
   if (writeError != std::errc::file_exists) {
-    WriteDiagnostic("failed to create mock device file " + path.string() + ": " + writeError.message() +
-                    "\n");
+    WriteDiagnostic("failed to create mock device file " + utilities::EchoText(path.string()) + ": " +
+                    writeError.message() + "\n");
   }
   return false;
 }

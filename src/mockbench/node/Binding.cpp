@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "mockbench/Pauses.h"
 #include "mockbench/ServerProcess.h"
@@ -87,8 +88,9 @@ SpawnResult SpawnMockServer(Napi::Env env, const Napi::Function& spawn, const st
     process.Get("once").As<Napi::Function>().Call(
         process,
         {Napi::String::New(env, "error"), Napi::Function::New(env, [](const Napi::CallbackInfo&) {})});
-    throw Napi::Error::New(env, "The Bexlon Mock Server could not be started: '" + exeName +
-                                    "' was not found or could not be run in '" + addonPath + "'.");
+    throw Napi::Error::New(
+        env, "The Bexlon Mock Server could not be started: '" + utilities::EchoText(exeName) +
+                 "' was not found or could not be run in '" + utilities::EchoText(addonPath) + "'.");
   }
   ScaledPause(kAfterSpawn);
   return result;

@@ -38,6 +38,10 @@ class Facade {
   virtual std::shared_ptr<Packet> Read() = 0;
   // Sends the request's wire bytes; true when the transport accepted them.
   virtual bool Write(std::shared_ptr<Packet> request) = 0;
+  // Why the last Write made on the calling thread answered false, when the
+  // facade knows more than that the request was not taken (a mock device
+  // file that could not be saved); empty otherwise. Nothing in the base.
+  virtual std::string WriteRefusal() const { return {}; }
   // Selects the protocol ("config", "quorlink", "fw-load", "fw-version",
   // "file-transfer", "loopback").
   virtual void SetProtocol(const std::string& protocol) = 0;

@@ -399,6 +399,26 @@ TEST_F(AgentFixture, BadInputBecomesAFailedResponse) {
   EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127})) << "refusals do not use sequence numbers";
 }
 
+TEST_F(AgentFixture, ARefusedNameIsQuotedWholeButBounded) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"speaker\0volume"s, "speaker\\x00volume"},
+      {"line\nbreak", "line\\nbreak"},
+      {std::string(1024 * 1024, 'n'), std::string(512, 'n') + "... (1048064 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Run(c.name, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(r->message,
+              c.quoted + " is not a command name that has been registered with the Bexlon Device SDK.");
+    EXPECT_EQ(r->details, "Command: " + c.quoted);
+  }
+}
+
 TEST_F(AgentFixture, FailingExchangesAreResponsesAndTheAgentGoesOn) {
   config->SetResponder([](const protocol::Packet*) -> protocol::SharedBytes { throw 42; });
   auto r = Run("microphone_mute");

@@ -171,11 +171,27 @@ TEST_F(MockFacadeTest, UnanswerableReadsFailWithTransportStatus) {
   mock->SetProtocol("loopback");
   EXPECT_FALSE(mock->Write(ConfigRequest("speaker_volume")));
   EXPECT_THROW(mock->Read(), utilities::KitError);
-  // A state text that is not a number fails the read, not the process.
-  auto bad = MakeMock(json::parse(R"({"type":"krn160","state":{"speakerVolume":"loud"}})"));
-  ASSERT_TRUE(bad->Write(ConfigRequest("speaker_volume")));
-  EXPECT_THROW(bad->Read(), utilities::KitError);
-  EXPECT_EQ(bad->opens, bad->closes);
+  // A state text that is not a number fails the read, not the process; the
+  // error repeats the text escaped and bounded.
+  const std::string longValue = "loud\n" + std::string(100000, 'x');
+  const std::vector<std::pair<std::string, std::string>> badValues = {
+      {"loud", "mock device: the reply cannot be built: the state value \"loud\" is not a number"},
+      {"99999999999",
+       "mock device: the reply cannot be built: the state value \"99999999999\" is out of range"},
+      {longValue, "mock device: the reply cannot be built: the state value \"loud\\n" +
+                      std::string(506, 'x') + "... (99494 more bytes)\" is not a number"},
+  };
+  for (const auto& [value, message] : badValues) {
+    auto bad = MakeMock(json{{"type", "krn160"}, {"state", {{"speakerVolume", value}}}});
+    ASSERT_TRUE(bad->Write(ConfigRequest("speaker_volume")));
+    try {
+      bad->Read();
+      ADD_FAILURE() << "a reply from " << value.substr(0, 20);
+    } catch (const utilities::KitError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(bad->opens, bad->closes);
+  }
 }
 
 TEST_F(MockFacadeTest, FirmwareLoadStatusBytes) {

@@ -10,6 +10,9 @@
 #include "MockConnectionSupport.h"
 #include "mock/channel/File.h"
 #include "mock/channel/InMemoryMock.h"
+#include "protocol/camera/Packets.h"
+#include "protocol/configuration/Packet.h"
+#include "protocol/firmware_load/Packets.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::testing {
@@ -272,48 +275,151 @@ class UnsavedMock : public protocol::channel::InMemoryMock {
   bool Close(bool save) override { return !save && InMemoryMock::Close(false); }
 };
 
+const json kVyc70 = {{"type", "vyc70"},
+                     {"buildType", "release"},
+                     {"serialNumber", "MK000TEST000002"},
+                     {"state", {{"firmwareVersion", "1.2.3"}, {"cameraBrightness", "3"}}}};
+
+// A read-only mock file of `document`; `stored` reads it back.
+std::shared_ptr<protocol::channel::Mock> ReadOnlyFile(const fs::path& dir, const json& document,
+                                                      std::function<json()>& stored) {
+  const fs::path path = dir / "device.json";
+  WriteText(path, document.dump());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  stored = [path] { return ReadJsonFile(path); };
+  return FacadeOn(path);
+}
+
 TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
   struct Case {
     const char* name;
-    // The facade over a fresh KRN160 whose saving close cannot keep a change;
-    // `stored` reads the stored microphone gain back.
-    std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir,
+    std::int32_t product;
+    json document;
+    // The facade over `document` whose saving close cannot keep a change;
+    // `stored` reads the stored document back.
+    std::function<std::shared_ptr<protocol::channel::Mock>(const fs::path& dir, const json& document,
                                                            std::function<json()>& stored)>
         make;
+    // The property set, and one read afterwards with the value it holds
+    // (none: the read fails too).
+    const char* set;
+    const char* read;
+    std::int32_t readValue;
+    // Why the write failed.
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"read-only mock file",
-       [](const fs::path& dir, std::function<json()>& stored) {
-         const fs::path path = dir / "bar.json";
-         WriteText(path, kKrn160.dump());
-         fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-         stored = [path] { return ReadJsonFile(path); };
+      {"read-only bar file", device::ProductType::KRN160, kKrn160, ReadOnlyFile, "microphone_gain",
+       "speaker_volume", 10, "The mock device file could not be saved."},
+      // A camera property goes through the camera command, which asks the
+      // facade for its reason too.
+      {"read-only camera file", device::ProductType::VYC70, kVyc70, ReadOnlyFile, "camera_brightness",
+       "camera_brightness", 3, "The mock device file could not be saved."},
+      // A file that cannot be opened keeps no change either (as one that
+      // another exchange holds past the lock's bound); its document here is
+      // the file's text.
+      {"unparsable file", device::ProductType::KRN160, json(R"({"type": "krn1)"),
+       [](const fs::path& dir, const json& document, std::function<json()>& stored) {
+         const fs::path path = dir / "device.json";
+         WriteText(path, document.get<std::string>());
+         stored = [path] { return json(ReadText(path)); };
          return FacadeOn(path);
-       }},
-      {"saving close refused",
-       [](const fs::path&, std::function<json()>& stored) {
-         auto state = std::make_shared<protocol::channel::InMemoryMockState>(kKrn160);
+       },
+       "microphone_gain", nullptr, 0, "The mock device file could not be saved."},
+      // A back end that is no file has no words of its own for it.
+      {"saving close refused", device::ProductType::KRN160, kKrn160,
+       [](const fs::path&, const json& document, std::function<json()>& stored) {
+         auto state = std::make_shared<protocol::channel::InMemoryMockState>(document);
          stored = [state] { return state->Document(); };
          return std::make_shared<UnsavedMock>(state);
-       }},
+       },
+       "microphone_gain", "speaker_volume", 10, "The request could not be sent to the device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TraceCapture traces;
     std::function<json()> stored;
-    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, c.make(dir.path(), stored));
-    const auto written = agent.Invoke("microphone_gain", {12});
+    AgentOver agent(c.product, 0, 1, 3, c.make(dir.path(), c.document, stored));
+    const auto written = agent.Invoke(c.set, {12});
     ASSERT_TRUE(written);
-    EXPECT_NE(written->statusCode, 200) << written->message;
-    EXPECT_EQ(stored(), kKrn160);
+    EXPECT_EQ(written->statusName, "ErrorTransport");
+    EXPECT_EQ(written->statusCode, 421);
+    EXPECT_EQ(written->message, c.message);
+    EXPECT_EQ(written->details, "");
+    EXPECT_EQ(stored(), c.document);
+    if (c.read == nullptr) continue;
     // Reads still answer from what the device kept.
-    const auto read = agent.Invoke("speaker_volume");
+    const auto read = agent.Invoke(c.read);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->statusCode, 200) << read->message;
-    EXPECT_EQ(read->numberValue, 10);
+    EXPECT_EQ(read->numberValue, c.readValue);
   }
 }
 
+TEST(MockFileFacade, ARefusalIsReportedByItsFacadeUntilItsNextWrite) {
+  TempDir dir;
+  TraceCapture traces;
+  const fs::path path = dir / "bar.json";
+  const fs::path otherPath = dir / "other.json";
+  WriteText(path, kKrn160.dump());
+  WriteText(otherPath, kKrn160.dump());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto facade = FacadeOn(path);
+  auto other = FacadeOn(otherPath);
+  facade->SetProtocol("config");
+  other->SetProtocol("config");
+  const auto setGain = [] {
+    auto request = std::make_shared<protocol::configuration::Packet>(
+        1, 7, 1, 4, 0x10, 0x20, std::make_shared<Bytes>(Bytes{12}), "microphone_gain",
+        protocol::ValueNames{});
+    request->op_ = '=';
+    return request;
+  };
+
+  EXPECT_FALSE(facade->Write(setGain()));
+  EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
+  // Another facade on the same thread has nothing to report.
+  EXPECT_EQ(other->WriteRefusal(), "");
+  // A write that is kept leaves no refusal behind.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(facade->Write(setGain()));
+  EXPECT_EQ(facade->WriteRefusal(), "");
+  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
+}
+
+TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion) {
+  struct Case {
+    const char* name;
+    json document;
+    std::shared_ptr<protocol::Packet> reset;
+  };
+  const std::vector<Case> cases = {
+      {"bar load command", kKrn160,
+       std::make_shared<protocol::firmware_load::CommandPacket>(
+           std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false)},
+      {"camera reset",
+       {{"type", "vyc70"}, {"buildType", "release"}, {"state", {{"firmwareVersion", "1.2.3"}}}},
+       std::make_shared<protocol::camera::FirmwarePacket>(0, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "device.json";
+    WriteText(path, c.document.dump());
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    int reboots = 0;
+    auto facade =
+        FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) { ++reboots; }});
+    facade->SetProtocol("fw-load");
+    facade->SetLoadedFirmwareVersion("2.0.1");
+    EXPECT_FALSE(facade->Write(c.reset));
+    EXPECT_EQ(facade->WriteRefusal(), "The mock device file could not be saved.");
+    EXPECT_EQ(ReadJsonFile(path), c.document);
+    // The device restarts either way.
+    EXPECT_EQ(reboots, 1);
+  }
+}
 }  // namespace
 }  // namespace bexlon::testing

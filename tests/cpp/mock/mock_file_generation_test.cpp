@@ -208,5 +208,22 @@ TEST(MockFileGeneration, AZepFileIsWrittenWithoutPrintingAnything) {
   }
 }
 
+TEST(MockFileGeneration, TheComponentLineQuotesTheFileNameEscapedOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zep-bar.json", R"("zep-bar.json": 1 AudioBars, 0 MicPods.)"},
+      // A quote and a backslash as std::quoted escapes them, a control
+      // character as every echo does; none of them twice.
+      {"q\"u\\o\x01te.json", R"("q\"u\\o\x01te.json": 1 AudioBars, 0 MicPods.)"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(line);
+    TempDir dir;
+    TraceCapture traces;
+    std::atomic<std::int32_t> counter{mock::kFirstMockPidCounter};
+    EXPECT_TRUE(GenerateMockDeviceFile(device::ProductType::ZEPAudioBar, 1, 0, 0, 0, dir / name, 0, counter));
+    EXPECT_TRUE(traces.Contains(line)) << traces.Text();
+  }
+}
+
 }  // namespace
 }  // namespace bexlon::testing

@@ -144,6 +144,13 @@ TEST(MockDeviceCommands, SendTheTableCommandsAndReadTheirReplies) {
        {Cat(Cat({0x52, 0, 0, 0, 22, 0, 0, 0, 2}, Text("audio_streaming_buffer")), {1, 0x30})},
        "\"set-audio-stream\" command reply: \n\tSuccess\n\tpayload:  hi\n",
        {}},
+      {"a long binary reply payload is printed escaped and cut",
+       {A::Data(0x02, std::string("a\0b", 3) + std::string(1000, 'p'))},
+       [](auto& d, const TempDir& dir) { d.SetAudioFile(dir.Write("a.bin", "")); },
+       {Cat(Cat({0x52, 0, 0, 0, 22, 0, 0, 0, 2}, Text("audio_streaming_buffer")), {1, 0x30})},
+       "\"set-audio-stream\" command reply: \n\tSuccess\n\tpayload:  a\\x00b" + std::string(506, 'p') +
+           "... (494 more bytes)\n",
+       {}},
       {"bubble file, refused",
        {A::Status(0x52, 135)},
        [](auto& d, const TempDir& dir) { d.SetBubbleFile(dir.Write("b.json", kOneLocation)); },

@@ -84,6 +84,28 @@ TEST(MockManagerConnection, ARefusedInitialisationLeavesTheGuardOpen) {
   EXPECT_EQ(ErrorOf([&] { manager.ListSessions(); }), "Enumerate sessions failed. Error: InvalidClientState");
 }
 
+// A text that is no token is printed as given, but escaped and bounded: a
+// 1 MiB text with NUL bytes is not copied to standard output.
+TEST(MockManagerSessions, ATextThatIsNoTokenIsPrintedEscapedAndBounded) {
+  using namespace std::string_literals;
+  const std::string prefix = "GetMockUuidFromString. -2147221005 not a proper token ";
+  struct Case {
+    std::string text, printed;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"tok\0en"s + std::string(1024 * 1024, 'x'),
+       "tok\\x00en" + std::string(503, 'x') + "... (" + std::to_string(1024 * 1024 - 503) + " more bytes)"},
+  };
+  for (const Case& c : cases) {
+    BenchCapture capture;
+    mb::MockManager manager("", "kelmock");
+    EXPECT_FALSE(manager.OpenSession(c.text));
+    EXPECT_FALSE(manager.DeleteSession(c.text));
+    EXPECT_EQ(capture.printed(), prefix + c.printed + "\n" + prefix + c.printed + "\n");
+  }
+}
+
 class MockManagerOnKelmock : public ::testing::Test {
  protected:
   void SetUp() override {
