@@ -146,6 +146,11 @@ std::shared_ptr<Agent> DeviceAudio::GetAgent() const {
   return agent_;
 }
 
+void DeviceAudio::ParkWorkers(bool parked) {
+  if (const auto agent = GetAgent()) agent->ParkWorker(parked);
+  queue_->SetParked(parked);
+}
+
 void DeviceAudio::OnEvent(void*, const utilities::event::EventArgs<PlaybackEvent>& args) {
   const PlaybackEvent event = args.Payload();
   if (event.status != 0 || event.phase == kPhaseComplete || event.phase == kPhaseCanceled) {

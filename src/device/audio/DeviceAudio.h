@@ -136,6 +136,12 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
                              std::uint32_t frameCount);
 
+  // Parks (true) or unparks (false) the agent's job queue and the audio-job
+  // queue: while parked, their threads end whenever they have nothing to do
+  // and the next job starts one again (the device has no connection). Jobs
+  // run as they would otherwise.
+  void ParkWorkers(bool parked);
+
   // Test seam: the clock of the calibration's pauses and of the bounded
   // waits for the device's answers.
   void SetClock(std::shared_ptr<AudioClock> clock);

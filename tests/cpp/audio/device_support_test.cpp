@@ -2,7 +2,8 @@
 // agent and over which endpoint, the stale media node clean-up at
 // initialisation, the test tone and the fast calibration through the
 // device's own methods, the frame read behind the device's guards, the
-// default-device answer and the explicit choice of the endpoint backend.
+// default-device answer, the explicit choice of the endpoint backend, and
+// no audio thread while the device is away.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -142,6 +143,43 @@ TEST_F(AudioDeviceTest, TheTestTonePlaysThroughTheDevice) {
                                     "1/0/failure/An audio playback event is already underway.",
                                     "0/0/canceled/Playback was canceled by an external actor.",
                                 }));
+}
+
+// While the device is away its audio agent and audio-job queue keep no
+// thread; a tone asked for meanwhile still answers once, and once the
+// device is back its tone plays as before.
+TEST_F(AudioDeviceTest, ADeviceAwayKeepsNoAudioThreadAndPlaysItsToneWhenBack) {
+  StartManager(AudioSettings());
+  const int before = BaselineThreadCount();
+  const auto container = NewContainer();
+  Plug(kAudioKrn120, container);
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  auto& support = SupportOf(*device);
+  support.SetTone(ToneOf(250));
+  Answers first;
+  device->QueueTestTone(first.Callback());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.Wait()->statusName, "Success");
+
+  plugged_.clear();
+  Settle();
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  Answers away;
+  device->QueueTestTone(away.Callback());
+  ASSERT_TRUE(away.Wait());
+  EXPECT_NE(away.Wait()->statusName, "Success");
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+
+  Plug(kAudioKrn120, container);
+  Settle();
+  ASSERT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+  Answers back;
+  device->QueueTestTone(back.Callback());
+  ASSERT_TRUE(back.Wait());
+  EXPECT_EQ(back.Wait()->statusName, "Success") << back.Wait()->message;
+  EXPECT_EQ(first.Count() + away.Count() + back.Count(), 3u);
 }
 
 TEST_F(AudioDeviceTest, TheFastCalibrationRunsThroughTheDevice) {

@@ -1,6 +1,7 @@
 // The device manager over the simulated USB bus: every product becomes one
 // identified device; unplugs shorter and longer than the grace; identities
-// and announcements; what a device that answers badly ends with.
+// and announcements; what a device that answers badly ends with; the threads
+// of bars that came and went; teardowns.
 #include <sstream>
 
 #include "DeviceCoreSupport.h"
@@ -269,6 +270,37 @@ TEST_F(ManagerTest, OtherBarsAreRemovedAtOnceAndComeBackAsTheSameDevice) {
   EXPECT_EQ(manager_->GetDevices().at(0), device);
   EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Disconnected,
                                                      device::connection::ConnectionStatus::Connected}));
+}
+
+// Devices are kept after they leave, but not their threads: bars with new
+// serial numbers that come and go leave the thread count where it was, and
+// one that comes back has its agent's thread again and answers.
+TEST_F(ManagerTest, BarsThatCameAndWentKeepNoThread) {
+  StartManager();
+  const int before = BaselineThreadCount();
+  std::shared_ptr<InMemoryMockState> first;
+  for (int bar = 0; bar < 5; ++bar) {
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-" + std::to_string(bar)));
+    if (!first) first = state;
+    PlugBar(kKrn120, state, false);
+    Settle();
+    plugged_.clear();
+    Settle();
+  }
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 5u);
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+
+  PlugBar(kKrn120, first, false);
+  Settle();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front(), manager_->AllDevicesForTesting().front());
+  std::shared_ptr<device::command::Response> treble;
+  devices.front()->GetProperty("speaker_treble_level", [&treble](auto r) { treble = std::move(r); });
+  ASSERT_TRUE(treble);
+  EXPECT_EQ(treble->statusName, "Success");
+  // Its configuration agent's thread, and no more.
+  EXPECT_TRUE(WaitForThreadCount(before + 1)) << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {

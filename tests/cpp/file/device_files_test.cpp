@@ -1,8 +1,8 @@
 // Device files end to end through bexlon::Device: a bar on the simulated USB
 // bus (file-transfer frames to a simulated file store), mock device files,
 // a mock-server device and the maker's camera; the transfer agent's binding;
-// requests queued behind a running job; a device that goes away mid-job or
-// is released with requests in flight.
+// requests queued behind a running job; a device that goes away mid-job,
+// with jobs queued, or is released with requests in flight.
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceFilesSupport.h"
@@ -163,6 +163,47 @@ TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {
   EXPECT_EQ(answers.Count(), 1u);
   EXPECT_TRUE(device->TryBeginFileTransfer());
   device->EndFileTransfer();
+}
+
+// A device that leaves with file jobs still queued answers each of them, and
+// then keeps no thread of its file layer (the file-job queue's and the
+// transfer agent's end once idle); plugged in again, it serves its files.
+TEST_F(DeviceFilesTest, ADeviceAwayAnswersItsQueuedJobsKeepsNoThreadAndServesFilesWhenBack) {
+  const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes{'{', '}'});
+  const auto gate = std::make_shared<Gate>();
+  StartWithFiles();
+  const int before = BaselineThreadCount();
+  PlugFileBar(kKrn120, "SN-120", files, gate);
+  Settle();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  gate->Close();
+  device->WriteFile("Data", "MixerEngine", "{\"mix\":1}", answers.Callback());
+  ASSERT_TRUE(gate->WaitForWaiter());
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  plugged_.clear();
+  Settle();
+  EXPECT_EQ(device->GetConnectionCount(), 0u);
+  gate->Open();
+  ASSERT_TRUE(answers.WaitFor(2));
+  for (const auto& r : answers.All()) EXPECT_NE(r->statusCode, 200) << Said(*r);
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  // Refused at once while it is away, as ever.
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto refused = answers.At(2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusName, "ErrorNoActiveConnection") << Said(*refused);
+
+  PlugFileBar(kKrn120, "SN-120", files);
+  Settle();
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto back = answers.At(3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->statusCode, 200) << Said(*back);
+  EXPECT_EQ(back->stringValue, "{}");
+  EXPECT_EQ(answers.Count(), 4u);
 }
 
 // The manager's teardown ends the device's file transfer that runs (its
