@@ -501,5 +501,39 @@ TEST_F(ManagerTest, TeardownDuringTheIdentityProbeOfABarThatNeverAnswersEndsAtOn
   EXPECT_TRUE(events_->Texts().empty());
 }
 
+// A device the application still holds outlives its manager, but its
+// configuration agent stops with the manager: a read waiting on a bar that
+// never answers ends at the teardown with the agent's shut-down text, and
+// the bar is sent nothing more.
+TEST_F(ManagerTest, TeardownEndsAReadWaitingOnASilentBarOfADeviceStillHeld) {
+  const Product krn160{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.2.3"};
+  auto bar = PlugBar(krn160, "SN-SILENT", true);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  auto& bus = usbsim::Bus::Instance();
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  bus.SetFaults(bar->Id(), silent);
+  auto answered = std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+  auto answer = answered->get_future();
+  std::thread reader([device, answered] {
+    device->GetProperty("speaker_treble_level", [answered](auto r) { answered->set_value(std::move(r)); });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads > 0; }));
+  const std::size_t sent = bus.Written(bar->Id()).size();
+
+  manager_.reset();
+  const bool ended = answer.wait_for(5s) == std::future_status::ready;
+  // The exchange at the bar gives up after the read in flight.
+  EXPECT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads == 0; }, 2s));
+  EXPECT_EQ(bus.Written(bar->Id()).size(), sent);
+  bus.SetFaults(bar->Id(), {});  // lets a read that went on end, for the join
+  reader.join();
+  ASSERT_TRUE(ended) << "the read went on after the teardown";
+  const auto response = answer.get();
+  EXPECT_EQ(response->statusName, "ErrorTransport");
+  EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");
+}
+
 }  // namespace
 }  // namespace bexlon::testing
