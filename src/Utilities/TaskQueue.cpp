@@ -39,6 +39,8 @@ namespace {
 
 void Report(const std::string& text) { logging::WriteDiagnostic(text + "\n"); }
 
+std::atomic<bool> g_failWorkerStarts{false};
+
 }  // namespace
 
 TaskQueue::TaskQueue() : state_(std::make_shared<State>()) {
@@ -66,45 +68,48 @@ TaskQueue::~TaskQueue() {
   // captured without running them.
 }
 
-bool TaskQueue::ClaimWorkerStartLocked() {
-  if (!state_->running || state_->workerAlive) return false;
-  state_->workerAlive = true;
-  return true;
-}
-
-void TaskQueue::StartWorker() {
+bool TaskQueue::StartWorkerLocked(std::string& failure) {
+  if (!state_->running || state_->workerAlive) return true;
   try {
-    std::thread(&TaskQueue::ThreadMain, state_).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> state(state_->mutex);
-      state_->workerAlive = false;
+    if (g_failWorkerStarts.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    state_->ended.notify_all();
-    Report(std::string("TaskQueue: no worker thread could be started: ") + e.what());
+    // The new worker waits for the mutex that the caller holds.
+    std::thread(&TaskQueue::ThreadMain, state_).detach();
+    state_->workerAlive = true;
+    return true;
+  } catch (const std::system_error& e) {
+    // workerAlive stayed false: no one waits for this worker to end.
+    failure = std::string("TaskQueue: no worker thread could be started: ") + e.what();
+    return false;
   }
 }
 
-void TaskQueue::Push(Job job) {
-  bool start = false;
+bool TaskQueue::Push(Job job) {
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    start = ClaimWorkerStartLocked();
     state_->wakeup.notify_all();
+    if (StartWorkerLocked(failure)) return true;
+    // No worker runs, so the queue held no other job: only ours goes back.
+    job = std::move(state_->jobs.back());
+    state_->jobs.pop_back();
   }
-  if (start) StartWorker();
+  Report(failure);
+  // `job` is destroyed here, outside the lock, unrun.
+  return false;
 }
 
 void TaskQueue::SetParked(bool parked) {
-  bool start = false;
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->parked = parked;
-    if (!parked) start = ClaimWorkerStartLocked();
     state_->wakeup.notify_all();
+    if (parked || StartWorkerLocked(failure)) return;
   }
-  if (start) StartWorker();
+  Report(failure);
 }
 
 void TaskQueue::Stop() {
@@ -123,6 +128,8 @@ std::size_t TaskQueue::PendingCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->jobs.size();
 }
+
+void TaskQueue::FailWorkerStartsForTesting(bool fail) { g_failWorkerStarts.store(fail); }
 
 bool TaskQueue::HasWorker() const {
   std::lock_guard<std::mutex> lock(state_->mutex);

@@ -26,8 +26,9 @@
 // escape does not end the worker: the exception's text (what() for a
 // standard exception) is written to standard output and the next job runs.
 // A worker that Push or SetParked(false) cannot start (no thread is
-// available) is reported the same way; the job stays queued and the next
-// Push or unparking tries again.
+// available) is reported the same way. Push then drops its job unrun and
+// returns false, so that the caller answers for it; nothing is left queued
+// without a worker, and the next Push or unparking tries again.
 // Destroying the queue from inside one of its own jobs does not deadlock: the
 // worker ends after that job. A worker keeps nothing allocated for its own
 // exit, so a process that ends while a worker is still finishing leaks
@@ -40,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace bexlon::utilities {
@@ -59,7 +61,11 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Appends the job and wakes the worker. An empty job is taken and skipped.
-  void Push(Job job);
+  // False only when the queue has no worker and none could be started: the
+  // job has then been destroyed unrun (outside the queue's lock).
+  // True otherwise, also on a stopped queue (whose jobs never run). Never
+  // throws for want of a thread.
+  bool Push(Job job);
   // Clears the running flag, wakes the worker and waits at most 1 s for it to
   // end. Later calls return as soon as the worker has ended.
   void Stop();
@@ -72,6 +78,11 @@ class TaskQueue {
   // True while a worker thread runs (or is being started); a snapshot.
   bool HasWorker() const;
 
+  // Tests: while set, every worker that Push or SetParked(false) starts
+  // fails to start, as when no thread is available (the constructor's start
+  // is not affected). Process-wide.
+  static void FailWorkerStartsForTesting(bool fail);
+
  private:
   struct State;
   static void ThreadMain(std::shared_ptr<State> state);
@@ -79,11 +90,11 @@ class TaskQueue {
   // and on return: waits for a job and runs it (outside the lock). False
   // when the worker is to end: the queue stopped, or it is parked and empty.
   static bool RunNext(State& state, std::unique_lock<std::mutex>& lock);
-  // Claims the start of a worker when the queue runs and has none. Caller
-  // holds the queue's mutex.
-  bool ClaimWorkerStartLocked();
-  // Starts the worker claimed by ClaimWorkerStartLocked.
-  void StartWorker();
+  // Starts a worker when the queue runs and has none. Caller holds the
+  // queue's mutex, so that no Push hands its job to a worker whose start
+  // then fails. False when the start failed; `failure` then holds the text
+  // to report once the mutex is released.
+  bool StartWorkerLocked(std::string& failure);
 
   std::shared_ptr<State> state_;
 };

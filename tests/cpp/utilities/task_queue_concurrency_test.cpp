@@ -10,10 +10,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Utilities/TaskQueue.h"
+#include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities {
 namespace {
@@ -327,6 +329,116 @@ TEST(TaskQueue, JobsPushedWhileAParkedWorkerEndsAllRunOnceInOrder) {
   for (int i = 0; i < kJobs; ++i) expected[static_cast<std::size_t>(i)] = i;
   std::lock_guard<std::mutex> lock(mutex);
   for (int p = 0; p < kPushers; ++p) EXPECT_EQ(ran[static_cast<std::size_t>(p)], expected) << "pusher " << p;
+}
+
+// Waits (bounded) until the queue's worker has ended.
+bool WaitForNoWorker(const TaskQueue& queue) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.HasWorker() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return !queue.HasWorker();
+}
+
+// Records what the queues report while it lives.
+class Reports {
+ public:
+  Reports() {
+    previous_ = logging::SetDiagnosticSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += text;
+    });
+  }
+  ~Reports() { logging::SetDiagnosticSink(previous_); }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  logging::DiagnosticSink previous_;
+};
+
+// Makes every worker start fail while it lives.
+struct NoWorkerStarts {
+  NoWorkerStarts() { TaskQueue::FailWorkerStartsForTesting(true); }
+  ~NoWorkerStarts() { TaskQueue::FailWorkerStartsForTesting(false); }
+  NoWorkerStarts(const NoWorkerStarts&) = delete;
+  NoWorkerStarts& operator=(const NoWorkerStarts&) = delete;
+};
+
+constexpr char kNoWorkerReport[] =
+    "TaskQueue: no worker thread could be started: Resource temporarily unavailable\n";
+
+TEST(TaskQueue, APushThatCannotStartAWorkerTakesItsJobBack) {
+  TaskQueue queue;
+  queue.SetParked(true);
+  ASSERT_TRUE(WaitForNoWorker(queue));
+  std::atomic<int> ran{0};
+  Reports reports;
+  {
+    NoWorkerStarts noThreads;
+    // The job is refused and released unrun before Push returns.
+    const auto captured = std::make_shared<int>(0);
+    EXPECT_FALSE(queue.Push([&ran, captured] { ++ran; }));
+    EXPECT_EQ(captured.use_count(), 1);
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    EXPECT_FALSE(queue.HasWorker());
+    // Unparking cannot start one either; the next Push still says so.
+    queue.SetParked(false);
+    EXPECT_FALSE(queue.HasWorker());
+    EXPECT_FALSE(queue.Push([&ran] { ++ran; }));
+  }
+  EXPECT_EQ(reports.Text(), std::string(kNoWorkerReport) + kNoWorkerReport + kNoWorkerReport);
+  // Threads start again: the next Push starts a worker, which stays.
+  EXPECT_TRUE(queue.Push([&ran] { ran += 10; }));
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_TRUE(queue.HasWorker());
+}
+
+TEST(TaskQueue, PushesRacingFailedStartsRunExactlyTheJobsTheyHandedOver) {
+  // Pushers race a parked worker that ends whenever the queue is empty,
+  // while worker starts fail now and then: a Push that says true has its
+  // job run, one that says false never has it run, and no job is left
+  // queued without a worker (a job handed over while another Push's start
+  // was failing would be).
+  constexpr int kPushers = 4;
+  constexpr int kJobs = 300;
+  Reports reports;
+  TaskQueue queue;
+  queue.SetParked(true);
+  std::atomic<bool> pushing{true};
+  std::thread failer([&] {
+    for (bool fail = false; pushing.load(); fail = !fail) {
+      TaskQueue::FailWorkerStartsForTesting(fail);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    TaskQueue::FailWorkerStartsForTesting(false);
+  });
+  // Per job: how often it ran, and whether its Push said true.
+  std::vector<std::atomic<int>> ran(kPushers * kJobs);
+  std::vector<char> accepted(kPushers * kJobs, 0);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        const auto job = static_cast<std::size_t>(p * kJobs + i);
+        accepted[job] = queue.Push([&ran, job] { ++ran[job]; }) ? 1 : 0;
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  failer.join();
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_EQ(queue.PendingCount(), 0u);
+  for (std::size_t job = 0; job < ran.size(); ++job) {
+    EXPECT_EQ(ran[job].load(), accepted[job]) << "pusher " << job / kJobs << " job " << job % kJobs;
+  }
 }
 
 // Ends the process as soon as `queues` queues have been through `ending`,
