@@ -155,7 +155,10 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   bool Reserve();
   void Release();
   // Pushes the job of a reservation. A job that never runs answers
-  // "ErrorTransport"; one that throws answers with a failure event.
+  // "ErrorTransport"; one that throws answers with a failure event. A job
+  // that cannot be queued (no audio-job thread could be started) releases
+  // the reservation and answers "ErrorTransport" at once, with a failure
+  // event.
   void PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job);
   // Releases the reservation, then calls the completion.
   void Finish(Completion& completion, std::shared_ptr<command::Response> response);

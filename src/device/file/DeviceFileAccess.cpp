@@ -234,8 +234,9 @@ bool DeviceFileAccess::Push(std::function<void()> task) {
       fileJobs_ = std::make_unique<utilities::TaskQueue>();
       if (parked_) fileJobs_->SetParked(true);
     }
-    fileJobs_->Push(std::move(task));
-    return true;
+    // False when the queue has no thread and none could be started; the
+    // task has then been dropped unrun.
+    return fileJobs_->Push(std::move(task));
   } catch (const std::exception&) {
     return false;  // no file-job thread
   }

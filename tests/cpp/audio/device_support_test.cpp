@@ -182,6 +182,39 @@ TEST_F(AudioDeviceTest, ADeviceAwayKeepsNoAudioThreadAndPlaysItsToneWhenBack) {
   EXPECT_EQ(first.Count() + away.Count() + back.Count(), 3u);
 }
 
+// A tone asked for while the device is away, when no thread can be started
+// to play it, is refused at once and gives its reservation back: the next
+// tone is not refused as busy.
+TEST_F(AudioDeviceTest, AToneForWhichNoThreadCanStartIsRefusedAndFreesTheReservation) {
+  StartManager(AudioSettings());
+  const int before = BaselineThreadCount();
+  Plug(kAudioKrn120, NewContainer());
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  SupportOf(*device).SetTone(ToneOf(250));
+  plugged_.clear();
+  Settle();
+  ASSERT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  AudioTimeline timeline(*device);
+  Answers refused;
+  {
+    NoWorkerStarts noThreads;
+    device->QueueTestTone(refused.Callback());
+    ASSERT_EQ(refused.Count(), 1u);
+    EXPECT_NE(noThreads.Reported().find("no worker thread could be started"), std::string::npos);
+  }
+  EXPECT_EQ(refused.Wait()->statusName, "ErrorTransport");
+  EXPECT_FALSE(device->IsAudioJobRunning());
+  Answers next;
+  device->QueueTestTone(next.Callback());
+  ASSERT_TRUE(next.Wait());
+  EXPECT_NE(next.Wait()->statusName, "ErrorAudioPlaybackInProgress") << next.Wait()->message;
+  ASSERT_FALSE(timeline.Entries().empty());
+  EXPECT_EQ(timeline.Entries().front(), "1/0/failure/No thread could be started for the audio job.");
+  EXPECT_EQ(refused.Count() + next.Count(), 2u);
+}
+
 TEST_F(AudioDeviceTest, TheFastCalibrationRunsThroughTheDevice) {
   // The KRN160 follows its status record (no calibration bits here: one
   // step). The hub's run is followed by time and publishes the two status

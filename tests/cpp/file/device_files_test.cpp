@@ -206,6 +206,65 @@ TEST_F(DeviceFilesTest, ADeviceAwayAnswersItsQueuedJobsKeepsNoThreadAndServesFil
   EXPECT_EQ(answers.Count(), 4u);
 }
 
+// A file request that finds the file-job queue without a thread (its device
+// lost its connection just after the request passed its guards) while no
+// thread can be started is answered at once, and nothing of it is left
+// queued; once threads start again, the next request is served.
+TEST_F(DeviceFilesTest, AFileRequestForWhichNoThreadCanStartIsAnsweredAtOnce) {
+  const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes{'{', '}'});
+  StartWithFiles();
+  PlugFileBar(kKrn120, "SN-120", files);
+  Settle();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto first = answers.At(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->statusCode, 200) << Said(*first);
+  // The file-job thread and the transfer agent's end once parked.
+  const int running = ThreadCount();
+  device->GetFileTransferSupport()->ParkWorkers(true);
+  ASSERT_TRUE(WaitForThreadCount(running - 2)) << ThreadCount() << " threads, " << running << " before";
+  {
+    NoWorkerStarts noThreads;
+    device->ReadFile("Data", "IotCredentials", answers.Callback());
+    ASSERT_EQ(answers.Count(), 2u);
+    EXPECT_NE(noThreads.Reported().find("no worker thread could be started"), std::string::npos);
+  }
+  EXPECT_EQ(answers.At(1)->statusName, "ErrorTransport") << Said(*answers.At(1));
+  // Not counted as queued work, which would lengthen later requests' bounds.
+  EXPECT_EQ(device::file::QueuedFileRun(*device), std::chrono::milliseconds(0));
+  device->GetFileTransferSupport()->ParkWorkers(false);
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto served = answers.At(2);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->statusCode, 200) << Said(*served);
+  EXPECT_EQ(served->stringValue, "{}");
+
+  // The same for the transfer agent's command, asked for by a file job that
+  // runs: refused at once rather than waited for to the end of its bound.
+  const auto agent = device->GetFileTransferSupport()->GetTransferAgent();
+  ASSERT_TRUE(agent);
+  agent->SetAttemptTimeoutForTesting(std::chrono::seconds(20));
+  agent->ParkWorker(true);
+  ASSERT_TRUE(WaitUntil([&] { return !agent->HasWorker(); }));
+  {
+    NoWorkerStarts noThreads;
+    device->ReadFile("Data", "IotCredentials", answers.Callback());
+    const auto refused = answers.At(3, std::chrono::seconds(5));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusName, "ErrorTransport") << Said(*refused);
+  }
+  agent->ParkWorker(false);
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto again = answers.At(4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->statusCode, 200) << Said(*again);
+  EXPECT_EQ(answers.Count(), 5u);
+}
+
 // The manager's teardown ends the device's file transfer that runs (its
 // agent follows the manager's stop): the job answers once, with the closed
 // transfer's failure, and nothing is left running.
