@@ -201,10 +201,11 @@ TEST_F(SnapshotTest, AKrn150BackAfterItsGraceEndedWhileTheRemovalNoticeWasHeldIs
   // The manager's removal notice is held once its wait has run out.
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
+  // Shared with the hook, which may run after a failed test has returned.
+  const auto held = std::make_shared<std::atomic<bool>>(false);
   auto settings = Settings();
-  settings.beforeRemovalReportForTesting = [&held, released](const std::shared_ptr<Device>&) {
-    held = true;
+  settings.beforeRemovalReportForTesting = [held, released](const std::shared_ptr<Device>&) {
+    *held = true;
     released.wait();
   };
   StartManager(std::move(settings));
@@ -216,7 +217,7 @@ TEST_F(SnapshotTest, AKrn150BackAfterItsGraceEndedWhileTheRemovalNoticeWasHeldIs
   // The device's own grace ends (it reports itself disconnected) while the
   // manager's notice has not decided yet; then the bar is attached.
   clock_->Advance(Device::kDisconnectGrace);
-  ASSERT_TRUE(WaitUntil([&] { return held.load() && !connection.Statuses().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return held->load() && !connection.Statuses().empty(); }));
   ASSERT_FALSE(device->IsReconnecting());
   PlugBar(kKrn150, state, false, container);
   Settle();

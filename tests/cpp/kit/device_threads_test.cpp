@@ -3,6 +3,8 @@
 // its threads are not.
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "../devicecore/DevicePropsSupport.h"
@@ -64,9 +66,10 @@ TEST(DeviceThreads, TwoHundredDistinctDevicesThatCameAndWentLeaveTheThreadCountF
         device->AddConnection(connection);
         device->Initialize(false);
         if (i % 5 == 0) {
-          std::promise<std::shared_ptr<device::command::Response>> read;
-          device->ReadFile("Data", "IotCredentials", [&read](auto r) { read.set_value(std::move(r)); });
-          EXPECT_EQ(read.get_future().wait_for(10s), std::future_status::ready) << serial;
+          // Shared with the callback, which may run after a failed wait.
+          const auto read = std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+          device->ReadFile("Data", "IotCredentials", [read](auto r) { read->set_value(std::move(r)); });
+          EXPECT_EQ(read->get_future().wait_for(10s), std::future_status::ready) << serial;
         }
         device->OnConnectionRemoved(connection);
         kept[static_cast<std::size_t>(t)].push_back(std::move(device));
