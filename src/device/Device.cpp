@@ -130,6 +130,7 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
     }
   }
   replaced.reset();  // outside the locks: a facade may take time to let go
+  UpdateWorkers();
   return attached;
 }
 
@@ -148,6 +149,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     connectionCount_.store(connections_.size());
   }
   removed.reset();
+  UpdateWorkers();
 
   const std::int32_t type = productType_.load();
   if (empty) {
@@ -198,6 +200,15 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     }
     PublishConnectionEvent(ConnectionStatus::Disconnected);
   }
+}
+
+void Device::UpdateWorkers() {
+  std::lock_guard<std::mutex> lock(workersMutex_);
+  const bool away = GetConnectionCount() == 0;
+  if (const auto agent = GetConfigurationAgent()) agent->ParkWorker(away);
+  if (firmwareSupport_) firmwareSupport_->ParkWorkers(away);
+  if (fileTransferSupport_) fileTransferSupport_->ParkWorkers(away);
+  if (audioSupport_) audioSupport_->ParkWorkers(away);
 }
 
 void Device::StartDisconnectGrace() {
@@ -322,6 +333,8 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   const bool audioCapable = type == PT::KRN120 || type == PT::KRN150 || type == PT::KRN160 ||
                             type == PT::ZEPSystemHub || type == PT::ZEPAudioBar || type == PT::ZEPMicPod;
   if (audioCapable) CreateAudioAgent(cleanMediaDevnodes);
+  // The agents made above follow whether the device has a connection now.
+  UpdateWorkers();
 
   if (type == PT::KRN150 && !wasReconnecting) StartStatusPoller();
   const auto firmware = GetFirmware();

@@ -35,8 +35,19 @@
 // - Lock order: connectionEventsMutex_ before connectionsMutex_ and
 //   reconnectMutex_; refreshMutex_ before componentsMutex_; statusMutex_
 //   before stateMutex_; a poller's control mutex before pollersMutex_ (never
-//   two control mutexes together); no other two of the device's mutexes are
+//   two control mutexes together); workersMutex_ before agentMutex_ (and the
+//   support objects' own locks); no other two of the device's mutexes are
 //   held together.
+// - Worker threads: while the device has no connection, the job threads of
+//   its agents (configuration, firmware load, file transfer, audio) and of
+//   its file-job and audio-job queues are parked: each ends whenever it has
+//   nothing to do, and work asked for meanwhile starts one again and runs as
+//   it would otherwise (Invoker::ParkWorker, DeviceSupport.h). They are
+//   unparked when a connection is attached and after each Initialize, so a
+//   device that is plugged in again has its threads back. A device that has
+//   come and gone thus keeps no thread (the microphone-level monitor that an
+//   application started runs on until it is stopped; its runs leave the
+//   agent alone while there is no connection).
 //
 // Lifetime: always held by std::shared_ptr (the grace thread holds a weak
 // pointer and locks it only to end its wait and publish). The destructor
@@ -516,6 +527,12 @@ class Device : public std::enable_shared_from_this<Device>,
   // A new connection facade for the connection's class, or null.
   static FacadePtr MakeFacade(const ConnectionPtr& connection);
   void StartDisconnectGrace();
+  // Parks the worker threads of the agents and job queues while the device
+  // has no connection, unparks them while it has one (see the top of this
+  // file). Called after every change of the connections and after
+  // Initialize has made its agents; reads the connection count under
+  // workersMutex_, so that the last call leaves the state that matches it.
+  void UpdateWorkers();
   // Ends the grace of `generation` (run out, or its owner is going away)
   // unless the device came back first; true when the device is gone: that
   // wait ended without its return. Caller holds reconnectMutex_.
@@ -584,6 +601,8 @@ class Device : public std::enable_shared_from_this<Device>,
 
   mutable std::mutex agentMutex_;
   std::shared_ptr<device::configuration::Agent> configurationAgent_;  // guarded by agentMutex_
+  // Serialises UpdateWorkers.
+  std::mutex workersMutex_;
 
   mutable std::mutex stateMutex_;
   bool resetting_ = false;  // guarded by stateMutex_

@@ -82,6 +82,7 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
       fileMonitorFactory_(settings.fileMonitorFactory),
       sessionMonitorFactory_(settings.sessionMonitorFactory),
       beforeAttach_(std::move(settings.beforeAttachForTesting)),
+      beforeRemovalReport_(std::move(settings.beforeRemovalReportForTesting)),
       initializePromise_(std::move(initializePromise)),
       productFilter_(DefaultProductFilter()),
       removalNotices_(stop_.Token()) {
@@ -700,11 +701,13 @@ void DeviceManager::StartRemovalNotice(const std::shared_ptr<Device>& device) {
   // The publisher is reached only under the gate, which publishes nothing
   // once the destructor has set `closing`.
   utilities::event::Publisher<std::string>* publisher = this;
+  const std::function<void(const std::shared_ptr<Device>&)> beforeReport = beforeRemovalReport_;
   try {
-    removalNotices_.Start([wait, weak, core, clock, publisher](const device::StopToken& stop) {
+    removalNotices_.Start([wait, weak, core, clock, publisher, beforeReport](const device::StopToken& stop) {
       if (clock->WaitFor(wait.returned, kRemovalNotice, stop) || stop.StopRequested()) return;
       const auto device = weak.lock();
       if (!device) return;
+      if (beforeReport) beforeReport(device);
       // The device decides, under its own lock, between this notice and a
       // connection that brings it back at the same moment: the removal is
       // reported once, by whoever comes first, and always before the

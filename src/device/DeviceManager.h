@@ -106,6 +106,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // For tests: called on the job thread when a connection has found the
     // known device it belongs to, right before it is attached to it.
     std::function<void(const std::shared_ptr<Device>&)> beforeAttachForTesting;
+    // For tests: called on a removal-notice thread whose wait has run out
+    // (the device did not come back), right before it asks the device
+    // whether its removal is still to be reported.
+    std::function<void(const std::shared_ptr<Device>&)> beforeRemovalReportForTesting;
   };
 
   static constexpr std::uint32_t kMakerVendorId = 0x5C93;
@@ -230,6 +234,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const FileMonitorFactory fileMonitorFactory_;
   const SessionMonitorFactory sessionMonitorFactory_;
   const std::function<void(const std::shared_ptr<Device>&)> beforeAttach_;
+  const std::function<void(const std::shared_ptr<Device>&)> beforeRemovalReport_;
   std::promise<void> initializePromise_;
 
   const std::vector<network::physical::ProductFilter> productFilter_;

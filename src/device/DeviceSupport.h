@@ -12,6 +12,15 @@
 // support object may keep a reference to its device (it never outlives it)
 // but must not call the device's virtual operations from its constructor.
 //
+// Worker threads: while the device has no connection it parks each side's
+// worker threads (ParkWorkers(true)): the job queue of the side's agent and
+// the side's own job queue (the file-job and audio-job queues) end their
+// threads whenever they have nothing to do, and the next job starts one
+// again. The device unparks them (ParkWorkers(false)) when a connection is
+// attached, and tells each side again after every initialisation, which may
+// make new agents. Parking cancels and refuses nothing; a job asked for
+// meanwhile only waits for its thread to start.
+//
 // Threading: the device calls these operations on the thread that attaches,
 // detaches and initialises its connections (the manager's job thread), except
 // FirmwareSupport::ResumeLoad, which runs on a background thread of the
@@ -87,6 +96,9 @@ class FirmwareSupport {
   // `progress`, then the reset the product takes. False when there is no
   // load agent to ask: Device::ResetDevice then gives up at once.
   virtual bool RequestReset(std::int32_t progress) = 0;
+  // Parks (true) or unparks (false) the worker threads of this side's agent
+  // and job queue (see the top of this file).
+  virtual void ParkWorkers(bool parked) { (void)parked; }
 };
 
 // One device-file request that passed the device's guards.
@@ -127,6 +139,9 @@ class FileTransferSupport {
   // never runs (the device is being destroyed), with a failure on the thread
   // that drops it.
   virtual void QueueFileJob(FileJob job) = 0;
+  // Parks (true) or unparks (false) the worker threads of this side's agent
+  // and job queue (see the top of this file).
+  virtual void ParkWorkers(bool parked) { (void)parked; }
 };
 
 // The audio side re-publishes its agent's events with
@@ -159,6 +174,9 @@ class AudioSupport {
   // `notDelivered`; bounded, on the caller's thread.
   virtual void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
                                      std::uint32_t frameCount) = 0;
+  // Parks (true) or unparks (false) the worker threads of this side's agent
+  // and job queue (see the top of this file).
+  virtual void ParkWorkers(bool parked) { (void)parked; }
 };
 
 struct DeviceSupportFactories {

@@ -178,6 +178,9 @@ void Device::PollDeviceStatus() {
 }
 
 void Device::PollVoiceAmpMicRms() {
+  // A device without a connection has no level to give: its agent's parked
+  // thread is not woken for a read that cannot be answered.
+  if (GetConnectionCount() == 0) return;
   const auto response = Exchange("voice_amp_rms_level", {});
   if (response->statusCode == device::command::kStatusSuccess)
     PublishStatusEvent("VamMicRMS", response->numberValue);

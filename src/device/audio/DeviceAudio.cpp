@@ -25,6 +25,7 @@ constexpr char kRestoreLead[] =
     "Fast calibrate operation finished, but the dynamic boost could not be restored";
 constexpr char kClosedText[] = "The device closed before the calibration finished.";
 constexpr char kDroppedText[] = "The device closed before its audio job ran.";
+constexpr char kNoJobThreadText[] = "No thread could be started for the audio job.";
 
 bool Succeeded(const std::shared_ptr<Response>& answer) { return answer && answer->statusCode == 200; }
 
@@ -146,6 +147,11 @@ std::shared_ptr<Agent> DeviceAudio::GetAgent() const {
   return agent_;
 }
 
+void DeviceAudio::ParkWorkers(bool parked) {
+  if (const auto agent = GetAgent()) agent->ParkWorker(parked);
+  queue_->SetParked(parked);
+}
+
 void DeviceAudio::OnEvent(void*, const utilities::event::EventArgs<PlaybackEvent>& args) {
   const PlaybackEvent event = args.Payload();
   if (event.status != 0 || event.phase == kPhaseComplete || event.phase == kPhaseCanceled) {
@@ -213,8 +219,16 @@ void DeviceAudio::PushReserved(std::shared_ptr<Completion> completion, std::func
     }
     if (!completion->Called()) Finish(*completion, Refusal("ErrorUnknown", kDroppedText));
   };
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_->Push(std::move(run));
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued = queue_->Push(std::move(run));
+  }
+  if (queued) return;
+  // No audio-job thread could be started: the reservation goes with the
+  // refusal, so that the next request is not refused as busy.
+  Publish(1, 0, kPhaseFailure, kNoJobThreadText);
+  Finish(*completion, Refusal("ErrorTransport", kNoJobThreadText));
 }
 
 void DeviceAudio::Publish(std::uint8_t status, std::int32_t progress, const char* phase,

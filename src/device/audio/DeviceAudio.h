@@ -136,6 +136,12 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
                              std::uint32_t frameCount);
 
+  // Parks (true) or unparks (false) the agent's job queue and the audio-job
+  // queue: while parked, their threads end whenever they have nothing to do
+  // and the next job starts one again (the device has no connection). Jobs
+  // run as they would otherwise.
+  void ParkWorkers(bool parked);
+
   // Test seam: the clock of the calibration's pauses and of the bounded
   // waits for the device's answers.
   void SetClock(std::shared_ptr<AudioClock> clock);
@@ -149,7 +155,10 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   bool Reserve();
   void Release();
   // Pushes the job of a reservation. A job that never runs answers
-  // "ErrorTransport"; one that throws answers with a failure event.
+  // "ErrorTransport"; one that throws answers with a failure event. A job
+  // that cannot be queued (no audio-job thread could be started) releases
+  // the reservation and answers "ErrorTransport" at once, with a failure
+  // event.
   void PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job);
   // Releases the reservation, then calls the completion.
   void Finish(Completion& completion, std::shared_ptr<command::Response> response);

@@ -96,6 +96,8 @@ void DeviceAudioSupport::ReadAudioStreamFrames(std::uint64_t& notDelivered, std:
   audio_->ReadAudioStreamFrames(notDelivered, buffer, frameCount);
 }
 
+void DeviceAudioSupport::ParkWorkers(bool parked) { audio_->ParkWorkers(parked); }
+
 std::shared_ptr<Agent> DeviceAudioSupport::GetAgent() const { return audio_->GetAgent(); }
 
 void DeviceAudioSupport::SetTone(std::shared_ptr<const std::vector<std::uint8_t>> image) {

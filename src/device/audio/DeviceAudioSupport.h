@@ -74,6 +74,7 @@ class DeviceAudioSupport final : public AudioSupport,
   bool IsDefaultAudioDevice() const override;
   void ReadAudioStreamFrames(std::uint64_t& notDelivered, std::vector<std::uint8_t>& buffer,
                              std::uint32_t frameCount) override;
+  void ParkWorkers(bool parked) override;
 
   // The current agent (null before the first CreateAudioAgent).
   std::shared_ptr<Agent> GetAgent() const;

@@ -18,10 +18,15 @@
 // once; the command ends after its current transport read; commands asked
 // for afterwards are refused.
 //
+// Worker: the device parks its agents' job queues while it has no
+// connection (ParkWorker): the job thread then ends whenever it has no
+// command to run, and a command asked for meanwhile starts it again and runs
+// as it would otherwise. Parking stops nothing: that is Stop's part.
+//
 // Threading: AddChannel, GetChannel, GetProtocols, SetFirmware, GetFirmware,
-// SetProtocol, Stop, StopWith and the stop accessors may be called from any
-// thread (one mutex guards the channels, labels, firmware and protocol
-// name). The registry is built in the constructor and only read afterwards.
+// SetProtocol, Stop, StopWith, ParkWorker, HasWorker and the stop accessors
+// may be called from any thread (one mutex guards the channels, labels,
+// firmware and protocol name). The registry is built in the constructor and only read afterwards.
 // The destructor stops the agent and then the worker (waiting for a running
 // job); it must not run on the worker itself.
 #pragma once
@@ -101,6 +106,10 @@ class Invoker {
   void StopWith(const utilities::StopToken& owner);
   // The token that the agent's waits observe.
   utilities::StopToken GetStopToken() const { return stop_.Token(); }
+  // Parks (true) or unparks (false) the agent's job queue (see above).
+  void ParkWorker(bool parked) { queue_.SetParked(parked); }
+  // True while the agent has a job thread.
+  bool HasWorker() const { return queue_.HasWorker(); }
   const device::command::CommandRegistry& GetRegistry() const { return registry_; }
 
  protected:

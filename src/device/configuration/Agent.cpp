@@ -20,6 +20,8 @@ using command::PayloadKind;
 using command::Response;
 using command::ResponseCallback;
 
+constexpr char kNoJobThreadText[] = "The configuration agent could not start a thread for the command.";
+
 // One caller's Invoke: its attempts share it with their completions.
 struct Call {
   std::string name;
@@ -296,11 +298,10 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           command.reset();
           return refusal;
         }
-        state->TakeSequence(isQuorlink);
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
         // Queued while the counters are locked, so attempts run in the order
         // of their sequence numbers.
-        queue_.Push([state, call, attempt, stop, command = std::move(command)]() mutable {
+        const bool queued = queue_.Push([state, call, attempt, stop, command = std::move(command)]() mutable {
           if (!attempt->abandoned.load() && !stop.StopRequested()) {
             // The command's pauses and read loop end when the agent stops.
             StopScope scope(stop);
@@ -318,6 +319,13 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
               MakeFailure("ErrorTransport", "ErrorTransport", "the command ended without a response"));
           command.reset();
         });
+        if (!queued) {
+          // No job thread could be started; the attempt was dropped unrun
+          // and its sequence number stays free.
+          state->waiting.erase(registered);
+          return MakeFailure("ErrorTransport", kNoJobThreadText, details);
+        }
+        state->TakeSequence(isQuorlink);
       }
       std::chrono::milliseconds timeout;
       {

@@ -14,8 +14,10 @@
 // no facade ("ErrorTransport"), an unknown or refused name
 // ("ErrorUnsupportedCommand"), a value out of bounds or a bad argument
 // ("ErrorUnknownArgument"), a refused context ("ErrorInvalidCmdContext"), an
-// Execute that throws (the KitError's status, else "ErrorTransport"), and an
-// attempt that does not complete within kAttemptTimeout ("ErrorTransport").
+// Execute that throws (the KitError's status, else "ErrorTransport"), an
+// attempt that does not complete within kAttemptTimeout ("ErrorTransport"),
+// and an attempt for which no job thread could be started ("ErrorTransport",
+// at once, sending nothing and leaving its sequence number unused).
 //
 // Threading: Invoke may be called from several threads at once; it blocks
 // the caller until its callback has been called and has returned (also when

@@ -230,9 +230,13 @@ bool DeviceFileAccess::Push(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (closed_) return false;
     // The queue's thread starts with the first request.
-    if (!fileJobs_) fileJobs_ = std::make_unique<utilities::TaskQueue>();
-    fileJobs_->Push(std::move(task));
-    return true;
+    if (!fileJobs_) {
+      fileJobs_ = std::make_unique<utilities::TaskQueue>();
+      if (parked_) fileJobs_->SetParked(true);
+    }
+    // False when the queue has no thread and none could be started; the
+    // task has then been dropped unrun.
+    return fileJobs_->Push(std::move(task));
   } catch (const std::exception&) {
     return false;  // no file-job thread
   }
@@ -251,6 +255,15 @@ void DeviceFileAccess::QueueFileJob(device::FileJob job) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queuedRun_ -= pending->run;
   }
+}
+
+void DeviceFileAccess::ParkWorkers(bool parked) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    parked_ = parked;
+    if (fileJobs_) fileJobs_->SetParked(parked);
+  }
+  if (const auto agent = GetTransferAgent()) agent->ParkWorker(parked);
 }
 
 std::shared_future<bool> DeviceFileAccess::RunWithAgent(std::function<void(TransferAgent&)> work) {

@@ -26,7 +26,10 @@
 // file-transfer flag, which the device's own status reports rewrite.
 //
 // The file-job thread starts with the first request (a device that never
-// reads or writes a file has none).
+// reads or writes a file has none). While the device has no connection
+// (ParkWorkers), the file-job queue and the agent's job queue are parked:
+// their threads end whenever they have nothing to do, and a job still asked
+// for starts one again and runs as it would otherwise.
 //
 // Threading: every member may be called from any thread except the
 // destructor, which must not run on the file-job thread (it is the device's
@@ -64,6 +67,7 @@ class DeviceFileAccess final : public device::FileTransferSupport {
   void CreateTransferAgent() override;
   std::shared_ptr<protocol::channel::Facade> FindFileFacade() override;
   void QueueFileJob(device::FileJob job) override;
+  void ParkWorkers(bool parked) override;
 
   // The current transfer agent; null before the first CreateTransferAgent.
   std::shared_ptr<TransferAgent> GetTransferAgent() const override;
@@ -89,6 +93,7 @@ class DeviceFileAccess final : public device::FileTransferSupport {
   std::shared_ptr<TransferAgent> agent_;  // guarded by agentMutex_
   mutable std::mutex queueMutex_;
   bool closed_ = false;                     // guarded by queueMutex_
+  bool parked_ = false;                     // guarded by queueMutex_
   std::chrono::milliseconds queuedRun_{0};  // guarded by queueMutex_
   // Made with the first request; stopped first by the destructor, while the
   // agent and the device still live.

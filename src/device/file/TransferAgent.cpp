@@ -31,7 +31,7 @@ TransferAgent::TransferAgent(std::int32_t product)
 TransferAgent::TransferAgent(std::int32_t product, command::CommandRegistry registry)
     : Invoker(product, std::move(registry)),
       core_(std::make_shared<TransferCore>(
-          *this, [this](utilities::TaskQueue::Job job) { queue_.Push(std::move(job)); })) {
+          *this, [this](utilities::TaskQueue::Job job) { return queue_.Push(std::move(job)); })) {
   SetProtocols(TransportLabels());
   // Stopped (by its owner): every caller waiting in an operation is released
   // at once, as at destruction.

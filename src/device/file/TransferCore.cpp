@@ -162,8 +162,8 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
         waiting_.insert(attempt);
         runStop_ = runStop;
       }
-      push_([core = shared_from_this(), attempt, command = std::move(command), body = std::move(body),
-             stop = runStop->Token()]() mutable {
+      const bool pushed = push_([core = shared_from_this(), attempt, command = std::move(command),
+                                 body = std::move(body), stop = runStop->Token()]() mutable {
         JobMarker marker(core.get());
         // The command's pauses end at a cancel or when the agent stops.
         configuration::StopScope scope(stop);
@@ -179,6 +179,8 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
         attempt->Finish(Failure("ErrorTransport", "ErrorTransport", kNoResponseText));
         command.reset();
       });
+      // No job thread could be started for the agent.
+      if (!pushed) refusal = Failure("ErrorTransport", kNotQueuedText, details);
     });
   } catch (...) {
     queued = false;
@@ -188,6 +190,7 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.erase(attempt);
+      if (runStop_ == runStop) runStop_.reset();
     }
     if (refusal) return {RunOutcome::Kind::Refused, refusal};
     return {RunOutcome::Kind::Abandoned, Failure("ErrorTransport", kClosedText, details)};

@@ -105,10 +105,10 @@ struct RunOutcome {
 
 class TransferCore : public std::enable_shared_from_this<TransferCore> {
  public:
-  using Push = std::function<void(utilities::TaskQueue::Job)>;
+  using Push = std::function<bool(utilities::TaskQueue::Job)>;
 
   // `agent` must stay valid until Close() has returned; `push` queues a job
-  // on the agent's worker.
+  // on the agent's worker, false when it could not (the job is dropped).
   TransferCore(protocol::Invoker& agent, Push push);
 
   // Ends every use of the agent object: waits for a gate use in progress,

@@ -10,8 +10,11 @@
 // its devices.
 //
 // Threading:
-// - CreateLoadAgent, MarkLoadInterrupted, IsDeliveryPending, StopTransfer and
-//   RestoreSelectedMotif run on the device manager's job thread.
+// - CreateLoadAgent, MarkLoadInterrupted, IsDeliveryPending, StopTransfer,
+//   RestoreSelectedMotif and ParkWorkers run on the device manager's job
+//   thread. The load agent is made once; while the device has no connection
+//   its job queue is parked (its thread ends; the load steps run on their
+//   caller's thread and do not need it).
 // - A load ends with one final event ("complete" or "failure") from the
 //   device: the load thread's own, the agent's re-published ones and the
 //   device's report of a lost connection (MarkLoadInterrupted) take it
@@ -114,6 +117,7 @@ class DeviceFirmware final : public FirmwareSupport {
                     const StopToken& cancel) override;
   void CancelLoad() override;
   bool RequestReset(std::int32_t progress) override;
+  void ParkWorkers(bool parked) override;
 
   // The load agent (null before the first CreateLoadAgent).
   std::shared_ptr<LoadAgent> Agent() const;

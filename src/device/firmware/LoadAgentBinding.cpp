@@ -81,6 +81,10 @@ void DeviceFirmware::CreateLoadAgent() {
   BindChannels(*agent);
 }
 
+void DeviceFirmware::ParkWorkers(bool parked) {
+  if (const auto agent = Agent()) agent->ParkWorker(parked);
+}
+
 void DeviceFirmware::BindChannels(LoadAgent& agent) {
   const auto firmware = device_.GetFirmware();
   const std::int32_t productType = device_.GetProductType();

@@ -2,7 +2,8 @@
 // agent and over which endpoint, the stale media node clean-up at
 // initialisation, the test tone and the fast calibration through the
 // device's own methods, the frame read behind the device's guards, the
-// default-device answer and the explicit choice of the endpoint backend.
+// default-device answer, the explicit choice of the endpoint backend, and
+// no audio thread while the device is away.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -142,6 +143,76 @@ TEST_F(AudioDeviceTest, TheTestTonePlaysThroughTheDevice) {
                                     "1/0/failure/An audio playback event is already underway.",
                                     "0/0/canceled/Playback was canceled by an external actor.",
                                 }));
+}
+
+// While the device is away its audio agent and audio-job queue keep no
+// thread; a tone asked for meanwhile still answers once, and once the
+// device is back its tone plays as before.
+TEST_F(AudioDeviceTest, ADeviceAwayKeepsNoAudioThreadAndPlaysItsToneWhenBack) {
+  StartManager(AudioSettings());
+  const int before = BaselineThreadCount();
+  const auto container = NewContainer();
+  Plug(kAudioKrn120, container);
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  auto& support = SupportOf(*device);
+  support.SetTone(ToneOf(250));
+  Answers first;
+  device->QueueTestTone(first.Callback());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.Wait()->statusName, "Success");
+
+  plugged_.clear();
+  Settle();
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  Answers away;
+  device->QueueTestTone(away.Callback());
+  ASSERT_TRUE(away.Wait());
+  EXPECT_NE(away.Wait()->statusName, "Success");
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+
+  Plug(kAudioKrn120, container);
+  Settle();
+  ASSERT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+  Answers back;
+  device->QueueTestTone(back.Callback());
+  ASSERT_TRUE(back.Wait());
+  EXPECT_EQ(back.Wait()->statusName, "Success") << back.Wait()->message;
+  EXPECT_EQ(first.Count() + away.Count() + back.Count(), 3u);
+}
+
+// A tone asked for while the device is away, when no thread can be started
+// to play it, is refused at once and gives its reservation back: the next
+// tone is not refused as busy.
+TEST_F(AudioDeviceTest, AToneForWhichNoThreadCanStartIsRefusedAndFreesTheReservation) {
+  StartManager(AudioSettings());
+  const int before = BaselineThreadCount();
+  Plug(kAudioKrn120, NewContainer());
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  SupportOf(*device).SetTone(ToneOf(250));
+  plugged_.clear();
+  Settle();
+  ASSERT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  AudioTimeline timeline(*device);
+  Answers refused;
+  {
+    NoWorkerStarts noThreads;
+    device->QueueTestTone(refused.Callback());
+    ASSERT_EQ(refused.Count(), 1u);
+    EXPECT_NE(noThreads.Reported().find("no worker thread could be started"), std::string::npos);
+  }
+  EXPECT_EQ(refused.Wait()->statusName, "ErrorTransport");
+  EXPECT_FALSE(device->IsAudioJobRunning());
+  Answers next;
+  device->QueueTestTone(next.Callback());
+  ASSERT_TRUE(next.Wait());
+  EXPECT_NE(next.Wait()->statusName, "ErrorAudioPlaybackInProgress") << next.Wait()->message;
+  ASSERT_FALSE(timeline.Entries().empty());
+  EXPECT_EQ(timeline.Entries().front(), "1/0/failure/No thread could be started for the audio job.");
+  EXPECT_EQ(refused.Count() + next.Count(), 2u);
 }
 
 TEST_F(AudioDeviceTest, TheFastCalibrationRunsThroughTheDevice) {

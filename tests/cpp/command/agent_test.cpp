@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "FakeFacade.h"
 #include "TestCommands.h"
 #include "Utilities/KitError.h"
+#include "Utilities/TaskQueue.h"
+#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
@@ -282,6 +288,31 @@ TEST_F(AgentFixture, QuorlinkUnderALaterLabelStillBeatsConfigUnderAnEarlierOne) 
 TEST_F(AgentFixture, ContextRefusalDoesNotUseUpASequenceNumber) {
   ASSERT_EQ(Run("presentation_mode", {1})->statusName, "ErrorInvalidCmdContext");
   ASSERT_EQ(Run("presentation_mode", {1})->statusName, "ErrorInvalidCmdContext");
+  ASSERT_EQ(Run("microphone_mute")->statusCode, 200);
+  EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127}));
+}
+
+// An attempt for which no job thread can be started (the agent's queue is
+// parked and its thread has ended) fails at once, sends nothing and leaves
+// its sequence number unused.
+TEST_F(AgentFixture, AnAttemptWithoutAJobThreadFailsAtOnceAndUsesNoSequenceNumber) {
+  agent.SetAttemptTimeoutForTesting(std::chrono::seconds(1));
+  agent.ParkWorker(true);
+  for (int i = 0; i < 5000 && agent.HasWorker(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(agent.HasWorker());
+  // The queue's report of the failed start is not wanted here.
+  const auto sink = utilities::logging::SetDiagnosticSink([](std::string_view) {});
+  utilities::TaskQueue::FailWorkerStartsForTesting(true);
+  const auto refused = Run("microphone_mute");
+  utilities::TaskQueue::FailWorkerStartsForTesting(false);
+  utilities::logging::SetDiagnosticSink(sink);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(
+      std::make_tuple(refused->statusName, refused->message),
+      std::make_tuple(std::string("ErrorTransport"),
+                      std::string("The configuration agent could not start a thread for the command.")));
+  EXPECT_TRUE(config->Writes().empty());
   ASSERT_EQ(Run("microphone_mute")->statusCode, 200);
   EXPECT_EQ(ConfigSequences(), (std::vector<std::uint8_t>{127}));
 }

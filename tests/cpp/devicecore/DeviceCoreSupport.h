@@ -20,6 +20,7 @@
 
 #include "../mock/MockFacadeSupport.h"
 #include "Utilities/StringConversion.h"
+#include "Utilities/TaskQueue.h"
 #include "Utilities/event/Subscription.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
@@ -180,6 +181,21 @@ class DiagnosticRecorder {
   std::mutex mutex_;
   std::string text_;
   utilities::logging::DiagnosticSink previous_;
+};
+
+// While it lives, no job queue can start a worker once it has been made, as
+// when the system has no thread to spare; the failures reported meanwhile
+// are recorded.
+class NoWorkerStarts {
+ public:
+  NoWorkerStarts() { utilities::TaskQueue::FailWorkerStartsForTesting(true); }
+  ~NoWorkerStarts() { utilities::TaskQueue::FailWorkerStartsForTesting(false); }
+  NoWorkerStarts(const NoWorkerStarts&) = delete;
+  NoWorkerStarts& operator=(const NoWorkerStarts&) = delete;
+  std::string Reported() { return reports_.Text(); }
+
+ private:
+  DiagnosticRecorder reports_;
 };
 
 // What one simulated product is.

@@ -2,7 +2,10 @@
 // connection and load events, the calls it makes on the firmware, file and
 // audio support objects, a load cut short by an unplug, a device that
 // resets, and a device reached through two connections.
+#include <map>
+
 #include "DeviceCoreSupport.h"
+#include "DevicePropsSupport.h"
 #include "network/physical/DormantConnections.h"
 #include "network/transport/SpiChannel.h"
 
@@ -26,6 +29,16 @@ class SupportLog {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
   }
+  // What the device last told each support about its worker threads
+  // ("firmware", "files", "audio" parked or not).
+  void Park(const std::string& support, bool parked) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parked_[support] = parked;
+  }
+  std::map<std::string, bool> Parked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parked_;
+  }
   bool WaitFor(const std::string& call, std::chrono::milliseconds bound = 5s) {
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
@@ -39,6 +52,7 @@ class SupportLog {
  private:
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::map<std::string, bool> parked_;
 };
 
 class FakeFirmware : public device::FirmwareSupport {
@@ -61,6 +75,7 @@ class FakeFirmware : public device::FirmwareSupport {
     log_->Add("reset");
     return true;
   }
+  void ParkWorkers(bool parked) override { log_->Park("firmware", parked); }
 
  private:
   std::shared_ptr<SupportLog> log_;
@@ -74,6 +89,7 @@ class FakeFiles : public device::FileTransferSupport {
   void CreateTransferAgent() override { log_->Add("transfer agent"); }
   std::shared_ptr<protocol::channel::Facade> FindFileFacade() override { return nullptr; }
   void QueueFileJob(device::FileJob) override {}
+  void ParkWorkers(bool parked) override { log_->Park("files", parked); }
 
  private:
   std::shared_ptr<SupportLog> log_;
@@ -89,6 +105,7 @@ class FakeAudio : public device::AudioSupport {
   bool IsAudioJobRunning() const override { return false; }
   bool IsDefaultAudioDevice() const override { return false; }
   void ReadAudioStreamFrames(std::uint64_t&, std::vector<std::uint8_t>&, std::uint32_t) override {}
+  void ParkWorkers(bool parked) override { log_->Park("audio", parked); }
 
  private:
   std::shared_ptr<SupportLog> log_;
@@ -313,6 +330,50 @@ TEST_F(LifecycleTest, ADeviceWithTwoConnectionsIsConnectedFromTheFirstToTheLast)
   Settle();
   EXPECT_EQ(device->GetConnectionCount(), 0u);
   EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Disconnected});
+}
+
+// While a device has no connection, its agents' job threads and those of
+// its upper layers are parked (they end whenever idle); they are unparked
+// when it is back, and a new agent made then follows the device. A KRN150
+// in its grace has no connection either.
+TEST_F(LifecycleTest, TheWorkersOfADeviceWithoutConnectionAreParkedUntilItIsBack) {
+  const std::map<std::string, bool> parked{{"firmware", true}, {"files", true}, {"audio", true}};
+  const std::map<std::string, bool> unparked{{"firmware", false}, {"files", false}, {"audio", false}};
+  const Product krn150{"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"};
+  for (const Product& product : {kKrn120, krn150}) {
+    SCOPED_TRACE(product.name);
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(product, "A1B2C3D4E5F6"));
+    const auto container = NewContainer();
+    PlugBar(product, state, false, container);
+    StartManager(SupportedSettings());
+    const auto device = manager_->GetDevices().at(0);
+    EXPECT_EQ(log_->Parked(), unparked);
+    const auto first = device->GetConfigurationAgent();
+    ASSERT_TRUE(first->HasWorker());
+
+    plugged_.clear();
+    Settle();
+    EXPECT_EQ(device->IsReconnecting(), product.productId == krn150.productId);
+    EXPECT_EQ(log_->Parked(), parked);
+    EXPECT_TRUE(WaitUntil([&] { return !first->HasWorker(); }));
+    // Work asked for while it is away still runs (and fails: nothing is
+    // there to answer).
+    std::shared_ptr<device::command::Response> answer;
+    first->Invoke("speaker_treble_level", [&answer](auto r) { answer = std::move(r); });
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->statusName, "Success");
+    EXPECT_TRUE(WaitUntil([&] { return !first->HasWorker(); }));
+
+    PlugBar(product, state, false, container);
+    Settle();
+    EXPECT_EQ(manager_->GetDevices().at(0), device);
+    EXPECT_EQ(log_->Parked(), unparked);
+    const auto back = device->GetConfigurationAgent();
+    EXPECT_TRUE(back->HasWorker());
+    EXPECT_EQ(Ask([&](auto cb) { device->GetProperty("speaker_treble_level", cb); })->statusName, "Success");
+    manager_.reset();
+    plugged_.clear();
+  }
 }
 
 // The SPI stand-in answers every read with zeros: a KRN160 at 0.0.0 whose

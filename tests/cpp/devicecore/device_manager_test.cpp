@@ -1,6 +1,7 @@
 // The device manager over the simulated USB bus: every product becomes one
 // identified device; unplugs shorter and longer than the grace; identities
-// and announcements; what a device that answers badly ends with.
+// and announcements; what a device that answers badly ends with; the threads
+// of bars that came and went; teardowns.
 #include <sstream>
 
 #include "DeviceCoreSupport.h"
@@ -271,6 +272,37 @@ TEST_F(ManagerTest, OtherBarsAreRemovedAtOnceAndComeBackAsTheSameDevice) {
                                                      device::connection::ConnectionStatus::Connected}));
 }
 
+// Devices are kept after they leave, but not their threads: bars with new
+// serial numbers that come and go leave the thread count where it was, and
+// one that comes back has its agent's thread again and answers.
+TEST_F(ManagerTest, BarsThatCameAndWentKeepNoThread) {
+  StartManager();
+  const int before = BaselineThreadCount();
+  std::shared_ptr<InMemoryMockState> first;
+  for (int bar = 0; bar < 5; ++bar) {
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-" + std::to_string(bar)));
+    if (!first) first = state;
+    PlugBar(kKrn120, state, false);
+    Settle();
+    plugged_.clear();
+    Settle();
+  }
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 5u);
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+
+  PlugBar(kKrn120, first, false);
+  Settle();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front(), manager_->AllDevicesForTesting().front());
+  std::shared_ptr<device::command::Response> treble;
+  devices.front()->GetProperty("speaker_treble_level", [&treble](auto r) { treble = std::move(r); });
+  ASSERT_TRUE(treble);
+  EXPECT_EQ(treble->statusName, "Success");
+  // Its configuration agent's thread, and no more.
+  EXPECT_TRUE(WaitForThreadCount(before + 1)) << ThreadCount() << " threads, " << before << " before";
+}
+
 TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {
   StartManager();
   auto started = std::chrono::steady_clock::now();
@@ -467,6 +499,40 @@ TEST_F(ManagerTest, TeardownDuringTheIdentityProbeOfABarThatNeverAnswersEndsAtOn
   manager_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(events_->Texts().empty());
+}
+
+// A device the application still holds outlives its manager, but its
+// configuration agent stops with the manager: a read waiting on a bar that
+// never answers ends at the teardown with the agent's shut-down text, and
+// the bar is sent nothing more.
+TEST_F(ManagerTest, TeardownEndsAReadWaitingOnASilentBarOfADeviceStillHeld) {
+  const Product krn160{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.2.3"};
+  auto bar = PlugBar(krn160, "SN-SILENT", true);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  auto& bus = usbsim::Bus::Instance();
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  bus.SetFaults(bar->Id(), silent);
+  auto answered = std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+  auto answer = answered->get_future();
+  std::thread reader([device, answered] {
+    device->GetProperty("speaker_treble_level", [answered](auto r) { answered->set_value(std::move(r)); });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads > 0; }));
+  const std::size_t sent = bus.Written(bar->Id()).size();
+
+  manager_.reset();
+  const bool ended = answer.wait_for(5s) == std::future_status::ready;
+  // The exchange at the bar gives up after the read in flight.
+  EXPECT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads == 0; }, 2s));
+  EXPECT_EQ(bus.Written(bar->Id()).size(), sent);
+  bus.SetFaults(bar->Id(), {});  // lets a read that went on end, for the join
+  reader.join();
+  ASSERT_TRUE(ended) << "the read went on after the teardown";
+  const auto response = answer.get();
+  EXPECT_EQ(response->statusName, "ErrorTransport");
+  EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");
 }
 
 }  // namespace

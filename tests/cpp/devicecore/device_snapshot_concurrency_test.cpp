@@ -194,6 +194,44 @@ TEST_F(SnapshotTest, AKrn150BackAfterItsRemovalWasDecidedReportsDisconnectedBefo
   EXPECT_FALSE(device->IsReconnecting());
 }
 
+TEST_F(SnapshotTest, AKrn150BackAfterItsGraceEndedWhileTheRemovalNoticeWasHeldIsRemovedThenAdded) {
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn150, "A1B2C3D4E5F6"));
+  const auto container = NewContainer();
+  PlugBar(kKrn150, state, false, container);
+  // The manager's removal notice is held once its wait has run out.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // Shared with the hook, which may run after a failed test has returned.
+  const auto held = std::make_shared<std::atomic<bool>>(false);
+  auto settings = Settings();
+  settings.beforeRemovalReportForTesting = [held, released](const std::shared_ptr<Device>&) {
+    *held = true;
+    released.wait();
+  };
+  StartManager(std::move(settings));
+  const auto device = manager_->GetDevices().at(0);
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+
+  ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
+  // The device's own grace ends (it reports itself disconnected) while the
+  // manager's notice has not decided yet; then the bar is attached.
+  clock_->Advance(Device::kDisconnectGrace);
+  ASSERT_TRUE(WaitUntil([&] { return held->load() && !connection.Statuses().empty(); }));
+  ASSERT_FALSE(device->IsReconnecting());
+  PlugBar(kKrn150, state, false, container);
+  Settle();
+  EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
+  // The notice, let go, has nothing left to report.
+  release.set_value();
+  EXPECT_FALSE(WaitUntil([&] { return events_->Texts().size() > 2; }, 100ms));
+  EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
+  EXPECT_EQ(connection.Statuses(), (std::vector<int>{device::connection::ConnectionStatus::Disconnected,
+                                                     device::connection::ConnectionStatus::Connected}));
+  EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+  EXPECT_FALSE(device->IsReconnecting());
+}
+
 TEST_F(SnapshotTest, AKrn150HeldAfterItsManagerIsGoneIsNoLongerExpectedBack) {
   std::shared_ptr<Device> device;
   ASSERT_NO_FATAL_FAILURE(Krn150InItsGrace(device));

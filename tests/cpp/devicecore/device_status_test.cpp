@@ -1,7 +1,7 @@
 // Device-status records become status and connection events, once per
 // changed bit and in table order; the pollers start, stop, survive a device
 // that stops answering, and the microphone level is published while its
-// monitor runs.
+// monitor runs (and the device is there).
 #include "DevicePropsSupport.h"
 #include "device/AudioSettingsReset.h"
 #include "device/PeriodicTask.h"
@@ -310,6 +310,52 @@ TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem)
   EXPECT_FALSE(camera->StartVoiceAmpMicRmsMonitor());
   EXPECT_FALSE(camera->IsVoiceAmpMicRmsMonitorRunning());
   EXPECT_EQ(clock_->Slept(), std::vector<std::chrono::milliseconds>{100ms});
+}
+
+// The monitor an application started runs on while the device is away, but
+// its runs ask nothing (the parked agent keeps no thread) and publish
+// nothing; once the device is back, levels come again.
+TEST_F(StatusTest, TheMicrophoneMonitorOfADeviceThatIsAwayAsksNothingUntilItIsBack) {
+  const auto bar = OpenKrn160();
+  bar->StopFastStatusPoller();
+  EventLog log(*bar);
+  const auto levels = [&] {
+    int count = 0;
+    for (const auto& e : log.Take()) count += e == "VamMicRMS" ? 1 : 0;
+    return count;
+  };
+  // One period: the monitor's timer hands its worker one run.
+  const auto period = [&] {
+    EXPECT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(200ms);
+  };
+  ASSERT_TRUE(bar->StartVoiceAmpMicRmsMonitor());
+  period();
+  // That run has published its level and is over.
+  ASSERT_TRUE(Eventually([&] { return levels() > 0; }, 10s));
+
+  bar->OnConnectionRemoved(connection_);
+  const auto agent = bar->GetConfigurationAgent();
+  EXPECT_TRUE(WaitUntil([&] { return !agent->HasWorker(); }));
+  log.Take();
+  for (int run = 0; run < 10; ++run) {
+    period();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(levels(), 0);
+  EXPECT_FALSE(agent->HasWorker());
+  EXPECT_TRUE(bar->IsVoiceAmpMicRmsMonitorRunning());
+
+  bar->AddConnection(connection_);
+  bar->Initialize(false);
+  bar->StopFastStatusPoller();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        period();
+        return levels() > 0;
+      },
+      10s));
+  bar->StopVoiceAmpMicRmsMonitor();
 }
 
 TEST(PeriodicTaskTest, RunsEachPeriodOutlivesAThrowingRunAndStopsAtOnce) {

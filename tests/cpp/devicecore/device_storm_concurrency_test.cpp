@@ -229,5 +229,50 @@ TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(teardownTime).count() << " ms\n";
 }
 
+// Reads race a bar that leaves and comes back: its agent's thread is parked
+// and unparked under them (and a new agent takes over at each return). Each
+// read answers once, the bar answers after every return, and the manager's
+// teardown while the bar is away and reads go on ends them and leaves no
+// thread.
+TEST_F(StormTest, ReadsRacingABarThatLeavesAndReturnsAllAnswer) {
+  const int threadsBefore = BaselineThreadCount();
+  const Product& product = kStormProducts[0];
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(product, "SN-RACED"));
+  PlugBar(product, state, false);
+  StartManager();
+  const auto device = manager_->GetDevices().at(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        ++asked;
+        device->GetProperty("speaker_treble_level", [&answered](auto) { ++answered; });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    plugged_.clear();
+    Settle();
+    PlugBar(product, state, false);
+    Settle();
+    std::shared_ptr<device::command::Response> treble;
+    device->GetProperty("speaker_treble_level", [&treble](auto r) { treble = std::move(r); });
+    EXPECT_TRUE(treble && treble->statusName == "Success")
+        << "cycle " << cycle << ": " << (treble ? treble->message : "no answer");
+  }
+  plugged_.clear();
+  Settle();
+  manager_.reset();
+  stop.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(answered.load(), asked.load());
+  // The device is still held here, and keeps no thread.
+  ExpectNothingLeft({}, threadsBefore);
+}
+
 }  // namespace
 }  // namespace bexlon::testing

@@ -22,40 +22,45 @@ inline std::string Said(const cmd::Response& r) {
 }
 
 // Collects the answers of file requests; each request's callback counts.
+// The callbacks share the collector's state, so an answer that comes after a
+// failed test has returned writes into nothing freed.
 class Answers {
  public:
   cmd::ResponseCallback Callback() {
-    return [this](std::shared_ptr<cmd::Response> r) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      all_.push_back(std::move(r));
-      changed_.notify_all();
+    return [state = state_](std::shared_ptr<cmd::Response> r) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->all.push_back(std::move(r));
+      state->changed.notify_all();
     };
   }
   // Waits (at most `bound`) until `count` answers came.
   bool WaitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return all_.size() >= count; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->all.size() >= count; });
   }
   std::vector<std::shared_ptr<cmd::Response>> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return all_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->all;
   }
   std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return all_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->all.size();
   }
   // The answer at `index` once it came (null when it did not within `bound`).
   std::shared_ptr<cmd::Response> At(std::size_t index,
                                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     if (!WaitFor(index + 1, bound)) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return all_[index];
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->all[index];
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<cmd::Response>> all_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<cmd::Response>> all;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A gate that a responder can be made to wait at.

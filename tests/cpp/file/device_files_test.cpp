@@ -1,8 +1,8 @@
 // Device files end to end through bexlon::Device: a bar on the simulated USB
 // bus (file-transfer frames to a simulated file store), mock device files,
 // a mock-server device and the maker's camera; the transfer agent's binding;
-// requests queued behind a running job; a device that goes away mid-job or
-// is released with requests in flight.
+// requests queued behind a running job; a device that goes away mid-job,
+// with jobs queued, or is released with requests in flight.
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceFilesSupport.h"
@@ -188,6 +188,106 @@ TEST_F(DeviceFilesTest, ADeviceThatGoesAwayMidJobAnswersOnceAndFreesTheFlag) {
   EXPECT_EQ(answers.Count(), 1u);
   EXPECT_TRUE(device->TryBeginFileTransfer());
   device->EndFileTransfer();
+}
+
+// A device that leaves with file jobs still queued answers each of them, and
+// then keeps no thread of its file layer (the file-job queue's and the
+// transfer agent's end once idle); plugged in again, it serves its files.
+TEST_F(DeviceFilesTest, ADeviceAwayAnswersItsQueuedJobsKeepsNoThreadAndServesFilesWhenBack) {
+  const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes{'{', '}'});
+  const auto gate = std::make_shared<Gate>();
+  StartWithFiles();
+  const int before = BaselineThreadCount();
+  PlugFileBar(kKrn120, "SN-120", files, gate);
+  Settle();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  gate->Close();
+  device->WriteFile("Data", "MixerEngine", "{\"mix\":1}", answers.Callback());
+  ASSERT_TRUE(gate->WaitForWaiter());
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  plugged_.clear();
+  Settle();
+  EXPECT_EQ(device->GetConnectionCount(), 0u);
+  gate->Open();
+  ASSERT_TRUE(answers.WaitFor(2));
+  for (const auto& r : answers.All()) EXPECT_NE(r->statusCode, 200) << Said(*r);
+  EXPECT_TRUE(WaitForThreadCount(before)) << ThreadCount() << " threads, " << before << " before";
+  // Refused at once while it is away, as ever.
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto refused = answers.At(2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusName, "ErrorNoActiveConnection") << Said(*refused);
+
+  PlugFileBar(kKrn120, "SN-120", files);
+  Settle();
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto back = answers.At(3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->statusCode, 200) << Said(*back);
+  EXPECT_EQ(back->stringValue, "{}");
+  EXPECT_EQ(answers.Count(), 4u);
+}
+
+// A file request that finds the file-job queue without a thread (its device
+// lost its connection just after the request passed its guards) while no
+// thread can be started is answered at once, and nothing of it is left
+// queued; once threads start again, the next request is served.
+TEST_F(DeviceFilesTest, AFileRequestForWhichNoThreadCanStartIsAnsweredAtOnce) {
+  const auto files = std::make_shared<SimFileDevice>();
+  files->PutFile(kIotCredentialsId, Bytes{'{', '}'});
+  StartWithFiles();
+  PlugFileBar(kKrn120, "SN-120", files);
+  Settle();
+  const auto device = Find(L"SN-120");
+  ASSERT_TRUE(device);
+  Answers answers;
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto first = answers.At(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->statusCode, 200) << Said(*first);
+  // The file-job thread and the transfer agent's end once parked.
+  const int running = ThreadCount();
+  device->GetFileTransferSupport()->ParkWorkers(true);
+  ASSERT_TRUE(WaitForThreadCount(running - 2)) << ThreadCount() << " threads, " << running << " before";
+  {
+    NoWorkerStarts noThreads;
+    device->ReadFile("Data", "IotCredentials", answers.Callback());
+    ASSERT_EQ(answers.Count(), 2u);
+    EXPECT_NE(noThreads.Reported().find("no worker thread could be started"), std::string::npos);
+  }
+  EXPECT_EQ(answers.At(1)->statusName, "ErrorTransport") << Said(*answers.At(1));
+  // Not counted as queued work, which would lengthen later requests' bounds.
+  EXPECT_EQ(device::file::QueuedFileRun(*device), std::chrono::milliseconds(0));
+  device->GetFileTransferSupport()->ParkWorkers(false);
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto served = answers.At(2);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->statusCode, 200) << Said(*served);
+  EXPECT_EQ(served->stringValue, "{}");
+
+  // The same for the transfer agent's command, asked for by a file job that
+  // runs: refused at once rather than waited for to the end of its bound.
+  const auto agent = device->GetFileTransferSupport()->GetTransferAgent();
+  ASSERT_TRUE(agent);
+  agent->SetAttemptTimeoutForTesting(std::chrono::seconds(20));
+  agent->ParkWorker(true);
+  ASSERT_TRUE(WaitUntil([&] { return !agent->HasWorker(); }));
+  {
+    NoWorkerStarts noThreads;
+    device->ReadFile("Data", "IotCredentials", answers.Callback());
+    const auto refused = answers.At(3, std::chrono::seconds(5));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusName, "ErrorTransport") << Said(*refused);
+  }
+  agent->ParkWorker(false);
+  device->ReadFile("Data", "IotCredentials", answers.Callback());
+  const auto again = answers.At(4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->statusCode, 200) << Said(*again);
+  EXPECT_EQ(answers.Count(), 5u);
 }
 
 // The manager's teardown ends the device's file transfer that runs (its

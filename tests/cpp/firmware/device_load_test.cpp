@@ -234,6 +234,9 @@ TEST_F(BlockRoad, AnUnplugDuringTheCopyIsResumedWhenTheBarReturns) {
   ASSERT_EQ(log->Finals().size(), 1u);
   EXPECT_EQ(log->Finals()[0].message, kDisconnected);
   EXPECT_NE(device->GetFirmwareImage(), nullptr);  // kept for the resume
+  // While the bar is away its load agent keeps no thread.
+  const auto agent = dynamic_cast<fw::DeviceFirmware&>(*device->GetFirmwareSupport()).Agent();
+  EXPECT_TRUE(Within([&] { return !agent->HasWorker(); }));
 
   // The bar returns: the load starts again from its saved image and ends
   // with the bar's restart.
@@ -249,6 +252,7 @@ TEST_F(BlockRoad, AnUnplugDuringTheCopyIsResumedWhenTheBarReturns) {
   EXPECT_EQ(log->Events().front().phase, "starting");
   EXPECT_EQ(log->Events().back().phase, "complete");
   EXPECT_EQ(log->Finals().size(), 1u);
+  EXPECT_TRUE(agent->HasWorker());
 }
 
 TEST_F(DeviceLoadTest, TheBindingGivesAUsbBarItsLoadChannelAndNewerKrn160sTheSoftReset) {

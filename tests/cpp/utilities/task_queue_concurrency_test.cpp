@@ -2,15 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Utilities/TaskQueue.h"
+#include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities {
 namespace {
@@ -189,6 +194,251 @@ TEST(TaskQueue, DestroyedFromItsOwnJobDoesNotDeadlock) {
   EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   // The detached worker ends on its own right after the job.
   std::this_thread::sleep_for(milliseconds(50));
+}
+
+// The number of threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits (bounded) until the process has `count` threads.
+bool WaitForThreadCount(int count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() != count && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return ThreadCount() == count;
+}
+
+TEST(TaskQueue, AParkedQueueHasAThreadOnlyWhileItHasJobs) {
+  // A thread started and joined first lets a sanitizer start its helper.
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(milliseconds(50));
+  const int before = ThreadCount();
+  {
+    TaskQueue queue;
+    ASSERT_EQ(ThreadCount(), before + 1);
+    queue.SetParked(true);
+    ASSERT_TRUE(WaitForThreadCount(before));
+    EXPECT_FALSE(queue.HasWorker());
+
+    // Jobs pushed while parked run, in order, on a worker of their own that
+    // ends once they are done.
+    std::vector<int> ran;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    queue.Push([&ran, released] {
+      released.wait_for(std::chrono::seconds(10));
+      ran.push_back(1);
+    });
+    queue.Push([&ran] { ran.push_back(2); });
+    EXPECT_TRUE(queue.HasWorker());
+    EXPECT_EQ(ThreadCount(), before + 1);
+    release.set_value();
+    ASSERT_TRUE(Drain(queue));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    ASSERT_TRUE(WaitForThreadCount(before));
+
+    // Unparked, it keeps a worker again.
+    queue.SetParked(false);
+    EXPECT_TRUE(queue.HasWorker());
+    ASSERT_TRUE(Drain(queue));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_TRUE(queue.HasWorker());
+
+    // A stopped queue starts no worker, parked or not.
+    queue.SetParked(true);
+    ASSERT_TRUE(WaitForThreadCount(before));
+    queue.Stop();
+    queue.Push([&ran] { ran.push_back(3); });
+    queue.SetParked(false);
+    EXPECT_FALSE(queue.HasWorker());
+  }
+  EXPECT_TRUE(WaitForThreadCount(before));
+}
+
+TEST(TaskQueue, AJobPushedAsTheParkedWorkerEndsIsNeverLeftWithoutOne) {
+  // Each job is pushed as the one before it has just run, while the worker
+  // that ran it is on its way out, and nothing else is pushed until it has
+  // run: a job that found a worker about to end and started none would wait
+  // for ever.
+  TaskQueue queue;
+  queue.SetParked(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  for (int job = 1; job <= 1000; ++job) {
+    queue.Push([&, job] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = job;
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return ran == job; })) << "job " << job;
+  }
+}
+
+TEST(TaskQueue, JobsPushedWhileAParkedWorkerEndsAllRunOnceInOrder) {
+  // Pushers race the worker that ends whenever it finds the queue empty and
+  // an owner that parks and unparks the queue: no job is left without a
+  // worker, none runs twice or beside another, and each pusher's jobs run
+  // in its order.
+  constexpr int kPushers = 4;
+  constexpr int kJobs = 400;
+  TaskQueue queue;
+  queue.SetParked(true);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mutex;
+  std::vector<std::vector<int>> ran(kPushers);
+  std::atomic<bool> pushing{true};
+  std::thread owner([&] {
+    for (bool parked = false; pushing.load(); parked = !parked) {
+      queue.SetParked(parked);
+      std::this_thread::yield();
+    }
+    queue.SetParked(true);
+  });
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        queue.Push([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            ran[static_cast<std::size_t>(p)].push_back(i);
+          }
+          inside.fetch_sub(1);
+        });
+        // Leave the worker time to find the queue empty now and then.
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  owner.join();
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_FALSE(overlapped.load());
+  std::vector<int> expected(kJobs);
+  for (int i = 0; i < kJobs; ++i) expected[static_cast<std::size_t>(i)] = i;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int p = 0; p < kPushers; ++p) EXPECT_EQ(ran[static_cast<std::size_t>(p)], expected) << "pusher " << p;
+}
+
+// Waits (bounded) until the queue's worker has ended.
+bool WaitForNoWorker(const TaskQueue& queue) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queue.HasWorker() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return !queue.HasWorker();
+}
+
+// Records what the queues report while it lives.
+class Reports {
+ public:
+  Reports() {
+    previous_ = logging::SetDiagnosticSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += text;
+    });
+  }
+  ~Reports() { logging::SetDiagnosticSink(previous_); }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  logging::DiagnosticSink previous_;
+};
+
+// Makes every worker start fail while it lives.
+struct NoWorkerStarts {
+  NoWorkerStarts() { TaskQueue::FailWorkerStartsForTesting(true); }
+  ~NoWorkerStarts() { TaskQueue::FailWorkerStartsForTesting(false); }
+  NoWorkerStarts(const NoWorkerStarts&) = delete;
+  NoWorkerStarts& operator=(const NoWorkerStarts&) = delete;
+};
+
+constexpr char kNoWorkerReport[] =
+    "TaskQueue: no worker thread could be started: Resource temporarily unavailable\n";
+
+TEST(TaskQueue, APushThatCannotStartAWorkerTakesItsJobBack) {
+  TaskQueue queue;
+  queue.SetParked(true);
+  ASSERT_TRUE(WaitForNoWorker(queue));
+  std::atomic<int> ran{0};
+  Reports reports;
+  {
+    NoWorkerStarts noThreads;
+    // The job is refused and released unrun before Push returns.
+    const auto captured = std::make_shared<int>(0);
+    EXPECT_FALSE(queue.Push([&ran, captured] { ++ran; }));
+    EXPECT_EQ(captured.use_count(), 1);
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    EXPECT_FALSE(queue.HasWorker());
+    // Unparking cannot start one either; the next Push still says so.
+    queue.SetParked(false);
+    EXPECT_FALSE(queue.HasWorker());
+    EXPECT_FALSE(queue.Push([&ran] { ++ran; }));
+  }
+  EXPECT_EQ(reports.Text(), std::string(kNoWorkerReport) + kNoWorkerReport + kNoWorkerReport);
+  // Threads start again: the next Push starts a worker, which stays.
+  EXPECT_TRUE(queue.Push([&ran] { ran += 10; }));
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_TRUE(queue.HasWorker());
+}
+
+TEST(TaskQueue, PushesRacingFailedStartsRunExactlyTheJobsTheyHandedOver) {
+  // Pushers race a parked worker that ends whenever the queue is empty,
+  // while worker starts fail now and then: a Push that says true has its
+  // job run, one that says false never has it run, and no job is left
+  // queued without a worker (a job handed over while another Push's start
+  // was failing would be).
+  constexpr int kPushers = 4;
+  constexpr int kJobs = 300;
+  Reports reports;
+  TaskQueue queue;
+  queue.SetParked(true);
+  std::atomic<bool> pushing{true};
+  std::thread failer([&] {
+    for (bool fail = false; pushing.load(); fail = !fail) {
+      TaskQueue::FailWorkerStartsForTesting(fail);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    TaskQueue::FailWorkerStartsForTesting(false);
+  });
+  // Per job: how often it ran, and whether its Push said true.
+  std::vector<std::atomic<int>> ran(kPushers * kJobs);
+  std::vector<char> accepted(kPushers * kJobs, 0);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        const auto job = static_cast<std::size_t>(p * kJobs + i);
+        accepted[job] = queue.Push([&ran, job] { ++ran[job]; }) ? 1 : 0;
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  failer.join();
+  ASSERT_TRUE(Drain(queue));
+  EXPECT_EQ(queue.PendingCount(), 0u);
+  for (std::size_t job = 0; job < ran.size(); ++job) {
+    EXPECT_EQ(ran[job].load(), accepted[job]) << "pusher " << job / kJobs << " job " << job % kJobs;
+  }
 }
 
 // Ends the process as soon as `queues` queues have been through `ending`,
