@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "Utilities/StringConversion.h"
+#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/channel/MockFileText.h"
+#include "mock/connection/MockConnectionFacades.h"
 #include "mock/detail/DocumentChecks.h"
 #include "network/transport/FileChannel.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::network::physical {
 
@@ -72,6 +75,24 @@ bool ReadType(const nlohmann::json& document, std::string& type) {
   if (!it->is_string()) return false;
   type = it->get<std::string>();
   return true;
+}
+
+// What a JSON value is, for a line that tells why a document was skipped.
+const char* KindText(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::boolean:
+      return "a Boolean";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
 }
 
 }  // namespace
@@ -295,10 +316,21 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   // Before the reading: a write after it has a later time than this one.
   found.settled = !timeError && Settled(written);
   nlohmann::json document;
+  bool noDevice = false;
   if (!mock::ReadMockDocument(path, document, found.error)) {
     if (found.error.empty()) found.error = "the file cannot be read";
   } else if (!ReadType(document, found.type)) {
     found.error = "\"type\" must be a string";
+  } else if (!document.is_object()) {
+    // JSON, but no device: the device core would wait in vain for its
+    // channels to be ready.
+    noDevice = true;
+    found.error = std::string("the document is not an object but ") + KindText(document);
+  } else if (protocol::connection::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized) {
+    // The type text itself is not repeated: it is outside input of any
+    // length and content.
+    noDevice = true;
+    found.error = found.type.empty() ? "the document has no \"type\"" : "its \"type\" names no product";
   } else if (found.type == kGenericUvc) {
     if (!ReadUsbId(document, "vid", found.vendorId) || !ReadUsbId(document, "pid", found.productId)) {
       found.error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
@@ -307,7 +339,15 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
       found.friendlyName = name->get<std::string>();
     }
   }
-  if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
+  if (!found.error.empty()) {
+    const std::string line = "Mock file " + narrow + " skipped: " + found.error;
+    Trace(line);
+    // Once per version: a reading of the same version again (one made too
+    // soon after its write is repeated) says nothing new.
+    const bool sameVersion = known != examined_.end() && known->second.written == found.written &&
+                             known->second.size == found.size && known->second.error == found.error;
+    if (noDevice && !sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
+  }
   return examined_[narrow] = std::move(found);
 }
 

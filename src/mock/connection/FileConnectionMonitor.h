@@ -31,7 +31,11 @@
 // own: a file that is malformed, empty, huge, half-written, deleted while
 // read, unreadable, not a regular file, or a symbolic-link loop gives one
 // trace line (component Base, level Warning) and no connection, and never
-// ends the walk or the enumeration for the other files.
+// ends the walk or the enumeration for the other files. So does JSON that
+// describes no device (a document that is not an object, or whose "type" is
+// missing or names no product, which the device core could never make
+// ready); it also gives one line on the diagnostics sink naming the file,
+// once per version of the file.
 //
 // Threading: Run runs on the monitor thread, refreshes on the base's job
 // thread, the other operations on their callers' threads. The monitor mutex

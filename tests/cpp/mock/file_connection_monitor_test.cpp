@@ -208,43 +208,62 @@ TEST(FileConnectionMonitorRun, ARestartMakesTheDeviceVanishAndComeBack) {
   EXPECT_EQ(ReadText(path), kKrn120);
 }
 
-// Files that are no usable mock documents, each made in the directory.
+// Files that are no usable mock documents, each made in the directory. JSON
+// that describes no device is also named on the diagnostics sink.
 struct Unusable {
   const char* name;
   std::function<void(const fs::path&)> make;
   const char* reason;
+  bool diagnostic = false;
 };
+
+std::function<void(const fs::path&)> Text(std::string text) {
+  return [text](const fs::path& p) { WriteText(p, text); };
+}
+
+// The lines of `text` that name `path` followed by a blank.
+std::size_t CountLines(const std::string& text, const fs::path& path) {
+  std::istringstream lines(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    count += line.find(path.string() + " ") != std::string::npos;
+  return count;
+}
 
 TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
   const std::vector<Unusable> cases = {
-      {"malformed.json", [](const fs::path& p) { WriteText(p, R"({"type": krn120})"); }, "parse error"},
-      {"empty.json", [](const fs::path& p) { WriteText(p, ""); }, "empty"},
-      {"half.json", [](const fs::path& p) { WriteText(p, R"({"type": "krn120", "state": {"firm)"); },
-       "parse error"},
+      {"malformed.json", Text(R"({"type": krn120})"), "parse error"},
+      {"empty.json", Text(""), "empty"},
+      {"half.json", Text(R"({"type": "krn120", "state": {"firm)"), "parse error"},
       {"huge.json",
        [](const fs::path& p) {
          WriteText(p, "{}");
          fs::resize_file(p, network::transport::FileChannel::kMaxDocumentBytes + 1);
        },
        "limit"},
-      {"deep.json", [](const fs::path& p) { WriteText(p, std::string(100000, '[')); }, "nested deeper"},
-      {"dense.json", [](const fs::path& p) { WriteText(p, DenseDocument(400000)); }, "in memory"},
+      {"deep.json", Text(std::string(100000, '[')), "nested deeper"},
+      {"dense.json", Text(DenseDocument(400000)), "in memory"},
       {"loop.json", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
       {"pipe.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
       {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
-      {"typed.json", [](const fs::path& p) { WriteText(p, R"({"type": 120})"); },
-       "\"type\" must be a string"},
-      {"cam.json",
-       [](const fs::path& p) {
-         WriteText(p, R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})");
-       },
+      {"typed.json", Text(R"({"type": 120})"), "\"type\" must be a string"},
+      {"cam.json", Text(R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})"),
        "not a decimal number"},
+      {"null.json", Text("null"), "not an object but null", true},
+      {"array.json", Text(R"([{"type": "krn120"}])"), "not an object but an array", true},
+      {"number.json", Text("42"), "not an object but a number", true},
+      {"text.json", Text(R"("krn120")"), "not an object but a string", true},
+      {"true.json", Text("true"), "not an object but a Boolean", true},
+      {"untyped.json", Text(R"({"a": 1})"), "has no \"type\"", true},
+      {"unknown.json", Text(R"({"type": "krn999", "state": {}})"), "\"type\" names no product", true},
+      {"zep.json", Text(R"({"type": "ZEP_Room", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 2,
+                "ZEP_AudioBar_count": 0})"),
+       "\"type\" names no product", true},
   };
   TempDir dir;
   TraceCapture traces;
+  DiagnosticCapture diagnostics;
   WriteText(dir / "good.json", kKrn120);
-  WriteText(dir / "array.json", "[1, 2]");         // a connection: no "type"
-  WriteText(dir / "untyped.json", R"({"a": 1})");  // likewise
   for (const Unusable& c : cases) c.make(dir / c.name);
 
   auto monitor = MakeMonitor();
@@ -255,11 +274,9 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
   monitor->Start();
   Settle(*monitor);
   Settle(*monitor);
-  std::vector<std::string> seen = events.Events();
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{Added(dir / "array.json"), Added(dir / "good.json"),
-                                            Added(dir / "untyped.json")}));
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(dir / "good.json")});
   const std::string trace = traces.Text();
+  const std::string printed = diagnostics.Text();
   for (const Unusable& c : cases) {
     const std::string path = (dir / c.name).string();
     const auto at = trace.find(path + " ");
@@ -269,12 +286,59 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
           << c.name << "\n"
           << trace;
     }
+    EXPECT_EQ(CountLines(printed, dir / c.name), c.diagnostic ? 1u : 0u) << c.name << "\n" << printed;
+    if (c.diagnostic) {
+      EXPECT_NE(printed.find("Mock file " + path + " skipped: "), std::string::npos) << printed;
+    }
   }
 
   // A file deleted before it is read is skipped; the others stay.
-  fs::remove(dir / "untyped.json");
-  EXPECT_EQ(Names(monitor->EnumerateConnections()),
-            (std::vector<std::string>{(dir / "array.json").string(), (dir / "good.json").string()}));
+  WriteText(dir / "second.json", kKrn120);
+  ASSERT_TRUE(events.WaitForCount(2));
+  fs::remove(dir / "good.json");
+  EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "second.json").string()});
+}
+
+TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndListedOnceGood) {
+  // Read too soon after its write, a file is read once more later: that
+  // reading of the same version prints nothing new.
+  TempDir dir;
+  TraceCapture traces;
+  DiagnosticCapture diagnostics;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, "null");
+  FileConnectionMonitor::Timing timing = kFast;
+  timing.clockGranularity = milliseconds(100);
+  FileConnectionMonitor monitor({}, {}, 10, timing);
+  EventRecorder events(monitor);
+  bool found = true;
+  monitor.AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_FALSE(found);
+  monitor.Start();
+  // Past the clock's tick, the version has been read again.
+  std::this_thread::sleep_for(milliseconds(300));
+  Settle(monitor);
+  EXPECT_GE(CountLines(traces.Text(), path), 2u) << traces.Text();
+  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(monitor.EnumerateConnections().empty());
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 1u) << diagnostics.Text();
+
+  // Another version that is still no device: one more line.
+  WriteText(path, "[]");
+  std::this_thread::sleep_for(milliseconds(300));
+  Settle(monitor);
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
+  EXPECT_NE(diagnostics.Text().find("Mock file " + path.string() +
+                                    " skipped: the document is not an object but "
+                                    "an array\n"),
+            std::string::npos)
+      << diagnostics.Text();
+
+  // Finished, it is a device.
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(path, kKrn120);
+  ASSERT_TRUE(events.WaitForCount(1, std::chrono::seconds(10)));
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
 }
 
 TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
