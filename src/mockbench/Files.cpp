@@ -10,6 +10,53 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// Whether some value of the text (an array, an object, a key, a text, a
+// number or a literal) lies inside kMaxJsonDepth or more arrays and objects.
+// One pass that builds nothing; strings are skipped with their escapes, so
+// brackets inside them do not count. Text that is not JSON is left to the
+// parser, which stops at its first fault, never deeper than this pass went.
+bool NestedTooDeep(const std::uint8_t* data, std::size_t size) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = data[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
+        continue;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        continue;
+      default:
+        break;
+    }
+    // The first character of a value or key.
+    if (depth >= kMaxJsonDepth) return true;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == '"') {
+      inString = true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 FileRead ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out, std::uintmax_t maxSize) {
@@ -48,15 +95,14 @@ bool ReadJsonFile(std::ostream& log, const std::string& path, std::vector<std::u
 }
 
 Json ParseJson(const std::uint8_t* data, std::size_t size) {
-  // The parser reports each value with its depth; a value nested too deep
-  // ends the parse before anything deeper is built.
-  const Json::parser_callback_t bound = [](int depth, Json::parse_event_t, Json&) {
-    if (depth >= static_cast<int>(kMaxJsonDepth))
-      throw Json::parse_error::create(
-          101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
-    return true;
-  };
-  return Json::parse(data, data + size, bound, true, false);
+  // The nesting is checked by a pass over the text before anything is built.
+  // (The parser's per-value callback could check it as it goes, but with a
+  // callback the library scans the enclosing array after every object it
+  // ends, which makes a long array of objects take quadratic time.)
+  if (NestedTooDeep(data, size))
+    throw Json::parse_error::create(
+        101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+  return Json::parse(data, data + size, nullptr, true, false);
 }
 
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }

@@ -53,10 +53,21 @@ TEST(BenchFiles, ParseJsonIsStrictAndBoundsNesting) {
     const Bytes bytes = Text(text);
     return mb::ParseJson(bytes.data(), bytes.size());
   };
-  EXPECT_EQ(parse(std::string(256, '[') + std::string(256, ']')).size(), 1u);
+  const auto nested = [](std::size_t levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  // No value may lie inside 256 arrays and objects; brackets in texts do
+  // not count.
+  for (const std::string& good :
+       {nested(256, ""), nested(255, "{}"), nested(255, "1"), nested(254, "{\"a\":[]}"),
+        nested(255, "\"" + std::string(1000, '[') + "\""), nested(255, R"("\"[[[[\\")")}) {
+    SCOPED_TRACE(good.substr(250, 20));
+    EXPECT_EQ(parse(good).size(), 1u);
+  }
   for (const std::string& bad :
-       {std::string(257, '[') + std::string(257, ']'), std::string(100000, '['),
-        std::string("{\"a\":1} // note"), std::string(""), std::string("{\"a\":1}x")}) {
+       {nested(257, ""), nested(256, "1"), nested(256, "\"\""), nested(255, "{\"a\":1}"),
+        nested(255, "[true]"), std::string(100000, '['), std::string("{\"a\":1} // note"), std::string(""),
+        std::string("{\"a\":1}x")}) {
     SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_THROW(parse(bad), nlohmann::json::parse_error);
   }
