@@ -134,8 +134,8 @@ test('mock files become devices with their identity, hardware and USB speed', as
 });
 
 test('JSON files that describe no device do not hold up a good one listed after them', async (t) => {
-  // Each would cost the manager's job thread about a second if it became a
-  // connection; they come first in name order.
+  // Each would cost the manager's job thread about a second if the manager
+  // waited for its channels; they come first in name order.
   const dir = tempDir(t);
   const junk = ['null', '[]', '7', '"krn120"', 'true', '{"a": 1}', '{"type": "krn999"}', '[{"type": "krn120"}]'];
   junk.forEach((text, i) => fs.writeFileSync(path.join(dir, `a-${i}.json`), text));

@@ -99,7 +99,8 @@ const char* KindText(const nlohmann::json& value) {
 
 // ------------------------------------------------------------------ connection
 
-FileConnection::FileConnection(std::wstring path) : path_(std::move(path)) {
+FileConnection::FileConnection(std::wstring path, bool describesNoDevice)
+    : path_(std::move(path)), describesNoDevice_(describesNoDevice) {
   name_ = path_;
   type_ = static_cast<std::int32_t>(ConnectionType::File);
   RefreshChannels();
@@ -230,12 +231,14 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
-    } else if (auto skipped = examined_.find(it->first); skipped != examined_.end() &&
-                                                         !skipped->second.error.empty() &&
-                                                         !skipped->second.refreshAsked) {
-      // A file skipped as unusable is enumerated again once it is rewritten,
-      // or once a reading too close to its last write may have missed its
-      // last version; one refresh is asked for each.
+    } else if (auto skipped = examined_.find(it->first);
+               skipped != examined_.end() &&
+               (!skipped->second.error.empty() || !skipped->second.noDevice.empty()) &&
+               !skipped->second.refreshAsked) {
+      // A file skipped as unusable, or one that describes no device, is
+      // enumerated again once it is rewritten, or once a reading too close to
+      // its last write may have missed its last version; one refresh is asked
+      // for each.
       Examined& file = skipped->second;
       std::error_code sizeError;
       const fs::file_time_type written = fs::last_write_time(it->first, ec);
@@ -316,21 +319,18 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   // Before the reading: a write after it has a later time than this one.
   found.settled = !timeError && Settled(written);
   nlohmann::json document;
-  bool noDevice = false;
   if (!mock::ReadMockDocument(path, document, found.error)) {
     if (found.error.empty()) found.error = "the file cannot be read";
   } else if (!ReadType(document, found.type)) {
     found.error = "\"type\" must be a string";
   } else if (!document.is_object()) {
-    // JSON, but no device: the device core would wait in vain for its
-    // channels to be ready.
-    noDevice = true;
-    found.error = std::string("the document is not an object but ") + KindText(document);
+    // JSON, but no device: its connection is marked so, and the device core
+    // gives it up without waiting for channels that never get ready.
+    found.noDevice = std::string("the document is not an object but ") + KindText(document);
   } else if (protocol::connection::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized) {
     // The type text itself is not repeated: it is outside input of any
     // length and content.
-    noDevice = true;
-    found.error = found.type.empty() ? "the document has no \"type\"" : "its \"type\" names no product";
+    found.noDevice = found.type.empty() ? "the document has no \"type\"" : "its \"type\" names no product";
   } else if (found.type == kGenericUvc) {
     if (!ReadUsbId(document, "vid", found.vendorId) || !ReadUsbId(document, "pid", found.productId)) {
       found.error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
@@ -339,14 +339,15 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
       found.friendlyName = name->get<std::string>();
     }
   }
-  if (!found.error.empty()) {
-    const std::string line = "Mock file " + narrow + " skipped: " + found.error;
+  if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
+  if (!found.noDevice.empty()) {
+    const std::string line = "Mock file " + narrow + " skipped: " + found.noDevice;
     Trace(line);
     // Once per version: a reading of the same version again (one made too
     // soon after its write is repeated) says nothing new.
     const bool sameVersion = known != examined_.end() && known->second.written == found.written &&
-                             known->second.size == found.size && known->second.error == found.error;
-    if (noDevice && !sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
+                             known->second.size == found.size && known->second.noDevice == found.noDevice;
+    if (!sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
   }
   return examined_[narrow] = std::move(found);
 }
@@ -363,7 +364,8 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
     if (file.type == kGenericUvc) {
       if (!filters_.Contains(ProductFilter{file.vendorId, file.productId})) continue;
     }
-    connections.push_back(std::make_shared<FileConnection>(utilities::ToWide(narrow)));
+    connections.push_back(
+        std::make_shared<FileConnection>(utilities::ToWide(narrow), !file.noDevice.empty()));
   }
   return connections;
 }

@@ -31,11 +31,13 @@
 // own: a file that is malformed, empty, huge, half-written, deleted while
 // read, unreadable, not a regular file, or a symbolic-link loop gives one
 // trace line (component Base, level Warning) and no connection, and never
-// ends the walk or the enumeration for the other files. So does JSON that
-// describes no device (a document that is not an object, or whose "type" is
-// missing or names no product, which the device core could never make
-// ready); it also gives one line on the diagnostics sink naming the file,
-// once per version of the file.
+// ends the walk or the enumeration for the other files. JSON that describes
+// no device (a document that is not an object, or whose "type" is missing or
+// names no product) is a connection like any other file, marked as
+// describing no device so that the device core gives it up at once instead
+// of waiting for channels that never get ready; it gives one line on the
+// diagnostics sink naming the file, once per version of the file, and is
+// read again once rewritten (a good version becomes a device).
 //
 // Threading: Run runs on the monitor thread, refreshes on the base's job
 // thread, the other operations on their callers' threads. The monitor mutex
@@ -68,8 +70,12 @@ namespace bexlon::network::physical {
 // One mock device file. Kind 2; named by the file's full path.
 class FileConnection : public Connection {
  public:
-  explicit FileConnection(std::wstring path);
+  // `describesNoDevice`: the monitor read the file and found JSON that
+  // describes no device.
+  explicit FileConnection(std::wstring path, bool describesNoDevice = false);
   ~FileConnection() override = default;
+
+  bool DescribesNoDevice() const override { return describesNoDevice_; }
 
   // One new FileChannel on the file.
   std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
@@ -82,6 +88,9 @@ class FileConnection : public Connection {
   std::filesystem::path FilePath() const;
 
   const std::wstring path_;
+
+ private:
+  const bool describesNoDevice_;
 };
 
 // The waits of the mock-file monitor.
@@ -156,6 +165,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // for a refresh, which reads it again.
     bool refreshAsked = false;
     std::string error;  // empty: usable
+    // Usable JSON that describes no device, and why; empty otherwise.
+    std::string noDevice;
     std::string type;
     std::uint32_t vendorId = 0;
     std::uint32_t productId = 0;

@@ -208,13 +208,11 @@ TEST(FileConnectionMonitorRun, ARestartMakesTheDeviceVanishAndComeBack) {
   EXPECT_EQ(ReadText(path), kKrn120);
 }
 
-// Files that are no usable mock documents, each made in the directory. JSON
-// that describes no device is also named on the diagnostics sink.
+// Files that are no usable mock documents, each made in the directory.
 struct Unusable {
   const char* name;
   std::function<void(const fs::path&)> make;
   const char* reason;
-  bool diagnostic = false;
 };
 
 std::function<void(const fs::path&)> Text(std::string text) {
@@ -249,21 +247,13 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
       {"typed.json", Text(R"({"type": 120})"), "\"type\" must be a string"},
       {"cam.json", Text(R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})"),
        "not a decimal number"},
-      {"null.json", Text("null"), "not an object but null", true},
-      {"array.json", Text(R"([{"type": "krn120"}])"), "not an object but an array", true},
-      {"number.json", Text("42"), "not an object but a number", true},
-      {"text.json", Text(R"("krn120")"), "not an object but a string", true},
-      {"true.json", Text("true"), "not an object but a Boolean", true},
-      {"untyped.json", Text(R"({"a": 1})"), "has no \"type\"", true},
-      {"unknown.json", Text(R"({"type": "krn999", "state": {}})"), "\"type\" names no product", true},
-      {"zep.json", Text(R"({"type": "ZEP_Room", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 2,
-                "ZEP_AudioBar_count": 0})"),
-       "\"type\" names no product", true},
   };
   TempDir dir;
   TraceCapture traces;
   DiagnosticCapture diagnostics;
   WriteText(dir / "good.json", kKrn120);
+  WriteText(dir / "array.json", "[1, 2]");         // a connection: no "type"
+  WriteText(dir / "untyped.json", R"({"a": 1})");  // likewise
   for (const Unusable& c : cases) c.make(dir / c.name);
 
   auto monitor = MakeMonitor();
@@ -274,9 +264,11 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
   monitor->Start();
   Settle(*monitor);
   Settle(*monitor);
-  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(dir / "good.json")});
+  std::vector<std::string> seen = events.Events();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{Added(dir / "array.json"), Added(dir / "good.json"),
+                                            Added(dir / "untyped.json")}));
   const std::string trace = traces.Text();
-  const std::string printed = diagnostics.Text();
   for (const Unusable& c : cases) {
     const std::string path = (dir / c.name).string();
     const auto at = trace.find(path + " ");
@@ -286,20 +278,56 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
           << c.name << "\n"
           << trace;
     }
-    EXPECT_EQ(CountLines(printed, dir / c.name), c.diagnostic ? 1u : 0u) << c.name << "\n" << printed;
-    if (c.diagnostic) {
-      EXPECT_NE(printed.find("Mock file " + path + " skipped: "), std::string::npos) << printed;
-    }
+    // Only traced: nothing on the diagnostics sink.
+    EXPECT_EQ(CountLines(diagnostics.Text(), dir / c.name), 0u) << c.name << "\n" << diagnostics.Text();
   }
 
   // A file deleted before it is read is skipped; the others stay.
-  WriteText(dir / "second.json", kKrn120);
-  ASSERT_TRUE(events.WaitForCount(2));
-  fs::remove(dir / "good.json");
-  EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(dir / "second.json").string()});
+  fs::remove(dir / "untyped.json");
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            (std::vector<std::string>{(dir / "array.json").string(), (dir / "good.json").string()}));
 }
 
-TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndListedOnceGood) {
+TEST(FileConnectionMonitorRun, JsonThatDescribesNoDeviceIsAConnectionMarkedSoAndNamedOnce) {
+  const std::vector<Unusable> cases = {
+      {"null.json", Text("null"), "the document is not an object but null"},
+      {"array.json", Text(R"([{"type": "krn120"}])"), "the document is not an object but an array"},
+      {"number.json", Text("42"), "the document is not an object but a number"},
+      {"text.json", Text(R"("krn120")"), "the document is not an object but a string"},
+      {"true.json", Text("true"), "the document is not an object but a Boolean"},
+      {"untyped.json", Text(R"({"a": 1})"), "the document has no \"type\""},
+      {"unknown.json", Text(R"({"type": "krn999", "state": {}})"), "its \"type\" names no product"},
+      {"zep.json", Text(R"({"type": "ZEP_Room", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 2,
+                "ZEP_AudioBar_count": 0})"),
+       "its \"type\" names no product"},
+  };
+  TempDir dir;
+  DiagnosticCapture diagnostics;
+  WriteText(dir / "good.json", kKrn120);
+  for (const Unusable& c : cases) c.make(dir / c.name);
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_EQ(monitor->RememberedFiles().size(), cases.size() + 1);
+
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    const auto connections = monitor->EnumerateConnections();
+    ASSERT_EQ(connections.size(), cases.size() + 1);
+    for (const auto& connection : connections) {
+      const fs::path path = EventRecorder::Narrow(connection->name_);
+      EXPECT_EQ(connection->DescribesNoDevice(), path.filename() != "good.json") << path;
+    }
+  }
+  const std::string printed = diagnostics.Text();
+  EXPECT_EQ(CountLines(printed, dir / "good.json"), 0u) << printed;
+  for (const Unusable& c : cases) {
+    EXPECT_EQ(CountLines(printed, dir / c.name), 1u) << c.name << "\n" << printed;
+    const std::string line = "Mock file " + (dir / c.name).string() + " skipped: " + c.reason + "\n";
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+  }
+}
+
+TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {
   // Read too soon after its write, a file is read once more later: that
   // reading of the same version prints nothing new.
   TempDir dir;
@@ -311,18 +339,23 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndListedO
   timing.clockGranularity = milliseconds(100);
   FileConnectionMonitor monitor({}, {}, 10, timing);
   EventRecorder events(monitor);
-  bool found = true;
+  bool found = false;
   monitor.AddMockDirectory(dir.path().wstring(), found);
-  EXPECT_FALSE(found);
+  EXPECT_TRUE(found);
   monitor.Start();
   // Past the clock's tick, the version has been read again.
   std::this_thread::sleep_for(milliseconds(300));
   Settle(monitor);
   EXPECT_GE(CountLines(traces.Text(), path), 2u) << traces.Text();
-  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(monitor.EnumerateConnections().empty());
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    const auto connections = monitor.EnumerateConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(connections.front()->DescribesNoDevice());
+  }
   EXPECT_EQ(CountLines(diagnostics.Text(), path), 1u) << diagnostics.Text();
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
 
-  // Another version that is still no device: one more line.
+  // Another version that is still no device: one more line, no event.
   WriteText(path, "[]");
   std::this_thread::sleep_for(milliseconds(300));
   Settle(monitor);
@@ -332,13 +365,26 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndListedO
                                     "an array\n"),
             std::string::npos)
       << diagnostics.Text();
+  EXPECT_EQ(events.Events().size(), 1u);
 
-  // Finished, it is a device.
+  // Finished, it is added anew as a connection that describes a device.
   std::this_thread::sleep_for(milliseconds(20));
   WriteText(path, kKrn120);
-  ASSERT_TRUE(events.WaitForCount(1, std::chrono::seconds(10)));
-  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
+  ASSERT_TRUE(events.WaitForCount(2, std::chrono::seconds(10)));
+  Settle(monitor);
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{Added(path), Added(path)}));
+  EXPECT_FALSE(events.Connections().back()->DescribesNoDevice());
   EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
+
+  // A device's file that turns into no device keeps its connection: no event.
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(path, "[]");
+  std::this_thread::sleep_for(milliseconds(300));
+  monitor.ScheduleRefresh();
+  Settle(monitor);
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 3u) << diagnostics.Text();
+  EXPECT_EQ(events.Events().size(), 2u);
+  EXPECT_EQ(monitor.KnownConnections().at(0), events.Connections().back());
 }
 
 TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
