@@ -205,7 +205,7 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
     if (parse) {
       // Kept as read (also when unusable), so that the enumeration that
       // follows reads it no more.
-      if (!Examine(narrow).error.empty()) continue;
+      if (!Examine(narrow, false).error.empty()) continue;
     }
     remembered_.emplace(narrow, written);
     added = true;
@@ -231,6 +231,11 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
+    } else if (auto read = examined_.find(it->first); read != examined_.end() && read->second.refreshDue) {
+      // Read outside a refresh, a new version replaced a skipped one or one
+      // that describes no device: the refresh that lists it is asked for.
+      read->second.refreshDue = false;
+      changed = true;
     } else if (auto skipped = examined_.find(it->first);
                skipped != examined_.end() &&
                (!skipped->second.error.empty() || !skipped->second.noDevice.empty()) &&
@@ -299,7 +304,8 @@ bool FileConnectionMonitor::Settled(fs::file_time_type written) const {
   return fs::file_time_type::clock::now() - written >= timing_.clockGranularity;
 }
 
-const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow) {
+const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow,
+                                                                      bool enumerating) {
   const fs::path path(narrow);
   std::error_code timeError;
   std::error_code sizeError;
@@ -311,6 +317,7 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   // too soon after its write to tell its versions apart.
   if (known != examined_.end() && !timeError && known->second.settled && written == known->second.written &&
       (sizeError ? 0 : size) == known->second.size) {
+    if (enumerating) known->second.refreshDue = false;
     return known->second;
   }
   Examined found;
@@ -349,6 +356,13 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
                              known->second.size == found.size && known->second.noDevice == found.noDevice;
     if (!sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
   }
+  // A reading outside a refresh that replaces a skipped version, or one that
+  // describes no device, leaves the published connections as they were: the
+  // next walk asks for the refresh that publishes the change.
+  const bool wasUnlisted =
+      known != examined_.end() &&
+      (known->second.refreshDue || !known->second.error.empty() || !known->second.noDevice.empty());
+  found.refreshDue = !enumerating && wasUnlisted;
   return examined_[narrow] = std::move(found);
 }
 
@@ -359,7 +373,7 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
   for (const auto& entry : remembered_) {
     const std::string& narrow = entry.first;
     // Remembered even when unusable: once rewritten it is enumerated again.
-    const Examined& file = Examine(narrow);
+    const Examined& file = Examine(narrow, true);
     if (!file.error.empty()) continue;
     if (file.type == kGenericUvc) {
       if (!filters_.Contains(ProductFilter{file.vendorId, file.productId})) continue;
@@ -405,7 +419,7 @@ std::vector<device::ComponentInfo> FileConnectionMonitor::GetGenericUvcProducts(
   std::lock_guard<std::mutex> lock(monitorMutex_);
   for (const auto& entry : remembered_) {
     const std::string& narrow = entry.first;
-    const Examined& file = Examine(narrow);
+    const Examined& file = Examine(narrow, false);
     if (!file.error.empty() || file.type != kGenericUvc) continue;
     if (!file.hasFriendlyName) {
       TraceOnce(narrow, "Mock file " + narrow + " skipped: \"friendlyName\" must be a string");

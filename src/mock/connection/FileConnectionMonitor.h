@@ -164,6 +164,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // An unusable file's new version (or its unsettled reading) has asked
     // for a refresh, which reads it again.
     bool refreshAsked = false;
+    // Read outside a refresh, this version replaced one that was skipped or
+    // described no device: the next walk asks for a refresh to list it.
+    bool refreshDue = false;
     std::string error;  // empty: usable
     // Usable JSON that describes no device, and why; empty otherwise.
     std::string noDevice;
@@ -175,8 +178,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
   };
   // The findings for the file as it is now: kept ones when its write time
   // and size are unchanged and they were settled, else a new reading (its
-  // problem traced).
-  const Examined& Examine(const std::string& narrow);
+  // problem traced). `enumerating`: the reading is made by the refresh that
+  // lists the connections.
+  const Examined& Examine(const std::string& narrow, bool enumerating);
   // A file last written at `written` is read late enough now that a later
   // write would change its last-write time.
   bool Settled(std::filesystem::file_time_type written) const;

@@ -491,6 +491,37 @@ TEST(FileConnectionMonitorRun, AFileFinishedAfterItWasSkippedAppearsThen) {
   EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
 }
 
+TEST(FileConnectionMonitorRun, AFileMadeGoodAndReadBetweenWalksIsListedByTheNextWalk) {
+  // The camera list reads the good version before the monitor's walk looks
+  // at the file: the walk still asks for the refresh that lists the device.
+  struct Case {
+    const char* text;
+    std::size_t listedBefore;  // a document that describes no device is a connection
+  };
+  for (const Case& c : {Case{"null", 1}, Case{R"({"type": krn120})", 0}}) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    DiagnosticCapture quiet;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, c.text);
+    // Long written: its reading is settled, so no second look is due.
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    FileConnectionMonitor monitor({}, {dir.path().wstring()}, 10, kFast);
+    EventRecorder events(monitor);
+    monitor.ScheduleRefresh();
+    ASSERT_TRUE(events.WaitForCount(c.listedBefore));
+    ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(5)));
+    ASSERT_EQ(events.Events().size(), c.listedBefore);
+
+    WriteText(path, kKrn120);
+    monitor.GetGenericUvcProducts();
+    monitor.Start();
+    ASSERT_TRUE(events.WaitForCount(c.listedBefore + 1));
+    EXPECT_EQ(events.Events().back(), Added(path));
+    EXPECT_FALSE(events.Connections().back()->DescribesNoDevice());
+  }
+}
+
 TEST(FileConnectionMonitorRun, GenericCamerasAppearOnlyForManagedProducts) {
   TempDir dir;
   WriteText(dir / "text.json",
