@@ -344,9 +344,8 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   EXPECT_TRUE(found);
   monitor.Start();
   // Past the clock's tick, the version has been read again.
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(Eventually([&] { return CountLines(traces.Text(), path) >= 2; })) << traces.Text();
   Settle(monitor);
-  EXPECT_GE(CountLines(traces.Text(), path), 2u) << traces.Text();
   for (int refresh = 0; refresh < 3; ++refresh) {
     const auto connections = monitor.EnumerateConnections();
     ASSERT_EQ(connections.size(), 1u);
@@ -357,7 +356,11 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
 
   // Another version that is still no device: one more line, no event.
   WriteText(path, "[]");
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 2; })) << diagnostics.Text();
+  // Past the clock's tick this version is read again, which prints nothing.
+  EXPECT_TRUE(Eventually([&] {
+    return fs::file_time_type::clock::now() - fs::last_write_time(path) > timing.clockGranularity;
+  }));
   Settle(monitor);
   EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
   EXPECT_NE(diagnostics.Text().find("Mock file " + path.string() +
@@ -379,8 +382,8 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   // A device's file that turns into no device keeps its connection: no event.
   std::this_thread::sleep_for(milliseconds(20));
   WriteText(path, "[]");
-  std::this_thread::sleep_for(milliseconds(300));
   monitor.ScheduleRefresh();
+  EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 3; })) << diagnostics.Text();
   Settle(monitor);
   EXPECT_EQ(CountLines(diagnostics.Text(), path), 3u) << diagnostics.Text();
   EXPECT_EQ(events.Events().size(), 2u);
