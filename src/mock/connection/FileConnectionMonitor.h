@@ -36,8 +36,9 @@
 // names no product) is a connection like any other file, marked as
 // describing no device so that the device core gives it up at once instead
 // of waiting for channels that never get ready; it gives one line on the
-// diagnostics sink naming the file, once per version of the file, and is
-// read again once rewritten (a good version becomes a device).
+// diagnostics sink naming the file (control characters in its path escaped
+// as \xNN, a backslash doubled), once per version of the file, and is read
+// again once rewritten (a good version becomes a device).
 //
 // Threading: Run runs on the monitor thread, refreshes on the base's job
 // thread, the other operations on their callers' threads. The monitor mutex

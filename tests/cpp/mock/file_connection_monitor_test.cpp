@@ -327,6 +327,19 @@ TEST(FileConnectionMonitorRun, JsonThatDescribesNoDeviceIsAConnectionMarkedSoAnd
   }
 }
 
+TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeALine) {
+  TempDir dir;
+  DiagnosticCapture diagnostics;
+  WriteText(dir / "a\nMock file b.json skipped: c\\x0A\t.json", "null");
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_EQ(diagnostics.Text(),
+            "Mock file " + dir.path().string() +
+                "/a\\x0AMock file b.json skipped: c\\\\x0A\\x09.json skipped: the document "
+                "is not an object but null\n");
+}
+
 TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {
   // Read too soon after its write, a file is read once more later: that
   // reading of the same version prints nothing new.
