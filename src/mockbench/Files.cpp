@@ -10,52 +10,49 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Whether some value of the text (an array, an object, a key, a text, a
-// number or a literal) lies inside kMaxJsonDepth or more arrays and objects.
-// One pass that builds nothing; strings are skipped with their escapes, so
-// brackets inside them do not count. Text that is not JSON is left to the
-// parser, which stops at its first fault, never deeper than this pass went.
-bool NestedTooDeep(const std::uint8_t* data, std::size_t size) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t c = data[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case ',':
-      case ':':
-        continue;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        continue;
-      default:
-        break;
-    }
-    // The first character of a value or key.
-    if (depth >= kMaxJsonDepth) return true;
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == '"') {
-      inString = true;
-    }
+// A SAX handler that builds nothing and only counts how deep the parser is:
+// the first value (an array, an object, a key, a text, a number or a
+// literal) that lies inside kMaxJsonDepth arrays and objects ends the parse.
+// A syntax error is raised as the plain parse raises it, so whichever of the
+// two comes first in the text is the one reported.
+class DepthBound {
+ public:
+  bool null() { return Value(); }
+  bool boolean(bool /*value*/) { return Value(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return Value(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return Value(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return Value(); }
+  bool string(Json::string_t& /*value*/) { return Value(); }
+  bool binary(Json::binary_t& /*value*/) { return Value(); }
+  bool key(Json::string_t& /*value*/) { return Value(); }
+  bool start_object(std::size_t /*elements*/) { return Open(); }
+  bool start_array(std::size_t /*elements*/) { return Open(); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
   }
-  return false;
-}
+
+ private:
+  bool Value() const {
+    if (depth_ >= kMaxJsonDepth)
+      throw Json::parse_error::create(
+          101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    return true;
+  }
+  bool Open() {
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -95,13 +92,13 @@ bool ReadJsonFile(std::ostream& log, const std::string& path, std::vector<std::u
 }
 
 Json ParseJson(const std::uint8_t* data, std::size_t size) {
-  // The nesting is checked by a pass over the text before anything is built.
-  // (The parser's per-value callback could check it as it goes, but with a
-  // callback the library scans the enclosing array after every object it
-  // ends, which makes a long array of objects take quadratic time.)
-  if (NestedTooDeep(data, size))
-    throw Json::parse_error::create(
-        101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+  // The nesting is checked by a parse that builds nothing before the one
+  // that builds the value. (The parser's per-value callback could check it
+  // as it goes, but with a callback the library scans the enclosing array
+  // after every object it ends, which makes a long array of objects take
+  // quadratic time.)
+  DepthBound bound;
+  Json::sax_parse(data, data + size, &bound, nlohmann::json::input_format_t::json, true, false);
   return Json::parse(data, data + size, nullptr, true, false);
 }
 

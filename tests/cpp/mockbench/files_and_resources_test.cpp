@@ -74,6 +74,18 @@ TEST(BenchFiles, ParseJsonIsStrictAndBoundsNesting) {
     SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_THROW(parse(bad), nlohmann::json::parse_error);
   }
+  // Of a syntax error and a part nested too deep, the one met first in the
+  // text is reported.
+  const auto fault = [&](const std::string& text) {
+    try {
+      parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("parsed");
+  };
+  EXPECT_NE(fault("[1 2," + nested(300, "") + "]").find("syntax error"), std::string::npos);
+  EXPECT_NE(fault("[" + nested(300, "") + ",1 2]").find("nesting deeper than 256 levels"), std::string::npos);
 }
 
 TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {
