@@ -153,7 +153,7 @@ test('a KRN150 in its grace is in device-list-change but not in getDevices, as t
   const before = events.length;
   sim.unplug(ids.bar);
   delete ids.bar;
-  await waitFor(() => events.length > before, 4000, 'the KRN120\'s removal');
+  await waitFor(() => events.length > before && !events.at(-1).includes(bar), 4000, 'the KRN120\'s removal');
   assert.deepEqual(manager.getDevices(), []);
   assert.deepEqual(events.at(-1), [box], 'only the device still expected back');
 
