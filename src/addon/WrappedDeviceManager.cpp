@@ -103,34 +103,31 @@ void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std:
   });
 }
 
-std::vector<std::shared_ptr<Device>> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
-  std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
+std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
+  const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
+  std::vector<bool> listed(wrappers_.size() + devices.size(), false);
   for (const auto& device : devices) {
-    bool known = false;
-    for (const auto& reference : wrappers_) {
-      const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
-      if (wrapper && wrapper->GetDevice() == device) {
-        known = true;
-        break;
-      }
+    const auto known = wrapperIndex_.find(device.get());
+    if (known != wrapperIndex_.end()) {
+      listed[known->second] = true;
+      continue;
     }
-    if (!known) wrappers_.push_back(Napi::Persistent(WrappedDevice::NewInstance(env, device)));
+    listed[wrappers_.size()] = true;
+    wrappers_.push_back({Napi::Persistent(WrappedDevice::NewInstance(env, device)), device});
+    wrapperIndex_.emplace(device.get(), wrappers_.size() - 1);
   }
-  return devices;
+  listed.resize(wrappers_.size());
+  return listed;
 }
 
 void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
   if (!manager_) return;
-  const std::vector<std::shared_ptr<Device>> listed = FindOrWrapDevices(env);
+  const std::vector<bool> listed = FindOrWrapDevices(env);
   Napi::Array devices = Napi::Array::New(env);
   std::uint32_t count = 0;
-  for (const auto& reference : wrappers_) {
-    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
-    if (!wrapper || !wrapper->GetDevice()) continue;
-    const auto& device = wrapper->GetDevice();
-    bool present = device->GetConnectionCount() != 0;
-    for (const auto& d : listed) present = present || d == device;
-    if (present) devices.Set(count++, reference.Value());
+  for (std::size_t i = 0; i < wrappers_.size(); ++i) {
+    if (listed[i] || wrappers_[i].device->GetConnectionCount() != 0)
+      devices.Set(count++, wrappers_[i].object.Value());
   }
   try {
     applyEmit.Call(env.Undefined(), {Value(), Napi::String::New(env, "device-list-change"), devices});
@@ -145,10 +142,8 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
   FindOrWrapDevices(env);
   Napi::Array result = Napi::Array::New(env);
   std::uint32_t count = 0;
-  for (const auto& reference : wrappers_) {
-    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
-    if (wrapper && wrapper->GetDevice() && wrapper->GetDevice()->GetConnectionCount() != 0)
-      result.Set(count++, reference.Value());
+  for (const Wrapper& wrapper : wrappers_) {
+    if (wrapper.device->GetConnectionCount() != 0) result.Set(count++, wrapper.object.Value());
   }
   return result;
 }
@@ -195,11 +190,12 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 }
 
 void WrappedDeviceManager::TearDown() {
-  for (auto& reference : wrappers_) {
-    if (WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value())) wrapper->Detach();
-    reference.Reset();
+  for (Wrapper& wrapper : wrappers_) {
+    if (WrappedDevice* wrapped = WrappedDevice::FromObject(wrapper.object.Value())) wrapped->Detach();
+    wrapper.object.Reset();
   }
   wrappers_.clear();
+  wrapperIndex_.clear();
   subscription_.reset();
   {
     std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -228,10 +224,8 @@ Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
         .Value();
   FindOrWrapDevices(env);
   const std::string id = info[0].As<Napi::String>().Utf8Value();
-  for (const auto& reference : wrappers_) {
-    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
-    if (wrapper && wrapper->GetDevice() && utilities::ToUtf8(wrapper->GetDevice()->GetDeviceId()) == id)
-      return reference.Value();
+  for (const Wrapper& wrapper : wrappers_) {
+    if (utilities::ToUtf8(wrapper.device->GetDeviceId()) == id) return wrapper.object.Value();
   }
   return env.Null();
 }
@@ -241,11 +235,8 @@ Napi::Value WrappedDeviceManager::GetDefaultDevice(const Napi::CallbackInfo& inf
   if (!manager_) return env.Null();
   const std::shared_ptr<Device> device = manager_->GetDefaultDevice();
   if (!device) return env.Null();
-  for (const auto& reference : wrappers_) {
-    const WrappedDevice* wrapper = WrappedDevice::FromObject(reference.Value());
-    if (wrapper && wrapper->GetDevice() == device) return reference.Value();
-  }
-  return env.Null();
+  const auto known = wrapperIndex_.find(device.get());
+  return known == wrapperIndex_.end() ? env.Null() : wrappers_[known->second].object.Value();
 }
 
 }  // namespace bexlon::addon

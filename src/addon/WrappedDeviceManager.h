@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Utilities/event/Subscriber.h"
@@ -72,8 +73,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   Napi::Value ManagedUvcProducts(const Napi::CallbackInfo& info, bool add);
   Napi::Value MockDirectory(const Napi::CallbackInfo& info, bool add);
 
-  // Wraps every listed device that has no wrapper yet; returns the list.
-  std::vector<std::shared_ptr<Device>> FindOrWrapDevices(Napi::Env env);
+  // Wraps every listed device that has no wrapper yet; returns, for each
+  // wrapper in order, whether the native manager lists its device.
+  std::vector<bool> FindOrWrapDevices(Napi::Env env);
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
@@ -81,7 +83,17 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
 
   std::unique_ptr<DeviceManager> manager_;
   std::unique_ptr<utilities::event::Subscription> subscription_;
-  std::vector<Napi::ObjectReference> wrappers_;
+  // One wrapper per device ever listed, in the order they were made, with
+  // the device it serves (its own, which stays until cleanUp), and each
+  // device's place in that list: the look-ups behind getDevices and
+  // "device-list-change" cost one step per device, not one per pair of
+  // device and wrapper.
+  struct Wrapper {
+    Napi::ObjectReference object;
+    std::shared_ptr<Device> device;
+  };
+  std::vector<Wrapper> wrappers_;
+  std::unordered_map<const Device*, std::size_t> wrapperIndex_;
   Napi::FunctionReference applyEmit_;
   std::mutex eventsMutex_;
   bool eventsOpen_ = false;              // guarded by eventsMutex_

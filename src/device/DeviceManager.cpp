@@ -556,6 +556,9 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   // A connection that is already gone (its removal waits in the queue) is
   // not probed: there is nothing to attach.
   if (HasDeparted(*connection)) return;
+  // A mock file whose document describes no device never gets ready; its
+  // monitor has named the file already.
+  if (connection->DescribesNoDevice()) return;
   Candidate candidate = CreateConnectionFacades(connection);
   if (!candidate.facade) {
     g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,

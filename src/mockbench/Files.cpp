@@ -10,6 +10,50 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// A SAX handler that builds nothing and only counts how deep the parser is:
+// the first value (an array, an object, a key, a text, a number or a
+// literal) that lies inside kMaxJsonDepth arrays and objects ends the parse.
+// A syntax error is raised as the plain parse raises it, so whichever of the
+// two comes first in the text is the one reported.
+class DepthBound {
+ public:
+  bool null() { return Value(); }
+  bool boolean(bool /*value*/) { return Value(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return Value(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return Value(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return Value(); }
+  bool string(Json::string_t& /*value*/) { return Value(); }
+  bool binary(Json::binary_t& /*value*/) { return Value(); }
+  bool key(Json::string_t& /*value*/) { return Value(); }
+  bool start_object(std::size_t /*elements*/) { return Open(); }
+  bool start_array(std::size_t /*elements*/) { return Open(); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  bool Value() const {
+    if (depth_ >= kMaxJsonDepth)
+      throw Json::parse_error::create(
+          101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    return true;
+  }
+  bool Open() {
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 FileRead ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out, std::uintmax_t maxSize) {
@@ -48,15 +92,14 @@ bool ReadJsonFile(std::ostream& log, const std::string& path, std::vector<std::u
 }
 
 Json ParseJson(const std::uint8_t* data, std::size_t size) {
-  // The parser reports each value with its depth; a value nested too deep
-  // ends the parse before anything deeper is built.
-  const Json::parser_callback_t bound = [](int depth, Json::parse_event_t, Json&) {
-    if (depth >= static_cast<int>(kMaxJsonDepth))
-      throw Json::parse_error::create(
-          101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
-    return true;
-  };
-  return Json::parse(data, data + size, bound, true, false);
+  // The nesting is checked by a parse that builds nothing before the one
+  // that builds the value. (The parser's per-value callback could check it
+  // as it goes, but with a callback the library scans the enclosing array
+  // after every object it ends, which makes a long array of objects take
+  // quadratic time.)
+  DepthBound bound;
+  Json::sax_parse(data, data + size, &bound, nlohmann::json::input_format_t::json, true, false);
+  return Json::parse(data, data + size, nullptr, true, false);
 }
 
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }

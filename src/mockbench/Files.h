@@ -41,8 +41,9 @@ FileRead ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out,
 // regular file, "Json file is too large." above the bound.
 bool ReadJsonFile(std::ostream& log, const std::string& path, std::vector<std::uint8_t>& bytes);
 
-// Strict parse. Throws nlohmann::json::parse_error for text that is not one
-// JSON value and for nesting deeper than kMaxJsonDepth.
+// Strict parse, in time linear in `size`. Throws nlohmann::json::parse_error
+// for text that is not one JSON value and for a value (or key) inside
+// kMaxJsonDepth or more arrays and objects.
 nlohmann::json ParseJson(const std::uint8_t* data, std::size_t size);
 
 // Whether `path` holds a NUL character: the file system would take such a

@@ -133,6 +133,22 @@ test('mock files become devices with their identity, hardware and USB speed', as
   assert.deepEqual(info, { friendlyName: 'Mock camera', pid: parseInt(state.pid, 16), vid: parseInt(state.vid, 16) });
 });
 
+test('JSON files that describe no device do not hold up a good one listed after them', async (t) => {
+  // Each would cost the manager's job thread about a second if the manager
+  // waited for its channels; they come first in name order.
+  const dir = tempDir(t);
+  const junk = ['null', '[]', '7', '"krn120"', 'true', '{"a": 1}', '{"type": "krn999"}', '[{"type": "krn120"}]'];
+  junk.forEach((text, i) => fs.writeFileSync(path.join(dir, `a-${i}.json`), text));
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'krn120', 'z-good.json');
+  const started = Date.now();
+  await manager.addMockDirectory(dir);
+  const good = await deviceOfType(manager, 'krn120');
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed < 4000, `listed after ${elapsed} ms`);
+  assert.deepEqual(manager.getDevices(), [good]);
+});
+
 test('get and set on a mock device: values, refusals and argument errors', async (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t);

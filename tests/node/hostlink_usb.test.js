@@ -131,6 +131,37 @@ test('getDevices lists each device object once, however often it is asked and a 
   for (const list of events) assert.equal(new Set(list).size, list.length, 'no object twice in an event');
 });
 
+test('a KRN150 in its grace is in device-list-change but not in getDevices, as the same object', async (t) => {
+  const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                              shouldMonitorSPI: false });
+  const ids = {};
+  t.after(() => Object.values(ids).forEach((id) => sim.unplug(id)));
+  const krn120 = () => sim.plugBar({ productType: 'krn120', serialNumber: 'SIMLIST1', firmwareVersion: '1.4.7' });
+  const krn150 = () => sim.plugBar({ productType: 'krn150', serialNumber: 'SIMLIST2', firmwareVersion: '2.10.44',
+                                     boxAddress: 'B1B2B3B4B5B6' });
+  ids.bar = krn120();
+  const bar = await waitFor(() => manager.getDevice('SIMLIST1'), 10000, 'the KRN120');
+  ids.box = krn150();
+  const box = await waitFor(() => manager.getDevice('B1B2B3B4B5B6'), 10000, 'the KRN150');
+  await waitFor(() => manager.getDevices().length === 2, 10000, 'both listed');
+
+  // The KRN150 goes and is expected back for 5 s; the KRN120 goes for good.
+  sim.unplug(ids.box);
+  delete ids.box;
+  await waitFor(() => manager.getDevices().length === 1, 5000, 'the KRN150 out of getDevices');
+  assert.equal(manager.getDevices()[0], bar);
+  const before = events.length;
+  sim.unplug(ids.bar);
+  delete ids.bar;
+  await waitFor(() => events.length > before && !events.at(-1).includes(bar), 4000, 'the KRN120\'s removal');
+  assert.deepEqual(manager.getDevices(), []);
+  assert.deepEqual(events.at(-1), [box], 'only the device still expected back');
+
+  ids.box = krn150();
+  await waitFor(() => manager.getDevices().length === 1, 5000, 'the KRN150 back');
+  assert.equal(manager.getDevices()[0], box);
+});
+
 // A bar whose reads never receive anything: it would answer only after
 // every retry of its exchange (many seconds). Unplugged when the test ends.
 async function silentBar(t, manager, serialNumber) {

@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "Utilities/StringConversion.h"
+#include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/channel/MockFileText.h"
+#include "mock/connection/MockConnectionFacades.h"
 #include "mock/detail/DocumentChecks.h"
 #include "network/transport/FileChannel.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::network::physical {
 
@@ -74,11 +77,51 @@ bool ReadType(const nlohmann::json& document, std::string& type) {
   return true;
 }
 
+// `text` for one printed line: control characters as \xNN and the
+// backslash doubled, so that a file name cannot end the line or fake another.
+std::string EscapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What a JSON value is, for a line that tells why a document was skipped.
+const char* KindText(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::boolean:
+      return "a Boolean";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ connection
 
-FileConnection::FileConnection(std::wstring path) : path_(std::move(path)) {
+FileConnection::FileConnection(std::wstring path, bool describesNoDevice)
+    : path_(std::move(path)), describesNoDevice_(describesNoDevice) {
   name_ = path_;
   type_ = static_cast<std::int32_t>(ConnectionType::File);
   RefreshChannels();
@@ -183,7 +226,7 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
     if (parse) {
       // Kept as read (also when unusable), so that the enumeration that
       // follows reads it no more.
-      if (!Examine(narrow).error.empty()) continue;
+      if (!Examine(narrow, false).error.empty()) continue;
     }
     remembered_.emplace(narrow, written);
     added = true;
@@ -209,12 +252,19 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
-    } else if (auto skipped = examined_.find(it->first); skipped != examined_.end() &&
-                                                         !skipped->second.error.empty() &&
-                                                         !skipped->second.refreshAsked) {
-      // A file skipped as unusable is enumerated again once it is rewritten,
-      // or once a reading too close to its last write may have missed its
-      // last version; one refresh is asked for each.
+    } else if (auto read = examined_.find(it->first); read != examined_.end() && read->second.refreshDue) {
+      // Read outside a refresh, a new version replaced a skipped one or one
+      // that describes no device: the refresh that lists it is asked for.
+      read->second.refreshDue = false;
+      changed = true;
+    } else if (auto skipped = examined_.find(it->first);
+               skipped != examined_.end() &&
+               (!skipped->second.error.empty() || !skipped->second.noDevice.empty()) &&
+               !skipped->second.refreshAsked) {
+      // A file skipped as unusable, or one that describes no device, is
+      // enumerated again once it is rewritten, or once a reading too close to
+      // its last write may have missed its last version; one refresh is asked
+      // for each.
       Examined& file = skipped->second;
       std::error_code sizeError;
       const fs::file_time_type written = fs::last_write_time(it->first, ec);
@@ -275,7 +325,8 @@ bool FileConnectionMonitor::Settled(fs::file_time_type written) const {
   return fs::file_time_type::clock::now() - written >= timing_.clockGranularity;
 }
 
-const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow) {
+const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std::string& narrow,
+                                                                      bool enumerating) {
   const fs::path path(narrow);
   std::error_code timeError;
   std::error_code sizeError;
@@ -287,6 +338,7 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   // too soon after its write to tell its versions apart.
   if (known != examined_.end() && !timeError && known->second.settled && written == known->second.written &&
       (sizeError ? 0 : size) == known->second.size) {
+    if (enumerating) known->second.refreshDue = false;
     return known->second;
   }
   Examined found;
@@ -299,6 +351,14 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
     if (found.error.empty()) found.error = "the file cannot be read";
   } else if (!ReadType(document, found.type)) {
     found.error = "\"type\" must be a string";
+  } else if (!document.is_object()) {
+    // JSON, but no device: its connection is marked so, and the device core
+    // gives it up without waiting for channels that never get ready.
+    found.noDevice = std::string("the document is not an object but ") + KindText(document);
+  } else if (protocol::connection::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized) {
+    // The type text itself is not repeated: it is outside input of any
+    // length and content.
+    found.noDevice = found.type.empty() ? "the document has no \"type\"" : "its \"type\" names no product";
   } else if (found.type == kGenericUvc) {
     if (!ReadUsbId(document, "vid", found.vendorId) || !ReadUsbId(document, "pid", found.productId)) {
       found.error = "\"state\" \"vid\" or \"pid\" is not a decimal number";
@@ -308,6 +368,22 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
     }
   }
   if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
+  if (!found.noDevice.empty()) {
+    const std::string line = "Mock file " + EscapeControls(narrow) + " skipped: " + found.noDevice;
+    Trace(line);
+    // Once per version: a reading of the same version again (one made too
+    // soon after its write is repeated) says nothing new.
+    const bool sameVersion = known != examined_.end() && known->second.written == found.written &&
+                             known->second.size == found.size && known->second.noDevice == found.noDevice;
+    if (!sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
+  }
+  // A reading outside a refresh that replaces a skipped version, or one that
+  // describes no device, leaves the published connections as they were: the
+  // next walk asks for the refresh that publishes the change.
+  const bool wasUnlisted =
+      known != examined_.end() &&
+      (known->second.refreshDue || !known->second.error.empty() || !known->second.noDevice.empty());
+  found.refreshDue = !enumerating && wasUnlisted;
   return examined_[narrow] = std::move(found);
 }
 
@@ -318,12 +394,13 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
   for (const auto& entry : remembered_) {
     const std::string& narrow = entry.first;
     // Remembered even when unusable: once rewritten it is enumerated again.
-    const Examined& file = Examine(narrow);
+    const Examined& file = Examine(narrow, true);
     if (!file.error.empty()) continue;
     if (file.type == kGenericUvc) {
       if (!filters_.Contains(ProductFilter{file.vendorId, file.productId})) continue;
     }
-    connections.push_back(std::make_shared<FileConnection>(utilities::ToWide(narrow)));
+    connections.push_back(
+        std::make_shared<FileConnection>(utilities::ToWide(narrow), !file.noDevice.empty()));
   }
   return connections;
 }
@@ -363,7 +440,7 @@ std::vector<device::ComponentInfo> FileConnectionMonitor::GetGenericUvcProducts(
   std::lock_guard<std::mutex> lock(monitorMutex_);
   for (const auto& entry : remembered_) {
     const std::string& narrow = entry.first;
-    const Examined& file = Examine(narrow);
+    const Examined& file = Examine(narrow, false);
     if (!file.error.empty() || file.type != kGenericUvc) continue;
     if (!file.hasFriendlyName) {
       TraceOnce(narrow, "Mock file " + narrow + " skipped: \"friendlyName\" must be a string");

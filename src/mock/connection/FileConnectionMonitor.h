@@ -31,7 +31,14 @@
 // own: a file that is malformed, empty, huge, half-written, deleted while
 // read, unreadable, not a regular file, or a symbolic-link loop gives one
 // trace line (component Base, level Warning) and no connection, and never
-// ends the walk or the enumeration for the other files.
+// ends the walk or the enumeration for the other files. JSON that describes
+// no device (a document that is not an object, or whose "type" is missing or
+// names no product) is a connection like any other file, marked as
+// describing no device so that the device core gives it up at once instead
+// of waiting for channels that never get ready; it gives one line on the
+// diagnostics sink naming the file (control characters in its path escaped
+// as \xNN, a backslash doubled), once per version of the file, and is read
+// again once rewritten (a good version becomes a device).
 //
 // Threading: Run runs on the monitor thread, refreshes on the base's job
 // thread, the other operations on their callers' threads. The monitor mutex
@@ -64,8 +71,12 @@ namespace bexlon::network::physical {
 // One mock device file. Kind 2; named by the file's full path.
 class FileConnection : public Connection {
  public:
-  explicit FileConnection(std::wstring path);
+  // `describesNoDevice`: the monitor read the file and found JSON that
+  // describes no device.
+  explicit FileConnection(std::wstring path, bool describesNoDevice = false);
   ~FileConnection() override = default;
+
+  bool DescribesNoDevice() const override { return describesNoDevice_; }
 
   // One new FileChannel on the file.
   std::vector<std::shared_ptr<transport::Channel>> GetChannels() override;
@@ -78,6 +89,9 @@ class FileConnection : public Connection {
   std::filesystem::path FilePath() const;
 
   const std::wstring path_;
+
+ private:
+  const bool describesNoDevice_;
 };
 
 // The waits of the mock-file monitor.
@@ -151,7 +165,12 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // An unusable file's new version (or its unsettled reading) has asked
     // for a refresh, which reads it again.
     bool refreshAsked = false;
+    // Read outside a refresh, this version replaced one that was skipped or
+    // described no device: the next walk asks for a refresh to list it.
+    bool refreshDue = false;
     std::string error;  // empty: usable
+    // Usable JSON that describes no device, and why; empty otherwise.
+    std::string noDevice;
     std::string type;
     std::uint32_t vendorId = 0;
     std::uint32_t productId = 0;
@@ -160,8 +179,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
   };
   // The findings for the file as it is now: kept ones when its write time
   // and size are unchanged and they were settled, else a new reading (its
-  // problem traced).
-  const Examined& Examine(const std::string& narrow);
+  // problem traced). `enumerating`: the reading is made by the refresh that
+  // lists the connections.
+  const Examined& Examine(const std::string& narrow, bool enumerating);
   // A file last written at `written` is read late enough now that a later
   // write would change its last-write time.
   bool Settled(std::filesystem::file_time_type written) const;

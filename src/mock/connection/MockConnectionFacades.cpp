@@ -69,6 +69,34 @@ int ProductTypeFromExactName(const std::string& text) {
   return -1;
 }
 
+int ProductTypeOfMockDocument(const json& document) {
+  if (!document.is_object()) return ProductType::Unrecognized;
+  const auto typeMember = document.find("type");
+  if (typeMember == document.end() || !typeMember->is_string()) return ProductType::Unrecognized;
+  const std::string& type = typeMember->get_ref<const std::string&>();
+  const int exact = ProductTypeFromExactName(type);
+  if (exact >= 0) return exact;
+  if (!Has(type, "ZEP_") && !Has(type, "morlind")) return ProductType::Unrecognized;
+
+  const char* const keys[] = {"ZEP_SystemHub_count", "ZEP_MicPod_count", "ZEP_AudioBar_count"};
+  const bool allCounts =
+      document.contains(keys[0]) && document.contains(keys[1]) && document.contains(keys[2]);
+  if (!allCounts) {
+    if (Has(type, "SP")) return ProductType::ZEPAudioBar;
+    if (Has(type, "MP")) return ProductType::ZEPMicPod;
+    return ProductType::ZEPSystemHub;
+  }
+  std::int64_t hubs = 0, pods = 0, bars = 0;
+  if (!ReadCount(document.at(keys[0]), hubs) || !ReadCount(document.at(keys[1]), pods) ||
+      !ReadCount(document.at(keys[2]), bars)) {
+    return ProductType::Unrecognized;
+  }
+  if (hubs != 0) return ProductType::ZEPSystemHub;
+  if (pods == 1) return ProductType::ZEPMicPod;
+  if (bars == 1) return ProductType::ZEPAudioBar;
+  return ProductType::Unrecognized;
+}
+
 // ------------------------------------------------------------------ file
 
 File::File(std::shared_ptr<network::physical::FileConnection> connection, channel::File::Timing timing)
@@ -99,33 +127,8 @@ int File::GetBuildType() const {
 int File::GetProductType() const {
   json document;
   std::string error;
-  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error) || !document.is_object()) {
-    return ProductType::Unrecognized;
-  }
-  const auto typeMember = document.find("type");
-  if (typeMember == document.end() || !typeMember->is_string()) return ProductType::Unrecognized;
-  const std::string type = typeMember->get<std::string>();
-  const int exact = ProductTypeFromExactName(type);
-  if (exact >= 0) return exact;
-  if (!Has(type, "ZEP_") && !Has(type, "morlind")) return ProductType::Unrecognized;
-
-  const char* const keys[] = {"ZEP_SystemHub_count", "ZEP_MicPod_count", "ZEP_AudioBar_count"};
-  const bool allCounts =
-      document.contains(keys[0]) && document.contains(keys[1]) && document.contains(keys[2]);
-  if (!allCounts) {
-    if (Has(type, "SP")) return ProductType::ZEPAudioBar;
-    if (Has(type, "MP")) return ProductType::ZEPMicPod;
-    return ProductType::ZEPSystemHub;
-  }
-  std::int64_t hubs = 0, pods = 0, bars = 0;
-  if (!ReadCount(document[keys[0]], hubs) || !ReadCount(document[keys[1]], pods) ||
-      !ReadCount(document[keys[2]], bars)) {
-    return ProductType::Unrecognized;
-  }
-  if (hubs != 0) return ProductType::ZEPSystemHub;
-  if (pods == 1) return ProductType::ZEPMicPod;
-  if (bars == 1) return ProductType::ZEPAudioBar;
-  return ProductType::Unrecognized;
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) return ProductType::Unrecognized;
+  return ProductTypeOfMockDocument(document);
 }
 
 bool File::IsDefaultAudioDevice() const {

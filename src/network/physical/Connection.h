@@ -50,6 +50,11 @@ class Connection {
   // connection (a facade that still holds one keeps it).
   void RefreshChannels();
 
+  // True for a connection known when it was made to lead to no device (a
+  // mock file whose document describes none): the device core gives it up
+  // without waiting for its channels to get ready.
+  virtual bool DescribesNoDevice() const { return false; }
+
   std::wstring name_;
   // The ConnectionType code, assigned in the concrete constructor's body.
   std::int32_t type_ = -1;

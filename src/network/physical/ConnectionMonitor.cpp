@@ -83,8 +83,11 @@ void ConnectionMonitor::Refresh(utilities::TaskQueue& queue) {
 
 // Walks the known list from the front. A known connection whose name is
 // missing from `fresh` is removed and reported removed. One whose name is
-// present with another channel count is dropped silently: PublishAdded then
-// reports the fresh object as added. Equal ones stay.
+// present with another channel count, or that described no device while the
+// fresh one does (a mock file rewritten), is dropped silently: PublishAdded
+// then reports the fresh object as added. Equal ones stay, and so does one
+// that led to a device while the fresh one describes none: the device keeps
+// its connection.
 void ConnectionMonitor::PublishRemoved(std::vector<std::shared_ptr<Connection>>& fresh) {
   std::size_t index = 0;
   for (;;) {
@@ -99,7 +102,8 @@ void ConnectionMonitor::PublishRemoved(std::vector<std::shared_ptr<Connection>>&
       if (match == fresh.end()) {
         gone = known;
         known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
-      } else if (known->GetChannelCount() != (*match)->GetChannelCount()) {
+      } else if (known->GetChannelCount() != (*match)->GetChannelCount() ||
+                 (known->DescribesNoDevice() && !(*match)->DescribesNoDevice())) {
         known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
         continue;
       } else {

@@ -122,6 +122,51 @@ TEST_F(MockRoadsTest, MockFilesBecomeIdentifiedDevices) {
   EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
 }
 
+TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceOnceGood) {
+  // Named before the good file, each would hold the job thread for the
+  // channel refreshes' waits if it were not given up at once.
+  const std::vector<std::string> junk = {
+      "null", "[]", "42", R"("krn120")", "true", R"({"a": 1})", R"({"type": "krn999"})"};
+  for (std::size_t i = 0; i < junk.size(); ++i)
+    WriteText(dir_ / ("a-" + std::to_string(i) + ".json"), junk[i]);
+  const json good{{"type", "krn120"},
+                  {"buildType", "release"},
+                  {"serialNumber", "MF-GOOD"},
+                  {"state", {{"firmwareVersion", "1.2.3"}}}};
+  WriteText(dir_ / "z-good.json", good.dump());
+  DiagnosticRecorder diagnostics;
+  StartManager(MockSettings());
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Settle();
+        return Listed(L"MF-GOOD") != nullptr;
+      },
+      10s));
+  Settle();
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 1u);
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+  EXPECT_TRUE(clock_->Slept().empty());
+  EXPECT_EQ(diagnostics.Text().find("unable to initialize device"), std::string::npos) << diagnostics.Text();
+  for (std::size_t i = 0; i < junk.size(); ++i) {
+    const std::string path = (dir_ / ("a-" + std::to_string(i) + ".json")).string();
+    EXPECT_NE(diagnostics.Text().find("Mock file " + path + " skipped: "), std::string::npos)
+        << diagnostics.Text();
+  }
+
+  // Rewritten as a good document, one of them becomes a device.
+  json second = good;
+  second["serialNumber"] = "MF-SECOND";
+  WriteText(dir_ / "a-0.json", second.dump());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Settle();
+        return Listed(L"MF-SECOND") != nullptr;
+      },
+      10s));
+  EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-added", "device-added"}));
+}
+
 TEST_F(MockRoadsTest, AGenericCameraFileIsADeviceOnceItsPairIsManaged) {
   WriteText(dir_ / "uvc.json", json{{"type", "generic-uvc"},
                                     {"buildType", "release"},

@@ -215,33 +215,42 @@ struct Unusable {
   const char* reason;
 };
 
+std::function<void(const fs::path&)> Text(std::string text) {
+  return [text](const fs::path& p) { WriteText(p, text); };
+}
+
+// The lines of `text` that name `path` followed by a blank.
+std::size_t CountLines(const std::string& text, const fs::path& path) {
+  std::istringstream lines(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    count += line.find(path.string() + " ") != std::string::npos;
+  return count;
+}
+
 TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
   const std::vector<Unusable> cases = {
-      {"malformed.json", [](const fs::path& p) { WriteText(p, R"({"type": krn120})"); }, "parse error"},
-      {"empty.json", [](const fs::path& p) { WriteText(p, ""); }, "empty"},
-      {"half.json", [](const fs::path& p) { WriteText(p, R"({"type": "krn120", "state": {"firm)"); },
-       "parse error"},
+      {"malformed.json", Text(R"({"type": krn120})"), "parse error"},
+      {"empty.json", Text(""), "empty"},
+      {"half.json", Text(R"({"type": "krn120", "state": {"firm)"), "parse error"},
       {"huge.json",
        [](const fs::path& p) {
          WriteText(p, "{}");
          fs::resize_file(p, network::transport::FileChannel::kMaxDocumentBytes + 1);
        },
        "limit"},
-      {"deep.json", [](const fs::path& p) { WriteText(p, std::string(100000, '[')); }, "nested deeper"},
-      {"dense.json", [](const fs::path& p) { WriteText(p, DenseDocument(400000)); }, "in memory"},
+      {"deep.json", Text(std::string(100000, '[')), "nested deeper"},
+      {"dense.json", Text(DenseDocument(400000)), "in memory"},
       {"loop.json", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "symbolic links"},
       {"pipe.json", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
       {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
-      {"typed.json", [](const fs::path& p) { WriteText(p, R"({"type": 120})"); },
-       "\"type\" must be a string"},
-      {"cam.json",
-       [](const fs::path& p) {
-         WriteText(p, R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})");
-       },
+      {"typed.json", Text(R"({"type": 120})"), "\"type\" must be a string"},
+      {"cam.json", Text(R"({"type": "generic-uvc", "state": {"vid": "x1", "pid": "2"}})"),
        "not a decimal number"},
   };
   TempDir dir;
   TraceCapture traces;
+  DiagnosticCapture diagnostics;
   WriteText(dir / "good.json", kKrn120);
   WriteText(dir / "array.json", "[1, 2]");         // a connection: no "type"
   WriteText(dir / "untyped.json", R"({"a": 1})");  // likewise
@@ -269,12 +278,129 @@ TEST(FileConnectionMonitorRun, FilesThatAreNoMockDocumentsAreSkippedAndTraced) {
           << c.name << "\n"
           << trace;
     }
+    // Only traced: nothing on the diagnostics sink.
+    EXPECT_EQ(CountLines(diagnostics.Text(), dir / c.name), 0u) << c.name << "\n" << diagnostics.Text();
   }
 
   // A file deleted before it is read is skipped; the others stay.
   fs::remove(dir / "untyped.json");
   EXPECT_EQ(Names(monitor->EnumerateConnections()),
             (std::vector<std::string>{(dir / "array.json").string(), (dir / "good.json").string()}));
+}
+
+TEST(FileConnectionMonitorRun, JsonThatDescribesNoDeviceIsAConnectionMarkedSoAndNamedOnce) {
+  const std::vector<Unusable> cases = {
+      {"null.json", Text("null"), "the document is not an object but null"},
+      {"array.json", Text(R"([{"type": "krn120"}])"), "the document is not an object but an array"},
+      {"number.json", Text("42"), "the document is not an object but a number"},
+      {"text.json", Text(R"("krn120")"), "the document is not an object but a string"},
+      {"true.json", Text("true"), "the document is not an object but a Boolean"},
+      {"untyped.json", Text(R"({"a": 1})"), "the document has no \"type\""},
+      {"unknown.json", Text(R"({"type": "krn999", "state": {}})"), "its \"type\" names no product"},
+      {"zep.json", Text(R"({"type": "ZEP_Room", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 2,
+                "ZEP_AudioBar_count": 0})"),
+       "its \"type\" names no product"},
+  };
+  TempDir dir;
+  DiagnosticCapture diagnostics;
+  WriteText(dir / "good.json", kKrn120);
+  for (const Unusable& c : cases) c.make(dir / c.name);
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_EQ(monitor->RememberedFiles().size(), cases.size() + 1);
+
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    const auto connections = monitor->EnumerateConnections();
+    ASSERT_EQ(connections.size(), cases.size() + 1);
+    for (const auto& connection : connections) {
+      const fs::path path = EventRecorder::Narrow(connection->name_);
+      EXPECT_EQ(connection->DescribesNoDevice(), path.filename() != "good.json") << path;
+    }
+  }
+  const std::string printed = diagnostics.Text();
+  EXPECT_EQ(CountLines(printed, dir / "good.json"), 0u) << printed;
+  for (const Unusable& c : cases) {
+    EXPECT_EQ(CountLines(printed, dir / c.name), 1u) << c.name << "\n" << printed;
+    const std::string line = "Mock file " + (dir / c.name).string() + " skipped: " + c.reason + "\n";
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+  }
+}
+
+TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeALine) {
+  TempDir dir;
+  DiagnosticCapture diagnostics;
+  WriteText(dir / "a\nMock file b.json skipped: c\\x0A\t.json", "null");
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_EQ(diagnostics.Text(),
+            "Mock file " + dir.path().string() +
+                "/a\\x0AMock file b.json skipped: c\\\\x0A\\x09.json skipped: the document "
+                "is not an object but null\n");
+}
+
+TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {
+  // Read too soon after its write, a file is read once more later: that
+  // reading of the same version prints nothing new.
+  TempDir dir;
+  TraceCapture traces;
+  DiagnosticCapture diagnostics;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, "null");
+  FileConnectionMonitor::Timing timing = kFast;
+  timing.clockGranularity = milliseconds(100);
+  FileConnectionMonitor monitor({}, {}, 10, timing);
+  EventRecorder events(monitor);
+  bool found = false;
+  monitor.AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_TRUE(found);
+  monitor.Start();
+  // Past the clock's tick, the version has been read again.
+  EXPECT_TRUE(Eventually([&] { return CountLines(traces.Text(), path) >= 2; })) << traces.Text();
+  Settle(monitor);
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    const auto connections = monitor.EnumerateConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(connections.front()->DescribesNoDevice());
+  }
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 1u) << diagnostics.Text();
+  EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
+
+  // Another version that is still no device: one more line, no event.
+  WriteText(path, "[]");
+  EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 2; })) << diagnostics.Text();
+  // Past the clock's tick this version is read again, which prints nothing.
+  EXPECT_TRUE(Eventually([&] {
+    return fs::file_time_type::clock::now() - fs::last_write_time(path) > timing.clockGranularity;
+  }));
+  Settle(monitor);
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
+  EXPECT_NE(diagnostics.Text().find("Mock file " + path.string() +
+                                    " skipped: the document is not an object but "
+                                    "an array\n"),
+            std::string::npos)
+      << diagnostics.Text();
+  EXPECT_EQ(events.Events().size(), 1u);
+
+  // Finished, it is added anew as a connection that describes a device.
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(path, kKrn120);
+  ASSERT_TRUE(events.WaitForCount(2, std::chrono::seconds(10)));
+  Settle(monitor);
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{Added(path), Added(path)}));
+  EXPECT_FALSE(events.Connections().back()->DescribesNoDevice());
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 2u) << diagnostics.Text();
+
+  // A device's file that turns into no device keeps its connection: no event.
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteText(path, "[]");
+  monitor.ScheduleRefresh();
+  EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 3; })) << diagnostics.Text();
+  Settle(monitor);
+  EXPECT_EQ(CountLines(diagnostics.Text(), path), 3u) << diagnostics.Text();
+  EXPECT_EQ(events.Events().size(), 2u);
+  EXPECT_EQ(monitor.KnownConnections().at(0), events.Connections().back());
 }
 
 TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {
@@ -379,6 +505,37 @@ TEST(FileConnectionMonitorRun, AFileFinishedAfterItWasSkippedAppearsThen) {
   WriteText(path, kKrn120);
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
+}
+
+TEST(FileConnectionMonitorRun, AFileMadeGoodAndReadBetweenWalksIsListedByTheNextWalk) {
+  // The camera list reads the good version before the monitor's walk looks
+  // at the file: the walk still asks for the refresh that lists the device.
+  struct Case {
+    const char* text;
+    std::size_t listedBefore;  // a document that describes no device is a connection
+  };
+  for (const Case& c : {Case{"null", 1}, Case{R"({"type": krn120})", 0}}) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    DiagnosticCapture quiet;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, c.text);
+    // Long written: its reading is settled, so no second look is due.
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    FileConnectionMonitor monitor({}, {dir.path().wstring()}, 10, kFast);
+    EventRecorder events(monitor);
+    monitor.ScheduleRefresh();
+    ASSERT_TRUE(events.WaitForCount(c.listedBefore));
+    ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(5)));
+    ASSERT_EQ(events.Events().size(), c.listedBefore);
+
+    WriteText(path, kKrn120);
+    monitor.GetGenericUvcProducts();
+    monitor.Start();
+    ASSERT_TRUE(events.WaitForCount(c.listedBefore + 1));
+    EXPECT_EQ(events.Events().back(), Added(path));
+    EXPECT_FALSE(events.Connections().back()->DescribesNoDevice());
+  }
 }
 
 TEST(FileConnectionMonitorRun, GenericCamerasAppearOnlyForManagedProducts) {

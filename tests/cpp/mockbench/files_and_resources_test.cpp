@@ -53,13 +53,39 @@ TEST(BenchFiles, ParseJsonIsStrictAndBoundsNesting) {
     const Bytes bytes = Text(text);
     return mb::ParseJson(bytes.data(), bytes.size());
   };
-  EXPECT_EQ(parse(std::string(256, '[') + std::string(256, ']')).size(), 1u);
+  const auto nested = [](std::size_t levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  std::string wide = "[[";  // 301 objects side by side
+  for (int i = 0; i < 300; ++i) wide += "{},";
+  wide += "{}]]";
+  // No value may lie inside 256 arrays and objects; brackets in texts do
+  // not count, and a closed array or object no longer does.
+  for (const std::string& good :
+       {nested(256, ""), nested(255, "{}"), nested(255, "1"), nested(254, "{\"a\":[]}"),
+        nested(255, "\"" + std::string(1000, '[') + "\""), nested(255, R"("\"[[[[\\")"), wide}) {
+    SCOPED_TRACE(good.substr(250, 20));
+    EXPECT_EQ(parse(good).size(), 1u);
+  }
   for (const std::string& bad :
-       {std::string(257, '[') + std::string(257, ']'), std::string(100000, '['),
+       {nested(257, ""), nested(256, "1"), nested(256, "\"\""), nested(255, "{\"a\":1}"),
+        R"(["a\"]\\",)" + nested(256, "") + "]", nested(255, "[true]"), std::string(100000, '['),
         std::string("{\"a\":1} // note"), std::string(""), std::string("{\"a\":1}x")}) {
     SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_THROW(parse(bad), nlohmann::json::parse_error);
   }
+  // Of a syntax error and a part nested too deep, the one met first in the
+  // text is reported.
+  const auto fault = [&](const std::string& text) {
+    try {
+      parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("parsed");
+  };
+  EXPECT_NE(fault("[1 2," + nested(300, "") + "]").find("syntax error"), std::string::npos);
+  EXPECT_NE(fault("[" + nested(300, "") + ",1 2]").find("nesting deeper than 256 levels"), std::string::npos);
 }
 
 TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {

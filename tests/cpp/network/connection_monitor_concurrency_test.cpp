@@ -26,7 +26,8 @@ using testing::FixedChannel;
 
 class FakeConnection : public Connection {
  public:
-  FakeConnection(std::wstring name, std::size_t channels) : count_(channels) {
+  FakeConnection(std::wstring name, std::size_t channels, bool noDevice = false)
+      : count_(channels), noDevice_(noDevice) {
     name_ = std::move(name);
     type_ = 0;
     RefreshChannels();
@@ -36,9 +37,11 @@ class FakeConnection : public Connection {
     for (std::size_t i = 0; i < count_; ++i) list.push_back(std::make_shared<FixedChannel>());
     return list;
   }
+  bool DescribesNoDevice() const override { return noDevice_; }
 
  private:
   std::size_t count_;
+  bool noDevice_;
 };
 
 // Enumerates a scripted set of names (name -> channel count); an optional
@@ -278,6 +281,24 @@ TEST_F(ConnectionMonitorTest, ReconciliationWalksTheKnownListAfterEveryErasure) 
   EXPECT_EQ(known[2]->name_, L"{d}");
   EXPECT_FALSE(fresh[0]);  // taken into the known list
   EXPECT_TRUE(fresh[1]);   // duplicate left behind
+}
+
+TEST_F(ConnectionMonitorTest, OneThatNowDescribesADeviceReplacesOneThatDidNotButNotTheReverse) {
+  // a led to no device and now describes one; b led to a device and now
+  // describes none.
+  auto a = std::make_shared<FakeConnection>(L"{a}", 1, true);
+  auto b = std::make_shared<FakeConnection>(L"{b}", 1);
+  monitor_.SetKnownConnections({a, b});
+  std::vector<std::shared_ptr<Connection>> fresh = {std::make_shared<FakeConnection>(L"{a}", 1),
+                                                    std::make_shared<FakeConnection>(L"{b}", 1, true)};
+  const auto freshA = fresh[0];
+  monitor_.PublishRemoved(fresh);
+  monitor_.PublishAdded(fresh);
+  const auto events = recorder_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].added && !events[0].removed);
+  EXPECT_EQ(events[0].connection, freshA);
+  EXPECT_EQ(monitor_.KnownConnections(), (std::vector<std::shared_ptr<Connection>>{b, freshA}));
 }
 
 TEST_F(ConnectionMonitorTest, NamesCompareExactlyAndCaseSensitively) {
