@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
@@ -75,27 +76,6 @@ bool ReadType(const nlohmann::json& document, std::string& type) {
   if (!it->is_string()) return false;
   type = it->get<std::string>();
   return true;
-}
-
-// `text` for one printed line: control characters as \xNN and the
-// backslash doubled, so that a file name cannot end the line or fake another.
-std::string EscapeControls(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // What a JSON value is, for a line that tells why a document was skipped.
@@ -369,7 +349,7 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   }
   if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
   if (!found.noDevice.empty()) {
-    const std::string line = "Mock file " + EscapeControls(narrow) + " skipped: " + found.noDevice;
+    const std::string line = "Mock file " + utilities::EchoText(narrow) + " skipped: " + found.noDevice;
     Trace(line);
     // Once per version: a reading of the same version again (one made too
     // soon after its write is repeated) says nothing new.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/DiagnosticCapture.h"
 #include "Utilities/event/Subscription.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
@@ -243,27 +244,6 @@ class FakeClock : public audio::AudioClock {
   mutable std::mutex mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::vector<std::chrono::milliseconds> waits_;
-};
-
-// Captures the diagnostics sink for the life of the object.
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = utilities::logging::SetDiagnosticSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += text;
-    });
-  }
-  ~DiagnosticCapture() { utilities::logging::SetDiagnosticSink(previous_); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  utilities::logging::DiagnosticSink previous_;
-  mutable std::mutex mutex_;
-  std::string text_;
 };
 
 // Turns the trace log on for the life of the object; Lines() gives each

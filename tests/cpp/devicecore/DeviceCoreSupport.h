@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/DiagnosticCapture.h"
+#include "../../support/ProcessStatus.h"
 #include "../mock/MockFacadeSupport.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/TaskQueue.h"
@@ -162,26 +164,7 @@ class ConnectionRecorder : public utilities::event::Subscriber<device::connectio
   std::unique_ptr<utilities::event::Subscription> subscription_;
 };
 
-// Collects what the kit prints through the diagnostics sink.
-class DiagnosticRecorder {
- public:
-  DiagnosticRecorder() {
-    previous_ = utilities::logging::SetDiagnosticSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += text;
-    });
-  }
-  ~DiagnosticRecorder() { utilities::logging::SetDiagnosticSink(previous_); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  utilities::logging::DiagnosticSink previous_;
-};
+using DiagnosticRecorder = DiagnosticCapture;
 
 // While it lives, no job queue can start a worker once it has been made, as
 // when the system has no thread to spare; the failures reported meanwhile
@@ -286,16 +269,6 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds bound = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// The number of threads of this process.
-inline int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 // The number of threads before a test starts its own: a thread started and

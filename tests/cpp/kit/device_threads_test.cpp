@@ -2,11 +2,11 @@
 // file transfer, audio), coming and going: a device is kept after it leaves,
 // its threads are not.
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "../../support/ProcessStatus.h"
 #include "../devicecore/DevicePropsSupport.h"
 #include "device/audio/DeviceAudioSupport.h"
 #include "device/file/DeviceFileAccess.h"
@@ -14,15 +14,6 @@
 
 namespace bexlon::testing {
 namespace {
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // What the add-on hands its device manager, over the simulated bus.
 device::DeviceSupportFactories EveryLayer() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/DiagnosticCapture.h"
 #include "../../support/WithoutAccessOverride.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
@@ -97,27 +98,6 @@ class TraceCapture {
     return out.str();
   }
   bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
-};
-
-// Collects what reaches the diagnostics sink.
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = utilities::logging::SetDiagnosticSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(text);
-    });
-  }
-  ~DiagnosticCapture() { utilities::logging::SetDiagnosticSink(previous_); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  utilities::logging::DiagnosticSink previous_;
 };
 
 // Added and removed events of one monitor, as "+name" and "-name".

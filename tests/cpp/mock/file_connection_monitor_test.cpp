@@ -336,7 +336,7 @@ TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeAL
   monitor->AddMockDirectory(dir.path().wstring(), found);
   EXPECT_EQ(diagnostics.Text(),
             "Mock file " + dir.path().string() +
-                "/a\\x0AMock file b.json skipped: c\\\\x0A\\x09.json skipped: the document "
+                "/a\\nMock file b.json skipped: c\\x0A\\t.json skipped: the document "
                 "is not an object but null\n");
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/DiagnosticCapture.h"
 #include "Utilities/event/Publisher.h"
 #include "Utilities/event/Subscription.h"
 #include "Utilities/logging/Diagnostics.h"
@@ -74,26 +75,7 @@ TEST(PublisherConcurrency, UnsubscribeWaitsForARunningHandler) {
   publishing.join();
 }
 
-// Captures the diagnostic lines while it lives.
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = logging::SetDiagnosticSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += text;
-    });
-  }
-  ~DiagnosticCapture() { logging::SetDiagnosticSink(previous_); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  logging::DiagnosticSink previous_;
-};
+using testing::DiagnosticCapture;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBound{150};

@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "Utilities/TaskQueue.h"
+#include "../../support/DiagnosticCapture.h"
+#include "../../support/ProcessStatus.h"
 #include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities {
 namespace {
+
+using testing::DiagnosticCapture;
+using testing::ThreadCount;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -115,11 +120,11 @@ TEST(TaskQueue, BusyAndPendingSnapshots) {
 
 TEST(TaskQueue, ThrowingJobDoesNotEndTheWorker) {
   TaskQueue queue;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   queue.Push([] { throw std::runtime_error("job failed"); });
   queue.Push([] { throw 42; });
   const bool drained = Drain(queue);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(drained);
   EXPECT_NE(out.find("job failed\n"), std::string::npos) << out;
 }
@@ -194,16 +199,6 @@ TEST(TaskQueue, DestroyedFromItsOwnJobDoesNotDeadlock) {
   EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   // The detached worker ends on its own right after the job.
   std::this_thread::sleep_for(milliseconds(50));
-}
-
-// The number of threads of this process.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 // Waits (bounded) until the process has `count` threads.
@@ -338,29 +333,6 @@ bool WaitForNoWorker(const TaskQueue& queue) {
   return !queue.HasWorker();
 }
 
-// Records what the queues report while it lives.
-class Reports {
- public:
-  Reports() {
-    previous_ = logging::SetDiagnosticSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += text;
-    });
-  }
-  ~Reports() { logging::SetDiagnosticSink(previous_); }
-  Reports(const Reports&) = delete;
-  Reports& operator=(const Reports&) = delete;
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  logging::DiagnosticSink previous_;
-};
-
 // Makes every worker start fail while it lives.
 struct NoWorkerStarts {
   NoWorkerStarts() { TaskQueue::FailWorkerStartsForTesting(true); }
@@ -377,7 +349,7 @@ TEST(TaskQueue, APushThatCannotStartAWorkerTakesItsJobBack) {
   queue.SetParked(true);
   ASSERT_TRUE(WaitForNoWorker(queue));
   std::atomic<int> ran{0};
-  Reports reports;
+  DiagnosticCapture reports;
   {
     NoWorkerStarts noThreads;
     // The job is refused and released unrun before Push returns.
@@ -407,7 +379,7 @@ TEST(TaskQueue, PushesRacingFailedStartsRunExactlyTheJobsTheyHandedOver) {
   // was failing would be).
   constexpr int kPushers = 4;
   constexpr int kJobs = 300;
-  Reports reports;
+  DiagnosticCapture reports;
   TaskQueue queue;
   queue.SetParked(true);
   std::atomic<bool> pushing{true};
