@@ -130,6 +130,17 @@ class LinuxAudioTest : public ::testing::Test {
     return dynamic_cast<platform::media::LinuxMediaNodes&>(platform::media::MediaNodes()).UnboundInterfaces();
   }
 
+  // The bar's card and its twin's (at 1-3) were each unbound once, then
+  // probed back, and no card is left without its driver.
+  void ExpectBothCardsUnboundThenProbed(const std::string& twinUnbind) {
+    EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
+    EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
+    EXPECT_EQ(Probed(),
+              "1-1:1.0"
+              "1-3:1.0");
+    EXPECT_TRUE(LeftUnbound().empty());
+  }
+
   audio::Endpoint BarEndpoint() { return {ContainerOf(bar_->Nodes().sysPath), L"SN1"}; }
 
   Bench bench_;
@@ -265,12 +276,7 @@ TEST_F(LinuxAudioTest, TwoBarsWithOneSerialNumberAreTwoNodes) {
   EXPECT_NE(records[0].instanceId, records[2].instanceId);
 
   EXPECT_EQ(audio::KRNMediaDevnodeCleanup(pt::KRN120), audio::kDevnodeRemoved);
-  EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
-  EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
-  EXPECT_EQ(Probed(),
-            "1-1:1.0"
-            "1-3:1.0");
-  EXPECT_TRUE(LeftUnbound().empty());
+  ExpectBothCardsUnboundThenProbed(twinUnbind);
 }
 
 // A removal that fails after earlier cards were unbound gives those cards
@@ -309,12 +315,7 @@ TEST_F(LinuxAudioTest, AFailedRemovalProbesTheCardsItUnbound) {
       code = audio::KRNMediaDevnodeCleanup(pt::KRN120);
     }
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(Content(barUnbind_), "1-1:1.0");
-    EXPECT_EQ(Content(twinUnbind), "1-3:1.0");
-    EXPECT_EQ(Probed(),
-              "1-1:1.0"
-              "1-3:1.0");
-    EXPECT_TRUE(LeftUnbound().empty());
+    ExpectBothCardsUnboundThenProbed(twinUnbind);
   }
 }
 
