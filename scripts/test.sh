@@ -6,7 +6,10 @@
 #   1. all GoogleTest suites, fuzz-corpus replays and script tests under
 #      AddressSanitizer and UndefinedBehaviorSanitizer (build/asan), the
 #      Linux backends' suites (label linux) among them, each started under
-#      umockdev-wrapper by CMake;
+#      umockdev-wrapper by CMake: first the suites that run side by side,
+#      then the slow ones (label slow), one at a time, since they measure
+#      real time; while those run, the builds of steps 2 and 3 use the idle
+#      processors at the lowest priority (build/background.build.log);
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
@@ -55,9 +58,8 @@ count_node() {
   [ "${nf:-1}" = "0" ] || status=1
 }
 
-run_ctest() {  # dir, ctest args...
-  local dir=$1; shift
-  local log="$dir.ctest.log"
+run_ctest() {  # dir, log, ctest args...
+  local dir=$1 log=$2; shift 2
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
     | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
   count_ctest "$log"
@@ -104,38 +106,71 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+shopt -s nullglob
+node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
+
+build_tsan() {
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+      -DBEXLON_SANITIZE=thread -DBEXLON_ADDONS=OFF \
+    && cmake --build build/tsan -j "$JOBS" --target concurrency_tests
+}
+
+build_node() {
+  configure build/node -DCMAKE_BUILD_TYPE=Release -DBEXLON_TESTS=OFF "${cache_args[@]}" \
+    && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"
+}
+
+# Builds steps 2 and 3 at the lowest priority, each build's result in
+# build/<name>.build.rc, its output in build/background.build.log.
+build_in_background() {
+  rm -f build/tsan.build.rc build/node.build.rc
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    build_tsan; echo $? >build/tsan.build.rc
+    if [ "${#node_tests[@]}" -gt 0 ]; then
+      build_node; echo $? >build/node.build.rc
+    fi
+  ) >build/background.build.log 2>&1 &
+  background=$!
+}
+
+# Whether the background build `name` succeeded; if not, its log is shown.
+built() {
+  local name=$1
+  [ "$(cat "build/$name.build.rc" 2>/dev/null)" = 0 ] && return 0
+  echo "build ($name) failed:"
+  tail -n 60 build/background.build.log
+  status=1; failed=$((failed + 1))
+  return 1
+}
+
 echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
 if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
    && cmake --build build/asan -j "$JOBS"; then
-  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer"
-  run_ctest build/asan
+  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
+  run_ctest build/asan build/asan.ctest.log -LE slow
+  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time)"
+  echo "   (meanwhile: the ThreadSanitizer and Node builds, in the background)"
+  build_in_background
+  run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
   echo "build (asan) failed"; status=1; failed=$((failed + 1))
+  build_in_background
+fi
+wait "$background"
+
+echo "== tests: ThreadSanitizer (concurrency suites)"
+if built tsan; then
+  run_ctest build/tsan build/tsan.ctest.log -L concurrency
 fi
 
-echo "== build: ThreadSanitizer (concurrency suites)"
-if configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-     -DBEXLON_SANITIZE=thread -DBEXLON_ADDONS=OFF \
-   && cmake --build build/tsan -j "$JOBS" --target concurrency_tests; then
-  echo "== tests: ThreadSanitizer"
-  run_ctest build/tsan -L concurrency
-else
-  echo "build (tsan) failed"; status=1; failed=$((failed + 1))
-fi
-
-shopt -s nullglob
-node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
 if [ "${#node_tests[@]}" -gt 0 ]; then
-  echo "== build: add-ons for Node"
-  if configure build/node -DCMAKE_BUILD_TYPE=Release -DBEXLON_TESTS=OFF "${cache_args[@]}" \
-     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"; then
-    echo "== tests: node --test"
+  echo "== tests: node --test"
+  if built node; then
     log=build/node.test.log
     BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
     count_node "$log"
-  else
-    echo "build (node) failed"; status=1; failed=$((failed + 1))
   fi
 fi
 

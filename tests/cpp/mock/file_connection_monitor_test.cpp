@@ -334,10 +334,9 @@ TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeAL
   auto monitor = MakeMonitor();
   bool found = false;
   monitor->AddMockDirectory(dir.path().wstring(), found);
-  EXPECT_EQ(diagnostics.Text(),
-            "Mock file " + dir.path().string() +
-                "/a\\nMock file b.json skipped: c\\x0A\\t.json skipped: the document "
-                "is not an object but null\n");
+  EXPECT_EQ(diagnostics.Text(), "Mock file " + dir.path().string() +
+                                    "/a\\nMock file b.json skipped: c\\x0A\\t.json skipped: the document "
+                                    "is not an object but null\n");
 }
 
 TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {

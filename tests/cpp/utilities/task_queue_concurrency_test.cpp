@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Utilities/TaskQueue.h"
 #include "../../support/DiagnosticCapture.h"
 #include "../../support/ProcessStatus.h"
+#include "Utilities/TaskQueue.h"
 #include "Utilities/logging/Diagnostics.h"
 
 namespace bexlon::utilities {
