@@ -9,7 +9,8 @@
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
 #      real time; while those run, the builds of steps 2 and 3 use the idle
-#      processors at the lowest priority (build/background.build.log);
+#      processors at the lowest priority (build/tsan.build.log,
+#      build/node.build.log);
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
@@ -120,26 +121,43 @@ build_node() {
     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"
 }
 
-# Builds steps 2 and 3 at the lowest priority, each build's result in
-# build/<name>.build.rc, its output in build/background.build.log.
+# Builds steps 2 and 3 at the lowest priority (the idle scheduling class where
+# chrt can set it, else nice 19; idle I/O), each build's result in
+# build/<name>.build.rc and its output in build/<name>.build.log. The builds
+# form a process group of their own, which ends with this script.
 build_in_background() {
   rm -f build/tsan.build.rc build/node.build.rc
+  set -m
   (
-    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-    build_tsan; echo $? >build/tsan.build.rc
-    if [ "${#node_tests[@]}" -gt 0 ]; then
-      build_node; echo $? >build/node.build.rc
+    if ! chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 && ! renice -n 19 -p "$BASHPID" >/dev/null 2>&1; then
+      echo "warning: the background builds run at normal priority" >&2
     fi
-  ) >build/background.build.log 2>&1 &
+    ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+    build_tsan >build/tsan.build.log 2>&1; echo $? >build/tsan.build.rc
+    if [ "${#node_tests[@]}" -gt 0 ]; then
+      build_node >build/node.build.log 2>&1; echo $? >build/node.build.rc
+    fi
+  ) &
   background=$!
+  set +m
 }
+background=
+stop_background() { [ -n "$background" ] && kill -- -"$background" 2>/dev/null; return 0; }
+trap stop_background EXIT
+trap 'stop_background; exit 130' INT
+trap 'stop_background; exit 143' TERM
 
-# Whether the background build `name` succeeded; if not, its log is shown.
+# Whether the background build `name` succeeded; if not, its first error (or
+# the end of its log) is shown.
 built() {
-  local name=$1
+  local name=$1 log="build/$1.build.log"
   [ "$(cat "build/$name.build.rc" 2>/dev/null)" = 0 ] && return 0
-  echo "build ($name) failed:"
-  tail -n 60 build/background.build.log
+  echo "build ($name) failed (whole output in $log):"
+  if grep -qE '^FAILED:|CMake Error' "$log" 2>/dev/null; then
+    grep -n -m1 -A60 -E '^FAILED:|CMake Error' "$log"
+  else
+    tail -n 60 "$log" 2>/dev/null
+  fi
   status=1; failed=$((failed + 1))
   return 1
 }
@@ -156,9 +174,11 @@ if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
   echo "build (asan) failed"; status=1; failed=$((failed + 1))
+  echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
   build_in_background
 fi
 wait "$background"
+background=
 
 echo "== tests: ThreadSanitizer (concurrency suites)"
 if built tsan; then

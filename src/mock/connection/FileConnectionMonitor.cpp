@@ -68,6 +68,19 @@ bool ReadUsbId(const nlohmann::json& document, const char* key, std::uint32_t& i
 
 // The type text of a mock document: its "type" when it is an object holding
 // one; "" otherwise. False when "type" is present but not text.
+// A path for one printed line: its backslashes doubled, then echoed as any
+// outside text is, so that a file name can neither end the line nor pass
+// for an escape.
+std::string EchoPath(const std::string& path) {
+  std::string doubled;
+  doubled.reserve(path.size());
+  for (const char c : path) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  return utilities::EchoText(doubled);
+}
+
 bool ReadType(const nlohmann::json& document, std::string& type) {
   type.clear();
   if (!document.is_object()) return true;
@@ -349,7 +362,7 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   }
   if (!found.error.empty()) Trace("Mock file " + narrow + " skipped: " + found.error);
   if (!found.noDevice.empty()) {
-    const std::string line = "Mock file " + utilities::EchoText(narrow) + " skipped: " + found.noDevice;
+    const std::string line = "Mock file " + EchoPath(narrow) + " skipped: " + found.noDevice;
     Trace(line);
     // Once per version: a reading of the same version again (one made too
     // soon after its write is repeated) says nothing new.

@@ -330,13 +330,14 @@ TEST(FileConnectionMonitorRun, JsonThatDescribesNoDeviceIsAConnectionMarkedSoAnd
 TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeALine) {
   TempDir dir;
   DiagnosticCapture diagnostics;
-  WriteText(dir / "a\nMock file b.json skipped: c\\x0A\t.json", "null");
+  WriteText(dir / "a\nMock file b.json skipped: c\\x0A\t\x01.json", "null");
   auto monitor = MakeMonitor();
   bool found = false;
   monitor->AddMockDirectory(dir.path().wstring(), found);
-  EXPECT_EQ(diagnostics.Text(), "Mock file " + dir.path().string() +
-                                    "/a\\nMock file b.json skipped: c\\x0A\\t.json skipped: the document "
-                                    "is not an object but null\n");
+  EXPECT_EQ(diagnostics.Text(),
+            "Mock file " + dir.path().string() +
+                "/a\\nMock file b.json skipped: c\\\\x0A\\t\\x01.json skipped: the document "
+                "is not an object but null\n");
 }
 
 TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {
