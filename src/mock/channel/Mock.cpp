@@ -149,8 +149,11 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
     bool saved = true;
     {
       auto guard = std::make_shared<MockAutoClose>(this, version.has_value());
-      if (guard->IsOpen() && version) SetString({"state", "firmwareVersion"}, *version);
-      saved = guard->Finish();
+      const bool open = guard->IsOpen();
+      if (open && version) SetString({"state", "firmwareVersion"}, *version);
+      // A state that could not be opened (held by another exchange past the
+      // lock's bound, or no mock document any more) keeps no version either.
+      saved = guard->Finish() && (open || !version);
     }
     if (!saved) tWriteRefusal = {this, NotSavedText()};
     // The device restarts either way; a version that was not kept fails the

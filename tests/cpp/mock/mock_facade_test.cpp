@@ -549,12 +549,15 @@ TEST_F(MockFacadeTest, LoadEndStoresOnlyAGivenVersionAndReboots) {
   EXPECT_EQ(mock->reboots, 2);
   EXPECT_EQ(mock->State()->Document()["state"]["firmwareVersion"], "2.0.1");
 
-  // The camera's reset does the same; a state that cannot open still reboots.
+  // The camera's reset does the same. A state that cannot open still
+  // reboots; it fails the reset when a loaded version was to be kept.
   auto camera = MakeMock(json{{"type", "vyc70"}}, "fw-load");
-  camera->SetLoadedFirmwareVersion("9.9.9");
   camera->failOpen = true;
   EXPECT_TRUE(camera->Write(std::make_shared<packets::camera::FirmwarePacket>(0, 2)));
   EXPECT_EQ(camera->reboots, 1);
+  camera->SetLoadedFirmwareVersion("9.9.9");
+  EXPECT_FALSE(camera->Write(std::make_shared<packets::camera::FirmwarePacket>(0, 2)));
+  EXPECT_EQ(camera->reboots, 2);
   EXPECT_FALSE(camera->State()->Document().contains("state"));
   // Other load commands change nothing.
   EXPECT_TRUE(mock->Write(LoadCommand(0x0200)));

@@ -393,22 +393,31 @@ TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion)
     const char* name;
     json document;
     std::shared_ptr<protocol::Packet> reset;
+    // The file's text instead of the document, which then cannot be opened
+    // as a mock document at all; empty: the document, in a read-only file.
+    std::string text;
   };
+  const auto barReset = std::make_shared<protocol::firmware_load::CommandPacket>(
+      std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false);
   const std::vector<Case> cases = {
-      {"bar load command", kKrn160,
-       std::make_shared<protocol::firmware_load::CommandPacket>(
-           std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false)},
+      {"bar load command", kKrn160, barReset, ""},
       {"camera reset",
        {{"type", "vyc70"}, {"buildType", "release"}, {"state", {{"firmwareVersion", "1.2.3"}}}},
-       std::make_shared<protocol::camera::FirmwarePacket>(0, 2)},
+       std::make_shared<protocol::camera::FirmwarePacket>(0, 2),
+       ""},
+      {"unparsable file", {}, barReset, R"({"type": "krn1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TraceCapture traces;
     const fs::path path = dir / "device.json";
-    WriteText(path, c.document.dump());
-    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.text.empty()) {
+      WriteText(path, c.document.dump());
+      fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    } else {
+      WriteText(path, c.text);
+    }
     int reboots = 0;
     auto facade =
         FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) { ++reboots; }});
@@ -416,7 +425,11 @@ TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion)
     facade->SetLoadedFirmwareVersion("2.0.1");
     EXPECT_FALSE(facade->Write(c.reset));
     EXPECT_EQ(facade->WriteRefusal(), "The mock device file could not be saved.");
-    EXPECT_EQ(ReadJsonFile(path), c.document);
+    if (c.text.empty()) {
+      EXPECT_EQ(ReadJsonFile(path), c.document);
+    } else {
+      EXPECT_EQ(ReadText(path), c.text);
+    }
     // The device restarts either way.
     EXPECT_EQ(reboots, 1);
   }
