@@ -1,17 +1,23 @@
 #include "Testbed.h"
 
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace bexlon::testing::linuxbed {
 
@@ -230,7 +236,52 @@ void Testbed::RemoveNodeFile(const std::string& devNode) {
 
 void Testbed::DenyNode(const std::string& devNode) { ::chmod((Root() + devNode).c_str(), 0); }
 
+namespace {
+
+// Whether a local datagram socket of this process holds a datagram not yet
+// received. The testbed's udev monitor sockets are such sockets.
+bool AMonitorSocketHoldsADatagram() {
+  DIR* const fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    struct stat info {};
+    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
+      continue;
+    length = sizeof value;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_DGRAM)
+      continue;
+    int pending = 0;
+    if (::ioctl(static_cast<int>(fd), SIOCINQ, &pending) == 0 && pending > 0) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+}  // namespace
+
 void Testbed::Uevent(const std::string& sysPath, const std::string& action) {
+  // umockdev hands a uevent to every monitor socket of the process without
+  // waiting, and aborts the process when one's queue is full: a local
+  // datagram queue holds net.unix.max_dgram_qlen datagrams, 10 by default,
+  // which a plug's burst outruns when the machine is busy and the monitor's
+  // thread is not scheduled. The kernel would drop such uevents and tell the
+  // monitor (ENOBUFS), which the overflow test reaches through its seam. So
+  // the next uevent waits, for a while at most, until the monitors have
+  // received the ones before it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (AMonitorSocketHoldsADatagram() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   umockdev_testbed_uevent(bed_, sysPath.c_str(), action.c_str());
 }
 
