@@ -85,7 +85,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   const UsbDeviceSpec& Spec() const { return spec_; }
   const UsbDeviceNodes& Nodes() const { return nodes_; }
 
-  // The handler of the device's n-th HID interface (in spec order), and of
+  // The handler of the device's n-th HID interface (in the order of its
+  // UsbDeviceSpec::interfaces), and of
   // its usbfs node.
   std::shared_ptr<NodeHandler> HidrawHandler(std::size_t collection);
   std::shared_ptr<NodeHandler> UsbfsHandler();
@@ -189,14 +190,14 @@ class Bench {
   Testbed& Bed() { return bed_; }
   // Adds the device with its nodes attached: the "add" uevents go out, then
   // the device's "bind", as the kernel sends them. `nodes` answers the other
-  // nodes of interfaces (video4linux nodes, say), by interface index in the
-  // spec; they are attached before the "bind".
+  // nodes of interfaces (video4linux nodes, say), by their index in
+  // `spec.interfaces`; they are attached before the "bind".
   std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
                                        const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
   // Authorises a device plugged unauthorised (UsbDeviceSpec::authorized):
   // its interfaces and nodes come, without a uevent of the device itself.
   void Authorize(EmulatedDevice& device);
-  // Binds the driver of HID interface `interfaceIndex` (spec order) of a
+  // Binds the driver of HID interface `interfaceIndex` (in `interfaces` order) of a
   // device plugged with that interface's driver bound later: its hidraw
   // node comes.
   void BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex);

@@ -222,7 +222,7 @@ struct UsbDeviceNodes {
   std::string sysPath;
   // "/dev/bus/usb/BBB/DDD".
   std::string usbfsNode;
-  // Per interface, in spec order: the interface's sysfs path and its node
+  // Per interface, in the order of UsbDeviceSpec::interfaces: the interface's sysfs path and its node
   // ("/dev/hidrawN" for HID interfaces; empty when it has none).
   std::vector<std::string> interfacePaths;
   std::vector<std::string> interfaceNodes;
@@ -237,8 +237,8 @@ std::vector<std::uint8_t> DescriptorsOf(const UsbDeviceSpec& spec);
 std::string AddRootHub(Testbed& bed, std::uint8_t bus, std::uint8_t ports, const std::string& speed = "480");
 
 // Called with each device node ("/dev/hidraw3") and the index of its
-// interface in the spec just before the node's device is added, so that the
-// node has its handler when its "add" uevent goes out.
+// interface among `spec.interfaces` just before the node's device is added,
+// so that the node has its handler when its "add" uevent goes out.
 using BeforeNode = std::function<void(const std::string& devNode, std::size_t interfaceIndex)>;
 
 // Adds the device under its parent (a root hub or hub added before) with

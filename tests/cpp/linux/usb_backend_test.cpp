@@ -598,14 +598,16 @@ TEST_F(UsbBackendTest, AnotherLibusbUserInTheProcessStillSeesTheDevices) {
 // refuses netlink sockets), the kit's context does without it: the bulk
 // pipe still opens and moves frames. The kit makes its context once per
 // process, at the first bulk open; ctest runs each test in a process of its
-// own, so this open is the first.
+// own, so this open is the first (run by hand, the test wants a process of
+// its own too: --gtest_filter with its name alone).
 TEST_F(UsbBackendTest, TheBulkPipeOpensWhereLibusbCannotStartItsDeviceMonitor) {
   auto bar = bench_.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0003, false, true), Echo());
   lb::NoNetlink container;
   std::shared_ptr<usb::DeviceFile> file;
   std::shared_ptr<usb::WinUsbInterface> pipe;
   ASSERT_NO_FATAL_FAILURE(OpenBulkPipe(file, pipe));
-  if (container.Refused() == 0) GTEST_SKIP() << "the kit's libusb context was made earlier in this process";
+  ASSERT_GT(container.Refused(), 0) << "the kit's libusb context was made earlier in this process: run this "
+                                       "test in a process of its own, as ctest does";
   std::uint8_t frame[64] = {0x5A, 1};
   std::size_t moved = 0;
   ASSERT_EQ(pipe->WritePipe(0x01, frame, sizeof frame, 1000, moved), usb::err::kOk);
