@@ -25,15 +25,11 @@ namespace {
 // Simulated firmware-load status polls of the whole process.
 std::atomic<std::int32_t> gFirmwareProgressCounter{1};
 
-// The refusal of the last Write on this thread (Mock::WriteRefusal): per
-// thread, so that the writer reads its own, whatever another thread writes
-// meanwhile, and kept with the facade that refused, which alone reports it
-// (the pointer is only compared, never followed).
-struct WriteRefusalSlot {
-  const Mock* facade = nullptr;
-  std::string text;
-};
-thread_local WriteRefusalSlot tWriteRefusal;
+// The facade whose last Write on this thread failed because its change
+// could not be saved (Mock::WriteRefusal), or null: per thread, so that the
+// writer reads its own, whatever another thread writes meanwhile; only that
+// facade reports the refusal (the pointer is only compared, never followed).
+thread_local const Mock* tNotSavedBy = nullptr;
 
 constexpr std::uint16_t kLoadResetCommand = 0x0300;
 constexpr std::uint8_t kCameraResetFunction = 2;
@@ -121,12 +117,12 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 // ------------------------------------------------------------------ Write
 
-std::string Mock::WriteRefusal() const { return tWriteRefusal.facade == this ? tWriteRefusal.text : ""; }
+std::string Mock::WriteRefusal() const { return tNotSavedBy == this ? NotSavedText() : std::string(); }
 
 bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
-  tWriteRefusal = {};
+  tNotSavedBy = nullptr;
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
     if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
@@ -155,7 +151,7 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       // lock's bound, or no mock document any more) keeps no version either.
       saved = guard->Finish() && (open || !version);
     }
-    if (!saved) tWriteRefusal = {this, NotSavedText()};
+    if (!saved) tNotSavedBy = this;
     // The device restarts either way; a version that was not kept fails the
     // request that installed it.
     Reboot();
@@ -173,13 +169,13 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (!guard->IsOpen()) {
     // A state that could not be opened (a file another exchange holds past
     // the bound, or one that is no mock document any more) keeps no change.
-    if (request->op_ == '=') tWriteRefusal = {this, NotSavedText()};
+    if (request->op_ == '=') tNotSavedBy = this;
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request.
   const bool saved = guard->Finish();
-  if (!saved) tWriteRefusal = {this, NotSavedText()};
+  if (!saved) tNotSavedBy = this;
   return accepted && saved;
 }
 

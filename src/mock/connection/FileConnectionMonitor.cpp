@@ -245,20 +245,18 @@ bool FileConnectionMonitor::Cycle() {
     if (ec) {
       // Not gone, only not readable now: kept, looked at again next cycle.
       TraceOnce(it->first, "Mock file " + it->first + " cannot be examined: " + ec.message());
-    } else if (auto read = examined_.find(it->first); read != examined_.end() && read->second.refreshDue) {
+    } else if (auto read = examined_.find(it->first); read == examined_.end()) {
+      // Not read yet: there is no reading to look at.
+    } else if (Examined& file = read->second; file.refreshDue) {
       // Read outside a refresh, a new version replaced a skipped one or one
       // that describes no device: the refresh that lists it is asked for.
-      read->second.refreshDue = false;
+      file.refreshDue = false;
       changed = true;
-    } else if (auto skipped = examined_.find(it->first);
-               skipped != examined_.end() &&
-               (!skipped->second.error.empty() || !skipped->second.noDevice.empty()) &&
-               !skipped->second.refreshAsked) {
+    } else if ((!file.error.empty() || !file.noDevice.empty()) && !file.refreshAsked) {
       // A file skipped as unusable, or one that describes no device, is
       // enumerated again once it is rewritten, or once a reading too close to
       // its last write may have missed its last version; one refresh is asked
       // for each.
-      Examined& file = skipped->second;
       std::error_code sizeError;
       const fs::file_time_type written = fs::last_write_time(it->first, ec);
       const std::uintmax_t size = fs::file_size(it->first, sizeError);

@@ -44,6 +44,41 @@ std::uint32_t Unsigned(const std::uint8_t* p, std::size_t size) {
   return value;
 }
 
+// One short item: its tag (the prefix byte with its size bits cleared), its
+// data size and its data as an unsigned number.
+struct Item {
+  std::uint8_t tag = 0;
+  std::size_t size = 0;
+  std::uint32_t value = 0;
+};
+
+enum class Step { kItem, kEnd, kTruncated };
+
+// Reads the short item at `at` into `item` and moves past it; long items
+// before it are skipped, their content unread. kEnd at the end of the
+// descriptor, kTruncated when an item runs past it.
+Step NextItem(const std::uint8_t* data, std::size_t length, std::size_t& at, Item& item) {
+  while (at < length) {
+    const std::uint8_t prefix = data[at];
+    if (prefix == kLongItem) {
+      // Long item: data size in the next byte.
+      if (length - at < 3) return Step::kTruncated;
+      const std::size_t size = data[at + 1];
+      if (length - at - 3 < size) return Step::kTruncated;
+      at += 3 + size;
+      continue;
+    }
+    static constexpr std::size_t kSizes[4] = {0, 1, 2, 4};
+    item.size = kSizes[prefix & 0x03];
+    if (length - at - 1 < item.size) return Step::kTruncated;
+    item.tag = static_cast<std::uint8_t>(prefix & 0xFC);
+    item.value = Unsigned(data + at + 1, item.size);
+    at += 1 + item.size;
+    return Step::kItem;
+  }
+  return Step::kEnd;
+}
+
 }  // namespace
 
 std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::size_t length) {
@@ -63,22 +98,12 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
   std::map<std::uint8_t, std::array<std::uint64_t, 3>> bits;
 
   std::size_t at = 0;
-  while (at < length) {
-    const std::uint8_t prefix = data[at];
-    if (prefix == kLongItem) {
-      // Long item: data size in the next byte; its content is skipped.
-      if (length - at < 3) return std::nullopt;
-      const std::size_t size = data[at + 1];
-      if (length - at - 3 < size) return std::nullopt;
-      at += 3 + size;
-      continue;
-    }
-    static constexpr std::size_t kSizes[4] = {0, 1, 2, 4};
-    const std::size_t size = kSizes[prefix & 0x03];
-    if (length - at - 1 < size) return std::nullopt;
-    const std::uint8_t tag = static_cast<std::uint8_t>(prefix & 0xFC);
-    const std::uint32_t value = Unsigned(data + at + 1, size);
-    at += 1 + size;
+  Item item;
+  for (Step step; (step = NextItem(data, length, at, item)) != Step::kEnd;) {
+    if (step == Step::kTruncated) return std::nullopt;
+    const std::uint8_t tag = item.tag;
+    const std::size_t size = item.size;
+    const std::uint32_t value = item.value;
 
     switch (tag) {
       case kUsagePage:
@@ -162,18 +187,9 @@ std::optional<ReportCaps> ParseReportDescriptor(const std::uint8_t* data, std::s
 bool DeclaresReportIds(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr) return false;
   std::size_t at = 0;
-  while (at < length) {
-    const std::uint8_t prefix = data[at];
-    if (prefix == kLongItem) {
-      if (length - at < 3 || length - at - 3 < data[at + 1]) return false;
-      at += 3 + static_cast<std::size_t>(data[at + 1]);
-      continue;
-    }
-    static constexpr std::size_t kSizes[4] = {0, 1, 2, 4};
-    const std::size_t size = kSizes[prefix & 0x03];
-    if (length - at - 1 < size) return false;
-    if ((prefix & 0xFC) == kReportId && Unsigned(data + at + 1, size) != 0) return true;
-    at += 1 + size;
+  Item item;
+  while (NextItem(data, length, at, item) == Step::kItem) {
+    if (item.tag == kReportId && item.value != 0) return true;
   }
   return false;
 }
