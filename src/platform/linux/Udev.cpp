@@ -125,6 +125,12 @@ std::optional<UsbDevice> UsbDeviceOf(udev_device* device) {
   return ReadUsbDevice(udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device"));
 }
 
+bool SamePlug(const UsbDevice& listed, const UsbDevice& now) {
+  return listed.sysPath == now.sysPath && listed.vendorId == now.vendorId &&
+         listed.productId == now.productId && listed.serial == now.serial &&
+         listed.busNumber == now.busNumber && listed.deviceAddress == now.deviceAddress;
+}
+
 Guid ContainerIdOf(const UsbDevice& device) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendorId, device.productId);

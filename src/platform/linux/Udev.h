@@ -82,6 +82,14 @@ std::optional<UsbDevice> ReadUsbDevice(udev_device* usbDevice);
 // node, or the usb_device itself) belongs to; nullopt when it is not on USB.
 std::optional<UsbDevice> UsbDeviceOf(udev_device* device);
 
+// Whether `now` is the very plug of the USB device that `listed` was read
+// from: the same port, vendor and product ids and serial number, and the
+// same bus and device number (the kernel numbers each plug anew, so a
+// device unplugged and another, or the same one, plugged into the port
+// meanwhile differs). A node or sysfs path found for a listed device is
+// asked nothing once this no longer holds.
+bool SamePlug(const UsbDevice& listed, const UsbDevice& now);
+
 // The container id of a physical USB device: a name-based GUID of its vendor
 // and product ids, serial number and port, the same for all its interfaces
 // and the same each time it is plugged into that port.
