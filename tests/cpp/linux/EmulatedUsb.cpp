@@ -254,6 +254,25 @@ bool EmulatedDevice::Connected() const {
   return connected_;
 }
 
+void EmulatedDevice::HoldNextHidrawIoctl(unsigned long request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdRequest_ = request;
+}
+
+bool EmulatedDevice::IoctlHeld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldIoctl_.call != nullptr;
+}
+
+void EmulatedDevice::ReleaseHeldIoctl() {
+  HeldIoctl held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(held, heldIoctl_);
+  }
+  if (held.call) held.call->Complete(held.result, held.error);
+}
+
 void EmulatedDevice::SetDriverBound(std::uint8_t interfaceNumber, bool bound) {
   std::lock_guard<std::mutex> lock(mutex_);
   driverBound_[interfaceNumber] = bound;
@@ -302,6 +321,10 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex_);
+      ++d.stats_.hidrawCalls;
+    }
     const NodeFaults faults = d.Faults();
     if (!d.Connected()) {
       if (faults.goneError != 0) return call->Fail(faults.goneError);
@@ -327,48 +350,67 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
                   collection_);
         call->Complete(static_cast<long>(call->Length()));
         return;
-      case NodeCall::Kind::Ioctl:
-        Ioctl(call);
+      case NodeCall::Kind::Ioctl: {
+        const Answer answer = Ioctl(*call);
+        {
+          // The answer is in the call's argument now; a held call returns
+          // it to its caller when the test releases it.
+          std::lock_guard<std::mutex> lock(d.mutex_);
+          if (d.holdRequest_ != 0 && d.holdRequest_ == call->Request()) {
+            d.holdRequest_ = 0;
+            d.heldIoctl_ = HeldIoctl{call, answer.result, answer.error};
+            return;
+          }
+        }
+        call->Complete(answer.result, answer.error);
         return;
+      }
     }
   }
 
  private:
-  void Ioctl(const CallPtr& call) {
+  // An ioctl's result, or -1 and the errno value.
+  struct Answer {
+    long result = 0;
+    int error = 0;
+  };
+  static Answer Failed(int error) { return Answer{-1, error}; }
+
+  Answer Ioctl(NodeCall& call) {
     EmulatedDevice& d = *device_;
-    const unsigned long request = call->Request();
+    const unsigned long request = call.Request();
     if (request == HIDIOCGRAWINFO) {
-      auto* info = reinterpret_cast<hidraw_devinfo*>(call->Argument(sizeof(hidraw_devinfo)));
-      if (info == nullptr) return call->Fail(EFAULT);
+      auto* info = reinterpret_cast<hidraw_devinfo*>(call.Argument(sizeof(hidraw_devinfo)));
+      if (info == nullptr) return Failed(EFAULT);
       info->bustype = 3;  // BUS_USB
       info->vendor = static_cast<__s16>(d.spec_.vendorId);
       info->product = static_cast<__s16>(d.spec_.productId);
-      return call->Complete(0);
+      return Answer{};
     }
     if (request == HIDIOCGRDESCSIZE) {
-      auto* size = reinterpret_cast<int*>(call->Argument(sizeof(int)));
-      if (size == nullptr) return call->Fail(EFAULT);
+      auto* size = reinterpret_cast<int*>(call.Argument(sizeof(int)));
+      if (size == nullptr) return Failed(EFAULT);
       *size = static_cast<int>(descriptor_.size());
-      return call->Complete(0);
+      return Answer{};
     }
     if (request == HIDIOCGRDESC) {
       auto* out =
-          reinterpret_cast<hidraw_report_descriptor*>(call->Argument(sizeof(hidraw_report_descriptor)));
-      if (out == nullptr) return call->Fail(EFAULT);
-      if (out->size > HID_MAX_DESCRIPTOR_SIZE) return call->Fail(EINVAL);
+          reinterpret_cast<hidraw_report_descriptor*>(call.Argument(sizeof(hidraw_report_descriptor)));
+      if (out == nullptr) return Failed(EFAULT);
+      if (out->size > HID_MAX_DESCRIPTOR_SIZE) return Failed(EINVAL);
       const std::size_t n = std::min<std::size_t>(out->size, descriptor_.size());
       std::copy_n(descriptor_.begin(), n, out->value);
-      return call->Complete(0);
+      return Answer{};
     }
     const unsigned type = _IOC_TYPE(request);
     const unsigned number = _IOC_NR(request);
     const std::size_t length = _IOC_SIZE(request);
     if (type == 'H' && (number == 0x06 || number == 0x07) && length > 0) {
-      std::uint8_t* buffer = call->Argument(length);
-      if (buffer == nullptr) return call->Fail(EFAULT);
+      std::uint8_t* buffer = call.Argument(length);
+      if (buffer == nullptr) return Failed(EFAULT);
       if (number == 0x06) {  // HIDIOCSFEATURE
         d.Deliver(usbsim::TransferKind::SetFeature, collection_, buffer, length, false, collection_);
-        return call->Complete(static_cast<long>(length));
+        return Answer{static_cast<long>(length)};
       }
       // HIDIOCGFEATURE: the report the device holds, or zeros.
       std::lock_guard<std::mutex> lock(d.mutex_);
@@ -379,9 +421,9 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
         queue.pop_front();
         std::copy_n(report.begin(), std::min(length, report.size()), buffer);
       }
-      return call->Complete(static_cast<long>(length));
+      return Answer{static_cast<long>(length)};
     }
-    call->Fail(ENOTTY);
+    return Failed(ENOTTY);
   }
 
   std::shared_ptr<EmulatedDevice> device_;
@@ -398,6 +440,10 @@ class EmulatedDevice::Usbfs final : public NodeHandler {
 
   void Handle(const CallPtr& call) override {
     EmulatedDevice& d = *device_;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex_);
+      ++d.stats_.usbfsCalls;
+    }
     if (const int error = d.Faults().usbfsError; error != 0) return call->Fail(error);
     if (call->kind() == NodeCall::Kind::Read) {
       // The descriptors, as usbfs gives them from the start of the file.
@@ -697,7 +743,7 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(
   spec.deviceNumber = nextAddress_++;
   auto device = std::make_shared<EmulatedDevice>(std::move(spec), std::move(responder));
   device->otherNodes_ = nodes;
-  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHidraw_, Attacher(*device));
+  device->nodes_ = AddUsbDevice(bed_, device->spec_, nextHid_, Attacher(*device));
   bed_.AttachNode(device->nodes_.usbfsNode, device->UsbfsHandler());
   devices_.push_back(device);
   Bind(device->nodes_.sysPath);
@@ -705,11 +751,11 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(
 }
 
 void Bench::Authorize(EmulatedDevice& device) {
-  AddInterfaces(bed_, device.spec_, device.nodes_, nextHidraw_, Attacher(device));
+  AddInterfaces(bed_, device.spec_, device.nodes_, nextHid_, Attacher(device));
 }
 
 void Bench::BindHidDriver(EmulatedDevice& device, std::size_t interfaceIndex) {
-  AddHidNode(bed_, device.spec_, interfaceIndex, device.nodes_, nextHidraw_, Attacher(device));
+  AddHidNode(bed_, device.spec_, interfaceIndex, device.nodes_, nextHid_, Attacher(device));
 }
 
 BeforeNode Bench::Attacher(EmulatedDevice& device) {
@@ -729,7 +775,7 @@ BeforeNode Bench::Attacher(EmulatedDevice& device) {
 void Bench::PlugHub(const UsbDeviceSpec& spec) {
   UsbDeviceSpec hub = spec;
   hub.deviceNumber = nextAddress_++;
-  Bind(AddUsbDevice(bed_, hub, nextHidraw_).sysPath);
+  Bind(AddUsbDevice(bed_, hub, nextHid_).sysPath);
 }
 
 void Bench::Bind(const std::string& sysPath) {

@@ -73,6 +73,10 @@ struct EmulatedStats {
   std::size_t discardedUrbs = 0;
   std::size_t claims = 0;
   std::size_t detachedDrivers = 0;
+  // Every ioctl, read and write the device's hidraw nodes, and its usbfs
+  // node, were given.
+  std::size_t hidrawCalls = 0;
+  std::size_t usbfsCalls = 0;
 };
 
 class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
@@ -101,6 +105,14 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   void SetFaults(const NodeFaults& faults);
   NodeFaults Faults() const;
   bool Connected() const;
+  // Holds the next ioctl `request` on one of the device's hidraw nodes: it
+  // is answered as the device answers it then, and its caller gets the
+  // answer only at ReleaseHeldIoctl, as a caller held up in the kernel does
+  // (by the hidraw lock that a write stuck elsewhere holds) while the
+  // device may leave meanwhile. One held ioctl at a time.
+  void HoldNextHidrawIoctl(unsigned long request);
+  bool IoctlHeld() const;
+  void ReleaseHeldIoctl();
   // An interface whose kernel driver is bound (usbfs reports it; libusb
   // must detach it before it claims the interface).
   void SetDriverBound(std::uint8_t interfaceNumber, bool bound);
@@ -110,6 +122,11 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   friend class Bench;
   class Hidraw;
   class Usbfs;
+  struct HeldIoctl {
+    CallPtr call;
+    long result = 0;
+    int error = 0;
+  };
   struct HeldCall {
     CallPtr call;
     bool bulk = false;
@@ -152,6 +169,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::deque<CallPtr> doneUrbs_;
   std::deque<CallPtr> reaped_;
   std::map<std::uint8_t, bool> driverBound_;
+  unsigned long holdRequest_ = 0;  // 0: none to hold
+  HeldIoctl heldIoctl_;
   // The handlers of nodes other than hidraw, by interface index.
   std::map<std::size_t, std::shared_ptr<NodeHandler>> otherNodes_;
   EmulatedStats stats_;
@@ -212,7 +231,7 @@ class Bench {
   BeforeNode Attacher(EmulatedDevice& device);
 
   Testbed bed_;
-  int nextHidraw_ = 0;
+  int nextHid_ = 0;
   std::uint8_t nextAddress_ = 2;
   std::vector<std::shared_ptr<EmulatedDevice>> devices_;
 };

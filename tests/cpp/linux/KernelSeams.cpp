@@ -1,9 +1,12 @@
 #include "KernelSeams.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +64,67 @@ bool InThisProgram(const void* address) {
   Dl_info self{};
   return dladdr(address, &caller) != 0 && dladdr(reinterpret_cast<const void*>(&IsNode), &self) != 0 &&
          caller.dli_fbase == self.dli_fbase;
+}
+
+// ---------------------------------------------------------------- fstat
+
+// The device number of the testbed node that `fd` is open on; false for
+// any other file. umockdev keeps a node's number as the target of a link
+// in the testbed's dev/.node ("hidraw0" -> "240:0", "bus_usb_001_002" ->
+// "189:1").
+bool TestbedNodeNumber(int fd, dev_t& number) {
+  const char* root = std::getenv("UMOCKDEV_DIR");
+  if (root == nullptr) return false;
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string path(target, static_cast<std::size_t>(n));
+  const std::string dev = std::string(root) + "/dev/";
+  if (path.compare(0, dev.size(), dev) != 0) return false;
+  // A node removed since it was opened keeps its number; its name maps to
+  // the same number for whatever device has it now.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  std::string name = path.substr(dev.size());
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string info = dev + ".node/" + name;
+  const ssize_t m = ::readlink(info.c_str(), target, sizeof target - 1);
+  if (m <= 0) return false;
+  const std::string text(target, static_cast<std::size_t>(m));
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2) return false;
+  number = makedev(major, minor);
+  return true;
+}
+
+// ---------------------------------------------------------------- open
+
+struct OpenChange {
+  std::mutex mutex;
+  std::string devNode;           // guarded by mutex; empty: none armed
+  std::function<void()> change;  // guarded by mutex
+  bool ran = false;              // guarded by mutex
+};
+OpenChange g_openChange;
+std::atomic<bool> g_openChangeArmed{false};
+
+// Runs the change armed for `path` once, on this thread, before the open.
+void ChangeBeforeOpen(const char* path, const void* caller) {
+  if (!g_openChangeArmed || path == nullptr || !InThisProgram(caller)) return;
+  std::function<void()> change;
+  {
+    std::lock_guard<std::mutex> lock(g_openChange.mutex);
+    if (g_openChange.devNode != path) return;
+    // Taken first: the change itself opens files.
+    g_openChangeArmed = false;
+    change = std::move(g_openChange.change);
+    g_openChange.ran = true;
+  }
+  change();
 }
 
 // ---------------------------------------------------------------- socket
@@ -123,6 +190,25 @@ UdevRulesPending::UdevRulesPending(std::vector<std::string> devNodes) {
 
 UdevRulesPending::~UdevRulesPending() { g_rulesPending = false; }
 
+ChangeAtOpen::ChangeAtOpen(std::string devNode, std::function<void()> change) {
+  std::lock_guard<std::mutex> lock(g_openChange.mutex);
+  g_openChange.devNode = std::move(devNode);
+  g_openChange.change = std::move(change);
+  g_openChange.ran = false;
+  g_openChangeArmed = true;
+}
+
+ChangeAtOpen::~ChangeAtOpen() {
+  g_openChangeArmed = false;
+  std::lock_guard<std::mutex> lock(g_openChange.mutex);
+  g_openChange.change = nullptr;
+}
+
+bool ChangeAtOpen::Ran() const {
+  std::lock_guard<std::mutex> lock(g_openChange.mutex);
+  return g_openChange.ran;
+}
+
 }  // namespace bexlon::testing::linuxbed
 
 namespace lb = bexlon::testing::linuxbed;
@@ -168,6 +254,47 @@ extern "C" struct udev_device* udev_monitor_receive_device(struct udev_monitor* 
   }
   errno = ENOBUFS;
   return nullptr;
+}
+
+extern "C" int fstat(int fd, struct stat* status) {
+  static const auto next = lb::Next<int (*)(int, struct stat*)>("fstat");
+  const int result = next(fd, status);
+  dev_t number = 0;
+  if (result != 0 || !S_ISREG(status->st_mode) || !lb::InThisProgram(__builtin_return_address(0)) ||
+      !lb::TestbedNodeNumber(fd, number)) {
+    return result;
+  }
+  status->st_mode = (status->st_mode & ~S_IFMT) | S_IFCHR;
+  status->st_rdev = number;
+  return result;
+}
+
+// open and open64 are one function on this platform; the kit's code calls
+// either, as its headers choose.
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(const char*, int, ...)>("open");
+  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(const char*, int, ...)>("open64");
+  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return next(path, flags, mode);
 }
 
 extern "C" int socket(int domain, int type, int protocol) {

@@ -7,8 +7,13 @@
 // which answer for the testbed: no udev daemon handles its devices, so udev
 // is not running and no device is initialised unless a test says otherwise.
 // (libudev would read the machine's own /run/udev, which umockdev does not
-// redirect.) The definitions are in the test programs only; the kit's
-// library defines none of them.
+// redirect.) Its `fstat` answers for the testbed too: a file descriptor of
+// a testbed node, opened by this program's own code, stats as the node's
+// character device with the node's device number, as the kernel's nodes do
+// (umockdev's nodes are plain files, and its preload library adjusts what a
+// stat of the node's name gives, not what an fstat of an open file gives).
+// The definitions are in the test programs only; the kit's library defines
+// none of them.
 //
 // - OldHidrawPoll: a hidraw node polls as before Linux 5.5, never writable
 //   (the testbed's nodes are plain files, always ready).
@@ -19,11 +24,15 @@
 //   sandbox refuses them; libusb cannot start its device monitor there.
 // - UdevRulesPending: udev runs and has not yet applied its rules to some
 //   nodes (a busy machine).
+// - ChangeAtOpen: something happens to a node between the moment the
+//   program looked it up and its open (its device swapped for another, say),
+//   a window too short to hit from outside.
 //
 // Threading: the objects are made and destroyed by the test's thread; the
 // calls they change run on any thread. One of each at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +90,21 @@ class UdevRulesPending {
   ~UdevRulesPending();
   UdevRulesPending(const UdevRulesPending&) = delete;
   UdevRulesPending& operator=(const UdevRulesPending&) = delete;
+};
+
+// While alive, the first open of the node `devNode` by this program's own
+// code (not by a library) runs `change` on the opening thread before the
+// node is opened; later opens are as usual. `change` may add and remove
+// testbed devices.
+class ChangeAtOpen {
+ public:
+  ChangeAtOpen(std::string devNode, std::function<void()> change);
+  ~ChangeAtOpen();
+  ChangeAtOpen(const ChangeAtOpen&) = delete;
+  ChangeAtOpen& operator=(const ChangeAtOpen&) = delete;
+
+  // Whether the change has run.
+  bool Ran() const;
 };
 
 }  // namespace bexlon::testing::linuxbed

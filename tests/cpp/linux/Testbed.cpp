@@ -136,6 +136,9 @@ struct Testbed::Attachment {
   std::string devNode;
   std::shared_ptr<NodeHandler> handler;
   UMockdevIoctlBase* base = nullptr;
+  // Detached when its device was removed; kept alive for the clients that
+  // still hold the node open.
+  bool detached = false;
 
   static gboolean OnCall(NodeCall::Kind kind, UMockdevIoctlClient* client, gpointer self) {
     auto* attachment = static_cast<Attachment*>(self);
@@ -164,7 +167,7 @@ Testbed::Testbed() : bed_(umockdev_testbed_new()) {
 
 Testbed::~Testbed() {
   for (auto& attachment : attachments_) {
-    umockdev_testbed_detach_ioctl(bed_, attachment->devNode.c_str(), nullptr);
+    if (!attachment->detached) umockdev_testbed_detach_ioctl(bed_, attachment->devNode.c_str(), nullptr);
     g_object_unref(attachment->base);
   }
   attachments_.clear();
@@ -180,8 +183,17 @@ std::string Testbed::Root() const {
 
 std::string Testbed::AddDevice(const std::string& subsystem, const std::string& name,
                                const std::string& parent, const Pairs& attributes, const Pairs& properties) {
+  // A device with a number carries it in its uevent too, as the kernel's
+  // do: libudev takes a device's number from there.
+  Pairs withNumber = properties;
+  for (const auto& [key, value] : attributes) {
+    const std::size_t colon = value.find(':');
+    if (key != "dev" || colon == std::string::npos) continue;
+    withNumber.emplace_back("MAJOR", value.substr(0, colon));
+    withNumber.emplace_back("MINOR", value.substr(colon + 1));
+  }
   std::vector<gchar*> attrs = Flatten(attributes);
-  std::vector<gchar*> props = Flatten(properties);
+  std::vector<gchar*> props = Flatten(withNumber);
   gchar* path =
       umockdev_testbed_add_devicev(bed_, subsystem.c_str(), name.c_str(),
                                    parent.empty() ? nullptr : parent.c_str(), attrs.data(), props.data());
@@ -315,7 +327,20 @@ void Testbed::Remove(const std::string& sysPath) {
     Uevent(device, "remove");
   }
   umockdev_testbed_remove_device(bed_, sysPath.c_str());
-  for (const auto& node : nodes) RemoveNodeFile(node);
+  for (const auto& node : nodes) {
+    RemoveNodeFile(node);
+    // umockdev keeps the node's device number ("dev/.node/hidraw0") and its
+    // handler; both go, so that a device can be added with that node again.
+    std::error_code ignored;
+    std::string info = node.substr(5);
+    std::replace(info.begin(), info.end(), '/', '_');
+    fs::remove(Root() + "/dev/.node/" + info, ignored);
+    for (auto& attachment : attachments_) {
+      if (attachment->devNode != node || attachment->detached) continue;
+      umockdev_testbed_detach_ioctl(bed_, node.c_str(), nullptr);
+      attachment->detached = true;
+    }
+  }
   // The links that pointed at the removed devices (/sys/bus/*/devices,
   // /sys/class/*, /sys/dev/char), so that a device of the same name can come
   // back.
@@ -444,7 +469,7 @@ std::string AddRootHub(Testbed& bed, std::uint8_t bus, std::uint8_t ports, const
   return path;
 }
 
-UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw,
+UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHid,
                             const BeforeNode& beforeNode) {
   const std::size_t dot = spec.sysName.rfind('.');
   const std::string parentName =
@@ -465,11 +490,11 @@ UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHi
   CreateNodeFile(bed, nodes.usbfsNode);
   nodes.interfacePaths.resize(spec.interfaces.size());
   nodes.interfaceNodes.resize(spec.interfaces.size());
-  if (spec.authorized) AddInterfaces(bed, spec, nodes, nextHidraw, beforeNode);
+  if (spec.authorized) AddInterfaces(bed, spec, nodes, nextHid, beforeNode);
   return nodes;
 }
 
-void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHidraw,
+void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHid,
                    const BeforeNode& beforeNode) {
   bed.SetAttribute(nodes.sysPath, "authorized", "1");
   bed.SetAttribute(nodes.sysPath, "bConfigurationValue", "1");
@@ -491,7 +516,7 @@ void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& node
                           std::to_string(i.protocol)}};
     nodes.interfacePaths[index] = bed.AddDevice("usb", name, nodes.sysPath, attributes, interfaceProperties);
     if (i.interfaceClass == 3) {
-      if (!i.driverLater) AddHidNode(bed, spec, index, nodes, nextHidraw, beforeNode);
+      if (!i.driverLater) AddHidNode(bed, spec, index, nodes, nextHid, beforeNode);
     } else if (!i.nodeSubsystem.empty()) {
       const std::string& node = i.nodeDevName;
       if (beforeNode) beforeNode(node, index);
@@ -504,17 +529,20 @@ void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& node
 }
 
 void AddHidNode(Testbed& bed, const UsbDeviceSpec& spec, std::size_t index, UsbDeviceNodes& nodes,
-                int& nextHidraw, const BeforeNode& beforeNode) {
+                int& nextHid, const BeforeNode& beforeNode) {
   const InterfaceSpec& i = spec.interfaces.at(index);
   const std::string& interfacePath = nodes.interfacePaths.at(index);
   char hidName[32];
   std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", spec.vendorId, spec.productId,
-                static_cast<unsigned>(nextHidraw + 1));
+                static_cast<unsigned>(nextHid + 1));
   char hidId[40];
   std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", spec.vendorId, spec.productId);
   const std::string hidPath = bed.AddDevice("hid", hidName, interfacePath, {}, {{"HID_ID", hidId}});
   bed.SetBinaryAttribute(hidPath, "report_descriptor", i.reportDescriptor);
-  const int number = nextHidraw++;
+  ++nextHid;
+  int number = 0;
+  while (fs::exists(fs::symlink_status(bed.Root() + "/sys/class/hidraw/hidraw" + std::to_string(number))))
+    ++number;
   const std::string node = "/dev/hidraw" + std::to_string(number);
   if (beforeNode) beforeNode(node, index);
   bed.AddDevice("hidraw", "hidraw" + std::to_string(number), hidPath,

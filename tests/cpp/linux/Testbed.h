@@ -147,7 +147,10 @@ class Testbed {
 
   void Uevent(const std::string& sysPath, const std::string& action);
   // Sends the "remove" uevent of every device below and at `sysPath`,
-  // children first, then removes them with their nodes.
+  // children first, then removes them with their nodes and the nodes'
+  // handlers, so that later devices may have nodes of the same names. A
+  // file opened on a removed node keeps the handler it was opened with
+  // (umockdev serves an open file through the handler it connected to).
   void Remove(const std::string& sysPath);
 
  private:
@@ -242,19 +245,22 @@ std::string AddRootHub(Testbed& bed, std::uint8_t bus, std::uint8_t ports, const
 using BeforeNode = std::function<void(const std::string& devNode, std::size_t interfaceIndex)>;
 
 // Adds the device under its parent (a root hub or hub added before) with
-// its interfaces and nodes, unless it is not authorised; hidraw nodes take
-// the numbers `nextHidraw`, which it advances. Node files are created.
-UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHidraw,
+// its interfaces and nodes, unless it is not authorised. As in the kernel,
+// hid devices take their ids from `nextHid`, which it advances (an id is
+// never given twice), and hidraw nodes the lowest numbers no present node
+// has (a device plugged in after another left gets that one's hidraw
+// names). Node files are created.
+UsbDeviceNodes AddUsbDevice(Testbed& bed, const UsbDeviceSpec& spec, int& nextHid,
                             const BeforeNode& beforeNode = {});
 // Authorises a device added unauthorised, as the kernel does: its
 // configuration is set, then each interface comes with its nodes ("add"
 // uevents, and "bind" of each HID interface whose driver binds); the device
 // itself gets no uevent.
-void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHidraw,
+void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& nodes, int& nextHid,
                    const BeforeNode& beforeNode = {});
 // The hid device and hidraw node of HID interface `index` (one whose driver
 // binds later), then the interface's "bind".
 void AddHidNode(Testbed& bed, const UsbDeviceSpec& spec, std::size_t index, UsbDeviceNodes& nodes,
-                int& nextHidraw, const BeforeNode& beforeNode = {});
+                int& nextHid, const BeforeNode& beforeNode = {});
 
 }  // namespace bexlon::testing::linuxbed
