@@ -121,7 +121,9 @@ TEST_F(UsbBackendTest, SetsListUsbDevicesHidNodesAndTheMakersBulkInterfaceInWind
     SCOPED_TRACE(i);
     EXPECT_TRUE(Contains(hid[static_cast<std::size_t>(i)].path,
                          L"\\\\?\\hid#vid_5c93&pid_0003&mi_0" + std::to_wstring(i + 1) + L"#"));
-    EXPECT_TRUE(Contains(hid[static_cast<std::size_t>(i)].path, L"#{4d1e55b2-f16f-11cf-88cb-001111000030}"));
+    // The node, the port and the device number of the bar's plug.
+    EXPECT_TRUE(Contains(hid[static_cast<std::size_t>(i)].path,
+                         L"#hidraw" + std::to_wstring(i) + L"&1-1&2#{4d1e55b2-f16f-11cf-88cb-001111000030}"));
     EXPECT_EQ(hid[static_cast<std::size_t>(i)].container, bar);
   }
   EXPECT_NE(hid[3].container, bar);
@@ -129,7 +131,7 @@ TEST_F(UsbBackendTest, SetsListUsbDevicesHidNodesAndTheMakersBulkInterfaceInWind
   const auto bulk = Snapshot(usb::kBulkInterfaceClass);
   ASSERT_EQ(bulk.size(), 1u);  // the maker's vendor interface only
   EXPECT_EQ(bulk[0].path,
-            L"\\\\?\\usb#vid_5c93&pid_0003&mi_04#1-1:1.4#{4f1b7c2e-9a3d-4e58-b6c1-0d2e7f3a9b45}");
+            L"\\\\?\\usb#vid_5c93&pid_0003&mi_04#1-1:1.4&2#{4f1b7c2e-9a3d-4e58-b6c1-0d2e7f3a9b45}");
   EXPECT_EQ(bulk[0].container, bar);
 
   EXPECT_EQ(Snapshot(platform::hub::kHostControllerInterfaceClass).size(), 1u);

@@ -30,8 +30,17 @@
 // A node that does not answer the hidraw requests, or whose report
 // descriptor cannot be parsed, is reported once (linuxdev::NoticeNodeLeftOut)
 // with the reason, as the listing above leaves it out.
+//
+// A path names the plug it was listed from (LinuxUsbSupport.h): a node whose
+// name has passed to another device since, another maker's keyboard plugged
+// into the port the bar left say, is not opened, or is closed at once
+// unasked (OpenListedNode), and the open fails with kFileNotFound. Once open,
+// a handle keeps the node it opened: hidraw answers the calls of an open file
+// from the device it was opened on, whose number no other device gets while
+// the file is open, and fails them with ENODEV once that device is gone. So
+// the queries that follow an open (the report descriptor, the attributes)
+// need no check of their own.
 #include <fcntl.h>
-#include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -279,29 +288,16 @@ class LinuxHidDevice final : public HidDevice {
 class LinuxHidBackend final : public HidBackend {
  public:
   std::shared_ptr<HidDevice> Open(const std::wstring& path, Win32Error& error) override {
-    // "hidraw3&1-2.3": the node and the USB device it must still belong to.
-    const auto key = PathKey(path);
-    const std::size_t cut = key ? key->find('&') : std::string::npos;
-    if (cut == std::string::npos) {
+    // "hidraw3&1-2.3&7": the node, and the plug of the USB device it must
+    // still belong to.
+    const auto listed = ListedInterfaceOf(path);
+    if (!listed) {
       error = err::kFileNotFound;
       return nullptr;
     }
-    const std::string nodeName = key->substr(0, cut);
-    const std::string deviceName = key->substr(cut + 1);
-    const linuxdev::UdevPtr context = linuxdev::NewUdev();
-    linuxdev::UdevDevicePtr node(
-        context ? udev_device_new_from_subsystem_sysname(context.get(), "hidraw", nodeName.c_str())
-                : nullptr);
-    const auto device = linuxdev::UsbDeviceOf(node.get());
-    const char* devNode = node ? udev_device_get_devnode(node.get()) : nullptr;
-    if (!device || device->sysName != deviceName || devNode == nullptr) {
-      error = err::kFileNotFound;
-      return nullptr;
-    }
-    const int fd = OpenDeviceNode(devNode, O_RDWR | O_NONBLOCK, error, node.get());
-    if (fd < 0) return nullptr;
-    error = err::kOk;
-    return std::make_shared<LinuxHidDevice>(fd, devNode, device->bcdDevice);
+    auto node = OpenListedNode("hidraw", listed->name, *listed, O_RDWR | O_NONBLOCK, error);
+    if (!node) return nullptr;
+    return std::make_shared<LinuxHidDevice>(node->fd, node->devNode, node->device.bcdDevice);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libudev.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,11 @@ std::wstring VidPid(const linuxdev::UsbDevice& device) {
   return text;
 }
 
+// "&7": the device number of the plug, which ends an interface's key.
+std::string PlugSuffix(const linuxdev::UsbDevice& device) {
+  return "&" + std::to_string(device.deviceAddress);
+}
+
 std::wstring MiSuffix(std::uint8_t interfaceNumber) {
   wchar_t text[16];
   std::swprintf(text, 16, L"&mi_%02x", static_cast<unsigned>(interfaceNumber));
@@ -50,6 +56,18 @@ std::wstring MiSuffix(std::uint8_t interfaceNumber) {
 bool KeyCharacter(wchar_t c) {
   return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
          c == L'.' || c == L':' || c == L'&' || c == L'_';
+}
+
+// The four hexadecimal digits after `tag` in `text`.
+std::optional<std::uint16_t> HexAfter(const std::wstring& text, const std::wstring& tag) {
+  const std::size_t at = text.find(tag);
+  if (at == std::wstring::npos || at + tag.size() + 4 > text.size()) return std::nullopt;
+  const std::wstring digits = text.substr(at + tag.size(), 4);
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](wchar_t c) { return std::iswxdigit(static_cast<std::wint_t>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(std::wcstoul(digits.c_str(), nullptr, 16));
 }
 
 // Handle values step by 4, as Windows handles do.
@@ -81,13 +99,14 @@ std::wstring UsbDevicePath(const linuxdev::UsbDevice& device) {
 std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
                               const std::string& hidrawName) {
   return L"\\\\?\\hid#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
-         Lower(Utf8ToWide(hidrawName + "&" + device.sysName)) + L"#" + GuidToWideString(kHidInterfaceClass);
+         Lower(Utf8ToWide(hidrawName + "&" + device.sysName + PlugSuffix(device))) + L"#" +
+         GuidToWideString(kHidInterfaceClass);
 }
 
 std::wstring BulkInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
                                const std::string& interfaceName) {
   return L"\\\\?\\usb#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
-         Lower(Utf8ToWide(interfaceName)) + L"#" + GuidToWideString(kBulkInterfaceClass);
+         Lower(Utf8ToWide(interfaceName + PlugSuffix(device))) + L"#" + GuidToWideString(kBulkInterfaceClass);
 }
 
 std::wstring ControllerPath(const std::string& rootHubName) {
@@ -112,6 +131,97 @@ std::optional<std::string> PathKey(const std::wstring& path) {
     return std::nullopt;
   }
   return WideToUtf8(key);
+}
+
+std::optional<ListedInterface> ListedInterfaceOf(const std::wstring& path) {
+  const auto key = PathKey(path);
+  if (!key) return std::nullopt;
+  // "hidraw3&1-2.3&7" or "1-2.3:1.4&7".
+  const std::size_t last = key->rfind('&');
+  if (last == std::string::npos || last == 0) return std::nullopt;
+  ListedInterface listed;
+  const std::string number = key->substr(last + 1);
+  if (number.empty() || number.size() > 3 || !std::all_of(number.begin(), number.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(number);
+  if (value > 255) return std::nullopt;
+  listed.deviceNumber = static_cast<std::uint8_t>(value);
+  const std::string head = key->substr(0, last);
+  const std::size_t cut = head.find('&');
+  listed.name = head.substr(0, cut);
+  listed.deviceName = cut == std::string::npos ? DeviceNameOfInterface(head) : head.substr(cut + 1);
+  if (listed.name.empty() || listed.deviceName.empty()) return std::nullopt;
+  // The ids: "vid_5c93&pid_0002" in the part before the key (which PathKey
+  // found between the last two '#').
+  const std::wstring ids = Lower(path.substr(0, path.rfind(L'#', path.rfind(L"#{") - 1)));
+  const auto vendorId = HexAfter(ids, L"#vid_");
+  const auto productId = HexAfter(ids, L"&pid_");
+  if (!vendorId || !productId) return std::nullopt;
+  listed.vendorId = *vendorId;
+  listed.productId = *productId;
+  return listed;
+}
+
+bool IsListedPlug(const linuxdev::UsbDevice& device, const ListedInterface& listed) {
+  return device.sysName == listed.deviceName && device.vendorId == listed.vendorId &&
+         device.productId == listed.productId && device.deviceAddress == listed.deviceNumber;
+}
+
+namespace {
+
+// A node as sysfs shows it now: its udev device, the USB device it belongs
+// to, and its /dev name and device number.
+struct NodeNow {
+  linuxdev::UdevDevicePtr node;
+  std::optional<linuxdev::UsbDevice> device;
+  std::string devNode;
+  dev_t number = 0;
+};
+
+// Each call makes a udev device of its own: one made before keeps the
+// attribute values it read then.
+NodeNow ReadNode(udev* context, const char* subsystem, const std::string& sysName) {
+  NodeNow now;
+  now.node.reset(udev_device_new_from_subsystem_sysname(context, subsystem, sysName.c_str()));
+  if (!now.node) return now;
+  now.device = linuxdev::UsbDeviceOf(now.node.get());
+  const char* devNode = udev_device_get_devnode(now.node.get());
+  if (devNode != nullptr) now.devNode = devNode;
+  now.number = udev_device_get_devnum(now.node.get());
+  return now;
+}
+
+}  // namespace
+
+std::optional<OpenedNode> OpenListedNode(const char* subsystem, const std::string& sysName,
+                                         const ListedInterface& listed, int flags, Win32Error& error) {
+  error = err::kFileNotFound;
+  const linuxdev::UdevPtr context = linuxdev::NewUdev();
+  if (!context) return std::nullopt;
+  const NodeNow before = ReadNode(context.get(), subsystem, sysName);
+  if (!before.device || !IsListedPlug(*before.device, listed) || before.devNode.empty() ||
+      before.number == 0) {
+    return std::nullopt;
+  }
+  const int fd = OpenDeviceNode(before.devNode, flags, error, before.node.get());
+  if (fd < 0) return std::nullopt;
+  // The name may have passed to another device between the look-up and the
+  // open: the file opened must be the node of the number sysfs gave, and
+  // the node of that number must still hang from the same plug.
+  struct stat status {};
+  const bool opened = ::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == before.number;
+  const NodeNow after = ReadNode(context.get(), subsystem, sysName);
+  if (!opened || !after.device || after.number != before.number ||
+      !linuxdev::SamePlug(*before.device, *after.device)) {
+    ::close(fd);
+    error = err::kFileNotFound;
+    return std::nullopt;
+  }
+  error = err::kOk;
+  return OpenedNode{fd, before.devNode, *before.device};
 }
 
 std::int64_t NextHandleValue() { return g_nextHandle.fetch_add(4); }

@@ -1,21 +1,28 @@
 // Pieces the real Linux USB backends share: the Windows-shaped interface
 // paths and hub names they hand out and map back to sysfs, the opening of
-// device nodes with the permission notice, errno to Win32 error numbers, and
+// device nodes with the permission notice and the check that a node still
+// belongs to the device it was listed for, errno to Win32 error numbers, and
 // reading a USB device's descriptors from sysfs.
 //
 // Path forms (lower case, as Windows writes interface paths):
 //   USB device     \\?\usb#vid_5c93&pid_0002#<serial>#{a5dcbf10-...}
-//   HID interface  \\?\hid#vid_5c93&pid_0002&mi_01#hidraw3&1-2.3#{4d1e55b2-...}
-//   bulk interface \\?\usb#vid_5c93&pid_0002&mi_04#1-2.3:1.4#{4f1b7c2e-...}
+//   HID interface  \\?\hid#vid_5c93&pid_0002&mi_01#hidraw3&1-2.3&7#{4d1e55b2-...}
+//   bulk interface \\?\usb#vid_5c93&pid_0002&mi_04#1-2.3:1.4&7#{4f1b7c2e-...}
 //   host controller\\?\pci#usb_host#usb1#{3abf6f2d-...}
 // and the hub names the hub I/O controls return (opened as "\\.\" + name):
 //   root hub       USB#ROOT_HUB#usb1#{f18a0e88-...}
 //   hub            USB#VID_2109&PID_2817#1-2#{f18a0e88-...}
 // The part before "#{" is the node's key: the kernel names (sysfs) that lead
-// back to the node, checked again when the path is opened.
+// back to the node, checked again when the path is opened. An interface's
+// key ends in the device number the kernel gave that plug of its USB device
+// ("&7"): with the port ("1-2.3") and the ids of the path it names the very
+// plug that was listed. A device unplugged and another (or the same) plugged
+// into that port gets a new device number, often the hidraw names and
+// always the interface names of the one before; a path listed before names
+// nothing then, and opening it fails as for a device that is gone.
 //
-// Threading: pure functions, except OpenDeviceNode and NextHandleValue
-// (thread-safe).
+// Threading: pure functions, except OpenDeviceNode, OpenListedNode and
+// NextHandleValue (thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +50,40 @@ std::wstring HubName(const linuxdev::UsbDevice& hub);
 // The key of a path or hub name (the text before "#{" back to the previous
 // '#'), when it is made only of the characters kernel names use here.
 std::optional<std::string> PathKey(const std::wstring& path);
+
+// The plug an interface path was listed from, as the path names it: the
+// node or interface name ("hidraw3", "1-2.3:1.4"), the kernel name of its
+// USB device ("1-2.3"), the device number of that plug and the ids.
+struct ListedInterface {
+  std::string name;
+  std::string deviceName;
+  std::uint8_t deviceNumber = 0;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+};
+// Nullopt for a path that is not an interface path of these forms.
+std::optional<ListedInterface> ListedInterfaceOf(const std::wstring& path);
+// Whether `device`, read now, is the plug `listed` names: the same port,
+// ids and device number.
+bool IsListedPlug(const linuxdev::UsbDevice& device, const ListedInterface& listed);
+
+// A device node opened for a listed interface, and the record of its USB
+// device.
+struct OpenedNode {
+  int fd = -1;
+  std::string devNode;
+  linuxdev::UsbDevice device;
+};
+// Opens the device node of the udev device `sysName` of `subsystem` (a
+// hidraw node, or the usb_device whose node is its usbfs node) when it
+// belongs to the plug `listed` names. Before the open, sysfs must show the
+// node under that plug and give its device number; after it, the open file
+// must be a character device of that number and sysfs must still show the
+// same plug (linuxdev::SamePlug) with that node. On a mismatch the node is
+// closed unasked, or not opened at all, and the error is kFileNotFound, as
+// for a device that is gone; the other failures are OpenDeviceNode's.
+std::optional<OpenedNode> OpenListedNode(const char* subsystem, const std::string& sysName,
+                                         const ListedInterface& listed, int flags, Win32Error& error);
 
 // Opens a device node. -1 with `error` set when it cannot be opened: a node
 // that is gone gives kFileNotFound; one this user may not open gives

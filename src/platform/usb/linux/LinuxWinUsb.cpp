@@ -2,11 +2,14 @@
 //
 // Opening an interface path opens the device's usbfs node (so that a node
 // this user may not open is reported like any other) and reads the device's
-// descriptors from sysfs. Initialising hands the open node to libusb and
-// claims the interface. Only a vendor-specific interface (class 0xFF, the
-// maker's bulk interface) has its kernel driver detached for the claim, and
-// it is attached again when the interface is freed; audio, video and every
-// other interface are never detached.
+// descriptors from sysfs, both only while they are the plug the path was
+// listed from (LinuxUsbSupport.h: OpenListedNode); an interface whose name
+// has passed to another device since fails with kFileNotFound. Initialising
+// hands the open node to libusb and claims the interface. Only a
+// vendor-specific interface (class 0xFF, the maker's bulk interface) has its
+// kernel driver detached for the claim, and it is attached again when the
+// interface is freed; audio, video and every other interface are never
+// detached.
 //
 // The kit's libusb context is an ordinary one: it sets no option, neither
 // on its own context nor as the default of later ones, so that another
@@ -291,15 +294,17 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
  public:
   std::shared_ptr<DeviceFile> OpenPath(const std::wstring& path, std::uint32_t /*access*/,
                                        std::uint32_t /*flags*/, Win32Error& error) override {
-    // "1-2.3:1.4": the interface, whose device holds the usbfs node.
-    const auto key = PathKey(path);
+    // "1-2.3:1.4&7": the interface, and the plug of its USB device, whose
+    // usbfs node is opened.
+    const auto listed = ListedInterfaceOf(path);
     const linuxdev::UdevPtr context = linuxdev::NewUdev();
     linuxdev::UdevDevicePtr interface(
-        key && context ? udev_device_new_from_subsystem_sysname(context.get(), "usb", key->c_str())
-                       : nullptr);
+        listed && context ? udev_device_new_from_subsystem_sysname(context.get(), "usb", listed->name.c_str())
+                          : nullptr);
     const char* type = interface ? udev_device_get_devtype(interface.get()) : nullptr;
     const auto device = linuxdev::UsbDeviceOf(interface.get());
-    if (type == nullptr || std::string(type) != "usb_interface" || !device || device->devNode.empty()) {
+    if (type == nullptr || std::string(type) != "usb_interface" || !device ||
+        !IsListedPlug(*device, *listed)) {
       error = err::kFileNotFound;
       return nullptr;
     }
@@ -312,10 +317,17 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
     const auto number = static_cast<std::uint8_t>(std::strtoul(numberText.c_str(), nullptr, 16));
     const std::uint8_t configuration = ActiveConfiguration(
         udev_device_get_parent_with_subsystem_devtype(interface.get(), "usb", "usb_device"));
-    const int fd = OpenDeviceNode(device->devNode, O_RDWR, error);
-    if (fd < 0) return nullptr;
-    error = err::kOk;
-    return std::make_shared<LinuxDeviceFile>(fd, device->devNode, number, *descriptors, configuration);
+    // The node opened is checked against the same plug; what was read from
+    // sysfs before is that plug's when the device read after the open still
+    // is the one read first.
+    auto node = OpenListedNode("usb", listed->deviceName, *listed, O_RDWR, error);
+    if (!node) return nullptr;
+    if (!linuxdev::SamePlug(*device, node->device)) {
+      ::close(node->fd);
+      error = err::kFileNotFound;
+      return nullptr;
+    }
+    return std::make_shared<LinuxDeviceFile>(node->fd, node->devNode, number, *descriptors, configuration);
   }
 
   std::shared_ptr<WinUsbInterface> Initialize(const std::shared_ptr<DeviceFile>& file,
