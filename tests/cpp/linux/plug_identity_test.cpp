@@ -3,8 +3,9 @@
 // another maker's device plugged into its port get the same hidraw names
 // and interface names, and the kit must ask the newcomer nothing. A USB
 // monitor's refresh held up inside a hidraw call while the bar is swapped
-// for a keyboard leaves the keyboard alone, and so does a HID or usbfs open
-// of a path listed before a swap.
+// for a keyboard leaves the keyboard alone, and so do a HID or usbfs open of
+// a path listed before a swap and the media clean-up of a card listed
+// before one.
 //
 // The testbed shows what umockdev does with a file descriptor opened on the
 // bar's node before the keyboard takes the node's name: it keeps handing
@@ -15,15 +16,19 @@
 #include <sys/ioctl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <tuple>
 
 #include "KernelSeams.h"
 #include "LinuxTestSupport.h"
 #include "network/physical/UsbMonitor.h"
 #include "platform/Text.h"
+#include "platform/media/MediaNodes.h"
+#include "platform/media/linux/LinuxMediaNodes.h"
 #include "platform/usb/UsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
 
@@ -129,6 +134,13 @@ TEST(ListedPlug, ARefreshHeldWhileTheBarIsSwappedForAKeyboardAsksTheKeyboardNoth
   }
 }
 
+std::string Content(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The path of the first interface of `interfaceClass` listed now.
 std::wstring ListedPath(const platform::Guid& interfaceClass) {
   Win32Error error = 1;
@@ -190,12 +202,14 @@ TEST(ListedPlug, AHidNodeThatChangedBetweenItsLookUpAndItsOpenIsClosedUnasked) {
 }
 
 // What the bar offered is listed, the bar leaves and another maker's device
-// laid out as the bar comes into its port: the same hidraw names and
-// interface names. The listed path is then opened.
-TEST(ListedPlug, APathListedBeforeASwapIsNotOpenedOnTheNewcomer) {
+// laid out as the bar comes into its port: the same hidraw names, interface
+// names and sysfs paths, and a sound card on its audio interface. The
+// listed path or card is then used.
+TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
   ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
-  // Each row lists the bar's interface, and returns its use after the swap,
-  // which checks its own answer.
+  namespace media = platform::media;
+  // Each row lists the bar's interface or card, and returns its use after
+  // the swap, which checks its own answer.
   const std::pair<const char*, std::function<std::function<void()>()>> rows[] = {
       {"HID open",
        [] {
@@ -216,23 +230,62 @@ TEST(ListedPlug, APathListedBeforeASwapIsNotOpenedOnTheNewcomer) {
            EXPECT_EQ(error, usb::err::kFileNotFound);
          };
        }},
+      {"media clean-up: the card's removal",
+       [] {
+         Win32Error error = 1;
+         std::shared_ptr<media::DeviceInfoSet> set =
+             media::MediaNodes().GetClassDevices(media::kMediaClass, error);
+         EXPECT_TRUE(set && set->HasElement(0));
+         // The listed card has gone: nothing to remove.
+         return [set] { EXPECT_EQ(set->CallRemoveInstaller(0), usb::err::kOk); };
+       }},
+      {"media clean-up: the probe of a card unbound before the swap",
+       [] {
+         Win32Error error = 1;
+         std::shared_ptr<media::DeviceInfoSet> set =
+             media::MediaNodes().GetClassDevices(media::kMediaClass, error);
+         EXPECT_TRUE(set && set->HasElement(0));
+         EXPECT_EQ(set->CallRemoveInstaller(0), usb::err::kOk);
+         // The set goes and probes what it unbound.
+         return [set]() mutable { set.reset(); };
+       }},
   };
   for (const auto& [name, list] : rows) {
     SCOPED_TRACE(name);
     lb::Bench bench;
+    const std::string root = bench.Bed().Root();
+    std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
+    // The audio interface's driver, one directory per device so that every
+    // unbind shows in its own file.
+    const auto bindSoundDriver = [&](const lb::EmulatedDevice& device, const std::string& tag) {
+      const std::string driver = root + "/sys/bus/usb/drivers/snd-usb-audio-" + tag;
+      fs::create_directories(driver);
+      std::ofstream(driver + "/unbind").close();
+      fs::create_symlink(driver, root + device.Nodes().interfacePaths[0] + "/driver");
+      return driver + "/unbind";
+    };
     lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, true);
     auto bar = bench.Plug(spec);
+    lb::AddSoundCard(bench.Bed(), bar->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
+    const std::string barUnbind = bindSoundDriver(*bar, "bar");
     const std::function<void()> use = list();
+    const std::string unboundBefore = Content(barUnbind);
 
     bench.Unplug(*bar);
     auto newcomer = bench.Plug(LookAlike(spec));
     ASSERT_EQ(newcomer->Nodes().interfaceNodes, bar->Nodes().interfaceNodes);
     ASSERT_EQ(newcomer->Nodes().interfacePaths, bar->Nodes().interfacePaths);
+    lb::AddSoundCard(bench.Bed(), newcomer->Nodes().interfacePaths[0], 1, "Headset", "usb-Other_Headset-00");
+    const std::string newcomerUnbind = bindSoundDriver(*newcomer, "newcomer");
 
     use();
     const lb::EmulatedStats stats = newcomer->Stats();
     EXPECT_EQ(stats.hidrawCalls, 0u);
     EXPECT_EQ(stats.usbfsCalls, 0u);
+    EXPECT_EQ(Content(newcomerUnbind), "");
+    EXPECT_EQ(Content(root + "/sys/bus/usb/drivers_probe"), "");
+    EXPECT_EQ(Content(barUnbind), unboundBefore);
+    EXPECT_TRUE(dynamic_cast<media::LinuxMediaNodes&>(media::MediaNodes()).UnboundInterfaces().empty());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/media/linux/LinuxMediaNodes.h"
 
 #include <fcntl.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,7 @@ struct Node {
   std::string instanceId;
   std::string friendlyName;
   std::string description;
-  std::string interfaceName;
-  std::string interfacePath;
+  PluggedInterface interface;
 };
 
 std::vector<Node> PresentNodes() {
@@ -44,11 +44,23 @@ std::vector<Node> PresentNodes() {
     node.instanceId = head + card.usb.sysName + tail;
     node.friendlyName = card.usb.product;
     node.description = card.id;
-    node.interfaceName = card.interfaceName;
-    node.interfacePath = card.interfacePath;
+    node.interface = PluggedInterface{card.interfaceName, card.usb};
     nodes.push_back(std::move(node));
   }
   return nodes;
+}
+
+// The sysfs path of the interface when it still belongs to the plug it was
+// listed with; empty when it has gone or now belongs to another device.
+std::string PathWhilePlugged(const PluggedInterface& interface) {
+  const linuxdev::UdevPtr context = linuxdev::NewUdev();
+  linuxdev::UdevDevicePtr now(
+      context ? udev_device_new_from_subsystem_sysname(context.get(), "usb", interface.name.c_str())
+              : nullptr);
+  const auto device = linuxdev::UsbDeviceOf(now.get());
+  if (!device || !linuxdev::SamePlug(interface.device, *device)) return {};
+  const char* path = udev_device_get_syspath(now.get());
+  return path != nullptr ? path : "";
 }
 
 // Writes `text` to a sysfs file; 0 or the errno value.
@@ -74,15 +86,7 @@ class Set final : public DeviceInfoSet {
   // clean-up's result: a removal that fails half-way leaves no card of the
   // ones removed before it without its driver. So is what earlier sets left
   // unbound (their probe failed): every later clean-up tries it again.
-  ~Set() override {
-    std::vector<std::string> interfaces = unbound_;
-    for (std::string& left : owner_.UnboundInterfaces()) {
-      if (std::find(interfaces.begin(), interfaces.end(), left) == interfaces.end()) {
-        interfaces.push_back(std::move(left));
-      }
-    }
-    owner_.ProbeAgain(interfaces);
-  }
+  ~Set() override { owner_.ProbeAgain(unbound_); }
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
 
@@ -120,8 +124,8 @@ class Set final : public DeviceInfoSet {
     if (!HasElement(index)) return kNoSuchDevInst;
     const Node& node = nodes_[index];
     bool unbound = false;
-    const Win32Error error = owner_.Unbind(node.interfaceName, node.interfacePath, unbound);
-    if (unbound) unbound_.push_back(node.interfaceName);
+    const Win32Error error = owner_.Unbind(node.interface, unbound);
+    if (unbound) unbound_.push_back(node.interface);
     return error;
   }
 
@@ -135,7 +139,7 @@ class Set final : public DeviceInfoSet {
   LinuxMediaNodes& owner_;
   std::vector<Node> nodes_;
   // Interfaces this set unbound, in order.
-  std::vector<std::string> unbound_;
+  std::vector<PluggedInterface> unbound_;
 };
 
 }  // namespace
@@ -173,35 +177,55 @@ Dword LinuxMediaNodes::LocateRootDevNode(DevInst& root) {
 
 Dword LinuxMediaNodes::ReenumerateDevNode(DevInst node) {
   if (node != kRootNode) return kCrNoSuchDevnode;
-  return ProbeAgain(UnboundInterfaces()) ? kCrSuccess : kCrFailure;
+  return ProbeAgain({}) ? kCrSuccess : kCrFailure;
 }
 
 std::vector<std::string> LinuxMediaNodes::UnboundInterfaces() const {
+  std::vector<std::string> names;
+  for (const PluggedInterface& interface : Unbound()) names.push_back(interface.name);
+  return names;
+}
+
+std::vector<PluggedInterface> LinuxMediaNodes::Unbound() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return unbound_;
 }
 
-Win32Error LinuxMediaNodes::Unbind(const std::string& interfaceName, const std::string& interfacePath,
-                                   bool& unbound) {
-  const int error = WriteSysfs(interfacePath + "/driver/unbind", interfaceName);
+Win32Error LinuxMediaNodes::Unbind(const PluggedInterface& interface, bool& unbound) {
+  unbound = false;
+  const std::string path = PathWhilePlugged(interface);
+  if (path.empty()) return err::kOk;  // gone, or another device's now
+  const int error = WriteSysfs(path + "/driver/unbind", interface.name);
   unbound = error == 0;
   return SysfsWriteError(error);
 }
 
-bool LinuxMediaNodes::ProbeAgain(const std::vector<std::string>& interfaces) {
-  bool all = true;
-  for (const std::string& interface : interfaces) {
-    const int error = WriteSysfs(kDriversProbe, interface);
-    // An interface that has gone needs no probe; one whose probe failed
-    // is tried again when the next set goes or at the next re-enumeration.
+bool LinuxMediaNodes::ProbeAgain(const std::vector<PluggedInterface>& interfaces) {
+  // The given interfaces, then those whose probe failed before.
+  std::vector<PluggedInterface> all = interfaces;
+  for (PluggedInterface& left : Unbound()) {
+    const bool given = std::any_of(all.begin(), all.end(), [&](const PluggedInterface& i) {
+      return i.name == left.name && linuxdev::SamePlug(i.device, left.device);
+    });
+    if (!given) all.push_back(std::move(left));
+  }
+  bool none = true;
+  for (const PluggedInterface& interface : all) {
+    // An interface that has gone, or is another device's now, needs no
+    // probe; one whose probe failed is tried again when the next set goes
+    // or at the next re-enumeration.
+    const bool plugged = !PathWhilePlugged(interface).empty();
+    const int error = plugged ? WriteSysfs(kDriversProbe, interface.name) : 0;
     const bool done = error == 0 || error == ENODEV || error == ENOENT;
-    all = all && done;
+    none = none && done;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto listed = std::find(unbound_.begin(), unbound_.end(), interface);
+    const auto listed = std::find_if(unbound_.begin(), unbound_.end(), [&](const PluggedInterface& i) {
+      return i.name == interface.name && linuxdev::SamePlug(i.device, interface.device);
+    });
     if (done && listed != unbound_.end()) unbound_.erase(listed);
     if (!done && listed == unbound_.end()) unbound_.push_back(interface);
   }
-  return all;
+  return none;
 }
 
 }  // namespace bexlon::platform::media

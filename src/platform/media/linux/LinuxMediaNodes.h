@@ -17,6 +17,15 @@
 // probe failed before; re-enumerating from the root node tries those too.
 // No removal asks for a restart.
 //
+// A set holds what it listed; by the time a node is removed, or its
+// interface probed again, the bar may have been unplugged and another
+// device (another maker's headset or keyboard, say) plugged into its port,
+// whose interface has the same name and sysfs path. So each interface is
+// written to the kernel only while it still belongs to the very plug of the
+// USB device it was listed with (linuxdev::SamePlug), checked right before
+// the write; one that no longer does counts as gone: its removal answers kOk
+// without unbinding anything, and it needs no probe.
+//
 // Threading: any thread; the list of unbound interfaces has its own lock.
 // Lifetime: the backend lives for the whole process; sets hold snapshots.
 #pragma once
@@ -26,9 +35,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/Udev.h"
 #include "platform/media/MediaNodes.h"
 
 namespace bexlon::platform::media {
+
+// An interface (its sysfs name, "1-2:1.0") with the USB device it was listed
+// with.
+struct PluggedInterface {
+  std::string name;
+  linuxdev::UsbDevice device;
+};
 
 class LinuxMediaNodes final : public MediaNodeBackend {
  public:
@@ -41,20 +58,23 @@ class LinuxMediaNodes final : public MediaNodeBackend {
   // has given back since.
   std::vector<std::string> UnboundInterfaces() const;
 
-  // Unbinds an interface (its sysfs name and path) from its driver: kOk
-  // (also when the interface has gone or has no driver), or the error.
+  // Unbinds an interface from its driver: kOk (also when the interface has
+  // gone, belongs to another plug now, or has no driver), or the error.
   // `unbound` tells whether this call unbound it.
-  Win32Error Unbind(const std::string& interfaceName, const std::string& interfacePath, bool& unbound);
+  Win32Error Unbind(const PluggedInterface& interface, bool& unbound);
 
-  // Asks the kernel to probe the interfaces again (drivers_probe); true
-  // when none is left unbound (an interface that has gone counts as done).
-  // One whose probe fails is kept: the next set to go, or a re-enumeration,
-  // tries it again.
-  bool ProbeAgain(const std::vector<std::string>& interfaces);
+  // Asks the kernel to probe the interfaces again (drivers_probe), and
+  // those whose probe failed before; true when none is left unbound (an
+  // interface that has gone, or belongs to another plug now, counts as
+  // done). One whose probe fails is kept: the next set to go, or a
+  // re-enumeration, tries it again.
+  bool ProbeAgain(const std::vector<PluggedInterface>& interfaces);
 
  private:
+  std::vector<PluggedInterface> Unbound() const;
+
   mutable std::mutex mutex_;
-  std::vector<std::string> unbound_;  // guarded by mutex_; probes that failed
+  std::vector<PluggedInterface> unbound_;  // guarded by mutex_; probes that failed
 };
 
 // The Win32 error of a failed write to a driver's sysfs file (an errno
