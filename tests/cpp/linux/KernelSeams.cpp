@@ -101,6 +101,8 @@ bool TestbedNodeNumber(int fd, dev_t& number) {
   return true;
 }
 
+std::atomic<bool> g_kernelNodeStat{false};
+
 // ---------------------------------------------------------------- open
 
 struct OpenChange {
@@ -190,6 +192,10 @@ UdevRulesPending::UdevRulesPending(std::vector<std::string> devNodes) {
 
 UdevRulesPending::~UdevRulesPending() { g_rulesPending = false; }
 
+KernelNodeStat::KernelNodeStat() { g_kernelNodeStat = true; }
+
+KernelNodeStat::~KernelNodeStat() { g_kernelNodeStat = false; }
+
 ChangeAtOpen::ChangeAtOpen(std::string devNode, std::function<void()> change) {
   std::lock_guard<std::mutex> lock(g_openChange.mutex);
   g_openChange.devNode = std::move(devNode);
@@ -260,8 +266,8 @@ extern "C" int fstat(int fd, struct stat* status) {
   static const auto next = lb::Next<int (*)(int, struct stat*)>("fstat");
   const int result = next(fd, status);
   dev_t number = 0;
-  if (result != 0 || !S_ISREG(status->st_mode) || !lb::InThisProgram(__builtin_return_address(0)) ||
-      !lb::TestbedNodeNumber(fd, number)) {
+  if (!lb::g_kernelNodeStat || result != 0 || !S_ISREG(status->st_mode) ||
+      !lb::InThisProgram(__builtin_return_address(0)) || !lb::TestbedNodeNumber(fd, number)) {
     return result;
   }
   status->st_mode = (status->st_mode & ~S_IFMT) | S_IFCHR;

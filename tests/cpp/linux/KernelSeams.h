@@ -7,13 +7,8 @@
 // which answer for the testbed: no udev daemon handles its devices, so udev
 // is not running and no device is initialised unless a test says otherwise.
 // (libudev would read the machine's own /run/udev, which umockdev does not
-// redirect.) Its `fstat` answers for the testbed too: a file descriptor of
-// a testbed node, opened by this program's own code, stats as the node's
-// character device with the node's device number, as the kernel's nodes do
-// (umockdev's nodes are plain files, and its preload library adjusts what a
-// stat of the node's name gives, not what an fstat of an open file gives).
-// The definitions are in the test programs only; the kit's library defines
-// none of them.
+// redirect.) The definitions are in the test programs only; the kit's
+// library defines none of them.
 //
 // - OldHidrawPoll: a hidraw node polls as before Linux 5.5, never writable
 //   (the testbed's nodes are plain files, always ready).
@@ -24,6 +19,11 @@
 //   sandbox refuses them; libusb cannot start its device monitor there.
 // - UdevRulesPending: udev runs and has not yet applied its rules to some
 //   nodes (a busy machine).
+// - KernelNodeStat: an fstat of a testbed node's open file answers as the
+//   kernel's nodes do, with the node's character device and number. Without
+//   it such a file stats as what umockdev makes, a plain file (its preload
+//   library adjusts what a stat of the node's name gives, not what an
+//   fstat of an open file gives), as on any umockdev testbed.
 // - ChangeAtOpen: something happens to a node between the moment the
 //   program looked it up and its open (its device swapped for another, say),
 //   a window too short to hit from outside.
@@ -90,6 +90,17 @@ class UdevRulesPending {
   ~UdevRulesPending();
   UdevRulesPending(const UdevRulesPending&) = delete;
   UdevRulesPending& operator=(const UdevRulesPending&) = delete;
+};
+
+// While alive, a file descriptor of a testbed node, opened by this
+// program's own code, stats (fstat) as the node's character device with the
+// number the testbed gave the node.
+class KernelNodeStat {
+ public:
+  KernelNodeStat();
+  ~KernelNodeStat();
+  KernelNodeStat(const KernelNodeStat&) = delete;
+  KernelNodeStat& operator=(const KernelNodeStat&) = delete;
 };
 
 // While alive, the first open of the node `devNode` by this program's own

@@ -192,6 +192,9 @@ TEST(ListedPlug, AHidNodeThatChangedBetweenItsLookUpAndItsOpenIsClosedUnasked) {
     auto bar = bench.Plug(lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false));
     const std::wstring path = ListedPath(usb::kHidInterfaceClass);
     std::shared_ptr<lb::EmulatedDevice> now = bar;
+    // The open file answers fstat as the kernel's node would, so that its
+    // number is there to compare.
+    lb::KernelNodeStat kernelStat;
     lb::ChangeAtOpen change(bar->Nodes().interfaceNodes[1], [&] { row.change(bench, now); });
     Win32Error error = 0;
     EXPECT_FALSE(usb::Usb().Hid().Open(path, error));

@@ -202,17 +202,18 @@ std::optional<OpenedNode> OpenListedNode(const char* subsystem, const std::strin
   const linuxdev::UdevPtr context = linuxdev::NewUdev();
   if (!context) return std::nullopt;
   const NodeNow before = ReadNode(context.get(), subsystem, sysName);
-  if (!before.device || !IsListedPlug(*before.device, listed) || before.devNode.empty() ||
-      before.number == 0) {
-    return std::nullopt;
-  }
+  if (!before.device || !IsListedPlug(*before.device, listed) || before.devNode.empty()) return std::nullopt;
   const int fd = OpenDeviceNode(before.devNode, flags, error, before.node.get());
   if (fd < 0) return std::nullopt;
   // The name may have passed to another device between the look-up and the
-  // open: the file opened must be the node of the number sysfs gave, and
-  // the node of that number must still hang from the same plug.
+  // open: a node the kernel made is a character device, which must be the
+  // node of the number sysfs gave, and the node of that number must still
+  // hang from the same plug. A file that is not a character device (a node
+  // emulated in user space, as device test beds make) carries no number of
+  // its own; sysfs alone then says whether it still belongs.
   struct stat status {};
-  const bool opened = ::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == before.number;
+  bool opened = ::fstat(fd, &status) == 0;
+  if (opened && S_ISCHR(status.st_mode)) opened = status.st_rdev == before.number;
   const NodeNow after = ReadNode(context.get(), subsystem, sysName);
   if (!opened || !after.device || after.number != before.number ||
       !linuxdev::SamePlug(*before.device, *after.device)) {
