@@ -8,9 +8,11 @@
 // grace); an unplug in the middle of a property read ends the read at once.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KernelSeams.h"
@@ -129,6 +131,10 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     std::function<void(lb::Bench&, lb::EmulatedDevice&)> change;
     Channels before;
     Channels after;
+    // The node of this interface (an index into UsbDeviceSpec::interfaces)
+    // is root's alone when the monitor starts, and the test meets it as a
+    // user does: the listing leaves it out until its rules are applied.
+    std::size_t deniedNode = 0;
   } rows[] = {
       {"a device authorised later (configured without a bind of its own)",
        [](lb::UsbDeviceSpec& spec) { spec.authorized = false; },
@@ -145,6 +151,22 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
          ASSERT_TRUE(WaitUntil([&] { return overflow.Reported(); }));
        },
        Channels{2}, Channels{}},
+      {"a hidraw node whose access rule is applied later (only the node's own event follows)",
+       [](lb::UsbDeviceSpec&) {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         // The rules file installed and applied to the hidraw nodes alone
+         // (udevadm trigger of that subsystem): the node may be opened now,
+         // and its "change" is the one uevent that says so.
+         const std::string node = bar.Nodes().interfaceNodes[2];
+         namespace fs = std::filesystem;
+         fs::permissions(bench.Bed().Root() + node, fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::group_write |
+                                                        fs::perms::others_read | fs::perms::others_write);
+         const fs::path sysPath =
+             fs::canonical(bench.Bed().Root() + "/sys/class/hidraw/" + fs::path(node).filename().string());
+         bench.Bed().Uevent(sysPath.string().substr(bench.Bed().Root().size()), "change");
+       },
+       Channels{1}, Channels{2}, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,6 +174,14 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false);
     row.prepare(spec);
     auto bar = bench.Plug(spec);
+    // Before the monitor: its threads inherit the dropped override. The
+    // denied node's notice goes to the recorder.
+    std::optional<lb::WithoutAccessOverride> unprivileged;
+    DiagnosticRecorder diagnostics;
+    if (row.deniedNode != 0) {
+      bench.Bed().DenyNode(bar->Nodes().interfaceNodes[row.deniedNode]);
+      unprivileged.emplace();
+    }
     // It listens from now on: the uevents of the plug are behind it. No
     // known list is set, so Run queues no refresh of its own; the one
     // queued here has ended before the change, which alone must then lead
