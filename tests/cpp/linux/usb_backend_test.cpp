@@ -665,6 +665,17 @@ TEST(UsbLeftOut, ADeviceOrNodeLeftOutIsNamedOnceWithTheReason) {
        },
        hidChannels,
        "it does not answer HIDIOCGRDESCSIZE (Inappropriate ioctl for device)"},
+      {"a node that gives its report descriptor but not its raw info",
+       false,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.hidRawInfoError = EINVAL;
+         bar.SetFaults(faults);
+         return bar.Nodes().interfaceNodes[1];
+       },
+       hidChannels,
+       "it does not answer HIDIOCGRAWINFO (Invalid argument)"},
       {"a report descriptor the parser refuses", false, DeepDescriptor(0x6A),
        [](lb::Bench&, lb::EmulatedDevice& bar) { return bar.Nodes().interfaceNodes[2]; }, hidChannels,
        "its report descriptor (" + std::to_string(DeepDescriptor(0x6A).size()) + " bytes) cannot be parsed"},
