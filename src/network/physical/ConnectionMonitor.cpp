@@ -41,11 +41,11 @@ void ConnectionMonitor::ScheduleRefresh() {
   std::lock_guard<std::mutex> lock(jobsMutex_);
   if (!jobs_) return;
   utilities::TaskQueue* queue = jobs_.get();
-  // Only an idle queue starts a pause; notices that come while the pause
-  // or a refresh is queued or running add a refresh only.
-  if (!queue->IsBusy() && queue->PendingCount() == 0) {
-    queue->Push([this] { Pause(); });
-  }
+  // A notice that finds no job waiting (the queue idle, or a walk running)
+  // queues a pause before its refresh, so that a walk always follows a whole
+  // pause, however fast notices come. One that finds a pause or a refresh
+  // waiting adds a refresh only: the burst's last refresh does the walk.
+  if (queue->PendingCount() == 0) queue->Push([this] { Pause(); });
   queue->Push([this, queue] { Refresh(*queue); });
 }
 

@@ -20,6 +20,15 @@ namespace bexlon::network::physical {
 // Keeps the connections it has reported and turns bursts of change notices
 // into one enumeration and one added or removed event per changed connection.
 //
+// Pacing: every enumeration (walk) follows a debounce pause that began after
+// the walk before it ended, so walks come at most once per debounce plus
+// walk time, however fast notices come (a device of any maker that sends a
+// steady stream of uevents). A notice that finds no job waiting, with the
+// queue idle or a walk running, queues the pause and then a refresh; one that
+// finds a pause or a refresh waiting queues a refresh only, and every refresh
+// but the last one waiting returns at once. So the last notice of a stream is
+// always followed by a walk, one pause (and the walk running then) later.
+//
 // Threading:
 // - Every refresh runs on the monitor's own job queue, so every event is
 //   published on that queue's worker thread, and enumerations never overlap.
@@ -45,7 +54,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
   virtual void RemoveProductFilters(const std::vector<ProductFilter>& /*pairs*/) {}
   void AddProductFilter(ProductFilter pair) { AddProductFilters({pair}); }
   void RemoveProductFilter(ProductFilter pair) { RemoveProductFilters({pair}); }
-  // Queues a refresh: a debounce pause first when the queue is idle.
+  // Queues a refresh: a debounce pause first when no job is waiting (see
+  // Pacing above).
   virtual void ScheduleRefresh();
   // The connections present now, each a new object with its channels.
   virtual std::vector<std::shared_ptr<Connection>> EnumerateConnections() = 0;

@@ -334,6 +334,10 @@ class EmulatedDevice::Hidraw final : public NodeHandler {
     if (call->kind() == NodeCall::Kind::Ioctl && faults.hidIoctlError != 0) {
       return call->Fail(faults.hidIoctlError);
     }
+    if (call->kind() == NodeCall::Kind::Ioctl && faults.hidRawInfoError != 0 &&
+        call->Request() == HIDIOCGRAWINFO) {
+      return call->Fail(faults.hidRawInfoError);
+    }
     if (call->kind() == NodeCall::Kind::Write && faults.hidWriteError != 0) {
       return call->Fail(faults.hidWriteError);
     }

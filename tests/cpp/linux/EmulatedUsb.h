@@ -59,6 +59,9 @@ struct NodeFaults {
   int goneError = 0;
   // Every ioctl on a hidraw node (a node that does not answer as hidraw).
   int hidIoctlError = 0;
+  // HIDIOCGRAWINFO alone on a hidraw node (a driver that gives the report
+  // descriptor but not the bus and ids).
+  int hidRawInfoError = 0;
   // Interrupt writes on a hidraw node (ETIMEDOUT: the device does not take
   // the report and the kernel's own time-out ends the write).
   int hidWriteError = 0;

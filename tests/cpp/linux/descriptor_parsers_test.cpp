@@ -35,6 +35,11 @@ TEST(HidReportDescriptor, CapabilitiesOfTheBarsCollectionsAndAKeyboard) {
       {"firmware", bar.interfaces[1].reportDescriptor, {0xFFA0, 1, 0, 0, 64, true}},
       {"configuration", bar.interfaces[2].reportDescriptor, {0xFFA2, 1, 0, 0, 64, true}},
       {"QLP", bar.interfaces[3].reportDescriptor, {0xFFCC, 1, 64, 64, 0, true}},
+      // Report id 1, the lowest: 63 bytes of input behind it.
+      {"report id 1",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26,
+        0xFF, 0x00, 0x75, 0x08, 0x95, 63,   0x09, 0x01, 0x81, 0x02, 0xC0},
+       {0xFF00, 1, 64, 0, 0, true}},
       // No report ids: 7 bytes of input plus the 0 that stands for the id.
       {"keyboard", keyboard.interfaces[0].reportDescriptor, {0x0001, 6, 8, 0, 0, false}},
       // A usage with its own page (4-byte usage), reports of 12 bits: 2 bytes.

@@ -2,14 +2,17 @@
 // monitor's uevents reach the listener windows registered for their
 // interface class and a posted close ends a window's wait at once; the USB
 // monitor's list comes to what sysfs shows after changes that have no
-// device "bind" or "remove" (and after uevents lost to an overflow); the
+// device "bind" or "remove" (and after uevents lost to an overflow); a
+// stream of another maker's uevents gives walks paced by the debounce; the
 // device manager sees bars come and go by uevents alone (a KRN150 with its
 // grace); an unplug in the middle of a property read ends the read at once.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KernelSeams.h"
@@ -128,6 +131,10 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     std::function<void(lb::Bench&, lb::EmulatedDevice&)> change;
     Channels before;
     Channels after;
+    // The node of this interface (an index into UsbDeviceSpec::interfaces)
+    // is root's alone when the monitor starts, and the test meets it as a
+    // user does: the listing leaves it out until its rules are applied.
+    std::size_t deniedNode = 0;
   } rows[] = {
       {"a device authorised later (configured without a bind of its own)",
        [](lb::UsbDeviceSpec& spec) { spec.authorized = false; },
@@ -144,6 +151,22 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
          ASSERT_TRUE(WaitUntil([&] { return overflow.Reported(); }));
        },
        Channels{2}, Channels{}},
+      {"a hidraw node whose access rule is applied later (only the node's own event follows)",
+       [](lb::UsbDeviceSpec&) {},
+       [](lb::Bench& bench, lb::EmulatedDevice& bar) {
+         // The rules file installed and applied to the hidraw nodes alone
+         // (udevadm trigger of that subsystem): the node may be opened now,
+         // and its "change" is the one uevent that says so.
+         const std::string node = bar.Nodes().interfaceNodes[2];
+         namespace fs = std::filesystem;
+         fs::permissions(bench.Bed().Root() + node, fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::group_write |
+                                                        fs::perms::others_read | fs::perms::others_write);
+         const fs::path sysPath =
+             fs::canonical(bench.Bed().Root() + "/sys/class/hidraw/" + fs::path(node).filename().string());
+         bench.Bed().Uevent(sysPath.string().substr(bench.Bed().Root().size()), "change");
+       },
+       Channels{1}, Channels{2}, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,6 +174,14 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false);
     row.prepare(spec);
     auto bar = bench.Plug(spec);
+    // Before the monitor: its threads inherit the dropped override. The
+    // denied node's notice goes to the recorder.
+    std::optional<lb::WithoutAccessOverride> unprivileged;
+    DiagnosticRecorder diagnostics;
+    if (row.deniedNode != 0) {
+      bench.Bed().DenyNode(bar->Nodes().interfaceNodes[row.deniedNode]);
+      unprivileged.emplace();
+    }
     // It listens from now on: the uevents of the plug are behind it. No
     // known list is set, so Run queues no refresh of its own; the one
     // queued here has ended before the change, which alone must then lead
@@ -168,6 +199,58 @@ TEST(LinuxHotplug, TheMonitorsListComesToWhatSysfsShows) {
     })) << KnownChannels(monitor).size()
         << " bars";
   }
+}
+
+// The real USB monitor, counting its enumerations (walks).
+class CountingUsbMonitor : public network::physical::WindowsUsbConnectionMonitor {
+ public:
+  using WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor;
+  ~CountingUsbMonitor() override { Shutdown(); }
+  std::vector<std::shared_ptr<network::physical::Connection>> EnumerateConnections() override {
+    ++walks_;
+    return WindowsUsbConnectionMonitor::EnumerateConnections();
+  }
+  int Walks() const { return walks_.load(); }
+
+ private:
+  std::atomic<int> walks_{0};
+};
+
+// Another maker's keyboard that sends "change" uevents without end keeps the
+// monitor to about one walk (which opens every HID node of the maker's bars)
+// per debounce pause, not one walk after another; the bar's change as the
+// stream ends is still seen. Walks are counted against the stream's measured
+// length, so a loaded machine that stretches the stream raises the bound.
+TEST(LinuxHotplug, AStreamOfAnotherMakersUeventsGivesAboutOneWalkPerPause) {
+  constexpr auto kPause = 250ms;
+  constexpr auto kStream = 2000ms;
+  lb::Bench bench;
+  auto keyboard = bench.Plug(lb::KeyboardUsbSpec("1-2"));
+  lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, false);
+  spec.interfaces[2].driverLater = true;
+  auto bar = bench.Plug(spec);
+  CountingUsbMonitor monitor({{0x5C93, 0x0002}}, kPause);
+  monitor.Run();
+  ASSERT_EQ(monitor.Listening().wait_for(10s), std::future_status::ready);
+  monitor.ScheduleRefresh();
+  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(10s));
+  ASSERT_EQ(KnownChannels(monitor), std::vector<std::size_t>{1});
+  const int before = monitor.Walks();
+
+  const auto first = std::chrono::steady_clock::now();
+  do {
+    bench.Bed().Uevent(keyboard->Nodes().sysPath, "change");
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() - first < kStream);
+  // The stream's last uevents: the bar's second HID interface comes.
+  bench.BindHidDriver(*bar, 2);
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] {
+    return monitor.WaitUntilIdleForTesting(10s) && KnownChannels(monitor) == std::vector<std::size_t>{2};
+  })) << KnownChannels(monitor).size()
+      << " bars";
+  const double pauses = std::chrono::duration<double>(last - first) / kPause;
+  EXPECT_LE(monitor.Walks() - before, pauses + 2) << "over " << pauses << " pauses";
 }
 
 TEST_F(LinuxManagerTest, UeventsOfARemovalAndAReturnGiveDeviceRemovedAndDeviceAdded) {

@@ -265,11 +265,18 @@ std::vector<std::uint8_t> DeepDescriptor(std::uint8_t id) {
 
 // A read gives the report behind its id, as the HID API does: a report
 // without an id behind a 0, whether or not the capability parser can read
-// the descriptor (only its items say whether reports carry ids).
+// the descriptor (only its items say whether reports carry ids). Id 1, the
+// one most devices use, is an id like any other.
 TEST_F(UsbBackendTest, InterruptReadsPutTheReportIdInByteZeroWhateverTheDescriptor) {
   const std::vector<std::uint8_t> keyboard = lb::KeyboardUsbSpec("1-1").interfaces[0].reportDescriptor;
   std::vector<std::uint8_t> numbered(64, 0x5A);
   numbered[0] = 0x42;
+  std::vector<std::uint8_t> first = numbered;
+  first[0] = 0x01;
+  // The deep descriptor's report in one application collection, with id 1.
+  const std::vector<std::uint8_t> flat = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85,
+                                          0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+                                          0x95, 63,   0x09, 0x01, 0x81, 0x02, 0xC0};
   struct Row {
     const char* name;
     std::vector<std::uint8_t> descriptor;
@@ -279,6 +286,8 @@ TEST_F(UsbBackendTest, InterruptReadsPutTheReportIdInByteZeroWhateverTheDescript
       {"keyboard, no report ids", keyboard, {2, 0, 4, 5, 6, 7, 8}, {0, 2, 0, 4, 5, 6, 7, 8}},
       {"refused descriptor, no report ids", DeepDescriptor(0), std::vector<std::uint8_t>(63, 0x5A), {}},
       {"refused descriptor, report id 0x42", DeepDescriptor(0x42), numbered, numbered},
+      {"refused descriptor, report id 1", DeepDescriptor(0x01), first, first},
+      {"parsed descriptor, report id 1", flat, first, first},
   };
   rows[1].read = rows[1].report;
   rows[1].read.insert(rows[1].read.begin(), 0);
@@ -658,6 +667,17 @@ TEST(UsbLeftOut, ADeviceOrNodeLeftOutIsNamedOnceWithTheReason) {
        },
        hidChannels,
        "it does not answer HIDIOCGRDESCSIZE (Inappropriate ioctl for device)"},
+      {"a node that gives its report descriptor but not its raw info",
+       false,
+       {},
+       [](lb::Bench&, lb::EmulatedDevice& bar) {
+         lb::NodeFaults faults;
+         faults.hidRawInfoError = EINVAL;
+         bar.SetFaults(faults);
+         return bar.Nodes().interfaceNodes[1];
+       },
+       hidChannels,
+       "it does not answer HIDIOCGRAWINFO (Invalid argument)"},
       {"a report descriptor the parser refuses", false, DeepDescriptor(0x6A),
        [](lb::Bench&, lb::EmulatedDevice& bar) { return bar.Nodes().interfaceNodes[2]; }, hidChannels,
        "its report descriptor (" + std::to_string(DeepDescriptor(0x6A).size()) + " bytes) cannot be parsed"},

@@ -45,7 +45,8 @@ class FakeConnection : public Connection {
 };
 
 // Enumerates a scripted set of names (name -> channel count); an optional
-// gate holds the next enumeration until the test opens it.
+// gate holds the next enumeration until the test opens it, and each
+// enumeration may take a set time (a walk of the bus).
 class ScriptedMonitor : public BaseUsbConnectionMonitor {
  public:
   explicit ScriptedMonitor(std::vector<ProductFilter> filters = {},
@@ -64,6 +65,12 @@ class ScriptedMonitor : public BaseUsbConnectionMonitor {
     ++enumerations_;
     enumerated_.notify_all();
     gateChanged_.wait_for(lock, 5s, [this] { return !gateClosed_; });
+    noticesBeforeLastWalk_ = notices_.load();
+    if (walk_ > 0ms) {
+      lock.unlock();
+      std::this_thread::sleep_for(walk_);
+      lock.lock();
+    }
     std::vector<std::shared_ptr<Connection>> list;
     for (const auto& [name, channels] : present_)
       list.push_back(std::make_shared<FakeConnection>(name, channels));
@@ -81,6 +88,21 @@ class ScriptedMonitor : public BaseUsbConnectionMonitor {
   bool WaitForEnumerations(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return enumerated_.wait_for(lock, 5s, [&] { return enumerations_ >= n; });
+  }
+  void SetWalkTime(std::chrono::milliseconds walk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    walk_ = walk;
+  }
+  // A change notice, counted before it is scheduled.
+  void Notice() {
+    ++notices_;
+    ScheduleRefresh();
+  }
+  int Notices() const { return notices_.load(); }
+  // The notices counted when the last enumeration started.
+  int NoticesBeforeLastWalk() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return noticesBeforeLastWalk_;
   }
   void CloseGate() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,6 +122,9 @@ class ScriptedMonitor : public BaseUsbConnectionMonitor {
   std::condition_variable gateChanged_;
   bool gateClosed_ = false;
   int enumerations_ = 0;
+  std::chrono::milliseconds walk_{0};
+  std::atomic<int> notices_{0};
+  int noticesBeforeLastWalk_ = 0;
   std::map<std::wstring, std::size_t> present_;
 };
 
@@ -314,8 +339,12 @@ TEST_F(ConnectionMonitorTest, NamesCompareExactlyAndCaseSensitively) {
   EXPECT_TRUE(events[1].added && events[2].added);
 }
 
-TEST(ConnectionMonitorDebounce, NoticeWhileARefreshRunsQueuesNoSecondPause) {
-  ScriptedMonitor monitor({}, 400ms);
+// A notice during a walk is followed by a whole pause after that walk, not
+// by a walk at once: a device that sends notices without end would
+// otherwise keep the worker walking.
+TEST(ConnectionMonitorDebounce, NoticeWhileARefreshRunsWaitsAWholePauseAfterIt) {
+  constexpr auto kPause = 200ms;
+  ScriptedMonitor monitor({}, kPause);
   monitor.CloseGate();
   monitor.ScheduleRefresh();
   ASSERT_TRUE(monitor.WaitForEnumerations(1));  // after the one pause, held at the gate
@@ -323,7 +352,46 @@ TEST(ConnectionMonitorDebounce, NoticeWhileARefreshRunsQueuesNoSecondPause) {
   const auto opened = Clock::now();
   monitor.OpenGate();
   ASSERT_TRUE(monitor.WaitForEnumerations(2));
-  EXPECT_LT(Clock::now() - opened, 300ms);
+  EXPECT_GE(Clock::now() - opened, kPause);
+  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(5s));
+  EXPECT_EQ(monitor.Enumerations(), 2);
+}
+
+// A stream of notices, at any pace and whatever a walk takes, gives at most
+// one walk per pause and walk (each walk follows a whole pause that began
+// after the walk before it ended), and its last notice is followed by a
+// walk. Walks are counted against the stream's measured length, so a loaded
+// machine that stretches the stream (or the walks) raises the bound with it.
+TEST(ConnectionMonitorDebounce, AStreamOfNoticesGivesAtMostOneWalkPerPauseAndAWalkAfterItsLast) {
+  constexpr auto kPause = 20ms;
+  constexpr auto kStream = 400ms;
+  struct Row {
+    std::chrono::milliseconds interval;  // between notices
+    std::chrono::milliseconds walk;      // one enumeration
+  } rows[] = {
+      {1ms, 1ms},   // notices far faster than the pause
+      {1ms, 5ms},   // notices during every walk
+      {4ms, 4ms},   // as fast as walks: one lands in each
+      {5ms, 30ms},  // walks longer than the pause
+      {30ms, 2ms},  // notices slower than the pause
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "notice every " << row.interval.count() << " ms, walk " << row.walk.count() << " ms");
+    ScriptedMonitor monitor({}, kPause);
+    monitor.SetWalkTime(row.walk);
+    const auto first = Clock::now();
+    auto last = first;
+    do {
+      monitor.Notice();
+      last = Clock::now();
+      std::this_thread::sleep_for(row.interval);
+    } while (Clock::now() - first < kStream);
+    ASSERT_TRUE(monitor.WaitUntilIdleForTesting(10s));
+    const double cycles = std::chrono::duration<double>(last - first) / (kPause + row.walk);
+    EXPECT_LE(monitor.Enumerations(), cycles + 2) << "over " << cycles << " pauses and walks";
+    EXPECT_EQ(monitor.NoticesBeforeLastWalk(), monitor.Notices());
+  }
 }
 
 TEST(ConnectionMonitorFilters, RemovingAnAbsentPairStillSchedulesARefresh) {
