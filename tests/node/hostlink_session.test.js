@@ -92,7 +92,7 @@ test('a registration the server does not store rejects, and the device keeps the
       assert.equal(await device.writeIotRegistration(registration('first')), 'success');
       await assert.rejects(device.writeIotRegistration(registration(keyFor(row.length))),
                            { message: 'Failed to set mixer engine config.', code: 407,
-                             details: 'The mock server did not store the value.' });
+                             details: 'The mock device file could not be saved.' });
       assert.equal(await device.readIotRegistration(), registration('first'));
       assert.equal(await device.writeIotRegistration(registration('second')), 'success');
       assert.equal(await device.readIotRegistration(), registration('second'));

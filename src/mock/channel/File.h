@@ -56,10 +56,6 @@
 
 namespace bexlon::protocol::channel {
 
-// What a change to a mock device file that could not be saved reports (a
-// property write, a device-file write).
-inline constexpr char kMockFileNotSavedText[] = "The mock device file could not be saved.";
-
 // The restart of a mock file facade.
 struct FileRebootTiming {
   // How long a rebooting device stays away.

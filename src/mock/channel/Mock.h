@@ -75,6 +75,11 @@
 
 namespace bexlon::protocol::channel {
 
+// What a change that a mock device's store (its mock file, or the mock
+// server's document) did not keep reports: a property write, a device-file
+// write.
+inline constexpr char kMockFileNotSavedText[] = "The mock device file could not be saved.";
+
 using KeyPath = mock::KeyPath;
 
 class Mock : public Facade {

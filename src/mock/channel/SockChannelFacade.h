@@ -23,8 +23,10 @@
 // Refusals: a store the server does not keep (a status other than 0 to a
 // store command: a text longer than it stores per write, a path its document
 // cannot hold; or a refusal as above) fails the set that made it, and
-// WriteRefusal then says so (kMockServerNotStoredText), as it does for a set
-// whose device could not be opened or closed.
+// WriteRefusal then says so (kMockFileNotSavedText, the text every mock
+// device's store gives for a change it did not keep, which callers already
+// know from the server's devices), as it does for a set whose device could
+// not be opened or closed.
 //
 // Threading: Lock and Unlock take and release the process-wide
 // MockClientMutex, which serialises every use of the session's client (all
@@ -75,10 +77,6 @@ enum class MockStateRequest : std::uint8_t {
   AudioStreamUnsubscribe = 41,
 };
 
-// What a change that the mock server did not keep reports (a property
-// write, a device-file write).
-inline constexpr char kMockServerNotStoredText[] = "The mock server did not store the value.";
-
 class SockChannelFacade : public Mock {
  public:
   explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> socketChannel);
@@ -90,7 +88,7 @@ class SockChannelFacade : public Mock {
   // this facade and a store of it was refused by the server, or its change
   // could not be kept (Mock::WriteRefusal); empty otherwise.
   std::string WriteRefusal() const override;
-  std::string NotSavedText() const override { return kMockServerNotStoredText; }
+  std::string NotSavedText() const override { return kMockFileNotSavedText; }
   void Lock() override;
   // Releases the mutex only when this thread took it through Lock.
   void Unlock() override;

@@ -357,7 +357,7 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
     const auto refused = agent.Invoke("microphone_gain", {5});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->statusCode, 421);
-    EXPECT_EQ(refused->message, protocol::channel::kMockServerNotStoredText);
+    EXPECT_EQ(refused->message, protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ClientMutexFree());
 
     // The device goes on: a store the server keeps is a kept set.
