@@ -61,11 +61,12 @@ function startProcess(t, file, args, ready) {
   });
 }
 
-// A kelmock of the copy in `dir` on a free port, with short bar tasks.
-async function startKelmock(t, dir) {
+// A kelmock of the copy in `dir` on a free port, with short bar tasks and
+// any further `options`.
+async function startKelmock(t, dir, options = []) {
   const port = await freePort();
-  const { child } = await startProcess(t, path.join(dir, 'kelmock'), [port, '127.0.0.1', '--task-ms', '50'],
-                                       'listening on ');
+  const { child } = await startProcess(t, path.join(dir, 'kelmock'),
+                                       [port, '127.0.0.1', '--task-ms', '50', ...options], 'listening on ');
   return { child, port };
 }
 

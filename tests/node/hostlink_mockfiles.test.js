@@ -300,3 +300,81 @@ test('a Date written to the real-time clock becomes its date and time fields', a
   assert.equal(await hub.set('real_time_clock', new Date(Date.UTC(2026, 11, 13, 1, 2, 3, 456))), 'success');
   assert.deepEqual(await hub.get('real_time_clock'), { string: '2026-12-13 01:02:03' });
 });
+
+// The largest mock file the kit reads (FileChannel::kMaxDocumentBytes).
+const MAX_MOCK_FILE = 16 * 2 ** 20;
+
+// A document as the kit saves it: members in name order, two-blank indentation.
+function savedText(value) {
+  const sorted = (v) => (v === null || typeof v !== 'object' || Array.isArray(v) ? v :
+    Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])));
+  return JSON.stringify(sorted(value), (k, v) => (Array.isArray(v) ? v.map(sorted) : v), 2);
+}
+
+// Pads the mock file, as the kit saved it, to exactly `bytes`.
+function padTo(file, bytes) {
+  const text = fs.readFileSync(file, 'utf8');
+  const document = JSON.parse(text);
+  assert.equal(savedText(document), text, 'the test writes documents as the kit saves them');
+  document.padding = '';
+  document.padding = 'x'.repeat(bytes - Buffer.byteLength(savedText(document)));
+  fs.writeFileSync(file, savedText(document));
+  assert.equal(fs.statSync(file).size, bytes);
+}
+
+test('a write that would take a mock file past 16 MiB rejects, the file stays as it was, the device works on', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const files = {
+    krn190: await mockFile(manager, dir, 'krn160', 'bar.json'),
+    krn120: await mockFile(manager, dir, 'krn120', 'small.json'),
+    ZEP: await mockFile(manager, dir, 'morlind', 'hub-1-1.json'),
+    vyc70: await mockFile(manager, dir, 'vyc70', 'camera.json'),
+  };
+  await manager.addMockDirectory(dir);
+
+  const notSaved = 'The mock device file could not be saved.';
+  const iotRefused = { message: 'Failed to set mixer engine config.', code: 407, details: notSaved };
+  const iot = (id, key) => (device) => device.writeIotRegistration(JSON.stringify({ deviceId: id, accessKey: key }));
+  const setRefused = { message: 'Failed to set value.', code: 421, details: `: ${notSaved}` };
+  const rows = [
+    // Each row writes a first value, then one whose saved document is one
+    // byte over the limit (`grown` bytes longer: a registration or
+    // configuration that long, or a set on a file padded to the limit), then
+    // a value of the first one's length, which must be kept and read back.
+    { name: 'a KRN190 registration (one block)', type: 'krn190', first: iot('a', 'k'),
+      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: iotRefused,
+      small: iot('b', 'q'), read: async (d) => JSON.parse(await d.readIotRegistration()),
+      expected: { deviceId: 'b', accessKey: 'q' } },
+    { name: 'a KRN120 registration (two texts)', type: 'krn120', first: iot('a', 'k'),
+      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: iotRefused,
+      small: iot('b', 'q'), read: async (d) => JSON.parse(await d.readIotRegistration()),
+      expected: { accessKey: 'q', deviceId: 'b' } },
+    { name: 'a ZEP mixer-engine configuration', type: 'ZEP', first: (d) => d.writeMixerEngineConfig({ blob: 'x' }),
+      over: (device, grown) => device.writeMixerEngineConfig({ blob: 'x'.repeat(1 + grown) }),
+      refused: { message: 'Failed to set mixer cofig.', code: 407, details: notSaved },
+      small: (d) => d.writeMixerEngineConfig({ blob: 'y' }), read: (d) => d.readMixerEngineConfig(),
+      expected: { blob: 'y' } },
+    { name: 'a bar property set', type: 'krn190', padded: true, first: (d) => d.set('speaker_bass_level', 20),
+      over: (device) => device.set('speaker_bass_level', 100), refused: setRefused,
+      small: (d) => d.set('speaker_bass_level', 30), read: (d) => d.get('speaker_bass_level'),
+      expected: { number: 30 } },
+    { name: 'a camera property set', type: 'vyc70', padded: true, first: (d) => d.set('camera_brightness', 5),
+      over: (device) => device.set('camera_brightness', 12), refused: setRefused,
+      small: (d) => d.set('camera_brightness', 7), read: (d) => d.get('camera_brightness'),
+      expected: { number: 7 } },
+  ];
+  for (const row of rows) {
+    const device = await deviceOfType(manager, row.type);
+    const file = files[row.type];
+    assert.equal(await row.first(device), 'success', row.name);
+    if (row.padded) padTo(file, MAX_MOCK_FILE);
+    const before = fs.readFileSync(file);
+    await assert.rejects(row.over(device, MAX_MOCK_FILE + 1 - before.length), row.refused, row.name);
+    assert.ok(fs.readFileSync(file).equals(before), `${row.name}: the file is unchanged`);
+    assert.equal(await row.small(device), 'success', row.name);
+    assert.deepEqual(await row.read(device), row.expected, row.name);
+    assert.equal(fs.statSync(file).size, before.length, `${row.name}: as long as before`);
+    assert.equal(device.isConnected(), true, row.name);
+  }
+});

@@ -32,10 +32,10 @@ test('the devices of a kelmock session become devices; a second session is refus
 });
 
 // A kelmock session with one KRN160 plugged in, and the device the manager
-// made of it.
-async function sessionDevice(t, created) {
+// made of it; `options` for the server.
+async function sessionDevice(t, created, options = []) {
   const dir = serverCopy(t);
-  const { port, child } = await startKelmock(t, dir);
+  const { port, child } = await startKelmock(t, dir, options);
   const bench = newBench(dir);
   bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
@@ -75,6 +75,28 @@ test('gets in flight when the server is killed reject with the reason', async (t
   for (const reason of rejections) {
     assert.equal(typeof reason, 'string');
     assert.match(reason, /^The (request could not be sent to the device|device's reply could not be read)/);
+  }
+});
+
+test('a registration the server does not store rejects, and the device keeps the one it had', async (t) => {
+  const registration = (accessKey) => JSON.stringify({ deviceId: 'd', accessKey });
+  // What the server is sent is the registration's whole text.
+  const keyFor = (length) => 'k'.repeat(length - registration('').length);
+  const rows = [
+    { name: 'one byte longer than the server stores per write', options: [], length: 2 ** 20 + 1 },
+    { name: 'more than the server has left to store', options: ['--store-budget-mib', '1'], length: 2 ** 20 },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (t) => {
+      const { device } = await sessionDevice(t, { productType: 'krn160', firmwareVersion: '2.3.4' }, row.options);
+      assert.equal(await device.writeIotRegistration(registration('first')), 'success');
+      await assert.rejects(device.writeIotRegistration(registration(keyFor(row.length))),
+                           { message: 'Failed to set mixer engine config.', code: 407,
+                             details: 'The mock device file could not be saved.' });
+      assert.equal(await device.readIotRegistration(), registration('first'));
+      assert.equal(await device.writeIotRegistration(registration('second')), 'success');
+      assert.equal(await device.readIotRegistration(), registration('second'));
+    });
   }
 });
 

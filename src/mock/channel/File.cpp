@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -127,6 +128,16 @@ bool File::Close(bool save) {
     text = document_.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
     utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
+    ReleaseFile();
+    return false;
+  }
+  // What the reader refuses is never written: a file past the limit would
+  // lose the device until someone cut it down by hand.
+  if (text.size() > network::transport::FileChannel::kMaxDocumentBytes) {
+    TraceWarning("Mock file %s not saved: %s", fileChannel_->path().string(),
+                 "the document would take " + std::to_string(text.size()) +
+                     " bytes, more than the limit of " +
+                     std::to_string(network::transport::FileChannel::kMaxDocumentBytes));
     ReleaseFile();
     return false;
   }

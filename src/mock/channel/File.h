@@ -30,8 +30,12 @@
 // reason is traced) and leaves the document as it was; a later Close(true)
 // then writes nothing. A document that cannot be serialised (invalid UTF-8
 // stored in it) is reported on the diagnostics sink and not written. A
-// document whose "type", "buildType", firmware version or component counts
-// are of the wrong kind makes the default slots throw std::runtime_error.
+// document whose text would be larger than the file channel reads
+// (FileChannel::kMaxDocumentBytes) is not written either (the reason is
+// traced): Close(true) answers false and the file keeps its old text, so no
+// change can make a device's file unreadable. A document whose "type",
+// "buildType", firmware version or component counts are of the wrong kind
+// makes the default slots throw std::runtime_error.
 //
 // Lifetime: made with std::make_shared by connection::File (or a test) over
 // the connection's file channel, which it shares.
@@ -51,10 +55,6 @@
 #include "network/transport/FileChannel.h"
 
 namespace bexlon::protocol::channel {
-
-// What a change to a mock device file that could not be saved reports (a
-// property write, a device-file write).
-inline constexpr char kMockFileNotSavedText[] = "The mock device file could not be saved.";
 
 // The restart of a mock file facade.
 struct FileRebootTiming {

@@ -20,13 +20,14 @@
 //   called while the state is not open (its Open failed) acts on whatever the
 //   back end holds and must not fail because of it.
 // - A saving Close that answers false (the changes were not kept: a
-//   read-only mock file, a file another exchange holds too long) fails a
-//   Write: a set's change is lost then, and a get whose value had to be
-//   restored from the default status could not be answered by the Read
-//   that follows (it opens the file anew). A Read saves only what it
-//   restores for itself (dynamic-property templates), which it answers from
-//   memory, so it answers anyway. A non-saving Close loses nothing; its
-//   result is not looked at.
+//   read-only mock file, a file another exchange holds too long, a document
+//   grown past what a mock file may hold) fails a Write: a set's change is
+//   lost then, and a get whose value had to be restored from the default
+//   status could not be answered by the Read that follows (it opens the
+//   file anew). A Read saves only what it restores for itself
+//   (dynamic-property templates), which it answers from memory, so it
+//   answers anyway. A non-saving Close loses nothing; its result is not
+//   looked at.
 // - The slots of one facade are never called from two threads at once by this
 //   class: Read, Write and GetMockUsbSpeed hold the facade's exchange mutex.
 //   Facades of one device (one per protocol) are separate objects; a back end
@@ -73,6 +74,11 @@
 #include "protocol/channel/Facade.h"
 
 namespace bexlon::protocol::channel {
+
+// What a change that a mock device's store (its mock file, or the mock
+// server's document) did not keep reports: a property write, a device-file
+// write.
+inline constexpr char kMockFileNotSavedText[] = "The mock device file could not be saved.";
 
 using KeyPath = mock::KeyPath;
 

@@ -66,7 +66,7 @@ class Stores {
     if (stored) return;
     std::string where;
     for (const auto& key : path) where += (where.empty() ? "" : "/") + key;
-    throw std::runtime_error("the document cannot hold a value at " + where);
+    throw std::runtime_error("no value could be stored at " + where);
   }
 
   Mock& facade_;

@@ -4,8 +4,10 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockClientMutex.h"
+#include "Utilities/socket_library/MockServerProtocol.h"
 
 namespace bexlon::protocol::channel {
 
@@ -17,11 +19,24 @@ namespace {
 // nest).
 thread_local int tClientLocks = 0;
 
+// The facade whose last Write on this thread had a store refused by the
+// server, or null (only compared, never followed).
+thread_local const SockChannelFacade* tStoreRefusedBy = nullptr;
+
 // Statuses that the channel gives when no usable reply came back; every
 // other status is the server's answer.
 bool NoAnswer(std::uint8_t status) {
   return status == sl::kDeviceStatusServerError || status == sl::kDeviceStatusInvalidOp ||
          status == sl::kDeviceStatusInvalidReplyBuf;
+}
+
+// The server refused the request with a result of its own instead of
+// running it: its reply came, so this is no lost reply. InvalidMessageBuffer
+// is left out: the client gives it too, for a reply it cannot take.
+bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint8_t status) {
+  const std::int32_t result = channel.LastClientResult();
+  return status == sl::kDeviceStatusServerError && result != sl::Success &&
+         result != sl::InvalidMessageBuffer && sl::IsServerResult(static_cast<std::uint32_t>(result));
 }
 
 [[noreturn]] void FailRequest(const network::transport::SocketChannel& channel, MockStateRequest code,
@@ -67,9 +82,14 @@ std::shared_ptr<Packet> SockChannelFacade::Read() {
 }
 
 bool SockChannelFacade::Write(std::shared_ptr<Packet> request) {
+  tStoreRefusedBy = nullptr;
   if (tClientLocks > 0) return Mock::Write(std::move(request));
   FacadeLock lock(*this);
   return Mock::Write(std::move(request));
+}
+
+std::string SockChannelFacade::WriteRefusal() const {
+  return tStoreRefusedBy == this ? NotSavedText() : Mock::WriteRefusal();
 }
 
 std::string SockChannelFacade::JoinKeyPath(const KeyPath& path) {
@@ -95,6 +115,11 @@ bool SockChannelFacade::Query(MockStateRequest code, const std::string& payload,
   // A query without a payload cannot be framed: nothing is sent.
   if (payload.empty() || !socketChannel_) return false;
   const std::uint8_t status = socketChannel_->Transact(static_cast<std::uint8_t>(code), payload, reply);
+  if (RefusedByServer(*socketChannel_, status)) {
+    FailRequest(
+        *socketChannel_, code,
+        "was refused by the server (" + sl::GetClientErrorName(socketChannel_->LastClientResult()) + ")");
+  }
   if (NoAnswer(status))
     FailRequest(*socketChannel_, code, "got no usable reply (" + std::to_string(status) + ")");
   if (status != sl::kDeviceStatusSuccess) reply.clear();
@@ -104,6 +129,8 @@ bool SockChannelFacade::Query(MockStateRequest code, const std::string& payload,
 bool SockChannelFacade::Command(MockStateRequest code, const std::string& name, const Bytes& data) {
   if (!socketChannel_) return false;
   const std::uint8_t status = socketChannel_->TransactResource(static_cast<std::uint8_t>(code), name, data);
+  // Nothing was run, so nothing was stored: a refusal like a status.
+  if (RefusedByServer(*socketChannel_, status)) return false;
   if (NoAnswer(status))
     FailRequest(*socketChannel_, code, "got no usable reply (" + std::to_string(status) + ")");
   return status == sl::kDeviceStatusSuccess;
@@ -118,6 +145,12 @@ void SockChannelFacade::Reboot() {
   // The server answers at once and keeps the device away for the restart;
   // its status changes nothing here.
   Command(MockStateRequest::Reboot, std::string(), Bytes());
+}
+
+bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, const Bytes& data) {
+  if (Command(code, name, data)) return true;
+  tStoreRefusedBy = this;
+  return false;
 }
 
 bool SockChannelFacade::Open() { return socketChannel_ && socketChannel_->Open(); }
@@ -217,19 +250,19 @@ bool SockChannelFacade::ResetValueToDefault(KeyPath path) {
 }
 
 bool SockChannelFacade::SetString(KeyPath path, const std::string& value) {
-  return Command(MockStateRequest::SetString, JoinKeyPath(path), Bytes(value.begin(), value.end()));
+  return Store(MockStateRequest::SetString, JoinKeyPath(path), Bytes(value.begin(), value.end()));
 }
 
 bool SockChannelFacade::SetInt32(KeyPath path, std::int32_t value) {
   Bytes data;
   utilities::AppendLe32(data, static_cast<std::uint32_t>(value));
-  return Command(MockStateRequest::SetInt32, JoinKeyPath(path), data);
+  return Store(MockStateRequest::SetInt32, JoinKeyPath(path), data);
 }
 
 bool SockChannelFacade::SetUInt64(KeyPath path, std::uint64_t value) {
   Bytes data;
   utilities::AppendLe64(data, value);
-  return Command(MockStateRequest::SetUInt64, JoinKeyPath(path), data);
+  return Store(MockStateRequest::SetUInt64, JoinKeyPath(path), data);
 }
 
 bool SockChannelFacade::ResetMatchingToDefault(KeyPath path, const std::string& name) {
@@ -239,8 +272,8 @@ bool SockChannelFacade::ResetMatchingToDefault(KeyPath path, const std::string& 
 
 bool SockChannelFacade::SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
                                            KeyPath subPath, const std::string& value) {
-  return Command(MockStateRequest::SetArrayItemString, ArrayItemPath(path, arrayKey, index, subPath),
-                 Bytes(value.begin(), value.end()));
+  return Store(MockStateRequest::SetArrayItemString, ArrayItemPath(path, arrayKey, index, subPath),
+               Bytes(value.begin(), value.end()));
 }
 
 }  // namespace bexlon::protocol::channel

@@ -15,7 +15,18 @@
 // class or request, a frame shorter or longer than it announces, a number
 // reply shorter than its number) is not an answer: the slot throws
 // utilities::KitError("ErrorTransport"), so that the exchange fails instead
-// of reporting a made-up value.
+// of reporting a made-up value. A request the server refuses with a result
+// of its own instead of running it (a store past its budget) is a refusal,
+// not a lost reply: a command slot answers false (nothing was stored), a
+// query throws and names the server's result.
+//
+// Refusals: a store the server does not keep (a status other than 0 to a
+// store command: a text longer than it stores per write, a path its document
+// cannot hold; or a refusal as above) fails the set that made it, and
+// WriteRefusal then says so (kMockFileNotSavedText, the text every mock
+// device's store gives for a change it did not keep, which callers already
+// know from the server's devices), as it does for a set whose device could
+// not be opened or closed.
 //
 // Threading: Lock and Unlock take and release the process-wide
 // MockClientMutex, which serialises every use of the session's client (all
@@ -73,6 +84,11 @@ class SockChannelFacade : public Mock {
 
   std::shared_ptr<Packet> Read() override;
   bool Write(std::shared_ptr<Packet> request) override;
+  // NotSavedText() when the last Write on the calling thread was made on
+  // this facade and a store of it was refused by the server, or its change
+  // could not be kept (Mock::WriteRefusal); empty otherwise.
+  std::string WriteRefusal() const override;
+  std::string NotSavedText() const override { return kMockFileNotSavedText; }
   void Lock() override;
   // Releases the mutex only when this thread took it through Lock.
   void Unlock() override;
@@ -119,6 +135,8 @@ class SockChannelFacade : public Mock {
   bool Query(MockStateRequest code, const std::string& payload, Bytes& reply);
   // A command; true on status 0.
   bool Command(MockStateRequest code, const std::string& name, const Bytes& data);
+  // A command that stores a value; a refusal is kept for WriteRefusal.
+  bool Store(MockStateRequest code, const std::string& name, const Bytes& data);
 
   std::shared_ptr<network::transport::SocketChannel> socketChannel_;
   // The thread that holds MockClientMutex through this facade's Lock.

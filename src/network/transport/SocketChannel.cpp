@@ -46,9 +46,13 @@ bool SocketChannel::Close() {
 
 std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
                                      std::vector<std::uint8_t>& reply) {
-  if (!client_) return sl::kDeviceStatusServerError;
+  if (!client_) {
+    lastClientResult_ = sl::InvalidClientState;
+    return sl::kDeviceStatusServerError;
+  }
   std::vector<std::uint8_t> raw;
-  if (client_->SendDeviceData(request, raw) != sl::Success) return sl::kDeviceStatusServerError;
+  lastClientResult_ = client_->SendDeviceData(request, raw);
+  if (lastClientResult_ != sl::Success) return sl::kDeviceStatusServerError;
   if (raw.empty()) return sl::kDeviceStatusInvalidReplyBuf;
   // A reply answers the request whose code it echoes; one for another
   // request (a late reply of an abandoned exchange) is not this one's. The
@@ -75,6 +79,7 @@ std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
 
 std::uint8_t SocketChannel::Transact(std::uint8_t code, const std::string& payload,
                                      std::vector<std::uint8_t>& reply) {
+  lastClientResult_ = sl::Success;
   std::vector<std::uint8_t> request;
   if (!sl::EncodeDeviceCommand(code, payload, request)) return sl::kDeviceStatusInvalidProperty;
   return Exchange(request, reply);
@@ -82,6 +87,7 @@ std::uint8_t SocketChannel::Transact(std::uint8_t code, const std::string& paylo
 
 std::uint8_t SocketChannel::TransactResource(std::uint8_t code, const std::string& name,
                                              const std::vector<std::uint8_t>& data) {
+  lastClientResult_ = sl::Success;
   std::vector<std::uint8_t> request;
   if (!sl::EncodeResourceCommand(code, name, data, request)) return sl::kDeviceStatusInvalidProperty;
   std::vector<std::uint8_t> ignored;

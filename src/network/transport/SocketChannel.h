@@ -8,7 +8,8 @@
 //
 // Threading: holds no lock of its own. The client runs one exchange at a
 // time and may be shared by several channels, so callers hold
-// socket_library::MockClientMutex() around each open/transact/close sequence.
+// socket_library::MockClientMutex() around each open/transact/close sequence
+// (and read LastClientResult within the same hold as the call it reports).
 //
 // Lifetime: shares the client with the session's monitor and connection;
 // destroying the channel does not close the device on the server.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/TcpMockClient.h"
 #include "network/transport/Channel.h"
 
@@ -59,6 +61,15 @@ class SocketChannel : public Channel {
   std::uint8_t TransactResource(std::uint8_t code, const std::string& name,
                                 const std::vector<std::uint8_t>& data);
 
+  // The mock-server client's result of the last Transact or
+  // TransactResource (a socket_library::ClientError): Success when the
+  // server answered the request (with whatever status), one of the server's
+  // own result codes when it refused the request without running it
+  // (CommandFailed: running it would store more than the server's budget
+  // allows), or the client's reason why no reply came. Whenever it is not
+  // Success, those calls returned 130.
+  std::int32_t LastClientResult() const { return lastClientResult_; }
+
   bool IsClosed() const { return closed_; }
   const std::string& deviceId() const { return deviceId_; }
   const std::shared_ptr<Client>& client() const { return client_; }
@@ -69,6 +80,7 @@ class SocketChannel : public Channel {
   std::shared_ptr<Client> client_;
   std::string deviceId_;
   bool closed_ = true;
+  std::int32_t lastClientResult_ = utilities::socket_library::Success;
 };
 
 }  // namespace bexlon::network::transport

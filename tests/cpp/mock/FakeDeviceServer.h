@@ -1,7 +1,8 @@
 // Test helper: a scripted mock server for one device-client connection. It
 // answers the init, the session opening, device listings, device opening and
 // closing, and hands every device-data frame to the test, which chooses the
-// reply frame (or refuses the open). Every frame it received is kept.
+// reply frame or the server's refusal of it (or refuses the open). Every
+// frame it received is kept.
 //
 // Threading: the script runs on its own thread (ScriptedServer); the frame
 // list and the reply function are guarded by one mutex. The script ends when
@@ -49,6 +50,12 @@ class FakeDeviceServer {
   void SetReplier(Replier replier) {
     std::lock_guard<std::mutex> lock(mutex_);
     replier_ = std::move(replier);
+  }
+  // The server's result for a device-data frame: 0 answers it with the
+  // replier's frame, any other result refuses it (no data). Empty: 0.
+  void SetResults(std::function<std::uint32_t(const RawFrame& request)> results) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_ = std::move(results);
   }
   void RefuseOpen(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,13 +122,19 @@ class FakeDeviceServer {
                                           test::DeviceRecordBytes(test::MakeGuid(3), "krn160", 0x5C93, 3)));
       } else if (state == 4 && command == 1) {
         RawFrame reply;
+        std::uint32_t result = 0;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           frames_.push_back(payload);
-          reply = replier_(payload);
+          if (results_) result = results_(payload);
+          if (result == 0) reply = replier_(payload);
         }
-        s.Write(test::Reply(serverId, 4, 0, 1,
-                            test::Concat(test::Le32(static_cast<std::uint32_t>(reply.size())), reply)));
+        if (result != 0) {
+          s.Write(test::Reply(serverId, 4, result, 1));
+        } else {
+          s.Write(test::Reply(serverId, 4, 0, 1,
+                              test::Concat(test::Le32(static_cast<std::uint32_t>(reply.size())), reply)));
+        }
       } else {
         s.Write(test::Reply(serverId, state, 0, command));
       }
@@ -130,6 +143,7 @@ class FakeDeviceServer {
 
   std::mutex mutex_;
   Replier replier_;
+  std::function<std::uint32_t(const RawFrame&)> results_;
   bool refuseOpen_ = false;
   std::vector<RawFrame> frames_;
   test::FakeMockServer server_;

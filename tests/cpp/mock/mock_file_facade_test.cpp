@@ -434,5 +434,78 @@ TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion)
     EXPECT_EQ(reboots, 1);
   }
 }
+
+// `document` with a "padding" text that makes its saved form (two-blank
+// indentation, as a saving close writes it) exactly `bytes` long.
+json PaddedTo(json document, std::size_t bytes) {
+  document["padding"] = "";
+  const std::size_t bare = document.dump(2).size();
+  document["padding"] = std::string(bytes - bare, 'x');
+  return document;
+}
+
+// The property sets and device-file writes that end in the same saving close
+// are exercised from Node.js; here the slots themselves and the firmware
+// load's version, which no Node.js test loads into a mock file.
+TEST(MockFileFacade, AChangeThatWouldTakeTheFilePastTheReadLimitIsNotSaved) {
+  constexpr std::size_t kLimit = transport::kMaxDocumentBytes;
+  struct Case {
+    const char* name;
+    // Makes the road's change on `facade`: a value one byte longer than the
+    // document holds (`grow`), or one of the same length. True when it was
+    // kept; `refusal` is what the road reports otherwise.
+    std::function<bool(File& facade, bool grow, std::string& refusal)> change;
+    KeyPath changed;
+    std::string smallValue;  // what `changed` holds after the same-length change
+  };
+  const auto barReset = std::make_shared<protocol::firmware_load::CommandPacket>(
+      std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false);
+  const std::vector<Case> cases = {
+      {"the slots of one bracket",
+       [](File& facade, bool grow, std::string& refusal) {
+         EXPECT_TRUE(facade.Open());
+         EXPECT_TRUE(facade.SetString({"state", "speakerVolume"}, grow ? "100" : "11"));
+         refusal = protocol::channel::kMockFileNotSavedText;
+         return facade.Close(true);
+       },
+       {"state", "speakerVolume"},
+       "11"},
+      {"the version a firmware load installs",
+       [&barReset](File& facade, bool grow, std::string& refusal) {
+         facade.SetProtocol("fw-load");
+         facade.SetLoadedFirmwareVersion(grow ? "1.2.30" : "1.2.4");
+         const bool kept = facade.Write(barReset);
+         refusal = facade.WriteRefusal();
+         return kept;
+       },
+       {"state", "firmwareVersion"},
+       "1.2.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "device.json";
+    // Exactly as long as a mock file may be: readable, and saved as it is.
+    const std::string original = PaddedTo(kKrn160, kLimit).dump(2);
+    WriteText(path, original);
+    const auto facade = FacadeOn(path, {std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
+
+    std::string refusal;
+    EXPECT_FALSE(c.change(*facade, true, refusal));
+    EXPECT_EQ(refusal, protocol::channel::kMockFileNotSavedText);
+    EXPECT_TRUE(ReadText(path) == original) << "the file changed";
+    EXPECT_TRUE(traces.Contains("more than the limit of " + std::to_string(kLimit)));
+
+    // The device is still usable: a change that keeps the document at the
+    // limit is saved, and read back by another facade.
+    EXPECT_TRUE(c.change(*facade, false, refusal)) << refusal;
+    EXPECT_EQ(fs::file_size(path), kLimit);
+    auto reader = FacadeOn(path);
+    ASSERT_TRUE(reader->Open());
+    EXPECT_EQ(reader->GetString(c.changed), c.smallValue);
+    EXPECT_TRUE(reader->Close(false));
+  }
+}
 }  // namespace
 }  // namespace bexlon::testing

@@ -324,6 +324,72 @@ TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {
   EXPECT_TRUE(ClientMutexFree());
 }
 
+TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidNotStoreIt) {
+  struct Case {
+    const char* name;
+    std::uint8_t status;   // the device status of the store's reply
+    std::uint32_t result;  // the server's result for the store's frame (0: it ran)
+  };
+  const std::vector<Case> cases = {
+      {"a status: a text longer than it stores per write", 135, 0},
+      {"a refusal to run it: more than its store budget has left", 0,
+       utilities::socket_library::CommandFailed},
+  };
+  // A KRN160 that holds the microphone gain; its stores get `storeStatus`.
+  const auto krn160 = [](std::uint8_t storeStatus) {
+    return [storeStatus](const RawFrame& r) {
+      if (r == S::Query(4, "type")) return S::Data(4, {'k', 'r', 'n', '1', '6', '0'});
+      if (r == S::Query(4, "state\\microphoneGain")) return S::Data(4, {'6'});
+      if (r[0] == 1) return S::Data(1, {0});
+      if (r[0] == 7) return S::Data(7, {3});
+      if (r[0] == 35) return S::Status(35, storeStatus);
+      return EmptyAnswer(r);
+    };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDeviceServer server(krn160(c.status));
+    server.SetResults([&c](const RawFrame& r) { return r[0] == 35 ? c.result : 0u; });
+    DiagnosticCapture quiet;  // the refused store is reported there
+    auto facade = std::make_shared<SockChannelFacade>(
+        std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, facade);
+    const auto refused = agent.Invoke("microphone_gain", {5});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode, 421);
+    EXPECT_EQ(refused->message, protocol::channel::kMockFileNotSavedText);
+    EXPECT_TRUE(ClientMutexFree());
+
+    // The device goes on: a store the server keeps is a kept set.
+    server.SetResults({});
+    server.SetReplier(krn160(0));
+    const auto kept = agent.Invoke("microphone_gain", {6});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->statusCode, 200) << kept->message;
+    EXPECT_EQ(facade->WriteRefusal(), "");
+  }
+}
+
+TEST(SockFacadeRequests, AQueryTheServerRefusesToRunFailsAndNamesTheServersResult) {
+  FakeDeviceServer server(EmptyAnswer);
+  server.SetResults([](const RawFrame&) { return std::uint32_t{utilities::socket_library::CommandFailed}; });
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  ASSERT_TRUE(facade->Open());
+  try {
+    facade->GetString({"state", "v"});
+    ADD_FAILURE() << "a refused query answered";
+  } catch (const utilities::KitError& e) {
+    EXPECT_NE(std::string(e.what()).find("request 4 was refused by the server (Error: CommandFailed)"),
+              std::string::npos)
+        << e.what();
+  }
+  // A store the server refuses to run stored nothing: false, not a lost reply.
+  EXPECT_FALSE(facade->SetString({"state", "v"}, "x"));
+  server.SetResults({});
+  EXPECT_TRUE(facade->Close(false));
+}
+
 TEST(SockFacadeLocking, UnlockReleasesOnlyTheThreadsOwnLockAndReadTakesItWhenMissing) {
   FakeDeviceServer server(EmptyAnswer);
   auto facade = std::make_shared<SockChannelFacade>(
