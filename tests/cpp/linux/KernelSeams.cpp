@@ -1,6 +1,7 @@
 #include "KernelSeams.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +74,34 @@ std::atomic<bool> g_rulesPending{false};
 std::mutex g_rulesMutex;
 std::vector<std::string> g_rulesPendingNodes;  // guarded by g_rulesMutex
 
+// ---------------------------------------------------------------- open
+
+struct OpenHook {
+  std::mutex mutex;
+  std::string node;              // guarded by mutex
+  std::function<void()> action;  // guarded by mutex
+  bool ran = false;              // guarded by mutex
+};
+std::atomic<bool> g_openArmed{false};
+OpenHook g_openHook;
+
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// Runs the hook's action when `path` is its node and the caller is this
+// program's own code.
+void BeforeOpening(const char* path, const void* caller) {
+  if (!g_openArmed || path == nullptr || !InThisProgram(caller)) return;
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(g_openHook.mutex);
+    if (!g_openArmed || g_openHook.node != path) return;
+    g_openArmed = false;
+    g_openHook.ran = true;
+    action = std::move(g_openHook.action);
+  }
+  if (action) action();
+}
+
 }  // namespace
 
 OldHidrawPoll::OldHidrawPoll(const std::string& devNode) {
@@ -122,6 +153,25 @@ UdevRulesPending::UdevRulesPending(std::vector<std::string> devNodes) {
 }
 
 UdevRulesPending::~UdevRulesPending() { g_rulesPending = false; }
+
+BeforeOpen::BeforeOpen(std::string devNode, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(g_openHook.mutex);
+  g_openHook.node = std::move(devNode);
+  g_openHook.action = std::move(action);
+  g_openHook.ran = false;
+  g_openArmed = true;
+}
+
+BeforeOpen::~BeforeOpen() {
+  std::lock_guard<std::mutex> lock(g_openHook.mutex);
+  g_openArmed = false;
+  g_openHook.action = nullptr;
+}
+
+bool BeforeOpen::Ran() const {
+  std::lock_guard<std::mutex> lock(g_openHook.mutex);
+  return g_openHook.ran;
+}
 
 }  // namespace bexlon::testing::linuxbed
 
@@ -178,6 +228,33 @@ extern "C" int socket(int domain, int type, int protocol) {
     return -1;
   }
   return next(domain, type, protocol);
+}
+
+// open() takes a mode only when it creates a file.
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if (lb::TakesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  lb::BeforeOpening(path, __builtin_return_address(0));
+  return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(const char*, int, ...)>("open64");
+  mode_t mode = 0;
+  if (lb::TakesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  lb::BeforeOpening(path, __builtin_return_address(0));
+  return next(path, flags, mode);
 }
 
 extern "C" int udev_device_get_is_initialized(struct udev_device* device) {

@@ -1,8 +1,9 @@
 // Behaviours of the kernel and of udev that a umockdev testbed cannot show,
 // put in where this program calls the C library and libudev: it defines
-// `poll`, `socket` and `udev_monitor_receive_device`, which pass every call
-// on to the real ones (the next definitions, found with dlsym(RTLD_NEXT))
-// unless a test has asked for one of these behaviours, and
+// `poll`, `socket`, `open`, `open64` and `udev_monitor_receive_device`,
+// which pass every call on to the real ones (the next definitions, found
+// with dlsym(RTLD_NEXT)) unless a test has asked for one of these
+// behaviours, and
 // `udev_queue_get_udev_is_active` and `udev_device_get_is_initialized`,
 // which answer for the testbed: no udev daemon handles its devices, so udev
 // is not running and no device is initialised unless a test says otherwise.
@@ -19,11 +20,14 @@
 //   sandbox refuses them; libusb cannot start its device monitor there.
 // - UdevRulesPending: udev runs and has not yet applied its rules to some
 //   nodes (a busy machine).
+// - BeforeOpen: something happens to a node's device right as this program
+//   opens the node, such as another device taking the node's name.
 //
 // Threading: the objects are made and destroyed by the test's thread; the
 // calls they change run on any thread. One of each at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,21 @@ class UdevRulesPending {
   ~UdevRulesPending();
   UdevRulesPending(const UdevRulesPending&) = delete;
   UdevRulesPending& operator=(const UdevRulesPending&) = delete;
+};
+
+// While alive, the first open of the node `devNode` ("/dev/video0") by this
+// program's own code (not by a library) first runs `action` on the opening
+// thread, then opens the node as it is then. `action` may open files
+// itself.
+class BeforeOpen {
+ public:
+  BeforeOpen(std::string devNode, std::function<void()> action);
+  ~BeforeOpen();
+  BeforeOpen(const BeforeOpen&) = delete;
+  BeforeOpen& operator=(const BeforeOpen&) = delete;
+
+  // True once `action` has run.
+  bool Ran() const;
 };
 
 }  // namespace bexlon::testing::linuxbed

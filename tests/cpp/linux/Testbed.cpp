@@ -151,6 +151,9 @@ struct Testbed::Attachment {
   static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return OnCall(NodeCall::Kind::Write, client, self);
   }
+  static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<Attachment*>(self)->handler->Opened(client);
+  }
   static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     static_cast<Attachment*>(self)->handler->Closed(client);
   }
@@ -168,6 +171,8 @@ Testbed::~Testbed() {
     g_object_unref(attachment->base);
   }
   attachments_.clear();
+  for (auto& attachment : replaced_) g_object_unref(attachment->base);
+  replaced_.clear();
   g_object_unref(bed_);
 }
 
@@ -210,6 +215,13 @@ void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler
   const fs::path file = Root() + devNode;
   fs::create_directories(file.parent_path());
   if (!fs::exists(file)) std::ofstream(file.string()).close();
+  for (auto it = attachments_.begin(); it != attachments_.end(); ++it) {
+    if ((*it)->devNode != devNode) continue;
+    umockdev_testbed_detach_ioctl(bed_, devNode.c_str(), nullptr);
+    replaced_.push_back(std::move(*it));
+    attachments_.erase(it);
+    break;
+  }
   auto attachment = std::make_unique<Attachment>();
   attachment->devNode = devNode;
   attachment->handler = std::move(handler);
@@ -217,6 +229,8 @@ void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler
   g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(&Attachment::OnIoctl), attachment.get());
   g_signal_connect(attachment->base, "handle-read", G_CALLBACK(&Attachment::OnRead), attachment.get());
   g_signal_connect(attachment->base, "handle-write", G_CALLBACK(&Attachment::OnWrite), attachment.get());
+  g_signal_connect(attachment->base, "client-connected", G_CALLBACK(&Attachment::OnConnected),
+                   attachment.get());
   g_signal_connect(attachment->base, "client-vanished", G_CALLBACK(&Attachment::OnVanished),
                    attachment.get());
   GError* error = nullptr;
@@ -315,7 +329,15 @@ void Testbed::Remove(const std::string& sysPath) {
     Uevent(device, "remove");
   }
   umockdev_testbed_remove_device(bed_, sysPath.c_str());
-  for (const auto& node : nodes) RemoveNodeFile(node);
+  for (const auto& node : nodes) {
+    RemoveNodeFile(node);
+    // umockdev's record of the node's device number ("dev/.node/video0"),
+    // which it leaves behind: a device plugged later whose node has the
+    // same name makes it anew.
+    std::string info = node.substr(5);
+    std::replace(info.begin(), info.end(), '/', '_');
+    fs::remove(Root() + "/dev/.node/" + info, error);
+  }
   // The links that pointed at the removed devices (/sys/bus/*/devices,
   // /sys/class/*, /sys/dev/char), so that a device of the same name can come
   // back.
@@ -495,8 +517,10 @@ void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& node
     } else if (!i.nodeSubsystem.empty()) {
       const std::string& node = i.nodeDevName;
       if (beforeNode) beforeNode(node, index);
+      Pairs nodeProperties = {{"DEVNAME", node}};
+      nodeProperties.insert(nodeProperties.end(), i.nodeProperties.begin(), i.nodeProperties.end());
       bed.AddDevice(i.nodeSubsystem, i.nodeName, nodes.interfacePaths[index], {{"dev", i.nodeDev}},
-                    {{"DEVNAME", node}});
+                    nodeProperties);
       CreateNodeFile(bed, node);
       nodes.interfaceNodes[index] = node;
     }
