@@ -38,6 +38,7 @@ namespace hr {
 inline constexpr HResult kOk = 0;
 inline constexpr HResult kFalse = 1;
 inline constexpr HResult kFail = static_cast<HResult>(0x80004005u);
+inline constexpr HResult kAccessDenied = static_cast<HResult>(0x80070005u);
 inline constexpr HResult kInvalidArg = static_cast<HResult>(0x80070057u);
 inline constexpr HResult kElementNotFound = static_cast<HResult>(0x80070490u);
 inline constexpr HResult kSetNotFound = static_cast<HResult>(0x80070492u);

@@ -154,7 +154,17 @@ std::vector<std::shared_ptr<Connection>> ConnectionMonitor::KnownConnections() c
 
 BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<ProductFilter> filters,
                                                    std::chrono::milliseconds debounce)
-    : ConnectionMonitor(ConnectionType::Usb, debounce), filters_(filters) {}
+    : ConnectionMonitor(ConnectionType::Usb, debounce),
+      filters_(filters),
+      cameraProducts_(
+          platform::camera::RegisterProducts([this](std::uint16_t vendorId, std::uint16_t productId) {
+            return filters_.Contains(ProductFilter{vendorId, productId});
+          })) {}
+
+BaseUsbConnectionMonitor::~BaseUsbConnectionMonitor() {
+  // No test of the filter runs once this returns.
+  platform::camera::UnregisterProducts(cameraProducts_);
+}
 
 void BaseUsbConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {
   filters_.Add(pairs);

@@ -14,6 +14,7 @@
 #include "network/physical/ConnectionState.h"
 #include "network/physical/ConnectionType.h"
 #include "network/physical/ProductFilter.h"
+#include "platform/camera/CameraProducts.h"
 
 namespace bexlon::network::physical {
 
@@ -114,10 +115,17 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
 // The list of vendor and product pairs a USB monitor accepts.
 //
+// The filter is registered with the camera family's product registry
+// (platform/camera/CameraProducts.h) from construction to destruction, so
+// that the cameras of the products it accepts, as it changes, may be opened
+// and asked; the destructor unregisters it before the filter goes.
+//
 // Threading: the filter may change on any thread while an enumeration reads
 // it on the worker; the list is guarded and Filters() returns a copy.
 class BaseUsbConnectionMonitor : public ConnectionMonitor {
  public:
+  ~BaseUsbConnectionMonitor() override;
+
   void AddProductFilters(const std::vector<ProductFilter>& pairs) override;
   // Removes the earliest equal pair of each (later equal ones stay);
   // schedules a refresh whether or not one was removed.
@@ -132,6 +140,7 @@ class BaseUsbConnectionMonitor : public ConnectionMonitor {
 
  private:
   ProductFilterList filters_;
+  const platform::camera::ProductRegistration cameraProducts_;
 };
 
 }  // namespace bexlon::network::physical

@@ -304,9 +304,10 @@ int EnumerateVideoInputDevices(const std::wstring& devicePath, std::vector<Video
       std::wstring path;
       std::uint32_t nodeCount = 0;
       if (input->ReadBagString(L"DevicePath", path) != hr::kOk) continue;
+      // Only the camera asked for is bound: binding may open it.
+      if (!EqualNoCase(CutBeforeClass(path), devicePath)) continue;
       if (input->Topology(nodeCount) != hr::kOk) continue;
       nodeCount = std::min(nodeCount, kMaxNodes);
-      if (!EqualNoCase(CutBeforeClass(path), devicePath)) continue;
       std::wstring friendlyName;
       if (input->ReadBagString(L"FriendlyName", friendlyName) == hr::kOk) found.friendlyName = friendlyName;
       if (auto control = input->CameraControl()) found.cameraControl = std::move(control);

@@ -6,6 +6,11 @@
 // not serve, hr::kMoreData with the size for a size query). Property values
 // are 32-bit towards the camera.
 //
+// A backend may serve cameras it must not open (another maker's camera
+// whose product nobody manages, platform/camera/CameraProducts.h): their
+// video inputs bind without opening the camera, and the interfaces they hand
+// out refuse every call with hr::kAccessDenied.
+//
 // Threading: every object may be called from any thread; a camera serialises
 // its own control transfers. After the camera is unplugged every call fails
 // with hr::kFail.
@@ -107,7 +112,9 @@ class VideoInput {
   virtual ~VideoInput() = default;
   // A property-bag string ("DevicePath", "FriendlyName").
   virtual HResult ReadBagString(const std::wstring& name, std::wstring& out) = 0;
-  // Binds the filter and reads its topology node count.
+  // Binds the filter and reads its topology node count. Call it before the
+  // interfaces below: a backend may serve them only once the filter is
+  // bound.
   virtual HResult Topology(std::uint32_t& nodeCount) = 0;
   virtual HResult NodeType(std::uint32_t node, Guid& type) = 0;
   virtual HResult CreateNodeControl(std::uint32_t node, std::shared_ptr<KsControl>& out) = 0;

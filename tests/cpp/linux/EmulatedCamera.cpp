@@ -1,8 +1,12 @@
 #include "EmulatedCamera.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -94,8 +98,12 @@ int ReadControl(camsim::Camera& camera, std::uint32_t id, const Control*& contro
 }  // namespace
 
 CameraNodeHandler::CameraNodeHandler(std::shared_ptr<camsim::Camera> camera, std::string card,
-                                     std::map<std::uint8_t, std::uint32_t> units)
-    : camera_(std::move(camera)), card_(std::move(card)), units_(std::move(units)) {}
+                                     std::map<std::uint8_t, std::uint32_t> units, Kind kind)
+    : camera_(std::move(camera)), card_(std::move(card)), units_(std::move(units)), kind_(kind) {}
+
+void CameraNodeHandler::Opened(const void* /*key*/) { ++opens_; }
+
+NodeUse CameraNodeHandler::Use() const { return NodeUse{opens_.load(), ioctls_.load()}; }
 
 void CameraNodeHandler::Disconnect() {
   connected_ = false;
@@ -107,6 +115,7 @@ void CameraNodeHandler::Handle(const CallPtr& call) {
     call->Fail(EINVAL);
     return;
   }
+  ++ioctls_;
   if (!connected_) {
     call->Fail(ENODEV);
     return;
@@ -119,10 +128,14 @@ void CameraNodeHandler::Handle(const CallPtr& call) {
       std::memset(caps, 0, sizeof *caps);
       std::strncpy(reinterpret_cast<char*>(caps->driver), "uvcvideo", sizeof caps->driver - 1);
       std::strncpy(reinterpret_cast<char*>(caps->card), card_.c_str(), sizeof caps->card - 1);
-      caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-      caps->capabilities = caps->device_caps | V4L2_CAP_DEVICE_CAPS;
+      caps->device_caps =
+          (kind_ == Kind::Metadata ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
+      caps->capabilities =
+          V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
       error = 0;
     }
+  } else if (kind_ == Kind::Metadata) {
+    error = ENOTTY;
   } else if (request == VIDIOC_QUERYCTRL) {
     error = QueryControl(call->Argument(sizeof(v4l2_queryctrl)));
   } else if (request == VIDIOC_G_CTRL) {
@@ -285,7 +298,7 @@ UsbDeviceSpec CameraUsbSpec(const std::string& sysName, std::uint16_t vendorId, 
 
 PluggedCamera PlugCamera(Bench& bench, UsbDeviceSpec spec, std::shared_ptr<camsim::Camera> camera,
                          const std::map<std::uint32_t, std::uint8_t>& unitIds, const std::string& videoNode,
-                         const std::string& videoName) {
+                         const std::string& videoName, const CameraNodeOptions& options) {
   const std::string nodeName = videoNode.substr(videoNode.rfind('/') + 1);
   InterfaceSpec control;
   control.number = 0;
@@ -295,6 +308,7 @@ PluggedCamera PlugCamera(Bench& bench, UsbDeviceSpec spec, std::shared_ptr<camsi
   control.nodeName = nodeName;
   control.nodeDev = "81:" + nodeName.substr(5);
   control.nodeDevName = videoNode;
+  if (options.udevData) control.nodeProperties = {{"ID_V4L_CAPABILITIES", ":capture:"}};
   InterfaceSpec streaming;
   streaming.number = 1;
   streaming.interfaceClass = 0x0E;
@@ -317,9 +331,38 @@ PluggedCamera PlugCamera(Bench& bench, UsbDeviceSpec spec, std::shared_ptr<camsi
   Testbed& bed = bench.Bed();
   bed.SetBinaryAttribute(plugged.usb->Nodes().sysPath, "descriptors", descriptors.Bytes());
   bed.SetAttribute(plugged.videoPath, "name", videoName);
+  bed.SetAttribute(plugged.videoPath, "index", options.metadataNode.empty() ? "0" : "1");
+  if (!options.metadataNode.empty()) {
+    // uvcvideo's metadata node: the same name, under the same interface.
+    const std::string metadataName = options.metadataNode.substr(options.metadataNode.rfind('/') + 1);
+    Pairs properties = {{"DEVNAME", options.metadataNode}};
+    if (options.udevData) properties.emplace_back("ID_V4L_CAPABILITIES", ":");
+    plugged.metadata =
+        std::make_shared<CameraNodeHandler>(camera, videoName, units, CameraNodeHandler::Kind::Metadata);
+    plugged.metadataNode = options.metadataNode;
+    bed.AddDevice("video4linux", metadataName, plugged.usb->Nodes().interfacePaths[0],
+                  {{"dev", "81:" + metadataName.substr(5)}, {"name", videoName}, {"index", "0"}}, properties);
+    bed.AttachNode(options.metadataNode, plugged.metadata);
+  }
   plugged.node = std::make_shared<CameraNodeHandler>(std::move(camera), videoName, std::move(units));
   bed.AttachNode(videoNode, plugged.node);
   return plugged;
+}
+
+NodeUse SettledUse(const std::string& devNode, CameraNodeHandler& handler) {
+  const int fd = ::open(devNode.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << devNode << ": " << std::strerror(errno);
+    return handler.Use();
+  }
+  v4l2_capability capability{};
+  const bool asked = ::ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
+  ::close(fd);
+  EXPECT_TRUE(asked) << devNode;
+  NodeUse use = handler.Use();
+  use.opens -= 1;
+  use.ioctls -= 1;
+  return use;
 }
 
 }  // namespace bexlon::testing::linuxbed

@@ -126,8 +126,11 @@ void ChangeBeforeOpen(const char* path, const void* caller) {
     change = std::move(g_openChange.change);
     g_openChange.ran = true;
   }
-  change();
+  if (change) change();
 }
+
+// open() takes a mode only when it creates a file.
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // ---------------------------------------------------------------- socket
 
@@ -281,7 +284,7 @@ extern "C" int open(const char* path, int flags, ...) {
   static const auto next = lb::Next<int (*)(const char*, int, ...)>("open");
   lb::ChangeBeforeOpen(path, __builtin_return_address(0));
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+  if (lb::TakesMode(flags)) {
     va_list arguments;
     va_start(arguments, flags);
     mode = static_cast<mode_t>(va_arg(arguments, int));
@@ -294,7 +297,7 @@ extern "C" int open64(const char* path, int flags, ...) {
   static const auto next = lb::Next<int (*)(const char*, int, ...)>("open64");
   lb::ChangeBeforeOpen(path, __builtin_return_address(0));
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+  if (lb::TakesMode(flags)) {
     va_list arguments;
     va_start(arguments, flags);
     mode = static_cast<mode_t>(va_arg(arguments, int));

@@ -1,8 +1,9 @@
 // Behaviours of the kernel and of udev that a umockdev testbed cannot show,
 // put in where this program calls the C library and libudev: it defines
-// `poll`, `socket` and `udev_monitor_receive_device`, which pass every call
-// on to the real ones (the next definitions, found with dlsym(RTLD_NEXT))
-// unless a test has asked for one of these behaviours, and
+// `poll`, `socket`, `open`, `open64` and `udev_monitor_receive_device`,
+// which pass every call on to the real ones (the next definitions, found
+// with dlsym(RTLD_NEXT)) unless a test has asked for one of these
+// behaviours, and
 // `udev_queue_get_udev_is_active` and `udev_device_get_is_initialized`,
 // which answer for the testbed: no udev daemon handles its devices, so udev
 // is not running and no device is initialised unless a test says otherwise.

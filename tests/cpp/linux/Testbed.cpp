@@ -154,6 +154,9 @@ struct Testbed::Attachment {
   static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return OnCall(NodeCall::Kind::Write, client, self);
   }
+  static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<Attachment*>(self)->handler->Opened(client);
+  }
   static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     static_cast<Attachment*>(self)->handler->Closed(client);
   }
@@ -171,6 +174,8 @@ Testbed::~Testbed() {
     g_object_unref(attachment->base);
   }
   attachments_.clear();
+  for (auto& attachment : replaced_) g_object_unref(attachment->base);
+  replaced_.clear();
   g_object_unref(bed_);
 }
 
@@ -222,6 +227,14 @@ void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler
   const fs::path file = Root() + devNode;
   fs::create_directories(file.parent_path());
   if (!fs::exists(file)) std::ofstream(file.string()).close();
+  for (auto it = attachments_.begin(); it != attachments_.end(); ++it) {
+    // A node of a removed device is detached already (Remove).
+    if ((*it)->devNode != devNode || (*it)->detached) continue;
+    umockdev_testbed_detach_ioctl(bed_, devNode.c_str(), nullptr);
+    replaced_.push_back(std::move(*it));
+    attachments_.erase(it);
+    break;
+  }
   auto attachment = std::make_unique<Attachment>();
   attachment->devNode = devNode;
   attachment->handler = std::move(handler);
@@ -229,6 +242,8 @@ void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler
   g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(&Attachment::OnIoctl), attachment.get());
   g_signal_connect(attachment->base, "handle-read", G_CALLBACK(&Attachment::OnRead), attachment.get());
   g_signal_connect(attachment->base, "handle-write", G_CALLBACK(&Attachment::OnWrite), attachment.get());
+  g_signal_connect(attachment->base, "client-connected", G_CALLBACK(&Attachment::OnConnected),
+                   attachment.get());
   g_signal_connect(attachment->base, "client-vanished", G_CALLBACK(&Attachment::OnVanished),
                    attachment.get());
   GError* error = nullptr;
@@ -520,8 +535,10 @@ void AddInterfaces(Testbed& bed, const UsbDeviceSpec& spec, UsbDeviceNodes& node
     } else if (!i.nodeSubsystem.empty()) {
       const std::string& node = i.nodeDevName;
       if (beforeNode) beforeNode(node, index);
+      Pairs nodeProperties = {{"DEVNAME", node}};
+      nodeProperties.insert(nodeProperties.end(), i.nodeProperties.begin(), i.nodeProperties.end());
       bed.AddDevice(i.nodeSubsystem, i.nodeName, nodes.interfacePaths[index], {{"dev", i.nodeDev}},
-                    {{"DEVNAME", node}});
+                    nodeProperties);
       CreateNodeFile(bed, node);
       nodes.interfaceNodes[index] = node;
     }

@@ -63,7 +63,7 @@ class NodeCall {
   // The node the client opened ("/dev/hidraw0").
   std::string DevNode() const;
   // An opaque key of the client's open file, the same for every call on one
-  // open file descriptor.
+  // open file descriptor (and given to NodeHandler::Opened).
   const void* ClientKey() const { return client_; }
 
   // Ioctl: the argument as a pointer-sized value (for requests that pass a
@@ -110,6 +110,12 @@ class NodeHandler {
   // On umockdev's worker thread. Complete the call now, or keep it and
   // complete it later from any thread.
   virtual void Handle(const CallPtr& call) = 0;
+  // A client opened the node (`key` = NodeCall::ClientKey() of its calls).
+  // umockdev tells it on its worker thread once it has taken the client's
+  // connection, which may be after the client's open() has returned; a call
+  // the client makes later on another open file of the node is handled
+  // after it.
+  virtual void Opened(const void* key) { (void)key; }
   // The client closed its file descriptor (`key` = NodeCall::ClientKey()).
   virtual void Closed(const void* key) { (void)key; }
 };
@@ -136,7 +142,9 @@ class Testbed {
   void SetLink(const std::string& sysPath, const std::string& name, const std::string& target);
 
   // Gives the device node `devNode` ("/dev/...", of a device added with
-  // that DEVNAME) a handler for its ioctls, reads and writes.
+  // that DEVNAME) a handler for its ioctls, reads and writes. A node of that
+  // name attached before (a device unplugged, and another plugged whose
+  // node has the same name) loses its handler.
   void AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler> handler);
   // The node's file goes away while its device stays in sysfs (a node that
   // vanishes between enumeration and open).
@@ -157,6 +165,9 @@ class Testbed {
   struct Attachment;
   _UMockdevTestbed* bed_;
   std::vector<std::unique_ptr<Attachment>> attachments_;
+  // Attachments replaced by another of their node, kept until the testbed
+  // goes: umockdev may still signal them.
+  std::vector<std::unique_ptr<Attachment>> replaced_;
 };
 
 // Tests that meet a node's permissions as a user without root's override.
@@ -191,6 +202,9 @@ struct InterfaceSpec {
   std::string nodeName;
   std::string nodeDev;
   std::string nodeDevName;
+  // The udev properties of that node beside DEVNAME (what udev's rules
+  // add, such as ID_V4L_CAPABILITIES).
+  Pairs nodeProperties;
   // HID: the interface's driver binds only later (a driver module loaded
   // on demand): no hid device and hidraw node until AddHidNode.
   bool driverLater = false;

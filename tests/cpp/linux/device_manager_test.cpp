@@ -5,8 +5,9 @@
 // bar out without taking other devices along; a bar with the bulk interface
 // keeps its connection through refreshes; a bar's audio agent finds the
 // speaker of its own sound card; a VYC70 and another maker's UVC camera
-// become devices whose camera properties read and write. (Hot-plug and the unplug in the middle of a
-// transfer: hotplug_test.cpp.)
+// become devices whose camera properties read and write, the other maker's
+// camera opened only once its product is managed. (Hot-plug and the unplug
+// in the middle of a transfer: hotplug_test.cpp.)
 #include <cstring>
 #include <set>
 
@@ -305,6 +306,8 @@ TEST_F(LinuxCameraManagerTest, CamerasBecomeVyc70AndGenericUvcDevicesWhoseProper
   EXPECT_EQ(products.front().first, 0x046Du);
   EXPECT_EQ(products.front().second, 0x0825u);
   EXPECT_EQ(products.front().text, L"Webcam C930");
+  // Nor is it opened until then.
+  EXPECT_EQ(lb::SettledUse(webcam_.videoNode, *webcam_.node), (lb::NodeUse{0, 0}));
   manager_->AddManagedUvcProduct(products.front());
   Settle();
   EXPECT_TRUE(manager_->GetGenericUvcProducts().empty());

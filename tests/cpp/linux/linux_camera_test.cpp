@@ -6,21 +6,33 @@
 // the real UVC channel and facade: properties read and write, the
 // extension units carry the serial number and the firmware version; a node
 // this user may not open leaves its camera out with one notice.
+//
+// What is opened, counted at the nodes: another maker's camera is neither
+// opened nor asked while its product is not managed (under a device
+// manager's refreshes too, with and without udev's data), and works once it
+// is; without udev's data the node that captures is found when the camera is
+// bound; a camera swapped after it was listed (between the listing and the
+// binding, or as its node is opened) is asked nothing. Most tests manage the
+// other maker's product as a monitor whose filter holds it does, through
+// the camera family's product registry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "EmulatedCamera.h"
+#include "KernelSeams.h"
 #include "LinuxTestSupport.h"
 #include "device/command/Response.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/UvcChannel.h"
+#include "platform/camera/CameraProducts.h"
 #include "platform/camera/linux/LinuxCameras.h"
 #include "platform/usb/UsbPlatform.h"
 #include "protocol/camera/Packets.h"
@@ -35,6 +47,11 @@ namespace cam = platform::camera;
 namespace linuxcam = platform::camera::linuxcam;
 namespace transport = network::transport;
 using platform::Guid;
+namespace hr = platform::hr;
+
+// The other maker's camera.
+constexpr std::uint16_t kWebcamVendorId = 0x046D;
+constexpr std::uint16_t kWebcamProductId = 0x0825;
 
 std::shared_ptr<device::firmware::Firmware> Firmware(int product) {
   auto fw = std::make_shared<device::firmware::Firmware>();
@@ -54,10 +71,51 @@ class LinuxCameraTest : public ::testing::Test {
     // 20, 23 and 25; the other camera's one device-specific node as unit 6.
     vyc70_ = PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"),
                         maker_, {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70");
-    webcam_ = PlugCamera(bench_, CameraUsbSpec("1-2", 0x046D, 0x0825, "G123", "Webcam C930"), generic_,
-                         {{0, 6}}, "/dev/video2", "Webcam C930");
+    webcam_ =
+        PlugCamera(bench_, CameraUsbSpec("1-2", kWebcamVendorId, kWebcamProductId, "G123", "Webcam C930"),
+                   generic_, {{0, 6}}, "/dev/video2", "Webcam C930");
+    Manage(true);
   }
-  void TearDown() override { device::configuration::SetSleeper({}); }
+  void TearDown() override {
+    Manage(false);
+    device::configuration::SetSleeper({});
+  }
+
+  // Registers (or unregisters) the other maker's product with the camera
+  // family, as a USB monitor whose filter holds it does.
+  void Manage(bool managed) {
+    cam::UnregisterProducts(managed_);
+    managed_ = 0;
+    if (managed) {
+      managed_ = cam::RegisterProducts([](std::uint16_t vendorId, std::uint16_t productId) {
+        return vendorId == kWebcamVendorId && productId == kWebcamProductId;
+      });
+    }
+  }
+
+  // The video input listed now whose path names `vendorId`.
+  static std::shared_ptr<cam::VideoInput> InputOf(std::uint16_t vendorId) {
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    EXPECT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    wchar_t tag[16];
+    std::swprintf(tag, 16, L"vid_%04x", vendorId);
+    for (const auto& input : inputs) {
+      std::wstring path;
+      if (input->ReadBagString(L"DevicePath", path) == 0 && path.find(tag) != std::wstring::npos)
+        return input;
+    }
+    return nullptr;
+  }
+
+  // Unplugs the VYC70 and plugs another VYC70 with the same serial number
+  // into its port, whose node has the same name.
+  PluggedCamera SwapVyc70() {
+    vyc70_.node->Disconnect();
+    bench_.Unplug(*vyc70_.usb);
+    return PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"),
+                      std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker()), {{1, 16}}, "/dev/video0",
+                      "Bexlon VYC70");
+  }
 
   // A facade over the camera's UVC channel, found as its USB connection
   // finds it: by the container id of its USB device.
@@ -86,6 +144,7 @@ class LinuxCameraTest : public ::testing::Test {
   std::shared_ptr<camsim::Camera> generic_;
   PluggedCamera vyc70_;
   PluggedCamera webcam_;
+  cam::ProductRegistration managed_ = 0;
 };
 
 TEST_F(LinuxCameraTest, CamerasAreListedWithTheirUsbIdentityAndVideoInputs) {
@@ -311,11 +370,14 @@ TEST_F(LinuxCameraTest, AnUnpluggedCameraFailsItsCallsAndLeavesTheList) {
 TEST_F(LinuxCameraTest, ANodeThisUserMayNotOpenIsLeftOutWithOneNoticeNamingIt) {
   bench_.Bed().DenyNode(vyc70_.videoNode);
   DiagnosticRecorder diagnostics;
+  // The cameras whose filters bind.
   auto listed = [] {
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
     EXPECT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
     std::vector<std::wstring> names;
     for (const auto& input : inputs) {
+      std::uint32_t nodes = 0;
+      if (input->Topology(nodes) != 0) continue;
       std::wstring name;
       input->ReadBagString(L"FriendlyName", name);
       names.push_back(name);
@@ -355,6 +417,183 @@ TEST_F(LinuxCameraTest, ANodeThisUserMayNotOpenIsLeftOutWithOneNoticeNamingIt) {
   EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
   EXPECT_NE(later.find(vyc70_.videoNode + ";"), std::string::npos) << later;
 }
+
+// A camera's channels bind (and so open) that camera alone, though every
+// camera is listed and the other one's product is managed.
+TEST_F(LinuxCameraTest, OnlyTheCameraAskedForIsOpened) {
+  ASSERT_TRUE(Facade(vyc70_, "config"));
+  EXPECT_EQ(SettledUse(webcam_.videoNode, *webcam_.node), (NodeUse{0, 0}));
+  EXPECT_GT(SettledUse(vyc70_.videoNode, *vyc70_.node).opens, 0);
+}
+
+// Another maker's camera whose product nobody manages is listed and binds
+// from its descriptors alone, so that it can be offered as a generic camera,
+// and its interfaces refuse every call; it is never opened. Once its
+// product is managed, a new listing opens it and its calls reach it.
+TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsProductIsManaged) {
+  Manage(false);
+  auto input = InputOf(kWebcamVendorId);
+  ASSERT_TRUE(input);
+  std::uint32_t nodes = 0;
+  ASSERT_EQ(input->Topology(nodes), hr::kOk);
+  EXPECT_EQ(nodes, 1u);
+  std::int32_t value = 0;
+  std::int32_t flags = 0;
+  cam::PropertyRange range;
+  EXPECT_EQ(input->VideoProcAmp()->GetRange(cam::video_proc_amp::kBrightness, range), hr::kAccessDenied);
+  EXPECT_EQ(input->CameraControl()->Get(cam::camera_control::kPan, value, flags), hr::kAccessDenied);
+  EXPECT_EQ(input->VideoProcAmp()->Set(cam::video_proc_amp::kBrightness, -20, 2), hr::kAccessDenied);
+  std::shared_ptr<cam::KsControl> unit;
+  ASSERT_EQ(input->CreateNodeControl(0, unit), hr::kOk);
+  cam::KsNodeProperty property;
+  property.id = 1;
+  property.flags = cam::kKsPropertyTopology | cam::kKsPropertyGet;
+  std::uint32_t returned = 0;
+  EXPECT_EQ(unit->Property(property, nullptr, 0, returned), hr::kAccessDenied);
+  // Its channel is still listed, as the list of generic cameras needs.
+  EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(webcam_.usb->Nodes().sysPath)).size(), 1u);
+  EXPECT_EQ(SettledUse(webcam_.videoNode, *webcam_.node), (NodeUse{0, 0}));
+
+  Manage(true);
+  input = InputOf(kWebcamVendorId);
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->Topology(nodes), hr::kOk);
+  EXPECT_EQ(input->VideoProcAmp()->Set(cam::video_proc_amp::kBrightness, -20, 2), hr::kOk);
+  EXPECT_EQ(generic_->PropertyGet(false, cam::video_proc_amp::kBrightness, value, flags), hr::kOk);
+  EXPECT_EQ(value, -20);
+  ASSERT_EQ(input->CreateNodeControl(0, unit), hr::kOk);
+  const int before = webcam_.node->Use().ioctls;
+  EXPECT_NE(unit->Property(property, nullptr, 0, returned), hr::kAccessDenied);
+  EXPECT_GT(webcam_.node->Use().ioctls, before);
+}
+
+// Without udev's data a camera's nodes under its video interface are asked,
+// in their sysfs index order, whether they capture once the camera is bound;
+// with it the node that does not capture is not even opened. Either way the
+// camera's calls go to its capture node.
+TEST_F(LinuxCameraTest, TheNodeThatCapturesIsFoundWithOrWithoutUdevsData) {
+  struct Case {
+    const char* name;
+    bool udevData;
+    const char* port;
+    const char* metadataNode;
+    const char* videoNode;
+    NodeUse metadataUse;
+  };
+  const Case cases[] = {
+      {"without udev's data", false, "1-3", "/dev/video4", "/dev/video5", {1, 1}},
+      {"with udev's data", true, "1-4", "/dev/video6", "/dev/video7", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraNodeOptions options;
+    options.udevData = c.udevData;
+    options.metadataNode = c.metadataNode;
+    auto simulated = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+    const PluggedCamera camera = PlugCamera(
+        bench_,
+        CameraUsbSpec(c.port, kMakerVendorId, kVyc70ProductId, std::string("VYC70-") + c.port, "VYC70"),
+        simulated, {{1, 16}}, c.videoNode, "Bexlon VYC70", options);
+    const auto facade = Facade(camera, "config");
+    ASSERT_TRUE(facade);
+    EXPECT_TRUE(facade->uvcChannel_->SetCameraControl(cam::camera_control::kPan, 120, 2));
+    EXPECT_EQ(simulated->CameraControlState(cam::camera_control::kPan).value, 120);
+    EXPECT_EQ(SettledUse(camera.metadataNode, *camera.metadata), c.metadataUse);
+  }
+}
+
+// A camera unplugged after it was listed, another plugged into its port
+// whose node has the same name (a VYC70 with the same serial number, which
+// only the plug's device number tells apart): binding the listed camera
+// fails, and the camera now there is not asked anything, whether the swap
+// came before the binding or as the binding opened the node (the node then
+// opens on the new camera, which the check after the open finds). A new
+// listing binds the new camera.
+TEST_F(LinuxCameraTest, ACameraSwappedAfterItWasListedIsAskedNothing) {
+  struct Case {
+    const char* name;
+    bool asItsNodeOpens;
+    NodeUse swappedUse;
+  };
+  const Case cases[] = {
+      {"before the binding", false, {0, 0}},
+      {"as its node opens", true, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = InputOf(kMakerVendorId);
+    ASSERT_TRUE(listed);
+    PluggedCamera swapped;
+    std::uint32_t nodes = 0;
+    if (c.asItsNodeOpens) {
+      ChangeAtOpen hook(vyc70_.videoNode, [&] { swapped = SwapVyc70(); });
+      EXPECT_NE(listed->Topology(nodes), hr::kOk);
+      EXPECT_TRUE(hook.Ran());
+    } else {
+      swapped = SwapVyc70();
+      EXPECT_NE(listed->Topology(nodes), hr::kOk);
+    }
+    ASSERT_TRUE(swapped.node);
+    EXPECT_EQ(SettledUse(swapped.videoNode, *swapped.node), c.swappedUse);
+    const auto now = InputOf(kMakerVendorId);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Topology(nodes), hr::kOk);
+    vyc70_ = swapped;
+  }
+}
+
+// A VYC70 and another maker's camera under a device manager, with udev's
+// data on their nodes or without it (no udev database, as in a container):
+// the manager's start, three refreshes and the list of generic cameras
+// neither open the other maker's node nor ask it anything, and the VYC70
+// becomes a device (its identity read over its extension units).
+struct UdevCase {
+  const char* name;
+  bool udevData;
+};
+
+void PrintTo(const UdevCase& c, std::ostream* out) { *out << c.name; }
+
+class OtherMakersCameraTest : public LinuxManagerTest, public ::testing::WithParamInterface<UdevCase> {};
+
+TEST_P(OtherMakersCameraTest, IsNeitherOpenedNorAskedWhileTheMakersCameraWorks) {
+  auto maker = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
+  serial.resize(40, 0);
+  maker->SetBuffer(39, serial);
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0;
+    std::size_t capacity = 0;
+    protocol::channel::Uvc::InformationArea(block, offset, capacity);
+    maker->SetBuffer(block, block == 43 ? VersionBlock(10, 2, 7) : std::vector<std::uint8_t>(capacity, 0));
+  }
+  CameraNodeOptions options;
+  options.udevData = GetParam().udevData;
+  const PluggedCamera vyc70 =
+      PlugCamera(*bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"), maker,
+                 {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70", options);
+  const PluggedCamera webcam =
+      PlugCamera(*bench_, CameraUsbSpec("1-2", 0x046D, 0x0825, "G123", "Webcam C930"),
+                 std::make_shared<camsim::Camera>(camsim::CameraSpec::Generic()), {{0, 6}}, "/dev/video2",
+                 "Webcam C930", options);
+
+  StartManager();
+  for (int refresh = 0; refresh < 3; ++refresh) Settle();
+  const auto products = manager_->GetGenericUvcProducts();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products.front().text, L"Webcam C930");
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front()->GetDeviceId(), L"VYC70-0042");
+
+  EXPECT_EQ(SettledUse(webcam.videoNode, *webcam.node), (NodeUse{0, 0}));
+  EXPECT_GT(SettledUse(vyc70.videoNode, *vyc70.node).ioctls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udev, OtherMakersCameraTest,
+                         ::testing::Values(UdevCase{"WithUdevData", true},
+                                           UdevCase{"WithoutUdevData", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bexlon::testing::linuxbed

@@ -2,10 +2,13 @@
 // backend tests exercise the backends and not the harness: a hidraw node's
 // feature reports and interrupt transfers reach the device's responder and
 // come back, a read with nothing to read says so, and a node of an unplugged
-// device fails at once.
+// device fails at once. A camera node counts its opens and ioctls, and a
+// device plugged in with a node of the same name as one unplugged answers
+// with its own handler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "EmulatedCamera.h"
 #include "EmulatedUsb.h"
 
 namespace bexlon::testing::linuxbed {
@@ -100,6 +104,34 @@ TEST_F(TestbedTest, AnUnplugFailsAWaitingReadAtOnceAndLaterCalls) {
   bench_.Unplug(*bar);
   EXPECT_LT(Open(node), 0);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(TestbedTest, ACameraNodeCountsItsOpensAndIoctlsAndANodeOfTheSameNameGetsTheNewDevicesHandler) {
+  auto plug = [&](const std::string& serial) {
+    return PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, serial, "VYC70"),
+                      std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker()), {}, "/dev/video0",
+                      "Bexlon VYC70");
+  };
+  const PluggedCamera first = plug("A");
+  // Opens without a call are told late; SettledUse waits for them.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = Open(first.videoNode);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const int fd = Open(first.videoNode);
+  ASSERT_GE(fd, 0);
+  v4l2_capability capability{};
+  EXPECT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, &capability), 0);
+  EXPECT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, &capability), 0);
+  ::close(fd);
+  EXPECT_EQ(SettledUse(first.videoNode, *first.node), (NodeUse{6, 2}));
+
+  first.node->Disconnect();
+  bench_.Unplug(*first.usb);
+  const PluggedCamera second = plug("B");
+  EXPECT_EQ(SettledUse(second.videoNode, *second.node), (NodeUse{0, 0}));
+  EXPECT_EQ(first.node->Use(), (NodeUse{7, 3}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "FixedChannel.h"
 #include "Utilities/event/Subscription.h"
 #include "network/physical/ConnectionMonitor.h"
+#include "platform/camera/CameraProducts.h"
 
 namespace bexlon::network::physical {
 namespace {
@@ -422,6 +423,42 @@ TEST(ConnectionMonitorFilters, RemoveTakesTheFirstEqualPairAndAlwaysSchedulesARe
   monitor.AddProductFilter({5, 6});
   EXPECT_EQ(monitor.Filters().back(), (ProductFilter{5, 6}));
   ASSERT_TRUE(monitor.WaitForEnumerations(1));
+}
+
+// A USB monitor's filter is the camera family's list of managed products
+// for the monitor's lifetime: it follows the filter as it changes, several
+// monitors add up, and a monitor's pairs go with it, also while another
+// thread keeps asking (a test run on a destroyed filter is a use after
+// free, which AddressSanitizer reports).
+TEST(ConnectionMonitorFilters, AreTheManagedCameraProductsForTheMonitorsLifetime) {
+  using platform::camera::IsRegisteredProduct;
+  auto first = std::make_unique<ScriptedMonitor>(std::vector<ProductFilter>{{0x046D, 0x0825}});
+  EXPECT_TRUE(IsRegisteredProduct(0x046D, 0x0825));
+  EXPECT_FALSE(IsRegisteredProduct(0x046D, 0x0826));
+  first->AddProductFilter({0x046D, 0x0826});
+  first->RemoveProductFilter({0x046D, 0x0825});
+  EXPECT_TRUE(IsRegisteredProduct(0x046D, 0x0826));
+  EXPECT_FALSE(IsRegisteredProduct(0x046D, 0x0825));
+  {
+    ScriptedMonitor second({{0x046D, 0x0825}});
+    EXPECT_TRUE(IsRegisteredProduct(0x046D, 0x0825));
+    EXPECT_TRUE(IsRegisteredProduct(0x046D, 0x0826));
+  }
+  EXPECT_FALSE(IsRegisteredProduct(0x046D, 0x0825));
+
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop) IsRegisteredProduct(0x0BDA, 0x5830);
+  });
+  for (int round = 0; round < 20; ++round) {
+    ScriptedMonitor brief({{0x0BDA, 0x5830}}, 1ms);
+    EXPECT_TRUE(IsRegisteredProduct(0x0BDA, 0x5830));
+  }
+  stop = true;
+  asker.join();
+  EXPECT_FALSE(IsRegisteredProduct(0x0BDA, 0x5830));
+  first.reset();
+  EXPECT_FALSE(IsRegisteredProduct(0x046D, 0x0826));
 }
 
 TEST(ConnectionMonitorThread, StartTwiceRunsOneThreadAndStopJoinsIt) {

@@ -2,18 +2,21 @@
 
 #include <libudev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cwctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Text.h"
+#include "platform/camera/CameraProducts.h"
 #include "platform/camera/linux/V4l2Camera.h"
 #include "platform/linux/NodeAccess.h"
 #include "platform/linux/Udev.h"
@@ -28,10 +31,25 @@ using linuxdev::UsbDevice;
 // The video-input class of the DirectShow device path.
 constexpr wchar_t kVideoInputPathTail[] = L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 
-// One USB camera: its first video capture node and what the family needs of
-// its USB device.
-struct CameraNode {
+// A video4linux node that may be a camera's capture node.
+struct NodeCandidate {
   std::string devNode;
+  // The node's sysfs path, by which it is read again when it is opened.
+  std::string sysPath;
+  // udev's data says nothing of it: VIDIOC_QUERYCAP decides, once opened.
+  bool askCapture = false;
+  // The sysfs `index` (the driver's number of the node within its device)
+  // and kernel name, which order the candidates asked.
+  unsigned long index = 0;
+  std::string sysName;
+  std::string name;
+  std::uint8_t interfaceNumber = 0;
+};
+
+// One USB camera: the node(s) that may be its capture node, in the order
+// they are tried, and what the family needs of its USB device.
+struct CameraNode {
+  std::vector<NodeCandidate> candidates;
   std::string name;
   UsbDevice usb;
   std::uint8_t interfaceNumber = 0;
@@ -44,6 +62,14 @@ std::uint8_t ParseNumber(const std::string& text, int base) {
   const unsigned long value = std::strtoul(text.c_str(), &end, base);
   if (end == nullptr || *end != '\0' || value > 0xFF) return 0;
   return static_cast<std::uint8_t>(value);
+}
+
+// A node without an `index` comes after those with one.
+unsigned long ParseIndex(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0') return ULONG_MAX;
+  return value;
 }
 
 // Opens a camera's node. One this user may not open is reported once
@@ -62,17 +88,41 @@ std::shared_ptr<VideoNode> OpenCameraNode(const std::string& devNode, std::uint1
   return node;
 }
 
-// Whether the node captures video: udev's description of it when there is
-// one, else the node's own answer.
-bool CapturesVideo(udev_device* device, const std::string& devNode, std::uint16_t vendorId) {
-  const std::string capabilities = linuxdev::Property(device, "ID_V4L_CAPABILITIES");
-  if (!capabilities.empty()) return capabilities.find(":capture:") != std::string::npos;
-  const auto node = OpenCameraNode(devNode, vendorId);
-  return node && IsCaptureNode(*node);
+// Whether this process may open and ask the camera of `usb`: the maker's
+// own, or another maker's whose product a monitor manages.
+bool MayOpen(const UsbDevice& usb) {
+  return usb.vendorId == linuxdev::kMakerVendorId || IsRegisteredProduct(usb.vendorId, usb.productId);
 }
 
-// The USB cameras present now, one per USB device (its first capture node),
-// in udev's order.
+// The node as a candidate: udev's description of it when there is one (a
+// node that does not capture is none), else any node under a video-class
+// interface, to be asked once opened. Opens nothing.
+std::optional<NodeCandidate> CandidateOf(udev_device* device, const char* devNode) {
+  // The parent is owned by `device`.
+  udev_device* interface = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface");
+  NodeCandidate candidate;
+  const std::string capabilities = linuxdev::Property(device, "ID_V4L_CAPABILITIES");
+  if (!capabilities.empty()) {
+    if (capabilities.find(":capture:") == std::string::npos) return std::nullopt;
+  } else {
+    if (linuxdev::SysAttr(interface, "bInterfaceClass") != "0e") return std::nullopt;
+    candidate.askCapture = true;
+  }
+  candidate.devNode = devNode;
+  const char* sysPath = udev_device_get_syspath(device);
+  const char* sysName = udev_device_get_sysname(device);
+  candidate.sysPath = sysPath != nullptr ? sysPath : "";
+  candidate.sysName = sysName != nullptr ? sysName : "";
+  candidate.index = ParseIndex(linuxdev::SysAttr(device, "index"));
+  candidate.name = linuxdev::SysAttr(device, "name");
+  candidate.interfaceNumber = ParseNumber(linuxdev::SysAttr(interface, "bInterfaceNumber"), 16);
+  return candidate;
+}
+
+// The USB cameras present now, one per USB device, in udev's order, decided
+// from udev's data and sysfs alone. A device whose node udev describes as
+// capturing has that node (the first in udev's order); one without udev's
+// data has its nodes under a video-class interface, by `index`, then name.
 std::vector<CameraNode> ListCameraNodes() {
   std::vector<CameraNode> cameras;
   const linuxdev::UdevPtr udev = linuxdev::NewUdev();
@@ -82,7 +132,7 @@ std::vector<CameraNode> ListCameraNodes() {
       udev_enumerate_scan_devices(enumerate.get()) < 0) {
     return cameras;
   }
-  std::set<std::string> seen;
+  std::map<std::string, std::size_t> byUsbDevice;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
     linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
@@ -90,23 +140,71 @@ std::vector<CameraNode> ListCameraNodes() {
     const char* devNode = udev_device_get_devnode(device.get());
     if (devNode == nullptr) continue;
     std::optional<UsbDevice> usb = linuxdev::UsbDeviceOf(device.get());
-    if (!usb || seen.count(usb->sysPath) != 0) continue;
-    if (!CapturesVideo(device.get(), devNode, usb->vendorId)) continue;
-    seen.insert(usb->sysPath);
-    CameraNode camera;
-    camera.devNode = devNode;
-    camera.name = linuxdev::SysAttr(device.get(), "name");
-    if (camera.name.empty()) camera.name = usb->product;
-    // The parent is owned by `device`.
-    udev_device* interface =
-        udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_interface");
-    camera.interfaceNumber = ParseNumber(linuxdev::SysAttr(interface, "bInterfaceNumber"), 16);
-    udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-    camera.configurationValue = ParseNumber(linuxdev::SysAttr(usbDevice, "bConfigurationValue"), 10);
-    camera.usb = std::move(*usb);
-    cameras.push_back(std::move(camera));
+    if (!usb) continue;
+    std::optional<NodeCandidate> candidate = CandidateOf(device.get(), devNode);
+    if (!candidate) continue;
+    auto [at, added] = byUsbDevice.emplace(usb->sysPath, cameras.size());
+    if (added) {
+      CameraNode camera;
+      // The parent is owned by `device`.
+      udev_device* usbDevice =
+          udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+      camera.configurationValue = ParseNumber(linuxdev::SysAttr(usbDevice, "bConfigurationValue"), 10);
+      camera.usb = std::move(*usb);
+      cameras.push_back(std::move(camera));
+    }
+    std::vector<NodeCandidate>& candidates = cameras[at->second].candidates;
+    const bool described = !candidates.empty() && !candidates.front().askCapture;
+    if (described) continue;
+    if (!candidate->askCapture) candidates.clear();
+    candidates.push_back(std::move(*candidate));
+  }
+  for (CameraNode& camera : cameras) {
+    std::stable_sort(camera.candidates.begin(), camera.candidates.end(),
+                     [](const NodeCandidate& a, const NodeCandidate& b) {
+                       return a.index != b.index ? a.index < b.index : a.sysName < b.sysName;
+                     });
+    const NodeCandidate& first = camera.candidates.front();
+    camera.name = first.name.empty() ? camera.usb.product : first.name;
+    camera.interfaceNumber = first.interfaceNumber;
   }
   return cameras;
+}
+
+// The USB device the candidate's node belongs to now, read afresh from
+// sysfs; nullopt when the node is gone or is another node now.
+std::optional<UsbDevice> UsbDeviceNow(const NodeCandidate& candidate) {
+  const linuxdev::UdevPtr udev = linuxdev::NewUdev();
+  if (!udev) return std::nullopt;
+  linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), candidate.sysPath.c_str()));
+  if (!device) return std::nullopt;
+  const char* devNode = udev_device_get_devnode(device.get());
+  if (devNode == nullptr || candidate.devNode != devNode) return std::nullopt;
+  return linuxdev::UsbDeviceOf(device.get());
+}
+
+bool StillListed(const CameraNode& camera, const NodeCandidate& candidate) {
+  const std::optional<UsbDevice> now = UsbDeviceNow(candidate);
+  return now && linuxdev::SamePlug(camera.usb, *now);
+}
+
+// Binds a listed camera: its first candidate that opens and captures, while
+// its node is still the listed device's (checked before the open, and after
+// it, before the node is asked anything). A camera this process must not
+// open, decided on its ids as sysfs gives them now, is bound without a
+// node. A node that cannot be opened (permissions, gone meanwhile) offers
+// no interfaces: the camera fails, as a filter that cannot be bound.
+CameraBinding BindCamera(const CameraNode& camera) {
+  for (const NodeCandidate& candidate : camera.candidates) {
+    const std::optional<UsbDevice> now = UsbDeviceNow(candidate);
+    if (!now || !linuxdev::SamePlug(camera.usb, *now)) continue;
+    if (!MayOpen(*now)) return CameraBinding{hr::kOk, nullptr};
+    auto node = OpenCameraNode(candidate.devNode, now->vendorId);
+    if (!node || !StillListed(camera, candidate)) continue;
+    if (candidate.askCapture && !IsCaptureNode(*node)) continue;
+    return CameraBinding{hr::kOk, std::move(node)};
+  }
+  return CameraBinding{hr::kFail, nullptr};
 }
 
 std::vector<std::uint8_t> ReadDescriptors(const std::string& usbSysPath) {
@@ -135,18 +233,17 @@ class LinuxCameraBackend final : public CameraBackend {
  public:
   HResult EnumerateVideoInputs(std::vector<std::shared_ptr<VideoInput>>& out) override {
     out.clear();
+    // Opens nothing: each camera is opened, if at all, when its filter is
+    // bound.
     for (CameraNode& camera : ListCameraNodes()) {
-      // A node that cannot be opened (permissions, gone meanwhile) offers
-      // no interfaces: it is left out, as a filter that cannot be bound.
-      auto node = OpenCameraNode(camera.devNode, camera.usb.vendorId);
-      if (!node) continue;
       CameraDescription description;
       description.devicePath = DevicePath(camera.usb);
       description.friendlyName = Utf8ToWide(camera.name);
       const std::vector<std::uint8_t> descriptors = ReadDescriptors(camera.usb.sysPath);
       description.units = ParseExtensionUnits(descriptors.data(), descriptors.size(),
                                               camera.configurationValue, camera.interfaceNumber);
-      out.push_back(MakeVideoInput(std::move(node), std::move(description)));
+      out.push_back(MakeVideoInput(std::move(description),
+                                   [camera = std::move(camera)] { return BindCamera(camera); }));
     }
     return hr::kOk;
   }

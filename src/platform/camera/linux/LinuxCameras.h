@@ -3,6 +3,14 @@
 // extension units) and as the device elements of the camera and imaging
 // setup classes.
 //
+// Listing opens nothing: the cameras, their paths, names and extension
+// units come from udev's data and sysfs. A camera's node is opened only
+// when its video input's filter is bound, and only when its USB device, as
+// sysfs gives it then, is still the device listed and is the maker's (vendor
+// 0x5C93) or a product a monitor manages (platform/camera/CameraProducts.h).
+// Another maker's camera whose product nobody manages binds without being
+// opened, and its interfaces refuse every call.
+//
 // Threading: any thread. Lifetime: the backend lives for the whole process.
 #pragma once
 

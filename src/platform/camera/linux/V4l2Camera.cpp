@@ -288,10 +288,26 @@ class UnitControl final : public KsControl {
   std::map<std::uint8_t, Shape> shapes_;  // guarded by mutex_
 };
 
+// The interfaces of a camera without an open node.
+class RefusedProperties final : public CameraProperties {
+ public:
+  HResult GetRange(std::int32_t, PropertyRange&) override { return hr::kAccessDenied; }
+  HResult Get(std::int32_t, std::int32_t&, std::int32_t&) override { return hr::kAccessDenied; }
+  HResult Set(std::int32_t, std::int32_t, std::int32_t) override { return hr::kAccessDenied; }
+};
+
+class RefusedControl final : public KsControl {
+ public:
+  HResult Property(const KsNodeProperty&, std::uint8_t*, std::uint32_t, std::uint32_t& returned) override {
+    returned = 0;
+    return hr::kAccessDenied;
+  }
+};
+
 class V4l2VideoInput final : public VideoInput {
  public:
-  V4l2VideoInput(std::shared_ptr<VideoNode> node, CameraDescription description)
-      : node_(std::move(node)), description_(std::move(description)) {}
+  V4l2VideoInput(CameraDescription description, CameraBinder bind)
+      : description_(std::move(description)), bind_(std::move(bind)) {}
 
   HResult ReadBagString(const std::wstring& name, std::wstring& out) override {
     if (name == L"DevicePath") {
@@ -305,6 +321,15 @@ class V4l2VideoInput final : public VideoInput {
     return hr::kElementNotFound;
   }
   HResult Topology(std::uint32_t& nodeCount) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!bound_) {
+        CameraBinding binding = bind_();
+        if (binding.result != hr::kOk) return binding.result;
+        node_ = std::move(binding.node);
+        bound_ = true;
+      }
+    }
     nodeCount = static_cast<std::uint32_t>(description_.units.size());
     return hr::kOk;
   }
@@ -315,19 +340,31 @@ class V4l2VideoInput final : public VideoInput {
   }
   HResult CreateNodeControl(std::uint32_t node, std::shared_ptr<KsControl>& out) override {
     if (node >= description_.units.size()) return hr::kInvalidArg;
-    out = std::make_shared<UnitControl>(node_, description_.units[node], node);
+    if (auto open = Node()) {
+      out = std::make_shared<UnitControl>(std::move(open), description_.units[node], node);
+    } else {
+      out = std::make_shared<RefusedControl>();
+    }
     return hr::kOk;
   }
-  std::shared_ptr<CameraProperties> CameraControl() override {
-    return std::make_shared<V4l2Properties>(node_, true);
-  }
-  std::shared_ptr<CameraProperties> VideoProcAmp() override {
-    return std::make_shared<V4l2Properties>(node_, false);
-  }
+  std::shared_ptr<CameraProperties> CameraControl() override { return Properties(true); }
+  std::shared_ptr<CameraProperties> VideoProcAmp() override { return Properties(false); }
 
  private:
-  const std::shared_ptr<VideoNode> node_;
+  std::shared_ptr<VideoNode> Node() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node_;
+  }
+  std::shared_ptr<CameraProperties> Properties(bool cameraControl) {
+    if (auto open = Node()) return std::make_shared<V4l2Properties>(std::move(open), cameraControl);
+    return std::make_shared<RefusedProperties>();
+  }
+
   const CameraDescription description_;
+  const CameraBinder bind_;
+  std::mutex mutex_;
+  bool bound_ = false;               // guarded by mutex_
+  std::shared_ptr<VideoNode> node_;  // guarded by mutex_; null until bound, or for a camera not opened
 };
 
 }  // namespace
@@ -353,8 +390,8 @@ bool IsCaptureNode(VideoNode& node) {
   return (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
 }
 
-std::shared_ptr<VideoInput> MakeVideoInput(std::shared_ptr<VideoNode> node, CameraDescription description) {
-  return std::make_shared<V4l2VideoInput>(std::move(node), std::move(description));
+std::shared_ptr<VideoInput> MakeVideoInput(CameraDescription description, CameraBinder bind) {
+  return std::make_shared<V4l2VideoInput>(std::move(description), std::move(bind));
 }
 
 }  // namespace bexlon::platform::camera::linuxcam

@@ -1,8 +1,14 @@
-// One USB camera of a Linux machine as the camera family serves it: an open
+// One USB camera of a Linux machine as the camera family serves it: a
 // video4linux capture node whose V4L2 controls answer the camera-control and
 // video-processing interfaces, and whose UVC extension units (found in the
 // USB device's descriptors) are the topology's device-specific nodes,
 // reached through UVCIOC_CTRL_QUERY.
+//
+// The video input opens nothing until its filter is bound (Topology), and
+// then only through its binder: the path, the name and the topology come
+// from the description. A camera its binder does not open (one this process
+// must not open) is bound without a node, and its interfaces, like those of
+// a filter not bound yet, refuse every call with hr::kAccessDenied.
 //
 // Answers keep the family's Windows meaning: a property V4L2 does not map
 // or the camera does not offer is hr::kElementNotFound, a value outside the
@@ -11,11 +17,13 @@
 // the control's size; a camera that has gone (ENODEV and the like) answers
 // hr::kFail.
 //
-// Threading: any thread; the node serialises its ioctls. Lifetime: the
-// objects share the open node, which closes with the last of them.
+// Threading: any thread; the node serialises its ioctls, and binding runs
+// once at a time per video input. Lifetime: the objects share the open
+// node, which closes with the last of them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +50,18 @@ std::shared_ptr<VideoNode> OpenVideoNode(const std::string& devNode, int& error)
 // True when the node is a video capture node (VIDIOC_QUERYCAP).
 bool IsCaptureNode(VideoNode& node);
 
-// The video input of one camera over its open node.
-std::shared_ptr<VideoInput> MakeVideoInput(std::shared_ptr<VideoNode> node, CameraDescription description);
+// What binding a camera's filter gave: hr::kOk with the camera's open
+// node, hr::kOk without a node for a camera this process must not open, or
+// the failure Topology returns (nothing is kept, and the next Topology binds
+// anew).
+struct CameraBinding {
+  HResult result = hr::kFail;
+  std::shared_ptr<VideoNode> node;
+};
+using CameraBinder = std::function<CameraBinding()>;
+
+// The video input of one camera; `bind` runs at its first Topology (and at
+// later ones until one binds).
+std::shared_ptr<VideoInput> MakeVideoInput(CameraDescription description, CameraBinder bind);
 
 }  // namespace bexlon::platform::camera::linuxcam
