@@ -1,6 +1,7 @@
 #include "platform/linux/Udev.h"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,6 +130,37 @@ bool SamePlug(const UsbDevice& listed, const UsbDevice& now) {
   return listed.sysPath == now.sysPath && listed.vendorId == now.vendorId &&
          listed.productId == now.productId && listed.serial == now.serial &&
          listed.busNumber == now.busNumber && listed.deviceAddress == now.deviceAddress;
+}
+
+namespace {
+
+NodeNow NodeNowOf(udev_device* device) {
+  NodeNow now;
+  now.udevDevice.reset(device);
+  if (device == nullptr) return now;
+  now.sysPath = Trimmed(udev_device_get_syspath(device));
+  now.device = UsbDeviceOf(device);
+  now.devNode = Trimmed(udev_device_get_devnode(device));
+  now.number = udev_device_get_devnum(device);
+  return now;
+}
+
+}  // namespace
+
+NodeNow ReadNodeNow(udev* context, const char* subsystem, const std::string& sysName) {
+  if (context == nullptr) return {};
+  return NodeNowOf(udev_device_new_from_subsystem_sysname(context, subsystem, sysName.c_str()));
+}
+
+NodeNow ReadNodeNowAt(udev* context, const std::string& sysPath) {
+  if (context == nullptr) return {};
+  return NodeNowOf(udev_device_new_from_syspath(context, sysPath.c_str()));
+}
+
+bool OpenedNodeIs(int fd, std::uint64_t number) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return !S_ISCHR(status.st_mode) || number == 0 || status.st_rdev == number;
 }
 
 Guid ContainerIdOf(const UsbDevice& device) {

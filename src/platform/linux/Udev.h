@@ -90,6 +90,37 @@ std::optional<UsbDevice> UsbDeviceOf(udev_device* device);
 // asked nothing once this no longer holds.
 bool SamePlug(const UsbDevice& listed, const UsbDevice& now);
 
+// A device node (a hidraw, video4linux or usb_device node) or a USB
+// interface as sysfs shows it at the moment it is read: what a node or path
+// found for a listed device is checked against before it is used.
+struct NodeNow {
+  // Null when sysfs has no such device (any more).
+  UdevDevicePtr udevDevice;
+  std::string sysPath;
+  // The USB device it belongs to; nullopt when it is gone or not on USB.
+  std::optional<UsbDevice> device;
+  // Its /dev name and device number; empty and 0 when udev gives none.
+  std::string devNode;
+  std::uint64_t number = 0;
+};
+
+// Reads the udev device `sysName` of `subsystem`, or the one at `sysPath`,
+// afresh: each call makes a udev device of its own, since one made before
+// keeps the attribute values it read then. `context` must outlive the
+// result.
+NodeNow ReadNodeNow(udev* context, const char* subsystem, const std::string& sysName);
+NodeNow ReadNodeNowAt(udev* context, const std::string& sysPath);
+
+// Whether the open file `fd` may be the node of device number `number` (as
+// udev gave it before the open): a character device (a node the kernel made)
+// must carry that number, or its name passed to another device between the
+// look-up and the open. A file that is not a character device (a node
+// emulated in user space, as device test beds make) carries no number of
+// its own, and a node udev gives no number (0) has none to compare: both
+// pass, and sysfs alone says whether they still belong. False when the file
+// cannot be examined.
+bool OpenedNodeIs(int fd, std::uint64_t number);
+
 // The container id of a physical USB device: a name-based GUID of its vendor
 // and product ids, serial number and port, the same for all its interfaces
 // and the same each time it is plugged into that port.

@@ -171,21 +171,16 @@ std::vector<CameraNode> ListCameraNodes() {
   return cameras;
 }
 
-// The USB device the candidate's node belongs to now, read afresh from
-// sysfs; nullopt when the node is gone or is another node now.
-std::optional<UsbDevice> UsbDeviceNow(const NodeCandidate& candidate) {
-  const linuxdev::UdevPtr udev = linuxdev::NewUdev();
-  if (!udev) return std::nullopt;
-  linuxdev::UdevDevicePtr device(udev_device_new_from_syspath(udev.get(), candidate.sysPath.c_str()));
-  if (!device) return std::nullopt;
-  const char* devNode = udev_device_get_devnode(device.get());
-  if (devNode == nullptr || candidate.devNode != devNode) return std::nullopt;
-  return linuxdev::UsbDeviceOf(device.get());
-}
-
-bool StillListed(const CameraNode& camera, const NodeCandidate& candidate) {
-  const std::optional<UsbDevice> now = UsbDeviceNow(candidate);
-  return now && linuxdev::SamePlug(camera.usb, *now);
+// The candidate's node as sysfs shows it now, while it is still the node
+// listed: the same /dev name, under the very plug the camera was listed
+// with. Nullopt when it is gone or is another device's now.
+std::optional<linuxdev::NodeNow> ListedNodeNow(udev* context, const CameraNode& camera,
+                                               const NodeCandidate& candidate) {
+  linuxdev::NodeNow now = linuxdev::ReadNodeNowAt(context, candidate.sysPath);
+  if (!now.device || now.devNode != candidate.devNode || !linuxdev::SamePlug(camera.usb, *now.device)) {
+    return std::nullopt;
+  }
+  return now;
 }
 
 // Binds a listed camera: its first candidate that opens and captures, while
@@ -195,12 +190,14 @@ bool StillListed(const CameraNode& camera, const NodeCandidate& candidate) {
 // node. A node that cannot be opened (permissions, gone meanwhile) offers
 // no interfaces: the camera fails, as a filter that cannot be bound.
 CameraBinding BindCamera(const CameraNode& camera) {
+  const linuxdev::UdevPtr context = linuxdev::NewUdev();
+  if (!context) return CameraBinding{hr::kFail, nullptr};
   for (const NodeCandidate& candidate : camera.candidates) {
-    const std::optional<UsbDevice> now = UsbDeviceNow(candidate);
-    if (!now || !linuxdev::SamePlug(camera.usb, *now)) continue;
-    if (!MayOpen(*now)) return CameraBinding{hr::kOk, nullptr};
-    auto node = OpenCameraNode(candidate.devNode, now->vendorId);
-    if (!node || !StillListed(camera, candidate)) continue;
+    const std::optional<linuxdev::NodeNow> before = ListedNodeNow(context.get(), camera, candidate);
+    if (!before) continue;
+    if (!MayOpen(*before->device)) return CameraBinding{hr::kOk, nullptr};
+    auto node = OpenCameraNode(candidate.devNode, before->device->vendorId);
+    if (!node || !ListedNodeNow(context.get(), camera, candidate)) continue;
     if (candidate.askCapture && !IsCaptureNode(*node)) continue;
     return CameraBinding{hr::kOk, std::move(node)};
   }

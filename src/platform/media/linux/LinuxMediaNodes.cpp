@@ -1,7 +1,6 @@
 #include "platform/media/linux/LinuxMediaNodes.h"
 
 #include <fcntl.h>
-#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,13 +53,14 @@ std::vector<Node> PresentNodes() {
 // listed with; empty when it has gone or now belongs to another device.
 std::string PathWhilePlugged(const PluggedInterface& interface) {
   const linuxdev::UdevPtr context = linuxdev::NewUdev();
-  linuxdev::UdevDevicePtr now(
-      context ? udev_device_new_from_subsystem_sysname(context.get(), "usb", interface.name.c_str())
-              : nullptr);
-  const auto device = linuxdev::UsbDeviceOf(now.get());
-  if (!device || !linuxdev::SamePlug(interface.device, *device)) return {};
-  const char* path = udev_device_get_syspath(now.get());
-  return path != nullptr ? path : "";
+  const linuxdev::NodeNow now = linuxdev::ReadNodeNow(context.get(), "usb", interface.name);
+  if (!now.device || !linuxdev::SamePlug(interface.device, *now.device)) return {};
+  return now.sysPath;
+}
+
+// Whether two entries name one interface of one plug.
+bool SameInterface(const PluggedInterface& a, const PluggedInterface& b) {
+  return a.name == b.name && linuxdev::SamePlug(a.device, b.device);
 }
 
 // Writes `text` to a sysfs file; 0 or the errno value.
@@ -204,9 +204,8 @@ bool LinuxMediaNodes::ProbeAgain(const std::vector<PluggedInterface>& interfaces
   // The given interfaces, then those whose probe failed before.
   std::vector<PluggedInterface> all = interfaces;
   for (PluggedInterface& left : Unbound()) {
-    const bool given = std::any_of(all.begin(), all.end(), [&](const PluggedInterface& i) {
-      return i.name == left.name && linuxdev::SamePlug(i.device, left.device);
-    });
+    const bool given = std::any_of(all.begin(), all.end(),
+                                   [&](const PluggedInterface& i) { return SameInterface(i, left); });
     if (!given) all.push_back(std::move(left));
   }
   bool none = true;
@@ -219,9 +218,8 @@ bool LinuxMediaNodes::ProbeAgain(const std::vector<PluggedInterface>& interfaces
     const bool done = error == 0 || error == ENODEV || error == ENOENT;
     none = none && done;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto listed = std::find_if(unbound_.begin(), unbound_.end(), [&](const PluggedInterface& i) {
-      return i.name == interface.name && linuxdev::SamePlug(i.device, interface.device);
-    });
+    const auto listed = std::find_if(unbound_.begin(), unbound_.end(),
+                                     [&](const PluggedInterface& i) { return SameInterface(i, interface); });
     if (done && listed != unbound_.end()) unbound_.erase(listed);
     if (!done && listed == unbound_.end()) unbound_.push_back(interface);
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libudev.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,51 +169,20 @@ bool IsListedPlug(const linuxdev::UsbDevice& device, const ListedInterface& list
          device.productId == listed.productId && device.deviceAddress == listed.deviceNumber;
 }
 
-namespace {
-
-// A node as sysfs shows it now: its udev device, the USB device it belongs
-// to, and its /dev name and device number.
-struct NodeNow {
-  linuxdev::UdevDevicePtr node;
-  std::optional<linuxdev::UsbDevice> device;
-  std::string devNode;
-  dev_t number = 0;
-};
-
-// Each call makes a udev device of its own: one made before keeps the
-// attribute values it read then.
-NodeNow ReadNode(udev* context, const char* subsystem, const std::string& sysName) {
-  NodeNow now;
-  now.node.reset(udev_device_new_from_subsystem_sysname(context, subsystem, sysName.c_str()));
-  if (!now.node) return now;
-  now.device = linuxdev::UsbDeviceOf(now.node.get());
-  const char* devNode = udev_device_get_devnode(now.node.get());
-  if (devNode != nullptr) now.devNode = devNode;
-  now.number = udev_device_get_devnum(now.node.get());
-  return now;
-}
-
-}  // namespace
-
 std::optional<OpenedNode> OpenListedNode(const char* subsystem, const std::string& sysName,
                                          const ListedInterface& listed, int flags, Win32Error& error) {
   error = err::kFileNotFound;
   const linuxdev::UdevPtr context = linuxdev::NewUdev();
   if (!context) return std::nullopt;
-  const NodeNow before = ReadNode(context.get(), subsystem, sysName);
+  const linuxdev::NodeNow before = linuxdev::ReadNodeNow(context.get(), subsystem, sysName);
   if (!before.device || !IsListedPlug(*before.device, listed) || before.devNode.empty()) return std::nullopt;
-  const int fd = OpenDeviceNode(before.devNode, flags, error, before.node.get());
+  const int fd = OpenDeviceNode(before.devNode, flags, error, before.udevDevice.get());
   if (fd < 0) return std::nullopt;
   // The name may have passed to another device between the look-up and the
-  // open: a node the kernel made is a character device, which must be the
-  // node of the number sysfs gave, and the node of that number must still
-  // hang from the same plug. A file that is not a character device (a node
-  // emulated in user space, as device test beds make) carries no number of
-  // its own; sysfs alone then says whether it still belongs.
-  struct stat status {};
-  bool opened = ::fstat(fd, &status) == 0;
-  if (opened && S_ISCHR(status.st_mode)) opened = status.st_rdev == before.number;
-  const NodeNow after = ReadNode(context.get(), subsystem, sysName);
+  // open: the file opened must be the node of the number sysfs gave, and
+  // the node of that number must still hang from the same plug.
+  const bool opened = linuxdev::OpenedNodeIs(fd, before.number);
+  const linuxdev::NodeNow after = linuxdev::ReadNodeNow(context.get(), subsystem, sysName);
   if (!opened || !after.device || after.number != before.number ||
       !linuxdev::SamePlug(*before.device, *after.device)) {
     ::close(fd);

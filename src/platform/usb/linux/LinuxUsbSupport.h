@@ -77,11 +77,12 @@ struct OpenedNode {
 // Opens the device node of the udev device `sysName` of `subsystem` (a
 // hidraw node, or the usb_device whose node is its usbfs node) when it
 // belongs to the plug `listed` names. Before the open, sysfs must show the
-// node under that plug; after it, an open character device must be the
-// node of the device number sysfs gave, and sysfs must still show the same
-// plug (linuxdev::SamePlug) with that number. On a mismatch the node is
-// closed unasked, or not opened at all, and the error is kFileNotFound, as
-// for a device that is gone; the other failures are OpenDeviceNode's.
+// node under that plug; after it, the open file must be the node of the
+// device number sysfs gave (linuxdev::OpenedNodeIs), and sysfs must still
+// show the same plug (linuxdev::SamePlug) with that number. On a mismatch
+// the node is closed unasked, or not opened at all, and the error is
+// kFileNotFound, as for a device that is gone; the other failures are
+// OpenDeviceNode's.
 std::optional<OpenedNode> OpenListedNode(const char* subsystem, const std::string& sysName,
                                          const ListedInterface& listed, int flags, Win32Error& error);
 
