@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +117,17 @@ class LinuxCameraTest : public ::testing::Test {
     return PlugCamera(bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"),
                       std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker()), {{1, 16}}, "/dev/video0",
                       "Bexlon VYC70");
+  }
+
+  // Gives the VYC70's node file another device number than sysfs gives its
+  // node, as a static /dev made for another machine, or a container that
+  // maps another camera's node to this node's name, does. Only a file that
+  // stats as the kernel's nodes do (KernelNodeStat) carries the number.
+  PluggedCamera RenumberVyc70Node() {
+    const std::string link = bench_.Bed().Root() + "/dev/.node/" + vyc70_.videoNode.substr(5);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("81:9", link);
+    return vyc70_;
   }
 
   // A facade over the camera's UVC channel, found as its USB connection
@@ -504,41 +517,64 @@ TEST_F(LinuxCameraTest, TheNodeThatCapturesIsFoundWithOrWithoutUdevsData) {
 
 // A camera unplugged after it was listed, another plugged into its port
 // whose node has the same name (a VYC70 with the same serial number, which
-// only the plug's device number tells apart): binding the listed camera
-// fails, and the camera now there is not asked anything, whether the swap
-// came before the binding or as the binding opened the node (the node then
-// opens on the new camera, which the check after the open finds). A new
-// listing binds the new camera.
+// only the plug's device number tells apart), or a node whose file is
+// another device's than sysfs says: binding the listed camera fails, and
+// the camera whose node has the name is not asked anything, whether the
+// swap came before the binding or as the binding opened the node (the node
+// then opens on the new camera, which the checks after the open find). A
+// new listing binds the camera there, once its node's file is as umockdev
+// makes it again (a plain file, without a number of its own).
 TEST_F(LinuxCameraTest, ACameraSwappedAfterItWasListedIsAskedNothing) {
   struct Case {
     const char* name;
     bool asItsNodeOpens;
-    NodeUse swappedUse;
+    // What happens to the listed camera; gives the camera whose node has
+    // the listed node's name then.
+    std::function<PluggedCamera()> change;
+    // What the binding did to that camera's node.
+    NodeUse use;
   };
   const Case cases[] = {
-      {"before the binding", false, {0, 0}},
-      {"as its node opens", true, {1, 0}},
+      {"swapped before the binding", false, [this] { return SwapVyc70(); }, {0, 0}},
+      {"swapped as its node opens", true, [this] { return SwapVyc70(); }, {1, 0}},
+      // A static /dev made for another machine, say.
+      {"its node's file another device number's than sysfs gives",
+       false,
+       [this] { return RenumberVyc70Node(); },
+       {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto listed = InputOf(kMakerVendorId);
     ASSERT_TRUE(listed);
-    PluggedCamera swapped;
+    PluggedCamera changed;
+    NodeUse before;
     std::uint32_t nodes = 0;
-    if (c.asItsNodeOpens) {
-      ChangeAtOpen hook(vyc70_.videoNode, [&] { swapped = SwapVyc70(); });
-      EXPECT_NE(listed->Topology(nodes), hr::kOk);
-      EXPECT_TRUE(hook.Ran());
-    } else {
-      swapped = SwapVyc70();
-      EXPECT_NE(listed->Topology(nodes), hr::kOk);
+    {
+      // The open file answers fstat as the kernel's node would, so that its
+      // number is there to compare.
+      KernelNodeStat kernelStat;
+      if (c.asItsNodeOpens) {
+        ChangeAtOpen hook(vyc70_.videoNode, [&] { changed = c.change(); });
+        EXPECT_NE(listed->Topology(nodes), hr::kOk);
+        EXPECT_TRUE(hook.Ran());
+      } else {
+        changed = c.change();
+        // The use so far, and SettledUse's own open and ioctl, which the
+        // counts hold from then on.
+        before = SettledUse(changed.videoNode, *changed.node);
+        before.opens += 1;
+        before.ioctls += 1;
+        EXPECT_NE(listed->Topology(nodes), hr::kOk);
+      }
     }
-    ASSERT_TRUE(swapped.node);
-    EXPECT_EQ(SettledUse(swapped.videoNode, *swapped.node), c.swappedUse);
+    ASSERT_TRUE(changed.node);
+    const NodeUse after = SettledUse(changed.videoNode, *changed.node);
+    EXPECT_EQ((NodeUse{after.opens - before.opens, after.ioctls - before.ioctls}), c.use);
     const auto now = InputOf(kMakerVendorId);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->Topology(nodes), hr::kOk);
-    vyc70_ = swapped;
+    vyc70_ = changed;
   }
 }
 

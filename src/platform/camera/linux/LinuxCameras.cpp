@@ -184,11 +184,16 @@ std::optional<linuxdev::NodeNow> ListedNodeNow(udev* context, const CameraNode& 
 }
 
 // Binds a listed camera: its first candidate that opens and captures, while
-// its node is still the listed device's (checked before the open, and after
-// it, before the node is asked anything). A camera this process must not
-// open, decided on its ids as sysfs gives them now, is bound without a
-// node. A node that cannot be opened (permissions, gone meanwhile) offers
-// no interfaces: the camera fails, as a filter that cannot be bound.
+// its node is still the listed device's. That is checked before the open,
+// and after it, before the node is asked anything: the file opened must be
+// the node of the number sysfs gave (the name may have passed to another
+// camera meanwhile, or name another camera's node in a static /dev or in a
+// container that maps one host node to another's name), and sysfs must
+// still show that node under the same plug; a file that fails is closed
+// unasked. A camera this process must not open, decided on its ids as
+// sysfs gives them now, is bound without a node. A node that cannot be
+// opened (permissions, gone meanwhile) offers no interfaces: the camera
+// fails, as a filter that cannot be bound.
 CameraBinding BindCamera(const CameraNode& camera) {
   const linuxdev::UdevPtr context = linuxdev::NewUdev();
   if (!context) return CameraBinding{hr::kFail, nullptr};
@@ -197,7 +202,9 @@ CameraBinding BindCamera(const CameraNode& camera) {
     if (!before) continue;
     if (!MayOpen(*before->device)) return CameraBinding{hr::kOk, nullptr};
     auto node = OpenCameraNode(candidate.devNode, before->device->vendorId);
-    if (!node || !ListedNodeNow(context.get(), camera, candidate)) continue;
+    if (!node || !IsNodeNumbered(*node, before->number)) continue;
+    const std::optional<linuxdev::NodeNow> after = ListedNodeNow(context.get(), camera, candidate);
+    if (!after || after->number != before->number) continue;
     if (candidate.askCapture && !IsCaptureNode(*node)) continue;
     return CameraBinding{hr::kOk, std::move(node)};
   }

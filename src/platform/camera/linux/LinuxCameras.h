@@ -7,7 +7,9 @@
 // units come from udev's data and sysfs. A camera's node is opened only
 // when its video input's filter is bound, and only when its USB device, as
 // sysfs gives it then, is still the device listed and is the maker's (vendor
-// 0x5C93) or a product a monitor manages (platform/camera/CameraProducts.h).
+// 0x5C93) or a product a monitor manages (platform/camera/CameraProducts.h);
+// a file opened that is not the node of the device number sysfs gives is
+// closed unasked.
 // Another maker's camera whose product nobody manages binds without being
 // opened, and its interfaces refuse every call.
 //

@@ -16,6 +16,7 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/camera/linux/V4l2Mapping.h"
+#include "platform/linux/Udev.h"
 
 namespace bexlon::platform::camera::linuxcam {
 
@@ -79,6 +80,8 @@ class VideoNode {
     request.data = data;
     return Ioctl(UVCIOC_CTRL_QUERY, &request);
   }
+  // Asks nothing of the node: an fstat of its open file.
+  bool IsNodeNumbered(std::uint64_t number) const { return linuxdev::OpenedNodeIs(fd_, number); }
 
  private:
   std::mutex mutex_;
@@ -381,6 +384,8 @@ std::shared_ptr<VideoNode> OpenVideoNode(const std::string& devNode, int& error)
   error = 0;
   return std::make_shared<VideoNode>(fd);
 }
+
+bool IsNodeNumbered(const VideoNode& node, std::uint64_t number) { return node.IsNodeNumbered(number); }
 
 bool IsCaptureNode(VideoNode& node) {
   v4l2_capability capability{};

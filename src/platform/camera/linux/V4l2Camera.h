@@ -47,6 +47,10 @@ struct CameraDescription {
 // errno value when it cannot be opened.
 std::shared_ptr<VideoNode> OpenVideoNode(const std::string& devNode, int& error);
 
+// Whether the open node is the node of device number `number`, as sysfs
+// gave it before the open (linuxdev::OpenedNodeIs); asks the node nothing.
+bool IsNodeNumbered(const VideoNode& node, std::uint64_t number);
+
 // True when the node is a video capture node (VIDIOC_QUERYCAP).
 bool IsCaptureNode(VideoNode& node);
 
