@@ -107,12 +107,19 @@ std::atomic<bool> g_kernelNodeStat{false};
 
 struct OpenChange {
   std::mutex mutex;
-  std::string devNode;           // guarded by mutex; empty: none armed
+  std::string path;              // guarded by mutex; empty: none armed
   std::function<void()> change;  // guarded by mutex
   bool ran = false;              // guarded by mutex
 };
 OpenChange g_openChange;
 std::atomic<bool> g_openChangeArmed{false};
+
+// True when `path` is `tail`, or ends with "/" and `tail`.
+bool EndsWithPath(const std::string& path, const std::string& tail) {
+  if (tail.empty() || path.size() < tail.size()) return false;
+  if (path.compare(path.size() - tail.size(), tail.size(), tail) != 0) return false;
+  return path.size() == tail.size() || tail.front() == '/' || path[path.size() - tail.size() - 1] == '/';
+}
 
 // Runs the change armed for `path` once, on this thread, before the open.
 void ChangeBeforeOpen(const char* path, const void* caller) {
@@ -120,7 +127,7 @@ void ChangeBeforeOpen(const char* path, const void* caller) {
   std::function<void()> change;
   {
     std::lock_guard<std::mutex> lock(g_openChange.mutex);
-    if (g_openChange.devNode != path) return;
+    if (!EndsWithPath(path, g_openChange.path)) return;
     // Taken first: the change itself opens files.
     g_openChangeArmed = false;
     change = std::move(g_openChange.change);
@@ -199,9 +206,9 @@ KernelNodeStat::KernelNodeStat() { g_kernelNodeStat = true; }
 
 KernelNodeStat::~KernelNodeStat() { g_kernelNodeStat = false; }
 
-ChangeAtOpen::ChangeAtOpen(std::string devNode, std::function<void()> change) {
+ChangeAtOpen::ChangeAtOpen(std::string path, std::function<void()> change) {
   std::lock_guard<std::mutex> lock(g_openChange.mutex);
-  g_openChange.devNode = std::move(devNode);
+  g_openChange.path = std::move(path);
   g_openChange.change = std::move(change);
   g_openChange.ran = false;
   g_openChangeArmed = true;
@@ -278,8 +285,8 @@ extern "C" int fstat(int fd, struct stat* status) {
   return result;
 }
 
-// open and open64 are one function on this platform; the kit's code calls
-// either, as its headers choose.
+// open and open64 are one function on this platform, and so are openat and
+// openat64; the kit's code calls either, as its headers choose.
 extern "C" int open(const char* path, int flags, ...) {
   static const auto next = lb::Next<int (*)(const char*, int, ...)>("open");
   lb::ChangeBeforeOpen(path, __builtin_return_address(0));
@@ -304,6 +311,32 @@ extern "C" int open64(const char* path, int flags, ...) {
     va_end(arguments);
   }
   return next(path, flags, mode);
+}
+
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(int, const char*, int, ...)>("openat");
+  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
+  mode_t mode = 0;
+  if (lb::TakesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return next(directory, path, flags, mode);
+}
+
+extern "C" int openat64(int directory, const char* path, int flags, ...) {
+  static const auto next = lb::Next<int (*)(int, const char*, int, ...)>("openat64");
+  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
+  mode_t mode = 0;
+  if (lb::TakesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return next(directory, path, flags, mode);
 }
 
 extern "C" int socket(int domain, int type, int protocol) {

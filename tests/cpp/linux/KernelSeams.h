@@ -1,9 +1,9 @@
 // Behaviours of the kernel and of udev that a umockdev testbed cannot show,
 // put in where this program calls the C library and libudev: it defines
-// `poll`, `socket`, `open`, `open64` and `udev_monitor_receive_device`,
-// which pass every call on to the real ones (the next definitions, found
-// with dlsym(RTLD_NEXT)) unless a test has asked for one of these
-// behaviours, and
+// `poll`, `socket`, `open`, `open64`, `openat`, `openat64` and
+// `udev_monitor_receive_device`, which pass every call on to the real ones
+// (the next definitions, found with dlsym(RTLD_NEXT)) unless a test has
+// asked for one of these behaviours, and
 // `udev_queue_get_udev_is_active` and `udev_device_get_is_initialized`,
 // which answer for the testbed: no udev daemon handles its devices, so udev
 // is not running and no device is initialised unless a test says otherwise.
@@ -27,7 +27,8 @@
 //   fstat of an open file gives), as on any umockdev testbed.
 // - ChangeAtOpen: something happens to a node between the moment the
 //   program looked it up and its open (its device swapped for another, say),
-//   a window too short to hit from outside.
+//   or to a device between a check of it and the open of a file that acts
+//   on it, a window too short to hit from outside.
 //
 // Threading: the objects are made and destroyed by the test's thread; the
 // calls they change run on any thread. One of each at a time.
@@ -104,13 +105,15 @@ class KernelNodeStat {
   KernelNodeStat& operator=(const KernelNodeStat&) = delete;
 };
 
-// While alive, the first open of the node `devNode` by this program's own
-// code (not by a library) runs `change` on the opening thread before the
-// node is opened; later opens are as usual. `change` may add and remove
-// testbed devices.
+// While alive, the first open of `path` by this program's own code (not by
+// a library) runs `change` on the opening thread before the file is opened;
+// later opens are as usual. `path` is a node ("/dev/video0") or the end of
+// a path ("driver/unbind"), which matches the file however the code names
+// it: by its whole path or relative to a directory it opened. `change` may
+// add and remove testbed devices.
 class ChangeAtOpen {
  public:
-  ChangeAtOpen(std::string devNode, std::function<void()> change);
+  ChangeAtOpen(std::string path, std::function<void()> change);
   ~ChangeAtOpen();
   ChangeAtOpen(const ChangeAtOpen&) = delete;
   ChangeAtOpen& operator=(const ChangeAtOpen&) = delete;

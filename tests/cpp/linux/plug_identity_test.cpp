@@ -162,6 +162,26 @@ lb::UsbDeviceSpec LookAlike(lb::UsbDeviceSpec spec) {
   return spec;
 }
 
+// Binds a driver to the audio interface of `device`: one directory per
+// device, so that every unbind shows in its own file. Gives that file.
+std::string BindSoundDriver(lb::Bench& bench, const lb::EmulatedDevice& device, const std::string& tag) {
+  const std::string root = bench.Bed().Root();
+  const std::string driver = root + "/sys/bus/usb/drivers/snd-usb-audio-" + tag;
+  fs::create_directories(driver);
+  std::ofstream(driver + "/unbind").close();
+  fs::create_symlink(driver, root + device.Nodes().interfacePaths[0] + "/driver");
+  return driver + "/unbind";
+}
+
+// Plugs another maker's device laid out as the bar `spec` is, with a sound
+// card and its driver; gives the driver's unbind file.
+std::string PlugLookAlikeWithCard(lb::Bench& bench, const lb::UsbDeviceSpec& spec,
+                                  std::shared_ptr<lb::EmulatedDevice>& newcomer) {
+  newcomer = bench.Plug(LookAlike(spec));
+  lb::AddSoundCard(bench.Bed(), newcomer->Nodes().interfacePaths[0], 1, "Headset", "usb-Other_Headset-00");
+  return BindSoundDriver(bench, *newcomer, "newcomer");
+}
+
 // The node of a listed HID path changes between the open's look-up in
 // sysfs and the open itself: the file opened is closed without a request,
 // and the open fails as for a device that is gone.
@@ -258,28 +278,18 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
     lb::Bench bench;
     const std::string root = bench.Bed().Root();
     std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
-    // The audio interface's driver, one directory per device so that every
-    // unbind shows in its own file.
-    const auto bindSoundDriver = [&](const lb::EmulatedDevice& device, const std::string& tag) {
-      const std::string driver = root + "/sys/bus/usb/drivers/snd-usb-audio-" + tag;
-      fs::create_directories(driver);
-      std::ofstream(driver + "/unbind").close();
-      fs::create_symlink(driver, root + device.Nodes().interfacePaths[0] + "/driver");
-      return driver + "/unbind";
-    };
     lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, true);
     auto bar = bench.Plug(spec);
     lb::AddSoundCard(bench.Bed(), bar->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
-    const std::string barUnbind = bindSoundDriver(*bar, "bar");
+    const std::string barUnbind = BindSoundDriver(bench, *bar, "bar");
     const std::function<void()> use = list();
     const std::string unboundBefore = Content(barUnbind);
 
     bench.Unplug(*bar);
-    auto newcomer = bench.Plug(LookAlike(spec));
+    std::shared_ptr<lb::EmulatedDevice> newcomer;
+    const std::string newcomerUnbind = PlugLookAlikeWithCard(bench, spec, newcomer);
     ASSERT_EQ(newcomer->Nodes().interfaceNodes, bar->Nodes().interfaceNodes);
     ASSERT_EQ(newcomer->Nodes().interfacePaths, bar->Nodes().interfacePaths);
-    lb::AddSoundCard(bench.Bed(), newcomer->Nodes().interfacePaths[0], 1, "Headset", "usb-Other_Headset-00");
-    const std::string newcomerUnbind = bindSoundDriver(*newcomer, "newcomer");
 
     use();
     const lb::EmulatedStats stats = newcomer->Stats();
@@ -290,6 +300,42 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
     EXPECT_EQ(Content(barUnbind), unboundBefore);
     EXPECT_TRUE(dynamic_cast<media::LinuxMediaNodes&>(media::MediaNodes()).UnboundInterfaces().empty());
   }
+}
+
+// The bar is swapped for another maker's device laid out as it is between
+// the removal's check of the plug and its write of the unbind: the write
+// goes through the directory of the interface checked, which has gone with
+// the bar, and unbinds nothing of the newcomer.
+TEST(ListedPlug, ACardSwappedAsItsUnbindIsWrittenIsNotUnboundOnTheNewcomer) {
+  ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
+  namespace media = platform::media;
+  lb::Bench bench;
+  const std::string root = bench.Bed().Root();
+  std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
+  const lb::UsbDeviceSpec spec = lb::BarUsbSpec("1-1", "SN1", 0x0002, false, true);
+  auto bar = bench.Plug(spec);
+  lb::AddSoundCard(bench.Bed(), bar->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
+  const std::string barUnbind = BindSoundDriver(bench, *bar, "bar");
+  Win32Error error = 1;
+  std::shared_ptr<media::DeviceInfoSet> set = media::MediaNodes().GetClassDevices(media::kMediaClass, error);
+  ASSERT_TRUE(set && set->HasElement(0));
+
+  std::shared_ptr<lb::EmulatedDevice> newcomer;
+  std::string newcomerUnbind;
+  {
+    lb::ChangeAtOpen change("driver/unbind", [&] {
+      bench.Unplug(*bar);
+      newcomerUnbind = PlugLookAlikeWithCard(bench, spec, newcomer);
+    });
+    EXPECT_EQ(set->CallRemoveInstaller(0), usb::err::kOk);
+    ASSERT_TRUE(change.Ran());
+  }
+  ASSERT_EQ(newcomer->Nodes().interfacePaths, bar->Nodes().interfacePaths);
+  set.reset();
+  EXPECT_EQ(Content(newcomerUnbind), "");
+  EXPECT_EQ(Content(barUnbind), "");
+  EXPECT_EQ(Content(root + "/sys/bus/usb/drivers_probe"), "");
+  EXPECT_TRUE(dynamic_cast<media::LinuxMediaNodes&>(media::MediaNodes()).UnboundInterfaces().empty());
 }
 
 }  // namespace

@@ -49,13 +49,12 @@ std::vector<Node> PresentNodes() {
   return nodes;
 }
 
-// The sysfs path of the interface when it still belongs to the plug it was
-// listed with; empty when it has gone or now belongs to another device.
-std::string PathWhilePlugged(const PluggedInterface& interface) {
+// Whether the interface still belongs to the plug it was listed with; false
+// when it has gone or now belongs to another device.
+bool StillPlugged(const PluggedInterface& interface) {
   const linuxdev::UdevPtr context = linuxdev::NewUdev();
   const linuxdev::NodeNow now = linuxdev::ReadNodeNow(context.get(), "usb", interface.name);
-  if (!now.device || !linuxdev::SamePlug(interface.device, *now.device)) return {};
-  return now.sysPath;
+  return now.device && linuxdev::SamePlug(interface.device, *now.device);
 }
 
 // Whether two entries name one interface of one plug.
@@ -63,12 +62,18 @@ bool SameInterface(const PluggedInterface& a, const PluggedInterface& b) {
   return a.name == b.name && linuxdev::SamePlug(a.device, b.device);
 }
 
-// Writes `text` to a sysfs file; 0 or the errno value.
-int WriteSysfs(const std::string& path, const std::string& text) {
+int OpenRetrying(int directory, const char* path, int flags) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = ::openat(directory, path, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes `text` to the sysfs file `path` (relative to `directory`, or
+// absolute); 0 or the errno value.
+int WriteSysfs(int directory, const char* path, const std::string& text) {
+  const int fd = OpenRetrying(directory, path, O_WRONLY);
   if (fd < 0) return errno;
   ssize_t written = -1;
   do {
@@ -193,11 +198,20 @@ std::vector<PluggedInterface> LinuxMediaNodes::Unbound() const {
 
 Win32Error LinuxMediaNodes::Unbind(const PluggedInterface& interface, bool& unbound) {
   unbound = false;
-  const std::string path = PathWhilePlugged(interface);
-  if (path.empty()) return err::kOk;  // gone, or another device's now
-  const int error = WriteSysfs(path + "/driver/unbind", interface.name);
-  unbound = error == 0;
-  return SysfsWriteError(error);
+  // The interface's directory is opened before the plug is checked, and the
+  // unbind is written through it: a device plugged into the port after the
+  // check gets a directory of its own, which this write cannot reach. Once
+  // the checked interface has gone, its directory holds nothing (ENOENT).
+  const std::string path = interface.device.sysPath + "/" + interface.name;
+  const int directory = OpenRetrying(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+  if (directory < 0) return SysfsWriteError(errno);
+  int error = 0;
+  if (StillPlugged(interface)) {
+    error = WriteSysfs(directory, "driver/unbind", interface.name);
+    unbound = error == 0;
+  }
+  ::close(directory);
+  return SysfsWriteError(error);  // gone, or another device's now: kOk
 }
 
 bool LinuxMediaNodes::ProbeAgain(const std::vector<PluggedInterface>& interfaces) {
@@ -213,8 +227,7 @@ bool LinuxMediaNodes::ProbeAgain(const std::vector<PluggedInterface>& interfaces
     // An interface that has gone, or is another device's now, needs no
     // probe; one whose probe failed is tried again when the next set goes
     // or at the next re-enumeration.
-    const bool plugged = !PathWhilePlugged(interface).empty();
-    const int error = plugged ? WriteSysfs(kDriversProbe, interface.name) : 0;
+    const int error = StillPlugged(interface) ? WriteSysfs(AT_FDCWD, kDriversProbe, interface.name) : 0;
     const bool done = error == 0 || error == ENODEV || error == ENOENT;
     none = none && done;
     std::lock_guard<std::mutex> lock(mutex_);

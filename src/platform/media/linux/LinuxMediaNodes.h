@@ -24,7 +24,10 @@
 // written to the kernel only while it still belongs to the very plug of the
 // USB device it was listed with (linuxdev::SamePlug), checked right before
 // the write; one that no longer does counts as gone: its removal answers kOk
-// without unbinding anything, and it needs no probe.
+// without unbinding anything, and it needs no probe. A removal opens the
+// interface's sysfs directory before that check and writes the unbind
+// through it, so a device plugged into the port after the check is out of
+// its reach.
 //
 // Threading: any thread; the list of unbound interfaces has its own lock.
 // Lifetime: the backend lives for the whole process; sets hold snapshots.
