@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "../../support/UvcDescriptorBuilder.h"
@@ -332,6 +333,9 @@ PluggedCamera PlugCamera(Bench& bench, UsbDeviceSpec spec, std::shared_ptr<camsi
   bed.SetBinaryAttribute(plugged.usb->Nodes().sysPath, "descriptors", descriptors.Bytes());
   bed.SetAttribute(plugged.videoPath, "name", videoName);
   bed.SetAttribute(plugged.videoPath, "index", options.metadataNode.empty() ? "0" : "1");
+  if (!options.interfaceClass) {
+    std::filesystem::remove(bed.Root() + plugged.usb->Nodes().interfacePaths[0] + "/bInterfaceClass");
+  }
   if (!options.metadataNode.empty()) {
     // uvcvideo's metadata node: the same name, under the same interface.
     const std::string metadataName = options.metadataNode.substr(options.metadataNode.rfind('/') + 1);

@@ -86,6 +86,9 @@ struct CameraNodeOptions {
   // A metadata node ("/dev/video1") under the same interface, before the
   // capture node in the sysfs `index` order; empty for none.
   std::string metadataNode;
+  // The node's interface has its class attribute (bInterfaceClass). False:
+  // sysfs gives none to read.
+  bool interfaceClass = true;
 };
 
 struct PluggedCamera {

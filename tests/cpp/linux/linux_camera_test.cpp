@@ -579,13 +579,15 @@ TEST_F(LinuxCameraTest, ACameraSwappedAfterItWasListedIsAskedNothing) {
 }
 
 // A VYC70 and another maker's camera under a device manager, with udev's
-// data on their nodes or without it (no udev database, as in a container):
-// the manager's start, three refreshes and the list of generic cameras
-// neither open the other maker's node nor ask it anything, and the VYC70
-// becomes a device (its identity read over its extension units).
+// data on their nodes or without it (no udev database, as in a container),
+// and without it and without their interfaces' class in sysfs: the
+// manager's start, three refreshes and the list of generic cameras neither
+// open the other maker's node nor ask it anything, and the VYC70 becomes a
+// device (its identity read over its extension units).
 struct UdevCase {
   const char* name;
   bool udevData;
+  bool interfaceClass;
 };
 
 void PrintTo(const UdevCase& c, std::ostream* out) { *out << c.name; }
@@ -605,6 +607,7 @@ TEST_P(OtherMakersCameraTest, IsNeitherOpenedNorAskedWhileTheMakersCameraWorks) 
   }
   CameraNodeOptions options;
   options.udevData = GetParam().udevData;
+  options.interfaceClass = GetParam().interfaceClass;
   const PluggedCamera vyc70 =
       PlugCamera(*bench_, CameraUsbSpec("1-1", kMakerVendorId, kVyc70ProductId, "VYC70-0042", "VYC70"), maker,
                  {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video0", "Bexlon VYC70", options);
@@ -627,8 +630,9 @@ TEST_P(OtherMakersCameraTest, IsNeitherOpenedNorAskedWhileTheMakersCameraWorks) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Udev, OtherMakersCameraTest,
-                         ::testing::Values(UdevCase{"WithUdevData", true},
-                                           UdevCase{"WithoutUdevData", false}),
+                         ::testing::Values(UdevCase{"WithUdevData", true, true},
+                                           UdevCase{"WithoutUdevData", false, true},
+                                           UdevCase{"WithoutUdevDataOrInterfaceClass", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,9 @@ namespace {
 
 using linuxdev::UsbDevice;
 
+// The USB class of a video interface.
+constexpr unsigned long kVideoInterfaceClass = 0x0E;
+
 // The video-input class of the DirectShow device path.
 constexpr wchar_t kVideoInputPathTail[] = L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 
@@ -64,6 +67,17 @@ std::uint8_t ParseNumber(const std::string& text, int base) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The USB class of an interface ("0e"), read as the hexadecimal number it
+// is; nullopt when there is none to read or it is not one.
+std::optional<unsigned long> InterfaceClass(udev_device* interface) {
+  const std::string text = linuxdev::SysAttr(interface, "bInterfaceClass");
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+  if (end == nullptr || *end != '\0' || value > 0xFF) return std::nullopt;
+  return value;
+}
+
 // A node without an `index` comes after those with one.
 unsigned long ParseIndex(const std::string& text) {
   char* end = nullptr;
@@ -95,8 +109,10 @@ bool MayOpen(const UsbDevice& usb) {
 }
 
 // The node as a candidate: udev's description of it when there is one (a
-// node that does not capture is none), else any node under a video-class
-// interface, to be asked once opened. Opens nothing.
+// node that does not capture is none), else any node whose interface is not
+// known to be of another class than video (its class may not be there to
+// read, or the node hang from no interface), to be asked once opened, if
+// this process may open it at all (MayOpen). Opens nothing.
 std::optional<NodeCandidate> CandidateOf(udev_device* device, const char* devNode) {
   // The parent is owned by `device`.
   udev_device* interface = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface");
@@ -105,7 +121,8 @@ std::optional<NodeCandidate> CandidateOf(udev_device* device, const char* devNod
   if (!capabilities.empty()) {
     if (capabilities.find(":capture:") == std::string::npos) return std::nullopt;
   } else {
-    if (linuxdev::SysAttr(interface, "bInterfaceClass") != "0e") return std::nullopt;
+    const std::optional<unsigned long> interfaceClass = InterfaceClass(interface);
+    if (interfaceClass && *interfaceClass != kVideoInterfaceClass) return std::nullopt;
     candidate.askCapture = true;
   }
   candidate.devNode = devNode;
@@ -122,7 +139,8 @@ std::optional<NodeCandidate> CandidateOf(udev_device* device, const char* devNod
 // The USB cameras present now, one per USB device, in udev's order, decided
 // from udev's data and sysfs alone. A device whose node udev describes as
 // capturing has that node (the first in udev's order); one without udev's
-// data has its nodes under a video-class interface, by `index`, then name.
+// data has its nodes under an interface not known to be of another class
+// than video, by `index`, then name.
 std::vector<CameraNode> ListCameraNodes() {
   std::vector<CameraNode> cameras;
   const linuxdev::UdevPtr udev = linuxdev::NewUdev();
