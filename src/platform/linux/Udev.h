@@ -84,10 +84,12 @@ std::optional<UsbDevice> UsbDeviceOf(udev_device* device);
 
 // Whether `now` is the very plug of the USB device that `listed` was read
 // from: the same port, vendor and product ids and serial number, and the
-// same bus and device number (the kernel numbers each plug anew, so a
-// device unplugged and another, or the same one, plugged into the port
-// meanwhile differs). A node or sysfs path found for a listed device is
-// asked nothing once this no longer holds.
+// same bus and device number (the kernel numbers each plug anew, counting
+// each bus's numbers up, so a device unplugged and another, or the same
+// one, plugged into the port meanwhile differs, unless the count has come
+// round to the listed number again: the numbers wrap after 127 plugs on a
+// bus). A node or sysfs path found for a listed device is asked nothing
+// once this no longer holds.
 bool SamePlug(const UsbDevice& listed, const UsbDevice& now);
 
 // A device node (a hidraw, video4linux or usb_device node) or a USB

@@ -17,9 +17,13 @@
 // key ends in the device number the kernel gave that plug of its USB device
 // ("&7"): with the port ("1-2.3") and the ids of the path it names the very
 // plug that was listed. A device unplugged and another (or the same) plugged
-// into that port gets a new device number, often the hidraw names and
-// always the interface names of the one before; a path listed before names
-// nothing then, and opening it fails as for a device that is gone.
+// into that port often gets the hidraw names and always the interface names
+// of the one before, and almost always a new device number: the kernel
+// counts each bus's device numbers up, and they wrap after 127 plugs on the
+// bus (a device with the same ids plugged into the same port as the count
+// comes round to the listed number again passes for the listed plug). A
+// path listed before names nothing then, and opening it fails as for a
+// device that is gone.
 //
 // Threading: pure functions, except OpenDeviceNode, OpenListedNode and
 // NextHandleValue (thread-safe).
