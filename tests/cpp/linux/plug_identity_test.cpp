@@ -173,11 +173,11 @@ std::string BindSoundDriver(lb::Bench& bench, const lb::EmulatedDevice& device, 
   return driver + "/unbind";
 }
 
-// Plugs another maker's device laid out as the bar `spec` is, with a sound
-// card and its driver; gives the driver's unbind file.
-std::string PlugLookAlikeWithCard(lb::Bench& bench, const lb::UsbDeviceSpec& spec,
-                                  std::shared_ptr<lb::EmulatedDevice>& newcomer) {
-  newcomer = bench.Plug(LookAlike(spec));
+// Plugs `spec` as the device that comes after the bar, with a sound card
+// and its driver; gives the driver's unbind file.
+std::string PlugNewcomerWithCard(lb::Bench& bench, const lb::UsbDeviceSpec& spec,
+                                 std::shared_ptr<lb::EmulatedDevice>& newcomer) {
+  newcomer = bench.Plug(spec);
   lb::AddSoundCard(bench.Bed(), newcomer->Nodes().interfacePaths[0], 1, "Headset", "usb-Other_Headset-00");
   return BindSoundDriver(bench, *newcomer, "newcomer");
 }
@@ -227,22 +227,31 @@ TEST(ListedPlug, AHidNodeThatChangedBetweenItsLookUpAndItsOpenIsClosedUnasked) {
 // What the bar offered is listed, the bar leaves and another maker's device
 // laid out as the bar comes into its port: the same hidraw names, interface
 // names and sysfs paths, and a sound card on its audio interface. The
-// listed path or card is then used.
+// listed path or card is then used. So is a path listed before the very
+// same bar (same ids and serial number) is plugged again: the same names,
+// and only the device number the kernel gives the new plug differs.
 TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
   ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
   namespace media = platform::media;
-  // Each row lists the bar's interface or card, and returns its use after
-  // the swap, which checks its own answer.
-  const std::pair<const char*, std::function<std::function<void()>()>> rows[] = {
-      {"HID open",
-       [] {
-         const std::wstring path = ListedPath(usb::kHidInterfaceClass);
-         return [path] {
-           Win32Error error = 0;
-           EXPECT_FALSE(usb::Usb().Hid().Open(path, error));
-           EXPECT_EQ(error, usb::err::kFileNotFound);
-         };
-       }},
+  const auto hidOpen = [] {
+    const std::wstring path = ListedPath(usb::kHidInterfaceClass);
+    return [path] {
+      Win32Error error = 0;
+      EXPECT_FALSE(usb::Usb().Hid().Open(path, error));
+      EXPECT_EQ(error, usb::err::kFileNotFound);
+    };
+  };
+  struct Row {
+    const char* name;
+    // Lists the bar's interface or card, and returns its use after the
+    // swap, which checks its own answer.
+    std::function<std::function<void()>()> list;
+    // The newcomer is the bar itself, plugged again.
+    bool sameBarAgain = false;
+  };
+  const Row rows[] = {
+      {"HID open", hidOpen},
+      {"HID open of the same bar plugged again", hidOpen, true},
       {"usbfs open",
        [] {
          const std::wstring path = ListedPath(usb::kBulkInterfaceClass);
@@ -273,8 +282,8 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
          return [set]() mutable { set.reset(); };
        }},
   };
-  for (const auto& [name, list] : rows) {
-    SCOPED_TRACE(name);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     lb::Bench bench;
     const std::string root = bench.Bed().Root();
     std::ofstream(root + "/sys/bus/usb/drivers_probe").close();
@@ -282,14 +291,16 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
     auto bar = bench.Plug(spec);
     lb::AddSoundCard(bench.Bed(), bar->Nodes().interfacePaths[0], 1, "KRN120", "usb-Bexlon_KRN120_SN1-00");
     const std::string barUnbind = BindSoundDriver(bench, *bar, "bar");
-    const std::function<void()> use = list();
+    const std::function<void()> use = row.list();
     const std::string unboundBefore = Content(barUnbind);
 
     bench.Unplug(*bar);
     std::shared_ptr<lb::EmulatedDevice> newcomer;
-    const std::string newcomerUnbind = PlugLookAlikeWithCard(bench, spec, newcomer);
+    const std::string newcomerUnbind =
+        PlugNewcomerWithCard(bench, row.sameBarAgain ? spec : LookAlike(spec), newcomer);
     ASSERT_EQ(newcomer->Nodes().interfaceNodes, bar->Nodes().interfaceNodes);
     ASSERT_EQ(newcomer->Nodes().interfacePaths, bar->Nodes().interfacePaths);
+    ASSERT_NE(newcomer->Spec().deviceNumber, bar->Spec().deviceNumber);
 
     use();
     const lb::EmulatedStats stats = newcomer->Stats();
@@ -325,7 +336,7 @@ TEST(ListedPlug, ACardSwappedAsItsUnbindIsWrittenIsNotUnboundOnTheNewcomer) {
   {
     lb::ChangeAtOpen change("driver/unbind", [&] {
       bench.Unplug(*bar);
-      newcomerUnbind = PlugLookAlikeWithCard(bench, spec, newcomer);
+      newcomerUnbind = PlugNewcomerWithCard(bench, LookAlike(spec), newcomer);
     });
     EXPECT_EQ(set->CallRemoveInstaller(0), usb::err::kOk);
     ASSERT_TRUE(change.Ran());
