@@ -30,13 +30,14 @@ bool NoAnswer(std::uint8_t status) {
          status == sl::kDeviceStatusInvalidReplyBuf;
 }
 
-// The server refused the request with a result of its own instead of
-// running it: its reply came, so this is no lost reply. InvalidMessageBuffer
-// is left out: the client gives it too, for a reply it cannot take.
+// The server refused to run the request because it would store more than
+// it has room for (its store budget is full, or its buffers have no room
+// for the message): it answers CommandFailed instead, and that reply came,
+// so this is no lost reply. Its other results (a device gone, a session
+// closed, a command it does not take) are no refusal to store: the
+// exchange failed, as when no reply came.
 bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint8_t status) {
-  const std::int32_t result = channel.LastClientResult();
-  return status == sl::kDeviceStatusServerError && result != sl::Success &&
-         result != sl::InvalidMessageBuffer && sl::IsServerResult(static_cast<std::uint32_t>(result));
+  return status == sl::kDeviceStatusServerError && channel.LastClientResult() == sl::CommandFailed;
 }
 
 [[noreturn]] void FailRequest(const network::transport::SocketChannel& channel, MockStateRequest code,

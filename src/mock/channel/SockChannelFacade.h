@@ -15,10 +15,13 @@
 // class or request, a frame shorter or longer than it announces, a number
 // reply shorter than its number) is not an answer: the slot throws
 // utilities::KitError("ErrorTransport"), so that the exchange fails instead
-// of reporting a made-up value. A request the server refuses with a result
-// of its own instead of running it (a store past its budget) is a refusal,
-// not a lost reply: a command slot answers false (nothing was stored), a
-// query throws and names the server's result.
+// of reporting a made-up value, and so does a request the server answers
+// with a result of its own (a device it does not find, a session gone). A
+// request the server refuses to run because it would store more than it
+// has room for (CommandFailed: its store budget is full, or its buffers
+// have no room for the message) is a refusal, not a lost reply: a command
+// slot answers false (nothing was stored), a query throws and names the
+// server's result.
 //
 // Refusals: a store the server does not keep (a status other than 0 to a
 // store command: a text longer than it stores per write, a path its document

@@ -329,11 +329,15 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
     const char* name;
     std::uint8_t status;   // the device status of the store's reply
     std::uint32_t result;  // the server's result for the store's frame (0: it ran)
+    const char* message;   // what the set answers
   };
   const std::vector<Case> cases = {
-      {"a status: a text longer than it stores per write", 135, 0},
+      {"a status: a text longer than it stores per write", 135, 0, protocol::channel::kMockFileNotSavedText},
       {"a refusal to run it: more than its store budget has left", 0,
-       utilities::socket_library::CommandFailed},
+       utilities::socket_library::CommandFailed, protocol::channel::kMockFileNotSavedText},
+      // No refusal to store: the device went away mid-exchange.
+      {"a result of another kind: the device is not found", 0, utilities::socket_library::DeviceIdNotFound,
+       "The request could not be sent to the device."},
   };
   // A KRN160 that holds the microphone gain; its stores get `storeStatus`.
   const auto krn160 = [](std::uint8_t storeStatus) {
@@ -357,7 +361,7 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
     const auto refused = agent.Invoke("microphone_gain", {5});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->statusCode, 421);
-    EXPECT_EQ(refused->message, protocol::channel::kMockFileNotSavedText);
+    EXPECT_EQ(refused->message, c.message);
     EXPECT_TRUE(ClientMutexFree());
 
     // The device goes on: a store the server keeps is a kept set.
