@@ -119,10 +119,19 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 std::string Mock::WriteRefusal() const { return tNotSavedBy == this ? NotSavedText() : std::string(); }
 
+void Mock::NoteNotSaved() {
+  if (writing_) tNotSavedBy = this;
+}
+
 bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
   tNotSavedBy = nullptr;
+  struct Writing {
+    bool& flag;
+    explicit Writing(bool& f) : flag(f) { flag = true; }
+    ~Writing() { flag = false; }
+  } writing(writing_);
   try {
     if (Has(protocol_, "config") || Has(protocol_, "quorlink")) return WriteProperty(request);
     if (Has(protocol_, "fw-load")) return WriteFirmwareLoad(request);
@@ -148,8 +157,9 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       const bool open = guard->IsOpen();
       if (open && version) SetString({"state", "firmwareVersion"}, *version);
       // A state that could not be opened (held by another exchange past the
-      // lock's bound, or no mock document any more) keeps no version either.
-      saved = guard->Finish() && (open || !version);
+      // lock's bound, or no mock document any more) keeps no version either,
+      // nor does a store that refused it (NoteNotSaved).
+      saved = guard->Finish() && (open || !version) && tNotSavedBy != this;
     }
     if (!saved) tNotSavedBy = this;
     // The device restarts either way; a version that was not kept fails the
@@ -173,8 +183,11 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
-  // A change that was not kept is no accepted request.
-  const bool saved = guard->Finish();
+  // A change that was not kept is no accepted request: a saving Close that
+  // failed, or any store or reset of it that the back end refused
+  // (NoteNotSaved), the ones made here directly too (a volume step, the
+  // USB speed, a value restored from the default status).
+  const bool saved = guard->Finish() && tNotSavedBy != this;
   if (!saved) tNotSavedBy = this;
   return accepted && saved;
 }

@@ -35,7 +35,12 @@
 // - A slot reports failure through its result (false, 0, empty); a store
 //   slot (SetString .. SetArrayItemString) that answers false fails the
 //   write that decodes into it, so it must answer true when it kept the
-//   value. A slot may throw a std::exception (a malformed document); Read
+//   value. A back end whose store refused to keep a change (a server that
+//   refuses to store it) also calls NoteNotSaved from the slot, reset slots
+//   included: that fails the Write the slot ran in, wherever this class
+//   made the call, and WriteRefusal says why; a false alone (a value the
+//   default status lacks, a path the document cannot hold) fails only what
+//   decodes it. A slot may throw a std::exception (a malformed document); Read
 //   then fails with utilities::KitError("ErrorTransport") and Write answers
 //   false, and the open bracket is closed without saving. No slot may call
 //   Read or Write.
@@ -185,6 +190,13 @@ class Mock : public Facade {
   static std::int32_t FirmwareProgressCounter();
   static void SetFirmwareProgressCounterForTesting(std::int32_t value);
 
+ protected:
+  // For a slot whose back end refused to keep a change (see the file
+  // comment): the Write running now on this thread, if any, fails as a
+  // change that was not saved. Does nothing outside a Write. Call only from
+  // a slot (under the exchange mutex).
+  void NoteNotSaved();
+
  private:
   friend int GetMockUsbSpeed(Mock& mock);
 
@@ -202,6 +214,7 @@ class Mock : public Facade {
   std::mutex exchangeMutex_;
   std::shared_ptr<Packet> lastRequest_;  // guarded by exchangeMutex_
   std::uint8_t replySequence_ = 0;       // guarded by exchangeMutex_
+  bool writing_ = false;                 // guarded by exchangeMutex_: a Write runs
 
   mutable std::mutex settingsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by settingsMutex_

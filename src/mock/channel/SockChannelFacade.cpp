@@ -19,10 +19,6 @@ namespace {
 // nest).
 thread_local int tClientLocks = 0;
 
-// The facade whose last Write on this thread had a store refused by the
-// server, or null (only compared, never followed).
-thread_local const SockChannelFacade* tStoreRefusedBy = nullptr;
-
 // Statuses that the channel gives when no usable reply came back; every
 // other status is the server's answer.
 bool NoAnswer(std::uint8_t status) {
@@ -83,14 +79,9 @@ std::shared_ptr<Packet> SockChannelFacade::Read() {
 }
 
 bool SockChannelFacade::Write(std::shared_ptr<Packet> request) {
-  tStoreRefusedBy = nullptr;
   if (tClientLocks > 0) return Mock::Write(std::move(request));
   FacadeLock lock(*this);
   return Mock::Write(std::move(request));
-}
-
-std::string SockChannelFacade::WriteRefusal() const {
-  return tStoreRefusedBy == this ? NotSavedText() : Mock::WriteRefusal();
 }
 
 std::string SockChannelFacade::JoinKeyPath(const KeyPath& path) {
@@ -127,11 +118,16 @@ bool SockChannelFacade::Query(MockStateRequest code, const std::string& payload,
   return status == sl::kDeviceStatusSuccess;
 }
 
-bool SockChannelFacade::Command(MockStateRequest code, const std::string& name, const Bytes& data) {
+bool SockChannelFacade::Command(MockStateRequest code, const std::string& name, const Bytes& data,
+                                bool* refused) {
+  if (refused != nullptr) *refused = false;
   if (!socketChannel_) return false;
   const std::uint8_t status = socketChannel_->TransactResource(static_cast<std::uint8_t>(code), name, data);
   // Nothing was run, so nothing was stored: a refusal like a status.
-  if (RefusedByServer(*socketChannel_, status)) return false;
+  if (RefusedByServer(*socketChannel_, status)) {
+    if (refused != nullptr) *refused = true;
+    return false;
+  }
   if (NoAnswer(status))
     FailRequest(*socketChannel_, code, "got no usable reply (" + std::to_string(status) + ")");
   return status == sl::kDeviceStatusSuccess;
@@ -150,7 +146,14 @@ void SockChannelFacade::Reboot() {
 
 bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, const Bytes& data) {
   if (Command(code, name, data)) return true;
-  tStoreRefusedBy = this;
+  NoteNotSaved();
+  return false;
+}
+
+bool SockChannelFacade::Restore(MockStateRequest code, const std::string& name, const Bytes& data) {
+  bool refused = false;
+  if (Command(code, name, data, &refused)) return true;
+  if (refused) NoteNotSaved();
   return false;
 }
 
@@ -243,11 +246,11 @@ SharedBytes SockChannelFacade::AudioStreamFrames(std::uint32_t id) {
 }
 
 void SockChannelFacade::ResetToDefault() {
-  Command(MockStateRequest::ResetToDefault, std::string(), Bytes());
+  Restore(MockStateRequest::ResetToDefault, std::string(), Bytes());
 }
 
 bool SockChannelFacade::ResetValueToDefault(KeyPath path) {
-  return Command(MockStateRequest::ResetValueToDefault, JoinKeyPath(path), Bytes());
+  return Restore(MockStateRequest::ResetValueToDefault, JoinKeyPath(path), Bytes());
 }
 
 bool SockChannelFacade::SetString(KeyPath path, const std::string& value) {
@@ -267,7 +270,7 @@ bool SockChannelFacade::SetUInt64(KeyPath path, std::uint64_t value) {
 }
 
 bool SockChannelFacade::ResetMatchingToDefault(KeyPath path, const std::string& name) {
-  return Command(MockStateRequest::ResetMatchingToDefault, JoinKeyPath(path),
+  return Restore(MockStateRequest::ResetMatchingToDefault, JoinKeyPath(path),
                  Bytes(name.begin(), name.end()));
 }
 

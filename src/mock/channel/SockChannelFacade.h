@@ -87,10 +87,6 @@ class SockChannelFacade : public Mock {
 
   std::shared_ptr<Packet> Read() override;
   bool Write(std::shared_ptr<Packet> request) override;
-  // NotSavedText() when the last Write on the calling thread was made on
-  // this facade and a store of it was refused by the server, or its change
-  // could not be kept (Mock::WriteRefusal); empty otherwise.
-  std::string WriteRefusal() const override;
   std::string NotSavedText() const override { return kMockFileNotSavedText; }
   void Lock() override;
   // Releases the mutex only when this thread took it through Lock.
@@ -136,10 +132,16 @@ class SockChannelFacade : public Mock {
  private:
   // A query; the reply payload on status 0, else nullopt-like false.
   bool Query(MockStateRequest code, const std::string& payload, Bytes& reply);
-  // A command; true on status 0.
-  bool Command(MockStateRequest code, const std::string& name, const Bytes& data);
-  // A command that stores a value; a refusal is kept for WriteRefusal.
+  // A command; true on status 0. `refused` (may be null) tells whether the
+  // server refused to run it for lack of room to store (RefusedByServer).
+  bool Command(MockStateRequest code, const std::string& name, const Bytes& data, bool* refused = nullptr);
+  // A command that stores a value: every failure is a value not kept
+  // (NoteNotSaved).
   bool Store(MockStateRequest code, const std::string& name, const Bytes& data);
+  // A command that restores values from the default status: false also
+  // when the default status lacks them, which keeps the document as it is;
+  // only the server's refusal to run it is a change not kept (NoteNotSaved).
+  bool Restore(MockStateRequest code, const std::string& name, const Bytes& data);
 
   std::shared_ptr<network::transport::SocketChannel> socketChannel_;
   // The thread that holds MockClientMutex through this facade's Lock.

@@ -11,6 +11,8 @@
 #include "Utilities/KitError.h"
 #include "Utilities/socket_library/MockClientMutex.h"
 #include "mock/channel/SockChannelFacade.h"
+#include "protocol/configuration/Packet.h"
+#include "protocol/firmware_load/Packets.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::testing {
@@ -370,6 +372,71 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
     const auto kept = agent.Invoke("microphone_gain", {6});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->statusCode, 200) << kept->message;
+    EXPECT_EQ(facade->WriteRefusal(), "");
+  }
+}
+
+// Changes the mock logic stores itself, not through a decoded value: the
+// version a firmware load installs, a volume step, a value restored from
+// the default status. One the server does not keep fails the write, which
+// says so; a restore whose default value is missing (a status, not a
+// refusal to run it) keeps the document as it is and fails nothing.
+TEST(SockFacadeRequests, AChangeTheMockStoresItselfThatTheServerDoesNotKeepFailsTheWrite) {
+  namespace sl = utilities::socket_library;
+  const auto configuration = [](const char* name, char op) {
+    auto request = std::make_shared<protocol::configuration::Packet>(
+        1, 7, 1, 4, 0x10, 0x20, std::make_shared<Bytes>(), name, protocol::ValueNames{});
+    request->op_ = op;
+    return std::shared_ptr<protocol::Packet>(request);
+  };
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::shared_ptr<protocol::Packet> request;
+    std::uint8_t refusedCode;  // the request whose frame the server does not keep
+    std::uint8_t status;       // the device status of its reply
+    std::uint32_t result;      // the server's result for it (0: it ran)
+  };
+  const std::vector<Case> cases = {
+      {"the version a firmware load installs, a status", "fw-load",
+       std::make_shared<protocol::firmware_load::CommandPacket>(
+           std::make_shared<Bytes>(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}), false),
+       35, 135, 0},
+      {"a volume step, a status", "config", configuration("speaker_volume_up", '='), 36, 135, 0},
+      {"a volume step, the store budget full", "config", configuration("speaker_volume_up", '='), 36, 0,
+       sl::CommandFailed},
+      {"a value restored from the default status, the store budget full", "config",
+       configuration("usb_speed", '?'), 34, 0, sl::CommandFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A KRN160 whose state holds the speaker volume alone; its default
+    // status holds nothing asked for (status 135 to a restore). The frame of
+    // `c.refusedCode` gets `status`.
+    const auto krn160 = [&c](std::uint8_t status) {
+      return [&c, status](const RawFrame& r) {
+        if (r == S::Query(4, "type")) return S::Data(4, {'k', 'r', 'n', '1', '6', '0'});
+        if (r[0] == 5) return S::Data(5, {50, 0, 0, 0});
+        if (r[0] == 1 || r[0] == 2 || r[0] == 7 || r[0] == 8) return S::Data(r[0], {0});
+        if (r[0] == c.refusedCode) return S::Status(r[0], status);
+        if (r[0] == 34) return S::Status(34, 135);
+        return EmptyAnswer(r);
+      };
+    };
+    FakeDeviceServer server(krn160(c.status));
+    server.SetResults([&c](const RawFrame& r) { return r[0] == c.refusedCode ? c.result : 0u; });
+    auto facade = std::make_shared<SockChannelFacade>(
+        std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+    facade->SetProtocol(c.protocol);
+    facade->SetLoadedFirmwareVersion("2.0.1");
+    EXPECT_FALSE(facade->Write(c.request));
+    EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
+    EXPECT_TRUE(ClientMutexFree());
+
+    // Kept, the same change is an accepted write.
+    server.SetReplier(krn160(c.refusedCode == 34 ? 135 : 0));
+    server.SetResults({});
+    EXPECT_TRUE(facade->Write(c.request));
     EXPECT_EQ(facade->WriteRefusal(), "");
   }
 }
