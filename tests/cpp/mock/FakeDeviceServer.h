@@ -32,14 +32,17 @@ class FakeDeviceServer {
   explicit FakeDeviceServer(Replier replier)
       : replier_(std::move(replier)), script_(server_, [this](test::FakeMockServer& s) { Serve(s); }) {}
 
-  // A device-client connected, initialised and in the open session.
+  // A device-client connected, initialised and in the open session. The
+  // script answers every request, so the client's waits for a reply only
+  // bound a machine too busy to run the script's thread at once: they are
+  // generous, and no test waits them out.
   std::shared_ptr<utilities::socket_library::TcpMockClient> Client() {
-    utilities::socket_library::TcpMockClient::Timeouts fast;
-    fast.replyWaitMs = 100;
-    fast.deviceDataWaitMs = 100;
-    fast.pollRetryPauseMs = 10;
+    utilities::socket_library::TcpMockClient::Timeouts waits;
+    waits.replyWaitMs = 5000;
+    waits.deviceDataWaitMs = 5000;
+    waits.pollRetryPauseMs = 10;
     auto client =
-        std::make_shared<utilities::socket_library::TcpMockClient>(server_.host(), server_.port(), 1, fast);
+        std::make_shared<utilities::socket_library::TcpMockClient>(server_.host(), server_.port(), 1, waits);
     EXPECT_EQ(client->Initialize(), 0);
     EXPECT_EQ(client->OpenSession(test::MakeGuid(9)), 0);
     return client;
