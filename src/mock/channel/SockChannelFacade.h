@@ -25,11 +25,13 @@
 //
 // Refusals: a store the server does not keep (a status other than 0 to a
 // store command: a text longer than it stores per write, a path its document
-// cannot hold; or a refusal as above) fails the set that made it, and
-// WriteRefusal then says so (kMockFileNotSavedText, the text every mock
-// device's store gives for a change it did not keep, which callers already
-// know from the server's devices), as it does for a set whose device could
-// not be opened or closed.
+// cannot hold; or a refusal as above), and a restore from the default
+// status it refuses as above (a status alone there means the default status
+// lacks the value, which changes nothing), are noted (Mock::NoteNotSaved):
+// the write that made them fails, and WriteRefusal then says so
+// (kMockFileNotSavedText, the text every mock device's store gives for a
+// change it did not keep), as it does for a set whose device could not be
+// opened or closed.
 //
 // Threading: Lock and Unlock take and release the process-wide
 // MockClientMutex, which serialises every use of the session's client (all
