@@ -103,11 +103,10 @@ bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std
   return state.Save() && stored;
 }
 
-// A change the device's store did not keep, in the store's own words (a
-// mock file, the mock server).
-std::shared_ptr<Response> NotSaved(const Mock& mock) {
-  const std::string text = mock.NotSavedText();
-  return MakeFailure("ErrorWrite", text.empty() ? protocol::channel::kMockFileNotSavedText : text, "");
+// A change the device's store (a mock file, the mock server's document, a
+// document in memory) did not keep.
+std::shared_ptr<Response> NotSaved() {
+  return MakeFailure("ErrorWrite", protocol::channel::kMockFileNotSavedText, "");
 }
 
 // The registration in a payload: both members present and texts. A payload
@@ -171,7 +170,7 @@ std::shared_ptr<Response> ReadIotFromMock(Mock& mock, std::int32_t productType) 
 std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload, std::int32_t productType) {
   if (productType == device::ProductType::KRN160) {
     MockAccess access(mock);
-    return WriteMockString(mock, kIotBlockPath, payload) ? Success() : NotSaved(mock);
+    return WriteMockString(mock, kIotBlockPath, payload) ? Success() : NotSaved();
   }
   const Registration registration = ParseRegistration(payload);
   if (registration.malformed) return MakeFailure("ErrorUnknownArgument", kMissingMembersText, "");
@@ -180,7 +179,7 @@ std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload,
   if (registration.hasAccessKey) values.emplace_back(kAccessKeyPath, registration.accessKey);
   if (values.empty()) return Success();
   MockAccess access(mock);
-  return WriteMockStrings(mock, values) ? Success() : NotSaved(mock);
+  return WriteMockStrings(mock, values) ? Success() : NotSaved();
 }
 
 // Keeps the first response the agent completes an operation with.
@@ -251,7 +250,7 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
         MockAccess access(mock);
-        return WriteMockString(mock, kMixerEnginePath, job.payload) ? Success() : NotSaved(mock);
+        return WriteMockString(mock, kMixerEnginePath, job.payload) ? Success() : NotSaved();
       }
       if (fileId == kIotCredentialsId) return WriteIotToMock(mock, job.payload, productType);
       break;
@@ -261,7 +260,7 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
         const bool saved = productType == device::ProductType::KRN160
                                ? WriteMockString(mock, kIotBlockPath, "{}")
                                : WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}});
-        return saved ? Success() : NotSaved(mock);
+        return saved ? Success() : NotSaved();
       }
       break;
   }

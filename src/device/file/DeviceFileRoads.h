@@ -37,8 +37,7 @@ std::string ReadMockString(protocol::channel::Mock& mock, const mock::KeyPath& p
 bool WriteMockString(protocol::channel::Mock& mock, const mock::KeyPath& path, const std::string& text);
 
 // A write or delete whose change the mock's store did not keep answers
-// "ErrorWrite" with the facade's NotSavedText (the mock file's text when it
-// has none).
+// "ErrorWrite" with kMockFileNotSavedText.
 std::shared_ptr<command::Response> ServeFromMock(const device::FileJob& job, std::uint16_t fileId,
                                                  protocol::channel::Mock& mock, std::int32_t productType);
 // `firmware` may be null (no version known: the camera counts as too old).

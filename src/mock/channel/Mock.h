@@ -148,8 +148,10 @@ class Mock : public Facade {
   virtual bool ResetMatchingToDefault(KeyPath path, const std::string& name) = 0;
   virtual bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
                                   KeyPath subPath, const std::string& value) = 0;
-  // What a write whose change could not be saved reports (WriteRefusal);
-  // empty (the caller's own text): nothing here.
+  // What a write whose change could not be saved reports (WriteRefusal):
+  // kMockFileNotSavedText for the back ends with a store (a mock file, the
+  // mock server); empty (the caller's own text) here, which a document in
+  // memory keeps.
   virtual std::string NotSavedText() const { return {}; }
   // Called by a MockAutoClose after the Close that ends its bracket: nothing
   // of this exchange is used any more (the next one opens the state anew),
