@@ -298,25 +298,25 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
     // usbfs node is opened.
     const auto listed = ListedInterfaceOf(path);
     const linuxdev::UdevPtr context = linuxdev::NewUdev();
-    linuxdev::UdevDevicePtr interface(
-        listed && context ? udev_device_new_from_subsystem_sysname(context.get(), "usb", listed->name.c_str())
-                          : nullptr);
-    const char* type = interface ? udev_device_get_devtype(interface.get()) : nullptr;
-    const auto device = linuxdev::UsbDeviceOf(interface.get());
+    const linuxdev::NodeNow now =
+        listed ? linuxdev::ReadNodeNow(context.get(), "usb", listed->name) : linuxdev::NodeNow{};
+    udev_device* interface = now.udevDevice.get();
+    const char* type = interface != nullptr ? udev_device_get_devtype(interface) : nullptr;
+    const std::optional<linuxdev::UsbDevice>& device = now.device;
     if (type == nullptr || std::string(type) != "usb_interface" || !device ||
         !IsListedPlug(*device, *listed)) {
       error = err::kFileNotFound;
       return nullptr;
     }
-    const std::string numberText = linuxdev::SysAttr(interface.get(), "bInterfaceNumber");
+    const std::string numberText = linuxdev::SysAttr(interface, "bInterfaceNumber");
     const auto descriptors = ReadDescriptors(*device, true);
     if (numberText.empty() || !descriptors) {
       error = err::kFileNotFound;
       return nullptr;
     }
     const auto number = static_cast<std::uint8_t>(std::strtoul(numberText.c_str(), nullptr, 16));
-    const std::uint8_t configuration = ActiveConfiguration(
-        udev_device_get_parent_with_subsystem_devtype(interface.get(), "usb", "usb_device"));
+    const std::uint8_t configuration =
+        ActiveConfiguration(udev_device_get_parent_with_subsystem_devtype(interface, "usb", "usb_device"));
     // The node opened is checked against the same plug; what was read from
     // sysfs before is that plug's when the device read after the open still
     // is the one read first.
