@@ -140,25 +140,36 @@ struct Testbed::Attachment {
   // still hold the node open.
   bool detached = false;
 
-  static gboolean OnCall(NodeCall::Kind kind, UMockdevIoctlClient* client, gpointer self) {
-    auto* attachment = static_cast<Attachment*>(self);
-    attachment->handler->Handle(std::make_shared<NodeCall>(kind, client));
+  // Each signal holds the handler itself (released with the signal, when
+  // the base goes): umockdev's thread may still signal a client that
+  // connects or vanishes after the testbed let go of the node.
+  using HandlerRef = std::shared_ptr<NodeHandler>;
+  void Connect(const char* signal, GCallback callback) {
+    g_signal_connect_data(
+        base, signal, callback, new HandlerRef(handler),
+        [](gpointer data, GClosure*) { delete static_cast<HandlerRef*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
+  static NodeHandler& HandlerOf(gpointer data) { return **static_cast<HandlerRef*>(data); }
+
+  static gboolean OnCall(NodeCall::Kind kind, UMockdevIoctlClient* client, gpointer data) {
+    HandlerOf(data).Handle(std::make_shared<NodeCall>(kind, client));
     return TRUE;
   }
-  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    return OnCall(NodeCall::Kind::Ioctl, client, self);
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    return OnCall(NodeCall::Kind::Ioctl, client, data);
   }
-  static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    return OnCall(NodeCall::Kind::Read, client, self);
+  static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    return OnCall(NodeCall::Kind::Read, client, data);
   }
-  static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    return OnCall(NodeCall::Kind::Write, client, self);
+  static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    return OnCall(NodeCall::Kind::Write, client, data);
   }
-  static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<Attachment*>(self)->handler->Opened(client);
+  static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    HandlerOf(data).Opened(client);
   }
-  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<Attachment*>(self)->handler->Closed(client);
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    HandlerOf(data).Closed(client);
   }
 };
 
@@ -239,13 +250,11 @@ void Testbed::AttachNode(const std::string& devNode, std::shared_ptr<NodeHandler
   attachment->devNode = devNode;
   attachment->handler = std::move(handler);
   attachment->base = umockdev_ioctl_base_new();
-  g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(&Attachment::OnIoctl), attachment.get());
-  g_signal_connect(attachment->base, "handle-read", G_CALLBACK(&Attachment::OnRead), attachment.get());
-  g_signal_connect(attachment->base, "handle-write", G_CALLBACK(&Attachment::OnWrite), attachment.get());
-  g_signal_connect(attachment->base, "client-connected", G_CALLBACK(&Attachment::OnConnected),
-                   attachment.get());
-  g_signal_connect(attachment->base, "client-vanished", G_CALLBACK(&Attachment::OnVanished),
-                   attachment.get());
+  attachment->Connect("handle-ioctl", G_CALLBACK(&Attachment::OnIoctl));
+  attachment->Connect("handle-read", G_CALLBACK(&Attachment::OnRead));
+  attachment->Connect("handle-write", G_CALLBACK(&Attachment::OnWrite));
+  attachment->Connect("client-connected", G_CALLBACK(&Attachment::OnConnected));
+  attachment->Connect("client-vanished", G_CALLBACK(&Attachment::OnVanished));
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed_, devNode.c_str(), attachment->base, &error)) {
     const std::string text = error != nullptr ? error->message : "unknown error";
