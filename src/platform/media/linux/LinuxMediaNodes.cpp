@@ -62,6 +62,7 @@ bool SameInterface(const PluggedInterface& a, const PluggedInterface& b) {
   return a.name == b.name && linuxdev::SamePlug(a.device, b.device);
 }
 
+// openat, again when a signal interrupts it; -1 with errno set on failure.
 int OpenRetrying(int directory, const char* path, int flags) {
   int fd = -1;
   do {
