@@ -49,11 +49,11 @@ ManagerClient::Timeouts ManagerTimeouts() {
   return timeouts;
 }
 
-MockManager::MockManager(std::string addonPath, std::string serverExeName)
-    : addonPath_(std::move(addonPath)), serverExeName_(std::move(serverExeName)) {}
+MockManager::MockManager(std::string addonPath, std::string serverExeName, ManagerClient::Timeouts timeouts)
+    : addonPath_(std::move(addonPath)), serverExeName_(std::move(serverExeName)), timeouts_(timeouts) {}
 
 void MockManager::Connect() {
-  client_ = std::make_shared<ManagerClient>(address_, port_, ManagerTimeouts());
+  client_ = std::make_shared<ManagerClient>(address_, port_, timeouts_);
   connected_ = client_->IsConnected();
   for (int attempts = 1; !connected_ && attempts < kConnectAttempts; ++attempts) {
     connected_ = client_->Connect();

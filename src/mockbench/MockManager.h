@@ -26,11 +26,19 @@
 
 namespace bexlon::mockbench {
 
+// The client timeouts of the manager role: the protocol's reply waits, and a
+// connection attempt bounded to 1 s so that ten attempts end in time.
+ManagerClient::Timeouts ManagerTimeouts();
+
 class MockManager {
  public:
   static constexpr int kConnectAttempts = 10;
 
-  MockManager(std::string addonPath, std::string serverExeName);
+  // `timeouts` are the waits of every client the connection set-up makes:
+  // the manager role's (ManagerTimeouts above) unless a test that drives a
+  // server on a busy machine lengthens the reply waits.
+  MockManager(std::string addonPath, std::string serverExeName,
+              ManagerClient::Timeouts timeouts = ManagerTimeouts());
 
   const std::string& addonPath() const { return addonPath_; }
   const std::string& serverExeName() const { return serverExeName_; }
@@ -94,11 +102,8 @@ class MockManager {
   bool serverStarted_ = false;
   std::uint32_t spawnedPid_ = 0;
   std::string spawnedPath_;
+  const ManagerClient::Timeouts timeouts_;
   std::shared_ptr<ManagerClient> client_;
 };
-
-// The client timeouts of the manager role: the protocol's reply waits, and a
-// connection attempt bounded to 1 s so that ten attempts end in time.
-ManagerClient::Timeouts ManagerTimeouts();
 
 }  // namespace bexlon::mockbench

@@ -254,6 +254,8 @@ TEST_F(FileGuardTest, AKrn160TakesTheFlagAfterItsNextStatusRecordOrTenSeconds) {
   device->StopPollers();
   for (const bool signalled : {true, false}) {
     SCOPED_TRACE(signalled ? "status record" : "time-out");
+    // A record stored before the wait began does not count.
+    device->SignalDeviceStatusReceived();
     std::atomic<int> answers{0};
     std::thread caller([&] {
       device->WriteFile("Data", "IotCredentials", "{}", [&](std::shared_ptr<device::command::Response> r) {
@@ -261,22 +263,22 @@ TEST_F(FileGuardTest, AKrn160TakesTheFlagAfterItsNextStatusRecordOrTenSeconds) {
         ++answers;
       });
     });
-    std::this_thread::sleep_for(50ms);
+    // The ten seconds count from the moment the guard waits on the clock:
+    // the clock moves only once it does.
+    EXPECT_TRUE(clock_->WaitForWaiters(1)) << "the guard waits";
     EXPECT_EQ(answers.load(), 0) << "the guard waits";
     if (signalled) {
-      // A record stored before the wait began does not count.
-      for (int i = 0; i < 500 && answers.load() == 0; ++i) {
-        device->SignalDeviceStatusReceived();
-        std::this_thread::sleep_for(2ms);
-      }
-      EXPECT_EQ(answers.load(), 1) << "a status record ends the wait";
-      if (answers.load() == 0) clock_->Advance(10s);
+      device->SignalDeviceStatusReceived();
+      EXPECT_TRUE(WaitUntil([&] { return answers.load() == 1; })) << "a status record ends the wait";
     } else {
       clock_->Advance(9s);
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(answers.load(), 0);
       clock_->Advance(1s);
+      EXPECT_TRUE(WaitUntil([&] { return answers.load() == 1; })) << "ten seconds end the wait";
     }
+    // Whatever failed above, the caller ends.
+    if (answers.load() == 0) clock_->Advance(10s);
     caller.join();
     EXPECT_EQ(answers.load(), 1);
   }

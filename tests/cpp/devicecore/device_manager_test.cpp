@@ -319,18 +319,67 @@ TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// Counts the additions a monitor reports and holds the first frame written
+// to a bar until `expected` of them have come. Only the manager's job thread
+// writes to the bars, so holding its first frame holds every bar.
+struct AdditionsGate {
+  explicit AdditionsGate(std::size_t expectedAdditions) : expected(expectedAdditions) {}
+  // The first call waits (at most `bound`) and sets `released` when the
+  // additions came; later calls return at once.
+  void Hold(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!held) return;
+    held = false;
+    released = changed.wait_for(lock, bound, [&] { return added >= expected; });
+  }
+  void Added() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++added;
+    changed.notify_all();
+  }
+
+  const std::size_t expected;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t added = 0;
+  bool held = true;
+  bool released = false;
+};
+
 TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
-  // Both arrive within one debounce pause, so one refresh reports both:
-  // the first handler sees the second queued.
-  debounce_ = 300ms;
+  // The second connection is queued before the first one's handler ends, so
+  // the first handler sees it queued and one announcement covers both. The
+  // bars answer nothing until the monitor has reported both (the manager,
+  // subscribed first, queues each report before the gate hears it), so this
+  // holds however the two plugs fall on the monitor's walks and however late
+  // a walk runs.
   StartManager();
-  auto first = mock::sim::MockUsbDevice::Plug(
-      BarSpec(0x5C93, 0x0002, L"A", NewContainer(), false),
-      std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-1")), BarFirmware(PT::KRN120, "release"));
-  auto second = mock::sim::MockUsbDevice::Plug(
-      BarSpec(0x5C93, 0x0002, L"B", NewContainer(), false),
-      std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-2")), BarFirmware(PT::KRN120, "release"));
+  const auto gate = std::make_shared<AdditionsGate>(2);
+  usbMonitor_->publisher.Subscribe(
+      [gate](void*, const utilities::event::EventArgs<network::physical::ConnectionState>& args) {
+        if (args.Payload().added) gate->Added();
+      });
+  for (const char* identity : {"SN-1", "SN-2"}) {
+    const usbsim::DeviceSpec spec = BarSpec(0x5C93, 0x0002, Wide(identity), NewContainer(), false);
+    const std::shared_ptr<mock::sim::MockUsbDevice> bar = mock::sim::MockUsbDevice::Unplugged(
+        spec, std::make_shared<InMemoryMockState>(BarDocument(kKrn120, identity)),
+        BarFirmware(PT::KRN120, "release"));
+    // Plugged with its answers held from its first frame on.
+    auto& bus = usbsim::Bus::Instance();
+    const auto id = bus.Plug(spec, [gate, bar](const usbsim::Transfer& transfer) {
+      gate->Hold(60s);
+      return bar->Answer(transfer);
+    });
+    for (auto& [collection, report] : bar->InitialReports()) {
+      bus.QueueReply(id, false, collection, std::move(report));
+    }
+  }
   Settle();
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    EXPECT_TRUE(gate->released);
+    EXPECT_EQ(gate->added, 2u);
+  }
   EXPECT_EQ(manager_->GetDevices().size(), 2u);
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
 }

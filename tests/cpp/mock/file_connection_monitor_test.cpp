@@ -342,12 +342,15 @@ TEST(FileConnectionMonitorRun, AFileNamePrintedWithControlCharactersCannotFakeAL
 
 TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplacedOnceGood) {
   // Read too soon after its write, a file is read once more later: that
-  // reading of the same version prints nothing new.
+  // reading of the same version prints nothing new. The first version
+  // carries a time 2 s ahead of the clock, so that its first reading comes
+  // within the tick of the write even when a loaded machine delays the test.
   TempDir dir;
   TraceCapture traces;
   DiagnosticCapture diagnostics;
   const fs::path path = dir / "bar.json";
   WriteText(path, "null");
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(2));
   FileConnectionMonitor::Timing timing = kFast;
   timing.clockGranularity = milliseconds(100);
   FileConnectionMonitor monitor({}, {}, 10, timing);
@@ -356,8 +359,9 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   monitor.AddMockDirectory(dir.path().wstring(), found);
   EXPECT_TRUE(found);
   monitor.Start();
-  // Past the clock's tick, the version has been read again.
-  EXPECT_TRUE(Eventually([&] { return CountLines(traces.Text(), path) >= 2; })) << traces.Text();
+  // A later reading (the refresh that lists it) reads the version again.
+  EXPECT_TRUE(Eventually([&] { return CountLines(traces.Text(), path) >= 2; }, std::chrono::seconds(20)))
+      << traces.Text();
   Settle(monitor);
   for (int refresh = 0; refresh < 3; ++refresh) {
     const auto connections = monitor.EnumerateConnections();

@@ -42,6 +42,18 @@ std::string ErrorOf(const std::function<void()>& run) {
   return text;
 }
 
+// The manager role's waits, with each reply awaited as long as the client
+// ever waits for a whole one (30 s): the servers here (kelmock under a
+// sanitizer, a fake server on a thread of the test) may answer later than
+// the protocol's 300 ms on a busy machine, and what the tests check is the
+// answers.
+mb::ManagerClient::Timeouts Patient() {
+  mb::ManagerClient::Timeouts timeouts = mb::ManagerTimeouts();
+  timeouts.replyWaitMs = timeouts.exchangeLimitMs;
+  timeouts.deviceDataWaitMs = timeouts.exchangeLimitMs;
+  return timeouts;
+}
+
 std::vector<long> Scaled(std::size_t count, long ms) {
   return std::vector<long>(count,
                            static_cast<long>(std::llround(static_cast<double>(ms) * mb::PauseScale())));
@@ -72,7 +84,7 @@ TEST(MockManagerConnection, ARefusedInitialisationLeavesTheGuardOpen) {
     s.Read(1, 2000);  // until the client goes
   });
   BenchCapture capture;
-  mb::MockManager manager("", "kelmock");
+  mb::MockManager manager("", "kelmock", Patient());
   manager.SetAddress(server.host());
   manager.SetPort(server.port());
   EXPECT_EQ(Thrown([&] { manager.Connect(); }),
@@ -130,7 +142,7 @@ class MockManagerOnKelmock : public ::testing::Test {
 
   bexlon::testing::KelmockProcess server_;
   BenchCapture capture_;
-  mb::MockManager manager_{"", "kelmock"};
+  mb::MockManager manager_{"", "kelmock", Patient()};
   TempDir dir_;
 };
 

@@ -31,12 +31,15 @@ namespace {
 const wire::Guid kServerId = MakeGuid(90);
 const char* kDeviceId = "{00112233-4455-6677-8899-aabbccddeeff}";
 
-sl::TcpMockClient::Timeouts Fast() {
+// The fake server answers from a thread of the test, which a busy machine
+// may hold up for longer than the protocol's waits: each reply is awaited as
+// long as the client ever waits for a whole one. What these tests check is
+// the replies; none of them ends in a wait that runs out.
+sl::TcpMockClient::Timeouts Patient() {
   sl::TcpMockClient::Timeouts t;
-  t.replyWaitMs = 100;
-  t.deviceDataWaitMs = 200;
+  t.replyWaitMs = t.exchangeLimitMs;
+  t.deviceDataWaitMs = t.exchangeLimitMs;
   t.pollRetryPauseMs = 10;
-  t.connectTimeoutMs = 2000;
   return t;
 }
 
@@ -85,7 +88,7 @@ TEST(SocketChannelConcurrencyTest, OpenTransactAndCloseAMockDevice) {
     s.Write(Reply(kServerId, 4, 0, 0));
   });
 
-  auto client = std::make_shared<sl::TcpMockClient>(server.host(), server.port(), 1, Fast());
+  auto client = std::make_shared<sl::TcpMockClient>(server.host(), server.port(), 1, Patient());
   std::lock_guard<std::mutex> lock(sl::MockClientMutex());
   ASSERT_EQ(client->Initialize(), sl::Success);
   ASSERT_EQ(client->OpenSession(MakeGuid(7)), sl::Success);
@@ -133,7 +136,7 @@ TEST(SocketChannelConcurrencyTest, FailedExchangeGives130AndRefusedOpenLeavesThe
     s.ReadRequest();  // device data: the server goes away
     s.CloseConnection();
   });
-  auto client = std::make_shared<sl::TcpMockClient>(server.host(), server.port(), 1, Fast());
+  auto client = std::make_shared<sl::TcpMockClient>(server.host(), server.port(), 1, Patient());
   ASSERT_EQ(client->Initialize(), sl::Success);
   ASSERT_EQ(client->OpenSession(MakeGuid(7)), sl::Success);
   transport::SocketChannel channel(client, kDeviceId);
