@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,14 +133,6 @@ void SetNoDelay(NativeSocket socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-void SetSendTimeout(NativeSocket socket, int timeoutMs) {
-  if (timeoutMs <= 0) return;
-  timeval limit{};
-  limit.tv_sec = timeoutMs / 1000;
-  limit.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
 void ShutdownAndClose(NativeSocket socket) {
   if (socket == kInvalidSocket) return;
   ::shutdown(socket, SHUT_RDWR);
@@ -169,6 +160,28 @@ long SendSome(NativeSocket socket, const std::uint8_t* data, std::size_t size, i
     if (sent < 0) error = errno;
     return static_cast<long>(sent);
   }
+}
+
+long SendSomeWithin(NativeSocket socket, const std::uint8_t* data, std::size_t size, int timeoutMs,
+                    int& error) {
+  pollfd p{socket, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready < 0 && errno == EINTR) return 0;
+  if (ready < 0) {
+    error = errno;
+    return -1;
+  }
+  if (ready == 0) {
+    error = EAGAIN;
+    return -1;
+  }
+  // Room, or an error or hang-up that the send reports.
+  const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return static_cast<long>(sent);
+  const bool again = errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+  if (again && timeoutMs != 0) return 0;
+  error = errno;
+  return -1;
 }
 
 long ReceiveSome(NativeSocket socket, std::uint8_t* data, std::size_t size, int& error) {

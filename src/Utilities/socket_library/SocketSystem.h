@@ -44,9 +44,6 @@ NativeSocket OpenSocket(const ResolvedAddress& address, int& error);
 bool ConnectWithTimeout(NativeSocket socket, const ResolvedAddress& address, int timeoutMs, int& error);
 // Disables Nagle's algorithm (requests are small and wait for their reply).
 void SetNoDelay(NativeSocket socket);
-// Bounds each blocking send: a peer that stops reading makes the send fail
-// (with EAGAIN) after `timeoutMs` instead of blocking for ever.
-void SetSendTimeout(NativeSocket socket, int timeoutMs);
 void ShutdownAndClose(NativeSocket socket);
 
 enum class PollOutcome { kReadable, kTimeout, kFailed, kHungUp, kInvalid, kOther };
@@ -55,6 +52,14 @@ PollOutcome PollReadable(NativeSocket socket, int timeoutMs, int& error);
 
 // Stream send that never raises SIGPIPE; returns bytes sent or -1.
 long SendSome(NativeSocket socket, const std::uint8_t* data, std::size_t size, int& error);
+// Stream send that waits at most `timeoutMs` (without bound when negative)
+// for room in the socket's send buffer, then sends what fits without
+// blocking; never raises SIGPIPE. Returns the bytes sent; 0 when a signal
+// ended the wait or the room was gone again, with time left (the caller
+// tries again); -1 with `error` set on failure, EAGAIN when the time ran
+// out without room.
+long SendSomeWithin(NativeSocket socket, const std::uint8_t* data, std::size_t size, int timeoutMs,
+                    int& error);
 // Blocking receive of at most `size` bytes; returns bytes read, 0 on
 // hang-up, -1 on error.
 long ReceiveSome(NativeSocket socket, std::uint8_t* data, std::size_t size, int& error);

@@ -54,8 +54,6 @@ detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host,
     return detail::kInvalidSocket;
   }
   detail::SetNoDelay(s);
-  // A server that stops reading must not hold a request's send for ever.
-  detail::SetSendTimeout(s, timeouts_.exchangeLimitMs);
   return s;
 }
 
@@ -103,11 +101,23 @@ bool TcpMockClient::Send(const SocketMessage& message) {
   if (!Connect()) return false;
   if (!message.data) return false;
   const std::size_t total = message.data->size();
+  // The exchange limit bounds the whole request, however many calls it takes,
+  // so that a server that stops reading, or reads only a trickle, cannot hold
+  // the caller (and the process-wide client mutex) for longer.
+  const bool bounded = timeouts_.exchangeLimitMs > 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeLimitMs);
   std::size_t sent = 0;
   while (sent < total) {
+    int waitMs = -1;
+    if (bounded) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
     int error = 0;
-    const long n = detail::SendSome(socket_, message.data->data() + sent, total - sent, error);
-    if (n <= 0) {
+    const long n = detail::SendSomeWithin(socket_, message.data->data() + sent, total - sent, waitMs, error);
+    if (n < 0) {
       log_.ReportSendError(sent, total, error);
       // The connection is unusable; the next request connects again.
       Stop();

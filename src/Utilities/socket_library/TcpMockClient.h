@@ -10,8 +10,8 @@
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
 // read error) or a failed send closes the socket; the next request connects
-// again while the protocol keeps its state. A send that the server does not
-// take within the exchange bound fails like any other send. Bytes left on
+// again while the protocol keeps its state. A request that the server does not
+// take whole within the exchange bound fails like any other send. Bytes left on
 // the socket from an earlier, abandoned reply are discarded before each
 // request.
 //
@@ -48,7 +48,7 @@ class TcpMockClient {
     std::int32_t pollRetryPauseMs = 200;    // pause after a failed poll (three polls in all)
     std::int32_t connectTimeoutMs = 10000;  // one connection attempt
     std::int32_t exchangeLimitMs = 30000;   // a whole reply, however many pieces it comes in;
-                                            // also bounds each blocking send
+                                            // also the sending of a whole request
   };
 
   // Bytes read per receive call.

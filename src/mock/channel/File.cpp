@@ -143,7 +143,11 @@ bool File::Close(bool save) {
   }
   if (!HoldFile()) return false;
   std::stringstream stream(std::move(text));
-  const bool written = fileChannel_->WriteJson(stream);
+  // Only into the file as it is there: one removed during the exchange (by
+  // its user, or aside for a restart) is not made again.
+  std::string error;
+  const bool written = fileChannel_->ReplaceJson(stream, error);
+  if (!written) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
   ReleaseFile();
   return written;
 }

@@ -3,7 +3,9 @@
 // Implements the state slots of `Mock` over the file: Open reads and parses
 // the whole file into the facade's own document, the slots work on that
 // document in memory, and Close(true) writes it back (2-space indentation)
-// through the file channel, which replaces the file atomically. Close(false)
+// through the file channel, which replaces the file atomically, and only
+// while the file is there: a file removed during the exchange (by its user,
+// or aside for a restart) stays removed and the save fails. Close(false)
 // writes nothing and keeps the document, so a Close(true) that follows it
 // still saves the exchange's changes; once the exchange has ended
 // (ExchangeEnded) the document is let go, so that the four facades of a

@@ -6,6 +6,7 @@
 
 #include "Utilities/logging/TraceAgent.h"
 #include "network/transport/ChannelType.h"
+#include "platform/Files.h"
 #include "platform/Guid.h"
 
 namespace bexlon::network::transport {
@@ -131,7 +132,13 @@ bool FileChannel::WriteJson(std::stringstream& text) {
   return false;
 }
 
-bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
+bool FileChannel::WriteJson(std::stringstream& text, std::string& error) { return Write(text, false, error); }
+
+bool FileChannel::ReplaceJson(std::stringstream& text, std::string& error) {
+  return Write(text, true, error);
+}
+
+bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string& error) {
   // Through a symbolic link, the file it names is replaced and the link
   // stays: the temporary file goes beside that file, so that the rename
   // stays within one file system and replaces it atomically.
@@ -149,6 +156,9 @@ bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
       error = "the file is read-only";
       return false;
     }
+  } else if (onlyExisting) {
+    error = kGoneText;
+    return false;
   }
 
   const fs::path temporary = TemporaryPathFor(target);
@@ -169,9 +179,17 @@ bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
     }
   }
   if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
-  fs::rename(temporary, target, ec);
+  if (onlyExisting) {
+    // The file may have been removed since it was looked at: the exchange
+    // finds that out in the same step in which it replaces the file.
+    platform::ReplaceExistingFile(temporary, target, ec);
+  } else {
+    fs::rename(temporary, target, ec);
+  }
   if (ec) {
-    error = "cannot replace the file: " + ec.message();
+    error = ec == std::errc::no_such_file_or_directory && onlyExisting
+                ? std::string(kGoneText)
+                : "cannot replace the file: " + ec.message();
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return false;

@@ -47,16 +47,27 @@ class FileChannel : public Channel {
   // Checked form: true with the text, or false with a readable reason.
   bool ReadJson(std::string& text, std::string& error) const;
 
-  // Replaces the file's content with the stream's whole text. False when the
-  // file is read-only, or when the text could not be written, flushed,
-  // closed or renamed into place (the file then keeps its old content).
+  // Replaces the file's content with the stream's whole text (a missing file
+  // is made). False when the file is read-only, or when the text could not
+  // be written, flushed, closed or renamed into place (the file then keeps
+  // its old content).
   bool WriteJson(std::stringstream& text);
   // Checked form with a readable reason.
   bool WriteJson(std::stringstream& text, std::string& error);
+  // As the checked WriteJson, but only while the file exists: the text takes
+  // the file's place in the same step that finds it there, so a file that
+  // someone removes, even while the text is being written, stays removed.
+  // False with kGoneText when the file is not there.
+  bool ReplaceJson(std::stringstream& text, std::string& error);
+
+  // The reason ReplaceJson gives for a file that is not there.
+  static constexpr const char* kGoneText = "the file is gone";
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  bool Write(std::stringstream& text, bool onlyExisting, std::string& error);
+
   std::filesystem::path path_;
 };
 

@@ -22,7 +22,7 @@ class KelmockSession {
   using Guid = utilities::socket_library::Guid;
 
   explicit KelmockSession(std::vector<std::string> serverArgs = {"--reboot-ms", "300"})
-      : server_(std::move(serverArgs)), manager_("localhost", server_.portText()) {
+      : server_(std::move(serverArgs)), manager_("localhost", server_.portText(), SetUpClientTimeouts()) {
     EXPECT_TRUE(server_.Running());
     EXPECT_EQ(manager_.Initialize(), 0);
     EXPECT_EQ(manager_.CreateSession(token_), 0);

@@ -240,6 +240,39 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A save does not make again a file that went away while its exchange held
+// the document: the save fails and the file stays away.
+TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  const std::string original = kKrn160.dump();
+
+  // Removed by its user.
+  WriteText(path, original);
+  auto facade = FacadeOn(path);
+  ASSERT_TRUE(facade->Open());
+  EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
+  fs::remove(path);
+  EXPECT_FALSE(facade->Close(true));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // Aside for a restart: the save made during the gap fails, and the file
+  // comes back as it was.
+  WriteText(path, original);
+  ASSERT_TRUE(facade->Open());
+  EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
+  EXPECT_TRUE(facade->Close(false));  // keeps the change, lets the file go
+  bool savedDuringGap = true;
+  auto restarting = FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) {
+                                      savedDuringGap = facade->Close(true);
+                                      EXPECT_FALSE(fs::exists(path));
+                                    }});
+  restarting->Reboot();
+  EXPECT_FALSE(savedDuringGap);
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
   TempDir dir;
   const fs::path path = dir / "bar.json";

@@ -41,12 +41,15 @@ Bytes Resource(std::uint8_t code, const std::string& name, const Bytes& data) {
   return out;
 }
 
-// A manager with an open session on a fresh server.
+// A manager with an open session on a fresh server. What these tests check
+// is the server's answers, not the client's 300 ms waits, so the manager
+// waits for each answer as a set-up does.
 class ManagerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Running());
-    manager_ = std::make_unique<ManagerClient>("localhost", server_.portText());
+    manager_ = std::make_unique<ManagerClient>("localhost", server_.portText(),
+                                               bexlon::testing::SetUpClientTimeouts());
     ASSERT_EQ(manager_->Initialize(), 0);
     ASSERT_EQ(manager_->CreateSession(token_), 0);
     ASSERT_EQ(manager_->OpenSession(token_), 0);

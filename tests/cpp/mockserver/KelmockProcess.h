@@ -1,6 +1,6 @@
 // Test helper: runs the real kelmock binary on a free loopback port (through
-// the platform's child-process helper) and offers raw loopback sockets for
-// malformed-input tests.
+// the platform's child-process helper), offers raw loopback sockets for
+// malformed-input tests, and the client waits of a set-up on the server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/socket_library/TcpMockClient.h"
 #include "platform/process/ChildProcess.h"
 
 namespace bexlon::testing {
@@ -118,6 +119,20 @@ inline std::string KelmockPath(KelmockBuild build) {
   if (build == KelmockBuild::kUnderTest) return tested;
   const std::string plain = tested.substr(0, tested.rfind('/')) + "/unsanitized/kelmock";
   return access(plain.c_str(), X_OK) == 0 ? plain : tested;
+}
+
+// Client waits for a test's set-up on kelmock (creating sessions and
+// devices, reading documents back), which is not what the test checks: each
+// answer is awaited as long as the client ever waits for a whole reply (30 s)
+// instead of the protocol's 300 ms per read. Result 5 (ReceiveFailed) is only
+// the client giving up on a late reply while the server still acts on the
+// request: a sanitized kelmock on a busy machine can take longer than 300 ms
+// to build a device's document, and a set-up that gave up then would fail the
+// test or, retried, create the device twice.
+inline utilities::socket_library::TcpMockClient::Timeouts SetUpClientTimeouts() {
+  utilities::socket_library::TcpMockClient::Timeouts timeouts;
+  timeouts.replyWaitMs = timeouts.exchangeLimitMs;
+  return timeouts;
 }
 
 // The kelmock process for one test: started through the platform's child

@@ -114,6 +114,29 @@ TEST_F(FileChannelFixture, FailedWritesReportFailureAndKeepTheOldDocument) {
   EXPECT_EQ(EntryCount(), 1u);  // no temporary file left behind
 }
 
+// ReplaceJson writes only into a file that is there: one that is missing,
+// also behind a link, is not made, and nothing is left beside it.
+TEST_F(FileChannelFixture, ReplaceWritesOnlyIntoAFileThatIsThere) {
+  const fs::path present = dir_ / "present.json";
+  { std::ofstream(present) << "old"; }
+  transport::FileChannel channel(present);
+  std::stringstream text("{\"new\":true}");
+  std::string error;
+  ASSERT_TRUE(channel.ReplaceJson(text, error)) << error;
+  EXPECT_EQ(Slurp(present), "{\"new\":true}");
+
+  fs::create_symlink("absent.json", dir_ / "link.json");
+  for (const char* name : {"absent.json", "link.json"}) {
+    SCOPED_TRACE(name);
+    transport::FileChannel gone(dir_ / name);
+    std::stringstream again("{}");
+    EXPECT_FALSE(gone.ReplaceJson(again, error));
+    EXPECT_EQ(error, transport::FileChannel::kGoneText);
+    EXPECT_FALSE(fs::exists(dir_ / "absent.json"));
+  }
+  EXPECT_EQ(EntryCount(), 2u);  // the file and the link: no temporary file
+}
+
 TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
   const fs::path path = dir_ / "device.json";
   { std::ofstream(path) << "old"; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,26 @@ wire::Guid ServeUpToSession(FakeMockServer& s) {
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The calling thread's time so far as the kernel's scheduler counts it: on a
+// processor, and runnable but waiting for one. The rest of the wall-clock
+// time between two readings the thread slept.
+struct ThreadTime {
+  Clock::time_point at;
+  long long runningNs = 0;
+  long long queuedNs = 0;
+};
+
+bool ReadThreadTime(ThreadTime& out) {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  out.at = Clock::now();
+  return static_cast<bool>(stat >> out.runningNs >> out.queuedNs);
+}
+
+long long SleptMs(const ThreadTime& from, const ThreadTime& to) {
+  const long long wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(to.at - from.at).count();
+  return (wallNs - (to.runningNs - from.runningNs) - (to.queuedNs - from.queuedNs)) / 1000000;
 }
 
 }  // namespace
@@ -433,11 +454,21 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingEndsTheSendAtTheExchange
   ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
   const Bytes big(48u * 1024u * 1024u, 0x42);  // far more than the socket buffers hold
   Bytes reply;
-  const auto start = Clock::now();
+  ThreadTime before;
+  ASSERT_TRUE(ReadThreadTime(before));
   EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
-  const auto elapsed = MsSince(start);
+  ThreadTime after;
+  ASSERT_TRUE(ReadThreadTime(after));
   clientDone = true;
-  EXPECT_LT(elapsed, 5000);
+  // While the server holds the connection without reading, the client sleeps
+  // for one exchange limit at most: not until the server closes, 10 s later,
+  // and not one limit for each send call that still moved a few bytes (three
+  // calls, 0.9 s, on a loopback connection here). Its time on a processor, and
+  // waiting for one, is not counted: framing 48 MiB takes seconds of processor
+  // time under a sanitizer, and a busy machine stretches that by the clock.
+  // The second limit of margin covers sleeps that are no send's wait, such as
+  // page faults on the fresh message that wait for the kernel to find memory.
+  EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
   EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
   EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
   EXPECT_FALSE(client.IsConnected());
