@@ -285,59 +285,37 @@ extern "C" int fstat(int fd, struct stat* status) {
   return result;
 }
 
-// open and open64 are one function on this platform, and so are openat and
-// openat64; the kit's code calls either, as its headers choose.
+// The mode argument of an open that creates a file, read in the wrapper's
+// own frame.
+#define BEXLON_SEAM_MODE(flags, mode)                   \
+  mode_t mode = 0;                                      \
+  if (lb::TakesMode(flags)) {                           \
+    va_list arguments;                                  \
+    va_start(arguments, flags);                         \
+    mode = static_cast<mode_t>(va_arg(arguments, int)); \
+    va_end(arguments);                                  \
+  }
+
 extern "C" int open(const char* path, int flags, ...) {
   static const auto next = lb::Next<int (*)(const char*, int, ...)>("open");
   lb::ChangeBeforeOpen(path, __builtin_return_address(0));
-  mode_t mode = 0;
-  if (lb::TakesMode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  return next(path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  static const auto next = lb::Next<int (*)(const char*, int, ...)>("open64");
-  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
-  mode_t mode = 0;
-  if (lb::TakesMode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  BEXLON_SEAM_MODE(flags, mode)
   return next(path, flags, mode);
 }
 
 extern "C" int openat(int directory, const char* path, int flags, ...) {
   static const auto next = lb::Next<int (*)(int, const char*, int, ...)>("openat");
   lb::ChangeBeforeOpen(path, __builtin_return_address(0));
-  mode_t mode = 0;
-  if (lb::TakesMode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  BEXLON_SEAM_MODE(flags, mode)
   return next(directory, path, flags, mode);
 }
 
-extern "C" int openat64(int directory, const char* path, int flags, ...) {
-  static const auto next = lb::Next<int (*)(int, const char*, int, ...)>("openat64");
-  lb::ChangeBeforeOpen(path, __builtin_return_address(0));
-  mode_t mode = 0;
-  if (lb::TakesMode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  return next(directory, path, flags, mode);
-}
+#undef BEXLON_SEAM_MODE
+
+// open and open64 are one function on this platform, and so are openat and
+// openat64; the kit's code calls either, as its headers choose.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int socket(int domain, int type, int protocol) {
   static const auto next = lb::Next<int (*)(int, int, int)>("socket");

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "../devicecore/DeviceCoreSupport.h"
+#include "EmulatedCamera.h"
 #include "EmulatedUsb.h"
 #include "device/command/Response.h"
 #include "platform/Hardware.h"
+#include "protocol/channel/Uvc.h"
 
 namespace bexlon::testing {
 
@@ -77,6 +79,23 @@ inline Placement At(const std::string& sysName, const std::string& usbSerial, bo
   where.quorlink = quorlink;
   where.speed = speed;
   return where;
+}
+
+// The maker's VYC70 as its extension units answer: serial number
+// "VYC70-0042" in information buffer 39, firmware 10.2.7 in the version
+// block and the other information blocks empty.
+inline std::shared_ptr<lb::camsim::Camera> MakerVyc70() {
+  auto camera = std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker());
+  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
+  serial.resize(40, 0);
+  camera->SetBuffer(39, serial);
+  for (std::uint8_t block = 42; block <= 47; ++block) {
+    std::size_t offset = 0;
+    std::size_t capacity = 0;
+    protocol::channel::Uvc::InformationArea(block, offset, capacity);
+    camera->SetBuffer(block, block == 43 ? VersionBlock(10, 2, 7) : std::vector<std::uint8_t>(capacity, 0));
+  }
+  return camera;
 }
 
 // Runs `request` and returns the one response it delivered.

@@ -264,18 +264,7 @@ class LinuxCameraManagerTest : public LinuxManagerTest {
  protected:
   void SetUp() override {
     LinuxManagerTest::SetUp();
-    maker_ = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
-    // The serial number in information buffer 39, the version in the
-    // information blocks.
-    std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
-    serial.resize(40, 0);
-    maker_->SetBuffer(39, serial);
-    for (std::uint8_t block = 42; block <= 47; ++block) {
-      std::size_t offset = 0;
-      std::size_t capacity = 0;
-      protocol::channel::Uvc::InformationArea(block, offset, capacity);
-      maker_->SetBuffer(block, block == 43 ? VersionBlock(10, 2, 7) : std::vector<std::uint8_t>(capacity, 0));
-    }
+    maker_ = MakerVyc70();
     generic_ = std::make_shared<camsim::Camera>(camsim::CameraSpec::Generic());
     vyc70_ = lb::PlugCamera(
         *bench_, lb::CameraUsbSpec("1-1", lb::kMakerVendorId, lb::kVyc70ProductId, "VYC70-0042", "VYC70"),

@@ -595,16 +595,7 @@ void PrintTo(const UdevCase& c, std::ostream* out) { *out << c.name; }
 class OtherMakersCameraTest : public LinuxManagerTest, public ::testing::WithParamInterface<UdevCase> {};
 
 TEST_P(OtherMakersCameraTest, IsNeitherOpenedNorAskedWhileTheMakersCameraWorks) {
-  auto maker = std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker());
-  std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0', '-', '0', '0', '4', '2'};
-  serial.resize(40, 0);
-  maker->SetBuffer(39, serial);
-  for (std::uint8_t block = 42; block <= 47; ++block) {
-    std::size_t offset = 0;
-    std::size_t capacity = 0;
-    protocol::channel::Uvc::InformationArea(block, offset, capacity);
-    maker->SetBuffer(block, block == 43 ? VersionBlock(10, 2, 7) : std::vector<std::uint8_t>(capacity, 0));
-  }
+  const auto maker = MakerVyc70();
   CameraNodeOptions options;
   options.udevData = GetParam().udevData;
   options.interfaceClass = GetParam().interfaceClass;
