@@ -14,7 +14,9 @@
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
-#      (build/node);
+#      (build/node), the ThreadSanitizer suites running while that build
+#      ends; the memory test of 1,000 initialise and clean-up cycles runs
+#      beside the other Node tests and step 4 (build/node-beside.test.log);
 #   4. the packed kit installed into an application folder (npm pack, then
 #      npm install, which builds the add-ons in Release); ccache keeps the
 #      Release objects in build/ccache, so the install reuses those of step 3
@@ -109,6 +111,18 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 shopt -s nullglob
 node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
+# The 1,000 initialise and clean-up cycles spend their three minutes mostly in
+# the kit's own start pauses, not on a processor, and measure memory, not
+# time: they run beside the other Node tests and the packed kit's test.
+node_beside=()
+for file in "${node_tests[@]}"; do
+  [ "$file" = tests/node/hostlink_cycles.test.js ] && node_beside=("$file")
+done
+if [ "${#node_beside[@]}" -gt 0 ]; then
+  rest=()
+  for file in "${node_tests[@]}"; do [ "$file" = "${node_beside[0]}" ] || rest+=("$file"); done
+  node_tests=("${rest[@]}")
+fi
 
 build_tsan() {
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
@@ -142,7 +156,12 @@ build_in_background() {
   set +m
 }
 background=
-stop_background() { [ -n "$background" ] && kill -- -"$background" 2>/dev/null; return 0; }
+beside=
+stop_background() {
+  [ -n "$background" ] && kill -- -"$background" 2>/dev/null
+  [ -n "$beside" ] && kill "$beside" 2>/dev/null
+  return 0
+}
 trap stop_background EXIT
 trap 'stop_background; exit 130' INT
 trap 'stop_background; exit 143' TERM
@@ -177,20 +196,30 @@ else
   echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
   build_in_background
 fi
-wait "$background"
-background=
+# The ThreadSanitizer build ends first: its suites run while the Node build
+# may still be going on at the lowest priority.
+while [ ! -s build/tsan.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
 
 echo "== tests: ThreadSanitizer (concurrency suites)"
 if built tsan; then
   run_ctest build/tsan build/tsan.ctest.log -L concurrency
 fi
+wait "$background"
+background=
 
-if [ "${#node_tests[@]}" -gt 0 ]; then
+if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
   echo "== tests: node --test"
   if built node; then
-    log=build/node.test.log
-    BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
-    count_node "$log"
+    if [ "${#node_beside[@]}" -gt 0 ]; then
+      echo "   (beside them and the packed kit's test: ${node_beside[*]})"
+      BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1 &
+      beside=$!
+    fi
+    if [ "${#node_tests[@]}" -gt 0 ]; then
+      log=build/node.test.log
+      BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
+      count_node "$log"
+    fi
   fi
 fi
 
@@ -205,6 +234,14 @@ if [ "${#package_tests[@]}" -gt 0 ]; then
   env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${launcher[@]}" node --test "${package_tests[@]}" 2>&1 | tee "$log" \
     | tail -n 8
   count_node "$log"
+fi
+
+if [ -n "$beside" ]; then
+  echo "== tests: ${node_beside[*]}"
+  wait "$beside"
+  beside=
+  tail -n 8 build/node-beside.test.log
+  count_node build/node-beside.test.log
 fi
 
 echo "tests: ${passed} passed, ${failed} failed"
