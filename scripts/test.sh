@@ -8,15 +8,18 @@
 #      Linux backends' suites (label linux) among them, each started under
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
-#      real time; while those run, the builds of steps 2 and 3 use the idle
+#      real time; while both run, the builds of steps 2 and 3 use the idle
 #      processors at the lowest priority (build/tsan.build.log,
-#      build/node.build.log);
-#   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
-#      Linux backends' suites have none (umockdev is not instrumented);
+#      build/node.build.log), the tests being written to hold on a busy
+#      machine;
+#   2. the concurrency suites again under ThreadSanitizer (build/tsan), while
+#      the Node build may still end; the Linux backends' suites have none
+#      (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
-#      (build/node), the ThreadSanitizer suites running while that build
-#      ends; the memory test of 1,000 initialise and clean-up cycles runs
-#      beside the other Node tests and step 4 (build/node-beside.test.log);
+#      (build/node); the memory test of 1,000 initialise and clean-up cycles,
+#      three minutes mostly in the kit's start pauses, starts as soon as that
+#      build is there and runs beside step 2, the other Node tests and step 4
+#      (build/node-beside.test.log);
 #   4. the packed kit installed into an application folder (npm pack, then
 #      npm install, which builds the add-ons in Release); ccache keeps the
 #      Release objects in build/ccache, so the install reuses those of step 3
@@ -113,7 +116,7 @@ shopt -s nullglob
 node_tests=(tests/node/*.test.js tests/node/*.test.mjs)
 # The 1,000 initialise and clean-up cycles spend their three minutes mostly in
 # the kit's own start pauses, not on a processor, and measure memory, not
-# time: they run beside the other Node tests and the packed kit's test.
+# time: they run beside the other tests that follow the Node build.
 node_beside=()
 for file in "${node_tests[@]}"; do
   [ "$file" = tests/node/hostlink_cycles.test.js ] && node_beside=("$file")
@@ -185,22 +188,33 @@ echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
 if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
    && cmake --build build/asan -j "$JOBS"; then
+  echo "   (from now on: the ThreadSanitizer and Node builds, in the background)"
+  build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
   run_ctest build/asan build/asan.ctest.log -LE slow
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time)"
-  echo "   (meanwhile: the ThreadSanitizer and Node builds, in the background)"
-  build_in_background
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
   echo "build (asan) failed"; status=1; failed=$((failed + 1))
   echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
   build_in_background
 fi
+# Starts the Node tests that run beside the others, once the Node build has
+# succeeded.
+start_beside() {
+  [ -z "$beside" ] && [ "${#node_beside[@]}" -gt 0 ] && [ "$(cat build/node.build.rc 2>/dev/null)" = 0 ] \
+    || return 0
+  echo "   (from now on, beside the other tests: ${node_beside[*]})"
+  BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1 &
+  beside=$!
+}
+
 # The ThreadSanitizer build ends first: its suites run while the Node build
 # may still be going on at the lowest priority.
 while [ ! -s build/tsan.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
 
 echo "== tests: ThreadSanitizer (concurrency suites)"
+start_beside
 if built tsan; then
   run_ctest build/tsan build/tsan.ctest.log -L concurrency
 fi
@@ -210,11 +224,7 @@ background=
 if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
   echo "== tests: node --test"
   if built node; then
-    if [ "${#node_beside[@]}" -gt 0 ]; then
-      echo "   (beside them and the packed kit's test: ${node_beside[*]})"
-      BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1 &
-      beside=$!
-    fi
+    start_beside
     if [ "${#node_tests[@]}" -gt 0 ]; then
       log=build/node.test.log
       BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
