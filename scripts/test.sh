@@ -9,17 +9,16 @@
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
 #      real time; while both run, the builds of steps 2 and 3 use the idle
-#      processors at the lowest priority (build/tsan.build.log,
-#      build/node.build.log), the tests being written to hold on a busy
+#      processors at the lowest priority (build/node.build.log,
+#      build/tsan.build.log), the tests being written to hold on a busy
 #      machine;
-#   2. the concurrency suites again under ThreadSanitizer (build/tsan), while
-#      the Node build may still end; the Linux backends' suites have none
-#      (umockdev is not instrumented);
+#   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
+#      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
 #      (build/node); the memory test of 1,000 initialise and clean-up cycles,
-#      three minutes mostly in the kit's start pauses, starts as soon as that
-#      build is there and runs beside step 2, the other Node tests and step 4
-#      (build/node-beside.test.log);
+#      three minutes mostly in the kit's start pauses at a few per cent of one
+#      processor, starts as soon as that build is there and runs beside the
+#      other tests (build/node-beside.test.log);
 #   4. the packed kit installed into an application folder (npm pack, then
 #      npm install, which builds the add-ons in Release); ccache keeps the
 #      Release objects in build/ccache, so the install reuses those of step 3
@@ -150,13 +149,28 @@ build_in_background() {
       echo "warning: the background builds run at normal priority" >&2
     fi
     ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
-    build_tsan >build/tsan.build.log 2>&1; echo $? >build/tsan.build.rc
-    if [ "${#node_tests[@]}" -gt 0 ]; then
+    # The Node build first: the memory test waits for it.
+    if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
       build_node >build/node.build.log 2>&1; echo $? >build/node.build.rc
     fi
+    build_tsan >build/tsan.build.log 2>&1; echo $? >build/tsan.build.rc
   ) &
   background=$!
   set +m
+  start_beside
+}
+
+# Runs the Node tests that go beside the others (at normal priority) as soon
+# as the Node build has succeeded; nothing when it fails or never ends.
+start_beside() {
+  [ "${#node_beside[@]}" -gt 0 ] || return 0
+  rm -f build/node-beside.test.log
+  (
+    while [ ! -s build/node.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
+    [ "$(cat build/node.build.rc 2>/dev/null)" = 0 ] || exit 0
+    BEXLON_BUILD_DIR="$PWD/build/node" exec node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1
+  ) &
+  beside=$!
 }
 background=
 beside=
@@ -199,32 +213,17 @@ else
   echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
   build_in_background
 fi
-# Starts the Node tests that run beside the others, once the Node build has
-# succeeded.
-start_beside() {
-  [ -z "$beside" ] && [ "${#node_beside[@]}" -gt 0 ] && [ "$(cat build/node.build.rc 2>/dev/null)" = 0 ] \
-    || return 0
-  echo "   (from now on, beside the other tests: ${node_beside[*]})"
-  BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1 &
-  beside=$!
-}
-
-# The ThreadSanitizer build ends first: its suites run while the Node build
-# may still be going on at the lowest priority.
-while [ ! -s build/tsan.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
+wait "$background"
+background=
 
 echo "== tests: ThreadSanitizer (concurrency suites)"
-start_beside
 if built tsan; then
   run_ctest build/tsan build/tsan.ctest.log -L concurrency
 fi
-wait "$background"
-background=
 
 if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
   echo "== tests: node --test"
   if built node; then
-    start_beside
     if [ "${#node_tests[@]}" -gt 0 ]; then
       log=build/node.test.log
       BEXLON_BUILD_DIR="$PWD/build/node" node --test "${node_tests[@]}" 2>&1 | tee "$log" | tail -n 12
@@ -247,11 +246,13 @@ if [ "${#package_tests[@]}" -gt 0 ]; then
 fi
 
 if [ -n "$beside" ]; then
-  echo "== tests: ${node_beside[*]}"
   wait "$beside"
   beside=
-  tail -n 8 build/node-beside.test.log
-  count_node build/node-beside.test.log
+  if [ -f build/node-beside.test.log ]; then
+    echo "== tests: ${node_beside[*]} (beside the tests since the Node build)"
+    tail -n 8 build/node-beside.test.log
+    count_node build/node-beside.test.log
+  fi
 fi
 
 echo "tests: ${passed} passed, ${failed} failed"
