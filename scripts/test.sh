@@ -60,6 +60,8 @@ count_node() {
   nf=$(awk '/^# fail/ {print $3}' "$log" | tail -n 1)
   passed=$((passed + ${np:-0}))
   failed=$((failed + ${nf:-0}))
+  # A run that ended without its summary counts as one failure.
+  [ -n "$nf" ] || failed=$((failed + 1))
   [ "${nf:-1}" = "0" ] || status=1
 }
 
@@ -165,18 +167,22 @@ build_in_background() {
 start_beside() {
   [ "${#node_beside[@]}" -gt 0 ] || return 0
   rm -f build/node-beside.test.log
+  # A process group of its own, so that stopping it also stops the processes
+  # its test starts.
+  set -m
   (
     while [ ! -s build/node.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
     [ "$(cat build/node.build.rc 2>/dev/null)" = 0 ] || exit 0
     BEXLON_BUILD_DIR="$PWD/build/node" exec node --test "${node_beside[@]}" >build/node-beside.test.log 2>&1
   ) &
   beside=$!
+  set +m
 }
 background=
 beside=
 stop_background() {
   [ -n "$background" ] && kill -- -"$background" 2>/dev/null
-  [ -n "$beside" ] && kill "$beside" 2>/dev/null
+  [ -n "$beside" ] && kill -- -"$beside" 2>/dev/null
   return 0
 }
 trap stop_background EXIT

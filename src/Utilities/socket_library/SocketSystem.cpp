@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -178,9 +179,16 @@ long SendSomeWithin(NativeSocket socket, const std::uint8_t* data, std::size_t s
   // Room, or an error or hang-up that the send reports.
   const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent >= 0) return static_cast<long>(sent);
-  const bool again = errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-  if (again && timeoutMs != 0) return 0;
-  error = errno;
+  const int code = errno;
+  if (code == EINTR && timeoutMs != 0) return 0;
+  if ((code == EAGAIN || code == EWOULDBLOCK) && timeoutMs != 0) {
+    // Poll saw room the send could not use (the system short of socket
+    // memory): a short pause keeps the caller's retry from spinning.
+    const int pauseMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    return 0;
+  }
+  error = code;
   return -1;
 }
 

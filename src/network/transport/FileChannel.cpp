@@ -157,7 +157,10 @@ bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string&
       return false;
     }
   } else if (onlyExisting) {
-    error = kGoneText;
+    // Gone only when nothing is there; a path that cannot be looked at says
+    // why.
+    error = !ec || ec == std::errc::no_such_file_or_directory ? std::string(kGoneText)
+                                                              : "cannot look at the file: " + ec.message();
     return false;
   }
 

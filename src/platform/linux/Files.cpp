@@ -17,7 +17,7 @@ bool ReplaceExistingFile(const fs::path& replacement, const fs::path& target, st
     return true;
   }
   const int code = errno;
-  if (code != EINVAL && code != ENOSYS) {
+  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
     // ENOENT when `target` is gone: there is nothing to exchange with.
     error = std::error_code(code, std::generic_category());
     return false;
