@@ -76,6 +76,7 @@ class ManualClock : public device::Clock {
       changed_.wait_for(lock, 1ms);
     }
     --waiters_;
+    ++wakes_;
     changed_.notify_all();
     return ready;
   }
@@ -92,6 +93,17 @@ class ManualClock : public device::Clock {
   bool WaitForWaiters(int count, std::chrono::milliseconds bound = 10s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return waiters_ >= count; });
+  }
+  // How many waits have ended so far, and a wait (real time, at most
+  // `bound`) until `count` have: after an Advance, a waiter counted by
+  // WaitForWaiters may not have woken yet.
+  int Wakes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+  bool WaitForWakes(int count, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return wakes_ >= count; });
   }
   // Waits (real time, at most `bound`) until no thread waits on the clock.
   bool WaitForNoWaiters(std::chrono::milliseconds bound = 10s) {
@@ -116,6 +128,7 @@ class ManualClock : public device::Clock {
   std::condition_variable changed_;
   std::chrono::system_clock::time_point now_{std::chrono::hours(24 * 365 * 40)};
   int waiters_ = 0;
+  int wakes_ = 0;
   std::vector<std::chrono::milliseconds> slept_;
 };
 

@@ -403,7 +403,11 @@ TEST(PeriodicTaskTest, ASlowRunMergesThePeriodsThatPassMeanwhile) {
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }, 5s));
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(clock->WaitForWaiters(1));
+    const int wakes = clock->Wakes();
     clock->Advance(100ms);
+    // The timer has taken this period before the slow run ends: a period it
+    // took only after the release would be a run of its own.
+    ASSERT_TRUE(clock->WaitForWakes(wakes + 1));
   }
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }, 5s));
