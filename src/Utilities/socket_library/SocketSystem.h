@@ -55,9 +55,9 @@ long SendSome(NativeSocket socket, const std::uint8_t* data, std::size_t size, i
 // Stream send that waits at most `timeoutMs` (without bound when negative)
 // for room in the socket's send buffer, then sends what fits without
 // blocking; never raises SIGPIPE. Returns the bytes sent; 0 when a signal
-// ended the wait or the room was gone again (after a pause of at most 10 ms),
-// with time left (the caller tries again); -1 with `error` set on failure, EAGAIN when the time ran
-// out without room.
+// ended the wait or the room was gone again (after a pause of at most
+// 10 ms), with time left (the caller tries again); -1 with `error` set on
+// failure, EAGAIN when the time ran out without room.
 long SendSomeWithin(NativeSocket socket, const std::uint8_t* data, std::size_t size, int timeoutMs,
                     int& error);
 // Blocking receive of at most `size` bytes; returns bytes read, 0 on

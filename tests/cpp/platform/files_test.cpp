@@ -6,29 +6,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "platform/Guid.h"
+#include "../mockbench/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bexlon::platform::ReplaceExistingFile;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const fs::path& path) { return bexlon::test::TempDir::Read(path.string()); }
 
 TEST(ReplaceExistingFile, TakesTheFilesPlaceOnlyWhileItIsThere) {
-  bexlon::platform::Guid g;
-  bexlon::platform::CreateGuid(g);
-  const fs::path dir =
-      fs::temp_directory_path() / ("replace_file_" + bexlon::platform::GuidToString(g).substr(1, 8));
-  fs::create_directories(dir);
+  const bexlon::test::TempDir temp;
+  const fs::path dir = temp.path();
   const fs::path target = dir / "device.json";
   const fs::path replacement = dir / ".device.json.tmp";
   std::error_code error;
@@ -45,8 +36,6 @@ TEST(ReplaceExistingFile, TakesTheFilesPlaceOnlyWhileItIsThere) {
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(Slurp(replacement), "newer");  // left for the caller
-
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 using linuxdev::UsbDevice;
 
 // The USB class of a video interface.
-constexpr unsigned long kVideoInterfaceClass = 0x0E;
+constexpr std::uint8_t kVideoInterfaceClass = 0x0E;
 
 // The video-input class of the DirectShow device path.
 constexpr wchar_t kVideoInputPathTail[] = L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
@@ -59,24 +59,17 @@ struct CameraNode {
   std::uint8_t configurationValue = 0;
 };
 
-std::uint8_t ParseNumber(const std::string& text, int base) {
-  if (text.empty()) return 0;
+// A byte-sized sysfs number ("0e" in base 16); nullopt when there is none
+// to read or it is not one.
+std::optional<std::uint8_t> ReadByte(const std::string& text, int base) {
+  if (text.empty()) return std::nullopt;
   char* end = nullptr;
   const unsigned long value = std::strtoul(text.c_str(), &end, base);
-  if (end == nullptr || *end != '\0' || value > 0xFF) return 0;
+  if (end == nullptr || *end != '\0' || value > 0xFF) return std::nullopt;
   return static_cast<std::uint8_t>(value);
 }
 
-// The USB class of an interface ("0e"), read as the hexadecimal number it
-// is; nullopt when there is none to read or it is not one.
-std::optional<unsigned long> InterfaceClass(udev_device* interface) {
-  const std::string text = linuxdev::SysAttr(interface, "bInterfaceClass");
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
-  if (end == nullptr || *end != '\0' || value > 0xFF) return std::nullopt;
-  return value;
-}
+std::uint8_t ParseNumber(const std::string& text, int base) { return ReadByte(text, base).value_or(0); }
 
 // A node without an `index` comes after those with one.
 unsigned long ParseIndex(const std::string& text) {
@@ -121,7 +114,8 @@ std::optional<NodeCandidate> CandidateOf(udev_device* device, const char* devNod
   if (!capabilities.empty()) {
     if (capabilities.find(":capture:") == std::string::npos) return std::nullopt;
   } else {
-    const std::optional<unsigned long> interfaceClass = InterfaceClass(interface);
+    const std::optional<std::uint8_t> interfaceClass =
+        ReadByte(linuxdev::SysAttr(interface, "bInterfaceClass"), 16);
     if (interfaceClass && *interfaceClass != kVideoInterfaceClass) return std::nullopt;
     candidate.askCapture = true;
   }
