@@ -45,6 +45,9 @@ count_ctest() {
   local log=$1 line total nfail
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
+    # A run that ended without its summary (ctest stopped, crashed or could
+    # not start) counts as one failure, unless it found no test to run.
+    grep -q 'No tests were found' "$log" || failed=$((failed + 1))
     return
   fi
   nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
