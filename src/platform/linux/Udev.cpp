@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 
 #include "platform/Text.h"
 #include "platform/linux/NodeAccess.h"
@@ -57,6 +58,24 @@ std::uint8_t ParseSmall(const std::string& text) {
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || end == nullptr || *end != '\0' || value > 255) return 0;
   return static_cast<std::uint8_t>(value);
+}
+
+// A serial number with a backslash would move the part the upper code
+// takes as the serial; Windows does not allow one there either.
+bool UsableSerial(const std::string& serial) {
+  return !serial.empty() && serial.find('\\') == std::string::npos;
+}
+
+// The ids and the serial number, folded to lower case as video-input paths
+// are compared; nullopt for a serial number an instance id does not carry.
+std::optional<std::string> SerialKey(std::uint16_t vendorId, std::uint16_t productId,
+                                     const std::string& serial) {
+  if (!UsableSerial(serial)) return std::nullopt;
+  std::wstring folded = Utf8ToWide(serial);
+  for (auto& c : folded) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x:", vendorId, productId);
+  return ids + WideToUtf8(folded);
 }
 
 // FNV-1a, 64 bits, from a given offset basis.
@@ -180,14 +199,61 @@ Guid ContainerIdOf(const UsbDevice& device) {
   return guid;
 }
 
-std::wstring InstanceIdOf(const UsbDevice& device) {
+SharedSerials SharedSerials::Read(udev* context) {
+  SharedSerials shared;
+  if (context == nullptr) return shared;
+  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
+  // Only devices with a serial number can share one: USB devices (their
+  // interfaces have none).
+  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+      udev_enumerate_add_match_sysattr(enumerate.get(), "serial", nullptr) < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    return shared;
+  }
+  std::set<std::string> seen;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    UdevDevicePtr device(udev_device_new_from_syspath(context, udev_list_entry_get_name(entry)));
+    const char* type = device ? udev_device_get_devtype(device.get()) : nullptr;
+    if (type == nullptr || std::strcmp(type, "usb_device") != 0) continue;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    if (!ParseHex16(SysAttr(device.get(), "idVendor"), vendorId) ||
+        !ParseHex16(SysAttr(device.get(), "idProduct"), productId)) {
+      continue;
+    }
+    shared.Count(SerialKey(vendorId, productId, SysAttr(device.get(), "serial")), seen);
+  }
+  return shared;
+}
+
+SharedSerials SharedSerials::Of(const std::vector<UsbDevice>& devices) {
+  SharedSerials shared;
+  std::set<std::string> seen;
+  for (const UsbDevice& device : devices) {
+    shared.Count(SerialKey(device.vendorId, device.productId, device.serial), seen);
+  }
+  return shared;
+}
+
+bool SharedSerials::Has(const UsbDevice& device) const {
+  const std::optional<std::string> key = SerialKey(device.vendorId, device.productId, device.serial);
+  return key && shared_.count(*key) != 0;
+}
+
+void SharedSerials::Count(const std::optional<std::string>& key, std::set<std::string>& seen) {
+  if (key && !seen.insert(*key).second) shared_.insert(*key);
+}
+
+std::wstring InstanceIdOf(const UsbDevice& device, const SharedSerials& shared) {
   wchar_t head[32];
   std::swprintf(head, 32, L"USB\\VID_%04X&PID_%04X\\", device.vendorId, device.productId);
-  // A serial number with a backslash would move the part the upper code
-  // takes as the serial; Windows does not allow one there either.
-  const bool usable = !device.serial.empty() && device.serial.find('\\') == std::string::npos;
-  if (usable) return head + Utf8ToWide(device.serial);
-  return head + (L"6&" + Utf8ToWide(device.sysName) + L"&0");
+  if (!UsableSerial(device.serial)) return head + (L"6&" + Utf8ToWide(device.sysName) + L"&0");
+  // The serial number stays in front, where the code above looks for it
+  // (manufacturing units are told by it), and the port tells apart the
+  // devices that share it.
+  if (shared.Has(device)) return head + Utf8ToWide(device.serial + "&" + device.sysName);
+  return head + Utf8ToWide(device.serial);
 }
 
 }  // namespace bexlon::platform::linuxdev
