@@ -440,10 +440,23 @@ TEST_F(LinuxCameraTest, OnlyTheCameraAskedForIsOpened) {
 }
 
 // Another maker's camera whose product nobody manages is listed and binds
-// from its descriptors alone, so that it can be offered as a generic camera,
-// and its interfaces refuse every call; it is never opened. Once its
-// product is managed, a new listing opens it and its calls reach it.
+// from its descriptors alone, so that it can be offered as a generic camera;
+// it offers no property (its channel has none) and its interfaces refuse
+// every call; it is never opened. Once its product is managed, a new
+// listing opens it, its properties are there and its calls reach it.
 TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsProductIsManaged) {
+  // The properties its channel is asked whether it has, on both interfaces.
+  const auto offered = [this] {
+    const auto channels = transport::GetUvcChannelList(ContainerOf(webcam_.usb->Nodes().sysPath));
+    EXPECT_EQ(channels.size(), 1u);
+    const auto uvc =
+        channels.empty() ? nullptr : std::dynamic_pointer_cast<transport::UvcChannel>(channels[0]);
+    if (!uvc) return std::vector<bool>{};
+    return std::vector<bool>{uvc->HasCameraControl(cam::camera_control::kPan),
+                             uvc->HasCameraControl(cam::camera_control::kFocus),
+                             uvc->HasVideoProcAmp(cam::video_proc_amp::kBrightness),
+                             uvc->HasVideoProcAmp(cam::video_proc_amp::kHue)};
+  };
   Manage(false);
   auto input = InputOf(kWebcamVendorId);
   ASSERT_TRUE(input);
@@ -453,7 +466,8 @@ TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsPro
   std::int32_t value = 0;
   std::int32_t flags = 0;
   cam::PropertyRange range;
-  EXPECT_EQ(input->VideoProcAmp()->GetRange(cam::video_proc_amp::kBrightness, range), hr::kAccessDenied);
+  EXPECT_EQ(input->VideoProcAmp()->GetRange(cam::video_proc_amp::kBrightness, range), hr::kElementNotFound);
+  EXPECT_EQ(offered(), std::vector<bool>(4, false));
   EXPECT_EQ(input->CameraControl()->Get(cam::camera_control::kPan, value, flags), hr::kAccessDenied);
   EXPECT_EQ(input->VideoProcAmp()->Set(cam::video_proc_amp::kBrightness, -20, 2), hr::kAccessDenied);
   std::shared_ptr<cam::KsControl> unit;
@@ -468,6 +482,7 @@ TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsPro
   EXPECT_EQ(SettledUse(webcam_.videoNode, *webcam_.node), (NodeUse{0, 0}));
 
   Manage(true);
+  EXPECT_EQ(offered(), std::vector<bool>(4, true));
   input = InputOf(kWebcamVendorId);
   ASSERT_TRUE(input);
   ASSERT_EQ(input->Topology(nodes), hr::kOk);
