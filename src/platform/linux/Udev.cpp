@@ -1,5 +1,6 @@
 #include "platform/linux/Udev.h"
 
+#include <dirent.h>
 #include <libudev.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <fstream>
 
 #include "platform/Text.h"
 #include "platform/linux/NodeAccess.h"
@@ -76,6 +78,17 @@ std::optional<std::string> SerialKey(std::uint16_t vendorId, std::uint16_t produ
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x:", vendorId, productId);
   return ids + WideToUtf8(folded);
+}
+
+constexpr char kUsbDevicesDirectory[] = "/sys/bus/usb/devices";
+
+// The first line of a sysfs file with trailing white space removed; empty
+// when the file is missing or unreadable.
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return Trimmed(line.c_str());
 }
 
 // FNV-1a, 64 bits, from a given offset basis.
@@ -199,30 +212,28 @@ Guid ContainerIdOf(const UsbDevice& device) {
   return guid;
 }
 
-SharedSerials SharedSerials::Read(udev* context) {
+SharedSerials SharedSerials::Read() {
   SharedSerials shared;
-  if (context == nullptr) return shared;
-  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
-  // Only devices with a serial number can share one: USB devices (their
-  // interfaces have none).
-  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
-      udev_enumerate_add_match_sysattr(enumerate.get(), "serial", nullptr) < 0 ||
-      udev_enumerate_scan_devices(enumerate.get()) < 0) {
-    return shared;
-  }
+  // sysfs lists every USB device and interface here; a device's name has no
+  // ':' ("1-2.3", "usb1"), an interface's has ("1-2.3:1.0"). Its files are
+  // read directly: a libudev scan reads several more files per device and
+  // interface, and every set listed reads this.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kUsbDevicesDirectory), ::closedir);
+  if (!dir) return shared;
   std::set<std::string> seen;
-  udev_list_entry* entry = nullptr;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-    UdevDevicePtr device(udev_device_new_from_syspath(context, udev_list_entry_get_name(entry)));
-    const char* type = device ? udev_device_get_devtype(device.get()) : nullptr;
-    if (type == nullptr || std::strcmp(type, "usb_device") != 0) continue;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
+    const std::string base = std::string(kUsbDevicesDirectory) + "/" + name + "/";
+    // A device without a serial number has no such file.
+    const std::string serial = FirstLine(base + "serial");
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    if (!ParseHex16(SysAttr(device.get(), "idVendor"), vendorId) ||
-        !ParseHex16(SysAttr(device.get(), "idProduct"), productId)) {
+    if (serial.empty() || !ParseHex16(FirstLine(base + "idVendor"), vendorId) ||
+        !ParseHex16(FirstLine(base + "idProduct"), productId)) {
       continue;
     }
-    shared.Count(SerialKey(vendorId, productId, SysAttr(device.get(), "serial")), seen);
+    shared.Count(SerialKey(vendorId, productId, serial), seen);
   }
   return shared;
 }

@@ -136,9 +136,9 @@ Guid ContainerIdOf(const UsbDevice& device);
 // from them are. Such devices need instance ids that tell them apart.
 class SharedSerials {
  public:
-  // Reads the ids and serial number of every USB device present now
-  // (opens nothing).
-  static SharedSerials Read(udev* context);
+  // Reads the ids and serial number of every USB device present now from
+  // sysfs (opens no device).
+  static SharedSerials Read();
   // From the records of every present USB device, read already.
   static SharedSerials Of(const std::vector<UsbDevice>& devices);
 

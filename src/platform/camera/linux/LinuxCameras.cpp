@@ -174,7 +174,7 @@ std::vector<CameraNode> ListCameraNodes() {
     if (!candidate->askCapture) candidates.clear();
     candidates.push_back(std::move(*candidate));
   }
-  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read(udev.get());
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   for (CameraNode& camera : cameras) {
     camera.instanceId = linuxdev::InstanceIdOf(camera.usb, shared);
     std::stable_sort(camera.candidates.begin(), camera.candidates.end(),

@@ -110,7 +110,7 @@ class UsbDeviceRecords {
 std::vector<Entry> HidInterfaces(udev* context) {
   std::vector<Entry> entries;
   UsbDeviceRecords records;
-  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read(context);
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   ForEach(context, "hidraw", nullptr, [&](udev_device* node) {
     // Only HID interfaces of USB devices; the parents belong to `node`.
     udev_device* interface = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_interface");
@@ -128,7 +128,7 @@ std::vector<Entry> HidInterfaces(udev* context) {
 std::vector<Entry> BulkInterfaces(udev* context) {
   std::vector<Entry> entries;
   UsbDeviceRecords records;
-  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read(context);
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   std::map<std::string, std::optional<DeviceDescriptors>> descriptors;
   ForEach(
       context, "usb", "usb_interface",
