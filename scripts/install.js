@@ -85,10 +85,13 @@ function npmCommand() {
 // scripts it runs as npm_config_* variables; some of them describe the
 // application's own install (its folder, a global install, workspaces, a
 // dry run, a lock-only run) and would steer this one too. Only those that
-// say where and how packages are fetched are passed on.
-const FETCH_SETTING = new RegExp('^npm_config_(registry|cache|userconfig|globalconfig|cafile|ca|cert|key|' +
-                                 'strict_ssl|proxy|https_proxy|noproxy|offline|prefer_offline|prefer_online|' +
-                                 'fetch_[a-z_]+|maxsockets|loglevel)$');
+// say where and how packages are fetched are passed on. npm reads these
+// variables in any case (NPM_CONFIG_REGISTRY as well) and leaves those that
+// came from the environment as they were written, so case is ignored here.
+const FETCH_SETTING = new RegExp('^npm_config_(registry|replace_registry_host|cache|userconfig|globalconfig|' +
+                                 'cafile|ca|cert|key|strict_ssl|proxy|https_proxy|noproxy|local_address|' +
+                                 'offline|prefer_offline|prefer_online|fetch_[a-z_]+|maxsockets|loglevel)$',
+                                 'i');
 function npmEnvironment() {
   const env = {};
   for (const [name, value] of Object.entries(process.env)) {
