@@ -17,8 +17,9 @@
 // built by it).
 //
 // The repository's own `npm ci` / `npm install` (the package installing its
-// own dependencies, INIT_CWD being the package or a folder in it) builds nothing:
-// scripts/setup.sh and scripts/test.sh build there.
+// own dependencies, npm working in the package's folder) builds nothing:
+// scripts/setup.sh and scripts/test.sh build there. An application whose
+// folder lies inside the checkout is an application like any other.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -34,9 +35,15 @@ function realPath(dir) {
   }
 }
 
-// True when npm installs this package's own dependencies in its folder
-// (npm started there or in a folder below it).
+// True when npm installs this package's own dependencies in its folder.
+// npm names the folder it works in (the nearest one at or above where it
+// started that holds a package.json or node_modules, or its --prefix) as
+// npm_config_local_prefix: an application folder made inside the checkout
+// is not the checkout's. Without it (another package manager), the install
+// was started in the package's folder or a folder below it.
 function ownInstall() {
+  const prefix = process.env.npm_config_local_prefix;
+  if (prefix) return realPath(prefix) === realPath(root);
   const from = process.env.INIT_CWD;
   if (from === undefined) return false;
   const inside = path.relative(realPath(root), realPath(from));

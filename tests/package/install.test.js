@@ -158,22 +158,32 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
   const commands = readmeBlock(readme, 'From Node.js', 'sh');
   const example = readmeBlock(readme, 'From Node.js', 'js');
   assert.match(commands, /\/path\/to\/bexlon-kit\b/);
-  const install = spawnSync('bash', ['-eu', '-o', 'pipefail', '-c', commands.replaceAll('/path/to/bexlon-kit', kit)],
-                            { cwd: work, env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
-  assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
-  const app = path.join(work, 'my-app');
-  const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
-  assert.ok(manifest.dependencies?.['bexlon-kit'], JSON.stringify(manifest));
 
-  // As written: the mock device is listed, read, written and refused, and
-  // the process ends by itself after cleanUp.
-  fs.writeFileSync(path.join(app, 'example.js'), example);
-  const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.status, 0, `${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`);
-  assert.match(run.stdout, /^\[ 'krn160' \]$/m, run.stdout);
-  assert.match(run.stdout, /^\{ number: \d+ \}$/m, run.stdout);
-  assert.match(run.stdout, /^success$/m, run.stdout);
-  assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, run.stdout);
+  // The block run where a newcomer runs it: in the clone's own folder (the
+  // application made inside the checkout, which is no install of the
+  // checkout's own dependencies), then beside it. Each run finds no
+  // node_modules in the checkout, which its install step brings.
+  let app;
+  for (const [where, from] of [['inside the checkout', kit], ['beside the checkout', work]]) {
+    fs.rmSync(path.join(kit, 'node_modules'), { recursive: true, force: true });
+    const install = spawnSync('bash', ['-eu', '-o', 'pipefail', '-c', commands.replaceAll('/path/to/bexlon-kit', kit)],
+                              { cwd: from, env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
+    assert.equal(install.status, 0, `${where}\n${install.stdout}\n${install.stderr}`);
+    app = path.join(from, 'my-app');
+    const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
+    assert.ok(manifest.dependencies?.['bexlon-kit'], `${where}: ${JSON.stringify(manifest)}`);
+
+    // As written: the mock device is listed, read, written and refused, and
+    // the process ends by itself after cleanUp.
+    fs.writeFileSync(path.join(app, 'example.js'), example);
+    const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
+    const log = `${where}\n${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`;
+    assert.equal(run.status, 0, log);
+    assert.match(run.stdout, /^\[ 'krn160' \]$/m, log);
+    assert.match(run.stdout, /^\{ number: \d+ \}$/m, log);
+    assert.match(run.stdout, /^success$/m, log);
+    assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, log);
+  }
 
   // A misused product type ends the example with the TypeError it resolved
   // with, instead of leaving it waiting for a device that never comes.
