@@ -35,6 +35,12 @@ function realPath(dir) {
   }
 }
 
+// True when npm runs this step (another package manager that npm started
+// may have left npm's variables behind).
+function startedByNpm() {
+  return /^npm\//.test(process.env.npm_config_user_agent || '');
+}
+
 // True when npm installs this package's own dependencies in its folder.
 // npm names the folder it works in (the nearest one at or above where it
 // started that holds a package.json or node_modules, or its --prefix) as
@@ -43,7 +49,7 @@ function realPath(dir) {
 // was started in the package's folder or a folder below it.
 function ownInstall() {
   const prefix = process.env.npm_config_local_prefix;
-  if (prefix) return realPath(prefix) === realPath(root);
+  if (startedByNpm() && prefix) return realPath(prefix) === realPath(root);
   const from = process.env.INIT_CWD;
   if (from === undefined) return false;
   const inside = path.relative(realPath(root), realPath(from));
@@ -82,7 +88,7 @@ function isCheckout() {
 // npm on PATH.
 function npmCommand() {
   const cli = process.env.npm_execpath;
-  if (cli && cli.endsWith('.js') && /^npm\//.test(process.env.npm_config_user_agent || '')) {
+  if (cli && cli.endsWith('.js') && startedByNpm()) {
     return { file: process.execPath, args: [cli] };
   }
   return { file: 'npm', args: [] };
