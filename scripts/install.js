@@ -17,8 +17,9 @@
 // built by it).
 //
 // The repository's own `npm ci` / `npm install` (the package installing its
-// own dependencies, INIT_CWD being the package or a folder in it) builds nothing:
-// scripts/setup.sh and scripts/test.sh build there.
+// own dependencies, npm working in the package's folder) builds nothing:
+// scripts/setup.sh and scripts/test.sh build there. An application whose
+// folder lies inside the checkout is an application like any other.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -34,9 +35,21 @@ function realPath(dir) {
   }
 }
 
-// True when npm installs this package's own dependencies in its folder
-// (npm started there or in a folder below it).
+// True when npm runs this step (another package manager that npm started
+// may have left npm's variables behind).
+function startedByNpm() {
+  return /^npm\//.test(process.env.npm_config_user_agent || '');
+}
+
+// True when npm installs this package's own dependencies in its folder.
+// npm names the folder it works in (the nearest one at or above where it
+// started that holds a package.json or node_modules, or its --prefix) as
+// npm_config_local_prefix: an application folder made inside the checkout
+// is not the checkout's. Without it (another package manager), the install
+// was started in the package's folder or a folder below it.
 function ownInstall() {
+  const prefix = process.env.npm_config_local_prefix;
+  if (startedByNpm() && prefix) return realPath(prefix) === realPath(root);
   const from = process.env.INIT_CWD;
   if (from === undefined) return false;
   const inside = path.relative(realPath(root), realPath(from));
@@ -75,7 +88,7 @@ function isCheckout() {
 // npm on PATH.
 function npmCommand() {
   const cli = process.env.npm_execpath;
-  if (cli && cli.endsWith('.js') && /^npm\//.test(process.env.npm_config_user_agent || '')) {
+  if (cli && cli.endsWith('.js') && startedByNpm()) {
     return { file: process.execPath, args: [cli] };
   }
   return { file: 'npm', args: [] };
@@ -85,10 +98,13 @@ function npmCommand() {
 // scripts it runs as npm_config_* variables; some of them describe the
 // application's own install (its folder, a global install, workspaces, a
 // dry run, a lock-only run) and would steer this one too. Only those that
-// say where and how packages are fetched are passed on.
-const FETCH_SETTING = new RegExp('^npm_config_(registry|cache|userconfig|globalconfig|cafile|ca|cert|key|' +
-                                 'strict_ssl|proxy|https_proxy|noproxy|offline|prefer_offline|prefer_online|' +
-                                 'fetch_[a-z_]+|maxsockets|loglevel)$');
+// say where and how packages are fetched are passed on. npm reads these
+// variables in any case (NPM_CONFIG_REGISTRY as well) and leaves those that
+// came from the environment as they were written, so case is ignored here.
+const FETCH_SETTING = new RegExp('^npm_config_(registry|replace_registry_host|cache|userconfig|globalconfig|' +
+                                 'cafile|ca|cert|key|strict_ssl|proxy|https_proxy|noproxy|local_address|' +
+                                 'offline|prefer_offline|prefer_online|fetch_[a-z_]+|maxsockets|loglevel)$',
+                                 'i');
 function npmEnvironment() {
   const env = {};
   for (const [name, value] of Object.entries(process.env)) {

@@ -24,6 +24,9 @@ const { test } = require('node:test');
 const { freePort } = require('../node/ports');
 
 const root = path.resolve(__dirname, '../..');
+// The bound of one install, its build included: a whole Release build on two
+// busy processors without cached objects takes well below it.
+const INSTALL_TIMEOUT_MS = 30 * 60 * 1000;
 
 // A temporary folder, removed after the test, and the environment the
 // application runs in there: it finds the kit in its own node_modules,
@@ -56,7 +59,8 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'bexlon-app', version: '1.0.0',
                                                                    private: true }));
   const install = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts',
-                                    tarball], { cwd: app, env, encoding: 'utf8', maxBuffer: 64 << 20 });
+                                    tarball], { cwd: app, env, encoding: 'utf8', maxBuffer: 64 << 20,
+                                                timeout: INSTALL_TIMEOUT_MS });
   assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
   assert.match(install.stdout, /bexlon-kit: cmake --build /);
 
@@ -154,22 +158,32 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
   const commands = readmeBlock(readme, 'From Node.js', 'sh');
   const example = readmeBlock(readme, 'From Node.js', 'js');
   assert.match(commands, /\/path\/to\/bexlon-kit\b/);
-  const install = spawnSync('bash', ['-eu', '-o', 'pipefail', '-c', commands.replaceAll('/path/to/bexlon-kit', kit)],
-                            { cwd: work, env, encoding: 'utf8', maxBuffer: 64 << 20 });
-  assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
-  const app = path.join(work, 'my-app');
-  const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
-  assert.ok(manifest.dependencies?.['bexlon-kit'], JSON.stringify(manifest));
 
-  // As written: the mock device is listed, read, written and refused, and
-  // the process ends by itself after cleanUp.
-  fs.writeFileSync(path.join(app, 'example.js'), example);
-  const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.status, 0, `${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`);
-  assert.match(run.stdout, /^\[ 'krn160' \]$/m, run.stdout);
-  assert.match(run.stdout, /^\{ number: \d+ \}$/m, run.stdout);
-  assert.match(run.stdout, /^success$/m, run.stdout);
-  assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, run.stdout);
+  // The block run where a newcomer runs it: in the clone's own folder (the
+  // application made inside the checkout, which is no install of the
+  // checkout's own dependencies), then beside it. Each run finds no
+  // node_modules in the checkout, which its install step brings.
+  let app;
+  for (const [where, from] of [['inside the checkout', kit], ['beside the checkout', work]]) {
+    fs.rmSync(path.join(kit, 'node_modules'), { recursive: true, force: true });
+    const install = spawnSync('bash', ['-eu', '-o', 'pipefail', '-c', commands.replaceAll('/path/to/bexlon-kit', kit)],
+                              { cwd: from, env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
+    assert.equal(install.status, 0, `${where}\n${install.stdout}\n${install.stderr}`);
+    app = path.join(from, 'my-app');
+    const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
+    assert.ok(manifest.dependencies?.['bexlon-kit'], `${where}: ${JSON.stringify(manifest)}`);
+
+    // As written: the mock device is listed, read, written and refused, and
+    // the process ends by itself after cleanUp.
+    fs.writeFileSync(path.join(app, 'example.js'), example);
+    const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
+    const log = `${where}\n${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`;
+    assert.equal(run.status, 0, log);
+    assert.match(run.stdout, /^\[ 'krn160' \]$/m, log);
+    assert.match(run.stdout, /^\{ number: \d+ \}$/m, log);
+    assert.match(run.stdout, /^success$/m, log);
+    assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, log);
+  }
 
   // A misused product type ends the example with the TypeError it resolved
   // with, instead of leaving it waiting for a device that never comes.
@@ -184,9 +198,16 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
   // npm hands its own settings to the install step; the checkout's npm ci
   // gets only those about fetching packages, so that a global install of
   // the checkout (npm ci refuses to run globally) brings the headers too.
+  // Those set in the environment reach it as the user wrote them: npm reads
+  // NPM_CONFIG_* in any case, and the log level shows that the checkout's
+  // npm ci read it too.
   fs.rmSync(path.join(kit, 'node_modules'), { recursive: true });
   const global = spawnSync('npm', ['install', '--global', '--prefix', path.join(work, 'global'), '--no-audit',
-                                   '--no-fund', kit], { cwd: work, env, encoding: 'utf8', maxBuffer: 64 << 20 });
-  assert.equal(global.status, 0, `${global.stdout}\n${global.stderr}`);
+                                   '--no-fund', '--foreground-scripts', kit],
+                           { cwd: work, env: { ...env, NPM_CONFIG_LOGLEVEL: 'verbose' }, encoding: 'utf8',
+                             maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
+  const globalLog = `${global.stdout}\n${global.stderr}`;
+  assert.equal(global.status, 0, globalLog);
   assert.ok(fs.existsSync(path.join(kit, 'node_modules', 'node-api-headers', 'package.json')));
+  assert.match(globalLog, /^npm verbose argv "ci" "--ignore-scripts"/m, globalLog);
 });
