@@ -76,6 +76,9 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
        {{lb::kVyc70ProductId, "VYC", L"VYC&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
       {"one serial number in two cases",
        {{lb::kVyc70ProductId, "vyc", L"vyc&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
+      // The whole serial number counts, as sysfs gives it.
+      {"one serial number with a line break in it",
+       {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
       {"one serial number, two products",
        {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
       {"no serial number", {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "", L"6&1-2&0"}}},
