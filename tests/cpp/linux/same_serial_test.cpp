@@ -203,13 +203,8 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
 // its own, and each device's properties are its own camera's. A generic
 // camera's identity is its USB serial text and channel name: here the
 // serial number with the port behind it.
-class SameSerialManagerTest : public LinuxManagerTest {
- protected:
-  void TearDown() override {
-    manager_.reset();
-    LinuxManagerTest::TearDown();
-  }
-};
+// (The manager goes before the bench in LinuxManagerTest's TearDown.)
+using SameSerialManagerTest = LinuxManagerTest;
 
 TEST_F(SameSerialManagerTest, EachCameraBecomesADeviceThatAnswersFromItsOwnCamera) {
   std::shared_ptr<lb::camsim::Camera> makers[2];
