@@ -172,6 +172,8 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->serialNumber, std::wstring(L"SN1&") + Wide(kPorts[i]));
     const std::size_t written[2] = {bars[0]->Written().size(), bars[1]->Written().size()};
+    // A mark of this bar's own, none of the zeros a failed read gives.
+    const auto mark = static_cast<std::uint8_t>(0xA0 + i);
 
     const auto hid = ChannelsOf<transport::HidChannel>(*connection);
     ASSERT_EQ(hid.size(), 2u);
@@ -180,16 +182,18 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
     ASSERT_NE(config, hid.end());
     auto frame = std::make_shared<std::vector<std::uint8_t>>(64, 0);
     (*frame)[0] = 0x6A;
-    (*frame)[1] = static_cast<std::uint8_t>(i);
+    (*frame)[1] = mark;
     ASSERT_TRUE((*config)->Write(frame));
-    EXPECT_EQ((*(*config)->Read(0x6A))[1], i);
+    EXPECT_EQ((*(*config)->Read(0x6A))[1], mark);
 
     const auto bulk = ChannelsOf<transport::BulkChannel>(*connection);
     ASSERT_EQ(bulk.size(), 1u);
     ASSERT_TRUE(bulk.front()->IsReady());
-    auto block = std::make_shared<std::vector<std::uint8_t>>(512, static_cast<std::uint8_t>(i));
+    auto block = std::make_shared<std::vector<std::uint8_t>>(512, mark);
     ASSERT_TRUE(bulk.front()->Write(block));
-    EXPECT_EQ((*bulk.front()->Read())[0], i);
+    const auto answer = bulk.front()->Read();
+    ASSERT_FALSE(answer->empty());
+    EXPECT_EQ(answer->front(), mark);
 
     // Both frames went to this bar, none to the other.
     EXPECT_EQ(bars[i]->Written().size(), written[i] + 2);
