@@ -82,13 +82,15 @@ std::optional<std::string> SerialKey(std::uint16_t vendorId, std::uint16_t produ
 
 constexpr char kUsbDevicesDirectory[] = "/sys/bus/usb/devices";
 
-// The first line of a sysfs file with trailing white space removed; empty
-// when the file is missing or unreadable.
-std::string FirstLine(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return Trimmed(line.c_str());
+// A sysfs attribute file's text as SysAttr gives it: the whole file (at
+// most a page, as sysfs serves an attribute), so that a serial number with a
+// line break in it reads as libudev reads it, with trailing white space
+// removed; empty when the file is missing or unreadable.
+std::string AttributeText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char text[4097] = {};
+  file.read(text, sizeof text - 1);
+  return Trimmed(text);
 }
 
 // FNV-1a, 64 bits, from a given offset basis.
@@ -226,11 +228,11 @@ SharedSerials SharedSerials::Read() {
     if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
     const std::string base = std::string(kUsbDevicesDirectory) + "/" + name + "/";
     // A device without a serial number has no such file.
-    const std::string serial = FirstLine(base + "serial");
+    const std::string serial = AttributeText(base + "serial");
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    if (serial.empty() || !ParseHex16(FirstLine(base + "idVendor"), vendorId) ||
-        !ParseHex16(FirstLine(base + "idProduct"), productId)) {
+    if (serial.empty() || !ParseHex16(AttributeText(base + "idVendor"), vendorId) ||
+        !ParseHex16(AttributeText(base + "idProduct"), productId)) {
       continue;
     }
     shared.Count(SerialKey(vendorId, productId, serial), seen);

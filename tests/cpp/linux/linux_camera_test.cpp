@@ -13,10 +13,10 @@
 // manager's refreshes too, with and without udev's data), offers no
 // property then, and works once it is; without udev's data the node that
 // captures is found when the camera is bound, and a node under an interface
-// of another class is no camera; a camera swapped after it was listed (between the listing and the
-// binding, or as its node is opened) is asked nothing. Most tests manage the
-// other maker's product as a monitor whose filter holds it does, through
-// the camera family's product registry.
+// of another class is no camera; a camera swapped after it was listed
+// (between the listing and the binding, or as its node is opened) is asked
+// nothing. Most tests manage the other maker's product as a monitor whose
+// filter holds it does, through the camera family's product registry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -7,6 +7,7 @@
 // monitor lists (the opens and ioctls counted at each node); two bars'
 // HID and bulk channels; and the device manager's devices made of them.
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -50,21 +51,37 @@ std::vector<std::shared_ptr<Kind>> ChannelsOf(physical::Connection& connection) 
   return found;
 }
 
-// Two VYC70s at ports 1-1 and 1-2 that report one serial number, or none:
-// each video input has a path of its own; the channel found by one camera's
-// container opens and asks that camera alone; and each connection the USB
-// monitor lists, whose serial text the device core reads, answers from its
-// own camera.
+// Two of the maker's cameras at ports 1-1 and 1-2 that report one serial
+// number (also in another case: video-input paths are compared without
+// regard to case), or none: each video input has a path of its own; the
+// channel found by one camera's container opens and asks that camera alone;
+// and each connection the USB monitor lists, whose serial text the device
+// core reads, answers from its own camera. Two cameras of two products that
+// report one serial number are told apart by their product ids already and
+// keep their plain ids.
 TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
+  constexpr std::uint16_t kOtherCameraProductId = 0x0012;
+  struct Camera {
+    std::uint16_t productId;
+    const char* serial;
+    // The part of its instance id after the ids, and of its video input's
+    // path.
+    const wchar_t* instance;
+  };
   struct Row {
     const char* name;
-    const char* serial;
-    // The part of each camera's instance id after the ids, and of its
-    // video input's path.
-    const wchar_t* instance[2];
+    Camera cameras[2];
   } rows[] = {
-      {"one serial number", "VYC", {L"VYC&1-1", L"VYC&1-2"}},
-      {"no serial number", "", {L"6&1-1&0", L"6&1-2&0"}},
+      {"one serial number",
+       {{lb::kVyc70ProductId, "VYC", L"VYC&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
+      {"one serial number in two cases",
+       {{lb::kVyc70ProductId, "vyc", L"vyc&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
+      // The whole serial number counts, as sysfs gives it.
+      {"one serial number with a line break in it",
+       {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
+      {"one serial number, two products",
+       {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
+      {"no serial number", {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "", L"6&1-2&0"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -72,9 +89,10 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
     std::shared_ptr<lb::camsim::Camera> simulated[2];
     lb::PluggedCamera cameras[2];
     for (int i = 0; i < 2; ++i) {
+      const Camera& camera = row.cameras[i];
       simulated[i] = std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker());
       cameras[i] = lb::PlugCamera(
-          bench, lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, lb::kVyc70ProductId, row.serial, "VYC70"),
+          bench, lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, camera.productId, camera.serial, "VYC70"),
           simulated[i], {{1, 16}}, "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
     }
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
@@ -86,10 +104,12 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       paths.push_back(path);
     }
     std::vector<std::wstring> expected;
-    for (const wchar_t* instance : row.instance) {
-      std::wstring lower = instance;
+    for (const Camera& camera : row.cameras) {
+      std::wstring lower = camera.instance;
       std::transform(lower.begin(), lower.end(), lower.begin(), ::towlower);
-      expected.push_back(L"\\\\?\\usb#vid_5c93&pid_0011#" + lower +
+      wchar_t product[5];
+      std::swprintf(product, 5, L"%04x", camera.productId);
+      expected.push_back(L"\\\\?\\usb#vid_5c93&pid_" + std::wstring(product) + L"#" + lower +
                          L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
     }
     EXPECT_EQ(paths, expected);
@@ -114,14 +134,15 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
                 (lb::NodeUse{0, 0}));
     }
 
-    physical::WindowsUsbConnectionMonitor monitor({{lb::kMakerVendorId, lb::kVyc70ProductId}});
+    physical::WindowsUsbConnectionMonitor monitor(
+        {{lb::kMakerVendorId, lb::kVyc70ProductId}, {lb::kMakerVendorId, kOtherCameraProductId}});
     const auto connections = monitor.EnumerateConnections();
     ASSERT_EQ(connections.size(), 2u);
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(kPorts[i]);
       const auto connection = ConnectionOf(connections, lb::ContainerOf(cameras[i].usb->Nodes().sysPath));
       ASSERT_TRUE(connection);
-      EXPECT_EQ(connection->serialNumber, row.instance[i]);
+      EXPECT_EQ(connection->serialNumber, row.cameras[i].instance);
       const auto uvc = ChannelsOf<transport::UvcChannel>(*connection);
       ASSERT_EQ(uvc.size(), 1u);
       EXPECT_TRUE(uvc.front()->SetCameraControl(cam::camera_control::kPan, 20 + i, 2));
@@ -151,6 +172,8 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->serialNumber, std::wstring(L"SN1&") + Wide(kPorts[i]));
     const std::size_t written[2] = {bars[0]->Written().size(), bars[1]->Written().size()};
+    // A mark of this bar's own, none of the zeros a failed read gives.
+    const auto mark = static_cast<std::uint8_t>(0xA0 + i);
 
     const auto hid = ChannelsOf<transport::HidChannel>(*connection);
     ASSERT_EQ(hid.size(), 2u);
@@ -159,16 +182,18 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
     ASSERT_NE(config, hid.end());
     auto frame = std::make_shared<std::vector<std::uint8_t>>(64, 0);
     (*frame)[0] = 0x6A;
-    (*frame)[1] = static_cast<std::uint8_t>(i);
+    (*frame)[1] = mark;
     ASSERT_TRUE((*config)->Write(frame));
-    EXPECT_EQ((*(*config)->Read(0x6A))[1], i);
+    EXPECT_EQ((*(*config)->Read(0x6A))[1], mark);
 
     const auto bulk = ChannelsOf<transport::BulkChannel>(*connection);
     ASSERT_EQ(bulk.size(), 1u);
     ASSERT_TRUE(bulk.front()->IsReady());
-    auto block = std::make_shared<std::vector<std::uint8_t>>(512, static_cast<std::uint8_t>(i));
+    auto block = std::make_shared<std::vector<std::uint8_t>>(512, mark);
     ASSERT_TRUE(bulk.front()->Write(block));
-    EXPECT_EQ((*bulk.front()->Read())[0], i);
+    const auto answer = bulk.front()->Read();
+    ASSERT_FALSE(answer->empty());
+    EXPECT_EQ(answer->front(), mark);
 
     // Both frames went to this bar, none to the other.
     EXPECT_EQ(bars[i]->Written().size(), written[i] + 2);
@@ -182,13 +207,8 @@ TEST(SameSerialNumber, EachBarsHidAndBulkChannelsReachItsOwnBar) {
 // its own, and each device's properties are its own camera's. A generic
 // camera's identity is its USB serial text and channel name: here the
 // serial number with the port behind it.
-class SameSerialManagerTest : public LinuxManagerTest {
- protected:
-  void TearDown() override {
-    manager_.reset();
-    LinuxManagerTest::TearDown();
-  }
-};
+// (The manager goes before the bench in LinuxManagerTest's TearDown.)
+using SameSerialManagerTest = LinuxManagerTest;
 
 TEST_F(SameSerialManagerTest, EachCameraBecomesADeviceThatAnswersFromItsOwnCamera) {
   std::shared_ptr<lb::camsim::Camera> makers[2];
