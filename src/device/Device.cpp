@@ -301,18 +301,30 @@ void Device::OnReconnected() {
   if (usbSpeedResetPending_.exchange(false)) PublishStatusEvent("usb-speed-reset-finished", 0);
 }
 
-void Device::Initialize(bool cleanMediaDevnodes) {
-  initializedAt_.store(device::ToFileTimeUnits(clock_->Now()));
-  DetermineProductType();
-  IdentifyFirmware();
+void Device::CreateAgents() {
   CreateConfigurationAgent();
   if (firmwareSupport_) firmwareSupport_->CreateLoadAgent();
   if (fileTransferSupport_) fileTransferSupport_->CreateTransferAgent();
+}
+
+void Device::Initialize(bool cleanMediaDevnodes) {
+  initializedAt_.store(device::ToFileTimeUnits(clock_->Now()));
+  // A mock device is identified only from a whole document (its file may
+  // be being written).
+  const auto file = FindFileConnection();
+  std::optional<protocol::connection::File::DocumentVersion> read;
+  if (file) {
+    read = IdentifyFromWholeMockDocument(*file, AwaitWholeMockDocument(*file, kWholeDocumentReadings));
+  } else {
+    DetermineProductType();
+    IdentifyFirmware();
+  }
+  CreateAgents();
 
   const bool wasReconnecting = reconnecting_.load();
-  const std::int32_t type = productType_.load();
+  bool componentsRead = false;
   if (wasReconnecting) {
-    if (type == PT::KRN150) StartStatusPoller();
+    if (productType_.load() == PT::KRN150) StartStatusPoller();
     clock_->Sleep(kReturnSettle, stop_);
     {
       std::lock_guard<std::mutex> lock(reconnectMutex_);
@@ -322,12 +334,16 @@ void Device::Initialize(bool cleanMediaDevnodes) {
     RearmReadyLocked();
   } else if (!IsResetting()) {
     RefreshComponents();
+    componentsRead = true;
   } else if (!updatingFirmware_.load()) {
     std::lock_guard<std::mutex> lock(readyMutex_);
     RearmReadyLocked();
   }
 
   LoadSupportedCommands();
+  if (file) ReadMockDeviceAgain(*file, read, componentsRead);
+
+  const std::int32_t type = productType_.load();
 
   // Every product type but the cameras and the unrecognised plays audio.
   const bool audioCapable = type == PT::KRN120 || type == PT::KRN150 || type == PT::KRN160 ||

@@ -16,6 +16,15 @@
 // identification fails gets the firmware description {product type, 0.0.0,
 // unknown build} and a trace line.
 //
+// A mock device file is read afresh by every exchange, so a file that
+// someone writes in place while the device is read would give each reading
+// another part of it. Initialize therefore reads a mock device only from a
+// whole document: it waits (up to 2 s) until the file parses, stores the
+// identity it read only when the file still holds that same version
+// afterwards (else it identifies the device again), and once agents,
+// components and supported commands are read it looks again: a file that
+// changed meanwhile is read again, all of it, once it reads whole.
+//
 // Threading:
 // - AddConnection, OnConnectionRemoved, Initialize and OnReconnected run on
 //   the manager's job thread (or the thread that starts the monitors); they
@@ -65,6 +74,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +143,14 @@ class Device : public std::enable_shared_from_this<Device>,
   static constexpr int kSpiVersionAttempts = 5;
   // The pauses around the configuration build-type request.
   static constexpr std::chrono::milliseconds kBuildQueryPause{50};
+  // A mock device file that does not read whole when the device is to be
+  // read from it is being written: it is read again after each pause, at
+  // most kWholeDocumentReadings times (2 s in all).
+  static constexpr std::chrono::milliseconds kWholeDocumentPause{100};
+  static constexpr int kWholeDocumentReadings = 20;
+  // How often one Initialize reads a mock device: once, and again while its
+  // file was replaced by another version during the reading before.
+  static constexpr int kMockDeviceReadings = 3;
   static constexpr const char* kDisconnectedDuringLoad = "Device was disconnected during firmware load.";
 
   explicit Device(device::DeviceServices services = {});
@@ -216,6 +234,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // utilities::KitError when a reply is too short for the bytes it must hold
   // or the camera's information cannot be read.
   device::FirmwareVersion ReadFirmwareVersion(std::int32_t& buildType);
+  // The same for a device of `productType` (identification before the
+  // device's product type is replaced).
+  device::FirmwareVersion ReadFirmwareVersion(std::int32_t productType, std::int32_t& buildType);
 
   // ---- Identity and components ---------------------------------------------
 
@@ -553,8 +574,38 @@ class Device : public std::enable_shared_from_this<Device>,
   // response, or a transport failure), as opposed to a refusal.
   bool ReadText(device::configuration::Agent& agent, const std::string& name, std::string& text,
                 bool* unanswered = nullptr) const;
+  // The product type DetermineProductType stores, and the firmware
+  // description IdentifyFirmware stores for a device of `productType`,
+  // read without storing them.
+  std::int32_t ReadProductType() const;
+  std::shared_ptr<device::firmware::Firmware> ReadFirmware(std::int32_t productType);
   // The firmware description used when identification cannot complete.
-  void UseFallbackFirmware(const std::string& reason);
+  static std::shared_ptr<device::firmware::Firmware> FallbackFirmware(std::int32_t productType,
+                                                                      const std::string& reason);
+  // The configuration, firmware-load and file-transfer agents, in that
+  // order, each replacing the one before.
+  void CreateAgents();
+  // The version of the mock file once it reads whole: up to `readings`
+  // readings, kWholeDocumentPause apart; nothing when the file is gone or
+  // unreadable, or still not whole after the last reading.
+  std::optional<protocol::connection::File::DocumentVersion> AwaitWholeMockDocument(
+      const protocol::connection::File& file, int readings);
+  // Identifies a mock device (DetermineProductType, IdentifyFirmware) from
+  // the version `read` of its file: the identity is stored only when the
+  // file still holds that whole version once it has been read (else it is
+  // read again from the file's new version, up to kMockDeviceReadings
+  // times). When it never holds still, or `read` is nothing (the file did
+  // not read whole), a device identified before keeps its identity and a
+  // new one takes what was read. Answers the version the identity was
+  // stored from, nothing when it was not read from one whole document.
+  std::optional<protocol::connection::File::DocumentVersion> IdentifyFromWholeMockDocument(
+      const protocol::connection::File& file,
+      std::optional<protocol::connection::File::DocumentVersion> read);
+  // Reads the mock device again (identity, agents, components when `components`,
+  // supported commands) while its file changed since the version `read`
+  // was read whole (nothing: it did not read whole then).
+  void ReadMockDeviceAgain(const protocol::connection::File& file,
+                           std::optional<protocol::connection::File::DocumentVersion> read, bool components);
   void WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& defaults, bool roomDimensions,
                           const device::command::ResponseCallback& completion);
 
@@ -567,10 +618,11 @@ class Device : public std::enable_shared_from_this<Device>,
                               const std::string& label, std::int32_t productType, std::int32_t& result);
   bool VersionFromSpi(const std::shared_ptr<protocol::channel::Facade>& facade, std::int32_t& buildType,
                       device::FirmwareVersion& version);
-  bool VersionFromChannel(const std::shared_ptr<protocol::channel::Facade>& facade, std::int32_t& buildType,
-                          device::FirmwareVersion& version);
+  bool VersionFromChannel(const std::shared_ptr<protocol::channel::Facade>& facade, std::int32_t productType,
+                          std::int32_t& buildType, device::FirmwareVersion& version);
   device::FirmwareVersion VersionFromQuorlink(const std::shared_ptr<protocol::channel::Facade>& facade,
-                                              const std::string& label, std::int32_t buildType);
+                                              const std::string& label, std::int32_t productType,
+                                              std::int32_t buildType);
 
   const std::shared_ptr<device::Clock> clock_;
   const device::StopToken stop_;

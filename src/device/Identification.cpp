@@ -99,6 +99,10 @@ void TraceShortReply(const char* what, std::size_t size, std::size_t needed) {
                                                    std::to_string(needed) + " needed");
 }
 
+std::string MockFileName(const protocol::connection::File& file) {
+  return file.fileConnection_ ? file.fileConnection_->FilePath().string() : std::string();
+}
+
 std::shared_ptr<device::command::Response> InvokeRead(device::configuration::Agent& agent,
                                                       const std::string& name) {
   std::shared_ptr<device::command::Response> response;
@@ -162,7 +166,9 @@ std::shared_ptr<protocol::connection::UDPSockConnectionFacade> Device::FindUdpCo
 
 // ---------------------------------------------------------------- product type
 
-void Device::DetermineProductType() {
+void Device::DetermineProductType() { productType_.store(ReadProductType()); }
+
+std::int32_t Device::ReadProductType() const {
   std::int32_t type = PT::Unrecognized;
   if (const auto usb = FindUsbConnection()) {
     const auto& connection = usb->usbConnection_;
@@ -202,40 +208,112 @@ void Device::DetermineProductType() {
   } else if (const auto spi = FindSpiConnection()) {
     type = spi->GetProductType();
   }
-  productType_.store(type);
+  return type;
+}
+
+// ---------------------------------------------------------------- mock files
+
+std::optional<protocol::connection::File::DocumentVersion> Device::AwaitWholeMockDocument(
+    const protocol::connection::File& file, int readings) {
+  using Reading = protocol::connection::File::Reading;
+  for (int reading = 1;; ++reading) {
+    protocol::connection::File::DocumentVersion version;
+    const Reading found = file.ReadWhole(version);
+    if (found == Reading::Whole) return version;
+    if (found == Reading::Unreadable || reading >= readings || stop_.StopRequested()) {
+      if (found == Reading::Unfinished) {
+        g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase,
+                           nullptr, "Mock file %s does not read whole", MockFileName(file));
+      }
+      return std::nullopt;
+    }
+    clock_->Sleep(kWholeDocumentPause, stop_);
+  }
+}
+
+std::optional<protocol::connection::File::DocumentVersion> Device::IdentifyFromWholeMockDocument(
+    const protocol::connection::File& file, std::optional<protocol::connection::File::DocumentVersion> read) {
+  for (int reading = 1;; ++reading) {
+    const std::int32_t type = ReadProductType();
+    auto firmware = ReadFirmware(type);
+    // The file as it is after the identity was read: the same whole version
+    // as before means that every reading in between was of that document.
+    const auto after = AwaitWholeMockDocument(file, kWholeDocumentReadings);
+    const bool whole = read && after && *after == *read;
+    if (!whole && after && reading < kMockDeviceReadings) {
+      read = after;  // written meanwhile: identified again from the new version
+      continue;
+    }
+    if (whole || !GetFirmware()) {
+      productType_.store(type);
+      std::lock_guard<std::mutex> lock(identityMutex_);
+      firmware_ = std::move(firmware);
+    } else {
+      // Read from part of a file, or from several versions of it: a device
+      // identified before keeps what a whole document told then.
+      g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                         "Mock file %s was not read whole: the device keeps its identity",
+                         MockFileName(file));
+    }
+    return whole ? read : std::nullopt;
+  }
+}
+
+void Device::ReadMockDeviceAgain(const protocol::connection::File& file,
+                                 std::optional<protocol::connection::File::DocumentVersion> read,
+                                 bool components) {
+  for (int again = 1; again < kMockDeviceReadings; ++again) {
+    // A file that did not read whole before gets one look now: its wait is
+    // over.
+    const auto now = AwaitWholeMockDocument(file, read ? kWholeDocumentReadings : 1);
+    // Unchanged: every reading was of that one whole document. Gone or not
+    // whole: there is nothing better to read the device from.
+    if (!now || now == read) return;
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "Mock file %s changed while its device was read: reading it again",
+                       MockFileName(file));
+    read = IdentifyFromWholeMockDocument(file, now);
+    CreateAgents();
+    if (components) RefreshComponents();
+    LoadSupportedCommands();
+  }
 }
 
 // ---------------------------------------------------------------- firmware
 
-void Device::UseFallbackFirmware(const std::string& reason) {
+std::shared_ptr<device::firmware::Firmware> Device::FallbackFirmware(std::int32_t productType,
+                                                                     const std::string& reason) {
   g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                      "Identification failed: %s", reason);
   auto record = std::make_shared<device::firmware::Firmware>();
-  record->productType = productType_.load();
+  record->productType = productType;
   record->buildType = BT::Unknown;
+  return record;
+}
+
+void Device::IdentifyFirmware() {
+  auto record = ReadFirmware(productType_.load());
   std::lock_guard<std::mutex> lock(identityMutex_);
   firmware_ = std::move(record);
 }
 
-void Device::IdentifyFirmware() {
+std::shared_ptr<device::firmware::Firmware> Device::ReadFirmware(std::int32_t productType) {
   auto record = std::make_shared<device::firmware::Firmware>();
-  record->productType = productType_.load();
+  record->productType = productType;
   record->buildType = BT::Release;
   if (record->productType != PT::GenericUvc) {
     try {
       std::int32_t buildType = DetermineBuildType(record->productType);
-      const device::FirmwareVersion version = ReadFirmwareVersion(buildType);
+      const device::FirmwareVersion version = ReadFirmwareVersion(productType, buildType);
       record->major = version.major;
       record->minor = version.minor;
       record->patch = version.patch;
       record->buildType = buildType;
     } catch (const std::exception& e) {
-      UseFallbackFirmware(e.what());
-      return;
+      return FallbackFirmware(productType, e.what());
     }
   }
-  std::lock_guard<std::mutex> lock(identityMutex_);
-  firmware_ = std::move(record);
+  return record;
 }
 
 std::int32_t Device::DetermineBuildType(std::int32_t productType) {
@@ -351,6 +429,10 @@ void Device::BuildTypeFromDiscovery(const std::shared_ptr<Facade>& facade, const
 }
 
 device::FirmwareVersion Device::ReadFirmwareVersion(std::int32_t& buildType) {
+  return ReadFirmwareVersion(productType_.load(), buildType);
+}
+
+device::FirmwareVersion Device::ReadFirmwareVersion(std::int32_t productType, std::int32_t& buildType) {
   for (const auto& connection : GetConnections()) {
     for (const auto& [key, facade] : connection->GetChannels()) {
       if (!facade) continue;
@@ -360,7 +442,7 @@ device::FirmwareVersion Device::ReadFirmwareVersion(std::int32_t& buildType) {
           VersionFromSpi(facade, buildType, version);
           return version;
         }
-        if (VersionFromChannel(facade, buildType, version)) return version;
+        if (VersionFromChannel(facade, productType, buildType, version)) return version;
       } else if (key == "quorlink") {
         std::string label;
         switch (static_cast<ConnectionType>(KindOf(*connection))) {
@@ -380,7 +462,7 @@ device::FirmwareVersion Device::ReadFirmwareVersion(std::int32_t& buildType) {
           default:
             return {};
         }
-        return VersionFromQuorlink(facade, label, buildType);
+        return VersionFromQuorlink(facade, label, productType, buildType);
       }
     }
   }
@@ -420,9 +502,8 @@ bool Device::VersionFromSpi(const std::shared_ptr<Facade>& facade, std::int32_t&
 }
 
 // One direct read of the channel. True when it gave the version.
-bool Device::VersionFromChannel(const std::shared_ptr<Facade>& facade, std::int32_t& buildType,
-                                device::FirmwareVersion& version) {
-  const std::int32_t productType = productType_.load();
+bool Device::VersionFromChannel(const std::shared_ptr<Facade>& facade, std::int32_t productType,
+                                std::int32_t& buildType, device::FirmwareVersion& version) {
   if (productType == PT::VYC70 && TransportType(*facade) == static_cast<std::int32_t>(ChannelType::Uvc)) {
     auto uvc = std::dynamic_pointer_cast<protocol::channel::Uvc>(facade);
     if (!uvc) throw utilities::KitError("ErrorTransport", "the camera's version channel is not a UVC facade");
@@ -481,8 +562,8 @@ bool Device::VersionFromChannel(const std::shared_ptr<Facade>& facade, std::int3
 }
 
 device::FirmwareVersion Device::VersionFromQuorlink(const std::shared_ptr<Facade>& facade,
-                                                    const std::string& label, std::int32_t buildType) {
-  const std::int32_t productType = productType_.load();
+                                                    const std::string& label, std::int32_t productType,
+                                                    std::int32_t buildType) {
   device::configuration::Agent agent(productType);
   agent.StopWith(stop_);
   SelectProtocol(*facade, "quorlink");

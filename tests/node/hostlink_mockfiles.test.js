@@ -378,3 +378,57 @@ test('a write that would take a mock file past 16 MiB rejects, the file stays as
     assert.equal(device.isConnected(), true, row.name);
   }
 });
+
+test('a mock file written in two steps is a device only once whole, and read from the whole document', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const file = await mockFile(manager, dir, 'krn160', 'bar.json');
+  await manager.addMockDirectory(dir);
+  const device = await deviceOfType(manager, 'krn190');
+  // The file as the device keeps it (its serial number given), large enough
+  // that reading the device takes a while.
+  padTo(file, 6 * 2 ** 20);
+  const text = fs.readFileSync(file);
+  const half = Math.floor(text.length / 2);
+  const identity = () => [device.getDeviceType(), device.getFirmwareVersion(), device.getFirmwareBuildType(),
+                          device.hasCommand('speaker_bass_level')];
+  const right = ['krn190', '1.2.3', 'release', true];
+  assert.deepEqual(identity(), right);
+
+  // Removed, then written back: the first half, a pause of three of the
+  // monitor's polls, the rest. Nothing is listed while it is half-written.
+  fs.unlinkSync(file);
+  await waitFor(() => manager.getDevices().length === 0, 10000, 'the removal');
+  const fd = fs.openSync(file, 'w');
+  fs.writeSync(fd, text, 0, half);
+  const pauseEnd = Date.now() + 300;
+  while (Date.now() < pauseEnd) {
+    assert.deepEqual(manager.getDevices(), [], 'listed while half-written');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  fs.writeSync(fd, text, half, text.length - half);
+  fs.closeSync(fd);
+  assert.equal(await deviceOfType(manager, 'krn190'), device);
+  await waitFor(() => JSON.stringify(identity()) === JSON.stringify(right), 10000, 'the identity of the whole file');
+
+  // Written over in place, in two steps, as the device is attached again
+  // (its connected event comes before the device is read): the device is
+  // read from the whole document, not from its first half.
+  fs.unlinkSync(file);
+  await waitFor(() => manager.getDevices().length === 0, 10000, 'the second removal');
+  let rewritten = false;
+  device.connection().on('connected', () => {
+    if (rewritten) return;
+    rewritten = true;
+    const out = fs.openSync(file, 'w');
+    fs.writeSync(out, text, 0, half);
+    const end = Date.now() + 300;
+    while (Date.now() < end);  // a writer that holds the rest back
+    fs.writeSync(out, text, half, text.length - half);
+    fs.closeSync(out);
+  });
+  fs.writeFileSync(file, text);
+  await waitFor(() => rewritten, 10000, 'the attachment');
+  await waitFor(() => JSON.stringify(identity()) === JSON.stringify(right), 10000, 'the identity of the whole file');
+  assert.equal(await device.set('speaker_bass_level', 20), 'success');
+});

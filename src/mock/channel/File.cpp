@@ -188,6 +188,11 @@ void File::Reboot() {
 
 bool File::LoadDefaultStatus() {
   if (!defaultStatus_.is_null()) return true;
+  // Only a document read whole tells the device's identity: a slot called
+  // while the file could not be opened (half-written, say) holds no
+  // document, and a default status built from that would be another
+  // product's, kept for good.
+  if (!opened_) return false;
   nlohmann::json built;
   std::string error;
   const bool made = mock::BuildDefaultStatusForMockFile(document_, built, &error);

@@ -11,7 +11,8 @@
 // (ExchangeEnded) the document is let go, so that the four facades of a
 // device hold no copies of the file between exchanges. The default status
 // is built once, from the document as it is at the first use of a default
-// slot, and kept.
+// slot while the file is opened, and kept; a default slot used while the
+// file could not be opened finds no default status.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
@@ -109,9 +110,10 @@ class File : public Mock {
 
   // Builds the default status once from the document: true when built (also
   // on every later call after a build whose product type was not
-  // recognised: the partial default status stays). Throws
-  // std::runtime_error for a document whose identity members are of the
-  // wrong kind (nothing is kept then).
+  // recognised: the partial default status stays). False, with nothing
+  // kept, while the file is not opened (its last Open failed, or the
+  // exchange has ended). Throws std::runtime_error for a document whose
+  // identity members are of the wrong kind (nothing is kept then).
   bool LoadDefaultStatus();
 
   const std::shared_ptr<network::transport::FileChannel>& fileChannel() const { return fileChannel_; }

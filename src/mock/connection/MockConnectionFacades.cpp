@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "mock/channel/MockFileText.h"
@@ -143,6 +144,30 @@ bool File::IsDefaultAudioDevice() const {
   const auto it = state->find("defaultDeviceStatus");
   if (it == state->end()) return true;
   return it->get<std::string>() == "default";
+}
+
+File::Reading File::ReadWhole(DocumentVersion& version) const {
+  if (!fileConnection_) return Reading::Unreadable;
+  const std::filesystem::path path = fileConnection_->FilePath();
+  // The version is taken on both sides of the reading: a text read while the
+  // file was written may be the beginning of a version, or two versions.
+  const auto look = [&path](DocumentVersion& seen) {
+    std::error_code ec;
+    seen.written = std::filesystem::last_write_time(path, ec);
+    if (!ec) seen.size = std::filesystem::file_size(path, ec);
+    return !ec;
+  };
+  DocumentVersion before;
+  std::string text;
+  std::string error;
+  if (!look(before) || !mock::ReadMockFileText(path, text, error)) return Reading::Unreadable;
+  json document;
+  if (!mock::ParseMockDocumentText(text, document, error)) return Reading::Unfinished;
+  DocumentVersion after;
+  if (!look(after)) return Reading::Unreadable;
+  if (after != before || text.size() != before.size) return Reading::Unfinished;
+  version = before;
+  return Reading::Whole;
 }
 
 // ------------------------------------------------------------------ server

@@ -21,6 +21,10 @@
 //   from "state" "defaultDeviceStatus".
 // - SockConnectionFacade reads the device record the server listed: its
 //   build-type and type texts (the ZEP names, no "morlind", no counts).
+// - File::ReadWhole tells whether the mock file reads as one whole document
+//   now, and which version of the file that is, for a reader that must not
+//   take a half-written file for a device (the device core's reading of a
+//   mock device).
 //
 // Threading: built on one thread, then only read (see protocol/connection/
 // Facade.h); the identity readers keep no state and may run on any thread.
@@ -28,6 +32,8 @@
 // shares its connection.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,6 +73,31 @@ class File : public Facade {
   // when the file cannot be read or parsed or is not an object, and the
   // JSON library's type error when the member is not text.
   bool IsDefaultAudioDevice() const;
+
+  // One version of the mock file: its last-write time and size.
+  struct DocumentVersion {
+    std::filesystem::file_time_type written{};
+    std::uintmax_t size = 0;
+    bool operator==(const DocumentVersion& other) const {
+      return written == other.written && size == other.size;
+    }
+    bool operator!=(const DocumentVersion& other) const { return !(*this == other); }
+  };
+  // What one reading of the file found.
+  enum class Reading {
+    // Its text parsed as a whole document, and the file did not change
+    // while it was read: `version` names that version.
+    Whole,
+    // Its text does not parse, or the file changed while it was read: a file
+    // still being written (or one broken since it was listed). Another
+    // reading later may find it whole.
+    Unfinished,
+    // Not there, not a regular file, too large or not readable: waiting does
+    // not help.
+    Unreadable,
+  };
+  // Reads and parses the whole file once.
+  Reading ReadWhole(DocumentVersion& version) const;
 
   std::shared_ptr<network::physical::FileConnection> fileConnection_;
 

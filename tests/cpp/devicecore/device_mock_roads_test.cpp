@@ -16,6 +16,46 @@ struct MockFileRow {
   const wchar_t* identity;
 };
 
+// A clock that runs a step of the test (once) when a device pauses for a
+// mock file that does not read whole yet.
+class WritingClock : public ManualClock {
+ public:
+  void Sleep(std::chrono::milliseconds duration, const device::StopToken& stop) override {
+    ManualClock::Sleep(duration, stop);
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (duration == Device::kWholeDocumentPause) step.swap(step_);
+    }
+    if (step) step();
+  }
+  void OnWholeDocumentPause(std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_ = std::move(step);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> step_;
+};
+
+// File transfer whose agent creation (the step after a device is
+// identified) runs a step of the test, once.
+class TransferCreationStep : public device::FileTransferSupport {
+ public:
+  explicit TransferCreationStep(std::shared_ptr<std::function<void()>> step) : step_(std::move(step)) {}
+  void CreateTransferAgent() override {
+    std::function<void()> step;
+    step.swap(*step_);
+    if (step) step();
+  }
+  std::shared_ptr<protocol::channel::Facade> FindFileFacade() override { return nullptr; }
+  void QueueFileJob(device::FileJob) override {}
+
+ private:
+  std::shared_ptr<std::function<void()>> step_;
+};
+
 class MockRoadsTest : public ManagerTest {
  protected:
   DeviceManager::Settings MockSettings() {
@@ -120,6 +160,93 @@ TEST_F(MockRoadsTest, MockFilesBecomeIdentifiedDevices) {
       10s));
   EXPECT_EQ(Listed(L"MF-160"), bar);
   EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
+}
+
+TEST_F(MockRoadsTest, AFileWrittenInPlaceWhileItsDeviceIsReadGivesTheIdentityOfTheWholeDocument) {
+  // The file is written in place, in two steps, while its device is read:
+  // the first half, a pause of several monitor polls, then the rest, which
+  // comes while the device waits for the file to read whole (or never,
+  // when nothing waits). The writing starts as a known device gets its
+  // connection back, or once a new device has been identified (before its
+  // components and commands are read).
+  struct Case {
+    const char* name;
+    bool returning;
+  };
+  json identity{{"type", "krn190"},
+                {"buildType", "release"},
+                {"serialNumber", "MF-190"},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  json document;
+  std::string error;
+  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
+  const std::string text = document.dump(2);
+  for (const Case& c : {Case{"a returning device", true}, Case{"a new device", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string(c.returning ? "returning" : "new") + ".json");
+    auto clock = std::make_shared<WritingClock>();
+    clock_ = clock;
+    // The manager's threads run these; they hold what they use.
+    const std::function<void()> writeInTwoSteps = [clock, text, path] {
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text.substr(0, text.size() / 2);
+      }
+      std::this_thread::sleep_for(50ms);
+      clock->OnWholeDocumentPause([text, path] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << text.substr(text.size() / 2);
+      });
+    };
+    auto settings = MockSettings();
+    const auto afterIdentification = std::make_shared<std::function<void()>>();
+    settings.support.fileTransfer = [afterIdentification](Device&) {
+      return std::make_unique<TransferCreationStep>(afterIdentification);
+    };
+    const auto writeOnAttach = std::make_shared<std::atomic<bool>>(false);
+    settings.beforeAttachForTesting = [writeOnAttach, writeInTwoSteps](const std::shared_ptr<Device>&) {
+      if (writeOnAttach->exchange(false)) writeInTwoSteps();
+    };
+    if (!c.returning) *afterIdentification = writeInTwoSteps;
+    WriteText(path, text);
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Settle();
+          return Listed(L"MF-190") != nullptr;
+        },
+        10s));
+    const auto device = Listed(L"MF-190");
+    if (c.returning) {
+      ASSERT_EQ(device->GetDeviceType(), "krn190");
+      fs::remove(path);
+      ASSERT_TRUE(Eventually(
+          [&] {
+            Settle();
+            return Listed(L"MF-190") == nullptr;
+          },
+          10s));
+      *writeOnAttach = true;
+      WriteText(path, text);
+      ASSERT_TRUE(Eventually(
+          [&] {
+            Settle();
+            return Listed(L"MF-190") != nullptr;
+          },
+          10s));
+      EXPECT_EQ(Listed(L"MF-190"), device);
+    }
+    Settle();
+    EXPECT_TRUE(ReadText(path) == text) << "the file was not finished";
+    EXPECT_EQ(device->GetDeviceType(), "krn190");
+    EXPECT_EQ(FirmwareText(*device->GetFirmware()), "1.2.3");
+    EXPECT_EQ(device->GetFirmwareBuildType(), "release");
+    EXPECT_TRUE(device->HasCommand("speaker_bass_level"));
+    EXPECT_EQ(device->GetComponents().size(), 3u);
+    manager_.reset();
+    fs::remove(path);
+  }
 }
 
 TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceOnceGood) {

@@ -1,9 +1,11 @@
 // The connection facades of mock files and mock-server devices: their
-// channel facades, and the product type, build type and default-audio
-// answers they give from the file or the device record.
+// channel facades, the product type, build type and default-audio answers
+// they give from the file or the device record, and whether a mock file
+// reads whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "MockConnectionSupport.h"
 #include "mock/channel/SockChannelFacade.h"
@@ -111,6 +113,41 @@ TEST(MockConnectionFacades, FileMockIdentityComesFromTheFileAtEveryCall) {
   fs::remove(path);
   EXPECT_EQ(file.GetProductType(), 8);
   EXPECT_EQ(file.GetBuildType(), 3);
+}
+
+TEST(MockConnectionFacades, AFileReadsWholeOnlyAsADocumentAndWaitingHelpsOnlyWhileItDoesNot) {
+  using Reading = connection::File::Reading;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Reading reading;
+  };
+  const std::string whole = R"({"type": "krn160", "state": {"firmwareVersion": "1.2.3"}})";
+  const std::vector<Case> cases = {
+      {"whole", [&](const fs::path& p) { WriteText(p, whole); }, Reading::Whole},
+      {"half-written", [&](const fs::path& p) { WriteText(p, whole.substr(0, whole.size() / 2)); },
+       Reading::Unfinished},
+      {"empty", [](const fs::path& p) { WriteText(p, ""); }, Reading::Unfinished},
+      {"gone", [](const fs::path&) {}, Reading::Unreadable},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, Reading::Unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "m.json";
+    c.make(path);
+    const connection::File file(std::make_shared<physical::FileConnection>(path.wstring()));
+    connection::File::DocumentVersion version;
+    EXPECT_EQ(file.ReadWhole(version), c.reading);
+    if (c.reading != Reading::Whole) continue;
+    EXPECT_EQ(version.size, whole.size());
+    EXPECT_EQ(version.written, fs::last_write_time(path));
+    // Another version is told apart, even of the same size.
+    fs::last_write_time(path, version.written - std::chrono::seconds(5));
+    connection::File::DocumentVersion older;
+    ASSERT_EQ(file.ReadWhole(older), Reading::Whole);
+    EXPECT_NE(older, version);
+  }
 }
 
 TEST(MockConnectionFacades, DefaultAudioDeviceUnlessTheFileSaysOtherwise) {

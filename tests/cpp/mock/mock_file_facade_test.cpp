@@ -1,7 +1,7 @@
 // The mock facade over a mock device file: brackets that read and save the
 // file, refusal of files that are not mock documents, the default status
-// kept per facade, the simulated restart, and a property written and read
-// through the configuration agent.
+// kept per facade (built only from a document read whole), the simulated
+// restart, and a property written and read through the configuration agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -214,6 +214,23 @@ TEST(MockFileFacade, DefaultStatusIsBuiltOnceFromTheDocument) {
   EXPECT_THROW(malformed->DefaultContains({"state"}), std::runtime_error);
   EXPECT_THROW(malformed->ResetValueToDefault({"state", "speakerVolume"}), std::runtime_error);
   EXPECT_TRUE(malformed->Close(false));
+
+  // Not from a file that did not open (half-written): that holds no
+  // document, and a default status built from none would be a KRN150's,
+  // kept for good. The document read whole once the file is finished
+  // makes it.
+  const std::string whole = kKrn160.dump();
+  WriteText(path, whole.substr(0, whole.size() / 2));
+  auto early = FacadeOn(path);
+  EXPECT_FALSE(early->Open());
+  EXPECT_EQ(early->DefaultContains({"type"}), 0);
+  EXPECT_FALSE(early->ResetValueToDefault({"state", "usbSpeed"}));
+  WriteText(path, whole);
+  ASSERT_TRUE(early->Open());
+  early->ResetToDefault();
+  EXPECT_EQ(early->GetString({"type"}), "krn160");
+  EXPECT_EQ(early->GetString({"serialNumber"}), "MK000TEST000001");
+  EXPECT_TRUE(early->Close(false));
 }
 
 TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
