@@ -1,33 +1,45 @@
 'use strict';
-// cleanUp while a device runs a long operation: the operation ends with one
-// last event and Node.js ends by itself within seconds. Each case runs in a
-// child process (fixtures/teardown-child.js), so that a process that would
-// be kept alive shows as one that has to be killed.
+// cleanUp while a device runs a long operation, or after a stalled kelmock
+// server failed the gets in flight: the operation ends with one last event
+// and Node.js ends by itself within seconds. Each case runs in a child
+// process (fixtures/teardown-child.js, fixtures/stalled-session-child.js), so
+// that a process that would be kept alive shows as one that has to be
+// killed.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
+const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
+const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
 // How long the child may live on after cleanUp returned before it counts as
 // kept alive (a tone's or calibration's object pauses 1 s after its end; the
 // rest is room for a loaded machine).
 const EXIT_BOUND_MS = 8000;
+// Nothing of a stalled server's session may keep Node.js running after
+// cleanUp.
+const STALLED_EXIT_BOUND_MS = 5000;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
-// Runs the child in `mode`; resolves with its records and how it ended.
-function runChild(mode) {
+// Runs the child `script` with `args`; resolves with its records, how it
+// ended and how long it lived on after it said cleanUp returned (`afterMs`,
+// on this process's clock, so that a child kept alive past its "exit" event
+// counts too).
+function runChild(script, ...args) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, mode], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [script, ...args], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let killed = false;
     let timer = null;
+    let returnedAt = null;
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
       // Killed only when cleanUp has returned and the process lives on.
       if (!timer && stdout.includes('"cleanUp":"returned"')) {
+        returnedAt = performance.now();
         timer = setTimeout(() => {
           killed = true;
           child.kill('SIGKILL');
@@ -43,7 +55,8 @@ function runChild(mode) {
       clearTimeout(timer);
       clearTimeout(overall);
       const records = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
-      resolve({ code, killed, records, stderr });
+      const afterMs = returnedAt === null ? null : performance.now() - returnedAt;
+      resolve({ code, killed, records, stderr, afterMs });
     });
   });
 }
@@ -75,7 +88,22 @@ const cases = [
 
 for (const c of cases) {
   test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async () => {
-    const run = await runChild(c.mode);
+    const run = await runChild(CHILD, c.mode);
     assertEndedWith(run, c.last, ['complete', 'failure', 'canceled']);
   });
 }
+
+test('cleanUp after a stalled kelmock server failed the gets in flight lets Node.js end by itself', async (t) => {
+  const dir = serverCopy(t);
+  const { port, child } = await startKelmock(t, dir);
+  const run = await runChild(STALLED_CHILD, port, String(child.pid), dir);
+  assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+  assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+  const gets = run.records.filter((r) => 'get' in r).map((r) => r.get);
+  assert.equal(gets.length, 8, JSON.stringify(run.records));
+  const failed = new RegExp('^The (request could not be sent to the device|current device has no active connection|' +
+                             "device's reply could not be read)");
+  for (const reason of gets) assert.match(String(reason), failed);
+  assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
+  assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
+});
