@@ -1,12 +1,15 @@
 'use strict';
-// cleanUp while a device runs a long operation, or after a stalled kelmock
-// server failed the gets in flight: the operation ends with one last event
-// and Node.js ends by itself within seconds. Each case runs in a child
-// process (fixtures/teardown-child.js, fixtures/stalled-session-child.js), so
-// that a process that would be kept alive shows as one that has to be
-// killed.
+// cleanUp while a device runs a long operation: the operation ends with one
+// last event and Node.js ends by itself within seconds. cleanUp ends the
+// threads of the devices it released at once, whoever still holds their
+// objects. cleanUp with a stalled kelmock server under gets: the session's
+// connection closes and Node.js ends by itself within seconds. The cases run
+// in child processes (fixtures/teardown-child.js,
+// fixtures/stalled-session-child.js, an inline script), so that a process
+// that would be kept alive shows as one that has to be killed, and its
+// threads are its own.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const { serverCopy, startKelmock } = require('./helpers');
@@ -93,17 +96,66 @@ for (const c of cases) {
   });
 }
 
-test('cleanUp after a stalled kelmock server failed the gets in flight lets Node.js end by itself', async (t) => {
-  const dir = serverCopy(t);
-  const { port, child } = await startKelmock(t, dir);
-  const run = await runChild(STALLED_CHILD, port, String(child.pid), dir);
-  assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
-  assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
-  const gets = run.records.filter((r) => 'get' in r).map((r) => r.get);
-  assert.equal(gets.length, 8, JSON.stringify(run.records));
-  const failed = new RegExp('^The (request could not be sent to the device|current device has no active connection|' +
-                             "device's reply could not be read)");
-  for (const reason of gets) assert.match(String(reason), failed);
-  assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
-  assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
+test('cleanUp ends the threads of the devices it released at once, also while the application holds them', () => {
+  // Thread counts of a process of its own: before initialize, with a
+  // simulated KRN160 listed (its wrapper held), and after cleanUp, polled
+  // for up to 2 s until back at the first count.
+  const script = `
+    const fs = require('node:fs');
+    const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
+    const sim = require(hl.modulePath).simulation;
+    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    (async () => {
+      const before = threads();
+      const manager = new hl.WrappedBexlonDeviceManager();
+      manager.initialize();
+      sim.plugBar({ productType: 'krn160', serialNumber: 'THREADS-1' });
+      let device = null;
+      for (let i = 0; i < 1000 && !device; ++i) {
+        device = manager.getDevice('THREADS-1');
+        if (!device) await pause(10);
+      }
+      const listed = threads();
+      manager.cleanUp();
+      let after = threads();
+      for (let i = 0; i < 20 && after > before; ++i) {
+        await pause(100);
+        after = threads();
+      }
+      console.log(JSON.stringify({ before, listed, after, held: device !== null }));
+    })();
+  `;
+  const run = spawnSync(process.execPath, ['-e', script],
+                        { encoding: 'utf8', timeout: 60000, env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1' } });
+  assert.equal(run.status, 0, run.stderr);
+  const counts = JSON.parse(run.stdout.trim().split('\n').pop());
+  assert.ok(counts.held && counts.listed > counts.before, JSON.stringify(counts));
+  assert.ok(counts.after <= counts.before, JSON.stringify(counts));
 });
+
+// A kelmock server stopped with SIGSTOP under 8 gets: cleanUp after the gets
+// have failed (and the server was resumed), or while they still wait for it.
+const stalledCases = [
+  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight',
+    reason: new RegExp('^The (request could not be sent to the device|current device has no active connection|' +
+                       "device's reply could not be read)") },
+  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server',
+    reason: /^The device was released by cleanUp before it answered\.$/ },
+];
+
+for (const c of stalledCases) {
+  test(`cleanUp ${c.what} closes the session's connection and lets Node.js end by itself`, async (t) => {
+    const dir = serverCopy(t);
+    const { port, child } = await startKelmock(t, dir);
+    const run = await runChild(STALLED_CHILD, c.mode, port, String(child.pid), dir);
+    assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+    assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+    const gets = run.records.filter((r) => 'get' in r).map((r) => r.get);
+    assert.equal(gets.length, 8, JSON.stringify(run.records));
+    for (const reason of gets) assert.match(String(reason), c.reason);
+    assert.deepEqual(run.records.filter((r) => 'left' in r).map((r) => r.left), [0]);
+    assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
+    assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
+  });
+}
