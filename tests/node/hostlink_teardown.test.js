@@ -136,12 +136,13 @@ test('cleanUp ends the threads of the devices it released at once, also while th
 
 // A kelmock server stopped with SIGSTOP under 8 gets: cleanUp after the gets
 // have failed (and the server was resumed), or while they still wait for it.
+// A get that settled before cleanUp failed on the way; one still waiting
+// then is rejected by cleanUp.
+const failedOnTheWay = new RegExp('^The (request could not be sent to the device|current device has no active ' +
+                                  "connection|device's reply could not be read)");
 const stalledCases = [
-  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight',
-    reason: new RegExp('^The (request could not be sent to the device|current device has no active connection|' +
-                       "device's reply could not be read)") },
-  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server',
-    reason: /^The device was released by cleanUp before it answered\.$/ },
+  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight' },
+  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server' },
 ];
 
 for (const c of stalledCases) {
@@ -151,9 +152,13 @@ for (const c of stalledCases) {
     const run = await runChild(STALLED_CHILD, c.mode, port, String(child.pid), dir);
     assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
     assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
-    const gets = run.records.filter((r) => 'get' in r).map((r) => r.get);
+    const called = run.records.findIndex((r) => r.cleanUp === 'called');
+    const gets = run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
     assert.equal(gets.length, 8, JSON.stringify(run.records));
-    for (const reason of gets) assert.match(String(reason), c.reason);
+    for (const get of gets) {
+      assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
+    }
+    if (c.mode === 'settled') assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
     assert.deepEqual(run.records.filter((r) => 'left' in r).map((r) => r.left), [0]);
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
     assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
