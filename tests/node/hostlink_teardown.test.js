@@ -158,8 +158,15 @@ for (const c of stalledCases) {
     for (const get of gets) {
       assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
     }
-    if (c.mode === 'settled') assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-    assert.deepEqual(run.records.filter((r) => 'left' in r).map((r) => r.left), [0]);
+    const connections = run.records.filter((r) => 'left' in r);
+    assert.equal(connections.length, 1, JSON.stringify(run.records));
+    // With nothing in flight the connection is gone when cleanUp returns; a
+    // call still at the stopped server lets go of it after its read.
+    if (c.mode === 'settled') {
+      assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
+      assert.equal(connections[0].atOnce, 0, JSON.stringify(run.records));
+    }
+    assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
     assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
   });
