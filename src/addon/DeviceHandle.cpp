@@ -1,5 +1,7 @@
 #include "DeviceHandle.h"
 
+#include <utility>
+
 namespace bexlon::addon {
 namespace {
 
@@ -31,8 +33,8 @@ Napi::Value MakeDeviceHandle(Napi::Env env, const std::shared_ptr<Device>& devic
 
 bool IsDeviceHandle(const Napi::Value& value) { return HasTag(value, kHandleTag); }
 
-std::shared_ptr<Device> ReadDeviceHandle(const Napi::Value& value) {
-  return value.As<Napi::External<Holder>>().Data()->device;
+std::shared_ptr<Device> TakeDeviceHandle(const Napi::Value& value) {
+  return std::move(value.As<Napi::External<Holder>>().Data()->device);
 }
 
 Napi::Value MakeDeviceAddress(Napi::Env env, Device* device) {

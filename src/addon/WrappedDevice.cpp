@@ -94,9 +94,13 @@ WrappedDevice* WrappedDevice::FromObject(const Napi::Value& object) {
 
 WrappedDevice::WrappedDevice(const Napi::CallbackInfo& info) : Napi::ObjectWrap<WrappedDevice>(info) {
   const Napi::Env env = info.Env();
-  if (info.Length() < 1 || !IsDeviceHandle(info[0]))
+  // The share leaves the handle here: once the manager's cleanUp has
+  // detached this wrapper, nothing but work still running on the device
+  // keeps it (and its threads and connections), however long the handle
+  // waits for the collector. A handle already taken makes no second wrapper.
+  if (info.Length() >= 1 && IsDeviceHandle(info[0])) device_ = TakeDeviceHandle(info[0]);
+  if (!device_)
     throw Napi::Error::New(env, "Objects of type bexlon::Device can only be constructed by native code.");
-  device_ = ReadDeviceHandle(info[0]);
   connectionEmitter_ = Napi::Persistent(WrappedConnectionEmitter::NewInstance(env, device_.get()));
   statusEmitter_ = Napi::Persistent(WrappedDeviceStatusEmitter::NewInstance(env, device_.get()));
   micLevelEmitter_ = Napi::Persistent(WrappedVamMicRMSEmitter::NewInstance(env, device_.get()));

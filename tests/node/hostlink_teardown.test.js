@@ -1,33 +1,48 @@
 'use strict';
 // cleanUp while a device runs a long operation: the operation ends with one
-// last event and Node.js ends by itself within seconds. Each case runs in a
-// child process (fixtures/teardown-child.js), so that a process that would
-// be kept alive shows as one that has to be killed.
+// last event and Node.js ends by itself within seconds. cleanUp ends the
+// threads of the devices it released at once, whoever still holds their
+// objects. cleanUp with a stalled kelmock server under gets: the session's
+// connection closes and Node.js ends by itself within seconds. The cases run
+// in child processes (fixtures/teardown-child.js,
+// fixtures/stalled-session-child.js, an inline script), so that a process
+// that would be kept alive shows as one that has to be killed, and its
+// threads are its own.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
+const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
+const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
 // How long the child may live on after cleanUp returned before it counts as
 // kept alive (a tone's or calibration's object pauses 1 s after its end; the
 // rest is room for a loaded machine).
 const EXIT_BOUND_MS = 8000;
+// Nothing of a stalled server's session may keep Node.js running after
+// cleanUp.
+const STALLED_EXIT_BOUND_MS = 5000;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
-// Runs the child in `mode`; resolves with its records and how it ended.
-function runChild(mode) {
+// Runs the child `script` with `args`; resolves with its records, how it
+// ended and how long it lived on after it said cleanUp returned (`afterMs`,
+// on this process's clock, so that a child kept alive past its "exit" event
+// counts too).
+function runChild(script, ...args) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, mode], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [script, ...args], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let killed = false;
     let timer = null;
+    let returnedAt = null;
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
       // Killed only when cleanUp has returned and the process lives on.
       if (!timer && stdout.includes('"cleanUp":"returned"')) {
+        returnedAt = performance.now();
         timer = setTimeout(() => {
           killed = true;
           child.kill('SIGKILL');
@@ -43,7 +58,8 @@ function runChild(mode) {
       clearTimeout(timer);
       clearTimeout(overall);
       const records = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
-      resolve({ code, killed, records, stderr });
+      const afterMs = returnedAt === null ? null : performance.now() - returnedAt;
+      resolve({ code, killed, records, stderr, afterMs });
     });
   });
 }
@@ -75,7 +91,83 @@ const cases = [
 
 for (const c of cases) {
   test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async () => {
-    const run = await runChild(c.mode);
+    const run = await runChild(CHILD, c.mode);
     assertEndedWith(run, c.last, ['complete', 'failure', 'canceled']);
+  });
+}
+
+test('cleanUp ends the threads of the devices it released at once, also while the application holds them', () => {
+  // Thread counts of a process of its own: before initialize, with a
+  // simulated KRN160 listed (its wrapper held), and after cleanUp, polled
+  // for up to 2 s until back at the first count.
+  const script = `
+    const fs = require('node:fs');
+    const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
+    const sim = require(hl.modulePath).simulation;
+    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    (async () => {
+      const before = threads();
+      const manager = new hl.WrappedBexlonDeviceManager();
+      manager.initialize();
+      sim.plugBar({ productType: 'krn160', serialNumber: 'THREADS-1' });
+      let device = null;
+      for (let i = 0; i < 1000 && !device; ++i) {
+        device = manager.getDevice('THREADS-1');
+        if (!device) await pause(10);
+      }
+      const listed = threads();
+      manager.cleanUp();
+      let after = threads();
+      for (let i = 0; i < 20 && after > before; ++i) {
+        await pause(100);
+        after = threads();
+      }
+      console.log(JSON.stringify({ before, listed, after, held: device !== null }));
+    })();
+  `;
+  const run = spawnSync(process.execPath, ['-e', script],
+                        { encoding: 'utf8', timeout: 60000, env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1' } });
+  assert.equal(run.status, 0, run.stderr);
+  const counts = JSON.parse(run.stdout.trim().split('\n').pop());
+  assert.ok(counts.held && counts.listed > counts.before, JSON.stringify(counts));
+  assert.ok(counts.after <= counts.before, JSON.stringify(counts));
+});
+
+// A kelmock server stopped with SIGSTOP under 8 gets: cleanUp after the gets
+// have failed (and the server was resumed), or while they still wait for it.
+// A get that settled before cleanUp failed on the way; one still waiting
+// then is rejected by cleanUp.
+const failedOnTheWay = new RegExp('^The (request could not be sent to the device|current device has no active ' +
+                                  "connection|device's reply could not be read)");
+const stalledCases = [
+  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight' },
+  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server' },
+];
+
+for (const c of stalledCases) {
+  test(`cleanUp ${c.what} closes the session's connection and lets Node.js end by itself`, async (t) => {
+    const dir = serverCopy(t);
+    const { port, child } = await startKelmock(t, dir);
+    const run = await runChild(STALLED_CHILD, c.mode, port, String(child.pid), dir);
+    assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+    assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+    const called = run.records.findIndex((r) => r.cleanUp === 'called');
+    const gets = run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
+    assert.equal(gets.length, 8, JSON.stringify(run.records));
+    for (const get of gets) {
+      assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
+    }
+    const connections = run.records.filter((r) => 'left' in r);
+    assert.equal(connections.length, 1, JSON.stringify(run.records));
+    // With nothing in flight the connection is gone when cleanUp returns; a
+    // call still at the stopped server lets go of it after its read.
+    if (c.mode === 'settled') {
+      assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
+      assert.equal(connections[0].atOnce, 0, JSON.stringify(run.records));
+    }
+    assert.equal(connections[0].left, 0, JSON.stringify(run.records));
+    assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
+    assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
   });
 }
