@@ -193,8 +193,10 @@ bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string&
     error = ec == std::errc::no_such_file_or_directory && onlyExisting
                 ? std::string(kGoneText)
                 : "cannot replace the file: " + ec.message();
+    // Only the text written: should an exchange that found something else
+    // than a file fail to undo itself, that stays where it is.
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
     return false;
   }
   return true;
