@@ -1,12 +1,15 @@
-// ReplaceExistingFile on the machine's file system: a replacement takes the
-// place of a file that is there, never makes one that is not and never hides
-// what took its place, with the exchange of two names and without it
-// (ExchangeRefusal).
+// ReplaceExistingFile and TakeAdvisoryLock on the machine's file system: a
+// replacement takes the place of a file that is there, never makes one that
+// is not and never hides what took its place, with the exchange of two
+// names and without it (ExchangeRefusal); a lock waits for its holder within
+// its bound and is not made where it cannot be.
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,14 +17,20 @@
 #include <set>
 #include <string>
 
+#include "../../support/WithoutAccessOverride.h"
 #include "../mockbench/TempDir.h"
 #include "ExchangeRefusal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bexlon::platform::AdvisoryLock;
+using bexlon::platform::AdvisoryLockResult;
 using bexlon::platform::ReplaceExistingFile;
+using bexlon::platform::TakeAdvisoryLock;
 using bexlon::testing::ExchangeRefusal;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::string Slurp(const fs::path& path) { return bexlon::test::TempDir::Read(path.string()); }
 
@@ -85,6 +94,85 @@ TEST(ReplaceExistingFile, TakesOnlyTheFilesPlaceWithAndWithoutTheExchange) {
       } else {
         EXPECT_EQ(Names(dir), std::set<std::string>{".device.json.tmp"});  // no file was made
       }
+    }
+  }
+}
+
+TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeWithTheGivenPermissions) {
+  const bexlon::test::TempDir temp;
+  const fs::path path = fs::path(temp.path()) / ".device.json.lock";
+  const mode_t umask = ::umask(077);  // not what the lock file gets
+  AdvisoryLock holder;
+  std::error_code error;
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read | fs::perms::owner_exec;
+  EXPECT_EQ(TakeAdvisoryLock(path, mode, Clock::now(), holder, error), AdvisoryLockResult::kHeld)
+      << error.message();
+  ::umask(umask);
+  EXPECT_TRUE(holder.Held());
+  EXPECT_EQ(fs::status(path).permissions(), mode & ~fs::perms::owner_exec);
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  // Another open of the file is another holder, as another process is.
+  AdvisoryLock waiter;
+  auto started = Clock::now();
+  EXPECT_EQ(TakeAdvisoryLock(path, mode, started + 200ms, waiter, error), AdvisoryLockResult::kBusy);
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(waiter.Held());
+
+  AdvisoryLock moved = std::move(holder);
+  EXPECT_FALSE(holder.Held());
+  moved.Release();
+  started = Clock::now();
+  EXPECT_EQ(TakeAdvisoryLock(path, mode, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& lock)> make;
+  };
+  const Case cases[] = {
+      {"directory not writable",
+       [](const fs::path& dir, const fs::path&) {
+         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"lock file not readable",
+       [](const fs::path&, const fs::path& lock) {
+         std::ofstream(lock).flush();
+         fs::permissions(lock, fs::perms::none);
+       }},
+      {"a link in its place",
+       [](const fs::path& dir, const fs::path& lock) {
+         std::ofstream(dir / "elsewhere") << "untouched";
+         fs::create_symlink("elsewhere", lock);
+       }},
+      {"a directory in its place", [](const fs::path&, const fs::path& lock) { fs::create_directory(lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = fs::path(temp.path()) / "mocks";
+    fs::create_directory(dir);
+    const fs::path lock = dir / ".device.json.lock";
+    c.make(dir, lock);
+    const std::set<std::string> before = Names(dir);
+    AdvisoryLock held;
+    std::error_code error;
+    {
+      bexlon::testing::WithoutAccessOverride unprivileged;  // root too meets the permissions
+      EXPECT_EQ(TakeAdvisoryLock(lock, fs::perms::owner_read | fs::perms::owner_write, Clock::now() + 1s,
+                                 held, error),
+                AdvisoryLockResult::kUnavailable);
+    }
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(held.Held());
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(Names(dir), before);
+    if (fs::exists(dir / "elsewhere")) {
+      EXPECT_EQ(Slurp(dir / "elsewhere"), "untouched");
     }
   }
 }
