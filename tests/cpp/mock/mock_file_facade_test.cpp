@@ -537,6 +537,15 @@ TEST(MockFileFacade, AChangeThatWouldTakeTheFilePastTheReadLimitIsNotSaved) {
     EXPECT_EQ(refusal, protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ReadText(path) == original) << "the file changed";
     EXPECT_TRUE(traces.Contains("more than the limit of " + std::to_string(kLimit)));
+    // The refused save let go of the file: another facade opens it at once,
+    // not after the lock's bound.
+    {
+      const auto started = std::chrono::steady_clock::now();
+      auto other = FacadeOn(path);
+      EXPECT_TRUE(other->Open());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, File::kFileLockWait);
+      EXPECT_TRUE(other->Close(false));
+    }
 
     // The device is still usable: a change that keeps the document at the
     // limit is saved, and read back by another facade.
