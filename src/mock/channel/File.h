@@ -98,6 +98,10 @@ class File : public Mock {
   bool Open() override;
   bool Close(bool save) override;
   std::string NotSavedText() const override { return kMockFileNotSavedText; }
+  // No text longer than the whole document a mock file may hold.
+  std::size_t LargestStoredText() const override {
+    return network::transport::FileChannel::kMaxDocumentBytes;
+  }
   bool IsDynamicProperty(const std::string& camelName) override;
   bool IsDefaultDynamicProperty(const std::string& camelName) override;
   Bytes GenerateDynamicValue(const std::string& camelName) override;
