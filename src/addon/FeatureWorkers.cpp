@@ -68,7 +68,7 @@ WriteDeviceFileWorker::WriteDeviceFileWorker(Napi::Env env, std::shared_ptr<Devi
                                              std::string payload)
     : DevicePromiseWorker(env, std::move(device), std::move(pending)),
       mixerEngine_(mixerEngine),
-      payload_(std::move(payload)) {}
+      payload_(std::make_shared<const std::string>(std::move(payload))) {}
 
 void WriteDeviceFileWorker::DoExecute() {
   if (mixerEngine_ && !MixerEngineSupported(TheDevice())) {
@@ -78,10 +78,10 @@ void WriteDeviceFileWorker::DoExecute() {
   const std::string name = mixerEngine_ ? kMixerFile : kIotFile;
   response_ = Request(
       [name, payload = payload_](Device& device, device::command::ResponseCallback done) {
-        if (payload.empty() || payload == "{}") {
+        if (payload->empty() || *payload == "{}") {
           DeleteDeviceFile(device, kFileCategory, name, std::move(done));
         } else {
-          WriteDeviceFile(device, kFileCategory, name, payload, std::move(done));
+          WriteDeviceFile(device, kFileCategory, name, *payload, std::move(done));
         }
       },
       [this] { return device::file::QueuedFileRun(TheDevice()); });

@@ -49,7 +49,9 @@ class WriteDeviceFileWorker : public DevicePromiseWorker {
   void OnResult(Napi::Env env) override;
 
   const bool mixerEngine_;
-  const std::string payload_;
+  // Shared with the device call, not copied into it: a payload may be
+  // hundreds of MiB.
+  const std::shared_ptr<const std::string> payload_;
   bool productRefused_ = false;
 };
 

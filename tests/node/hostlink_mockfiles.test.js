@@ -432,3 +432,45 @@ test('a mock file written in two steps is a device only once whole, and read fro
   await waitFor(() => JSON.stringify(identity()) === JSON.stringify(right), 10000, 'the identity of the whole file');
   assert.equal(await device.set('speaker_bass_level', 20), 'success');
 });
+
+test('a registration or configuration longer than a mock file is refused as not saved; one that fills the file is saved', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const files = {
+    krn190: await mockFile(manager, dir, 'krn160', 'bar.json'),
+    krn120: await mockFile(manager, dir, 'krn120', 'small.json'),
+    ZEP: await mockFile(manager, dir, 'morlind', 'hub-1-1.json'),
+  };
+  await manager.addMockDirectory(dir);
+
+  const notSaved = 'The mock device file could not be saved.';
+  const iotRefused = { message: 'Failed to set mixer engine config.', code: 407, details: notSaved };
+  const iot = (device, key) => device.writeIotRegistration(JSON.stringify({ deviceId: 'a', accessKey: key }));
+  const rows = [
+    // `stored` puts into a document what the write of `key` stores.
+    { name: 'a KRN190 registration (one block)', type: 'krn190', write: iot, refused: iotRefused,
+      stored: (document, key) => { document.state.iotBlock = JSON.stringify({ deviceId: 'a', accessKey: key }); } },
+    { name: 'a KRN120 registration (two texts)', type: 'krn120', write: iot, refused: iotRefused,
+      stored: (document, key) => Object.assign(document.state, { deviceId: 'a', accessKey: key }) },
+    { name: 'a ZEP mixer-engine configuration', type: 'ZEP', write: (d, key) => d.writeMixerEngineConfig({ blob: key }),
+      refused: { message: 'Failed to set mixer cofig.', code: 407, details: notSaved },
+      stored: (document, key) => { document.state['mixer-engine'] = JSON.stringify({ blob: key }); } },
+  ];
+  for (const row of rows) {
+    const device = await deviceOfType(manager, row.type);
+    const file = files[row.type];
+    assert.equal(await row.write(device, 'k'), 'success', row.name);
+    const before = fs.readFileSync(file);
+    // Longer than a mock file by itself: refused as a document one byte
+    // over the limit is.
+    await assert.rejects(row.write(device, 'k'.repeat(MAX_MOCK_FILE + 1)), row.refused, row.name);
+    assert.ok(fs.readFileSync(file).equals(before), `${row.name}: the file is unchanged`);
+    // A shorter one that makes the document exactly as long as a mock file
+    // may be is saved.
+    const document = JSON.parse(before.toString());
+    row.stored(document, '');
+    const room = MAX_MOCK_FILE - Buffer.byteLength(savedText(document));
+    assert.equal(await row.write(device, 'k'.repeat(room)), 'success', row.name);
+    assert.equal(fs.statSync(file).size, MAX_MOCK_FILE, row.name);
+  }
+});

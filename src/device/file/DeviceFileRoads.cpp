@@ -287,6 +287,12 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kIotCredentialsId) return ReadIotFromMock(mock, productType);
       break;
     case FileJob::Kind::Write:
+      // A payload that alone is longer than the store may hold is refused
+      // before it is parsed, stored and written out.
+      if ((fileId == kMixerEngineId || fileId == kIotCredentialsId) &&
+          job.payload.size() > mock.LargestStoredText()) {
+        return NotSaved();
+      }
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
         MockAccess access(mock);

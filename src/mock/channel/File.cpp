@@ -79,15 +79,39 @@ fs::path File::RebootingPath(const fs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".rebooting");
 }
 
+bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock) {
+  std::string error;
+  switch (fileChannel_->LockAcrossProcesses(deadline, lock, error)) {
+    case platform::AdvisoryLockResult::kHeld:
+      return true;
+    case platform::AdvisoryLockResult::kBusy:
+      return false;
+    case platform::AdvisoryLockResult::kUnavailable:
+      if (!error.empty()) {
+        TraceWarning("Mock file %s is used without the lock among processes: %s",
+                     fileChannel_->path().string(), error);
+      }
+      return true;
+  }
+  return true;
+}
+
 bool File::HoldFile() {
   if (holding_) return true;
-  holding_ = fileLock_->Acquire(kFileLockWait);
-  return holding_;
+  const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+  if (!fileLock_->Acquire(kFileLockWait)) return false;
+  if (fileChannel_ && !HoldAcrossProcesses(deadline, acrossProcesses_)) {
+    fileLock_->Release();
+    return false;
+  }
+  holding_ = true;
+  return true;
 }
 
 void File::ReleaseFile() {
   if (!holding_) return;
   holding_ = false;
+  acrossProcesses_.Release();
   fileLock_->Release();
 }
 
@@ -142,6 +166,9 @@ bool File::Close(bool save) {
     return false;
   }
   if (!HoldFile()) return false;
+  // No other process saves now: what one killed during its save left behind
+  // can go.
+  if (acrossProcesses_.Held()) fileChannel_->RemoveLeftoverTemporaries();
   std::stringstream stream(std::move(text));
   // Only into the file as it is there: one removed during the exchange (by
   // its user, or aside for a restart) is not made again.
@@ -164,12 +191,22 @@ void File::Reboot() {
   const fs::path path = fileChannel_->path();
   const fs::path aside = RebootingPath(path);
   std::error_code ec;
-  if (!fileLock_->Acquire(kFileLockWait)) {
-    TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
-    return;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+    platform::AdvisoryLock acrossProcesses;
+    if (!fileLock_->Acquire(kFileLockWait)) {
+      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
+      return;
+    }
+    if (!HoldAcrossProcesses(deadline, acrossProcesses)) {
+      fileLock_->Release();
+      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
+      return;
+    }
+    fs::rename(path, aside, ec);
+    acrossProcesses.Release();
+    fileLock_->Release();
   }
-  fs::rename(path, aside, ec);
-  fileLock_->Release();
   if (ec) {
     TraceWarning("Mock file %s cannot restart: %s", path.string(), ec.message());
     return;
@@ -180,8 +217,12 @@ void File::Reboot() {
     std::this_thread::sleep_for(timing_.rebootGap);
   }
   // Back in any case: a file left aside would be a lost device.
+  const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   const bool locked = fileLock_->Acquire(kFileLockWait);
+  platform::AdvisoryLock acrossProcesses;
+  if (locked) HoldAcrossProcesses(deadline, acrossProcesses);
   fs::rename(aside, path, ec);
+  acrossProcesses.Release();
   if (locked) fileLock_->Release();
   if (ec) TraceWarning("Mock file %s cannot come back from its restart: %s", path.string(), ec.message());
 }

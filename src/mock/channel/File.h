@@ -29,6 +29,21 @@
 // holds the lock only while it renames, never during the gap. Every wait for
 // the lock is bounded (kFileLockWait).
 //
+// Processes: while it holds the process-wide lock, a facade also holds the
+// file's lock among processes (FileChannel::LockAcrossProcesses, an advisory
+// lock on ".<name>.lock" beside the file, which the save's rename does not
+// swap away), so two applications or test workers that share a mock
+// directory do not lose each other's changes either. Both waits together
+// are bounded by kFileLockWait; the kernel lets go of the lock of a process
+// that ends, however it ends. Where that lock cannot be had (a directory
+// this user may not write, a lock file this user may not open, a file
+// system without locks), the bracket goes on under the process-wide lock
+// alone, as a reader needs nothing more, and says so in a trace line; the
+// save then works (or fails) as it would without the lock. A save made
+// under both locks first removes the temporary files that a process killed
+// during its own save left beside the file
+// (FileChannel::RemoveLeftoverTemporaries).
+//
 // Failures: an unreadable or malformed file makes Open return false (the
 // reason is traced) and leaves the document as it was; a later Close(true)
 // then writes nothing. A document that cannot be serialised (invalid UTF-8
@@ -56,6 +71,7 @@
 
 #include "mock/channel/Mock.h"
 #include "network/transport/FileChannel.h"
+#include "platform/Files.h"
 
 namespace bexlon::protocol::channel {
 
@@ -71,8 +87,9 @@ class File : public Mock {
  public:
   using Timing = FileRebootTiming;
 
-  // Longest wait for another facade's bracket on the same file; an Open
-  // that waits longer fails (a bracket is never meant to last that long).
+  // Longest wait for another facade's bracket on the same file, in this
+  // process or another; an Open that waits longer fails (a bracket is never
+  // meant to last that long).
   static constexpr std::chrono::seconds kFileLockWait{10};
 
   explicit File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing timing = {});
@@ -82,6 +99,10 @@ class File : public Mock {
   bool Open() override;
   bool Close(bool save) override;
   std::string NotSavedText() const override { return kMockFileNotSavedText; }
+  // No text longer than the whole document a mock file may hold.
+  std::size_t LargestStoredText() const override {
+    return network::transport::FileChannel::kMaxDocumentBytes;
+  }
   bool IsDynamicProperty(const std::string& camelName) override;
   bool IsDefaultDynamicProperty(const std::string& camelName) override;
   Bytes GenerateDynamicValue(const std::string& camelName) override;
@@ -122,9 +143,14 @@ class File : public Mock {
   static std::filesystem::path RebootingPath(const std::filesystem::path& path);
 
  private:
-  // Takes the file lock unless this facade holds it; false after the bound.
+  // Takes the file lock, and the file's lock among processes, unless this
+  // facade holds them; false after the bound.
   bool HoldFile();
   void ReleaseFile();
+  // Takes the file's lock among processes into `lock` by `deadline`; true
+  // also when it cannot be had here (traced), false when another process
+  // held it past the deadline.
+  bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock);
 
   std::shared_ptr<network::transport::FileChannel> fileChannel_;
   Timing timing_;
@@ -144,6 +170,9 @@ class File : public Mock {
   // This facade holds the file lock: from Open to the Close that ends the
   // bracket (the exchange's thread only).
   bool holding_ = false;
+  // The file's lock among processes, held with the file lock when it could
+  // be had.
+  platform::AdvisoryLock acrossProcesses_;
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
   nlohmann::json document_;

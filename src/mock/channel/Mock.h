@@ -68,7 +68,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +165,11 @@ class Mock : public Facade {
   // the road to the store failing, and a write fails as an exchange that
   // could not be made (no refusal text), whatever the store kept.
   virtual bool StoresOnClose() const { return true; }
+  // The longest text one change may bring into the store: a payload longer
+  // than that cannot be kept whatever else the document holds, so a caller
+  // may refuse it as not saved before parsing or storing it. Unbounded here;
+  // a mock file bounds its whole document.
+  virtual std::size_t LargestStoredText() const { return std::numeric_limits<std::size_t>::max(); }
   // Called by a MockAutoClose after the Close that ends its bracket: nothing
   // of this exchange is used any more (the next one opens the state anew),
   // so a back end may let go of what it loaded for it. Does nothing here.

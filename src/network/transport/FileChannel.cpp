@@ -44,6 +44,24 @@ bool ResolveTarget(const fs::path& path, fs::path& target, std::string& error) {
   return false;
 }
 
+// The lock file of LockAcrossProcesses.
+fs::path LockPathFor(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".lock");
+}
+
+// A GUID's text without its braces, as TemporaryPathFor writes it:
+// 8-4-4-4-12 lower-case hexadecimal digits.
+bool IsGuidText(const std::string& text) {
+  constexpr std::size_t kLength = 36;
+  if (text.size() != kLength) return false;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 fs::path TemporaryPathFor(const fs::path& path) {
   platform::Guid guid;
   platform::CreateGuid(guid);
@@ -193,11 +211,54 @@ bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string&
     error = ec == std::errc::no_such_file_or_directory && onlyExisting
                 ? std::string(kGoneText)
                 : "cannot replace the file: " + ec.message();
+    // Only the text written: should an exchange that found something else
+    // than a file fail to undo itself, that stays where it is.
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
     return false;
   }
   return true;
+}
+
+platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,
+                                                              platform::AdvisoryLock& lock,
+                                                              std::string& error) const {
+  lock.Release();
+  error.clear();
+  fs::path target;
+  if (!ResolveTarget(path_, target, error)) return platform::AdvisoryLockResult::kUnavailable;
+  const fs::path lockPath = LockPathFor(target);
+  std::error_code ec;
+  const fs::file_status file = fs::status(target, ec);
+  if (!fs::exists(file) && !fs::exists(fs::symlink_status(lockPath, ec))) {
+    return platform::AdvisoryLockResult::kUnavailable;  // nothing to order, and nothing is made
+  }
+  const fs::perms mode =
+      fs::exists(file) ? file.permissions() : fs::perms::owner_read | fs::perms::owner_write;
+  const platform::AdvisoryLockResult result = platform::TakeAdvisoryLock(lockPath, mode, deadline, lock, ec);
+  if (result != platform::AdvisoryLockResult::kHeld)
+    error = "the lock " + lockPath.string() + ": " + ec.message();
+  return result;
+}
+
+void FileChannel::RemoveLeftoverTemporaries() const {
+  fs::path target;
+  std::string error;
+  if (!ResolveTarget(path_, target, error)) return;
+  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string suffix = ".tmp";
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        !IsGuidText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))) {
+      continue;
+    }
+    std::error_code ignored;
+    if (fs::is_regular_file(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace bexlon::network::transport

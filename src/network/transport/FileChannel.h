@@ -11,10 +11,17 @@
 // through to the file the link names, with the temporary file beside that
 // file; the link itself stays a link.
 //
-// Threading: holds no lock; reads and writes from several threads are safe
-// (concurrent writers each replace the whole file, the last rename wins).
+// A caller that reads the file, changes the text and writes it back orders
+// that with other processes' through LockAcrossProcesses: an advisory lock
+// on the hidden file ".<name>.lock" beside the file that writes replace,
+// which is made once and stays (it does not end in ".json" either).
+//
+// Threading: holds no lock itself; reads and writes from several threads
+// are safe (concurrent writers each replace the whole file, the last rename
+// wins).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "network/transport/Channel.h"
+#include "platform/Files.h"
 
 namespace bexlon::network::transport {
 
@@ -62,6 +70,25 @@ class FileChannel : public Channel {
 
   // The reason ReplaceJson gives for a file that is not there.
   static constexpr const char* kGoneText = "the file is gone";
+
+  // Takes the lock that orders whole read-change-replace steps on this file
+  // among processes (every user of the file through a FileChannel that
+  // takes it), waiting at most until `deadline`. The lock file is made only
+  // while the file is there, with the file's permissions, so that whoever
+  // may use the file may take its lock too. kUnavailable with an empty
+  // `error` when neither the file nor its lock file is there (nothing to
+  // order); with the reason when the lock cannot be had here
+  // (platform::TakeAdvisoryLock). Never changes the file.
+  platform::AdvisoryLockResult LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,
+                                                   platform::AdvisoryLock& lock, std::string& error) const;
+
+  // Removes the temporary files that writes of this file left behind when
+  // their process ended during the write: exactly the names
+  // ".<name>.<guid>.tmp" (a lower-case GUID without braces) beside the file
+  // that writes replace, and only regular files. For a caller that holds
+  // LockAcrossProcesses while every other writer of the file takes it too:
+  // a write in flight would lose its temporary file.
+  void RemoveLeftoverTemporaries() const;
 
   const std::filesystem::path& path() const { return path_; }
 

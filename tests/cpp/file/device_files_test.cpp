@@ -351,8 +351,10 @@ class MockFilesTest : public DeviceFilesTest {
 
   // Asks on another thread and waits for the one answer, moving the clock
   // on meanwhile: a KRN160 waits up to 10 s for a status record that no
-  // poller sends here.
-  std::shared_ptr<cmd::Response> Ask(const std::function<void(cmd::ResponseCallback)>& ask) {
+  // poller sends here. A job that takes long in real time (a document of
+  // many MiB) may answer `late` after the clock stopped.
+  std::shared_ptr<cmd::Response> Ask(const std::function<void(cmd::ResponseCallback)>& ask,
+                                     std::chrono::milliseconds late = 0ms) {
     Answers answers;
     std::thread caller([&] { ask(answers.Callback()); });
     for (int i = 0; i < 2000 && answers.Count() == 0; ++i) {
@@ -360,15 +362,16 @@ class MockFilesTest : public DeviceFilesTest {
       std::this_thread::sleep_for(2ms);
     }
     caller.join();
-    return answers.At(0, 0ms);
+    return answers.At(0, late);
   }
   std::shared_ptr<cmd::Response> Read(Device& device, const std::string& name) {
     return Ask([&](cmd::ResponseCallback callback) { device.ReadFile("Data", name, std::move(callback)); });
   }
-  std::shared_ptr<cmd::Response> Write(Device& device, const std::string& name, const std::string& payload) {
-    return Ask([&](cmd::ResponseCallback callback) {
-      device.WriteFile("Data", name, payload, std::move(callback));
-    });
+  std::shared_ptr<cmd::Response> Write(Device& device, const std::string& name, const std::string& payload,
+                                       std::chrono::milliseconds late = 0ms) {
+    return Ask(
+        [&](cmd::ResponseCallback callback) { device.WriteFile("Data", name, payload, std::move(callback)); },
+        late);
   }
   std::shared_ptr<cmd::Response> Delete(Device& device, const std::string& name) {
     return Ask([&](cmd::ResponseCallback callback) { device.DeleteFile("Data", name, std::move(callback)); });
@@ -490,6 +493,44 @@ TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
     EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    fs::remove(dir_ / "bar.json");
+  }
+}
+
+// A payload longer than a whole mock file by itself is refused as a change
+// that cannot be saved before any document is made of it: it is not parsed,
+// stored and written out first, which takes many seconds and several times
+// its size in memory for one of hundreds of MiB. The document made of a
+// shorter one is checked as a whole (from Node.js: a write that would take a
+// mock file past 16 MiB).
+TEST_F(MockFilesTest, APayloadLongerThanAMockFileIsRefusedBeforeItIsStored) {
+  constexpr std::size_t kLimit = network::transport::FileChannel::kMaxDocumentBytes;
+  struct Case {
+    const char* type;
+    const char* serial;
+    const char* name;
+    const char* member;  // of "state", where the payload's text would go
+    std::string payload;
+  };
+  const std::string text(kLimit + 1, 'k');
+  const Case cases[] = {
+      {"krn150", "AABBCCDDEE03", "IotCredentials", "accessKey",
+       R"({"deviceId":"d","accessKey":")" + text + R"("})"},
+      {"krn160", "OV-160", "IotCredentials", "iotBlock", text},
+      {"ZEP_SystemHub", "OV-HUB", "MixerEngine", "mixer-engine", text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TraceCapture traces;
+    const auto device = StartWithMock(c.type, c.serial);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
+    const json before = State().value(c.member, json());
+    const auto r = Write(*device, c.name, c.payload, 120s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
+    EXPECT_FALSE(traces.Contains("the document would take")) << "a document was made of it";
+    EXPECT_EQ(State().value(c.member, json()), before);
     fs::remove(dir_ / "bar.json");
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 
 #include "MockConnectionSupport.h"
 #include "mock/channel/File.h"
@@ -28,6 +29,12 @@ const json kKrn160 = {{"type", "krn160"},
 
 std::shared_ptr<File> FacadeOn(const fs::path& path, File::Timing timing = {}) {
   return std::make_shared<File>(std::make_shared<transport>(path), std::move(timing));
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 TEST(MockFileFacade, SavesOnlyWhenAskedAndKeepsChangesAcrossANonSavingClose) {
@@ -271,7 +278,8 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
   fs::remove(path);
   EXPECT_FALSE(facade->Close(true));
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // Nothing but the lock that orders the file's brackets among processes.
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".bar.json.lock"});
 
   // Aside for a restart: the save made during the gap fails, and the file
   // comes back as it was.
@@ -287,7 +295,7 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   restarting->Reboot();
   EXPECT_FALSE(savedDuringGap);
   EXPECT_EQ(ReadText(path), original);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json", ".bar.json.lock"}));
 }
 
 TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
@@ -546,6 +554,15 @@ TEST(MockFileFacade, AChangeThatWouldTakeTheFilePastTheReadLimitIsNotSaved) {
     EXPECT_EQ(refusal, protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ReadText(path) == original) << "the file changed";
     EXPECT_TRUE(traces.Contains("more than the limit of " + std::to_string(kLimit)));
+    // The refused save let go of the file: another facade opens it at once,
+    // not after the lock's bound.
+    {
+      const auto started = std::chrono::steady_clock::now();
+      auto other = FacadeOn(path);
+      EXPECT_TRUE(other->Open());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, File::kFileLockWait);
+      EXPECT_TRUE(other->Close(false));
+    }
 
     // The device is still usable: a change that keeps the document at the
     // limit is saved, and read back by another facade.

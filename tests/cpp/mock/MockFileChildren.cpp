@@ -1,0 +1,121 @@
+#include "MockFileChildren.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "mock/channel/File.h"
+
+namespace bexlon::testing {
+namespace {
+
+constexpr char kRoleVariable[] = "BEXLON_MOCK_FILE_CHILD";
+
+std::string SelfPath() {
+  char path[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::shared_ptr<protocol::channel::File> FacadeOn(const char* path) {
+  return std::make_shared<protocol::channel::File>(std::make_shared<network::transport::FileChannel>(path));
+}
+
+[[noreturn]] void Setter(const char* path, const std::string& key, int count) {
+  const auto facade = FacadeOn(path);
+  int saved = 0;
+  int refused = 0;
+  int lost = 0;
+  std::string last;  // the value of the last set that was kept
+  for (int i = 1; i <= count; ++i) {
+    const std::string value = key + "-" + std::to_string(i);
+    bool kept = facade->Open();
+    // Nothing but this process changes the key: a value other than its last
+    // one was lost to another process's save.
+    if (kept && !last.empty() && facade->GetString({"state", key}) != last) ++lost;
+    kept = kept && facade->SetString({"state", key}, value);
+    kept = facade->Close(true) && kept;
+    facade->ExchangeEnded();
+    if (!kept) {
+      ++refused;
+      continue;
+    }
+    ++saved;
+    last = value;
+    std::string read;
+    if (facade->Open()) read = facade->GetString({"state", key});
+    facade->Close(false);
+    facade->ExchangeEnded();
+    if (read != value) ++lost;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("done %d %d %d\n", saved, refused, lost);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void Holder(const char* path) {
+  const auto facade = FacadeOn(path);
+  std::printf(facade->Open() ? "holding\n" : "not opened\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// Runs the role before the first test and ends the process.
+class ChildRole : public ::testing::Environment {
+ public:
+  explicit ChildRole(std::string role) : role_(std::move(role)) {}
+
+  void SetUp() override {
+    // The arguments, from the kernel's copy of the command line.
+    std::vector<std::string> arguments;
+    if (FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+      std::string current;
+      for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        if (c != 0) {
+          current += static_cast<char>(c);
+          continue;
+        }
+        arguments.push_back(current);
+        current.clear();
+      }
+      std::fclose(file);
+    }
+    if (role_ == "setter" && arguments.size() == 4) {
+      Setter(arguments[1].c_str(), arguments[2], std::atoi(arguments[3].c_str()));
+    }
+    if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
+    std::fprintf(stderr, "unknown mock file child role %s\n", role_.c_str());
+    std::_Exit(2);
+  }
+
+ private:
+  std::string role_;
+};
+
+[[maybe_unused]] const bool kChildRole = [] {
+  const char* role = std::getenv(kRoleVariable);
+  if (role == nullptr) return false;
+  ::testing::AddGlobalTestEnvironment(new ChildRole(role));
+  return true;
+}();
+
+}  // namespace
+
+bool StartMockFileChild(platform::process::ChildProcess& child, const std::string& role,
+                        std::vector<std::string> arguments) {
+  platform::process::ChildProcess::Options options;
+  options.executable = SelfPath();
+  options.arguments = std::move(arguments);
+  options.environment = {std::string(kRoleVariable) + "=" + role};
+  return child.Start(options);
+}
+
+}  // namespace bexlon::testing

@@ -1,0 +1,28 @@
+// Other processes on one mock file, for the tests of what two processes
+// sharing a mock directory see: this test program started again as a child
+// (platform::process::ChildProcess), its role picked by an environment
+// variable and entered before the first test, once every static object of
+// the kit is made.
+//
+//   setter <path> <key> <count>: <count> times, sets ["state", <key>] to
+//     "<key>-<i>" in one saving bracket of a mock file facade and reads it
+//     back in the next bracket, with a millisecond's pause after (an
+//     application's round trip); then prints "done <saved> <refused> <lost>":
+//     sets kept, sets refused, and the times a kept value was not found,
+//     right after its set or by the next set's bracket.
+//   holder <path>: opens a bracket on the file (holding its locks), prints
+//     "holding" and waits to be ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process/ChildProcess.h"
+
+namespace bexlon::testing {
+
+// Starts `role` with `arguments` in `child`, its output a pipe to read.
+bool StartMockFileChild(platform::process::ChildProcess& child, const std::string& role,
+                        std::vector<std::string> arguments);
+
+}  // namespace bexlon::testing

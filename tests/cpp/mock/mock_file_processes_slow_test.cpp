@@ -1,0 +1,47 @@
+// A mock file's bracket held by a live process: waited for no longer than
+// the bound, in real time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "MockConnectionSupport.h"
+#include "MockFileChildren.h"
+#include "mock/channel/File.h"
+
+namespace bexlon::testing {
+namespace {
+
+using platform::process::ChildProcess;
+using protocol::channel::File;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::shared_ptr<File> FacadeOn(const fs::path& path) {
+  return std::make_shared<File>(std::make_shared<network::transport::FileChannel>(path));
+}
+
+TEST(MockFileAcrossProcesses, ABracketHeldByAnotherProcessIsWaitedForNoLongerThanTheBound) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, R"({"type": "krn160", "state": {"speakerVolume": "10"}})");
+  ChildProcess holder;
+  ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
+  ASSERT_TRUE(holder.WaitForLine("holding", 60s));
+
+  const auto facade = FacadeOn(path);
+  auto started = Clock::now();
+  EXPECT_FALSE(facade->Open());
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, File::kFileLockWait);
+  EXPECT_LT(waited, File::kFileLockWait + 5s);
+
+  // The failed Open kept nothing: once the holder is gone the file opens at
+  // once, in this process too.
+  holder.Stop();
+  started = Clock::now();
+  EXPECT_TRUE(FacadeOn(path)->Open());
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+}  // namespace
+}  // namespace bexlon::testing

@@ -1,0 +1,26 @@
+// A file system, kernel or sandbox without the exchange of two names, put
+// in where this program calls the C library: the test program defines
+// `renameat2`, which passes every call on to the real one (the next
+// definition, found with dlsym(RTLD_NEXT)) unless an ExchangeRefusal is
+// alive; then a call that asks for RENAME_EXCHANGE fails with the refusal's
+// error number, as on a file system without it (EINVAL, EOPNOTSUPP) or
+// under a seccomp profile that answers EPERM. The kit's library defines no
+// such symbol; ext4 and tmpfs, where the tests run, have the exchange.
+//
+// Threading: made and destroyed by the test's thread; one at a time.
+#pragma once
+
+namespace bexlon::testing {
+
+class ExchangeRefusal {
+ public:
+  explicit ExchangeRefusal(int error);
+  ~ExchangeRefusal();
+  ExchangeRefusal(const ExchangeRefusal&) = delete;
+  ExchangeRefusal& operator=(const ExchangeRefusal&) = delete;
+
+  // The exchanges refused so far.
+  int Refused() const;
+};
+
+}  // namespace bexlon::testing
