@@ -623,6 +623,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   }
 
   bool returning = false;
+  bool replaced = false;
   if (!device) {
     device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
     device->AddConnection(connection);
@@ -644,11 +645,14 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
       Announce(*core_, *this, "device-removed");
     }
     returning = resetting || attached.returned;
+    replaced = attached.replaced;
     device->Initialize(cleanMediaDevnodes_);
     if (returning) device->OnReconnected();
   }
 
-  if (!returning) AnnounceOrOwe("device-added");
+  // A connection that took the place of one of its name (its device plugged
+  // again before the monitor saw it gone) brings no device to the list.
+  if (!returning && !replaced) AnnounceOrOwe("device-added");
 }
 
 void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {
