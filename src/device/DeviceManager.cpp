@@ -612,13 +612,16 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   {
     // An empty identity (a manufacturing device without a serial number)
     // finds an earlier device without one only while that device has no
-    // connection: a re-plugged device gets its object back, but two such
-    // devices plugged at once must not become one.
+    // connection, or holds one of this name (the device plugged again before
+    // its monitor saw it gone): a re-plugged device gets its object back,
+    // but two such devices plugged at once must not become one.
     std::lock_guard<std::mutex> lock(devicesMutex_);
-    const auto found =
-        std::find_if(devices_.begin(), devices_.end(), [&identity](const std::shared_ptr<Device>& d) {
-          return d->GetDeviceId() == identity && (!identity.empty() || d->GetConnectionCount() == 0);
-        });
+    const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const std::shared_ptr<Device>& d) {
+      if (d->GetDeviceId() != identity) return false;
+      if (!identity.empty() || d->GetConnectionCount() == 0) return true;
+      const auto names = d->GetConnectionNames();
+      return std::find(names.begin(), names.end(), connection->name_) != names.end();
+    });
     if (found != devices_.end()) device = *found;
   }
 
