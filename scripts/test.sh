@@ -20,9 +20,10 @@
 #      processor, starts as soon as that build is there and runs beside the
 #      other tests (build/node-beside.test.log);
 #   4. the packed kit installed into an application folder (npm pack, then
-#      npm install, which builds the add-ons in Release); ccache keeps the
-#      Release objects in build/ccache, so the install reuses those of step 3
-#      and a later run those of this one.
+#      npm install, which builds the add-ons in Release), and the README's
+#      install block run as written against a fresh copy of the checkout,
+#      then its example; ccache keeps the Release objects in build/ccache, so
+#      the installs reuse those of step 3 and a later run those of this one.
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -243,7 +244,7 @@ fi
 
 package_tests=(tests/package/*.test.js)
 if [ "${#package_tests[@]}" -gt 0 ]; then
-  echo "== tests: the packed kit installed into an application"
+  echo "== tests: the kit installed into an application (packed, and from a checkout as the README says)"
   log=build/package.test.log
   launcher=()
   if [ "${#cache_env[@]}" -gt 0 ]; then

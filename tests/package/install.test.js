@@ -1,13 +1,17 @@
 'use strict';
-// The kit installed into an application's own folder, the way an
-// application gets it: the package packed with `npm pack`, installed with
-// `npm install <tarball>` (whose install step builds the add-ons and kelmock
-// with the project's CMake build), then both modules required from the
-// application, and kelmock started through bexlon-mockbench; then both
-// modules imported as ES modules.
+// The kit installed into an application's own folder, the ways an
+// application gets it:
+// - the package packed with `npm pack`, installed with `npm install
+//   <tarball>` (whose install step builds the add-ons and kelmock with the
+//   project's CMake build), then both modules required from the
+//   application, and kelmock started through bexlon-mockbench; then both
+//   modules imported as ES modules;
+// - the install block of the README's "From Node.js", run as written
+//   against a fresh copy of the checkout (no node_modules, no build), then
+//   the README's example beside it.
 //
-// It builds the whole core in Release: run with CMAKE_BUILD_PARALLEL_LEVEL to
-// bound the jobs, and with CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the
+// Each builds the whole core in Release: run with CMAKE_BUILD_PARALLEL_LEVEL
+// to bound the jobs, and with CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the
 // objects of an earlier run (the cache sees every path relative to the
 // temporary folder, so each run's objects are found again).
 const assert = require('node:assert/strict');
@@ -20,17 +24,27 @@ const { test } = require('node:test');
 const { freePort } = require('../node/ports');
 
 const root = path.resolve(__dirname, '../..');
+// The bound of one install, its build included: a whole Release build on two
+// busy processors without cached objects takes well below it.
+const INSTALL_TIMEOUT_MS = 30 * 60 * 1000;
 
-test('npm install of the packed kit builds the add-ons, and an application requires and imports both modules', async (t) => {
+// A temporary folder, removed after the test, and the environment the
+// application runs in there: it finds the kit in its own node_modules,
+// nowhere else. NODE_TEST_CONTEXT, set by the node --test running this
+// file, would make the application's own node --test skip its files and
+// pass with nothing run.
+function workspace(t) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'bexlon-install-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const env = { ...process.env, CCACHE_BASEDIR: work };
-  // The application finds the kit in its own node_modules, nowhere else.
-  // NODE_TEST_CONTEXT, set by the node --test running this file, would make
-  // the application's own node --test skip its files and pass with nothing run.
   for (const name of ['BEXLON_BUILD_DIR', 'BEXLON_HOSTLINK_SIMULATION', 'INIT_CWD', 'NODE_TEST_CONTEXT']) {
     delete env[name];
   }
+  return { work, env };
+}
+
+test('npm install of the packed kit builds the add-ons, and an application requires and imports both modules', async (t) => {
+  const { work, env } = workspace(t);
 
   const packed = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work],
                                          { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
@@ -45,7 +59,8 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'bexlon-app', version: '1.0.0',
                                                                    private: true }));
   const install = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts',
-                                    tarball], { cwd: app, env, encoding: 'utf8', maxBuffer: 64 << 20 });
+                                    tarball], { cwd: app, env, encoding: 'utf8', maxBuffer: 64 << 20,
+                                                timeout: INSTALL_TIMEOUT_MS });
   assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
   assert.match(install.stdout, /bexlon-kit: cmake --build /);
 
@@ -103,4 +118,96 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   // The test really ran: a run that skipped its files passes too, with no counts.
   assert.match(imports.stdout, /^# pass [1-9]\d*$/m, importsLog);
   assert.match(imports.stdout, /^# fail 0$/m, importsLog);
+});
+
+// The files a fresh clone of this checkout would hold, as they are now
+// (tracked, and new ones not ignored), copied to `dest`.
+function copyCheckout(dest) {
+  const listed = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
+                              { cwd: root, encoding: 'utf8', maxBuffer: 64 << 20 });
+  for (const file of listed.split('\0').filter(Boolean)) {
+    const from = path.join(root, file);
+    if (!fs.existsSync(from)) continue;  // deleted, not yet committed
+    fs.mkdirSync(path.dirname(path.join(dest, file)), { recursive: true });
+    fs.copyFileSync(from, path.join(dest, file));
+  }
+}
+
+// The first block of `language` in the README section `title`.
+function readmeBlock(readme, title, language) {
+  const section = readme.split(/^## /m).find((part) => part.startsWith(`${title}\n`));
+  assert.ok(section, `README has a section "${title}"`);
+  const block = new RegExp(`^\`\`\`${language}\n([\\s\\S]*?)^\`\`\`$`, 'm').exec(section);
+  assert.ok(block, `"${title}" has a ${language} block`);
+  return block[1];
+}
+
+const isGitCheckout =
+    spawnSync('git', ['rev-parse', '--is-inside-work-tree'], { cwd: root, stdio: 'ignore' }).status === 0;
+
+test('the README\'s install block, as written, installs a fresh checkout, and its example runs and ends',
+     { skip: !isGitCheckout && 'not a git checkout: its files cannot be told from build output' }, (t) => {
+  const { work, env } = workspace(t);
+  env.TMPDIR = path.join(work, 'tmp');  // the example's mock directory goes with the rest
+  fs.mkdirSync(env.TMPDIR);
+  const kit = path.join(work, 'bexlon-kit');
+  copyCheckout(kit);
+  assert.ok(!fs.existsSync(path.join(kit, 'node_modules')) && !fs.existsSync(path.join(kit, 'build')));
+
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const commands = readmeBlock(readme, 'From Node.js', 'sh');
+  const example = readmeBlock(readme, 'From Node.js', 'js');
+  assert.match(commands, /\/path\/to\/bexlon-kit\b/);
+
+  // The block run where a newcomer runs it: in the clone's own folder (the
+  // application made inside the checkout, which is no install of the
+  // checkout's own dependencies), then beside it. Each run finds no
+  // node_modules in the checkout, which its install step brings.
+  let app;
+  for (const [where, from] of [['inside the checkout', kit], ['beside the checkout', work]]) {
+    fs.rmSync(path.join(kit, 'node_modules'), { recursive: true, force: true });
+    const install = spawnSync('bash', ['-eu', '-o', 'pipefail', '-c', commands.replaceAll('/path/to/bexlon-kit', kit)],
+                              { cwd: from, env, encoding: 'utf8', maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
+    assert.equal(install.status, 0, `${where}\n${install.stdout}\n${install.stderr}`);
+    app = path.join(from, 'my-app');
+    const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
+    assert.ok(manifest.dependencies?.['bexlon-kit'], `${where}: ${JSON.stringify(manifest)}`);
+
+    // As written: the mock device is listed, read, written and refused, and
+    // the process ends by itself after cleanUp.
+    fs.writeFileSync(path.join(app, 'example.js'), example);
+    const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
+    const log = `${where}\n${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`;
+    assert.equal(run.status, 0, log);
+    assert.match(run.stdout, /^\[ 'krn160' \]$/m, log);
+    assert.match(run.stdout, /^\{ number: \d+ \}$/m, log);
+    assert.match(run.stdout, /^success$/m, log);
+    assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, log);
+  }
+
+  // A misused product type ends the example with the TypeError it resolved
+  // with, instead of leaving it waiting for a device that never comes.
+  const misused = example.replace("productType: 'krn160'", "productType: 'KRN160'");
+  assert.notEqual(misused, example);
+  fs.writeFileSync(path.join(app, 'misused.js'), misused);
+  const stopped = spawnSync(process.execPath, ['misused.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(stopped.signal, null, 'the misused example ended by itself');
+  assert.notEqual(stopped.status, 0);
+  assert.match(stopped.stderr, /TypeError: GenerateMockDeviceFile requires BexlonMockDeviceArgs/);
+
+  // npm hands its own settings to the install step; the checkout's npm ci
+  // gets only those about fetching packages, so that a global install of
+  // the checkout (npm ci refuses to run globally) brings the headers too.
+  // Those set in the environment reach it as the user wrote them: npm reads
+  // NPM_CONFIG_* in any case, and the log level shows that the checkout's
+  // npm ci read it too.
+  fs.rmSync(path.join(kit, 'node_modules'), { recursive: true });
+  const global = spawnSync('npm', ['install', '--global', '--prefix', path.join(work, 'global'), '--no-audit',
+                                   '--no-fund', '--foreground-scripts', kit],
+                           { cwd: work, env: { ...env, NPM_CONFIG_LOGLEVEL: 'verbose' }, encoding: 'utf8',
+                             maxBuffer: 64 << 20, timeout: INSTALL_TIMEOUT_MS });
+  const globalLog = `${global.stdout}\n${global.stderr}`;
+  assert.equal(global.status, 0, globalLog);
+  assert.ok(fs.existsSync(path.join(kit, 'node_modules', 'node-api-headers', 'package.json')));
+  assert.match(globalLog, /^npm verbose argv "ci" "--ignore-scripts"/m, globalLog);
 });

@@ -94,13 +94,53 @@ class OpenState {
   bool closed_ = false;
 };
 
-// Stores the texts in one opening of the mock's state: all of them or, when
-// the state cannot be saved, none.
+// Puts a text stored by a write that fails as a whole back to what it was.
+// Where the store refuses even that (the mock server's store budget taken
+// by others meanwhile), the text is emptied, which takes least room: a
+// registration then reads as none, never as one member of the new one
+// beside the other of the old. Nothing more is tried when that is refused
+// too, or when the road to the store fails on the way.
+void PutBack(Mock& mock, const mock::KeyPath& path, const std::string& earlier) {
+  try {
+    if (!mock.SetString(path, earlier) && !earlier.empty()) mock.SetString(path, std::string());
+  } catch (...) {
+    // The write already fails; what the store holds now is all there is.
+  }
+}
+
+// Stores the texts in one opening of the mock's state: all of them or none.
+// A mock file or a document in memory keeps nothing until the state is
+// saved, which happens only when every text was stored. The mock server
+// keeps each text at once, so when a later one is refused (or its exchange
+// fails), the ones stored before it are put back to their earlier texts
+// (an absent text comes back empty, which reads the same).
 bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std::string>>& values) {
   OpenState state(mock);
-  bool stored = true;
-  for (const auto& [path, text] : values) stored = mock.SetString(path, text) && stored;
-  return state.Save() && stored;
+  std::vector<std::string> earlier;
+  if (values.size() > 1) {
+    for (const auto& value : values) earlier.push_back(mock.GetString(value.first));
+  }
+  std::size_t stored = 0;
+  const auto putBack = [&](std::size_t count) {
+    if (earlier.empty()) return;
+    while (count > 0) {
+      --count;
+      PutBack(mock, values[count].first, earlier[count]);
+    }
+  };
+  try {
+    while (stored < values.size() && mock.SetString(values[stored].first, values[stored].second)) ++stored;
+  } catch (...) {
+    // Whether the server stored the text whose exchange failed is not
+    // known: it is put back too.
+    putBack(stored + 1);
+    throw;
+  }
+  if (stored < values.size()) {
+    putBack(stored);
+    return false;
+  }
+  return state.Save();
 }
 
 // A change the device's store (a mock file, the mock server's document, a

@@ -158,10 +158,14 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       if (open && version) SetString({"state", "firmwareVersion"}, *version);
       // A state that could not be opened (held by another exchange past the
       // lock's bound, or no mock document any more) keeps no version either,
-      // nor does a store that refused it (NoteNotSaved).
-      saved = guard->Finish() && (open || !version) && tNotSavedBy != this;
+      // nor does a store that refused it (NoteNotSaved). Where the store
+      // keeps each change at once, a failed Open or Close is no refusal of
+      // the store: the load's reset fails without the not-saved text.
+      const bool reached = guard->Finish() && (open || !version);
+      const bool kept = tNotSavedBy != this;
+      if (!kept || (!reached && StoresOnClose())) tNotSavedBy = this;
+      saved = reached && kept;
     }
-    if (!saved) tNotSavedBy = this;
     // The device restarts either way; a version that was not kept fails the
     // request that installed it.
     Reboot();
@@ -179,17 +183,22 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   if (!guard->IsOpen()) {
     // A state that could not be opened (a file another exchange holds past
     // the bound, or one that is no mock document any more) keeps no change.
-    if (request->op_ == '=') tNotSavedBy = this;
+    // A store that keeps each change at once was not reached at all: that
+    // is no refusal to store, and the write fails without its text.
+    if (request->op_ == '=' && StoresOnClose()) tNotSavedBy = this;
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
   // A change that was not kept is no accepted request: a saving Close that
   // failed, or any store or reset of it that the back end refused
   // (NoteNotSaved), the ones made here directly too (a volume step, the
-  // USB speed, a value restored from the default status).
-  const bool saved = guard->Finish() && tNotSavedBy != this;
-  if (!saved) tNotSavedBy = this;
-  return accepted && saved;
+  // USB speed, a value restored from the default status). A failed Close
+  // of a store that keeps each change at once fails the request too (the
+  // road to the store broke), but it is no change not saved.
+  const bool closed = guard->Finish();
+  const bool kept = tNotSavedBy != this;
+  if (!kept || (!closed && StoresOnClose())) tNotSavedBy = this;
+  return accepted && closed && kept;
 }
 
 bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {

@@ -24,10 +24,12 @@
 //   grown past what a mock file may hold) fails a Write: a set's change is
 //   lost then, and a get whose value had to be restored from the default
 //   status could not be answered by the Read that follows (it opens the
-//   file anew). A Read saves only what it restores for itself
-//   (dynamic-property templates), which it answers from memory, so it
-//   answers anyway. A non-saving Close loses nothing; its result is not
-//   looked at.
+//   file anew). On a back end whose store keeps each change at once
+//   (StoresOnClose answers false) a failed Open or Close still fails the
+//   Write, but not as a change not saved. A Read saves only what it
+//   restores for itself (dynamic-property templates), which it answers from
+//   memory, so it answers anyway. A non-saving Close loses nothing; its
+//   result is not looked at.
 // - The slots of one facade are never called from two threads at once by this
 //   class: Read, Write and GetMockUsbSpeed hold the facade's exchange mutex.
 //   Facades of one device (one per protocol) are separate objects; a back end
@@ -153,6 +155,14 @@ class Mock : public Facade {
   // mock server); empty (the caller's own text) here, which a document in
   // memory keeps.
   virtual std::string NotSavedText() const { return {}; }
+  // Whether the store takes an exchange's changes at its saving Close (true
+  // here: a mock file, a document in memory), so that an Open or a saving
+  // Close that fails loses the change: a write then fails as a change not
+  // saved. A back end whose store keeps each change as its slot makes it
+  // (the mock server) answers false: there an Open or Close that fails is
+  // the road to the store failing, and a write fails as an exchange that
+  // could not be made (no refusal text), whatever the store kept.
+  virtual bool StoresOnClose() const { return true; }
   // Called by a MockAutoClose after the Close that ends its bracket: nothing
   // of this exchange is used any more (the next one opens the state anew),
   // so a back end may let go of what it loaded for it. Does nothing here.

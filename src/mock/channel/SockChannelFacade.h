@@ -30,8 +30,12 @@
 // lacks the value, which changes nothing), are noted (Mock::NoteNotSaved):
 // the write that made them fails, and WriteRefusal then says so
 // (kMockFileNotSavedText, the text every mock device's store gives for a
-// change it did not keep), as it does for a set whose device could not be
-// opened or closed.
+// change it did not keep). The server keeps each store as it is made
+// (StoresOnClose answers false): a device that cannot be opened or closed
+// fails the write as an exchange that could not be made, without that text
+// (a configuration set says "The request could not be sent to the
+// device."), since nothing was refused, and after a failed close the server
+// even holds the value.
 //
 // Threading: Lock and Unlock take and release the process-wide
 // MockClientMutex, which serialises every use of the session's client (all
@@ -90,6 +94,7 @@ class SockChannelFacade : public Mock {
   std::shared_ptr<Packet> Read() override;
   bool Write(std::shared_ptr<Packet> request) override;
   std::string NotSavedText() const override { return kMockFileNotSavedText; }
+  bool StoresOnClose() const override { return false; }
   void Lock() override;
   // Releases the mutex only when this thread took it through Lock.
   void Unlock() override;

@@ -1,5 +1,6 @@
 #include "platform/linux/Udev.h"
 
+#include <dirent.h>
 #include <libudev.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <fstream>
 
 #include "platform/Text.h"
 #include "platform/linux/NodeAccess.h"
@@ -57,6 +60,37 @@ std::uint8_t ParseSmall(const std::string& text) {
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || end == nullptr || *end != '\0' || value > 255) return 0;
   return static_cast<std::uint8_t>(value);
+}
+
+// A serial number with a backslash would move the part the upper code
+// takes as the serial; Windows does not allow one there either.
+bool UsableSerial(const std::string& serial) {
+  return !serial.empty() && serial.find('\\') == std::string::npos;
+}
+
+// The ids and the serial number, folded to lower case as video-input paths
+// are compared; nullopt for a serial number an instance id does not carry.
+std::optional<std::string> SerialKey(std::uint16_t vendorId, std::uint16_t productId,
+                                     const std::string& serial) {
+  if (!UsableSerial(serial)) return std::nullopt;
+  std::wstring folded = Utf8ToWide(serial);
+  for (auto& c : folded) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x:", vendorId, productId);
+  return ids + WideToUtf8(folded);
+}
+
+constexpr char kUsbDevicesDirectory[] = "/sys/bus/usb/devices";
+
+// A sysfs attribute file's text as SysAttr gives it: the whole file (at
+// most a page, as sysfs serves an attribute), so that a serial number with a
+// line break in it reads as libudev reads it, with trailing white space
+// removed; empty when the file is missing or unreadable.
+std::string AttributeText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char text[4097] = {};
+  file.read(text, sizeof text - 1);
+  return Trimmed(text);
 }
 
 // FNV-1a, 64 bits, from a given offset basis.
@@ -180,14 +214,59 @@ Guid ContainerIdOf(const UsbDevice& device) {
   return guid;
 }
 
-std::wstring InstanceIdOf(const UsbDevice& device) {
+SharedSerials SharedSerials::Read() {
+  SharedSerials shared;
+  // sysfs lists every USB device and interface here; a device's name has no
+  // ':' ("1-2.3", "usb1"), an interface's has ("1-2.3:1.0"). Its files are
+  // read directly: a libudev scan reads several more files per device and
+  // interface, and every set listed reads this.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kUsbDevicesDirectory), ::closedir);
+  if (!dir) return shared;
+  std::set<std::string> seen;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
+    const std::string base = std::string(kUsbDevicesDirectory) + "/" + name + "/";
+    // A device without a serial number has no such file.
+    const std::string serial = AttributeText(base + "serial");
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    if (serial.empty() || !ParseHex16(AttributeText(base + "idVendor"), vendorId) ||
+        !ParseHex16(AttributeText(base + "idProduct"), productId)) {
+      continue;
+    }
+    shared.Count(SerialKey(vendorId, productId, serial), seen);
+  }
+  return shared;
+}
+
+SharedSerials SharedSerials::Of(const std::vector<UsbDevice>& devices) {
+  SharedSerials shared;
+  std::set<std::string> seen;
+  for (const UsbDevice& device : devices) {
+    shared.Count(SerialKey(device.vendorId, device.productId, device.serial), seen);
+  }
+  return shared;
+}
+
+bool SharedSerials::Has(const UsbDevice& device) const {
+  const std::optional<std::string> key = SerialKey(device.vendorId, device.productId, device.serial);
+  return key && shared_.count(*key) != 0;
+}
+
+void SharedSerials::Count(const std::optional<std::string>& key, std::set<std::string>& seen) {
+  if (key && !seen.insert(*key).second) shared_.insert(*key);
+}
+
+std::wstring InstanceIdOf(const UsbDevice& device, const SharedSerials& shared) {
   wchar_t head[32];
   std::swprintf(head, 32, L"USB\\VID_%04X&PID_%04X\\", device.vendorId, device.productId);
-  // A serial number with a backslash would move the part the upper code
-  // takes as the serial; Windows does not allow one there either.
-  const bool usable = !device.serial.empty() && device.serial.find('\\') == std::string::npos;
-  if (usable) return head + Utf8ToWide(device.serial);
-  return head + (L"6&" + Utf8ToWide(device.sysName) + L"&0");
+  if (!UsableSerial(device.serial)) return head + (L"6&" + Utf8ToWide(device.sysName) + L"&0");
+  // The serial number stays in front, where the code above looks for it
+  // (manufacturing units are told by it), and the port tells apart the
+  // devices that share it.
+  if (shared.Has(device)) return head + Utf8ToWide(device.serial + "&" + device.sysName);
+  return head + Utf8ToWide(device.serial);
 }
 
 }  // namespace bexlon::platform::linuxdev

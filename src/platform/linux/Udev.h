@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/Guid.h"
 
@@ -128,9 +130,37 @@ bool OpenedNodeIs(int fd, std::uint64_t number);
 // and the same each time it is plugged into that port.
 Guid ContainerIdOf(const UsbDevice& device);
 
+// The serial numbers that more than one present USB device of the same
+// vendor and product ids reports (generic cameras that all say one serial,
+// units of one batch), compared without regard to case as the paths made
+// from them are. Such devices need instance ids that tell them apart.
+class SharedSerials {
+ public:
+  // Reads the ids and serial number of every USB device present now from
+  // sysfs (opens no device).
+  static SharedSerials Read();
+  // From the records of every present USB device, read already.
+  static SharedSerials Of(const std::vector<UsbDevice>& devices);
+
+  // Whether another present device has the ids and serial number of
+  // `device`.
+  bool Has(const UsbDevice& device) const;
+
+ private:
+  // Counts one device's key (none for a serial number an instance id does
+  // not carry): a key `seen` holds already is shared.
+  void Count(const std::optional<std::string>& key, std::set<std::string>& seen);
+
+  std::set<std::string> shared_;
+};
+
 // The device's instance id as Windows forms it: "USB\VID_xxxx&PID_xxxx\"
-// then the serial number, or, for a device without one, a location-derived
-// id ("6&<port path>&0") that holds no backslash.
-std::wstring InstanceIdOf(const UsbDevice& device);
+// then the serial number. A device whose serial number another present
+// device of the same ids shares (`shared`) gets its port behind it
+// ("VYC&1-2"), so that each has an id, and a video-input path, of its own;
+// a device without a serial number, or with one that holds a backslash, a
+// location-derived id ("6&<port path>&0"). A device whose serial number is
+// its own keeps the same id wherever it is plugged.
+std::wstring InstanceIdOf(const UsbDevice& device, const SharedSerials& shared);
 
 }  // namespace bexlon::platform::linuxdev

@@ -1,13 +1,20 @@
 // Device files end to end through bexlon::Device: a bar on the simulated USB
 // bus (file-transfer frames to a simulated file store), mock device files,
-// a mock-server device and the maker's camera; the transfer agent's binding;
+// a mock-server device (whose registration stays whole when the server
+// refuses half of it) and the maker's camera; the transfer agent's binding;
 // requests queued behind a running job; a device that goes away mid-job,
 // with jobs queued, or is released with requests in flight.
+#include <functional>
+#include <map>
+
+#include "../mock/FakeDeviceServer.h"
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceFilesSupport.h"
 #include "Utilities/KitError.h"
 #include "device/OperationRuns.h"
+#include "device/file/DeviceFileRoads.h"
+#include "mock/channel/SockChannelFacade.h"
 
 namespace bexlon::testing {
 namespace {
@@ -524,6 +531,146 @@ TEST_F(MockFilesTest, AMockServerDeviceIsBoundUnderMockAndServesItsRegistration)
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stringValue, IotText("srv-dev", "srv-key"));
   EXPECT_EQ(session.Document(id)["state"]["deviceId"], "srv-dev");
+}
+
+// A registration is two texts on a KRN120 or KRN150; the server keeps each
+// as it is stored. When it refuses the second one, the first goes back, so
+// the registration reads as the old one whole, never as a mix of both.
+TEST_F(MockFilesTest, AMockServerDeviceKeepsItsOldRegistrationWholeWhenTheServerRefusesTheNewKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::size_t keyLength;
+  };
+  const std::vector<Case> cases = {
+      {"a key longer than the server stores per write", {}, (1u << 20) + 1},
+      {"a key larger than what the store budget has left", {"--store-budget-mib", "1"}, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--reboot-ms", "300"};
+    args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+    KelmockSession session(args);
+    const auto id = session.CreateDevice("krn120", "1.4.2");
+    StartWithFiles();
+    std::ostringstream messages;
+    ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().front();
+    auto r = Write(*device, "IotCredentials", R"({"deviceId":"old-id","accessKey":"old-key"})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->statusCode, 200) << Said(*r);
+
+    const json refused = {{"deviceId", "new-id"}, {"accessKey", std::string(c.keyLength, 'k')}};
+    r = Write(*device, "IotCredentials", refused.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
+    // A text the server kept is shown by its start only.
+    const auto start = [](const std::string& text) { return text.substr(0, 80); };
+    const json state = session.Document(id)["state"];
+    EXPECT_EQ(start(state.value("deviceId", "")), "old-id");
+    EXPECT_EQ(start(state.value("accessKey", "")), "old-key");
+    r = Read(*device, "IotCredentials");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(start(r->stringValue), IotText("old-id", "old-key"));
+    manager_.reset();
+  }
+}
+
+// What a real server cannot be made to do on cue, a scripted one does: it
+// refuses the second text of a delete (every empty text fits where a
+// longer one did), the putting back of the first, or loses the reply to
+// the second. The server's texts are kept by the script.
+TEST(MockServerRegistrationTest, ARefusedOrLostSecondTextPutsTheFirstBack) {
+  namespace sl = utilities::socket_library;
+  using S = FakeDeviceServer;
+  enum class Answer { Kept, Status, Refused, Lost };
+  struct Case {
+    const char* name;
+    device::FileJob::Kind kind;
+    // How the server answers a store of `text` at `key`.
+    std::function<Answer(const std::string& key, const std::string& text)> answer;
+    std::string answerSaid;  // empty: the request throws
+    std::map<std::string, std::string> after;
+  };
+  const std::map<std::string, std::string> old = {{"state\\deviceId", "old-id"},
+                                                  {"state\\accessKey", "old-key"}};
+  const std::vector<Case> cases = {
+      {"a new registration whose key the server does not store", device::FileJob::Kind::Write,
+       [](const std::string&, const std::string& text) {
+         return text == "new-key" ? Answer::Status : Answer::Kept;
+       },
+       "ErrorWrite 407 'The mock device file could not be saved.'", old},
+      {"a delete whose device id the server refuses to store", device::FileJob::Kind::Delete,
+       [](const std::string& key, const std::string&) {
+         return key == "state\\deviceId" ? Answer::Refused : Answer::Kept;
+       },
+       "ErrorWrite 407 'The mock device file could not be saved.'", old},
+      {"a new registration whose key and the old device id are refused: the id is emptied",
+       device::FileJob::Kind::Write,
+       [](const std::string&, const std::string& text) {
+         return text == "new-key" ? Answer::Status : text == "old-id" ? Answer::Refused : Answer::Kept;
+       },
+       "ErrorWrite 407 'The mock device file could not be saved.'",
+       {{"state\\deviceId", ""}, {"state\\accessKey", "old-key"}}},
+      {"a new registration whose key is stored but its reply lost", device::FileJob::Kind::Write,
+       [](const std::string&, const std::string& text) {
+         return text == "new-key" ? Answer::Lost : Answer::Kept;
+       },
+       "", old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::map<std::string, std::string> texts = old;  // guarded by `mutex`
+    const auto text = [](const RawFrame& frame, std::size_t at, std::size_t size) {
+      return std::string(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                         frame.begin() + static_cast<std::ptrdiff_t>(at + size));
+    };
+    const auto answerOf = [&](const RawFrame& r) {
+      const std::size_t nameSize = utilities::GetBe32(r.data() + 1);
+      const std::string key = text(r, 9, nameSize);
+      return c.answer(key, text(r, 9 + nameSize, r.size() - 9 - nameSize));
+    };
+    FakeDeviceServer server([&](const RawFrame& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (r[0] == 4) {
+        const auto found = texts.find(text(r, 5, r.size() - 5));
+        if (found == texts.end()) return S::Status(4, 135);
+        return S::Data(4, RawFrame(found->second.begin(), found->second.end()));
+      }
+      if (r[0] != 35) return S::Status(r[0], 0);
+      const Answer answer = answerOf(r);
+      if (answer == Answer::Status) return S::Status(35, 135);
+      const std::size_t nameSize = utilities::GetBe32(r.data() + 1);
+      texts[text(r, 9, nameSize)] = text(r, 9 + nameSize, r.size() - 9 - nameSize);
+      return answer == Answer::Lost ? RawFrame{} : S::Status(35, 0);
+    });
+    server.SetResults([&](const RawFrame& r) {
+      return r[0] == 35 && answerOf(r) == Answer::Refused ? std::uint32_t{sl::CommandFailed} : 0u;
+    });
+    DiagnosticCapture quiet;
+    const auto facade = std::make_shared<protocol::channel::SockChannelFacade>(
+        std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+    device::FileJob job;
+    job.kind = c.kind;
+    job.category = "Data";
+    job.fileName = "IotCredentials";
+    job.payload = R"({"deviceId":"new-id","accessKey":"new-key"})";
+    if (c.answerSaid.empty()) {
+      EXPECT_THROW(device::file::detail::ServeFromMock(job, device::file::detail::kIotCredentialsId, *facade,
+                                                       device::ProductType::KRN120),
+                   utilities::KitError);
+    } else {
+      const auto r = device::file::detail::ServeFromMock(job, device::file::detail::kIotCredentialsId,
+                                                         *facade, device::ProductType::KRN120);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(Said(*r), c.answerSaid);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(texts, c.after);
+  }
 }
 
 // ------------------------------------------------------------------ camera

@@ -754,6 +754,15 @@ std::shared_ptr<EmulatedDevice> Bench::Plug(
   return device;
 }
 
+std::shared_ptr<EmulatedDevice> Bench::PlugNumbered(UsbDeviceSpec spec, std::uint8_t deviceNumber,
+                                                    usbsim::Responder responder) {
+  const std::uint8_t next = nextAddress_;
+  nextAddress_ = deviceNumber;
+  auto device = Plug(std::move(spec), std::move(responder));
+  nextAddress_ = next;
+  return device;
+}
+
 void Bench::Authorize(EmulatedDevice& device) {
   AddInterfaces(bed_, device.spec_, device.nodes_, nextHid_, Attacher(device));
 }

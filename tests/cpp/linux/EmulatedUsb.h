@@ -216,6 +216,12 @@ class Bench {
   // `spec.interfaces`; they are attached before the "bind".
   std::shared_ptr<EmulatedDevice> Plug(UsbDeviceSpec spec, usbsim::Responder responder = {},
                                        const std::map<std::size_t, std::shared_ptr<NodeHandler>>& nodes = {});
+  // Plugs the device as Plug does, with the device number `deviceNumber`:
+  // the number a port's next device gets once the bus's count has wrapped
+  // round to it (after 127 plugs on the bus), such as a number a device
+  // plugged before had.
+  std::shared_ptr<EmulatedDevice> PlugNumbered(UsbDeviceSpec spec, std::uint8_t deviceNumber,
+                                               usbsim::Responder responder = {});
   // Authorises a device plugged unauthorised (UsbDeviceSpec::authorized):
   // its interfaces and nodes come, without a uevent of the device itself.
   void Authorize(EmulatedDevice& device);

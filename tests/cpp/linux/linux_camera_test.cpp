@@ -5,16 +5,18 @@
 // instance ids, their video inputs match, and the camera commands run over
 // the real UVC channel and facade: properties read and write, the
 // extension units carry the serial number and the firmware version; a node
-// this user may not open leaves its camera out with one notice.
+// this user may not open leaves its camera out with one notice, and its
+// video input binds once the node opens.
 //
 // What is opened, counted at the nodes: another maker's camera is neither
 // opened nor asked while its product is not managed (under a device
-// manager's refreshes too, with and without udev's data), and works once it
-// is; without udev's data the node that captures is found when the camera is
-// bound; a camera swapped after it was listed (between the listing and the
-// binding, or as its node is opened) is asked nothing. Most tests manage the
-// other maker's product as a monitor whose filter holds it does, through
-// the camera family's product registry.
+// manager's refreshes too, with and without udev's data), offers no
+// property then, and works once it is; without udev's data the node that
+// captures is found when the camera is bound, and a node under an interface
+// of another class is no camera; a camera swapped after it was listed
+// (between the listing and the binding, or as its node is opened) is asked
+// nothing. Most tests manage the other maker's product as a monitor whose
+// filter holds it does, through the camera family's product registry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,6 +36,7 @@
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/UvcChannel.h"
+#include "platform/Text.h"
 #include "platform/camera/CameraProducts.h"
 #include "platform/camera/linux/LinuxCameras.h"
 #include "platform/usb/UsbPlatform.h"
@@ -431,6 +434,64 @@ TEST_F(LinuxCameraTest, ANodeThisUserMayNotOpenIsLeftOutWithOneNoticeNamingIt) {
   EXPECT_NE(later.find(vyc70_.videoNode + ";"), std::string::npos) << later;
 }
 
+// A bind that failed is not kept: the video input whose node this user
+// could not open binds at its next Topology once the node opens, and its
+// calls reach the camera.
+TEST_F(LinuxCameraTest, AVideoInputWhoseBindFailedBindsOnceItsNodeOpens) {
+  DiagnosticRecorder diagnostics;
+  const auto input = InputOf(kMakerVendorId);
+  ASSERT_TRUE(input);
+  std::uint32_t nodes = 0;
+  bench_.Bed().DenyNode(vyc70_.videoNode);
+  {
+    WithoutAccessOverride unprivileged;
+    EXPECT_NE(input->Topology(nodes), hr::kOk);
+    ::chmod((bench_.Bed().Root() + vyc70_.videoNode).c_str(), 0666);
+    ASSERT_EQ(input->Topology(nodes), hr::kOk);
+    EXPECT_EQ(nodes, 4u);
+    EXPECT_EQ(input->CameraControl()->Set(cam::camera_control::kPan, 120, 2), hr::kOk);
+  }
+  EXPECT_EQ(maker_->CameraControlState(cam::camera_control::kPan).value, 120);
+}
+
+// Without udev's data a video node is a camera's only under an interface
+// not known to be of another class than video, its class read as sysfs
+// writes it, in hexadecimal: a node under a vendor-specific interface ("ff")
+// is no camera, and is not opened.
+TEST_F(LinuxCameraTest, WithoutUdevsDataANodeUnderAnInterfaceOfAnotherClassIsNoCamera) {
+  struct Row {
+    const char* interfaceClass;
+    const char* port;
+    const char* videoNode;
+    bool camera;
+  } rows[] = {
+      {"0e", "1-3", "/dev/video4", true},
+      {"ff", "1-4", "/dev/video6", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.interfaceClass);
+    const std::string serial = std::string("CLASS-") + row.interfaceClass;
+    const PluggedCamera camera =
+        PlugCamera(bench_, CameraUsbSpec(row.port, kMakerVendorId, kVyc70ProductId, serial, "VYC70"),
+                   std::make_shared<camsim::Camera>(camsim::CameraSpec::Maker()), {{1, 16}}, row.videoNode,
+                   "Bexlon VYC70");
+    bench_.Bed().SetAttribute(camera.usb->Nodes().interfacePaths[0], "bInterfaceClass", row.interfaceClass);
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    const std::wstring tag = L"#class-" + platform::Utf8ToWide(row.interfaceClass) + L"#";
+    const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) {
+      std::wstring path;
+      return i->ReadBagString(L"DevicePath", path) == 0 && path.find(tag) != std::wstring::npos;
+    });
+    EXPECT_EQ(input != inputs.end(), row.camera);
+    EXPECT_EQ(transport::GetUvcChannelList(ContainerOf(camera.usb->Nodes().sysPath)).size(),
+              row.camera ? 1u : 0u);
+    if (!row.camera) {
+      EXPECT_EQ(SettledUse(camera.videoNode, *camera.node), (NodeUse{0, 0}));
+    }
+  }
+}
+
 // A camera's channels bind (and so open) that camera alone, though every
 // camera is listed and the other one's product is managed.
 TEST_F(LinuxCameraTest, OnlyTheCameraAskedForIsOpened) {
@@ -440,10 +501,23 @@ TEST_F(LinuxCameraTest, OnlyTheCameraAskedForIsOpened) {
 }
 
 // Another maker's camera whose product nobody manages is listed and binds
-// from its descriptors alone, so that it can be offered as a generic camera,
-// and its interfaces refuse every call; it is never opened. Once its
-// product is managed, a new listing opens it and its calls reach it.
+// from its descriptors alone, so that it can be offered as a generic camera;
+// it offers no property (its channel has none) and its interfaces refuse
+// every call; it is never opened. Once its product is managed, a new
+// listing opens it, its properties are there and its calls reach it.
 TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsProductIsManaged) {
+  // The properties its channel is asked whether it has, on both interfaces.
+  const auto offered = [this] {
+    const auto channels = transport::GetUvcChannelList(ContainerOf(webcam_.usb->Nodes().sysPath));
+    EXPECT_EQ(channels.size(), 1u);
+    const auto uvc =
+        channels.empty() ? nullptr : std::dynamic_pointer_cast<transport::UvcChannel>(channels[0]);
+    if (!uvc) return std::vector<bool>{};
+    return std::vector<bool>{uvc->HasCameraControl(cam::camera_control::kPan),
+                             uvc->HasCameraControl(cam::camera_control::kFocus),
+                             uvc->HasVideoProcAmp(cam::video_proc_amp::kBrightness),
+                             uvc->HasVideoProcAmp(cam::video_proc_amp::kHue)};
+  };
   Manage(false);
   auto input = InputOf(kWebcamVendorId);
   ASSERT_TRUE(input);
@@ -453,7 +527,8 @@ TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsPro
   std::int32_t value = 0;
   std::int32_t flags = 0;
   cam::PropertyRange range;
-  EXPECT_EQ(input->VideoProcAmp()->GetRange(cam::video_proc_amp::kBrightness, range), hr::kAccessDenied);
+  EXPECT_EQ(input->VideoProcAmp()->GetRange(cam::video_proc_amp::kBrightness, range), hr::kElementNotFound);
+  EXPECT_EQ(offered(), std::vector<bool>(4, false));
   EXPECT_EQ(input->CameraControl()->Get(cam::camera_control::kPan, value, flags), hr::kAccessDenied);
   EXPECT_EQ(input->VideoProcAmp()->Set(cam::video_proc_amp::kBrightness, -20, 2), hr::kAccessDenied);
   std::shared_ptr<cam::KsControl> unit;
@@ -468,6 +543,7 @@ TEST_F(LinuxCameraTest, AnotherMakersCameraIsNotOpenedAndRefusesCallsUntilItsPro
   EXPECT_EQ(SettledUse(webcam_.videoNode, *webcam_.node), (NodeUse{0, 0}));
 
   Manage(true);
+  EXPECT_EQ(offered(), std::vector<bool>(4, true));
   input = InputOf(kWebcamVendorId);
   ASSERT_TRUE(input);
   ASSERT_EQ(input->Topology(nodes), hr::kOk);

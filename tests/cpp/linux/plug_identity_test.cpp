@@ -174,10 +174,12 @@ std::string BindSoundDriver(lb::Bench& bench, const lb::EmulatedDevice& device, 
 }
 
 // Plugs `spec` as the device that comes after the bar, with a sound card
-// and its driver; gives the driver's unbind file.
+// and its driver, and with the device number `deviceNumber` when one is
+// given (0: the bus's next); gives the driver's unbind file.
 std::string PlugNewcomerWithCard(lb::Bench& bench, const lb::UsbDeviceSpec& spec,
-                                 std::shared_ptr<lb::EmulatedDevice>& newcomer) {
-  newcomer = bench.Plug(spec);
+                                 std::shared_ptr<lb::EmulatedDevice>& newcomer,
+                                 std::uint8_t deviceNumber = 0) {
+  newcomer = deviceNumber != 0 ? bench.PlugNumbered(spec, deviceNumber) : bench.Plug(spec);
   lb::AddSoundCard(bench.Bed(), newcomer->Nodes().interfacePaths[0], 1, "Headset", "usb-Other_Headset-00");
   return BindSoundDriver(bench, *newcomer, "newcomer");
 }
@@ -229,7 +231,9 @@ TEST(ListedPlug, AHidNodeThatChangedBetweenItsLookUpAndItsOpenIsClosedUnasked) {
 // names and sysfs paths, and a sound card on its audio interface. The
 // listed path or card is then used. So is a path listed before the very
 // same bar (same ids and serial number) is plugged again: the same names,
-// and only the device number the kernel gives the new plug differs.
+// and only the device number the kernel gives the new plug differs. And a
+// path listed before the other maker's device came with the bar's own
+// device number (the bus's count wrapped round to it): only its ids differ.
 TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
   ASSERT_EQ(platform::ChosenHardware(), platform::Hardware::Real);
   namespace media = platform::media;
@@ -248,10 +252,13 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
     std::function<std::function<void()>()> list;
     // The newcomer is the bar itself, plugged again.
     bool sameBarAgain = false;
+    // The newcomer gets the bar's device number.
+    bool barsDeviceNumber = false;
   };
   const Row rows[] = {
       {"HID open", hidOpen},
       {"HID open of the same bar plugged again", hidOpen, true},
+      {"HID open of another maker's device with the bar's device number", hidOpen, false, true},
       {"usbfs open",
        [] {
          const std::wstring path = ListedPath(usb::kBulkInterfaceClass);
@@ -297,10 +304,11 @@ TEST(ListedPlug, APathOrCardListedBeforeASwapIsNotUsedOnTheNewcomer) {
     bench.Unplug(*bar);
     std::shared_ptr<lb::EmulatedDevice> newcomer;
     const std::string newcomerUnbind =
-        PlugNewcomerWithCard(bench, row.sameBarAgain ? spec : LookAlike(spec), newcomer);
+        PlugNewcomerWithCard(bench, row.sameBarAgain ? spec : LookAlike(spec), newcomer,
+                             row.barsDeviceNumber ? bar->Spec().deviceNumber : 0);
     ASSERT_EQ(newcomer->Nodes().interfaceNodes, bar->Nodes().interfaceNodes);
     ASSERT_EQ(newcomer->Nodes().interfacePaths, bar->Nodes().interfacePaths);
-    ASSERT_NE(newcomer->Spec().deviceNumber, bar->Spec().deviceNumber);
+    ASSERT_EQ(newcomer->Spec().deviceNumber == bar->Spec().deviceNumber, row.barsDeviceNumber);
 
     use();
     const lb::EmulatedStats stats = newcomer->Stats();

@@ -1,13 +1,15 @@
 // Test helper: a scripted mock server for one device-client connection. It
 // answers the init, the session opening, device listings, device opening and
 // closing, and hands every device-data frame to the test, which chooses the
-// reply frame or the server's refusal of it (or refuses the open). Every
-// frame it received is kept.
+// reply frame or the server's refusal of it (or refuses the open or the
+// close). Every frame it received is kept.
 //
 // Threading: the script runs on its own thread (ScriptedServer); the frame
 // list and the reply function are guarded by one mutex. The script ends when
 // the client closes the connection.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -63,6 +65,11 @@ class FakeDeviceServer {
   void RefuseOpen(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseOpen_ = refuse;
+  }
+  // Device closings get the result `result` (0: they succeed).
+  void SetCloseResult(std::uint32_t result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeResult_ = result;
   }
   std::vector<RawFrame> Frames() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,6 +130,9 @@ class FakeDeviceServer {
         s.Write(refuseOpen_ ? test::Reply(serverId, 2, 17, 9)
                             : test::Reply(serverId, 2, 0, 9,
                                           test::DeviceRecordBytes(test::MakeGuid(3), "krn160", 0x5C93, 3)));
+      } else if (state == 4 && command == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.Write(test::Reply(serverId, 4, closeResult_, 0));
       } else if (state == 4 && command == 1) {
         RawFrame reply;
         std::uint32_t result = 0;
@@ -148,6 +158,7 @@ class FakeDeviceServer {
   Replier replier_;
   std::function<std::uint32_t(const RawFrame&)> results_;
   bool refuseOpen_ = false;
+  std::uint32_t closeResult_ = 0;
   std::vector<RawFrame> frames_;
   test::FakeMockServer server_;
   test::ScriptedServer script_;

@@ -3,6 +3,7 @@
 // replies, replies that are no answer, and the process-wide client mutex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -326,20 +327,31 @@ TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {
   EXPECT_TRUE(ClientMutexFree());
 }
 
-TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidNotStoreIt) {
+// What a set on a server device rejects with: only a store the server
+// refused to keep says that nothing was saved. A device that does not open
+// or close is an exchange that failed on the way, whatever the server holds
+// (after a failed close it even kept the value).
+TEST(SockFacadeRequests, ASetSaysItWasNotSavedOnlyWhenTheServerRefusedTheStore) {
+  namespace sl = utilities::socket_library;
+  const std::string notSent = "The request could not be sent to the device.";
   struct Case {
     const char* name;
-    std::uint8_t status;   // the device status of the store's reply
-    std::uint32_t result;  // the server's result for the store's frame (0: it ran)
-    const char* message;   // what the set answers
+    bool refuseOpen;
+    std::uint32_t closeResult;  // the server's result for the device's closing
+    std::uint8_t status;        // the device status of the store's reply
+    std::uint32_t result;       // the server's result for the store's frame (0: it ran)
+    bool storeSent;             // the store reached the server
+    std::string message;        // what the set answers
   };
   const std::vector<Case> cases = {
-      {"a status: a text longer than it stores per write", 135, 0, protocol::channel::kMockFileNotSavedText},
-      {"a refusal to run it: more than its store budget has left", 0,
-       utilities::socket_library::CommandFailed, protocol::channel::kMockFileNotSavedText},
+      {"a status: a text longer than it stores per write", false, 0, 135, 0, true,
+       protocol::channel::kMockFileNotSavedText},
+      {"a refusal to run it: more than its store budget has left", false, 0, 0, sl::CommandFailed, true,
+       protocol::channel::kMockFileNotSavedText},
       // No refusal to store: the device went away mid-exchange.
-      {"a result of another kind: the device is not found", 0, utilities::socket_library::DeviceIdNotFound,
-       "The request could not be sent to the device."},
+      {"a result of another kind: the device is not found", false, 0, 0, sl::DeviceIdNotFound, true, notSent},
+      {"the device does not open", true, 0, 0, 0, false, notSent},
+      {"the device does not close after the store", false, sl::DeviceIdNotFound, 0, 0, true, notSent},
   };
   // A KRN160 that holds the microphone gain; its stores get `storeStatus`.
   const auto krn160 = [](std::uint8_t storeStatus) {
@@ -352,10 +364,13 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
       return EmptyAnswer(r);
     };
   };
+  const RawFrame store = S::Command(35, "state\\microphoneGain", {'5'});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDeviceServer server(krn160(c.status));
     server.SetResults([&c](const RawFrame& r) { return r[0] == 35 ? c.result : 0u; });
+    server.RefuseOpen(c.refuseOpen);
+    server.SetCloseResult(c.closeResult);
     DiagnosticCapture quiet;  // the refused store is reported there
     auto facade = std::make_shared<SockChannelFacade>(
         std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
@@ -364,10 +379,14 @@ TEST(SockFacadeRequests, AStoreTheServerRefusesFailsTheSetWhichSaysTheServerDidN
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->statusCode, 421);
     EXPECT_EQ(refused->message, c.message);
+    const std::vector<RawFrame> frames = server.Frames();
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), store) != 0, c.storeSent);
     EXPECT_TRUE(ClientMutexFree());
 
     // The device goes on: a store the server keeps is a kept set.
     server.SetResults({});
+    server.RefuseOpen(false);
+    server.SetCloseResult(0);
     server.SetReplier(krn160(0));
     const auto kept = agent.Invoke("microphone_gain", {6});
     ASSERT_TRUE(kept);

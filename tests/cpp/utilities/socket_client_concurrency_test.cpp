@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "SocketSeams.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/MockGuid.h"
@@ -429,49 +430,96 @@ TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
   EXPECT_TRUE(devices.empty());
 }
 
-TEST(SocketClientConcurrencyTest, ServerThatStopsReadingEndsTheSendAtTheExchangeBound) {
+// A server that keeps the connection open but takes a large request slowly
+// or not at all. The send is bounded as a whole, not per call.
+TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSendAtTheExchangeBound) {
+  struct Case {
+    const char* name;
+    std::size_t readBytes;  // read at each turn (0: nothing more)
+    int turnMs;
+  };
+  // The trickle is what gives a waiting send room more often than once per
+  // exchange limit: poll reports room only once a third of the sending
+  // socket's buffer (4 MiB here) is free, which a reader of 64 KiB every
+  // 100 ms gives only every 2 s.
+  const Case cases[] = {
+      {"stops reading after the header", 0, 10},
+      {"reads 1 MiB every 50 ms", 1024 * 1024, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::atomic<bool> clientDone{false};
+    std::atomic<bool> serverWaitOver{false};
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      s.ReadRequest();
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      s.Read(wire::kHeaderSize);  // then keeps the connection open
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (!clientDone && Clock::now() < until) {
+        if (c.readBytes != 0) s.Read(c.readBytes, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.turnMs));
+      }
+      serverWaitOver = true;
+      s.CloseConnection();  // without a send bound the client would only get free here
+    });
+    auto timeouts = Fast();
+    timeouts.exchangeLimitMs = 300;
+    std::ostringstream log;
+    sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+    client.SetLogStream(log, true);
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    const Bytes big(48u * 1024u * 1024u, 0x42);  // far more than the socket buffers hold
+    Bytes reply;
+    ThreadTime before;
+    ASSERT_TRUE(ReadThreadTime(before));
+    EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
+    ThreadTime after;
+    ASSERT_TRUE(ReadThreadTime(after));
+    // The send ended on its own bound, not on the server's hang-up at the
+    // end of its wait (as a send that tries again at once whenever its wait
+    // for room ends would: it spins, sleeping for nothing).
+    EXPECT_FALSE(serverWaitOver);
+    clientDone = true;
+    // While the server holds the connection without reading (or reads a
+    // little at a time), the client sleeps for one exchange limit at most:
+    // not until the server closes, 10 s later, and not one limit for each
+    // send call that still moved a few bytes (a trickle gives room for a
+    // call every 100 ms or so, until the whole request has crept through). Its time on a processor, and
+    // waiting for one, is not counted: framing 48 MiB takes seconds of processor time under a sanitizer, and
+    // a busy machine stretches that by the clock. The second limit of margin covers sleeps that are no send's
+    // wait, such as page faults on the fresh message that wait for the kernel to find memory.
+    EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
+    EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
+    EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
+    EXPECT_FALSE(client.IsConnected());
+  }
+}
+
+// Room that poll reported but the send then did not find is no failure: the
+// client pauses (not to spin while the system is short of socket memory) and
+// tries again.
+TEST(SocketClientConcurrencyTest, RoomGoneAgainBeforeTheSendIsTriedAgainAfterAPause) {
   FakeMockServer server;
   ASSERT_TRUE(server.listening());
-  std::atomic<bool> clientDone{false};
-  ScriptedServer script(server, [&clientDone](FakeMockServer& s) {
-    if (!s.Accept()) return;
-    ServeUpToSession(s);
-    s.ReadRequest();
-    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-    s.Read(wire::kHeaderSize);  // then reads nothing more, keeping the connection open
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!clientDone && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    s.CloseConnection();  // without a send bound the client would only get free here
+  ScriptedServer script(server, [](FakeMockServer& s) {
+    if (s.Accept()) ServeUpToSession(s);
   });
-  auto timeouts = Fast();
-  timeouts.exchangeLimitMs = 300;
-  std::ostringstream log;
-  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
-  client.SetLogStream(log, true);
-  ASSERT_EQ(client.Initialize(), sl::Success);
-  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
-  sl::MockDeviceRecord record;
-  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
-  const Bytes big(48u * 1024u * 1024u, 0x42);  // far more than the socket buffers hold
-  Bytes reply;
-  ThreadTime before;
-  ASSERT_TRUE(ReadThreadTime(before));
-  EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
-  ThreadTime after;
-  ASSERT_TRUE(ReadThreadTime(after));
-  clientDone = true;
-  // While the server holds the connection without reading, the client sleeps
-  // for one exchange limit at most: not until the server closes, 10 s later,
-  // and not one limit for each send call that still moved a few bytes (three
-  // calls, 0.9 s, on a loopback connection here). Its time on a processor, and
-  // waiting for one, is not counted: framing 48 MiB takes seconds of processor
-  // time under a sanitizer, and a busy machine stretches that by the clock.
-  // The second limit of margin covers sleeps that are no send's wait, such as
-  // page faults on the fresh message that wait for the kernel to find memory.
-  EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
-  EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
-  EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
-  EXPECT_FALSE(client.IsConnected());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  bexlon::test::SendRoomGoneOnce roomGone;
+  EXPECT_EQ(client.Initialize(), sl::Success);
+  EXPECT_TRUE(roomGone.Failed());
+  ASSERT_TRUE(roomGone.Retried());
+  // The pause is 10 ms. (The thread's scheduler times are updated at the
+  // scheduler's ticks, too coarse to tell a pause this short from none.)
+  EXPECT_GE(roomGone.MsBeforeRetry(), 9);
+  EXPECT_EQ(client.OpenSession(kToken), sl::Success);
 }
 
 TEST(SocketClientConcurrencyTest, RefusedInitReplyIsNamedInTheLog) {

@@ -55,6 +55,9 @@ struct CameraNode {
   std::vector<NodeCandidate> candidates;
   std::string name;
   UsbDevice usb;
+  // Its USB device's instance id (linuxdev::InstanceIdOf), from which its
+  // video input's path is made.
+  std::wstring instanceId;
   std::uint8_t interfaceNumber = 0;
   std::uint8_t configurationValue = 0;
 };
@@ -171,7 +174,9 @@ std::vector<CameraNode> ListCameraNodes() {
     if (!candidate->askCapture) candidates.clear();
     candidates.push_back(std::move(*candidate));
   }
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   for (CameraNode& camera : cameras) {
+    camera.instanceId = linuxdev::InstanceIdOf(camera.usb, shared);
     std::stable_sort(camera.candidates.begin(), camera.candidates.end(),
                      [](const NodeCandidate& a, const NodeCandidate& b) {
                        return a.index != b.index ? a.index < b.index : a.sysName < b.sysName;
@@ -237,8 +242,11 @@ std::vector<std::uint8_t> ReadDescriptors(const std::string& usbSysPath) {
 
 // The camera's path as its video input reports it: the lower-case
 // instance id with "#" for "\", behind "\\?\", with the video-input class.
-std::wstring DevicePath(const UsbDevice& usb) {
-  std::wstring path = linuxdev::InstanceIdOf(usb);
+// Two cameras that share their ids and serial number differ by their
+// instance ids, and so by their paths: each video input is found, and
+// opened, for its own camera alone.
+std::wstring DevicePath(const std::wstring& instanceId) {
+  std::wstring path = instanceId;
   for (auto& c : path) {
     c = c == L'\\' ? L'#' : static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
   }
@@ -253,7 +261,7 @@ class LinuxCameraBackend final : public CameraBackend {
     // bound.
     for (CameraNode& camera : ListCameraNodes()) {
       CameraDescription description;
-      description.devicePath = DevicePath(camera.usb);
+      description.devicePath = DevicePath(camera.instanceId);
       description.friendlyName = Utf8ToWide(camera.name);
       description.plug = Utf8ToWide(camera.usb.sysName + "&" + std::to_string(camera.usb.deviceAddress));
       const std::vector<std::uint8_t> descriptors = ReadDescriptors(camera.usb.sysPath);
@@ -278,8 +286,8 @@ std::unique_ptr<usb::DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& set
   // Every USB camera is in the camera class; the imaging class is empty.
   if (setupClass == kCameraSetupClass) {
     for (const CameraNode& camera : ListCameraNodes()) {
-      elements.push_back({std::wstring(), ToWireBytes(linuxdev::ContainerIdOf(camera.usb)),
-                          linuxdev::InstanceIdOf(camera.usb)});
+      elements.push_back(
+          {std::wstring(), ToWireBytes(linuxdev::ContainerIdOf(camera.usb)), camera.instanceId});
     }
   }
   error = err::kOk;

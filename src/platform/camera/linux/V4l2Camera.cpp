@@ -291,10 +291,13 @@ class UnitControl final : public KsControl {
   std::map<std::uint8_t, Shape> shapes_;  // guarded by mutex_
 };
 
-// The interfaces of a camera without an open node.
+// The interfaces of a camera without an open node. It offers no property:
+// a range query answers "element not found", as for a property the camera
+// does not have (any other answer would count the property as present),
+// and every other call is refused.
 class RefusedProperties final : public CameraProperties {
  public:
-  HResult GetRange(std::int32_t, PropertyRange&) override { return hr::kAccessDenied; }
+  HResult GetRange(std::int32_t, PropertyRange&) override { return hr::kElementNotFound; }
   HResult Get(std::int32_t, std::int32_t&, std::int32_t&) override { return hr::kAccessDenied; }
   HResult Set(std::int32_t, std::int32_t, std::int32_t) override { return hr::kAccessDenied; }
 };

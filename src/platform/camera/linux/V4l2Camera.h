@@ -8,7 +8,8 @@
 // then only through its binder: the path, the name and the topology come
 // from the description. A camera its binder does not open (one this process
 // must not open) is bound without a node, and its interfaces, like those of
-// a filter not bound yet, refuse every call with hr::kAccessDenied.
+// a filter not bound yet, offer no property (a range query answers
+// hr::kElementNotFound) and refuse every other call with hr::kAccessDenied.
 //
 // Answers keep the family's Windows meaning: a property V4L2 does not map
 // or the camera does not offer is hr::kElementNotFound, a value outside the

@@ -25,8 +25,9 @@ using linuxdev::UdevEnumeratePtr;
 // properties.
 using Entry = SnapshotElement;
 
-Entry MakeEntry(std::wstring path, const linuxdev::UsbDevice& device) {
-  return Entry{std::move(path), ToWireBytes(linuxdev::ContainerIdOf(device)), linuxdev::InstanceIdOf(device)};
+Entry MakeEntry(std::wstring path, const linuxdev::UsbDevice& device, const linuxdev::SharedSerials& shared) {
+  return Entry{std::move(path), ToWireBytes(linuxdev::ContainerIdOf(device)),
+               linuxdev::InstanceIdOf(device, shared)};
 }
 
 bool IsRootHub(const linuxdev::UsbDevice& device) { return device.sysName.rfind("usb", 0) == 0; }
@@ -69,13 +70,24 @@ bool SetUp(udev_device* node) {
 }
 
 std::vector<Entry> UsbDevices(udev* context, bool rootHubs) {
-  std::vector<Entry> entries;
+  // Every present device counts for the serial numbers shared, listed or
+  // not.
+  std::vector<linuxdev::UsbDevice> present;
+  std::vector<bool> listed;
   ForEach(context, "usb", "usb_device", [&](udev_device* node) {
-    const auto device = linuxdev::ReadUsbDevice(node);
-    if (!device || IsRootHub(*device) != rootHubs || (!rootHubs && !SetUp(node))) return;
-    entries.push_back(
-        MakeEntry(rootHubs ? ControllerPath(device->sysName) : UsbDevicePath(*device), *device));
+    auto device = linuxdev::ReadUsbDevice(node);
+    if (!device) return;
+    listed.push_back(IsRootHub(*device) == rootHubs && (rootHubs || SetUp(node)));
+    present.push_back(std::move(*device));
   });
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Of(present);
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (!listed[i]) continue;
+    const linuxdev::UsbDevice& device = present[i];
+    entries.push_back(
+        MakeEntry(rootHubs ? ControllerPath(device.sysName) : UsbDevicePath(device, shared), device, shared));
+  }
   return entries;
 }
 
@@ -98,6 +110,7 @@ class UsbDeviceRecords {
 std::vector<Entry> HidInterfaces(udev* context) {
   std::vector<Entry> entries;
   UsbDeviceRecords records;
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   ForEach(context, "hidraw", nullptr, [&](udev_device* node) {
     // Only HID interfaces of USB devices; the parents belong to `node`.
     udev_device* interface = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_interface");
@@ -105,7 +118,7 @@ std::vector<Entry> HidInterfaces(udev* context) {
     const char* name = udev_device_get_sysname(node);
     if (interface == nullptr || device == nullptr || name == nullptr) return;
     const std::uint8_t number = HexByte(linuxdev::SysAttr(interface, "bInterfaceNumber"));
-    entries.push_back(MakeEntry(HidInterfacePath(*device, number, name), *device));
+    entries.push_back(MakeEntry(HidInterfacePath(*device, number, name), *device, shared));
   });
   return entries;
 }
@@ -115,6 +128,7 @@ std::vector<Entry> HidInterfaces(udev* context) {
 std::vector<Entry> BulkInterfaces(udev* context) {
   std::vector<Entry> entries;
   UsbDeviceRecords records;
+  const linuxdev::SharedSerials shared = linuxdev::SharedSerials::Read();
   std::map<std::string, std::optional<DeviceDescriptors>> descriptors;
   ForEach(
       context, "usb", "usb_interface",
@@ -138,7 +152,7 @@ std::vector<Entry> BulkInterfaces(udev* context) {
                      std::any_of(setting.endpoints.begin(), setting.endpoints.end(),
                                  [](const EndpointDescriptor& e) { return e.TransferType() == 2; });
             });
-        if (bulk) entries.push_back(MakeEntry(BulkInterfacePath(*device, number, name), *device));
+        if (bulk) entries.push_back(MakeEntry(BulkInterfacePath(*device, number, name), *device, shared));
       },
       "bInterfaceClass", "ff");
   return entries;

@@ -88,9 +88,9 @@ bool RulesPending(udev_device* node) {
 
 }  // namespace
 
-std::wstring UsbDevicePath(const linuxdev::UsbDevice& device) {
+std::wstring UsbDevicePath(const linuxdev::UsbDevice& device, const linuxdev::SharedSerials& shared) {
   // The instance id with '\' turned into '#', as Windows forms it.
-  std::wstring path = linuxdev::InstanceIdOf(device);
+  std::wstring path = linuxdev::InstanceIdOf(device, shared);
   std::replace(path.begin(), path.end(), L'\\', L'#');
   return L"\\\\?\\" + Lower(path) + L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
 }

@@ -43,7 +43,8 @@ namespace bexlon::platform::usb::linuxusb {
 
 using linuxdev::kMakerVendorId;
 
-std::wstring UsbDevicePath(const linuxdev::UsbDevice& device);
+// A USB device's path, from its instance id (linuxdev::InstanceIdOf).
+std::wstring UsbDevicePath(const linuxdev::UsbDevice& device, const linuxdev::SharedSerials& shared);
 std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
                               const std::string& hidrawName);
 std::wstring BulkInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
