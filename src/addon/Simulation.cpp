@@ -136,6 +136,20 @@ platform::Guid NewContainer() {
   return id;
 }
 
+// The `containerId` option, braced GUID text, or a new container id. A bar
+// plugged again with its container id is the same device plugged again, as
+// on a real machine, where the container id is made from the device's ids,
+// serial number and port.
+platform::Guid ContainerOption(const Napi::Object& options) {
+  const Napi::Value value = options.Get("containerId");
+  if (value.IsUndefined()) return NewContainer();
+  platform::Guid id;
+  if (!value.IsString() ||
+      platform::ParseGuidString(value.As<Napi::String>().Utf8Value(), id) != platform::hr::kOk)
+    throw Napi::TypeError::New(options.Env(), "containerId must be a GUID in braces.");
+  return id;
+}
+
 Napi::Object OptionsOf(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsObject())
     throw Napi::TypeError::New(info.Env(), "An options object is required.");
@@ -209,8 +223,8 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);
   firmware.buildType = build == "manufacturing" ? 2 : build == "development" ? 1 : 0;
 
-  usbsim::DeviceSpec spec =
-      mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial), NewContainer());
+  usbsim::DeviceSpec spec = mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial),
+                                                              ContainerOption(options));
   if (!options.Get("quorlink").ToBoolean().Value()) spec.hidCollections.pop_back();
   spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
   auto bar = mock::sim::MockUsbDevice::Plug(

@@ -5,12 +5,14 @@
 // BEXLON_HOSTLINK_SIMULATION is "1" at load time does the module get the
 // extra, non-enumerable export "simulation" with
 //   plugBar({productType, serialNumber, firmwareVersion, buildType,
-//            productId?, usbSpeed?, quorlink?}) -> id
+//            productId?, usbSpeed?, quorlink?, containerId?}) -> id
 //       a maker's bar ("krn120", "krn150", "dual-krn", "krn160", "krn190")
 //       answering through the mock logic; usbSpeed 1 low .. 5 super plus
 //       (default 3 high); quorlink adds the QLP collection; emptyFileStore
 //       makes it answer the file-transfer protocol as a bar without files
-//       (every open for read is refused as "file not found");
+//       (every open for read is refused as "file not found"); containerId
+//       (braced GUID text; a new one by default) plugs the same physical
+//       device again, as a real one comes back with its container id;
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;

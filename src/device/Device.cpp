@@ -92,6 +92,7 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
       if (index >= 0) {
         replaced = connections_[static_cast<std::size_t>(index)];
         connections_.erase(connections_.begin() + index);
+        attached.replaced = true;
       }
       if (facade) connections_.push_back(facade);
       count = connections_.size();
@@ -125,7 +126,8 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
       }
     }
     if (disconnectUnreported && !destroying_.load()) PublishConnectionEvent(ConnectionStatus::Disconnected);
-    if (!woken && count == 1 && !IsResetting() && !IsResetReportedByStatus() && !destroying_.load()) {
+    if (!woken && !attached.replaced && count == 1 && !IsResetting() && !IsResetReportedByStatus() &&
+        !destroying_.load()) {
       PublishConnectionEvent(ConnectionStatus::Connected);
     }
   }

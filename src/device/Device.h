@@ -172,12 +172,18 @@ class Device : public std::enable_shared_from_this<Device>,
     // The device's grace had run out and nobody has reported its removal
     // yet: the caller reports it now (see TakeRemovalReport).
     bool removalUnreported = false;
+    // The connection took the place of the device's connection of the same
+    // name (its monitor listed it anew: the device was plugged again before
+    // the monitor saw it gone, or its channels changed). The device never
+    // went away: nothing is announced.
+    bool replaced = false;
   };
   // Attaches one physical connection (replacing the facade of a connection of
-  // the same name). Publishes connected for the first connection unless the
-  // device is resetting or comes back in time (before it, disconnected when
-  // the device is back after its grace ran out and its grace thread has not
-  // published that yet); wakes the grace wait of a device expected back.
+  // the same name). Publishes connected for the first connection, unless it
+  // replaced one, the device is resetting or it comes back in time (before
+  // it, disconnected when the device is back after its grace ran out and its
+  // grace thread has not published that yet); wakes the grace wait of a
+  // device expected back.
   // Whether it came back in time is decided here, once, against the end of
   // its grace: the answer is what the caller must announce.
   Attached AddConnection(const ConnectionPtr& connection);

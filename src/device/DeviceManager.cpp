@@ -612,17 +612,21 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   {
     // An empty identity (a manufacturing device without a serial number)
     // finds an earlier device without one only while that device has no
-    // connection: a re-plugged device gets its object back, but two such
-    // devices plugged at once must not become one.
+    // connection, or holds one of this name (the device plugged again before
+    // its monitor saw it gone): a re-plugged device gets its object back,
+    // but two such devices plugged at once must not become one.
     std::lock_guard<std::mutex> lock(devicesMutex_);
-    const auto found =
-        std::find_if(devices_.begin(), devices_.end(), [&identity](const std::shared_ptr<Device>& d) {
-          return d->GetDeviceId() == identity && (!identity.empty() || d->GetConnectionCount() == 0);
-        });
+    const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const std::shared_ptr<Device>& d) {
+      if (d->GetDeviceId() != identity) return false;
+      if (!identity.empty() || d->GetConnectionCount() == 0) return true;
+      const auto names = d->GetConnectionNames();
+      return std::find(names.begin(), names.end(), connection->name_) != names.end();
+    });
     if (found != devices_.end()) device = *found;
   }
 
   bool returning = false;
+  bool replaced = false;
   if (!device) {
     device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
     device->AddConnection(connection);
@@ -644,11 +648,14 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
       Announce(*core_, *this, "device-removed");
     }
     returning = resetting || attached.returned;
+    replaced = attached.replaced;
     device->Initialize(cleanMediaDevnodes_);
     if (returning) device->OnReconnected();
   }
 
-  if (!returning) AnnounceOrOwe("device-added");
+  // A connection that took the place of one of its name (its device plugged
+  // again before the monitor saw it gone) brings no device to the list.
+  if (!returning && !replaced) AnnounceOrOwe("device-added");
 }
 
 void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {

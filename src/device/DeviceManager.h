@@ -13,7 +13,10 @@
 // kRemovalNotice; the others at once. A KRN150 that comes back just as its
 // grace ends is either back in time (nothing is announced) or reported
 // removed and then added, never one of the two alone: the device decides
-// which, once, when the connection is attached.
+// which, once, when the connection is attached. A connection that a monitor
+// lists in the place of a known one of the same name (the device was plugged
+// again before the monitor saw it gone) takes that one's place in its
+// device, which goes on with its object and identity: nothing is announced.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the

@@ -15,6 +15,17 @@ std::vector<std::shared_ptr<transport::Channel>> Connection::Channels() const {
   return channels_;
 }
 
+std::vector<std::wstring> Connection::Plugs() const {
+  std::vector<std::wstring> plugs;
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex_);
+    plugs.reserve(channels_.size());
+    for (const auto& channel : channels_) plugs.push_back(channel ? channel->plug_ : std::wstring());
+  }
+  std::sort(plugs.begin(), plugs.end());
+  return plugs;
+}
+
 void Connection::SetChannels(std::vector<std::shared_ptr<transport::Channel>> channels) {
   std::lock_guard<std::mutex> lock(channelsMutex_);
   channels_.swap(channels);

@@ -40,6 +40,12 @@ class Connection {
   // A copy of the cached channel list (the channels themselves are shared).
   std::vector<std::shared_ptr<transport::Channel>> Channels() const;
 
+  // The plugs the cached channels reach (Channel::plug_), sorted: two
+  // listings of a device give the same list while it stays plugged, and
+  // another once it has been unplugged and plugged again. Does not
+  // enumerate.
+  std::vector<std::wstring> Plugs() const;
+
   // Enumerates the channels the device offers now and returns new channel
   // objects. An enumeration that finds nothing yields an empty list.
   virtual std::vector<std::shared_ptr<transport::Channel>> GetChannels() = 0;

@@ -83,11 +83,14 @@ void ConnectionMonitor::Refresh(utilities::TaskQueue& queue) {
 
 // Walks the known list from the front. A known connection whose name is
 // missing from `fresh` is removed and reported removed. One whose name is
-// present with another channel count, or that described no device while the
-// fresh one does (a mock file rewritten), is dropped silently: PublishAdded
-// then reports the fresh object as added. Equal ones stay, and so does one
-// that led to a device while the fresh one describes none: the device keeps
-// its connection.
+// present with another channel count, whose channels reach other plugs than
+// the fresh one's (the device was unplugged and plugged again since the walk
+// before: the known channels hold the nodes of a plug that has gone), or
+// that described no device while the fresh one does (a mock file rewritten),
+// is dropped silently: PublishAdded then reports the fresh object as added,
+// and the device core puts it in the place of the one of its name. Equal
+// ones stay, and so does one that led to a device while the fresh one
+// describes none: the device keeps its connection.
 void ConnectionMonitor::PublishRemoved(std::vector<std::shared_ptr<Connection>>& fresh) {
   std::size_t index = 0;
   for (;;) {
@@ -103,6 +106,7 @@ void ConnectionMonitor::PublishRemoved(std::vector<std::shared_ptr<Connection>>&
         gone = known;
         known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
       } else if (known->GetChannelCount() != (*match)->GetChannelCount() ||
+                 known->Plugs() != (*match)->Plugs() ||
                  (known->DescribesNoDevice() && !(*match)->DescribesNoDevice())) {
         known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(index));
         continue;

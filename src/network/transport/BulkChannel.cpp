@@ -10,10 +10,11 @@ namespace bexlon::network::transport {
 namespace usb = platform::usb;
 
 BulkChannel::BulkChannel(std::shared_ptr<usb::DeviceFile> device,
-                         std::shared_ptr<usb::WinUsbInterface> winUsb)
+                         std::shared_ptr<usb::WinUsbInterface> winUsb, std::wstring path)
     : device_(std::move(device)), winUsb_(std::move(winUsb)), activeInterface_(winUsb_) {
   name_ = std::to_wstring(winUsb_ ? winUsb_->HandleValue() : 0);
   type_ = static_cast<std::int32_t>(ChannelType::Bulk);
+  plug_ = std::move(path);
 }
 
 BulkChannel::~BulkChannel() {
@@ -140,7 +141,7 @@ std::vector<std::shared_ptr<Channel>> GetBulkChannelList(const platform::Guid& c
     if (!file) continue;
     std::shared_ptr<usb::WinUsbInterface> winUsb = platform.WinUsb().Initialize(file, error);
     if (!winUsb) continue;
-    auto channel = std::make_shared<BulkChannel>(std::move(file), std::move(winUsb));
+    auto channel = std::make_shared<BulkChannel>(std::move(file), std::move(winUsb), std::move(path));
     channel->DiscoverPipes();
     channels.push_back(std::move(channel));
   }

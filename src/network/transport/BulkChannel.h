@@ -27,8 +27,9 @@ class BulkChannel : public Channel {
  public:
   static constexpr std::uint32_t kTransferTimeoutMs = 1000;
 
+  // `path`: the interface path the device file was opened from (plug_).
   BulkChannel(std::shared_ptr<platform::usb::DeviceFile> device,
-              std::shared_ptr<platform::usb::WinUsbInterface> winUsb);
+              std::shared_ptr<platform::usb::WinUsbInterface> winUsb, std::wstring path);
   ~BulkChannel() override;
 
   // Maximum packet size of the OUT (IN) pipe; 0 when not ready.

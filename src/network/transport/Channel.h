@@ -16,8 +16,8 @@ namespace bexlon::network::transport {
 // that use them; a concrete channel owns its system handles and releases
 // them in its destructor.
 //
-// Threading: the base holds no lock. `name_` and `type_` are set in the
-// concrete constructor and never change afterwards, so they may be read from
+// Threading: the base holds no lock. `name_`, `type_` and `plug_` are set in
+// the concrete constructor and never change afterwards, so they may be read from
 // any thread. Each concrete channel documents the concurrency of its own
 // transfers.
 class Channel {
@@ -36,6 +36,12 @@ class Channel {
   std::wstring name_;
   // The ChannelType code, assigned in the concrete constructor.
   std::int32_t type_ = -1;
+  // What names the plug of the device the channel reaches, set in the
+  // concrete constructor: a HID or bulk channel's interface path, a camera
+  // channel's video-input path and plug. On Linux each holds the kernel's
+  // device number of the plug, so a device unplugged and plugged again gets
+  // another. Empty for channels that reach no USB device (files, sockets).
+  std::wstring plug_;
 
  protected:
   Channel() = default;

@@ -16,7 +16,8 @@ using utilities::logging::kTraceInfo;
 using utilities::logging::kTraceWarning;
 
 HidChannel::HidChannel(std::shared_ptr<usb::HidDevice> device, std::uint32_t vendorId,
-                       std::uint32_t productId, std::uint16_t usagePage, std::uint16_t usage)
+                       std::uint32_t productId, std::uint16_t usagePage, std::uint16_t usage,
+                       std::wstring path)
     : device_(std::move(device)),
       vendorId_(vendorId),
       productId_(productId),
@@ -24,6 +25,7 @@ HidChannel::HidChannel(std::shared_ptr<usb::HidDevice> device, std::uint32_t ven
       usage_(usage) {
   name_ = std::to_wstring(device_ ? device_->HandleValue() : 0);
   type_ = static_cast<std::int32_t>(ChannelType::Hid);
+  plug_ = std::move(path);
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> HidChannel::Read(std::uint8_t reportId) {
@@ -134,7 +136,8 @@ std::vector<std::shared_ptr<Channel>> GetHidChannelList(const platform::Guid& co
         break;
       }
       channels.push_back(std::make_shared<HidChannel>(std::move(device), attributes.vendorId,
-                                                      attributes.productId, caps.usagePage, caps.usage));
+                                                      attributes.productId, caps.usagePage, caps.usage,
+                                                      std::move(path)));
     }
   }
 

@@ -29,8 +29,9 @@ class HidChannel : public Channel {
   static constexpr std::uint32_t kInterruptTimeoutMs = 300;
   static constexpr std::size_t kReportSize = 64;
 
+  // `path`: the interface path the device was opened from (plug_).
   HidChannel(std::shared_ptr<platform::usb::HidDevice> device, std::uint32_t vendorId,
-             std::uint32_t productId, std::uint16_t usagePage, std::uint16_t usage);
+             std::uint32_t productId, std::uint16_t usagePage, std::uint16_t usage, std::wstring path);
   ~HidChannel() override = default;
 
   std::size_t GetMaxWriteSize() const override { return kReportSize; }

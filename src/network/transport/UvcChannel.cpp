@@ -123,6 +123,7 @@ UvcChannel::UvcChannel(VideoInputDevice device, std::uint32_t vendorId, std::uin
     : device_(std::move(device)), vendorId_(vendorId), productId_(productId) {
   name_ = device_.friendlyName;
   type_ = static_cast<std::int32_t>(ChannelType::Uvc);
+  plug_ = device_.plug;
 }
 
 UvcChannel::~UvcChannel() {
@@ -310,6 +311,8 @@ int EnumerateVideoInputDevices(const std::wstring& devicePath, std::vector<Video
       nodeCount = std::min(nodeCount, kMaxNodes);
       std::wstring friendlyName;
       if (input->ReadBagString(L"FriendlyName", friendlyName) == hr::kOk) found.friendlyName = friendlyName;
+      std::wstring plug;
+      found.plug = input->ReadBagString(L"Plug", plug) == hr::kOk ? path + L"&" + plug : path;
       if (auto control = input->CameraControl()) found.cameraControl = std::move(control);
       if (auto procAmp = input->VideoProcAmp()) found.videoProcAmp = std::move(procAmp);
       for (std::uint32_t node = 0; node < nodeCount; ++node) {

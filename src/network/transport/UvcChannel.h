@@ -42,6 +42,9 @@ struct ExtensionUnitNode {
 
 struct VideoInputDevice {
   std::wstring friendlyName;
+  // The video input's path, and behind it the plug where the camera family
+  // names one ("...\global&1-2.3&7"): the channel's plug_.
+  std::wstring plug;
   std::shared_ptr<platform::camera::CameraProperties> cameraControl;  // may be null
   std::shared_ptr<platform::camera::CameraProperties> videoProcAmp;   // may be null
   std::vector<ExtensionUnitNode> nodes;                               // topology order

@@ -110,7 +110,9 @@ class KsControl {
 class VideoInput {
  public:
   virtual ~VideoInput() = default;
-  // A property-bag string ("DevicePath", "FriendlyName").
+  // A property-bag string ("DevicePath", "FriendlyName"; on Linux also
+  // "Plug", the port and the kernel's device number of the plug the camera
+  // was listed from, "1-2.3&7", which a camera plugged again does not keep).
   virtual HResult ReadBagString(const std::wstring& name, std::wstring& out) = 0;
   // Binds the filter and reads its topology node count. Call it before the
   // interfaces below: a backend may serve them only once the filter is

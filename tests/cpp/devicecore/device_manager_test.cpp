@@ -408,6 +408,67 @@ TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
   EXPECT_EQ(manager_->AllDevicesForTesting().size(), 2u);
 }
 
+// A bar unplugged and plugged again on the same container id before the USB
+// monitor's next walk: the walk lists it anew (its handles reach the new
+// plug), and the device core puts it in the place of the connection its
+// device holds. Nothing is announced and the device keeps its object, also a
+// manufacturing bar without a serial number (an empty identity finds a
+// device that has a connection only by that connection's name); a read
+// through it reaches the new plug and is answered.
+TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesNothing) {
+  const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
+  json blank = BarDocument(mfg, "X");
+  blank["serialNumber"] = "";
+  blank["state"]["serialNumber"] = "";
+  const struct {
+    const char* name;
+    Product product;
+    json document;
+    std::wstring identity;
+    // A read and the answer the bar gives it (a manufacturing bar's own
+    // refusal of a serial number it does not have).
+    const char* property;
+    const char* answer;
+  } rows[] = {
+      {"a bar with a serial number", kKrn120, BarDocument(kKrn120, "SN-AGAIN"), L"SN-AGAIN",
+       "speaker_treble_level", "Success"},
+      {"a manufacturing bar without one", mfg, blank, L"", "serial_number",
+       "ErrorUnrecognizedGetSetIdentifier"},
+  };
+  // The unplug and the plug come within one pause: one walk sees both.
+  debounce_ = 500ms;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(row.document);
+    PlugBar(row.product, state, false, container);
+    StartManager();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().front();
+    EXPECT_EQ(device->GetDeviceId(), row.identity);
+    ConnectionRecorder connection(*device);
+    events_->Clear();
+    const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
+
+    plugged_.clear();
+    const auto again = PlugBar(row.product, state, false, container);
+    Settle();
+    EXPECT_TRUE(before.expired());
+    EXPECT_TRUE(events_->Texts().empty());
+    EXPECT_TRUE(connection.Statuses().empty());
+    EXPECT_EQ(manager_->AllDevicesForTesting(), std::vector<std::shared_ptr<Device>>{device});
+    EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+    const std::size_t written = usbsim::Bus::Instance().Written(again->Id()).size();
+    std::shared_ptr<device::command::Response> read;
+    device->GetProperty(row.property, [&read](auto r) { read = std::move(r); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->statusName, row.answer);
+    EXPECT_GT(usbsim::Bus::Instance().Written(again->Id()).size(), written);
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   DiagnosticRecorder diagnostics;
   PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);

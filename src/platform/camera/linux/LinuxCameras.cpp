@@ -263,6 +263,7 @@ class LinuxCameraBackend final : public CameraBackend {
       CameraDescription description;
       description.devicePath = DevicePath(camera.instanceId);
       description.friendlyName = Utf8ToWide(camera.name);
+      description.plug = Utf8ToWide(camera.usb.sysName + "&" + std::to_string(camera.usb.deviceAddress));
       const std::vector<std::uint8_t> descriptors = ReadDescriptors(camera.usb.sysPath);
       description.units = ParseExtensionUnits(descriptors.data(), descriptors.size(),
                                               camera.configurationValue, camera.interfaceNumber);

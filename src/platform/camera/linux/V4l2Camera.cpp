@@ -324,6 +324,10 @@ class V4l2VideoInput final : public VideoInput {
       out = description_.friendlyName;
       return hr::kOk;
     }
+    if (name == L"Plug" && !description_.plug.empty()) {
+      out = description_.plug;
+      return hr::kOk;
+    }
     return hr::kElementNotFound;
   }
   HResult Topology(std::uint32_t& nodeCount) override {

@@ -41,6 +41,9 @@ struct CameraDescription {
   // ("\\?\usb#vid_xxxx&pid_xxxx#<instance>#{...}\global").
   std::wstring devicePath;
   std::wstring friendlyName;
+  // The USB plug the camera was listed from, its bag string "Plug": the
+  // kernel name of its port and the device number of that plug ("1-2.3&7").
+  std::wstring plug;
   std::vector<ExtensionUnit> units;
 };
 
