@@ -479,17 +479,28 @@ TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.name + (c.remove ? " delete" : " write"));
-    const auto device = StartWithMock(c.type, c.serial);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
-    const std::string before = ReadText(dir_ / "bar.json");
-    fs::permissions(dir_ / "bar.json",
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const auto r = c.remove ? Delete(*device, c.name)
-                            : Write(*device, c.name, R"({"deviceId":"dev-ro","accessKey":"key-ro"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
-    EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    {
+      const auto device = StartWithMock(c.type, c.serial);
+      ASSERT_TRUE(device);
+      ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
+      // The read moved the clock on, and with it the device's status pollers,
+      // whose runs save the values they restore: a save that looked at the
+      // file before it was made read-only would replace it with a writable
+      // one afterwards. They are stopped, their run in progress ended.
+      device->StopPollers();
+      const std::string before = ReadText(dir_ / "bar.json");
+      fs::permissions(dir_ / "bar.json",
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      const auto r = c.remove ? Delete(*device, c.name)
+                              : Write(*device, c.name, R"({"deviceId":"dev-ro","accessKey":"key-ro"})");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
+      EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    }
+    // The device goes before its file: an exchange of it still running would
+    // otherwise write this document over the next case's file of the same
+    // name, which then names another device.
+    manager_.reset();
     fs::remove(dir_ / "bar.json");
   }
 }
