@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "device/configuration/Command.h"
 #include "mock/channel/File.h"
 #include "mock/channel/MockFileText.h"
 #include "protocol/channel/Facade.h"
@@ -66,7 +67,7 @@ class MockAccess {
 // an opening that was not saved is closed without storing anything.
 class OpenState {
  public:
-  explicit OpenState(Mock& mock) : mock_(mock) { mock_.Open(); }
+  explicit OpenState(Mock& mock) : mock_(mock), opened_(mock_.Open()) {}
   ~OpenState() {
     if (closed_) return;
     try {
@@ -77,6 +78,8 @@ class OpenState {
   }
   OpenState(const OpenState&) = delete;
   OpenState& operator=(const OpenState&) = delete;
+
+  bool IsOpen() const { return opened_; }
 
   // Whether the change reached the device's store (a read-only mock file
   // keeps what it had).
@@ -91,6 +94,7 @@ class OpenState {
 
  private:
   Mock& mock_;
+  const bool opened_;
   bool closed_ = false;
 };
 
@@ -113,9 +117,13 @@ void PutBack(Mock& mock, const mock::KeyPath& path, const std::string& earlier) 
 // saved, which happens only when every text was stored. The mock server
 // keeps each text at once, so when a later one is refused (or its exchange
 // fails), the ones stored before it are put back to their earlier texts
-// (an absent text comes back empty, which reads the same).
-bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std::string>>& values) {
+// (an absent text comes back empty, which reads the same). There a device
+// that does not open is not written to, and one that does not close after
+// every text was stored has kept them: both are the road to the store
+// failing (MockWrite::NotReached), not a refusal to store.
+MockWrite WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std::string>>& values) {
   OpenState state(mock);
+  if (!state.IsOpen() && !mock.StoresOnClose()) return MockWrite::NotReached;
   std::vector<std::string> earlier;
   if (values.size() > 1) {
     for (const auto& value : values) earlier.push_back(mock.GetString(value.first));
@@ -138,14 +146,25 @@ bool WriteMockStrings(Mock& mock, const std::vector<std::pair<mock::KeyPath, std
   }
   if (stored < values.size()) {
     putBack(stored);
-    return false;
+    return MockWrite::Refused;
   }
-  return state.Save();
+  if (state.Save()) return MockWrite::Kept;
+  return mock.StoresOnClose() ? MockWrite::Refused : MockWrite::NotReached;
 }
 
-// A change the device's store (a mock file, the mock server's document, a
-// document in memory) did not keep.
-std::shared_ptr<Response> NotSaved() {
+// The answer to a write or delete: a change the device's store (a mock
+// file, the mock server's document, a document in memory) did not keep says
+// so; a mock-server device that could not be opened or closed fails as any
+// exchange that could not be made.
+std::shared_ptr<Response> Answer(MockWrite written) {
+  switch (written) {
+    case MockWrite::Kept:
+      return Success();
+    case MockWrite::Refused:
+      break;
+    case MockWrite::NotReached:
+      return MakeFailure("ErrorTransport", configuration::kNotSentText, "");
+  }
   return MakeFailure("ErrorWrite", protocol::channel::kMockFileNotSavedText, "");
 }
 
@@ -210,7 +229,7 @@ std::shared_ptr<Response> ReadIotFromMock(Mock& mock, std::int32_t productType) 
 std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload, std::int32_t productType) {
   if (productType == device::ProductType::KRN160) {
     MockAccess access(mock);
-    return WriteMockString(mock, kIotBlockPath, payload) ? Success() : NotSaved();
+    return Answer(WriteMockString(mock, kIotBlockPath, payload));
   }
   const Registration registration = ParseRegistration(payload);
   if (registration.malformed) return MakeFailure("ErrorUnknownArgument", kMissingMembersText, "");
@@ -219,7 +238,7 @@ std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload,
   if (registration.hasAccessKey) values.emplace_back(kAccessKeyPath, registration.accessKey);
   if (values.empty()) return Success();
   MockAccess access(mock);
-  return WriteMockStrings(mock, values) ? Success() : NotSaved();
+  return Answer(WriteMockStrings(mock, values));
 }
 
 // Keeps the first response the agent completes an operation with.
@@ -272,7 +291,7 @@ std::string ReadMockString(Mock& mock, const mock::KeyPath& path) {
   return mock.GetString(path);
 }
 
-bool WriteMockString(Mock& mock, const mock::KeyPath& path, const std::string& text) {
+MockWrite WriteMockString(Mock& mock, const mock::KeyPath& path, const std::string& text) {
   return WriteMockStrings(mock, {{path, text}});
 }
 
@@ -296,17 +315,16 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
         MockAccess access(mock);
-        return WriteMockString(mock, kMixerEnginePath, job.payload) ? Success() : NotSaved();
+        return Answer(WriteMockString(mock, kMixerEnginePath, job.payload));
       }
       if (fileId == kIotCredentialsId) return WriteIotToMock(mock, job.payload, productType);
       break;
     case FileJob::Kind::Delete:
       if (fileId == kIotCredentialsId) {
         MockAccess access(mock);
-        const bool saved = productType == device::ProductType::KRN160
-                               ? WriteMockString(mock, kIotBlockPath, "{}")
-                               : WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}});
-        return saved ? Success() : NotSaved();
+        return Answer(productType == device::ProductType::KRN160
+                          ? WriteMockString(mock, kIotBlockPath, "{}")
+                          : WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}}));
       }
       break;
   }

@@ -30,14 +30,28 @@ std::string FileDetails(const std::string& category, const std::string& fileName
 // not UTF-8 become U+FFFD).
 std::string IotRegistrationText(const std::string& deviceId, const std::string& accessKey);
 
+// What became of a write of texts of the mock's state.
+enum class MockWrite {
+  Kept,
+  // The store did not keep it: a mock file that could not be saved, a text
+  // the mock server refused to store.
+  Refused,
+  // A mock-server device that could not be opened or closed; the server
+  // may hold the texts stored before that.
+  NotReached,
+};
+
 // One bracketed read or write of a text of the mock's state: Open, the
-// slot, Close (saving only for the write). The result of Open is not looked
-// at.
+// slot, Close (saving only for the write). The read does not look at the
+// result of Open; the write sends nothing to a mock-server device that does
+// not open.
 std::string ReadMockString(protocol::channel::Mock& mock, const mock::KeyPath& path);
-bool WriteMockString(protocol::channel::Mock& mock, const mock::KeyPath& path, const std::string& text);
+MockWrite WriteMockString(protocol::channel::Mock& mock, const mock::KeyPath& path, const std::string& text);
 
 // A write or delete whose change the mock's store did not keep answers
-// "ErrorWrite" with kMockFileNotSavedText.
+// "ErrorWrite" with kMockFileNotSavedText; one whose mock-server device could
+// not be opened or closed answers "ErrorTransport" with "The request could
+// not be sent to the device.".
 std::shared_ptr<command::Response> ServeFromMock(const device::FileJob& job, std::uint16_t fileId,
                                                  protocol::channel::Mock& mock, std::int32_t productType);
 // `firmware` may be null (no version known: the camera counts as too old).

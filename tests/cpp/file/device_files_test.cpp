@@ -482,17 +482,28 @@ TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.name + (c.remove ? " delete" : " write"));
-    const auto device = StartWithMock(c.type, c.serial);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
-    const std::string before = ReadText(dir_ / "bar.json");
-    fs::permissions(dir_ / "bar.json",
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const auto r = c.remove ? Delete(*device, c.name)
-                            : Write(*device, c.name, R"({"deviceId":"dev-ro","accessKey":"key-ro"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
-    EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    {
+      const auto device = StartWithMock(c.type, c.serial);
+      ASSERT_TRUE(device);
+      ASSERT_TRUE(Read(*device, c.name));  // the device is ready and its store holds the defaults
+      // The read moved the clock on, and with it the device's status pollers,
+      // whose runs save the values they restore: a save that looked at the
+      // file before it was made read-only would replace it with a writable
+      // one afterwards. They are stopped, their run in progress ended.
+      device->StopPollers();
+      const std::string before = ReadText(dir_ / "bar.json");
+      fs::permissions(dir_ / "bar.json",
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      const auto r = c.remove ? Delete(*device, c.name)
+                              : Write(*device, c.name, R"({"deviceId":"dev-ro","accessKey":"key-ro"})");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(Said(*r), "ErrorWrite 407 'The mock device file could not be saved.'");
+      EXPECT_EQ(ReadText(dir_ / "bar.json"), before);
+    }
+    // The device goes before its file: an exchange of it still running would
+    // otherwise write this document over the next case's file of the same
+    // name, which then names another device.
+    manager_.reset();
     fs::remove(dir_ / "bar.json");
   }
 }
@@ -619,24 +630,104 @@ TEST_F(MockFilesTest, AMockServerDeviceKeepsItsOldRegistrationWholeWhenTheServer
   }
 }
 
+// A scripted mock server whose one device keeps texts by their paths: a
+// text query (request 4) answers the text kept (status 135 when there is
+// none), a text store (request 35) keeps its text unless `answer` (may be
+// empty) says otherwise, and every other request succeeds.
+class TextServer {
+ public:
+  enum class Answer { Kept, Status, Refused, Lost };
+  using Answerer = std::function<Answer(const std::string& key, const std::string& text)>;
+  using Texts = std::map<std::string, std::string>;
+
+  TextServer(Texts texts, Answerer answer)
+      : texts_(std::move(texts)),
+        answer_(std::move(answer)),
+        server_([this](const RawFrame& r) { return Reply(r); }) {
+    server_.SetResults([this](const RawFrame& r) {
+      return r[0] == 35 && AnswerOf(r) == Answer::Refused
+                 ? std::uint32_t{utilities::socket_library::CommandFailed}
+                 : 0u;
+    });
+  }
+
+  FakeDeviceServer& server() { return server_; }
+  Texts texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  std::shared_ptr<protocol::channel::SockChannelFacade> Facade() {
+    return std::make_shared<protocol::channel::SockChannelFacade>(
+        std::make_shared<network::transport::SocketChannel>(server_.Client(), FakeDeviceServer::DeviceId()));
+  }
+
+ private:
+  static std::string Text(const RawFrame& frame, std::size_t at, std::size_t size) {
+    return std::string(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                       frame.begin() + static_cast<std::ptrdiff_t>(at + size));
+  }
+  // A store's key and text.
+  static std::pair<std::string, std::string> Stored(const RawFrame& r) {
+    const std::size_t nameSize = utilities::GetBe32(r.data() + 1);
+    return {Text(r, 9, nameSize), Text(r, 9 + nameSize, r.size() - 9 - nameSize)};
+  }
+  Answer AnswerOf(const RawFrame& r) const {
+    const auto [key, text] = Stored(r);
+    return answer_ ? answer_(key, text) : Answer::Kept;
+  }
+  RawFrame Reply(const RawFrame& r) {
+    using S = FakeDeviceServer;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r[0] == 4) {
+      const auto found = texts_.find(Text(r, 5, r.size() - 5));
+      if (found == texts_.end()) return S::Status(4, 135);
+      return S::Data(4, RawFrame(found->second.begin(), found->second.end()));
+    }
+    if (r[0] != 35) return S::Status(r[0], 0);
+    const Answer answer = AnswerOf(r);
+    if (answer == Answer::Status) return S::Status(35, 135);
+    const auto [key, text] = Stored(r);
+    texts_[key] = text;
+    return answer == Answer::Lost ? RawFrame{} : S::Status(35, 0);
+  }
+
+  std::mutex mutex_;
+  Texts texts_;  // guarded by mutex_
+  const Answerer answer_;
+  FakeDeviceServer server_;
+};
+
+device::FileJob MockFileJob(device::FileJob::Kind kind, const std::string& fileName, std::string payload) {
+  device::FileJob job;
+  job.kind = kind;
+  job.category = "Data";
+  job.fileName = fileName;
+  job.payload = std::move(payload);
+  return job;
+}
+
+std::shared_ptr<cmd::Response> ServeFromServer(const device::FileJob& job, protocol::channel::Mock& mock,
+                                               std::int32_t productType) {
+  const std::uint16_t fileId = job.fileName == "MixerEngine" ? device::file::detail::kMixerEngineId
+                                                             : device::file::detail::kIotCredentialsId;
+  return device::file::detail::ServeFromMock(job, fileId, mock, productType);
+}
+
 // What a real server cannot be made to do on cue, a scripted one does: it
 // refuses the second text of a delete (every empty text fits where a
 // longer one did), the putting back of the first, or loses the reply to
 // the second. The server's texts are kept by the script.
 TEST(MockServerRegistrationTest, ARefusedOrLostSecondTextPutsTheFirstBack) {
-  namespace sl = utilities::socket_library;
-  using S = FakeDeviceServer;
-  enum class Answer { Kept, Status, Refused, Lost };
+  using Answer = TextServer::Answer;
   struct Case {
     const char* name;
     device::FileJob::Kind kind;
     // How the server answers a store of `text` at `key`.
-    std::function<Answer(const std::string& key, const std::string& text)> answer;
+    TextServer::Answerer answer;
     std::string answerSaid;  // empty: the request throws
-    std::map<std::string, std::string> after;
+    TextServer::Texts after;
   };
-  const std::map<std::string, std::string> old = {{"state\\deviceId", "old-id"},
-                                                  {"state\\accessKey", "old-key"}};
+  const TextServer::Texts old = {{"state\\deviceId", "old-id"}, {"state\\accessKey", "old-key"}};
   const std::vector<Case> cases = {
       {"a new registration whose key the server does not store", device::FileJob::Kind::Write,
        [](const std::string&, const std::string& text) {
@@ -663,54 +754,72 @@ TEST(MockServerRegistrationTest, ARefusedOrLostSecondTextPutsTheFirstBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mutex;
-    std::map<std::string, std::string> texts = old;  // guarded by `mutex`
-    const auto text = [](const RawFrame& frame, std::size_t at, std::size_t size) {
-      return std::string(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                         frame.begin() + static_cast<std::ptrdiff_t>(at + size));
-    };
-    const auto answerOf = [&](const RawFrame& r) {
-      const std::size_t nameSize = utilities::GetBe32(r.data() + 1);
-      const std::string key = text(r, 9, nameSize);
-      return c.answer(key, text(r, 9 + nameSize, r.size() - 9 - nameSize));
-    };
-    FakeDeviceServer server([&](const RawFrame& r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (r[0] == 4) {
-        const auto found = texts.find(text(r, 5, r.size() - 5));
-        if (found == texts.end()) return S::Status(4, 135);
-        return S::Data(4, RawFrame(found->second.begin(), found->second.end()));
-      }
-      if (r[0] != 35) return S::Status(r[0], 0);
-      const Answer answer = answerOf(r);
-      if (answer == Answer::Status) return S::Status(35, 135);
-      const std::size_t nameSize = utilities::GetBe32(r.data() + 1);
-      texts[text(r, 9, nameSize)] = text(r, 9 + nameSize, r.size() - 9 - nameSize);
-      return answer == Answer::Lost ? RawFrame{} : S::Status(35, 0);
-    });
-    server.SetResults([&](const RawFrame& r) {
-      return r[0] == 35 && answerOf(r) == Answer::Refused ? std::uint32_t{sl::CommandFailed} : 0u;
-    });
+    TextServer server(old, c.answer);
     DiagnosticCapture quiet;
-    const auto facade = std::make_shared<protocol::channel::SockChannelFacade>(
-        std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
-    device::FileJob job;
-    job.kind = c.kind;
-    job.category = "Data";
-    job.fileName = "IotCredentials";
-    job.payload = R"({"deviceId":"new-id","accessKey":"new-key"})";
+    const auto facade = server.Facade();
+    const device::FileJob job =
+        MockFileJob(c.kind, "IotCredentials", R"({"deviceId":"new-id","accessKey":"new-key"})");
     if (c.answerSaid.empty()) {
-      EXPECT_THROW(device::file::detail::ServeFromMock(job, device::file::detail::kIotCredentialsId, *facade,
-                                                       device::ProductType::KRN120),
-                   utilities::KitError);
+      EXPECT_THROW(ServeFromServer(job, *facade, device::ProductType::KRN120), utilities::KitError);
     } else {
-      const auto r = device::file::detail::ServeFromMock(job, device::file::detail::kIotCredentialsId,
-                                                         *facade, device::ProductType::KRN120);
+      const auto r = ServeFromServer(job, *facade, device::ProductType::KRN120);
       ASSERT_TRUE(r);
       EXPECT_EQ(Said(*r), c.answerSaid);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(texts, c.after);
+    EXPECT_EQ(server.texts(), c.after);
+  }
+}
+
+// A device file written to a server device that does not open, or does not
+// close after its texts were stored, fails as an exchange that could not be
+// made: the server refused nothing (after the failed close it even holds
+// the texts), so the write does not say that nothing was saved.
+TEST(MockServerFileTest, AWriteWhoseDeviceDoesNotOpenOrCloseFailsOnTheWayNotAsNotSaved) {
+  using Kind = device::FileJob::Kind;
+  struct Case {
+    const char* name;
+    std::int32_t productType;
+    Kind kind;
+    const char* fileName;
+    std::string payload;
+    bool refuseOpen;  // else the closing fails
+    TextServer::Texts after;
+  };
+  const TextServer::Texts old = {{"state\\deviceId", "old-id"},
+                                 {"state\\accessKey", "old-key"},
+                                 {"state\\iotBlock", "old-block"},
+                                 {"state\\mixer-engine", "old-mixer"}};
+  const auto with = [&old](TextServer::Texts changed) {
+    changed.insert(old.begin(), old.end());  // keeps the changed ones
+    return changed;
+  };
+  const std::string registration = R"({"deviceId":"new-id","accessKey":"new-key"})";
+  const std::vector<Case> cases = {
+      {"a KRN120 registration, not closed", device::ProductType::KRN120, Kind::Write, "IotCredentials",
+       registration, false, with({{"state\\deviceId", "new-id"}, {"state\\accessKey", "new-key"}})},
+      {"a KRN150 registration delete, not closed", device::ProductType::KRN150, Kind::Delete,
+       "IotCredentials", "", false, with({{"state\\deviceId", ""}, {"state\\accessKey", ""}})},
+      {"a KRN160 block, not closed", device::ProductType::KRN160, Kind::Write, "IotCredentials", "new-block",
+       false, with({{"state\\iotBlock", "new-block"}})},
+      {"a ZEP mixer configuration, not closed", device::ProductType::ZEPSystemHub, Kind::Write, "MixerEngine",
+       "new-mixer", false, with({{"state\\mixer-engine", "new-mixer"}})},
+      {"a KRN120 registration, not opened", device::ProductType::KRN120, Kind::Write, "IotCredentials",
+       registration, true, old},
+      {"a ZEP mixer configuration, not opened", device::ProductType::ZEPSystemHub, Kind::Write, "MixerEngine",
+       "new-mixer", true, old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextServer server(old, {});
+    server.server().RefuseOpen(c.refuseOpen);
+    if (!c.refuseOpen) server.server().SetCloseResult(utilities::socket_library::DeviceIdNotFound);
+    const auto facade = server.Facade();
+    const auto r = ServeFromServer(MockFileJob(c.kind, c.fileName, c.payload), *facade, c.productType);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Said(*r), "ErrorTransport 421 'The request could not be sent to the device.'");
+    EXPECT_EQ(server.texts(), c.after);
+    // A device that did not open is sent nothing.
+    EXPECT_EQ(server.server().Frames().empty(), c.refuseOpen);
   }
 }
 

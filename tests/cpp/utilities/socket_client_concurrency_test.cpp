@@ -438,13 +438,17 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     std::size_t readBytes;  // read at each turn (0: nothing more)
     int turnMs;
   };
-  // The trickle is what gives a waiting send room more often than once per
-  // exchange limit: poll reports room only once a third of the sending
-  // socket's buffer (4 MiB here) is free, which a reader of 64 KiB every
-  // 100 ms gives only every 2 s.
+  // The trickle must give a waiting send room well within one exchange
+  // limit, or a bound per call would end the send at its first long wait
+  // just as the bound of the whole request does. Poll reports room only
+  // once about a third of the sending socket's buffer is free, and a read
+  // takes only what the receiving socket holds (about 0.5 MiB here): read
+  // every 10 ms, that gives room every few tens of milliseconds, while the
+  // whole request still takes seconds to creep through (read every 50 ms,
+  // a wait now and then outlasted the limit).
   const Case cases[] = {
       {"stops reading after the header", 0, 10},
-      {"reads 1 MiB every 50 ms", 1024 * 1024, 50},
+      {"reads what has come every 10 ms", 1024 * 1024, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,11 +494,12 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     // While the server holds the connection without reading (or reads a
     // little at a time), the client sleeps for one exchange limit at most:
     // not until the server closes, 10 s later, and not one limit for each
-    // send call that still moved a few bytes (a trickle gives room for a
-    // call every 100 ms or so, until the whole request has crept through). Its time on a processor, and
-    // waiting for one, is not counted: framing 48 MiB takes seconds of processor time under a sanitizer, and
-    // a busy machine stretches that by the clock. The second limit of margin covers sleeps that are no send's
-    // wait, such as page faults on the fresh message that wait for the kernel to find memory.
+    // send call that still moved a few bytes. Its time on a processor, and
+    // waiting for one, is not counted: framing 48 MiB takes seconds of
+    // processor time under a sanitizer, and a busy machine stretches that by
+    // the clock. The second limit of margin covers sleeps that are no send's
+    // wait, such as page faults on the fresh message that wait for the
+    // kernel to find memory.
     EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
     EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
     EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
