@@ -310,7 +310,7 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       // before it is parsed, stored and written out.
       if ((fileId == kMixerEngineId || fileId == kIotCredentialsId) &&
           job.payload.size() > mock.LargestStoredText()) {
-        return NotSaved();
+        return Answer(MockWrite::Refused);
       }
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
