@@ -409,6 +409,10 @@ TEST(PeriodicTaskTest, ASlowRunMergesThePeriodsThatPassMeanwhile) {
     // took only after the release would be a run of its own.
     ASSERT_TRUE(clock->WaitForWakes(wakes + 1));
   }
+  // The timer has handled the last period too (it waits again): a period
+  // it merged only after the release would find the second run started
+  // and queue a third.
+  ASSERT_TRUE(clock->WaitForWaiters(1));
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }, 5s));
   std::this_thread::sleep_for(50ms);
