@@ -233,9 +233,8 @@ platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::stead
   if (!fs::exists(file) && !fs::exists(fs::symlink_status(lockPath, ec))) {
     return platform::AdvisoryLockResult::kUnavailable;  // nothing to order, and nothing is made
   }
-  const fs::perms mode =
-      fs::exists(file) ? file.permissions() : fs::perms::owner_read | fs::perms::owner_write;
-  const platform::AdvisoryLockResult result = platform::TakeAdvisoryLock(lockPath, mode, deadline, lock, ec);
+  const platform::AdvisoryLockResult result =
+      platform::TakeAdvisoryLock(lockPath, target, deadline, lock, ec);
   if (result != platform::AdvisoryLockResult::kHeld)
     error = "the lock " + lockPath.string() + ": " + ec.message();
   return result;
