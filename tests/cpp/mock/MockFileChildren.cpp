@@ -136,6 +136,11 @@ bool StartMockFileChild(platform::process::ChildProcess& child, const std::strin
   options.executable = SelfPath();
   options.arguments = std::move(arguments);
   options.environment = {std::string(kRoleVariable) + "=" + role};
+  // The sanitizers' settings too: a finding in a child ends it before its
+  // last line, as it would end this program.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.environment.push_back(std::string(name) + "=" + value);
+  }
   return child.Start(options);
 }
 
