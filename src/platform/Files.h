@@ -57,17 +57,19 @@ class AdvisoryLock {
   void Release();
 
  private:
-  friend AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path&, std::filesystem::perms,
+  friend AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path&, const std::filesystem::path&,
                                              std::chrono::steady_clock::time_point, AdvisoryLock&,
                                              std::error_code&);
   int descriptor_ = -1;
 };
 
-// Takes the exclusive lock of the lock file at `path`, waiting for another
-// holder at most until `deadline` (checking about every millisecond). A
-// missing lock file is made, empty, with the permission bits `mode` (read and
-// write bits only) whatever the process's umask, so that every user who may
-// use the file it guards may open it; it is left in place for the next
+// Takes the exclusive lock of the lock file at `path`, which guards the file
+// `guarded`, waiting for another holder at most until `deadline` (checking
+// about every millisecond). A missing lock file is made, empty, with the read
+// and write permission bits of `guarded` whatever the process's umask, and
+// with its group where this user may give it that group (as a member of it),
+// so that every user who may use `guarded` may open the lock too (this user
+// alone when `guarded` is not there); it is left in place for the next
 // holder. It is opened for writing where allowed, else for reading, which a
 // lock needs no more than.
 //
@@ -76,7 +78,7 @@ class AdvisoryLock {
 // that this one cannot read), when something other than a regular file
 // stands at `path` (a symbolic link is not followed), or when the file
 // system takes no locks. `lock` holds nothing then, nor after kBusy.
-AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path& path, std::filesystem::perms mode,
+AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path& path, const std::filesystem::path& guarded,
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error);
 

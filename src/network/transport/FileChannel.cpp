@@ -49,17 +49,13 @@ fs::path LockPathFor(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".lock");
 }
 
-// A GUID's text without its braces, as TemporaryPathFor writes it:
-// 8-4-4-4-12 lower-case hexadecimal digits.
+// A GUID's text as TemporaryPathFor writes it: platform::GuidToString's,
+// without its braces.
 bool IsGuidText(const std::string& text) {
-  constexpr std::size_t kLength = 36;
-  if (text.size() != kLength) return false;
-  for (std::size_t i = 0; i < kLength; ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  const std::string braced = "{" + text + "}";
+  platform::Guid guid;
+  return platform::ParseGuidString(braced, guid) == platform::hr::kOk &&
+         platform::GuidToString(guid) == braced;
 }
 
 fs::path TemporaryPathFor(const fs::path& path) {
@@ -233,9 +229,8 @@ platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::stead
   if (!fs::exists(file) && !fs::exists(fs::symlink_status(lockPath, ec))) {
     return platform::AdvisoryLockResult::kUnavailable;  // nothing to order, and nothing is made
   }
-  const fs::perms mode =
-      fs::exists(file) ? file.permissions() : fs::perms::owner_read | fs::perms::owner_write;
-  const platform::AdvisoryLockResult result = platform::TakeAdvisoryLock(lockPath, mode, deadline, lock, ec);
+  const platform::AdvisoryLockResult result =
+      platform::TakeAdvisoryLock(lockPath, target, deadline, lock, ec);
   if (result != platform::AdvisoryLockResult::kHeld)
     error = "the lock " + lockPath.string() + ": " + ec.message();
   return result;

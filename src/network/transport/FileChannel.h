@@ -74,10 +74,10 @@ class FileChannel : public Channel {
   // Takes the lock that orders whole read-change-replace steps on this file
   // among processes (every user of the file through a FileChannel that
   // takes it), waiting at most until `deadline`. The lock file is made only
-  // while the file is there, with the file's permissions, so that whoever
-  // may use the file may take its lock too. kUnavailable with an empty
-  // `error` when neither the file nor its lock file is there (nothing to
-  // order); with the reason when the lock cannot be had here
+  // while the file is there, with the file's permissions and group, so that
+  // whoever may use the file may take its lock too. kUnavailable with an
+  // empty `error` when neither the file nor its lock file is there (nothing
+  // to order); with the reason when the lock cannot be had here
   // (platform::TakeAdvisoryLock). Never changes the file.
   platform::AdvisoryLockResult LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,
                                                    platform::AdvisoryLock& lock, std::string& error) const;

@@ -100,15 +100,14 @@ void AdvisoryLock::Release() {
   descriptor_ = -1;
 }
 
-AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, fs::perms mode,
+AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarded,
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error) {
   lock.Release();
   error.clear();
   // Never through a link, never blocking on a pipe that stands there.
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+  constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
   int descriptor = -1;
   int code = 0;
   // A lock file made by another process between the tries is opened by the
@@ -121,9 +120,14 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, fs::perms mode,
     if (code != ENOENT) break;
     descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
     if (descriptor >= 0) {
-      // Not the umask's permissions: the other users of the guarded file
-      // must be able to open its lock.
-      (void)::fchmod(descriptor, static_cast<mode_t>(mode & kReadWrite));
+      // Not the umask's permissions nor this user's group: the other users
+      // of the guarded file must be able to open its lock. The group first,
+      // as giving it may clear mode bits.
+      struct stat like {};
+      if (::stat(guarded.c_str(), &like) == 0) {
+        (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
+        (void)::fchmod(descriptor, like.st_mode & kReadWrite);
+      }
       break;
     }
     code = errno;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -28,8 +29,25 @@ std::shared_ptr<protocol::channel::File> FacadeOn(const char* path) {
   return std::make_shared<protocol::channel::File>(std::make_shared<network::transport::FileChannel>(path));
 }
 
-[[noreturn]] void Setter(const char* path, const std::string& key, int count) {
+// Leaves `key` in the directory `meeting` and waits (a minute at most) until
+// `parties` processes have done so, so that the setters start together
+// whatever each one's start took.
+void Meet(const std::filesystem::path& meeting, const std::string& key, std::size_t parties) {
+  std::FILE* mark = std::fopen((meeting / key).c_str(), "w");
+  if (mark != nullptr) std::fclose(mark);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  for (;;) {
+    std::size_t come = 0;
+    for (std::filesystem::directory_iterator it(meeting, ec), end; !ec && it != end; it.increment(ec)) ++come;
+    if (come >= parties || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+[[noreturn]] void Setter(const char* path, const std::string& key, int count, const char* meeting) {
   const auto facade = FacadeOn(path);
+  Meet(meeting, key, 2);
   int saved = 0;
   int refused = 0;
   int lost = 0;
@@ -41,6 +59,9 @@ std::shared_ptr<protocol::channel::File> FacadeOn(const char* path) {
     // one was lost to another process's save.
     if (kept && !last.empty() && facade->GetString({"state", key}) != last) ++lost;
     kept = kept && facade->SetString({"state", key}, value);
+    // As long as the save of a large document takes: the other process's
+    // bracket falls into this one unless the lock keeps it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     kept = facade->Close(true) && kept;
     facade->ExchangeEnded();
     if (!kept) {
@@ -88,8 +109,8 @@ class ChildRole : public ::testing::Environment {
       }
       std::fclose(file);
     }
-    if (role_ == "setter" && arguments.size() == 4) {
-      Setter(arguments[1].c_str(), arguments[2], std::atoi(arguments[3].c_str()));
+    if (role_ == "setter" && arguments.size() == 5) {
+      Setter(arguments[1].c_str(), arguments[2], std::atoi(arguments[3].c_str()), arguments[4].c_str());
     }
     if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
     std::fprintf(stderr, "unknown mock file child role %s\n", role_.c_str());
@@ -115,6 +136,11 @@ bool StartMockFileChild(platform::process::ChildProcess& child, const std::strin
   options.executable = SelfPath();
   options.arguments = std::move(arguments);
   options.environment = {std::string(kRoleVariable) + "=" + role};
+  // The sanitizers' settings too: a finding in a child ends it before its
+  // last line, as it would end this program.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.environment.push_back(std::string(name) + "=" + value);
+  }
   return child.Start(options);
 }
 

@@ -4,12 +4,14 @@
 // variable and entered before the first test, once every static object of
 // the kit is made.
 //
-//   setter <path> <key> <count>: <count> times, sets ["state", <key>] to
-//     "<key>-<i>" in one saving bracket of a mock file facade and reads it
-//     back in the next bracket, with a millisecond's pause after (an
-//     application's round trip); then prints "done <saved> <refused> <lost>":
-//     sets kept, sets refused, and the times a kept value was not found,
-//     right after its set or by the next set's bracket.
+//   setter <path> <key> <count> <meeting>: once two setters have come to
+//     the directory <meeting>, <count> times sets ["state", <key>] to
+//     "<key>-<i>" in one saving bracket of a mock file facade, held 2 ms (a
+//     save of a large document), and reads it back in the next bracket, with
+//     a millisecond's pause after (an application's round trip); then prints
+//     "done <saved> <refused> <lost>": sets kept, sets refused, and the times
+//     a kept value was not found, right after its set or by the next set's
+//     bracket.
 //   holder <path>: opens a bracket on the file (holding its locks), prints
 //     "holding" and waits to be ended.
 #pragma once

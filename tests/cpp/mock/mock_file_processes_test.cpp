@@ -39,16 +39,16 @@ std::set<std::string> Names(const fs::path& dir) {
 TEST(MockFileAcrossProcesses, EverySetOfTwoProcessesOnOneFileIsKept) {
   TempDir dir;
   const fs::path path = dir / "room.json";
-  json document = kKrn160;
-  document["padding"] = std::string(1u << 20, 'x');  // a save takes a while
-  WriteText(path, document.dump(2));
+  WriteText(path, kKrn160.dump(2));
+  TempDir meeting;  // where the two setters wait for each other
 
   constexpr int kSets = 24;
   ChildProcess bass;
   ChildProcess treble;
-  ASSERT_TRUE(StartMockFileChild(bass, "setter", {path.string(), "speakerBassLevel", std::to_string(kSets)}));
-  ASSERT_TRUE(
-      StartMockFileChild(treble, "setter", {path.string(), "speakerTrebleLevel", std::to_string(kSets)}));
+  for (auto [child, key] : {std::pair{&bass, "speakerBassLevel"}, std::pair{&treble, "speakerTrebleLevel"}}) {
+    ASSERT_TRUE(StartMockFileChild(*child, "setter",
+                                   {path.string(), key, std::to_string(kSets), meeting.path().string()}));
+  }
   std::string bassLine;
   std::string trebleLine;
   ASSERT_TRUE(bass.WaitForLine("done", 300s, &bassLine));

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../support/WithoutAccessOverride.h"
 #include "../mockbench/TempDir.h"
@@ -98,25 +101,57 @@ TEST(ReplaceExistingFile, TakesOnlyTheFilesPlaceWithAndWithoutTheExchange) {
   }
 }
 
-TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeWithTheGivenPermissions) {
+// A group other than this process's own that it may give a file it made:
+// any for root (as CI runs), else one of its other groups; none (its own)
+// when it has no other.
+gid_t AnotherGroup() {
+  if (::geteuid() == 0) return ::getegid() + 1000;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(
+      static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (const gid_t group : groups) {
+    if (group != ::getegid()) return group;
+  }
+  return ::getegid();
+}
+
+TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuardedFile) {
   const bexlon::test::TempDir temp;
+  const fs::path guarded = fs::path(temp.path()) / "device.json";
   const fs::path path = fs::path(temp.path()) / ".device.json.lock";
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read | fs::perms::owner_exec;
+  std::ofstream(guarded) << "{}";
+  fs::permissions(guarded, mode);
+  const gid_t group = AnotherGroup();
+  ASSERT_EQ(::chown(guarded.c_str(), static_cast<uid_t>(-1), group), 0);
   const mode_t umask = ::umask(077);  // not what the lock file gets
   AdvisoryLock holder;
   std::error_code error;
-  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                    fs::perms::group_write | fs::perms::others_read | fs::perms::owner_exec;
-  EXPECT_EQ(TakeAdvisoryLock(path, mode, Clock::now(), holder, error), AdvisoryLockResult::kHeld)
+  EXPECT_EQ(TakeAdvisoryLock(path, guarded, Clock::now(), holder, error), AdvisoryLockResult::kHeld)
       << error.message();
   ::umask(umask);
   EXPECT_TRUE(holder.Held());
+  // Its read and write bits and its group: whoever may use the file may
+  // open the lock.
+  struct stat made {};
+  ASSERT_EQ(::stat(path.c_str(), &made), 0);
   EXPECT_EQ(fs::status(path).permissions(), mode & ~fs::perms::owner_exec);
-  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(made.st_gid, group);
+  EXPECT_EQ(made.st_size, 0);
+  // Without the guarded file, for this user alone.
+  {
+    AdvisoryLock alone;
+    const fs::path lonely = fs::path(temp.path()) / ".gone.json.lock";
+    EXPECT_EQ(TakeAdvisoryLock(lonely, fs::path(temp.path()) / "gone.json", Clock::now(), alone, error),
+              AdvisoryLockResult::kHeld);
+    EXPECT_EQ(fs::status(lonely).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   // Another open of the file is another holder, as another process is.
   AdvisoryLock waiter;
   auto started = Clock::now();
-  EXPECT_EQ(TakeAdvisoryLock(path, mode, started + 200ms, waiter, error), AdvisoryLockResult::kBusy);
+  EXPECT_EQ(TakeAdvisoryLock(path, guarded, started + 200ms, waiter, error), AdvisoryLockResult::kBusy);
   EXPECT_GE(Clock::now() - started, 200ms);
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_FALSE(waiter.Held());
@@ -125,7 +160,7 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeWithTheGivenPermissio
   EXPECT_FALSE(holder.Held());
   moved.Release();
   started = Clock::now();
-  EXPECT_EQ(TakeAdvisoryLock(path, mode, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
+  EXPECT_EQ(TakeAdvisoryLock(path, guarded, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
@@ -163,8 +198,7 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     std::error_code error;
     {
       bexlon::testing::WithoutAccessOverride unprivileged;  // root too meets the permissions
-      EXPECT_EQ(TakeAdvisoryLock(lock, fs::perms::owner_read | fs::perms::owner_write, Clock::now() + 1s,
-                                 held, error),
+      EXPECT_EQ(TakeAdvisoryLock(lock, dir / "device.json", Clock::now() + 1s, held, error),
                 AdvisoryLockResult::kUnavailable);
     }
     EXPECT_TRUE(error);
