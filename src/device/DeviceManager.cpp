@@ -631,6 +631,13 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     if (found != devices_.end()) device = *found;
   }
   DetachReplaced(connection, device.get());
+  // A device plugged again before its monitor saw it gone while it loads
+  // firmware, not resetting: its load was cut short as by any unplug, and
+  // goes the same way (reported, then resumed or abandoned as it returns).
+  if (device && device->IsUpdatingFirmware() && !device->IsResetting() &&
+      !device->IsResetReportedByStatus() && Holds(*device, *connection)) {
+    RemoveConnection(device, connection);
+  }
 
   bool returning = false;
   bool replaced = false;

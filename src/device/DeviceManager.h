@@ -18,9 +18,10 @@
 // again before the monitor saw it gone) takes that one's place in its
 // device, which goes on with its object and identity: nothing is announced.
 // No removal ever comes for the known one, so the manager detaches it, as
-// on an unplug, from a device that would otherwise keep it: one of another
-// identity than the new one's (a generic camera whose serial text changed),
-// and its device when the new one is given up.
+// on an unplug, from a device that would otherwise keep it: one loading
+// firmware (not resetting), whose load was cut short, before the new one is
+// attached; one of another identity than the new one's (a generic camera
+// whose serial text changed); and its device when the new one is given up.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the
