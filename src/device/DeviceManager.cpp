@@ -42,6 +42,12 @@ std::wstring Upper(std::wstring text) {
   return text;
 }
 
+// Whether `device` holds a connection named as `connection`.
+bool Holds(const Device& device, const network::physical::Connection& connection) {
+  const auto names = device.GetConnectionNames();
+  return std::find(names.begin(), names.end(), connection.name_) != names.end();
+}
+
 }  // namespace
 
 std::vector<ProductFilter> DeviceManager::DefaultProductFilter() {
@@ -582,6 +588,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
       g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                          "Refreshing channels failed.");
       WriteDiagnostic("unable to initialize device\n");
+      DetachReplaced(connection, nullptr);
       return;
     }
   }
@@ -605,6 +612,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "Probing device id failed.");
     WriteDiagnostic("unable to probe device id\n");
+    DetachReplaced(connection, nullptr);
     return;
   }
 
@@ -618,11 +626,17 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     std::lock_guard<std::mutex> lock(devicesMutex_);
     const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const std::shared_ptr<Device>& d) {
       if (d->GetDeviceId() != identity) return false;
-      if (!identity.empty() || d->GetConnectionCount() == 0) return true;
-      const auto names = d->GetConnectionNames();
-      return std::find(names.begin(), names.end(), connection->name_) != names.end();
+      return !identity.empty() || d->GetConnectionCount() == 0 || Holds(*d, *connection);
     });
     if (found != devices_.end()) device = *found;
+  }
+  DetachReplaced(connection, device.get());
+  // A device plugged again before its monitor saw it gone while it loads
+  // firmware, not resetting: its load was cut short as by any unplug, and
+  // goes the same way (reported, then resumed or abandoned as it returns).
+  if (device && device->IsUpdatingFirmware() && !device->IsResetting() &&
+      !device->IsResetReportedByStatus() && Holds(*device, *connection)) {
+    RemoveConnection(device, connection);
   }
 
   bool returning = false;
@@ -665,16 +679,26 @@ void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& conne
   std::shared_ptr<Device> device;
   {
     std::lock_guard<std::mutex> lock(devicesMutex_);
+    const auto found = std::find_if(devices_.begin(), devices_.end(),
+                                    [&](const std::shared_ptr<Device>& d) { return Holds(*d, *connection); });
+    if (found != devices_.end()) device = *found;
+  }
+  if (device) RemoveConnection(device, connection);
+}
+
+void DeviceManager::DetachReplaced(const std::shared_ptr<Connection>& connection, const Device* keep) {
+  std::vector<std::shared_ptr<Device>> holders;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
     for (const auto& candidate : devices_) {
-      const auto names = candidate->GetConnectionNames();
-      if (std::find(names.begin(), names.end(), connection->name_) != names.end()) {
-        device = candidate;
-        break;
-      }
+      if (candidate.get() != keep && Holds(*candidate, *connection)) holders.push_back(candidate);
     }
   }
-  if (!device) return;
+  for (const auto& holder : holders) RemoveConnection(holder, connection);
+}
 
+void DeviceManager::RemoveConnection(const std::shared_ptr<Device>& device,
+                                     const std::shared_ptr<Connection>& connection) {
   const bool busy = device->IsResetting() || device->IsResetReportedByStatus();
   const bool loading = !busy && device->IsUpdatingFirmware();
   device->OnConnectionRemoved(connection);

@@ -17,6 +17,11 @@
 // lists in the place of a known one of the same name (the device was plugged
 // again before the monitor saw it gone) takes that one's place in its
 // device, which goes on with its object and identity: nothing is announced.
+// No removal ever comes for the known one, so the manager detaches it, as
+// on an unplug, from a device that would otherwise keep it: one loading
+// firmware (not resetting), whose load was cut short, before the new one is
+// attached; one of another identity than the new one's (a generic camera
+// whose serial text changed); and its device when the new one is given up.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the
@@ -200,6 +205,16 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
 
   void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection);
   void OnConnectionRemoved(const std::shared_ptr<network::physical::Connection>& connection);
+  // Detaches the connection of `connection`'s name from `device` (found by
+  // name) and announces what follows: the device's removal, at once or
+  // after a KRN150's notice. Caller holds handlersMutex_.
+  void RemoveConnection(const std::shared_ptr<Device>& device,
+                        const std::shared_ptr<network::physical::Connection>& connection);
+  // A monitor lists `connection` in the place of a known one of its name and
+  // no removal comes for that one: every device but `keep` that still holds
+  // it (the connection goes to another device, or to none) has lost it, as
+  // if it had been removed. Caller holds handlersMutex_.
+  void DetachReplaced(const std::shared_ptr<network::physical::Connection>& connection, const Device* keep);
   Candidate CreateConnectionFacades(const std::shared_ptr<network::physical::Connection>& connection) const;
   bool CheckChannelsReady(Candidate& candidate) const;
   std::wstring ProbeDeviceIdentity(Candidate& candidate) const;

@@ -310,6 +310,76 @@ TEST_F(LifecycleTest, AResettingDeviceIsNotReportedGoneAndReportsItsReturnOnce) 
   EXPECT_EQ(manager_->GetDevices().at(0), device);
 }
 
+// A device plugged again before the USB monitor's next walk goes as one
+// that a walk saw gone and back, whatever it was doing: resetting at the
+// end of a load, it reports its return and the load's completion, and the
+// load's wait for it ends; in the midst of a load, the load is cut short
+// (reported, then resumed) and the device is reported gone and back.
+TEST_F(LifecycleTest, ALoadingOrResettingDevicePluggedAgainGoesAsWhenAWalkSawItGone) {
+  const std::string lost = "100 failure: Device was disconnected during firmware load.";
+  const struct {
+    const char* name;
+    bool resetting;
+    bool walkBetween;
+    std::vector<int> statuses;
+    std::vector<std::string> loadEvents;
+    std::vector<std::string> announced;
+  } rows[] = {
+      {"resetting, seen gone", true, true, {CS::Reconnected}, {"100 complete: "}, {}},
+      {"resetting, plugged again before the walk", true, false, {CS::Reconnected}, {"100 complete: "}, {}},
+      {"loading, seen gone",
+       false,
+       true,
+       {CS::Disconnected, CS::Connected},
+       {lost},
+       {"device-removed", "device-added"}},
+      {"loading, plugged again before the walk",
+       false,
+       false,
+       {CS::Disconnected, CS::Connected},
+       {lost},
+       {"device-removed", "device-added"}},
+  };
+  // The unplug and the plug come within one pause: one walk sees both.
+  debounce_ = 500ms;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-AGAIN"));
+    const platform::Guid container = NewContainer();
+    PlugBar(kKrn120, state, false, container);
+    StartManager(SupportedSettings());
+    const auto device = manager_->GetDevices().at(0);
+    ConnectionRecorder connection(*device);
+    LoadRecorder load(*device);
+    events_->Clear();
+    device->ExchangeUpdatingFirmware(true);
+    device->SetFirmwareImage(std::make_shared<Device::Bytes>(300, 0xAB));
+    const std::shared_future<void> ready = device->ArmReady();
+    if (row.resetting) device->SetResetting();
+    log_->Clear();
+
+    plugged_.clear();
+    if (row.walkBetween) Settle();
+    PlugBar(kKrn120, state, false, container);
+    Settle();
+    EXPECT_EQ(connection.Statuses(), row.statuses);
+    EXPECT_EQ(load.Events(), row.loadEvents);
+    EXPECT_EQ(events_->Texts(), row.announced);
+    EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+    if (row.resetting) {
+      EXPECT_EQ(ready.wait_for(0s), std::future_status::ready);
+      EXPECT_FALSE(device->IsUpdatingFirmware());
+      EXPECT_FALSE(device->IsResetting());
+    } else {
+      EXPECT_TRUE(log_->WaitFor("resume"));
+      const auto calls = log_->Calls();
+      EXPECT_EQ(calls.front(), "interrupted");
+    }
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 TEST_F(LifecycleTest, ADeviceWithTwoConnectionsIsConnectedFromTheFirstToTheLast) {
   const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-TWIN"));
   PlugBar(kKrn120, state, false);

@@ -469,6 +469,34 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
   }
 }
 
+// A bar plugged again before the next walk that answers nothing then: its
+// device is not left on the connection of the plug that left, for which no
+// removal will come. It loses it as on an unplug ("disconnected",
+// "device-removed") and is no longer listed.
+TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReportedGone) {
+  debounce_ = 500ms;
+  const platform::Guid container = NewContainer();
+  const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-MUTE"));
+  PlugBar(kKrn120, state, false, container);
+  StartManager();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().front();
+  ConnectionRecorder connection(*device);
+  events_->Clear();
+  const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
+
+  plugged_.clear();
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  usbsim::Bus::Instance().SetFaults(PlugBar(kKrn120, state, false, container)->Id(), silent);
+  Settle();
+  EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Disconnected});
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  EXPECT_EQ(device->GetConnectionCount(), 0u);
+  EXPECT_TRUE(before.expired());
+}
+
 TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   DiagnosticRecorder diagnostics;
   PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);

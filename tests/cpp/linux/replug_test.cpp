@@ -6,13 +6,14 @@
 // and the nodes of the plug that left get nothing. A device that stays
 // plugged keeps its connection object across walks. Through the device
 // manager, such a plug announces nothing, and the device keeps its id and
-// works through the new nodes, with nothing left on the old ones.
+// works through the new nodes, with nothing left on the old ones; and a
+// camera whose path changes while it stays plugged (another with its serial
+// number comes or goes) is one device, on the connection the monitor lists.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "LinuxTestSupport.h"
@@ -247,23 +248,33 @@ TEST(Replug, TheListedConnectionReachesTheNodesOfTheLatestPlug) {
   }
 }
 
+// The device manager over the testbed, its USB monitor one whose walks the
+// test holds.
+class ReplugManagerTest : public LinuxManagerTest {
+ protected:
+  HeldUsbMonitor& StartHeldManager() {
+    HeldUsbMonitor* monitor = nullptr;
+    DeviceManager::Settings settings = Settings();
+    settings.usbMonitorFactory = [this, &monitor](std::vector<physical::ProductFilter> filters) {
+      auto made = std::make_unique<HeldUsbMonitor>(std::move(filters), debounce_);
+      monitor = made.get();
+      usbMonitor_ = monitor;
+      return made;
+    };
+    StartManager(std::move(settings));
+    EXPECT_NE(monitor, nullptr);
+    return *monitor;
+  }
+};
+
 // Through the device manager, a KRN160 plugged again before the next walk:
 // nothing is announced, the device keeps its object and id, and a property
 // read through it reaches the new nodes; the channels of the plug that left
 // are let go by every holder (the device's facades and agents, its status
 // poller), so no thread stays on them.
-TEST_F(LinuxManagerTest, ABarPluggedAgainBeforeTheNextWalkAnnouncesNothingAndWorksOnItsNewNodes) {
-  HeldUsbMonitor* monitor = nullptr;
-  DeviceManager::Settings settings = Settings();
-  settings.usbMonitorFactory = [this, &monitor](std::vector<physical::ProductFilter> filters) {
-    auto made = std::make_unique<HeldUsbMonitor>(std::move(filters), debounce_);
-    monitor = made.get();
-    usbMonitor_ = monitor;
-    return made;
-  };
+TEST_F(ReplugManagerTest, ABarPluggedAgainBeforeTheNextWalkAnnouncesNothingAndWorksOnItsNewNodes) {
   const TestbedBar first = Plug(kTestbedKrn160, "SN-160", At("1-1", "USB160", true));
-  StartManager(std::move(settings));
-  ASSERT_NE(monitor, nullptr);
+  HeldUsbMonitor* const monitor = &StartHeldManager();
   ASSERT_EQ(manager_->GetDevices().size(), 1u);
   const auto device = manager_->GetDevices().front();
   ASSERT_EQ(device->GetDeviceId(), L"SN-160");
@@ -303,6 +314,130 @@ TEST_F(LinuxManagerTest, ABarPluggedAgainBeforeTheNextWalkAnnouncesNothingAndWor
   EXPECT_EQ(read->statusCode, 200) << read->message;
   EXPECT_GT(now.usb->Written().size(), written);
   EXPECT_EQ(first.usb->Stats().hidrawCalls, goneBefore.hidrawCalls);
+}
+
+// Two cameras with one USB serial number: the second one's arrival and
+// departure change the first one's instance id, and so its video-input
+// path, while it stays plugged, and the walk lists its connection anew. A
+// VYC70 is known by the serial number it reports and keeps its device. A
+// generic camera is known by its USB serial text, which names its port
+// while the other is there: the connection goes to the device of that id
+// and back, and the device of the other id loses it. Either way each listed
+// device answers from its own camera alone, and no device, listed or not,
+// is left holding a connection that the monitor no longer lists.
+TEST_F(ReplugManagerTest, ACameraWhoseTwinComesAndGoesHasOneDeviceOnTheListedConnection) {
+  constexpr const char* kPorts[2] = {"1-1", "1-2"};
+  struct Row {
+    const char* name;
+    bool generic;
+    // The first camera's id alone, and the two cameras' ids beside each
+    // other.
+    std::wstring alone;
+    std::wstring beside[2];
+    // Pan values to set through each camera's device (the sign alternates
+    // from one step to the next).
+    int pan[2];
+  } rows[] = {
+      {"two VYC70s", false, L"VYC70-0001", {L"VYC70-0001", L"VYC70-0002"}, {101, 102}},
+      {"two generic cameras",
+       true,
+       L"G123(Webcam C930)",
+       {L"G123&1-1(Webcam C930)", L"G123&1-2(Webcam C930)"},
+       {3600, 7200}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<lb::camsim::Camera> cameras[2];
+    lb::PluggedCamera plugged[2];
+    const auto plug = [&](int i) {
+      if (row.generic) {
+        cameras[i] = std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Generic());
+        plugged[i] =
+            lb::PlugCamera(*bench_, lb::CameraUsbSpec(kPorts[i], 0x046D, 0x0825, "G123", "Webcam C930"),
+                           cameras[i], {{0, 6}}, "/dev/video" + std::to_string(2 * i), "Webcam C930");
+        return;
+      }
+      cameras[i] = MakerVyc70();
+      std::vector<std::uint8_t> serial{'V', 'Y', 'C', '7', '0',
+                                       '-', '0', '0', '0', static_cast<std::uint8_t>('1' + i)};
+      serial.resize(40, 0);
+      cameras[i]->SetBuffer(39, serial);
+      plugged[i] = lb::PlugCamera(
+          *bench_, lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, lb::kVyc70ProductId, "VYC", "VYC70"),
+          cameras[i], {{1, 16}, {2, 20}, {3, 23}, {4, 25}}, "/dev/video" + std::to_string(2 * i),
+          "Bexlon VYC70");
+    };
+    plug(0);
+    HeldUsbMonitor& monitor = StartHeldManager();
+    if (row.generic) {
+      Settle();
+      const auto products = manager_->GetGenericUvcProducts();
+      ASSERT_FALSE(products.empty());
+      manager_->AddManagedUvcProduct(products.front());
+    }
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto first = manager_->GetDevices().front();
+
+    // No device holds a connection the monitor does not list; the devices
+    // listed are those of `ids`, and each answers from its own camera (the
+    // second camera's device is the one of `beside[1]`).
+    int step = 0;
+    const auto expectDevices = [&](std::vector<std::wstring> ids) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int sign = step++ % 2 == 0 ? 1 : -1;
+      const auto known = monitor.KnownConnections();
+      for (const auto& device : manager_->AllDevicesForTesting()) {
+        for (const auto& facade : device->GetConnections()) {
+          EXPECT_NE(std::find(known.begin(), known.end(), facade->connection_), known.end())
+              << utilities::ToUtf8(device->GetDeviceId()) << " holds a connection the monitor does not list";
+        }
+      }
+      const auto devices = manager_->GetDevices();
+      std::vector<std::wstring> listed;
+      for (const auto& device : devices) listed.push_back(device->GetDeviceId());
+      std::sort(listed.begin(), listed.end());
+      std::sort(ids.begin(), ids.end());
+      ASSERT_EQ(listed, ids);
+      for (const auto& device : devices) {
+        const int own = ids.size() == 2 && device->GetDeviceId() == row.beside[1] ? 1 : 0;
+        const int other = 1 - own;
+        const int otherPan =
+            cameras[other] ? cameras[other]->CameraControlState(platform::camera::camera_control::kPan).value
+                           : 0;
+        const int value = sign * row.pan[own];
+        const auto written = AskDevice([&](auto cb) { device->SetProperty("pan_value", {value}, cb); });
+        EXPECT_EQ(written->statusCode, 200) << written->message;
+        EXPECT_EQ(cameras[own]->CameraControlState(platform::camera::camera_control::kPan).value, value);
+        if (cameras[other]) {
+          EXPECT_EQ(cameras[other]->CameraControlState(platform::camera::camera_control::kPan).value,
+                    otherPan);
+        }
+      }
+    };
+    expectDevices({row.alone});
+
+    monitor.Hold();
+    plug(1);
+    monitor.Release();
+    Settle();
+    expectDevices({row.beside[0], row.beside[1]});
+    const auto beside = manager_->GetDevices();
+    EXPECT_EQ(std::find(beside.begin(), beside.end(), first) != beside.end(), !row.generic);
+
+    monitor.Hold();
+    plugged[1].node->Disconnect();
+    bench_->Unplug(*plugged[1].usb);
+    cameras[1].reset();
+    monitor.Release();
+    Settle();
+    expectDevices({row.alone});
+    // The first camera's device is the one it had at first.
+    EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{first});
+    manager_.reset();
+    bench_.reset();
+    bench_ = std::make_unique<lb::Bench>();
+  }
 }
 
 }  // namespace
