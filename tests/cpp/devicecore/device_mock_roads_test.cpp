@@ -249,6 +249,57 @@ TEST_F(MockRoadsTest, AFileWrittenInPlaceWhileItsDeviceIsReadGivesTheIdentityOfT
   }
 }
 
+TEST_F(MockRoadsTest, AFileLeftHalfWrittenAsItsDeviceComesBackHoldsTheDeviceLessThanTwoSeconds) {
+  // Written over with its first half as its known device gets the connection
+  // back, and never finished: the device's reading waits less than 2 s in
+  // all for the file (the manager's job thread is held meanwhile), and the
+  // device keeps the identity and commands the whole document gave it.
+  json identity{{"type", "krn190"},
+                {"buildType", "release"},
+                {"serialNumber", "MF-190"},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  json document;
+  std::string error;
+  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
+  const std::string text = document.dump(2);
+  const fs::path path = dir_ / "bar.json";
+  WriteText(path, text);
+  auto settings = MockSettings();
+  const auto halfOnAttach = std::make_shared<std::atomic<bool>>(false);
+  settings.beforeAttachForTesting = [halfOnAttach, path, text](const std::shared_ptr<Device>&) {
+    if (halfOnAttach->exchange(false)) WriteText(path, text.substr(0, text.size() / 2));
+  };
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  const auto listed = [&](bool present) {
+    return Eventually(
+        [&] {
+          Settle();
+          return (Listed(L"MF-190") != nullptr) == present;
+        },
+        10s);
+  };
+  ASSERT_TRUE(listed(true));
+  const auto device = Listed(L"MF-190");
+  fs::remove(path);
+  ASSERT_TRUE(listed(false));
+  const std::size_t before = clock_->Slept().size();
+  *halfOnAttach = true;
+  WriteText(path, text);
+  ASSERT_TRUE(listed(true));
+  Settle();
+  ASSERT_FALSE(*halfOnAttach);
+  const auto slept = clock_->Slept();
+  const auto pauses = std::count(slept.begin() + static_cast<std::ptrdiff_t>(before), slept.end(),
+                                 Device::kWholeDocumentPause);
+  EXPECT_GT(pauses, 0);
+  EXPECT_LT(pauses * Device::kWholeDocumentPause.count(), 2000);
+  EXPECT_EQ(Listed(L"MF-190"), device);
+  EXPECT_EQ(device->GetDeviceType(), "krn190");
+  EXPECT_EQ(FirmwareText(*device->GetFirmware()), "1.2.3");
+  EXPECT_TRUE(device->HasCommand("speaker_bass_level"));
+}
+
 TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRewritten) {
   // The monitor lists the file whole; it is written over in place just then
   // (its first half, before the manager probes it), and the rest comes once
