@@ -314,9 +314,10 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   // A mock device is identified only from a whole document (its file may
   // be being written).
   const auto file = FindFileConnection();
+  int readings = kWholeDocumentReadings;
   std::optional<protocol::connection::File::DocumentVersion> read;
   if (file) {
-    read = IdentifyFromWholeMockDocument(*file, AwaitWholeMockDocument(*file, kWholeDocumentReadings));
+    read = IdentifyFromWholeMockDocument(*file, AwaitWholeMockDocument(*file, readings));
   } else {
     DetermineProductType();
     IdentifyFirmware();
@@ -343,7 +344,7 @@ void Device::Initialize(bool cleanMediaDevnodes) {
   }
 
   LoadSupportedCommands();
-  if (file) ReadMockDeviceAgain(*file, read, componentsRead);
+  if (file) ReadMockDeviceAgain(*file, read, componentsRead, readings);
 
   const std::int32_t type = productType_.load();
 

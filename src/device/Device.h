@@ -19,11 +19,11 @@
 // A mock device file is read afresh by every exchange, so a file that
 // someone writes in place while the device is read would give each reading
 // another part of it. Initialize therefore reads a mock device only from a
-// whole document: it waits (up to 2 s) until the file parses, stores the
-// identity it read only when the file still holds that same version
-// afterwards (else it identifies the device again), and once agents,
-// components and supported commands are read it looks again: a file that
-// changed meanwhile is read again, all of it, once it reads whole.
+// whole document: it waits (less than 2 s in all) until the file parses,
+// stores the identity it read only when the file still holds that same
+// version afterwards, and once agents, components and supported commands
+// are read it looks again: a file that changed meanwhile is read again, all
+// of it, once it reads whole (the device is read three times at most).
 //
 // Threading:
 // - AddConnection, OnConnectionRemoved, Initialize and OnReconnected run on
@@ -144,12 +144,13 @@ class Device : public std::enable_shared_from_this<Device>,
   // The pauses around the configuration build-type request.
   static constexpr std::chrono::milliseconds kBuildQueryPause{50};
   // A mock device file that does not read whole when the device is to be
-  // read from it is being written: it is read again after each pause, at
-  // most kWholeDocumentReadings times (2 s in all).
+  // read from it is being written: it is read again after each pause. One
+  // Initialize reads it this often in all while it waits (so it pauses
+  // less than 2 s in all); after that, each look is one reading.
   static constexpr std::chrono::milliseconds kWholeDocumentPause{100};
   static constexpr int kWholeDocumentReadings = 20;
-  // How often one Initialize reads a mock device: once, and again while its
-  // file was replaced by another version during the reading before.
+  // How often one Initialize reads a mock device at most: once, and again
+  // while its file held another version by the end of the reading before.
   static constexpr int kMockDeviceReadings = 3;
   static constexpr const char* kDisconnectedDuringLoad = "Device was disconnected during firmware load.";
 
@@ -591,27 +592,31 @@ class Device : public std::enable_shared_from_this<Device>,
   // The configuration, firmware-load and file-transfer agents, in that
   // order, each replacing the one before.
   void CreateAgents();
-  // The version of the mock file once it reads whole: up to `readings`
-  // readings, kWholeDocumentPause apart; nothing when the file is gone or
-  // unreadable, or still not whole after the last reading.
+  // The version of the mock file once it reads whole. Each reading takes one
+  // of `readings` (what is left of one Initialize's kWholeDocumentReadings);
+  // a file that does not read whole is read again after kWholeDocumentPause
+  // while some are left and no stop is asked for, and read once when none
+  // are. Nothing when the file is gone or unreadable, or not whole by then.
   std::optional<protocol::connection::File::DocumentVersion> AwaitWholeMockDocument(
-      const protocol::connection::File& file, int readings);
+      const protocol::connection::File& file, int& readings);
   // Identifies a mock device (DetermineProductType, IdentifyFirmware) from
-  // the version `read` of its file: the identity is stored only when the
-  // file still holds that whole version once it has been read (else it is
-  // read again from the file's new version, up to kMockDeviceReadings
-  // times). When it never holds still, or `read` is nothing (the file did
-  // not read whole), a device identified before keeps its identity and a
-  // new one takes what was read. Answers the version the identity was
-  // stored from, nothing when it was not read from one whole document.
+  // the version `read` of its file: the identity is stored when the file
+  // still holds that whole version once it has been read. Else (the file
+  // changed meanwhile, or `read` is nothing: it did not read whole) a device
+  // identified before keeps its identity and a new one takes what was read.
+  // Answers the version the identity was stored from, nothing when it was
+  // not read from one whole document.
   std::optional<protocol::connection::File::DocumentVersion> IdentifyFromWholeMockDocument(
       const protocol::connection::File& file,
       std::optional<protocol::connection::File::DocumentVersion> read);
-  // Reads the mock device again (identity, agents, components when `components`,
-  // supported commands) while its file changed since the version `read`
-  // was read whole (nothing: it did not read whole then).
+  // Once the mock device has been read (identity from the version `read`,
+  // then agents, components when `components`, supported commands): while
+  // its file holds another whole version (awaited with what is left of
+  // `readings`), reads the device again from it, until the device has been
+  // read kMockDeviceReadings times or a stop is asked for.
   void ReadMockDeviceAgain(const protocol::connection::File& file,
-                           std::optional<protocol::connection::File::DocumentVersion> read, bool components);
+                           std::optional<protocol::connection::File::DocumentVersion> read, bool components,
+                           int& readings);
   void WriteAudioDefaults(const std::vector<device::AudioSettingDefault>& defaults, bool roomDimensions,
                           const device::command::ResponseCallback& completion);
 

@@ -550,6 +550,12 @@ std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate) const {
   return utilities::ToWide(response->stringValue);
 }
 
+void DeviceManager::GiveBackFileConnection(const std::shared_ptr<Connection>& connection) {
+  if (!std::dynamic_pointer_cast<network::physical::FileConnection>(connection)) return;
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  if (auto* monitor = FileMonitorLocked()) monitor->ListAgainOnceRewritten(connection);
+}
+
 bool DeviceManager::IsIdentityProbed(const Candidate& candidate, const std::wstring& identity) {
   if (candidate.productType == PT::ZEPSystemHub) return true;
   return !identity.empty() || candidate.buildType == BT::Manufacturing;
@@ -589,6 +595,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
                          "Refreshing channels failed.");
       WriteDiagnostic("unable to initialize device\n");
       DetachReplaced(connection, nullptr);
+      GiveBackFileConnection(connection);
       return;
     }
   }
@@ -613,6 +620,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
                        "Probing device id failed.");
     WriteDiagnostic("unable to probe device id\n");
     DetachReplaced(connection, nullptr);
+    GiveBackFileConnection(connection);
     return;
   }
 

@@ -9,6 +9,9 @@
 // 150, 300 and 600 ms apart), the device's identity is probed over a
 // short-lived configuration agent (five attempts, 300 ms apart), and the
 // connection is attached to the device with that identity or to a new one.
+// A mock file's connection whose channels or identity cannot be read (its
+// file was written over in place since it was listed) is given back to the
+// mock-file monitor, which lists it again once the file is rewritten.
 // A KRN150 that goes away is reported removed only after it has stayed away
 // kRemovalNotice; the others at once. A KRN150 that comes back just as its
 // grace ends is either back in time (nothing is announced) or reported
@@ -219,6 +222,11 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   bool CheckChannelsReady(Candidate& candidate) const;
   std::wstring ProbeDeviceIdentity(Candidate& candidate) const;
   static bool IsIdentityProbed(const Candidate& candidate, const std::wstring& identity);
+  // A mock file's connection that did not become a device goes back to its
+  // monitor, which lists it again once the file is rewritten: the file may
+  // have been written over in place after it was listed, and no other event
+  // would tell when it is whole.
+  void GiveBackFileConnection(const std::shared_ptr<network::physical::Connection>& connection);
   void StartRemovalNotice(const std::shared_ptr<Device>& device);
 
   // Publishes `text` when no further job is queued (a later job's

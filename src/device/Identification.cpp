@@ -214,13 +214,14 @@ std::int32_t Device::ReadProductType() const {
 // ---------------------------------------------------------------- mock files
 
 std::optional<protocol::connection::File::DocumentVersion> Device::AwaitWholeMockDocument(
-    const protocol::connection::File& file, int readings) {
+    const protocol::connection::File& file, int& readings) {
   using Reading = protocol::connection::File::Reading;
-  for (int reading = 1;; ++reading) {
+  for (;;) {
     protocol::connection::File::DocumentVersion version;
     const Reading found = file.ReadWhole(version);
+    if (readings > 0) --readings;
     if (found == Reading::Whole) return version;
-    if (found == Reading::Unreadable || reading >= readings || stop_.StopRequested()) {
+    if (found == Reading::Unreadable || readings == 0 || stop_.StopRequested()) {
       if (found == Reading::Unfinished) {
         g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase,
                            nullptr, "Mock file %s does not read whole", MockFileName(file));
@@ -233,39 +234,31 @@ std::optional<protocol::connection::File::DocumentVersion> Device::AwaitWholeMoc
 
 std::optional<protocol::connection::File::DocumentVersion> Device::IdentifyFromWholeMockDocument(
     const protocol::connection::File& file, std::optional<protocol::connection::File::DocumentVersion> read) {
-  for (int reading = 1;; ++reading) {
-    const std::int32_t type = ReadProductType();
-    auto firmware = ReadFirmware(type);
-    // The file as it is after the identity was read: the same whole version
-    // as before means that every reading in between was of that document.
-    const auto after = AwaitWholeMockDocument(file, kWholeDocumentReadings);
-    const bool whole = read && after && *after == *read;
-    if (!whole && after && reading < kMockDeviceReadings) {
-      read = after;  // written meanwhile: identified again from the new version
-      continue;
-    }
-    if (whole || !GetFirmware()) {
-      productType_.store(type);
-      std::lock_guard<std::mutex> lock(identityMutex_);
-      firmware_ = std::move(firmware);
-    } else {
-      // Read from part of a file, or from several versions of it: a device
-      // identified before keeps what a whole document told then.
-      g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
-                         "Mock file %s was not read whole: the device keeps its identity",
-                         MockFileName(file));
-    }
-    return whole ? read : std::nullopt;
+  const std::int32_t type = ReadProductType();
+  auto firmware = ReadFirmware(type);
+  // The file as it is after the identity was read: the same whole version
+  // as before means that every reading in between was of that document.
+  protocol::connection::File::DocumentVersion after;
+  const bool whole =
+      read && file.ReadWhole(after) == protocol::connection::File::Reading::Whole && after == *read;
+  if (whole || !GetFirmware()) {
+    productType_.store(type);
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    firmware_ = std::move(firmware);
+  } else {
+    // Read from part of a file, or from several versions of it: a device
+    // identified before keeps what a whole document told then.
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "Mock file %s was not read whole: the device keeps its identity", MockFileName(file));
   }
+  return whole ? read : std::nullopt;
 }
 
 void Device::ReadMockDeviceAgain(const protocol::connection::File& file,
                                  std::optional<protocol::connection::File::DocumentVersion> read,
-                                 bool components) {
-  for (int again = 1; again < kMockDeviceReadings; ++again) {
-    // A file that did not read whole before gets one look now: its wait is
-    // over.
-    const auto now = AwaitWholeMockDocument(file, read ? kWholeDocumentReadings : 1);
+                                 bool components, int& readings) {
+  for (int reading = 2; reading <= kMockDeviceReadings && !stop_.StopRequested(); ++reading) {
+    const auto now = AwaitWholeMockDocument(file, readings);
     // Unchanged: every reading was of that one whole document. Gone or not
     // whole: there is nothing better to read the device from.
     if (!now || now == read) return;

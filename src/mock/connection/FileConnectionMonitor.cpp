@@ -426,6 +426,27 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
   directories_.erase(watched);
 }
 
+void FileConnectionMonitor::ListAgainOnceRewritten(const std::shared_ptr<Connection>& connection) {
+  if (!connection || !ForgetConnection(connection)) return;
+  const std::string narrow = utilities::ToUtf8(connection->name_);
+  std::lock_guard<std::mutex> lock(monitorMutex_);
+  if (stop_ || remembered_.count(narrow) == 0) return;
+  std::error_code timeError;
+  std::error_code sizeError;
+  const fs::file_time_type written = fs::last_write_time(narrow, timeError);
+  const std::uintmax_t size = fs::file_size(narrow, sizeError);
+  // As a reading that found the file unusable: Cycle asks for the refresh
+  // that reads it again once it changes or settles, and Examine keeps this
+  // finding until then.
+  Examined found;
+  found.written = written;
+  found.size = sizeError ? 0 : size;
+  found.settled = !timeError && Settled(written);
+  found.error = "it did not read as a device when it was probed";
+  Trace("Mock file " + narrow + " set aside: " + found.error + "; it is listed again once rewritten");
+  examined_[narrow] = std::move(found);
+}
+
 std::vector<device::ComponentInfo> FileConnectionMonitor::GetGenericUvcProducts() {
   std::vector<device::ComponentInfo> products;
   std::lock_guard<std::mutex> lock(monitorMutex_);

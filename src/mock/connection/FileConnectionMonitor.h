@@ -10,7 +10,10 @@
 // usable remembered file is no event: its facades read it anew at every
 // exchange. A file that was skipped as unusable (unreadable, half-written,
 // malformed) is enumerated again once its last-write time changes, so a file
-// that is finished later still appears.
+// that is finished later still appears. So is a listed file that the device
+// core could not make a device of (written over in place just as it was
+// listed, and still half-written when it was probed): its owner gives the
+// connection back (ListAgainOnceRewritten).
 //
 // What a file holds is read once per version of it: the monitor keeps, per
 // remembered file, what the last reading found (usable or the reason not,
@@ -131,6 +134,14 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // Forgets the directory and the remembered files found in it now; no
   // refresh is scheduled.
   void RemoveMockDirectory(std::wstring path);
+  // The owner made no device of `connection`, which this monitor listed:
+  // its file did not read as a device when it was probed. The connection is
+  // forgotten without an event, and the file's version now is taken as a
+  // skipped one: the file is listed again, as a new connection, once it is
+  // rewritten, or once it has not changed for clockGranularity since a
+  // write that close (it may have been finished meanwhile). Nothing happens
+  // when the connection is no longer the one listed for its file.
+  void ListAgainOnceRewritten(const std::shared_ptr<Connection>& connection);
   // {vendor id, product id, friendly name} of every remembered generic UVC
   // mock file; files that cannot be read or lack the members are skipped.
   std::vector<device::ComponentInfo> GetGenericUvcProducts();

@@ -146,6 +146,14 @@ void ConnectionMonitor::SetKnownConnections(std::vector<std::shared_ptr<Connecti
   knownListSet_ = true;
 }
 
+bool ConnectionMonitor::ForgetConnection(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> lock(knownMutex_);
+  const auto known = std::find(known_.begin(), known_.end(), connection);
+  if (known == known_.end()) return false;
+  known_.erase(known);
+  return true;
+}
+
 bool ConnectionMonitor::KnownListSet() const {
   std::lock_guard<std::mutex> lock(knownMutex_);
   return knownListSet_;

@@ -67,6 +67,10 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
   // Replaces the known list (the owner's own first enumeration).
   void SetKnownConnections(std::vector<std::shared_ptr<Connection>> known);
+  // Drops `connection` itself (not another of its name) from the known list,
+  // without an event: an enumeration that finds its name again reports it
+  // added. False when it is not known (gone, or replaced since).
+  bool ForgetConnection(const std::shared_ptr<Connection>& connection);
   // True once SetKnownConnections has been called.
   bool KnownListSet() const;
   std::vector<std::shared_ptr<Connection>> KnownConnections() const;

@@ -249,6 +249,144 @@ TEST_F(MockRoadsTest, AFileWrittenInPlaceWhileItsDeviceIsReadGivesTheIdentityOfT
   }
 }
 
+TEST_F(MockRoadsTest, AFileLeftHalfWrittenAsItsDeviceComesBackHoldsTheDeviceLessThanTwoSeconds) {
+  // Written over with its first half as its known device gets the connection
+  // back, and never finished: the device's reading waits less than 2 s in
+  // all for the file (the manager's job thread is held meanwhile), and the
+  // device keeps the identity and commands the whole document gave it.
+  json identity{{"type", "krn190"},
+                {"buildType", "release"},
+                {"serialNumber", "MF-190"},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  json document;
+  std::string error;
+  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
+  const std::string text = document.dump(2);
+  const fs::path path = dir_ / "bar.json";
+  WriteText(path, text);
+  auto settings = MockSettings();
+  const auto halfOnAttach = std::make_shared<std::atomic<bool>>(false);
+  settings.beforeAttachForTesting = [halfOnAttach, path, text](const std::shared_ptr<Device>&) {
+    if (halfOnAttach->exchange(false)) WriteText(path, text.substr(0, text.size() / 2));
+  };
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  const auto listed = [&](bool present) {
+    return Eventually(
+        [&] {
+          Settle();
+          return (Listed(L"MF-190") != nullptr) == present;
+        },
+        10s);
+  };
+  ASSERT_TRUE(listed(true));
+  const auto device = Listed(L"MF-190");
+  fs::remove(path);
+  ASSERT_TRUE(listed(false));
+  const std::size_t before = clock_->Slept().size();
+  *halfOnAttach = true;
+  WriteText(path, text);
+  ASSERT_TRUE(listed(true));
+  Settle();
+  ASSERT_FALSE(*halfOnAttach);
+  const auto slept = clock_->Slept();
+  const auto pauses = std::count(slept.begin() + static_cast<std::ptrdiff_t>(before), slept.end(),
+                                 Device::kWholeDocumentPause);
+  EXPECT_GT(pauses, 0);
+  EXPECT_LT(pauses * Device::kWholeDocumentPause.count(), 2000);
+  EXPECT_EQ(Listed(L"MF-190"), device);
+  EXPECT_EQ(device->GetDeviceType(), "krn190");
+  EXPECT_EQ(FirmwareText(*device->GetFirmware()), "1.2.3");
+  EXPECT_TRUE(device->HasCommand("speaker_bass_level"));
+}
+
+TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRewritten) {
+  // The monitor lists the file whole; it is written over in place just then
+  // (its first half, before the manager probes it), and the rest comes once
+  // the manager has given the connection up, or just as it does (the file
+  // is whole before its monitor hears of it). Either way the file is listed
+  // again once whole, as the device it describes.
+  struct Case {
+    const char* name;
+    bool finishAsGivenUp;
+  };
+  json identity{{"type", "krn190"},
+                {"buildType", "release"},
+                {"serialNumber", "MF-190"},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  json document;
+  std::string error;
+  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
+  const std::string text = document.dump(2);
+  const std::string givenUp = "unable to initialize device\n";
+  for (const Case& c : {Case{"finished later", false}, Case{"finished as it is given up", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string(c.finishAsGivenUp ? "as" : "later") + ".json");
+    WriteText(path, text);
+    auto settings = MockSettings();
+    const auto broken = std::make_shared<std::atomic<bool>>(false);
+    settings.fileMonitorFactory = [this, broken, path,
+                                   text](std::vector<network::physical::ProductFilter> filters) {
+      // A reading settles soon: a file finished as its connection is given
+      // up is read again 50 ms after its last write.
+      network::physical::FileMonitorTiming timing;
+      timing.poll = 5ms;
+      timing.debounce = 1ms;
+      timing.clockGranularity = 50ms;
+      auto monitor = std::make_unique<network::physical::FileConnectionMonitor>(
+          std::move(filters), std::vector<std::wstring>{}, 0, timing);
+      // Subscribed before the manager: runs before the manager queues the
+      // connection.
+      monitor->publisher.Subscribe(
+          [broken, path, text](void*,
+                               const utilities::event::EventArgs<network::physical::ConnectionState>& args) {
+            if (args.Payload().added && !broken->exchange(true))
+              WriteText(path, text.substr(0, text.size() / 2));
+          });
+      fileMonitor_ = monitor.get();
+      return monitor;
+    };
+    // What is printed; the rest of the file is written as the manager gives
+    // the connection up.
+    struct Printed {
+      std::mutex mutex;
+      std::string text;
+      utilities::logging::DiagnosticSink previous;
+      ~Printed() { utilities::logging::SetDiagnosticSink(previous); }
+    } printed;
+    printed.previous = utilities::logging::SetDiagnosticSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> lock(printed.mutex);
+      printed.text.append(line);
+      if (c.finishAsGivenUp && line == givenUp) WriteText(path, text);
+    });
+    const auto printedText = [&] {
+      std::lock_guard<std::mutex> lock(printed.mutex);
+      return printed.text;
+    };
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    ASSERT_TRUE(Eventually([&] { return printedText().find(givenUp) != std::string::npos; }, 10s));
+    Settle();
+    if (!c.finishAsGivenUp) {
+      EXPECT_TRUE(manager_->GetDevices().empty());
+      WriteText(path, text);
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Settle();
+          return Listed(L"MF-190") != nullptr;
+        },
+        10s));
+    const auto device = Listed(L"MF-190");
+    EXPECT_EQ(device->GetDeviceType(), "krn190");
+    EXPECT_EQ(FirmwareText(*device->GetFirmware()), "1.2.3");
+    EXPECT_TRUE(device->HasCommand("speaker_bass_level"));
+    EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
+    manager_.reset();
+    fs::remove(path);
+  }
+}
+
 TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceOnceGood) {
   // Named before the good file, each would hold the job thread for the
   // channel refreshes' waits if it were not given up at once.
