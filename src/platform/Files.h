@@ -1,35 +1,94 @@
 // File operations the kit needs beyond the standard library's.
 //
 // Threading: the functions are stateless and may be called from any thread.
-// An AdvisoryLock belongs to one owner at a time (move it to hand it over).
+// An AdvisoryLock or a HeldFile belongs to one owner at a time (move it to
+// hand it over).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 namespace bexlon::platform {
 
-// Puts the file `replacement` in the place of the existing regular file
-// `target` in one step, for a writer that must not bring back a file that
-// someone else removed meanwhile: the two names are exchanged, so a reader
-// sees either the old or the new content, and the old content, now under
-// `replacement`'s name, is removed. Both must be in one file system.
+class HeldFile;
+
+// What ReplaceExistingFile did.
+enum class ReplaceResult {
+  kReplaced,     // the replacement stands at the target
+  kGone,         // nothing stands at the target
+  kNotAFile,     // something other than a regular file stands there
+  kAnotherFile,  // a regular file stands there, but not the one held
+  kReadOnly,     // the file held stands there, without any write permission
+  kFailed,       // see `error`
+};
+
+// Puts the file `replacement` in the place of the regular file `target`,
+// only while that is the very file that `file` holds (the one a writer read)
+// and may be written, for a writer that must not bring back a file that
+// someone else removed meanwhile nor write over one made again at the same
+// path: the two names are exchanged, so a reader sees either the old or the
+// new content, and the old content, now under `replacement`'s name, is
+// removed. The new file takes the permission bits that the file held has
+// then, and `file` holds the new file afterwards. Both names must be in one
+// file system.
 //
-// When `target` does not exist, nothing is changed: false with `error`
-// std::errc::no_such_file_or_directory, and `replacement` stays for the
-// caller to remove. When something other than a regular file stands at
-// `target` (a directory that took the file's place, say), it stays there
-// and the call fails (std::errc::is_a_directory for a directory,
-// std::errc::invalid_argument otherwise); an exchange that found it is
-// undone first, so it never ends under `replacement`'s name. Any other
-// failure is false with the system's error, and `replacement` stays too.
+// Otherwise nothing is changed and `replacement` stays for the caller to
+// remove: kGone when nothing is at `target` (`error`
+// std::errc::no_such_file_or_directory); kNotAFile when something other
+// than a regular file stands there (a directory that took the file's place,
+// say: std::errc::is_a_directory, else std::errc::invalid_argument), which
+// stays there; kAnotherFile for a regular file that is not the one held (any
+// file when `file` holds none); kReadOnly when the file held has no write
+// permission bit (someone made it read-only). These are checked before the
+// exchange and again on what the exchange took away, which is put back when
+// it is not the file held, so it never ends under `replacement`'s name.
+// kFailed with the system's error for any other failure.
 //
 // A file system, kernel or sandbox that cannot exchange two names (the
-// exchange answers EINVAL, ENOSYS, EOPNOTSUPP or EPERM) gets a check and a
-// rename instead: two steps, so a removal between them goes unseen there.
-bool ReplaceExistingFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                         std::error_code& error);
+// exchange answers EINVAL, ENOSYS, EOPNOTSUPP or EPERM) gets the same checks
+// and then a rename: two steps, so what happens to the file between them (a
+// removal, another file put in its place, a change of its permissions) goes
+// unseen there, and the new file takes its place all the same.
+ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
+                                  const std::filesystem::path& target, HeldFile& file,
+                                  std::error_code& error);
+
+// A file held open for reading: the very file that was opened, whatever is
+// put at its path later. While it is held, no file made later can take its
+// device and inode numbers, so ReplaceExistingFile tells it from a file made
+// again at the same path. An empty object holds nothing. Move-only; closed
+// when destroyed.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile() { Release(); }
+  HeldFile(HeldFile&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Opens the file at `path` (symbolic links followed) for reading, in place
+  // of what was held. False with the system's error, holding nothing.
+  bool Open(const std::filesystem::path& path, std::error_code& error);
+  // The size of the regular file held; false for anything else, which has
+  // no size to tell.
+  bool Size(std::uint64_t& size) const;
+  // Reads at most `count` bytes at the current position: the number read, 0
+  // at the end, or -1 with the system's error.
+  std::ptrdiff_t Read(char* buffer, std::size_t count, std::error_code& error);
+
+  bool Held() const { return descriptor_ >= 0; }
+  // Closes the file; nothing when none is held.
+  void Release();
+
+ private:
+  friend ReplaceResult ReplaceExistingFile(const std::filesystem::path&, const std::filesystem::path&,
+                                           HeldFile&, std::error_code&);
+  int descriptor_ = -1;
+};
 
 // What TakeAdvisoryLock found.
 enum class AdvisoryLockResult {

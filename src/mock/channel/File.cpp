@@ -126,10 +126,11 @@ bool File::Open() {
   std::string text;
   std::string error;
   nlohmann::json parsed;
-  if (!mock::ReadMockFileText(*fileChannel_, text, error) ||
+  if (!mock::ReadMockFileText(*fileChannel_, text, read_, error) ||
       !mock::ParseMockDocumentText(text, parsed, error)) {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), error);
     opened_ = false;
+    read_.Release();
     ReleaseFile();
     return false;
   }
@@ -170,10 +171,12 @@ bool File::Close(bool save) {
   // can go.
   if (acrossProcesses_.Held()) fileChannel_->RemoveLeftoverTemporaries();
   std::stringstream stream(std::move(text));
-  // Only into the file as it is there: one removed during the exchange (by
-  // its user, or aside for a restart) is not made again.
+  // Only into the very file the exchange read, while it may be written: one
+  // removed during the exchange (by its user, or aside for a restart) is not
+  // made again, and one made again at the path or made read-only keeps its
+  // content.
   std::string error;
-  const bool written = fileChannel_->ReplaceJson(stream, error);
+  const bool written = fileChannel_->ReplaceJson(stream, read_, error);
   if (!written) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
   ReleaseFile();
   return written;
@@ -182,6 +185,7 @@ bool File::Close(bool save) {
 void File::ExchangeEnded() {
   if (holding_) return;  // a bracket of the slots' direct users is still open
   document_ = nlohmann::json();
+  read_.Release();
   opened_ = false;
 }
 

@@ -4,12 +4,16 @@
 // the whole file into the facade's own document, the slots work on that
 // document in memory, and Close(true) writes it back (2-space indentation)
 // through the file channel, which replaces the file atomically, and only
-// while the file is there: a file removed during the exchange (by its user,
-// or aside for a restart) stays removed and the save fails. Close(false)
-// writes nothing and keeps the document, so a Close(true) that follows it
-// still saves the exchange's changes; once the exchange has ended
-// (ExchangeEnded) the document is let go, so that the four facades of a
-// device hold no copies of the file between exchanges. The default status
+// the very file that Open read (held open from Open on), while it may be
+// written: a file removed during the exchange (by its user, or aside for a
+// restart) stays removed, a file made again at the path (or put there)
+// keeps its content, a file made read-only keeps its content and its
+// permissions, and the save fails; a saved file takes the permissions the
+// file has at the save. Close(false) writes nothing and keeps the document
+// and the file read, so a Close(true) that follows it still saves the
+// exchange's changes; once the exchange has ended (ExchangeEnded) both are
+// let go, so that the four facades of a device hold no copies of the file
+// between exchanges, nor the file open. The default status
 // is built once, from the document as it is at the first use of a default
 // slot while the file is opened, and kept; a default slot used while the
 // file could not be opened finds no default status.
@@ -173,6 +177,9 @@ class File : public Mock {
   // The file's lock among processes, held with the file lock when it could
   // be had.
   platform::AdvisoryLock acrossProcesses_;
+  // The file the last Open read, held until the exchange ends: the only one
+  // its save may replace. After a save, the file saved.
+  platform::HeldFile read_;
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
   nlohmann::json document_;

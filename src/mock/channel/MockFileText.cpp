@@ -122,7 +122,14 @@ std::size_t MockDocumentMemoryBudget(std::size_t textSize) {
 }
 
 bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error) {
+  platform::HeldFile file;
+  return ReadMockFileText(channel, text, file, error);
+}
+
+bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text,
+                      platform::HeldFile& file, std::string& error) {
   text.clear();
+  file.Release();
   const fs::path& path = channel.path();
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -138,7 +145,7 @@ bool ReadMockFileText(const network::transport::FileChannel& channel, std::strin
     error = "not a regular file";
     return false;
   }
-  return channel.ReadJson(text, error);
+  return channel.ReadJson(text, file, error);
 }
 
 bool ReadMockFileText(const fs::path& path, std::string& text, std::string& error) {

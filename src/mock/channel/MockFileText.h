@@ -20,6 +20,7 @@
 #include <string>
 
 #include "network/transport/FileChannel.h"
+#include "platform/Files.h"
 
 namespace bexlon::mock {
 
@@ -39,6 +40,10 @@ std::size_t MockDocumentMemoryBudget(std::size_t textSize);
 
 // The whole text of the channel's file, read through the channel.
 bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error);
+// The same, holding in `file` the very file read, for a save that must go
+// into that file alone (FileChannel::ReplaceJson); nothing when it fails.
+bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text,
+                      platform::HeldFile& file, std::string& error);
 // The same for the file at `path`.
 bool ReadMockFileText(const std::filesystem::path& path, std::string& text, std::string& error);
 

@@ -1,5 +1,6 @@
 #include "network/transport/FileChannel.h"
 
+#include <cstdint>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -89,15 +90,22 @@ std::vector<std::shared_ptr<Channel>> FileChannel::GetFileChannelList(const fs::
 }
 
 bool FileChannel::ReadJson(std::string& text, std::string& error) const {
+  platform::HeldFile file;
+  return ReadJson(text, file, error);
+}
+
+bool FileChannel::ReadJson(std::string& text, platform::HeldFile& file, std::string& error) const {
   text.clear();
-  std::ifstream in(path_, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::error_code ec;
+  if (!file.Open(path_, ec)) {
     error = "cannot open the file";
     return false;
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path_, ec);
-  if (!ec && size > kMaxDocumentBytes) {
+  // Held only once the whole text is read.
+  platform::HeldFile reading = std::move(file);
+  std::uint64_t size = 0;
+  const bool sized = reading.Size(size);
+  if (sized && size > kMaxDocumentBytes) {
     error = "the file holds " + std::to_string(size) + " bytes, more than the limit of " +
             std::to_string(kMaxDocumentBytes);
     return false;
@@ -107,23 +115,23 @@ bool FileChannel::ReadJson(std::string& text, std::string& error) const {
   std::string content;
   // Room for the whole file at once when its size is known, so that reading
   // it takes its size and not the slack of a growing text.
-  if (!ec) content.reserve(static_cast<std::size_t>(size) + 1);
+  if (sized) content.reserve(static_cast<std::size_t>(size) + 1);
   char buffer[64 * 1024];
-  while (in) {
-    in.read(buffer, sizeof(buffer));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
+  for (;;) {
+    const std::ptrdiff_t got = reading.Read(buffer, sizeof(buffer), ec);
+    if (got < 0) {
+      error = "reading the file failed";
+      return false;
+    }
+    if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
     if (content.size() > kMaxDocumentBytes) {
       error = "the file is larger than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes";
       return false;
     }
   }
-  if (in.bad()) {
-    error = "reading the file failed";
-    return false;
-  }
   text = std::move(content);
+  file = std::move(reading);
   return true;
 }
 
@@ -146,13 +154,16 @@ bool FileChannel::WriteJson(std::stringstream& text) {
   return false;
 }
 
-bool FileChannel::WriteJson(std::stringstream& text, std::string& error) { return Write(text, false, error); }
-
-bool FileChannel::ReplaceJson(std::stringstream& text, std::string& error) {
-  return Write(text, true, error);
+bool FileChannel::WriteJson(std::stringstream& text, std::string& error) {
+  return Write(text, nullptr, error);
 }
 
-bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string& error) {
+bool FileChannel::ReplaceJson(std::stringstream& text, platform::HeldFile& file, std::string& error) {
+  return Write(text, &file, error);
+}
+
+bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::string& error) {
+  const bool onlyExisting = read != nullptr;
   // Through a symbolic link, the file it names is replaced and the link
   // stays: the temporary file goes beside that file, so that the rename
   // stays within one file system and replaces it atomically.
@@ -167,7 +178,7 @@ bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string&
       return false;
     }
     if ((existing.permissions() & kAnyWrite) == fs::perms::none) {
-      error = "the file is read-only";
+      error = kReadOnlyText;
       return false;
     }
   } else if (onlyExisting) {
@@ -195,25 +206,38 @@ bool FileChannel::Write(std::stringstream& text, bool onlyExisting, std::string&
       return false;
     }
   }
-  if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
-  if (onlyExisting) {
-    // The file may have been removed since it was looked at: the exchange
-    // finds that out in the same step in which it replaces the file.
-    platform::ReplaceExistingFile(temporary, target, ec);
+  if (read != nullptr) {
+    // The file may have been removed, made again or made read-only since it
+    // was looked at: the exchange finds that out in the same step in which
+    // it replaces the file, and gives the text the permissions it has then.
+    switch (platform::ReplaceExistingFile(temporary, target, *read, ec)) {
+      case platform::ReplaceResult::kReplaced:
+        return true;
+      case platform::ReplaceResult::kGone:
+        error = kGoneText;
+        break;
+      case platform::ReplaceResult::kAnotherFile:
+        error = kReplacedText;
+        break;
+      case platform::ReplaceResult::kReadOnly:
+        error = kReadOnlyText;
+        break;
+      case platform::ReplaceResult::kNotAFile:
+      case platform::ReplaceResult::kFailed:
+        error = "cannot replace the file: " + ec.message();
+        break;
+    }
   } else {
+    if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
     fs::rename(temporary, target, ec);
+    if (!ec) return true;
+    error = "cannot replace the file: " + ec.message();
   }
-  if (ec) {
-    error = ec == std::errc::no_such_file_or_directory && onlyExisting
-                ? std::string(kGoneText)
-                : "cannot replace the file: " + ec.message();
-    // Only the text written: should an exchange that found something else
-    // than a file fail to undo itself, that stays where it is.
-    std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  // Only the text written: should an exchange that found something else
+  // than a file fail to undo itself, that stays where it is.
+  std::error_code ignored;
+  if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
+  return false;
 }
 
 platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,

@@ -54,6 +54,9 @@ class FileChannel : public Channel {
   std::stringstream ReadJson() const;
   // Checked form: true with the text, or false with a readable reason.
   bool ReadJson(std::string& text, std::string& error) const;
+  // The same, holding in `file` the very file read (nothing when the read
+  // fails), for a later ReplaceJson of the text changed.
+  bool ReadJson(std::string& text, platform::HeldFile& file, std::string& error) const;
 
   // Replaces the file's content with the stream's whole text (a missing file
   // is made). False when the file is read-only, or when the text could not
@@ -62,14 +65,23 @@ class FileChannel : public Channel {
   bool WriteJson(std::stringstream& text);
   // Checked form with a readable reason.
   bool WriteJson(std::stringstream& text, std::string& error);
-  // As the checked WriteJson, but only while the file exists: the text takes
-  // the file's place in the same step that finds it there, so a file that
-  // someone removes, even while the text is being written, stays removed.
-  // False with kGoneText when the file is not there.
-  bool ReplaceJson(std::stringstream& text, std::string& error);
+  // As the checked WriteJson, but only into the very file that `file` holds
+  // (read by ReadJson), and only while it may be written: the text takes
+  // the file's place in the same step that finds it there
+  // (platform::ReplaceExistingFile), with the permissions the file has
+  // then, and `file` holds the new file afterwards. So a file that someone
+  // removes, even while the text is being written, stays removed; a file
+  // that someone makes again at the path, or puts there, keeps its content;
+  // a file made read-only keeps its content and its permissions. False with
+  // kGoneText, kReplacedText or kReadOnlyText then, and no temporary file
+  // is left.
+  bool ReplaceJson(std::stringstream& text, platform::HeldFile& file, std::string& error);
 
-  // The reason ReplaceJson gives for a file that is not there.
+  // The reasons a write gives for a file that is not there, for another file
+  // at its path than the one read, and for a file without write permission.
   static constexpr const char* kGoneText = "the file is gone";
+  static constexpr const char* kReplacedText = "another file took its place";
+  static constexpr const char* kReadOnlyText = "the file is read-only";
 
   // Takes the lock that orders whole read-change-replace steps on this file
   // among processes (every user of the file through a FileChannel that
@@ -93,7 +105,8 @@ class FileChannel : public Channel {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  bool Write(std::stringstream& text, bool onlyExisting, std::string& error);
+  // Replaces only the file that `read` holds, when it is given.
+  bool Write(std::stringstream& text, platform::HeldFile* read, std::string& error);
 
   std::filesystem::path path_;
 };

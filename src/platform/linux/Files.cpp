@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace bexlon::platform {
 
@@ -39,47 +40,153 @@ bool Exchange(const fs::path& first, const fs::path& second) {
   return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
+
+// Whether `found`, what stands at the target, may be replaced: only the
+// file held (`held`, null when none is), and only while it may be written.
+ReplaceResult Judge(const struct stat& found, const struct stat* held, std::error_code& error) {
+  if (!S_ISREG(found.st_mode)) {
+    error = NotRegular(S_ISDIR(found.st_mode));
+    return ReplaceResult::kNotAFile;
+  }
+  if (held == nullptr || found.st_dev != held->st_dev || found.st_ino != held->st_ino) {
+    return ReplaceResult::kAnotherFile;
+  }
+  if ((found.st_mode & kAnyWrite) == 0) return ReplaceResult::kReadOnly;
+  return ReplaceResult::kReplaced;
+}
+
+// Looks at what stands at `path` and judges it.
+ReplaceResult LookAt(const fs::path& path, const struct stat* held, struct stat& found,
+                     std::error_code& error) {
+  if (::lstat(path.c_str(), &found) != 0) {
+    const int code = errno;
+    error = SystemError(code);
+    return code == ENOENT ? ReplaceResult::kGone : ReplaceResult::kFailed;
+  }
+  return Judge(found, held, error);
+}
+
 }  // namespace
 
-bool ReplaceExistingFile(const fs::path& replacement, const fs::path& target, std::error_code& error) {
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+void HeldFile::Release() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+bool HeldFile::Open(const fs::path& path, std::error_code& error) {
+  Release();
   error.clear();
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (descriptor_ >= 0) return true;
+  error = SystemError(errno);
+  return false;
+}
+
+bool HeldFile::Size(std::uint64_t& size) const {
+  struct stat status {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+std::ptrdiff_t HeldFile::Read(char* buffer, std::size_t count, std::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t got = ::read(descriptor_, buffer, count);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    error = SystemError(errno);
+    return -1;
+  }
+}
+
+ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& target, HeldFile& file,
+                                  std::error_code& error) {
+  error.clear();
+  // The replacement, held through its descriptor: its permissions are given
+  // there whatever stands at its name, and `file` holds it once it has
+  // taken the target's place.
+  HeldFile replacing;
+  replacing.descriptor_ =
+      ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (!replacing.Held()) {
+    error = SystemError(errno);
+    return ReplaceResult::kFailed;
+  }
+  struct stat heldStatus {};
+  const struct stat* held =
+      file.Held() && ::fstat(file.descriptor_, &heldStatus) == 0 ? &heldStatus : nullptr;
+  struct stat found {};
+  ReplaceResult result = LookAt(target, held, found, error);
+  if (result != ReplaceResult::kReplaced) return result;
+  // The new file appears with the file's permissions, not the umask's.
+  mode_t mode = found.st_mode & kPermissionBits;
+  if (::fchmod(replacing.descriptor_, mode) != 0) {
+    error = SystemError(errno);
+    return ReplaceResult::kFailed;
+  }
+
   if (Exchange(replacement, target)) {
-    // Only a file is replaced: whatever else stood at `target` (a directory
-    // that took the file's place) goes back there instead of staying under
-    // the hidden name.
-    std::error_code ec;
-    const fs::file_status replaced = fs::symlink_status(replacement, ec);
-    if (fs::is_regular_file(replaced) || replaced.type() == fs::file_type::not_found) {
-      std::error_code ignored;
-      fs::remove(replacement, ignored);  // the old content
-      return true;
-    }
-    if (!Exchange(replacement, target)) {
+    // Whatever the exchange took away must be the file held, still
+    // writable: anything else (another file made at the path, a directory
+    // that took the file's place, the file made read-only meanwhile) goes
+    // back to its place instead of being replaced.
+    struct stat replaced {};
+    const bool seen = ::lstat(replacement.c_str(), &replaced) == 0;
+    if (seen) {
+      result = Judge(replaced, held, error);
+    } else if (errno != ENOENT) {
       error = SystemError(errno);
-      return false;
+      result = ReplaceResult::kFailed;
     }
-    error = NotRegular(fs::is_directory(replaced));
-    return false;
+    // Else the old content's name is gone already: nothing to put back.
+    if (result != ReplaceResult::kReplaced) {
+      if (!Exchange(replacement, target)) {
+        error = SystemError(errno);
+        return ReplaceResult::kFailed;
+      }
+      return result;
+    }
+    // The permissions the file had when it was replaced.
+    if (seen && (replaced.st_mode & kPermissionBits) != mode) {
+      (void)::fchmod(replacing.descriptor_, replaced.st_mode & kPermissionBits);
+    }
+    (void)::unlink(replacement.c_str());  // the old content
+    file = std::move(replacing);
+    return ReplaceResult::kReplaced;
   }
   const int code = errno;
   if (!CannotExchange(code)) {
     // ENOENT when `target` is gone: there is nothing to exchange with.
     error = SystemError(code);
-    return false;
+    return code == ENOENT ? ReplaceResult::kGone : ReplaceResult::kFailed;
   }
-  // No exchange here: check, then rename.
-  const fs::file_status status = fs::symlink_status(target, error);
-  if (status.type() == fs::file_type::not_found) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-    return false;
+  // No exchange here: the checks once more, as late as can be, then the
+  // rename.
+  result = LookAt(target, held, found, error);
+  if (result != ReplaceResult::kReplaced) return result;
+  if ((found.st_mode & kPermissionBits) != mode) {
+    mode = found.st_mode & kPermissionBits;
+    (void)::fchmod(replacing.descriptor_, mode);
   }
-  if (error) return false;
-  if (!fs::is_regular_file(status)) {
-    error = NotRegular(fs::is_directory(status));
-    return false;
+  if (::rename(replacement.c_str(), target.c_str()) != 0) {
+    error = SystemError(errno);
+    return ReplaceResult::kFailed;
   }
-  fs::rename(replacement, target, error);
-  return !error;
+  file = std::move(replacing);
+  return ReplaceResult::kReplaced;
 }
 
 AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 
+#include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
 #include "mock/channel/File.h"
 #include "mock/channel/InMemoryMock.h"
@@ -415,6 +418,14 @@ TEST(MockFileFacade, ASetWhoseSaveFailsFailsAndTheValueStaysAsItWas) {
   }
 }
 
+// A configuration write of the microphone gain (12), as an agent sends it.
+std::shared_ptr<protocol::configuration::Packet> SetGain() {
+  auto request = std::make_shared<protocol::configuration::Packet>(
+      1, 7, 1, 4, 0x10, 0x20, std::make_shared<Bytes>(Bytes{12}), "microphone_gain", protocol::ValueNames{});
+  request->op_ = '=';
+  return request;
+}
+
 TEST(MockFileFacade, ARefusalIsReportedByItsFacadeUntilItsNextWrite) {
   TempDir dir;
   TraceCapture traces;
@@ -427,23 +438,123 @@ TEST(MockFileFacade, ARefusalIsReportedByItsFacadeUntilItsNextWrite) {
   auto other = FacadeOn(otherPath);
   facade->SetProtocol("config");
   other->SetProtocol("config");
-  const auto setGain = [] {
-    auto request = std::make_shared<protocol::configuration::Packet>(
-        1, 7, 1, 4, 0x10, 0x20, std::make_shared<Bytes>(Bytes{12}), "microphone_gain",
-        protocol::ValueNames{});
-    request->op_ = '=';
-    return request;
-  };
 
-  EXPECT_FALSE(facade->Write(setGain()));
+  EXPECT_FALSE(facade->Write(SetGain()));
   EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
   // Another facade on the same thread has nothing to report.
   EXPECT_EQ(other->WriteRefusal(), "");
   // A write that is kept leaves no refusal behind.
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_TRUE(facade->Write(setGain()));
+  EXPECT_TRUE(facade->Write(SetGain()));
   EXPECT_EQ(facade->WriteRefusal(), "");
   EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
+}
+
+// Someone else acts on the mock file while an exchange holds its document
+// (its user, a test writing a fresh mock file, another tool): between the
+// exchange's read and its save, or just as the save exchanges the names,
+// after it has looked at the file. The save replaces only the very file the
+// exchange read, with the permissions that file has then; else it fails as a
+// change not saved and leaves what is there as it is, with and without the
+// exchange of names.
+TEST(MockFileFacade, ASaveReplacesOnlyTheFileItsExchangeReadWithThePermissionsItHasThen) {
+  const fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write;
+  json freshDocument = kKrn160;
+  freshDocument["serialNumber"] = "MK000TEST000009";
+  const std::string fresh = freshDocument.dump();
+  const std::string original = kKrn160.dump();
+  struct Intrusion {
+    const char* name;
+    std::function<void(const fs::path& path)> act;
+    bool saved;
+    fs::perms mode;     // the file's afterwards
+    const char* after;  // its text when not saved: "fresh" or the original
+  };
+  const auto writeFresh = [&](const fs::path& at) {
+    WriteText(at, fresh);
+    fs::permissions(at, kMode);
+  };
+  const Intrusion intrusions[] = {
+      {"a fresh file written at its path",
+       [&](const fs::path& path) {
+         fs::remove(path);
+         writeFresh(path);
+       },
+       false, kMode, "fresh"},
+      {"a fresh file renamed over it",
+       [&](const fs::path& path) {
+         writeFresh(path.parent_path() / "fresh.tmp");
+         fs::rename(path.parent_path() / "fresh.tmp", path);
+       },
+       false, kMode, "fresh"},
+      {"made read-only", [](const fs::path& path) { fs::permissions(path, fs::perms::owner_read); }, false,
+       fs::perms::owner_read, "original"},
+      {"shared with its group",
+       [](const fs::path& path) { fs::permissions(path, fs::perms::group_read, fs::perm_options::add); },
+       true, kMode | fs::perms::group_read, nullptr},
+  };
+  for (const bool atTheExchange : {false, true}) {
+    for (const int refusal : {0, EOPNOTSUPP}) {
+      for (const Intrusion& intrusion : intrusions) {
+        SCOPED_TRACE(std::string(intrusion.name) +
+                     (atTheExchange ? ", at the exchange" : ", before the save") + ", refusal " +
+                     std::to_string(refusal));
+        TempDir dir;
+        TraceCapture traces;
+        const fs::path path = dir / "bar.json";
+        WriteText(path, original);
+        fs::permissions(path, kMode);
+        auto facade = FacadeOn(path);
+        std::optional<ExchangeRefusal> refused;
+        if (refusal != 0) refused.emplace(refusal);
+        bool saved = false;
+        if (atTheExchange) {
+          facade->SetProtocol("config");
+          const BeforeExchange intruder([&] { intrusion.act(path); });
+          saved = facade->Write(SetGain());
+          EXPECT_TRUE(intruder.Ran());
+          EXPECT_EQ(facade->WriteRefusal(), saved ? "" : protocol::channel::kMockFileNotSavedText);
+        } else {
+          ASSERT_TRUE(facade->Open());
+          EXPECT_TRUE(facade->SetInt32({"state", "microphoneGain"}, 12));
+          intrusion.act(path);
+          saved = facade->Close(true);
+        }
+        EXPECT_EQ(saved, intrusion.saved);
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, intrusion.mode);
+        if (intrusion.saved) {
+          EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
+        } else {
+          EXPECT_EQ(ReadText(path), std::string(intrusion.after) == "fresh" ? fresh : original);
+        }
+        // No temporary file is left.
+        EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json", ".bar.json.lock"}));
+      }
+    }
+  }
+}
+
+// Through an agent, whose set tries again after a change not saved: a set
+// answered while its mock file is written anew goes into the new file, which
+// keeps what it holds.
+TEST(MockFileFacade, ASetWhoseFileIsWrittenAnewMeanwhileGoesIntoTheNewFile) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn160.dump());
+  json fresh = kKrn160;
+  fresh["serialNumber"] = "MK000TEST000009";
+  AgentOver agent(device::ProductType::KRN160, 0, 1, 3, FacadeOn(path));
+  const BeforeExchange intruder([&] {
+    fs::remove(path);
+    WriteText(path, fresh.dump());
+  });
+  const auto written = agent.Invoke("microphone_gain", {12});
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(intruder.Ran());
+  EXPECT_EQ(written->statusCode, 200) << written->message;
+  const json stored = ReadJsonFile(path);
+  EXPECT_EQ(mock::JsonGetString({"serialNumber"}, stored), "MK000TEST000009");
+  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, stored), 12);
 }
 
 TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion) {

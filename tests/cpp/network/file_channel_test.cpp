@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "network/transport/FileChannel.h"
+#include "platform/Files.h"
 #include "platform/Guid.h"
 
 namespace fs = std::filesystem;
@@ -114,27 +116,73 @@ TEST_F(FileChannelFixture, FailedWritesReportFailureAndKeepTheOldDocument) {
   EXPECT_EQ(EntryCount(), 1u);  // no temporary file left behind
 }
 
-// ReplaceJson writes only into a file that is there: one that is missing,
-// also behind a link, is not made, and nothing is left beside it.
-TEST_F(FileChannelFixture, ReplaceWritesOnlyIntoAFileThatIsThere) {
-  const fs::path present = dir_ / "present.json";
-  { std::ofstream(present) << "old"; }
-  transport::FileChannel channel(present);
-  std::stringstream text("{\"new\":true}");
-  std::string error;
-  ASSERT_TRUE(channel.ReplaceJson(text, error)) << error;
-  EXPECT_EQ(Slurp(present), "{\"new\":true}");
+// ReplaceJson writes only into the very file that was read, while it may be
+// written: one that is missing, also behind a link, is not made; one made
+// again at its path or made read-only keeps its content; each says why, and
+// nothing is left beside it.
+TEST_F(FileChannelFixture, ReplaceWritesOnlyIntoTheFileThatWasRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> act;  // between the read and the write
+    const char* error;                         // null: written
+    const char* kept;                          // the file's text when not written
+  } cases[] = {
+      {"left alone", [](const fs::path&) {}, nullptr, nullptr},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, transport::FileChannel::kGoneText, nullptr},
+      {"written anew at its path",
+       [](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p) << "fresh";
+       },
+       transport::FileChannel::kReplacedText, "fresh"},
+      {"made read-only", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read); },
+       transport::FileChannel::kReadOnlyText, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path present = dir_ / "present.json";
+    { std::ofstream(present) << "old"; }
+    transport::FileChannel channel(present);
+    std::string read;
+    std::string error;
+    bexlon::platform::HeldFile file;
+    ASSERT_TRUE(channel.ReadJson(read, file, error)) << error;
+    EXPECT_EQ(read, "old");
+    c.act(present);
+    std::stringstream text("{\"new\":true}");
+    EXPECT_EQ(channel.ReplaceJson(text, file, error), c.error == nullptr) << error;
+    if (c.error == nullptr) {
+      EXPECT_EQ(Slurp(present), "{\"new\":true}");
+      // The file written is the one held now: it takes the next write.
+      std::stringstream again("{}");
+      EXPECT_TRUE(channel.ReplaceJson(again, file, error)) << error;
+      EXPECT_EQ(Slurp(present), "{}");
+    } else {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(fs::exists(present), c.kept != nullptr);
+      if (c.kept != nullptr) {
+        EXPECT_EQ(Slurp(present), c.kept);
+      }
+    }
+    EXPECT_EQ(EntryCount(), c.kept != nullptr || c.error == nullptr ? 1u : 0u);  // no temporary file
+    fs::remove(present);
+  }
 
   fs::create_symlink("absent.json", dir_ / "link.json");
   for (const char* name : {"absent.json", "link.json"}) {
     SCOPED_TRACE(name);
     transport::FileChannel gone(dir_ / name);
+    std::string read;
+    std::string error;
+    bexlon::platform::HeldFile file;
+    EXPECT_FALSE(gone.ReadJson(read, file, error));
+    EXPECT_FALSE(file.Held());
     std::stringstream again("{}");
-    EXPECT_FALSE(gone.ReplaceJson(again, error));
+    EXPECT_FALSE(gone.ReplaceJson(again, file, error));
     EXPECT_EQ(error, transport::FileChannel::kGoneText);
     EXPECT_FALSE(fs::exists(dir_ / "absent.json"));
   }
-  EXPECT_EQ(EntryCount(), 2u);  // the file and the link: no temporary file
+  EXPECT_EQ(EntryCount(), 1u);  // the link: no temporary file
 }
 
 TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace bexlon::testing {
 namespace {
 
 std::atomic<int> g_refusal{0};  // the error number; 0: every call passes
 std::atomic<int> g_refused{0};
+// The action of the BeforeExchange alive, until it runs.
+std::atomic<std::function<void()>*> g_action{nullptr};
+std::atomic<bool> g_ran{false};
 
 }  // namespace
 
@@ -24,12 +28,29 @@ ExchangeRefusal::~ExchangeRefusal() { g_refusal = 0; }
 
 int ExchangeRefusal::Refused() const { return g_refused; }
 
+BeforeExchange::BeforeExchange(std::function<void()> action) : action_(std::move(action)) {
+  g_ran = false;
+  g_action = &action_;
+}
+
+BeforeExchange::~BeforeExchange() { g_action = nullptr; }
+
+bool BeforeExchange::Ran() const { return g_ran; }
+
 }  // namespace bexlon::testing
 
 extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
                          unsigned int flags) {
   using Function = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "renameat2"));
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    // Taken before it runs: an exchange that the action makes itself
+    // passes through.
+    if (std::function<void()>* action = bexlon::testing::g_action.exchange(nullptr)) {
+      (*action)();
+      bexlon::testing::g_ran = true;
+    }
+  }
   const int refusal = bexlon::testing::g_refusal;
   if (refusal != 0 && (flags & RENAME_EXCHANGE) != 0) {
     ++bexlon::testing::g_refused;

@@ -7,8 +7,16 @@
 // under a seccomp profile that answers EPERM. The kit's library defines no
 // such symbol; ext4 and tmpfs, where the tests run, have the exchange.
 //
-// Threading: made and destroyed by the test's thread; one at a time.
+// The same definition runs a BeforeExchange's action just before the next
+// call that asks for RENAME_EXCHANGE goes on (to the real exchange or to a
+// refusal): what another process does at that moment, after a save has
+// looked at the file and before it exchanges the names.
+//
+// Threading: made and destroyed by the test's thread; one of each kind at a
+// time. Calls of other threads pass through while none is alive.
 #pragma once
+
+#include <functional>
 
 namespace bexlon::testing {
 
@@ -21,6 +29,20 @@ class ExchangeRefusal {
 
   // The exchanges refused so far.
   int Refused() const;
+};
+
+class BeforeExchange {
+ public:
+  explicit BeforeExchange(std::function<void()> action);
+  ~BeforeExchange();
+  BeforeExchange(const BeforeExchange&) = delete;
+  BeforeExchange& operator=(const BeforeExchange&) = delete;
+
+  // The action has run (once at most).
+  bool Ran() const;
+
+ private:
+  std::function<void()> action_;
 };
 
 }  // namespace bexlon::testing

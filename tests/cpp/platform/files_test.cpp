@@ -1,8 +1,11 @@
 // ReplaceExistingFile and TakeAdvisoryLock on the machine's file system: a
-// replacement takes the place of a file that is there, never makes one that
-// is not and never hides what took its place, with the exchange of two
-// names and without it (ExchangeRefusal); a lock waits for its holder within
-// its bound and is not made where it cannot be.
+// replacement takes the place of the very file held, with the permissions it
+// has then, never makes a file that is not there, never writes over another
+// file made at its path or one made read-only and never hides what took its
+// place, with the exchange of two names and without it (ExchangeRefusal),
+// whether that happens before the call or just as the exchange is asked for
+// (BeforeExchange); a lock waits for its holder within its bound and is not
+// made where it cannot be.
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using bexlon::platform::AdvisoryLock;
 using bexlon::platform::AdvisoryLockResult;
+using bexlon::platform::HeldFile;
 using bexlon::platform::ReplaceExistingFile;
+using bexlon::platform::ReplaceResult;
 using bexlon::platform::TakeAdvisoryLock;
+using bexlon::testing::BeforeExchange;
 using bexlon::testing::ExchangeRefusal;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -43,62 +49,141 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-TEST(ReplaceExistingFile, TakesOnlyTheFilesPlaceWithAndWithoutTheExchange) {
+// The file held (its first bytes, read from the start).
+std::string ReadHeld(HeldFile& file) {
+  char buffer[16] = {};
+  std::error_code error;
+  const std::ptrdiff_t got = file.Read(buffer, sizeof(buffer), error);
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+}
+
+TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchange) {
+  const fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write;
   struct Situation {
     const char* name;
-    // What stands at the target when the replacement is made: nothing, the
-    // file, or a directory (holding a file) that took the file's place.
-    std::function<void(const fs::path& target)> make;
-    bool replaced;
-    std::errc error;  // when not replaced
+    // Done to the target, the file held (holding "old", kMode), before the
+    // call or just as the exchange is asked for.
+    std::function<void(const fs::path& target)> act;
+    ReplaceResult result;
+    std::errc error;   // for kGone and kNotAFile
+    fs::perms mode;    // the target's afterwards, when a file
+    const char* text;  // the target's afterwards, when a file
   };
   const Situation situations[] = {
-      {"the file is there", [](const fs::path& t) { std::ofstream(t) << "old"; }, true, {}},
-      {"the file is gone", [](const fs::path&) {}, false, std::errc::no_such_file_or_directory},
+      {"the file is there", [](const fs::path&) {}, ReplaceResult::kReplaced, {}, kMode, "new"},
+      {"its permissions changed",
+       [](const fs::path& t) { fs::permissions(t, fs::perms::group_read, fs::perm_options::add); },
+       ReplaceResult::kReplaced,
+       {},
+       kMode | fs::perms::group_read,
+       "new"},
+      {"the file is gone",
+       [](const fs::path& t) { fs::remove(t); },
+       ReplaceResult::kGone,
+       std::errc::no_such_file_or_directory,
+       {},
+       nullptr},
       {"a directory took its place",
        [](const fs::path& t) {
+         fs::remove(t);
          fs::create_directory(t);
          std::ofstream(t / "inside") << "kept";
        },
-       false, std::errc::is_a_directory},
+       ReplaceResult::kNotAFile,
+       std::errc::is_a_directory,
+       {},
+       nullptr},
+      {"another file was made at its path",
+       [kMode](const fs::path& t) {
+         fs::remove(t);
+         std::ofstream(t) << "other";
+         fs::permissions(t, kMode);
+       },
+       ReplaceResult::kAnotherFile,
+       {},
+       kMode,
+       "other"},
+      {"it was made read-only",
+       [](const fs::path& t) { fs::permissions(t, fs::perms::owner_read); },
+       ReplaceResult::kReadOnly,
+       {},
+       fs::perms::owner_read,
+       "old"},
   };
   // 0: the file system exchanges the names; else what it answers instead.
   const int refusals[] = {0, EOPNOTSUPP, EPERM, EINVAL};
-  for (const int refusal : refusals) {
-    for (const Situation& s : situations) {
-      SCOPED_TRACE(std::string(s.name) + ", refusal " + std::to_string(refusal));
-      const bexlon::test::TempDir temp;
-      const fs::path dir = temp.path();
-      const fs::path target = dir / "device.json";
-      const fs::path replacement = dir / ".device.json.tmp";
-      s.make(target);
-      std::ofstream(replacement) << "new";
-      std::optional<ExchangeRefusal> refused;
-      if (refusal != 0) refused.emplace(refusal);
+  for (const bool atTheExchange : {false, true}) {
+    for (const int refusal : refusals) {
+      for (const Situation& s : situations) {
+        SCOPED_TRACE(std::string(s.name) + (atTheExchange ? " at the exchange" : " before the call") +
+                     ", refusal " + std::to_string(refusal));
+        const bexlon::test::TempDir temp;
+        const fs::path dir = temp.path();
+        const fs::path target = dir / "device.json";
+        const fs::path replacement = dir / ".device.json.tmp";
+        std::ofstream(target) << "old";
+        fs::permissions(target, kMode);
+        std::ofstream(replacement) << "new";
+        HeldFile file;
+        std::error_code error;
+        ASSERT_TRUE(file.Open(target, error)) << error.message();
+        std::optional<ExchangeRefusal> refused;
+        if (refusal != 0) refused.emplace(refusal);
+        std::optional<BeforeExchange> intruder;
+        if (atTheExchange) {
+          intruder.emplace([&] { s.act(target); });
+        } else {
+          s.act(target);
+        }
 
-      std::error_code error;
-      EXPECT_EQ(ReplaceExistingFile(replacement, target, error), s.replaced) << error.message();
-      if (refused) {
-        EXPECT_EQ(refused->Refused(), 1);
-      }
-      if (s.replaced) {
-        EXPECT_FALSE(error);
-        EXPECT_EQ(Slurp(target), "new");
-        EXPECT_EQ(Names(dir), std::set<std::string>{"device.json"});  // the old content went with its name
-        continue;
-      }
-      EXPECT_EQ(error, s.error);
-      // The replacement is left for the caller, as it was; whatever stood at
-      // the target stays there, under its own name.
-      EXPECT_EQ(Slurp(replacement), "new");
-      if (fs::is_directory(target)) {
-        EXPECT_EQ(Slurp(target / "inside"), "kept");
-        EXPECT_EQ(Names(dir), (std::set<std::string>{"device.json", ".device.json.tmp"}));
-      } else {
-        EXPECT_EQ(Names(dir), std::set<std::string>{".device.json.tmp"});  // no file was made
+        EXPECT_EQ(ReplaceExistingFile(replacement, target, file, error), s.result) << error.message();
+        const bool replaced = s.result == ReplaceResult::kReplaced;
+        // An exchange is asked for only when the file was found as it may be
+        // replaced.
+        if (intruder) {
+          EXPECT_TRUE(intruder->Ran());
+        }
+        if (refused) {
+          EXPECT_EQ(refused->Refused(), replaced || atTheExchange ? 1 : 0);
+        }
+        if (s.result == ReplaceResult::kGone || s.result == ReplaceResult::kNotAFile) {
+          EXPECT_EQ(error, s.error);
+        }
+        if (s.text != nullptr) {
+          EXPECT_EQ(Slurp(target), s.text);
+          EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, s.mode);
+        }
+        if (replaced) {
+          EXPECT_EQ(Names(dir), std::set<std::string>{"device.json"});  // the old content went with its name
+          EXPECT_EQ(ReadHeld(file), "new");                             // the file held is the new one
+          continue;
+        }
+        // The replacement is left for the caller, as it was; whatever stood at
+        // the target stays there, under its own name, and the file held is
+        // still the one read.
+        EXPECT_EQ(Slurp(replacement), "new");
+        EXPECT_EQ(ReadHeld(file), "old");
+        if (fs::is_directory(target)) {
+          EXPECT_EQ(Slurp(target / "inside"), "kept");
+        }
+        const std::set<std::string> left =
+            s.result == ReplaceResult::kGone ? std::set<std::string>{".device.json.tmp"}  // no file was made
+                                             : std::set<std::string>{"device.json", ".device.json.tmp"};
+        EXPECT_EQ(Names(dir), left);
       }
     }
   }
+
+  // Without a file held, no file is the one to replace.
+  const bexlon::test::TempDir temp;
+  const fs::path target = fs::path(temp.path()) / "device.json";
+  std::ofstream(target) << "old";
+  std::ofstream(fs::path(temp.path()) / "new.tmp") << "new";
+  HeldFile none;
+  std::error_code error;
+  EXPECT_EQ(ReplaceExistingFile(fs::path(temp.path()) / "new.tmp", target, none, error),
+            ReplaceResult::kAnotherFile);
+  EXPECT_EQ(Slurp(target), "old");
 }
 
 // A group other than this process's own that it may give a file it made:
