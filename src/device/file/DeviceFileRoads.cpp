@@ -64,17 +64,21 @@ class MockAccess {
 };
 
 // One opening of the mock's state: Save() stores the change and ends it;
-// an opening that was not saved is closed without storing anything.
+// an opening that was not saved is closed without storing anything. Either
+// way the exchange ends with it, so that the back end lets go of what it
+// opened for it (a mock file's document and the file itself).
 class OpenState {
  public:
   explicit OpenState(Mock& mock) : mock_(mock), opened_(mock_.Open()) {}
   ~OpenState() {
-    if (closed_) return;
-    try {
-      mock_.Close(false);
-    } catch (...) {
-      // A state that cannot be closed keeps what it had.
+    if (!closed_) {
+      try {
+        mock_.Close(false);
+      } catch (...) {
+        // A state that cannot be closed keeps what it had.
+      }
     }
+    mock_.ExchangeEnded();
   }
   OpenState(const OpenState&) = delete;
   OpenState& operator=(const OpenState&) = delete;

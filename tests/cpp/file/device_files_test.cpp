@@ -508,6 +508,44 @@ TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
   }
 }
 
+// The descriptors of this process that name something under `dir`.
+int DescriptorsUnder(const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().compare(0, prefix.size(), prefix) == 0) ++count;
+  }
+  return count;
+}
+
+// A file job opens the mock file for its exchange only: it does not keep
+// the file open (nor a copy of it) until the device's next exchange, also
+// when the file cannot be saved.
+TEST_F(MockFilesTest, AFileJobLeavesItsMockFileClosed) {
+  const auto device = StartWithMock("krn150", "AABBCCDDEE10");
+  ASSERT_TRUE(device);
+  // The pollers' exchanges open the file on their own threads.
+  device->StopPollers();
+  ASSERT_EQ(DescriptorsUnder(dir_.path()), 0);
+  const std::function<std::shared_ptr<cmd::Response>()> jobs[] = {
+      [&] { return Read(*device, "IotCredentials"); },
+      [&] { return Write(*device, "IotCredentials", R"({"deviceId":"dev-1","accessKey":"key-1"})"); },
+      [&] { return Read(*device, "IotCredentials"); },
+      [&] { return Delete(*device, "IotCredentials"); },
+      [&] {
+        fs::permissions(dir_ / "bar.json", fs::perms::owner_read);
+        return Write(*device, "IotCredentials", R"({"deviceId":"dev-2","accessKey":"key-2"})");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    ASSERT_TRUE(jobs[i]());
+    EXPECT_EQ(DescriptorsUnder(dir_.path()), 0);
+  }
+}
+
 // A payload longer than a whole mock file by itself is refused as a change
 // that cannot be saved before any document is made of it: it is not parsed,
 // stored and written out first, which takes many seconds and several times
