@@ -195,8 +195,9 @@ TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A mock file that is a symbolic link: the write replaces the file the link
-// names and the link stays a link, wherever that file lies.
+// A mock file that is a symbolic link: a write, and a save of what was read
+// through the link, replace the file the link names and the link stays a
+// link, wherever that file lies.
 TEST_F(FileChannelFixture, WriteThroughASymbolicLinkReplacesTheFileItNames) {
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
@@ -227,13 +228,37 @@ TEST_F(FileChannelFixture, WriteThroughASymbolicLinkReplacesTheFileItNames) {
     std::string error;
     ASSERT_TRUE(channel.WriteJson(text, error)) << error;
     EXPECT_EQ(Slurp(c.target), "{\"new\":true}");
+    // A save of what was read through the link goes into the file it names.
+    std::string read;
+    bexlon::platform::HeldFile file;
+    ASSERT_TRUE(channel.ReadJson(read, file, error));
+    EXPECT_EQ(read, "{\"new\":true}");
+    std::stringstream saved("{\"saved\":true}");
+    ASSERT_TRUE(channel.ReplaceJson(saved, file, error)) << error;
+    EXPECT_EQ(Slurp(c.target), "{\"saved\":true}");
     for (std::size_t i = 0; i < c.links.size(); ++i) {
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.links[i])));
       EXPECT_EQ(fs::read_symlink(c.links[i]), c.linkTexts[i]);
     }
+  }
+  // A link turned to another file between the read and the save: neither
+  // file is written.
+  {
+    std::ofstream(dir_ / "first.json") << "first";
+    std::ofstream(dir_ / "second.json") << "second";
+    fs::create_symlink("first.json", dir_ / "turned.json");
+    transport::FileChannel channel(dir_ / "turned.json");
     std::string read;
-    ASSERT_TRUE(channel.ReadJson(read, error));
-    EXPECT_EQ(read, "{\"new\":true}");
+    std::string error;
+    bexlon::platform::HeldFile file;
+    ASSERT_TRUE(channel.ReadJson(read, file, error));
+    fs::remove(dir_ / "turned.json");
+    fs::create_symlink("second.json", dir_ / "turned.json");
+    std::stringstream saved("{\"saved\":true}");
+    EXPECT_FALSE(channel.ReplaceJson(saved, file, error));
+    EXPECT_EQ(error, transport::FileChannel::kReplacedText);
+    EXPECT_EQ(Slurp(dir_ / "first.json"), "first");
+    EXPECT_EQ(Slurp(dir_ / "second.json"), "second");
   }
   for (const fs::path& directory : {dir_, elsewhere}) {
     for (const auto& entry : fs::directory_iterator(directory)) {
