@@ -44,8 +44,10 @@ enum class ReplaceResult {
 // file when `file` holds none); kReadOnly when the file held has no write
 // permission bit (someone made it read-only). These are checked before the
 // exchange and again on what the exchange took away, which is put back when
-// it is not the file held, so it never ends under `replacement`'s name.
-// kFailed with the system's error for any other failure.
+// it is not the file held, so it never ends under `replacement`'s name
+// (should the target's name be gone by then, it goes back under that name).
+// kFailed with the system's error for any other failure; when putting back
+// failed, `replacement` names what the exchange took away.
 //
 // A file system, kernel or sandbox that cannot exchange two names (the
 // exchange answers EINVAL, ENOSYS, EOPNOTSUPP or EPERM) gets the same checks
@@ -81,6 +83,8 @@ class HeldFile {
   std::ptrdiff_t Read(char* buffer, std::size_t count, std::error_code& error);
 
   bool Held() const { return descriptor_ >= 0; }
+  // Whether `path` (a link there not followed) names the file held.
+  bool IsAt(const std::filesystem::path& path) const;
   // Closes the file; nothing when none is held.
   void Release();
 

@@ -206,6 +206,11 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
       return false;
     }
   }
+  // The text written, held so that a failure below removes that file and no
+  // other that came to stand under its name.
+  platform::HeldFile written;
+  std::error_code unheld;
+  written.Open(temporary, unheld);
   if (read != nullptr) {
     // The file may have been removed, made again or made read-only since it
     // was looked at: the exchange finds that out in the same step in which
@@ -234,9 +239,14 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
     error = "cannot replace the file: " + ec.message();
   }
   // Only the text written: should an exchange that found something else
-  // than a file fail to undo itself, that stays where it is.
+  // fail to undo itself, what it took away stays under that name. (A text
+  // that could not be held, which a umask without the owner's read bit
+  // makes, is removed as long as a regular file stands there.)
   std::error_code ignored;
-  if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
+  if (written.Held() ? written.IsAt(temporary)
+                     : fs::is_regular_file(fs::symlink_status(temporary, ignored))) {
+    fs::remove(temporary, ignored);
+  }
   return false;
 }
 

@@ -40,6 +40,16 @@ bool Exchange(const fs::path& first, const fs::path& second) {
   return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+// Undoes an exchange of `first` and `second`. When the name `second` is gone
+// meanwhile (someone removed what the exchange put there), what stands at
+// `first` goes back under it all the same, unless something else took that
+// name in between.
+bool ExchangeBack(const fs::path& first, const fs::path& second) {
+  if (Exchange(first, second)) return true;
+  if (errno != ENOENT) return false;
+  return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
 
@@ -92,6 +102,13 @@ bool HeldFile::Open(const fs::path& path, std::error_code& error) {
   if (descriptor_ >= 0) return true;
   error = SystemError(errno);
   return false;
+}
+
+bool HeldFile::IsAt(const fs::path& path) const {
+  struct stat held {};
+  struct stat at {};
+  return descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0 && ::lstat(path.c_str(), &at) == 0 &&
+         held.st_dev == at.st_dev && held.st_ino == at.st_ino;
 }
 
 bool HeldFile::Size(std::uint64_t& size) const {
@@ -153,7 +170,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
     }
     // Else the old content's name is gone already: nothing to put back.
     if (result != ReplaceResult::kReplaced) {
-      if (!Exchange(replacement, target)) {
+      if (!ExchangeBack(replacement, target)) {
         error = SystemError(errno);
         return ReplaceResult::kFailed;
       }

@@ -534,6 +534,53 @@ TEST(MockFileFacade, ASaveReplacesOnlyTheFileItsExchangeReadWithThePermissionsIt
   }
 }
 
+// A save that finds another file at its path puts it back; when someone
+// acts on the path again before that (the save's text, just exchanged in, is
+// removed, or yet another file takes its place), no file that the save did
+// not write is lost: the save fails, and what was at the path comes back or
+// stays beside it.
+TEST(MockFileFacade, ASaveThatPutsAnotherFileBackLosesNoFileItDidNotWrite) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& path)> beforeTheUndo;
+    bool third;  // a third file was written
+  } cases[] = {
+      {"its text removed", [](const fs::path& path) { fs::remove(path); }, false},
+      {"a third file put there",
+       [](const fs::path& path) {
+         fs::remove(path);
+         WriteText(path, "third");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, kKrn160.dump());
+    auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetInt32({"state", "microphoneGain"}, 12));
+    std::optional<BeforeExchange> undo;
+    const BeforeExchange intruder([&] {
+      fs::remove(path);
+      WriteText(path, "fresh");
+      undo.emplace([&] { c.beforeTheUndo(path); });
+    });
+    EXPECT_FALSE(facade->Close(true));
+    EXPECT_TRUE(intruder.Ran());
+    EXPECT_EQ(ReadText(path), "fresh");
+    // What the others wrote is all still there.
+    std::multiset<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename() != ".bar.json.lock") texts.insert(ReadText(entry.path()));
+    }
+    EXPECT_EQ(texts.count("fresh"), 1u);
+    EXPECT_EQ(texts.count("third"), c.third ? 1u : 0u);
+  }
+}
+
 // Through an agent, whose set tries again after a change not saved: a set
 // answered while its mock file is written anew goes into the new file, which
 // keeps what it holds.
