@@ -98,7 +98,8 @@ void HeldFile::Release() {
 bool HeldFile::Open(const fs::path& path, std::error_code& error) {
   Release();
   error.clear();
-  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Never blocking on a pipe that took the file's place.
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor_ >= 0) return true;
   error = SystemError(errno);
   return false;

@@ -1,5 +1,6 @@
 // FileChannel: whole-document reads and writes of a mock device file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,19 @@ TEST_F(FileChannelFixture, MissingFileReadsAsAnEmptyFailedStream) {
   std::string error;
   EXPECT_FALSE(channel.ReadJson(content, error));
   EXPECT_EQ(error, "cannot open the file");
+}
+
+// A pipe that took the file's place (no one writes into it) is read at once
+// as what it holds, nothing, instead of waiting for a writer for ever.
+TEST_F(FileChannelFixture, APipeAtThePathIsReadWithoutWaitingForAWriter) {
+  const fs::path path = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  transport::FileChannel channel(path);
+  std::string content = "old";
+  std::string error;
+  bexlon::platform::HeldFile file;
+  channel.ReadJson(content, file, error);
+  EXPECT_EQ(content, "");
 }
 
 TEST_F(FileChannelFixture, OversizedFileIsRefusedWithAClearError) {
