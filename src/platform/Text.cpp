@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <cstdint>
+#include <cwctype>
 
 #include "platform/ByteOrder.h"
 
@@ -156,6 +157,11 @@ std::vector<std::uint8_t> WideToUtf16LeBytesTerminated(std::wstring_view text) {
   bytes.push_back(0);
   bytes.push_back(0);
   return bytes;
+}
+
+std::wstring ToLower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  return text;
 }
 
 }  // namespace bexlon::platform

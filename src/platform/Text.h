@@ -32,4 +32,8 @@ std::vector<std::uint8_t> WideToUtf16LeBytes(std::wstring_view text);
 // details and hub names carry text.
 std::vector<std::uint8_t> WideToUtf16LeBytesTerminated(std::wstring_view text);
 
+// `text` folded to lower case one element at a time (towlower), as device,
+// interface and video-input paths are compared.
+std::wstring ToLower(std::wstring text);
+
 }  // namespace bexlon::platform

@@ -322,37 +322,44 @@ function padTo(file, bytes) {
   assert.equal(fs.statSync(file).size, bytes);
 }
 
-test('a write that would take a mock file past 16 MiB rejects, the file stays as it was, the device works on', async (t) => {
+// How a write is refused whose document would not fit in a mock file.
+const NOT_SAVED = 'The mock device file could not be saved.';
+const REGISTRATION_NOT_SAVED = { message: 'Failed to set mixer engine config.', code: 407, details: NOT_SAVED };
+const MIXER_CONFIG_NOT_SAVED = { message: 'Failed to set mixer cofig.', code: 407, details: NOT_SAVED };
+
+// A manager watching a directory with one mock file for each of `types`
+// (the types the devices report, 'ZEP' for a hub); `files` holds each one's
+// path by that type.
+async function managerOverMockFiles(t, types) {
+  const made = { krn190: ['krn160', 'bar.json'], krn120: ['krn120', 'small.json'],
+                 ZEP: ['morlind', 'hub-1-1.json'], vyc70: ['vyc70', 'camera.json'] };
   const dir = tempDir(t);
   const { manager } = newManager(t);
-  const files = {
-    krn190: await mockFile(manager, dir, 'krn160', 'bar.json'),
-    krn120: await mockFile(manager, dir, 'krn120', 'small.json'),
-    ZEP: await mockFile(manager, dir, 'morlind', 'hub-1-1.json'),
-    vyc70: await mockFile(manager, dir, 'vyc70', 'camera.json'),
-  };
+  const files = {};
+  for (const type of new Set(types)) files[type] = await mockFile(manager, dir, ...made[type]);
   await manager.addMockDirectory(dir);
+  return { manager, files };
+}
 
-  const notSaved = 'The mock device file could not be saved.';
-  const iotRefused = { message: 'Failed to set mixer engine config.', code: 407, details: notSaved };
+test('a write that would take a mock file past 16 MiB rejects, the file stays as it was, the device works on', async (t) => {
   const iot = (id, key) => (device) => device.writeIotRegistration(JSON.stringify({ deviceId: id, accessKey: key }));
-  const setRefused = { message: 'Failed to set value.', code: 421, details: `: ${notSaved}` };
+  const setRefused = { message: 'Failed to set value.', code: 421, details: `: ${NOT_SAVED}` };
   const rows = [
     // Each row writes a first value, then one whose saved document is one
     // byte over the limit (`grown` bytes longer: a registration or
     // configuration that long, or a set on a file padded to the limit), then
     // a value of the first one's length, which must be kept and read back.
     { name: 'a KRN190 registration (one block)', type: 'krn190', first: iot('a', 'k'),
-      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: iotRefused,
+      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: REGISTRATION_NOT_SAVED,
       small: iot('b', 'q'), read: async (d) => JSON.parse(await d.readIotRegistration()),
       expected: { deviceId: 'b', accessKey: 'q' } },
     { name: 'a KRN120 registration (two texts)', type: 'krn120', first: iot('a', 'k'),
-      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: iotRefused,
+      over: (device, grown) => iot('a', 'k'.repeat(1 + grown))(device), refused: REGISTRATION_NOT_SAVED,
       small: iot('b', 'q'), read: async (d) => JSON.parse(await d.readIotRegistration()),
       expected: { accessKey: 'q', deviceId: 'b' } },
     { name: 'a ZEP mixer-engine configuration', type: 'ZEP', first: (d) => d.writeMixerEngineConfig({ blob: 'x' }),
       over: (device, grown) => device.writeMixerEngineConfig({ blob: 'x'.repeat(1 + grown) }),
-      refused: { message: 'Failed to set mixer cofig.', code: 407, details: notSaved },
+      refused: MIXER_CONFIG_NOT_SAVED,
       small: (d) => d.writeMixerEngineConfig({ blob: 'y' }), read: (d) => d.readMixerEngineConfig(),
       expected: { blob: 'y' } },
     { name: 'a bar property set', type: 'krn190', padded: true, first: (d) => d.set('speaker_bass_level', 20),
@@ -364,6 +371,7 @@ test('a write that would take a mock file past 16 MiB rejects, the file stays as
       small: (d) => d.set('camera_brightness', 7), read: (d) => d.get('camera_brightness'),
       expected: { number: 7 } },
   ];
+  const { manager, files } = await managerOverMockFiles(t, rows.map((row) => row.type));
   for (const row of rows) {
     const device = await deviceOfType(manager, row.type);
     const file = files[row.type];
@@ -434,28 +442,18 @@ test('a mock file written in two steps is a device only once whole, and read fro
 });
 
 test('a registration or configuration longer than a mock file is refused as not saved; one that fills the file is saved', async (t) => {
-  const dir = tempDir(t);
-  const { manager } = newManager(t);
-  const files = {
-    krn190: await mockFile(manager, dir, 'krn160', 'bar.json'),
-    krn120: await mockFile(manager, dir, 'krn120', 'small.json'),
-    ZEP: await mockFile(manager, dir, 'morlind', 'hub-1-1.json'),
-  };
-  await manager.addMockDirectory(dir);
-
-  const notSaved = 'The mock device file could not be saved.';
-  const iotRefused = { message: 'Failed to set mixer engine config.', code: 407, details: notSaved };
   const iot = (device, key) => device.writeIotRegistration(JSON.stringify({ deviceId: 'a', accessKey: key }));
   const rows = [
     // `stored` puts into a document what the write of `key` stores.
-    { name: 'a KRN190 registration (one block)', type: 'krn190', write: iot, refused: iotRefused,
+    { name: 'a KRN190 registration (one block)', type: 'krn190', write: iot, refused: REGISTRATION_NOT_SAVED,
       stored: (document, key) => { document.state.iotBlock = JSON.stringify({ deviceId: 'a', accessKey: key }); } },
-    { name: 'a KRN120 registration (two texts)', type: 'krn120', write: iot, refused: iotRefused,
+    { name: 'a KRN120 registration (two texts)', type: 'krn120', write: iot, refused: REGISTRATION_NOT_SAVED,
       stored: (document, key) => Object.assign(document.state, { deviceId: 'a', accessKey: key }) },
     { name: 'a ZEP mixer-engine configuration', type: 'ZEP', write: (d, key) => d.writeMixerEngineConfig({ blob: key }),
-      refused: { message: 'Failed to set mixer cofig.', code: 407, details: notSaved },
+      refused: MIXER_CONFIG_NOT_SAVED,
       stored: (document, key) => { document.state['mixer-engine'] = JSON.stringify({ blob: key }); } },
   ];
+  const { manager, files } = await managerOverMockFiles(t, rows.map((row) => row.type));
   for (const row of rows) {
     const device = await deviceOfType(manager, row.type);
     const file = files[row.type];

@@ -258,10 +258,9 @@ bool FileConnectionMonitor::Cycle() {
       // its last write may have missed its last version; one refresh is asked
       // for each.
       std::error_code sizeError;
-      const fs::file_time_type written = fs::last_write_time(it->first, ec);
-      const std::uintmax_t size = fs::file_size(it->first, sizeError);
-      const bool rewritten = !ec && (written != file.written || (sizeError ? 0 : size) != file.size);
-      const bool unsettled = !ec && !file.settled && Settled(written);
+      const FileVersion now = FileVersion::Of(it->first, ec, sizeError);
+      const bool rewritten = !ec && now != file.version;
+      const bool unsettled = !ec && !file.settled && Settled(now.written);
       if (rewritten || unsettled) {
         file.refreshAsked = true;
         changed = true;
@@ -321,22 +320,19 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   const fs::path path(narrow);
   std::error_code timeError;
   std::error_code sizeError;
-  const fs::file_time_type written = fs::last_write_time(path, timeError);
-  const std::uintmax_t size = fs::file_size(path, sizeError);
+  const FileVersion version = FileVersion::Of(path, timeError, sizeError);
   const auto known = examined_.find(narrow);
   // A file whose time cannot be read (gone meanwhile, not readable) is read
   // anew: that reading gives the reason. So is one whose last reading came
   // too soon after its write to tell its versions apart.
-  if (known != examined_.end() && !timeError && known->second.settled && written == known->second.written &&
-      (sizeError ? 0 : size) == known->second.size) {
+  if (known != examined_.end() && !timeError && known->second.settled && version == known->second.version) {
     if (enumerating) known->second.refreshDue = false;
     return known->second;
   }
   Examined found;
-  found.written = written;
-  found.size = sizeError ? 0 : size;
+  found.version = version;
   // Before the reading: a write after it has a later time than this one.
-  found.settled = !timeError && Settled(written);
+  found.settled = !timeError && Settled(version.written);
   nlohmann::json document;
   if (!mock::ReadMockDocument(path, document, found.error)) {
     if (found.error.empty()) found.error = "the file cannot be read";
@@ -364,8 +360,8 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
     Trace(line);
     // Once per version: a reading of the same version again (one made too
     // soon after its write is repeated) says nothing new.
-    const bool sameVersion = known != examined_.end() && known->second.written == found.written &&
-                             known->second.size == found.size && known->second.noDevice == found.noDevice;
+    const bool sameVersion = known != examined_.end() && known->second.version == found.version &&
+                             known->second.noDevice == found.noDevice;
     if (!sameVersion) utilities::logging::WriteDiagnostic(line + "\n");
   }
   // A reading outside a refresh that replaces a skipped version, or one that
@@ -433,15 +429,13 @@ void FileConnectionMonitor::ListAgainOnceRewritten(const std::shared_ptr<Connect
   if (stop_ || remembered_.count(narrow) == 0) return;
   std::error_code timeError;
   std::error_code sizeError;
-  const fs::file_time_type written = fs::last_write_time(narrow, timeError);
-  const std::uintmax_t size = fs::file_size(narrow, sizeError);
+  const FileVersion version = FileVersion::Of(narrow, timeError, sizeError);
   // As a reading that found the file unusable: Cycle asks for the refresh
   // that reads it again once it changes or settles, and Examine keeps this
   // finding until then.
   Examined found;
-  found.written = written;
-  found.size = sizeError ? 0 : size;
-  found.settled = !timeError && Settled(written);
+  found.version = version;
+  found.settled = !timeError && Settled(version.written);
   found.error = "it did not read as a device when it was probed";
   Trace("Mock file " + narrow + " set aside: " + found.error + "; it is listed again once rewritten");
   examined_[narrow] = std::move(found);

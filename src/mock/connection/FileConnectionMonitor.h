@@ -66,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "mock/connection/FileVersion.h"
 #include "network/physical/ConnectionMonitor.h"
 #include "records/device/ComponentInfo.h"
 
@@ -167,8 +168,7 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   // What one reading of a remembered file found.
   struct Examined {
-    std::filesystem::file_time_type written{};
-    std::uintmax_t size = 0;
+    FileVersion version;
     // Read at least clockGranularity after its last write: a later version
     // has another last-write time. An unsettled reading is not kept for the
     // next one.

@@ -152,10 +152,10 @@ File::Reading File::ReadWhole(DocumentVersion& version) const {
   // The version is taken on both sides of the reading: a text read while the
   // file was written may be the beginning of a version, or two versions.
   const auto look = [&path](DocumentVersion& seen) {
-    std::error_code ec;
-    seen.written = std::filesystem::last_write_time(path, ec);
-    if (!ec) seen.size = std::filesystem::file_size(path, ec);
-    return !ec;
+    std::error_code timeError;
+    std::error_code sizeError;
+    seen = DocumentVersion::Of(path, timeError, sizeError);
+    return !timeError && !sizeError;
   };
   DocumentVersion before;
   std::string text;

@@ -75,14 +75,7 @@ class File : public Facade {
   bool IsDefaultAudioDevice() const;
 
   // One version of the mock file: its last-write time and size.
-  struct DocumentVersion {
-    std::filesystem::file_time_type written{};
-    std::uintmax_t size = 0;
-    bool operator==(const DocumentVersion& other) const {
-      return written == other.written && size == other.size;
-    }
-    bool operator!=(const DocumentVersion& other) const { return !(*this == other); }
-  };
+  using DocumentVersion = network::physical::FileVersion;
   // What one reading of the file found.
   enum class Reading {
     // Its text parsed as a whole document, and the file did not change

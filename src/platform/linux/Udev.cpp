@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <fstream>
 
 #include "platform/Text.h"
@@ -73,8 +72,7 @@ bool UsableSerial(const std::string& serial) {
 std::optional<std::string> SerialKey(std::uint16_t vendorId, std::uint16_t productId,
                                      const std::string& serial) {
   if (!UsableSerial(serial)) return std::nullopt;
-  std::wstring folded = Utf8ToWide(serial);
-  for (auto& c : folded) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  const std::wstring folded = ToLower(Utf8ToWide(serial));
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x:", vendorId, productId);
   return ids + WideToUtf8(folded);

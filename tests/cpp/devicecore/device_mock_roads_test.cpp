@@ -72,6 +72,34 @@ class MockRoadsTest : public ManagerTest {
     return nullptr;
   }
 
+  // Waits (10 s at most) until the device whose identity is `id` is listed,
+  // or, with `present` false, is listed no more.
+  bool EventuallyListed(const std::wstring& id, bool present = true) {
+    return Eventually(
+        [&] {
+          Settle();
+          return (Listed(id) != nullptr) == present;
+        },
+        10s);
+  }
+
+  // The whole text of a mock KRN190 file ("MF-190", firmware 1.2.3) with the
+  // default status its commands and components are read from; empty, and
+  // the test failed, when it cannot be built.
+  static std::string Krn190Text() {
+    const json identity{{"type", "krn190"},
+                        {"buildType", "release"},
+                        {"serialNumber", "MF-190"},
+                        {"state", {{"firmwareVersion", "1.2.3"}}}};
+    json document;
+    std::string error;
+    if (!mock::BuildDefaultStatusForMockFile(identity, document, &error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    return document.dump(2);
+  }
+
   TempDir dir_;
 };
 
@@ -144,20 +172,10 @@ TEST_F(MockRoadsTest, MockFilesBecomeIdentifiedDevices) {
   const auto bar = Listed(L"MF-160");
   events_->Clear();
   fs::remove(dir_ / "bar160.json");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Settle();
-        return Listed(L"MF-160") == nullptr;
-      },
-      10s));
+  ASSERT_TRUE(EventuallyListed(L"MF-160", false));
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
   WriteText(dir_ / "bar160.json", rows[0].document.dump(2));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Settle();
-        return Listed(L"MF-160") != nullptr;
-      },
-      10s));
+  ASSERT_TRUE(EventuallyListed(L"MF-160"));
   EXPECT_EQ(Listed(L"MF-160"), bar);
   EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-removed", "device-added"}));
 }
@@ -173,14 +191,8 @@ TEST_F(MockRoadsTest, AFileWrittenInPlaceWhileItsDeviceIsReadGivesTheIdentityOfT
     const char* name;
     bool returning;
   };
-  json identity{{"type", "krn190"},
-                {"buildType", "release"},
-                {"serialNumber", "MF-190"},
-                {"state", {{"firmwareVersion", "1.2.3"}}}};
-  json document;
-  std::string error;
-  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
-  const std::string text = document.dump(2);
+  const std::string text = Krn190Text();
+  ASSERT_FALSE(text.empty());
   for (const Case& c : {Case{"a returning device", true}, Case{"a new device", false}}) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string(c.returning ? "returning" : "new") + ".json");
@@ -211,30 +223,15 @@ TEST_F(MockRoadsTest, AFileWrittenInPlaceWhileItsDeviceIsReadGivesTheIdentityOfT
     WriteText(path, text);
     StartManager(std::move(settings));
     ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          Settle();
-          return Listed(L"MF-190") != nullptr;
-        },
-        10s));
+    ASSERT_TRUE(EventuallyListed(L"MF-190"));
     const auto device = Listed(L"MF-190");
     if (c.returning) {
       ASSERT_EQ(device->GetDeviceType(), "krn190");
       fs::remove(path);
-      ASSERT_TRUE(Eventually(
-          [&] {
-            Settle();
-            return Listed(L"MF-190") == nullptr;
-          },
-          10s));
+      ASSERT_TRUE(EventuallyListed(L"MF-190", false));
       *writeOnAttach = true;
       WriteText(path, text);
-      ASSERT_TRUE(Eventually(
-          [&] {
-            Settle();
-            return Listed(L"MF-190") != nullptr;
-          },
-          10s));
+      ASSERT_TRUE(EventuallyListed(L"MF-190"));
       EXPECT_EQ(Listed(L"MF-190"), device);
     }
     Settle();
@@ -254,14 +251,8 @@ TEST_F(MockRoadsTest, AFileLeftHalfWrittenAsItsDeviceComesBackHoldsTheDeviceLess
   // back, and never finished: the device's reading waits less than 2 s in
   // all for the file (the manager's job thread is held meanwhile), and the
   // device keeps the identity and commands the whole document gave it.
-  json identity{{"type", "krn190"},
-                {"buildType", "release"},
-                {"serialNumber", "MF-190"},
-                {"state", {{"firmwareVersion", "1.2.3"}}}};
-  json document;
-  std::string error;
-  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
-  const std::string text = document.dump(2);
+  const std::string text = Krn190Text();
+  ASSERT_FALSE(text.empty());
   const fs::path path = dir_ / "bar.json";
   WriteText(path, text);
   auto settings = MockSettings();
@@ -271,22 +262,14 @@ TEST_F(MockRoadsTest, AFileLeftHalfWrittenAsItsDeviceComesBackHoldsTheDeviceLess
   };
   StartManager(std::move(settings));
   ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  const auto listed = [&](bool present) {
-    return Eventually(
-        [&] {
-          Settle();
-          return (Listed(L"MF-190") != nullptr) == present;
-        },
-        10s);
-  };
-  ASSERT_TRUE(listed(true));
+  ASSERT_TRUE(EventuallyListed(L"MF-190"));
   const auto device = Listed(L"MF-190");
   fs::remove(path);
-  ASSERT_TRUE(listed(false));
+  ASSERT_TRUE(EventuallyListed(L"MF-190", false));
   const std::size_t before = clock_->Slept().size();
   *halfOnAttach = true;
   WriteText(path, text);
-  ASSERT_TRUE(listed(true));
+  ASSERT_TRUE(EventuallyListed(L"MF-190"));
   Settle();
   ASSERT_FALSE(*halfOnAttach);
   const auto slept = clock_->Slept();
@@ -310,14 +293,8 @@ TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRe
     const char* name;
     bool finishAsGivenUp;
   };
-  json identity{{"type", "krn190"},
-                {"buildType", "release"},
-                {"serialNumber", "MF-190"},
-                {"state", {{"firmwareVersion", "1.2.3"}}}};
-  json document;
-  std::string error;
-  ASSERT_TRUE(mock::BuildDefaultStatusForMockFile(identity, document, &error)) << error;
-  const std::string text = document.dump(2);
+  const std::string text = Krn190Text();
+  ASSERT_FALSE(text.empty());
   const std::string givenUp = "unable to initialize device\n";
   for (const Case& c : {Case{"finished later", false}, Case{"finished as it is given up", true}}) {
     SCOPED_TRACE(c.name);
@@ -371,12 +348,7 @@ TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRe
       EXPECT_TRUE(manager_->GetDevices().empty());
       WriteText(path, text);
     }
-    ASSERT_TRUE(Eventually(
-        [&] {
-          Settle();
-          return Listed(L"MF-190") != nullptr;
-        },
-        10s));
+    ASSERT_TRUE(EventuallyListed(L"MF-190"));
     const auto device = Listed(L"MF-190");
     EXPECT_EQ(device->GetDeviceType(), "krn190");
     EXPECT_EQ(FirmwareText(*device->GetFirmware()), "1.2.3");
@@ -402,12 +374,7 @@ TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceO
   DiagnosticRecorder diagnostics;
   StartManager(MockSettings());
   ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Settle();
-        return Listed(L"MF-GOOD") != nullptr;
-      },
-      10s));
+  ASSERT_TRUE(EventuallyListed(L"MF-GOOD"));
   Settle();
   EXPECT_EQ(manager_->AllDevicesForTesting().size(), 1u);
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
@@ -423,12 +390,7 @@ TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceO
   json second = good;
   second["serialNumber"] = "MF-SECOND";
   WriteText(dir_ / "a-0.json", second.dump());
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Settle();
-        return Listed(L"MF-SECOND") != nullptr;
-      },
-      10s));
+  ASSERT_TRUE(EventuallyListed(L"MF-SECOND"));
   EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-added", "device-added"}));
 }
 

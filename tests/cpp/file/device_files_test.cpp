@@ -349,6 +349,22 @@ class MockFilesTest : public DeviceFilesTest {
   }
   json State() { return json::parse(ReadText(dir_ / "bar.json"))["state"]; }
 
+  // A manager with the mock server of `session` added, and the one device
+  // it lists (null, and the test failed, when the session is refused or
+  // the manager lists another number of devices).
+  std::shared_ptr<Device> StartWithServer(const KelmockSession& session) {
+    StartWithFiles();
+    std::ostringstream messages;
+    if (!manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token())) {
+      ADD_FAILURE() << "the session was refused: " << messages.str();
+      return nullptr;
+    }
+    Settle();
+    const auto devices = manager_->GetDevices();
+    EXPECT_EQ(devices.size(), 1u);
+    return devices.size() == 1 ? devices.front() : nullptr;
+  }
+
   // Asks on another thread and waits for the one answer, moving the clock
   // on meanwhile: a KRN160 waits up to 10 s for a status record that no
   // poller sends here. A job that takes long in real time (a document of
@@ -604,12 +620,8 @@ TEST_F(MockFilesTest, AMockReadPassesABusyFlagWhileAWriteDoesNot) {
 TEST_F(MockFilesTest, AMockServerDeviceIsBoundUnderMockAndServesItsRegistration) {
   KelmockSession session;
   const auto id = session.CreateDevice("krn120", "1.4.2");
-  StartWithFiles();
-  std::ostringstream messages;
-  ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
-  Settle();
-  ASSERT_EQ(manager_->GetDevices().size(), 1u);
-  const auto device = manager_->GetDevices().front();
+  const auto device = StartWithServer(session);
+  ASSERT_TRUE(device);
   const auto agent = device::file::GetTransferAgent(*device);
   ASSERT_TRUE(agent);
   const auto channels = device->FindSocketConnection()->GetChannels();
@@ -642,12 +654,8 @@ TEST_F(MockFilesTest, AMockServerDeviceKeepsItsOldRegistrationWholeWhenTheServer
     args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
     KelmockSession session(args);
     const auto id = session.CreateDevice("krn120", "1.4.2");
-    StartWithFiles();
-    std::ostringstream messages;
-    ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
-    Settle();
-    ASSERT_EQ(manager_->GetDevices().size(), 1u);
-    const auto device = manager_->GetDevices().front();
+    const auto device = StartWithServer(session);
+    ASSERT_TRUE(device);
     auto r = Write(*device, "IotCredentials", R"({"deviceId":"old-id","accessKey":"old-key"})");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->statusCode, 200) << Said(*r);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "mock/channel/File.h"
+#include "MockFileSupport.h"
 
 namespace bexlon::testing {
 namespace {
@@ -23,10 +23,6 @@ std::string SelfPath() {
   char path[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::shared_ptr<protocol::channel::File> FacadeOn(const char* path) {
-  return std::make_shared<protocol::channel::File>(std::make_shared<network::transport::FileChannel>(path));
 }
 
 // Leaves `key` in the directory `meeting` and waits (a minute at most) until

@@ -12,7 +12,7 @@
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
-#include "mock/channel/File.h"
+#include "MockFileSupport.h"
 #include "mock/channel/InMemoryMock.h"
 #include "protocol/camera/Packets.h"
 #include "protocol/configuration/Packet.h"
@@ -24,21 +24,6 @@ namespace {
 
 using protocol::channel::File;
 using transport = network::transport::FileChannel;
-
-const json kKrn160 = {{"type", "krn160"},
-                      {"buildType", "release"},
-                      {"serialNumber", "MK000TEST000001"},
-                      {"state", {{"firmwareVersion", "1.2.3"}, {"speakerVolume", "10"}}}};
-
-std::shared_ptr<File> FacadeOn(const fs::path& path, File::Timing timing = {}) {
-  return std::make_shared<File>(std::make_shared<transport>(path), std::move(timing));
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(MockFileFacade, SavesOnlyWhenAskedAndKeepsChangesAcrossANonSavingClose) {
   TempDir dir;

@@ -6,7 +6,7 @@
 
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
-#include "mock/channel/File.h"
+#include "MockFileSupport.h"
 
 namespace bexlon::testing {
 namespace {
@@ -15,10 +15,6 @@ using platform::process::ChildProcess;
 using protocol::channel::File;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::shared_ptr<File> FacadeOn(const fs::path& path) {
-  return std::make_shared<File>(std::make_shared<network::transport::FileChannel>(path));
-}
 
 TEST(MockFileAcrossProcesses, ABracketHeldByAnotherProcessIsWaitedForNoLongerThanTheBound) {
   TempDir dir;

@@ -11,7 +11,7 @@
 
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
-#include "mock/channel/File.h"
+#include "MockFileSupport.h"
 
 namespace bexlon::testing {
 namespace {
@@ -20,21 +20,6 @@ using platform::process::ChildProcess;
 using protocol::channel::File;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const json kKrn160 = {{"type", "krn160"},
-                      {"buildType", "release"},
-                      {"serialNumber", "MK000TEST000001"},
-                      {"state", {{"firmwareVersion", "1.2.3"}, {"speakerVolume", "10"}}}};
-
-std::shared_ptr<File> FacadeOn(const fs::path& path) {
-  return std::make_shared<File>(std::make_shared<network::transport::FileChannel>(path));
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(MockFileAcrossProcesses, EverySetOfTwoProcessesOnOneFileIsKept) {
   TempDir dir;

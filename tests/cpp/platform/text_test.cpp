@@ -87,5 +87,10 @@ TEST(Text, Utf16Conversions) {
   EXPECT_TRUE(WideToUtf16LeBytes(L"").empty());
 }
 
+TEST(Text, ToLowerFoldsLettersAndKeepsTheRest) {
+  EXPECT_EQ(ToLower(LR"(\\?\USB#VID_5C93&PID_0002#SN-Ab9\x)"), LR"(\\?\usb#vid_5c93&pid_0002#sn-ab9\x)");
+  EXPECT_EQ(ToLower(L""), L"");
+}
+
 }  // namespace
 }  // namespace bexlon::platform

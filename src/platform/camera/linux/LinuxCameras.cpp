@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -246,10 +245,8 @@ std::vector<std::uint8_t> ReadDescriptors(const std::string& usbSysPath) {
 // instance ids, and so by their paths: each video input is found, and
 // opened, for its own camera alone.
 std::wstring DevicePath(const std::wstring& instanceId) {
-  std::wstring path = instanceId;
-  for (auto& c : path) {
-    c = c == L'\\' ? L'#' : static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-  }
+  std::wstring path = ToLower(instanceId);
+  std::replace(path.begin(), path.end(), L'\\', L'#');
   return L"\\\\?\\" + path + kVideoInputPathTail;
 }
 

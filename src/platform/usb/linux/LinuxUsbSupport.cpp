@@ -30,11 +30,6 @@ const wchar_t* const kHubClassSuffix = L"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}
 // A kernel device name is far below this; a longer key is not one of ours.
 constexpr std::size_t kMaxKeyLength = 96;
 
-std::wstring Lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-  return text;
-}
-
 std::wstring VidPid(const linuxdev::UsbDevice& device) {
   wchar_t text[32];
   std::swprintf(text, 32, L"vid_%04x&pid_%04x", device.vendorId, device.productId);
@@ -92,24 +87,25 @@ std::wstring UsbDevicePath(const linuxdev::UsbDevice& device, const linuxdev::Sh
   // The instance id with '\' turned into '#', as Windows forms it.
   std::wstring path = linuxdev::InstanceIdOf(device, shared);
   std::replace(path.begin(), path.end(), L'\\', L'#');
-  return L"\\\\?\\" + Lower(path) + L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
+  return L"\\\\?\\" + ToLower(path) + L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
 }
 
 std::wstring HidInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
                               const std::string& hidrawName) {
   return L"\\\\?\\hid#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
-         Lower(Utf8ToWide(hidrawName + "&" + device.sysName + PlugSuffix(device))) + L"#" +
+         ToLower(Utf8ToWide(hidrawName + "&" + device.sysName + PlugSuffix(device))) + L"#" +
          GuidToWideString(kHidInterfaceClass);
 }
 
 std::wstring BulkInterfacePath(const linuxdev::UsbDevice& device, std::uint8_t interfaceNumber,
                                const std::string& interfaceName) {
   return L"\\\\?\\usb#" + VidPid(device) + MiSuffix(interfaceNumber) + L"#" +
-         Lower(Utf8ToWide(interfaceName + PlugSuffix(device))) + L"#" + GuidToWideString(kBulkInterfaceClass);
+         ToLower(Utf8ToWide(interfaceName + PlugSuffix(device))) + L"#" +
+         GuidToWideString(kBulkInterfaceClass);
 }
 
 std::wstring ControllerPath(const std::string& rootHubName) {
-  return L"\\\\?\\pci#usb_host#" + Lower(Utf8ToWide(rootHubName)) + L"#" +
+  return L"\\\\?\\pci#usb_host#" + ToLower(Utf8ToWide(rootHubName)) + L"#" +
          GuidToWideString(hub::kHostControllerInterfaceClass);
 }
 
@@ -155,7 +151,7 @@ std::optional<ListedInterface> ListedInterfaceOf(const std::wstring& path) {
   if (listed.name.empty() || listed.deviceName.empty()) return std::nullopt;
   // The ids: "vid_5c93&pid_0002" in the part before the key (which PathKey
   // found between the last two '#').
-  const std::wstring ids = Lower(path.substr(0, path.rfind(L'#', path.rfind(L"#{") - 1)));
+  const std::wstring ids = ToLower(path.substr(0, path.rfind(L'#', path.rfind(L"#{") - 1)));
   const auto vendorId = HexAfter(ids, L"#vid_");
   const auto productId = HexAfter(ids, L"&pid_");
   if (!vendorId || !productId) return std::nullopt;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cwctype>
 #include <deque>
 
 #include "platform/ByteOrder.h"
@@ -25,11 +24,6 @@ std::int64_t NextHandle() { return g_nextHandle.fetch_add(4); }
 std::wstring Hex4(std::uint16_t value, bool upper) {
   wchar_t text[8];
   std::swprintf(text, 8, upper ? L"%04X" : L"%04x", static_cast<unsigned>(value));
-  return text;
-}
-
-std::wstring Lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
   return text;
 }
 
@@ -90,18 +84,18 @@ struct DeviceState {
     wchar_t tail[64];
     std::swprintf(tail, 64, L"&col%02u#7&%x&0&%04u#", static_cast<unsigned>(collection + 1),
                   static_cast<unsigned>(id), static_cast<unsigned>(collection));
-    return Lower(L"\\\\?\\hid#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
-                 tail + spec.serialNumber) +
+    return ToLower(L"\\\\?\\hid#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
+                   tail + spec.serialNumber) +
            L"#" + GuidToWideString(kHidInterfaceClass);
   }
   std::wstring BulkPath() const {
-    return Lower(L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
-                 L"&mi_00#" + std::to_wstring(id) + L"&" + spec.serialNumber) +
+    return ToLower(L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
+                   L"&mi_00#" + std::to_wstring(id) + L"&" + spec.serialNumber) +
            L"#" + GuidToWideString(kBulkInterfaceClass);
   }
   std::wstring DevicePath() const {
-    return Lower(L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
-                 L"#" + spec.serialNumber) +
+    return ToLower(L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
+                   L"#" + spec.serialNumber) +
            L"#" + GuidToWideString(kUsbDeviceInterfaceClass);
   }
   // The camera function's instance id (upper case) and the DirectShow path
@@ -112,7 +106,7 @@ struct DeviceState {
            std::to_wstring(id) + L"&0&0000";
   }
   std::wstring VideoInputPath() const {
-    const std::wstring function = spec.cameraIsWholeDevice ? L"#" + Lower(spec.serialNumber)
+    const std::wstring function = spec.cameraIsWholeDevice ? L"#" + ToLower(spec.serialNumber)
                                                            : L"&mi_00#7&" + std::to_wstring(id) + L"&0&0000";
     return L"\\\\?\\usb#vid_" + Hex4(spec.vendorId, false) + L"&pid_" + Hex4(spec.productId, false) +
            function + L"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";

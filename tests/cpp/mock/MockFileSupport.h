@@ -1,0 +1,35 @@
+// Helpers of the mock file tests, in this process and across processes: a
+// KRN160 mock document, a facade of its own on a mock file (as each
+// connection to the file makes one), and the names a directory holds.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "mock/channel/File.h"
+
+namespace bexlon::testing {
+
+inline const nlohmann::json kKrn160 = {{"type", "krn160"},
+                                       {"buildType", "release"},
+                                       {"serialNumber", "MK000TEST000001"},
+                                       {"state", {{"firmwareVersion", "1.2.3"}, {"speakerVolume", "10"}}}};
+
+inline std::shared_ptr<protocol::channel::File> FacadeOn(const std::filesystem::path& path,
+                                                         protocol::channel::File::Timing timing = {}) {
+  return std::make_shared<protocol::channel::File>(std::make_shared<network::transport::FileChannel>(path),
+                                                   std::move(timing));
+}
+
+inline std::set<std::string> Names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace bexlon::testing
