@@ -41,7 +41,9 @@ enum class ReplaceResult {
 // than a regular file stands there (a directory that took the file's place,
 // say: std::errc::is_a_directory, else std::errc::invalid_argument), which
 // stays there; kAnotherFile for a regular file that is not the one held (any
-// file when `file` holds none); kReadOnly when the file held has no write
+// file when `file` holds none), or the one held written anew in place since
+// it was opened (its size or last-write time changed: a writer that
+// truncates and writes the same file, as fs.writeFileSync does); kReadOnly when the file held has no write
 // permission bit (someone made it read-only). These are checked before the
 // exchange and again on what the exchange took away, which is put back when
 // it is not the file held, so it never ends under `replacement`'s name
@@ -61,13 +63,18 @@ ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
 // A file held open for reading: the very file that was opened, whatever is
 // put at its path later. While it is held, no file made later can take its
 // device and inode numbers, so ReplaceExistingFile tells it from a file made
-// again at the same path. An empty object holds nothing. Move-only; closed
-// when destroyed.
+// again at the same path. It also keeps the size and last-write time the
+// file had when opened, so that ReplaceExistingFile tells the file read from
+// the same file written anew in place (a write within the file system's
+// clock tick of the opening that leaves the size as it was goes unseen). An
+// empty object holds nothing. Move-only; closed when destroyed.
 class HeldFile {
  public:
   HeldFile() = default;
   ~HeldFile() { Release(); }
-  HeldFile(HeldFile&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  HeldFile(HeldFile&& other) noexcept : descriptor_(other.descriptor_), version_(other.version_) {
+    other.descriptor_ = -1;
+  }
   HeldFile& operator=(HeldFile&& other) noexcept;
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -91,7 +98,16 @@ class HeldFile {
  private:
   friend ReplaceResult ReplaceExistingFile(const std::filesystem::path&, const std::filesystem::path&,
                                            HeldFile&, std::error_code&);
+  // The size and last-write time (nanoseconds) of the file when opened.
+  struct Version {
+    std::uint64_t size = 0;
+    std::int64_t written = 0;
+  };
+  // Takes the version of the file held now.
+  void TakeVersion();
+
   int descriptor_ = -1;
+  Version version_;
 };
 
 // What TakeAdvisoryLock found.

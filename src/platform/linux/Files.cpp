@@ -53,9 +53,17 @@ bool ExchangeBack(const fs::path& first, const fs::path& second) {
 constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
 
+std::int64_t WrittenNanoseconds(const struct stat& status) {
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
 // Whether `found`, what stands at the target, may be replaced: only the
-// file held (`held`, null when none is), and only while it may be written.
-ReplaceResult Judge(const struct stat& found, const struct stat* held, std::error_code& error) {
+// file held (`held`, null when none is), only while it may be written, and
+// only while it holds what was read from it (`read`: its size and last-write
+// time when it was opened).
+template <typename Version>
+ReplaceResult Judge(const struct stat& found, const struct stat* held, const Version& read,
+                    std::error_code& error) {
   if (!S_ISREG(found.st_mode)) {
     error = NotRegular(S_ISDIR(found.st_mode));
     return ReplaceResult::kNotAFile;
@@ -64,18 +72,24 @@ ReplaceResult Judge(const struct stat& found, const struct stat* held, std::erro
     return ReplaceResult::kAnotherFile;
   }
   if ((found.st_mode & kAnyWrite) == 0) return ReplaceResult::kReadOnly;
+  // The same file, written anew in place since it was read: its new content
+  // is someone else's and stays.
+  if (static_cast<std::uint64_t>(found.st_size) != read.size || WrittenNanoseconds(found) != read.written) {
+    return ReplaceResult::kAnotherFile;
+  }
   return ReplaceResult::kReplaced;
 }
 
 // Looks at what stands at `path` and judges it.
-ReplaceResult LookAt(const fs::path& path, const struct stat* held, struct stat& found,
+template <typename Version>
+ReplaceResult LookAt(const fs::path& path, const struct stat* held, const Version& read, struct stat& found,
                      std::error_code& error) {
   if (::lstat(path.c_str(), &found) != 0) {
     const int code = errno;
     error = SystemError(code);
     return code == ENOENT ? ReplaceResult::kGone : ReplaceResult::kFailed;
   }
-  return Judge(found, held, error);
+  return Judge(found, held, read, error);
 }
 
 }  // namespace
@@ -84,6 +98,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   if (this != &other) {
     Release();
     descriptor_ = other.descriptor_;
+    version_ = other.version_;
     other.descriptor_ = -1;
   }
   return *this;
@@ -93,6 +108,17 @@ void HeldFile::Release() {
   if (descriptor_ < 0) return;
   ::close(descriptor_);
   descriptor_ = -1;
+  version_ = Version{};
+}
+
+void HeldFile::TakeVersion() {
+  struct stat status {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0) {
+    version_ = Version{};
+    return;
+  }
+  version_.size = static_cast<std::uint64_t>(status.st_size);
+  version_.written = WrittenNanoseconds(status);
 }
 
 bool HeldFile::Open(const fs::path& path, std::error_code& error) {
@@ -100,7 +126,10 @@ bool HeldFile::Open(const fs::path& path, std::error_code& error) {
   error.clear();
   // Never blocking on a pipe that took the file's place.
   descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor_ >= 0) return true;
+  if (descriptor_ >= 0) {
+    TakeVersion();
+    return true;
+  }
   error = SystemError(errno);
   return false;
 }
@@ -147,7 +176,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   const struct stat* held =
       file.Held() && ::fstat(file.descriptor_, &heldStatus) == 0 ? &heldStatus : nullptr;
   struct stat found {};
-  ReplaceResult result = LookAt(target, held, found, error);
+  ReplaceResult result = LookAt(target, held, file.version_, found, error);
   if (result != ReplaceResult::kReplaced) return result;
   // The new file appears with the file's permissions, not the umask's.
   mode_t mode = found.st_mode & kPermissionBits;
@@ -164,7 +193,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
     struct stat replaced {};
     const bool seen = ::lstat(replacement.c_str(), &replaced) == 0;
     if (seen) {
-      result = Judge(replaced, held, error);
+      result = Judge(replaced, held, file.version_, error);
     } else if (errno != ENOENT) {
       error = SystemError(errno);
       result = ReplaceResult::kFailed;
@@ -182,6 +211,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
       (void)::fchmod(replacing.descriptor_, replaced.st_mode & kPermissionBits);
     }
     (void)::unlink(replacement.c_str());  // the old content
+    replacing.TakeVersion();              // what this save wrote
     file = std::move(replacing);
     return ReplaceResult::kReplaced;
   }
@@ -193,7 +223,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   }
   // No exchange here: the checks once more, as late as can be, then the
   // rename.
-  result = LookAt(target, held, found, error);
+  result = LookAt(target, held, file.version_, found, error);
   if (result != ReplaceResult::kReplaced) return result;
   if ((found.st_mode & kPermissionBits) != mode) {
     mode = found.st_mode & kPermissionBits;
@@ -203,6 +233,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
     error = SystemError(errno);
     return ReplaceResult::kFailed;
   }
+  replacing.TakeVersion();
   file = std::move(replacing);
   return ReplaceResult::kReplaced;
 }

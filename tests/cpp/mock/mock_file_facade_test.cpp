@@ -567,26 +567,32 @@ TEST(MockFileFacade, ASaveThatPutsAnotherFileBackLosesNoFileItDidNotWrite) {
 }
 
 // Through an agent, whose set tries again after a change not saved: a set
-// answered while its mock file is written anew goes into the new file, which
-// keeps what it holds.
+// answered while its mock file is written anew (a new file at its path, or
+// the same file truncated and written over, as fs.writeFileSync does) goes
+// into the new file, which keeps what it holds.
 TEST(MockFileFacade, ASetWhoseFileIsWrittenAnewMeanwhileGoesIntoTheNewFile) {
-  TempDir dir;
-  const fs::path path = dir / "bar.json";
-  WriteText(path, kKrn160.dump());
   json fresh = kKrn160;
   fresh["serialNumber"] = "MK000TEST000009";
-  AgentOver agent(device::ProductType::KRN160, 0, 1, 3, FacadeOn(path));
-  const BeforeExchange intruder([&] {
-    fs::remove(path);
-    WriteText(path, fresh.dump());
-  });
-  const auto written = agent.Invoke("microphone_gain", {12});
-  ASSERT_TRUE(written);
-  EXPECT_TRUE(intruder.Ran());
-  EXPECT_EQ(written->statusCode, 200) << written->message;
-  const json stored = ReadJsonFile(path);
-  EXPECT_EQ(mock::JsonGetString({"serialNumber"}, stored), "MK000TEST000009");
-  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, stored), 12);
+  fresh["note"] = "written by its user";
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "written over in place" : "made again at its path");
+    TempDir dir;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, kKrn160.dump());
+    AgentOver agent(device::ProductType::KRN160, 0, 1, 3, FacadeOn(path));
+    const BeforeExchange intruder([&] {
+      if (!inPlace) fs::remove(path);
+      WriteText(path, fresh.dump());
+    });
+    const auto written = agent.Invoke("microphone_gain", {12});
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(intruder.Ran());
+    EXPECT_EQ(written->statusCode, 200) << written->message;
+    const json stored = ReadJsonFile(path);
+    EXPECT_EQ(mock::JsonGetString({"serialNumber"}, stored), "MK000TEST000009");
+    EXPECT_EQ(mock::JsonGetString({"note"}, stored), "written by its user");
+    EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, stored), 12);
+  }
 }
 
 TEST(MockFileFacade, AFirmwareResetWhoseSaveFailsFailsAndTheFileKeepsItsVersion) {

@@ -1,8 +1,8 @@
 // ReplaceExistingFile and TakeAdvisoryLock on the machine's file system: a
 // replacement takes the place of the very file held, with the permissions it
 // has then, never makes a file that is not there, never writes over another
-// file made at its path or one made read-only and never hides what took its
-// place, with the exchange of two names and without it (ExchangeRefusal),
+// file made at its path, one written anew in place or one made read-only and
+// never hides what took its place, with the exchange of two names and without it (ExchangeRefusal),
 // whether that happens before the call or just as the exchange is asked for
 // (BeforeExchange); a lock waits for its holder within its bound and is not
 // made where it cannot be.
@@ -65,9 +65,10 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
     // call or just as the exchange is asked for.
     std::function<void(const fs::path& target)> act;
     ReplaceResult result;
-    std::errc error;   // for kGone and kNotAFile
-    fs::perms mode;    // the target's afterwards, when a file
-    const char* text;  // the target's afterwards, when a file
+    std::errc error;           // for kGone and kNotAFile
+    fs::perms mode;            // the target's afterwards, when a file
+    const char* text;          // the target's afterwards, when a file
+    const char* held = "old";  // what the file held reads afterwards, when not replaced
   };
   const Situation situations[] = {
       {"the file is there", [](const fs::path&) {}, ReplaceResult::kReplaced, {}, kMode, "new"},
@@ -103,6 +104,13 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
        {},
        kMode,
        "other"},
+      {"it was written anew in place",
+       [](const fs::path& t) { std::ofstream(t, std::ios::trunc) << "mine"; },
+       ReplaceResult::kAnotherFile,
+       {},
+       kMode,
+       "mine",
+       "mine"},
       {"it was made read-only",
        [](const fs::path& t) { fs::permissions(t, fs::perms::owner_read); },
        ReplaceResult::kReadOnly,
@@ -162,7 +170,7 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
         // the target stays there, under its own name, and the file held is
         // still the one read.
         EXPECT_EQ(Slurp(replacement), "new");
-        EXPECT_EQ(ReadHeld(file), "old");
+        EXPECT_EQ(ReadHeld(file), s.held);
         if (fs::is_directory(target)) {
           EXPECT_EQ(Slurp(target / "inside"), "kept");
         }
