@@ -236,11 +236,11 @@ std::optional<protocol::connection::File::DocumentVersion> Device::IdentifyFromW
     const protocol::connection::File& file, std::optional<protocol::connection::File::DocumentVersion> read) {
   const std::int32_t type = ReadProductType();
   auto firmware = ReadFirmware(type);
-  // The file as it is after the identity was read: the same whole version
-  // as before means that every reading in between was of that document.
+  // The file as it is after the identity was read: the same version as the
+  // whole one before means that every reading in between was of that
+  // document.
   protocol::connection::File::DocumentVersion after;
-  const bool whole =
-      read && file.ReadWhole(after) == protocol::connection::File::Reading::Whole && after == *read;
+  const bool whole = read && file.VersionNow(after) && after == *read;
   if (whole || !GetFirmware()) {
     productType_.store(type);
     std::lock_guard<std::mutex> lock(identityMutex_);
@@ -258,6 +258,10 @@ void Device::ReadMockDeviceAgain(const protocol::connection::File& file,
                                  std::optional<protocol::connection::File::DocumentVersion> read,
                                  bool components, int& readings) {
   for (int reading = 2; reading <= kMockDeviceReadings && !stop_.StopRequested(); ++reading) {
+    // A file still at the version the device was read from is not read
+    // again (a mock file may hold up to 16 MiB).
+    protocol::connection::File::DocumentVersion unchanged;
+    if (read && file.VersionNow(unchanged) && unchanged == *read) return;
     const auto now = AwaitWholeMockDocument(file, readings);
     // Unchanged: every reading was of that one whole document. Gone or not
     // whole: there is nothing better to read the device from.

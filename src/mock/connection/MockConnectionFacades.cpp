@@ -147,27 +147,29 @@ bool File::IsDefaultAudioDevice() const {
 }
 
 File::Reading File::ReadWhole(DocumentVersion& version) const {
-  if (!fileConnection_) return Reading::Unreadable;
-  const std::filesystem::path path = fileConnection_->FilePath();
   // The version is taken on both sides of the reading: a text read while the
   // file was written may be the beginning of a version, or two versions.
-  const auto look = [&path](DocumentVersion& seen) {
-    std::error_code timeError;
-    std::error_code sizeError;
-    seen = DocumentVersion::Of(path, timeError, sizeError);
-    return !timeError && !sizeError;
-  };
   DocumentVersion before;
   std::string text;
   std::string error;
-  if (!look(before) || !mock::ReadMockFileText(path, text, error)) return Reading::Unreadable;
+  if (!VersionNow(before) || !mock::ReadMockFileText(fileConnection_->FilePath(), text, error)) {
+    return Reading::Unreadable;
+  }
   json document;
   if (!mock::ParseMockDocumentText(text, document, error)) return Reading::Unfinished;
   DocumentVersion after;
-  if (!look(after)) return Reading::Unreadable;
+  if (!VersionNow(after)) return Reading::Unreadable;
   if (after != before || text.size() != before.size) return Reading::Unfinished;
   version = before;
   return Reading::Whole;
+}
+
+bool File::VersionNow(DocumentVersion& version) const {
+  if (!fileConnection_) return false;
+  std::error_code timeError;
+  std::error_code sizeError;
+  version = DocumentVersion::Of(fileConnection_->FilePath(), timeError, sizeError);
+  return !timeError && !sizeError;
 }
 
 // ------------------------------------------------------------------ server

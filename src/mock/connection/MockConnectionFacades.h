@@ -91,6 +91,10 @@ class File : public Facade {
   };
   // Reads and parses the whole file once.
   Reading ReadWhole(DocumentVersion& version) const;
+  // The file's version now, from a look at it alone (nothing is read):
+  // false when it cannot be looked at. A version that a whole reading
+  // named before still holds that whole document.
+  bool VersionNow(DocumentVersion& version) const;
 
   std::shared_ptr<network::physical::FileConnection> fileConnection_;
 
