@@ -8,12 +8,15 @@
 //   modules imported as ES modules;
 // - the install block of the README's "From Node.js", run as written
 //   against a fresh copy of the checkout (no node_modules, no build), then
-//   the README's example beside it.
+//   the README's example beside it;
+// - the install step by itself, started by npm and by other package
+//   managers (quick: it stops before building).
 //
-// Each builds the whole core in Release: run with CMAKE_BUILD_PARALLEL_LEVEL
-// to bound the jobs, and with CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the
-// objects of an earlier run (the cache sees every path relative to the
-// temporary folder, so each run's objects are found again).
+// The packed and the README's installs each build the whole core in
+// Release: run with CMAKE_BUILD_PARALLEL_LEVEL to bound the jobs, and with
+// CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse the objects of an earlier run
+// (the cache sees every path relative to the temporary folder, so each
+// run's objects are found again).
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -42,6 +45,70 @@ function workspace(t) {
   }
   return { work, env };
 }
+
+// The install step run by itself on a bare copy of the package (its manifest,
+// lock file and step; no Node-API headers, so the step runs the checkout's
+// npm ci first), started the ways a package manager starts it. npm's folder
+// (npm_config_local_prefix) and npm's own program (npm_execpath) are taken
+// only when npm started the step: yarn and pnpm name their own program in
+// npm_execpath, and npm's variables stay behind in anything an npm script
+// starts. The npm first on PATH and the program npm_execpath names each
+// note that they ran and fail, so that no row builds anything.
+test('the install step takes npm\'s folder and runs the npm that runs it only when npm started it', (t) => {
+  const { work, env } = workspace(t);
+  const kit = path.join(work, 'kit');
+  const app = path.join(work, 'app');
+  const bin = path.join(work, 'bin');
+  for (const dir of [path.join(kit, 'scripts'), app, bin]) fs.mkdirSync(dir, { recursive: true });
+  for (const file of ['package.json', 'package-lock.json', 'scripts/install.js']) {
+    fs.copyFileSync(path.join(root, file), path.join(kit, file));
+  }
+  const ran = path.join(work, 'ran.log');
+  fs.writeFileSync(path.join(bin, 'npm'), `#!/bin/sh\necho "npm on PATH: $*" >> '${ran}'\nexit 1\n`,
+                   { mode: 0o755 });
+  const cli = path.join(work, 'cli.js');
+  fs.writeFileSync(cli, `require('node:fs').appendFileSync(${JSON.stringify(ran)},
+    'npm_execpath run by ' + process.execPath + ': ' + process.argv.slice(2).join(' ') + '\\n');
+    process.exitCode = 1;`);
+  // Only each row's own npm variables (node --test may run under npm).
+  for (const name of Object.keys(env)) {
+    if (/^npm_/i.test(name) || name === 'NODE_PATH') delete env[name];
+  }
+  env.PATH = `${bin}${path.delimiter}${env.PATH}`;
+
+  const npm = 'npm/11.0.0 node/v20.0.0 linux x64 workspaces/false';
+  const ci = 'ci --ignore-scripts --no-audit --no-fund';
+  const nothingBuilt = null;
+  const onPath = `npm on PATH: ${ci}`;
+  const itsOwn = `npm_execpath run by ${process.execPath}: ${ci}`;
+  for (const [how, vars, expected] of [
+    ['npm in the package\'s folder', { npm_config_user_agent: npm, npm_config_local_prefix: kit, INIT_CWD: kit,
+                                       npm_execpath: cli }, nothingBuilt],
+    ['npm in an application', { npm_config_user_agent: npm, npm_config_local_prefix: app, INIT_CWD: app,
+                                npm_execpath: cli }, itsOwn],
+    ['yarn in an application, started by an npm script in the package\'s folder',
+     { npm_config_user_agent: 'yarn/1.22.22 npm/? node/v20.0.0 linux x64', npm_config_local_prefix: kit,
+       INIT_CWD: app, npm_execpath: cli }, onPath],
+    ['pnpm in the package\'s folder, started by an npm script in an application',
+     { npm_config_user_agent: 'pnpm/9.0.0 npm/? node/v20.0.0 linux x64', npm_config_local_prefix: app,
+       INIT_CWD: kit, npm_execpath: cli }, nothingBuilt],
+    ['node by hand, with npm\'s variables left over', { npm_config_local_prefix: kit, npm_execpath: cli }, onPath],
+  ]) {
+    fs.rmSync(ran, { force: true });
+    const step = spawnSync(process.execPath, [path.join(kit, 'scripts', 'install.js')],
+                           { cwd: work, env: { ...env, ...vars }, encoding: 'utf8', timeout: 30000 });
+    const log = `${how}\n${step.stdout}\n${step.stderr}`;
+    const npmRuns = fs.existsSync(ran) ? fs.readFileSync(ran, 'utf8').trim() : null;
+    assert.equal(npmRuns, expected, log);
+    if (expected === nothingBuilt) {
+      assert.equal(step.status, 0, log);
+      assert.match(step.stdout, /installing in its own folder; nothing is built/, log);
+    } else {
+      assert.equal(step.status, 1, log);
+      assert.match(step.stderr, /npm ci in .* failed \(exit status 1\)/, log);
+    }
+  }
+});
 
 test('npm install of the packed kit builds the add-ons, and an application requires and imports both modules', async (t) => {
   const { work, env } = workspace(t);
