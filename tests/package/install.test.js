@@ -250,6 +250,8 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
     assert.match(run.stdout, /^\{ number: \d+ \}$/m, log);
     assert.match(run.stdout, /^success$/m, log);
     assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, log);
+    assert.deepEqual(fs.readdirSync(env.TMPDIR).filter((name) => name.startsWith('mocks-')), [],
+                     `${where}: the example removes its mock directory`);
   }
 
   // A misused product type ends the example with the TypeError it resolved
