@@ -89,10 +89,27 @@ std::wstring Trim(const std::wstring& text) {
   return first < last ? std::wstring(first, last) : std::wstring();
 }
 
-bool SerialsMatch(const std::wstring& descriptorSerial, const std::wstring& wanted) {
-  const std::wstring a = Trim(descriptorSerial);
-  const std::wstring b = Trim(wanted);
-  return a.find(b) != std::wstring::npos || b.find(a) != std::wstring::npos;
+// Whether the device on a port, with serial number `descriptorSerial` and at
+// `location` (empty when the hub gives none), is the one whose instance id
+// ends in `wanted`. An id that carries its device's port (two devices with
+// one serial number: "VYC&1-2"; a device without a serial number:
+// "6&1-2&0") names that port alone, so that each of two such devices is
+// found at its own port. Otherwise the serial numbers are compared trimmed,
+// and match when one holds the other; an empty one matches only another
+// empty one.
+bool PortMatches(const std::wstring& descriptorSerial, const std::wstring& location,
+                 const std::wstring& wanted) {
+  if (!location.empty() && wanted == L"6&" + location + L"&0") return true;
+  const std::wstring serial = Trim(descriptorSerial);
+  // The device's own serial number, '&' and a port: this port, or another
+  // device's id.
+  for (std::size_t at = wanted.find(L'&'); !serial.empty() && at != std::wstring::npos;
+       at = wanted.find(L'&', at + 1)) {
+    if (Trim(wanted.substr(0, at)) == serial) return !location.empty() && wanted.substr(at + 1) == location;
+  }
+  const std::wstring want = Trim(wanted);
+  if (serial.empty() || want.empty()) return serial == want;
+  return serial.find(want) != std::wstring::npos || want.find(serial) != std::wstring::npos;
 }
 
 }  // namespace
@@ -272,7 +289,7 @@ bool EnumerateHubPorts(hub::UsbNode& hubNode, std::uint32_t ports, int vendorId,
     const std::wstring descriptorSerial = GetStringDescriptor(hubNode, port, serialIndex, kEnglishUs);
     Info("%s\tDevice descriptor serial: \"%ws\" serial to find: \"%ws\"", prefix, descriptorSerial,
          serialNumber);
-    if (!SerialsMatch(descriptorSerial, serialNumber)) continue;
+    if (!PortMatches(descriptorSerial, hubNode.PortLocation(port), serialNumber)) continue;
     Info("%s\tDevice serial match - device found.", prefix);
     found = true;
     const std::vector<std::uint8_t> config = GetConfigDescriptor(hubNode, port, 0);

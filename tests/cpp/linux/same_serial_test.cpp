@@ -30,6 +30,9 @@ namespace physical = network::physical;
 using platform::Guid;
 
 constexpr const char* kPorts[2] = {"1-1", "1-2"};
+// The ports' speeds in sysfs, and the speeds a connection records for them.
+constexpr const char* kPortSpeeds[2] = {"5000", "12"};
+constexpr std::int32_t kConnectionSpeeds[2] = {4, 2};
 
 // The connection of `connections` whose container is `container`.
 std::shared_ptr<physical::UsbConnection<Guid>> ConnectionOf(
@@ -51,14 +54,16 @@ std::vector<std::shared_ptr<Kind>> ChannelsOf(physical::Connection& connection) 
   return found;
 }
 
-// Two of the maker's cameras at ports 1-1 and 1-2 that report one serial
-// number (also in another case: video-input paths are compared without
-// regard to case), or none: each video input has a path of its own; the
-// channel found by one camera's container opens and asks that camera alone;
-// and each connection the USB monitor lists, whose serial text the device
-// core reads, answers from its own camera. Two cameras of two products that
-// report one serial number are told apart by their product ids already and
-// keep their plain ids.
+// Two of the maker's cameras at ports 1-1 and 1-2 (super and full speed)
+// that report one serial number (also in another case: video-input paths are
+// compared without regard to case), or none: each video input has a path of
+// its own; the channel found by one camera's container opens and asks that
+// camera alone; and each connection the USB monitor lists, whose serial text
+// the device core reads, answers from its own camera and records its own
+// port's speed (which the hub walk finds by the port its id carries). Two
+// cameras of two products that report one serial number are told apart by
+// their product ids already and keep their plain ids, as two with serial
+// numbers of their own do.
 TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
   constexpr std::uint16_t kOtherCameraProductId = 0x0012;
   struct Camera {
@@ -81,6 +86,8 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
        {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
       {"one serial number, two products",
        {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
+      {"serial numbers of their own",
+       {{lb::kVyc70ProductId, "VYC1", L"VYC1"}, {lb::kVyc70ProductId, "VYC2", L"VYC2"}}},
       {"no serial number", {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "", L"6&1-2&0"}}},
   };
   for (const Row& row : rows) {
@@ -91,9 +98,11 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
     for (int i = 0; i < 2; ++i) {
       const Camera& camera = row.cameras[i];
       simulated[i] = std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker());
-      cameras[i] = lb::PlugCamera(
-          bench, lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, camera.productId, camera.serial, "VYC70"),
-          simulated[i], {{1, 16}}, "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
+      lb::UsbDeviceSpec usb =
+          lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, camera.productId, camera.serial, "VYC70");
+      usb.speed = kPortSpeeds[i];
+      cameras[i] = lb::PlugCamera(bench, std::move(usb), simulated[i], {{1, 16}},
+                                  "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
     }
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
     ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
@@ -143,6 +152,7 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       const auto connection = ConnectionOf(connections, lb::ContainerOf(cameras[i].usb->Nodes().sysPath));
       ASSERT_TRUE(connection);
       EXPECT_EQ(connection->serialNumber, row.cameras[i].instance);
+      EXPECT_EQ(connection->speed, kConnectionSpeeds[i]);
       const auto uvc = ChannelsOf<transport::UvcChannel>(*connection);
       ASSERT_EQ(uvc.size(), 1u);
       EXPECT_TRUE(uvc.front()->SetCameraControl(cam::camera_control::kPan, 20 + i, 2));
