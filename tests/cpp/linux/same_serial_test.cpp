@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,55 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       EXPECT_TRUE(uvc.front()->SetCameraControl(cam::camera_control::kPan, 20 + i, 2));
       EXPECT_EQ(simulated[i]->CameraControlState(cam::camera_control::kPan).value, 20 + i);
     }
+  }
+}
+
+// A twin that is present but not set up yet (not authorised, so without
+// a configuration; or without its driver) is not listed, but it counts for
+// the serial numbers shared: the camera set up beside it keeps its port in
+// its USB device's instance id and path, as its video input's path does.
+TEST(SameSerialNumber, ATwinNotSetUpStillGivesTheOtherItsPort) {
+  struct Row {
+    const char* name;
+    bool authorized;
+    bool driverBound;
+  } rows[] = {
+      {"the twin not authorised (no configuration)", false, true},
+      {"the twin without its driver", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::PlugCamera(bench, lb::CameraUsbSpec("1-1", lb::kMakerVendorId, lb::kVyc70ProductId, "VYC", "VYC70"),
+                   std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker()), {{1, 16}},
+                   "/dev/video0", "Bexlon VYC70");
+    lb::UsbDeviceSpec twin =
+        lb::CameraUsbSpec("1-2", lb::kMakerVendorId, lb::kVyc70ProductId, "VYC", "VYC70");
+    twin.authorized = row.authorized;
+    const auto plugged = bench.Plug(twin);
+    if (!row.driverBound) std::filesystem::remove(bench.Bed().Root() + plugged->Nodes().sysPath + "/driver");
+
+    platform::Win32Error error = 1;
+    auto set =
+        platform::usb::Usb().Devices().OpenPresentInterfaces(platform::usb::kUsbDeviceInterfaceClass, error);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->InterfaceAt(0), platform::usb::err::kOk);
+    EXPECT_NE(set->InterfaceAt(1), platform::usb::err::kOk);
+    std::wstring path;
+    ASSERT_EQ(set->InterfacePath(0, path), platform::usb::err::kOk);
+    EXPECT_EQ(path, L"\\\\?\\usb#vid_5c93&pid_0011#vyc&1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(set->ReadProperty(0, platform::usb::DeviceProperty::InstanceId, 256, raw),
+              platform::usb::err::kOk);
+    const std::wstring instanceId = utilities::Utf16LeToWide(raw);
+    EXPECT_EQ(std::wstring(instanceId.c_str()), L"USB\\VID_5C93&PID_0011\\VYC&1-1");
+
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    std::wstring input;
+    EXPECT_EQ(inputs.front()->ReadBagString(L"DevicePath", input), 0);
+    EXPECT_EQ(input, L"\\\\?\\usb#vid_5c93&pid_0011#vyc&1-1#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
   }
 }
 
