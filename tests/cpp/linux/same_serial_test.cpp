@@ -60,11 +60,12 @@ std::vector<std::shared_ptr<Kind>> ChannelsOf(physical::Connection& connection) 
 // compared without regard to case), or none: each video input has a path of
 // its own; the channel found by one camera's container opens and asks that
 // camera alone; and each connection the USB monitor lists, whose serial text
-// the device core reads, answers from its own camera and records its own
-// port's speed (which the hub walk finds by the port its id carries). Two
-// cameras of two products that report one serial number are told apart by
-// their product ids already and keep their plain ids, as two with serial
-// numbers of their own do.
+// the device core reads (its instance id's tail after the last '\' or '/'),
+// answers from its own camera and records its own port's speed (which the
+// hub walk finds by the port its id carries, also past a camera without a
+// serial number at an earlier port). Two cameras of two products that
+// report one serial number are told apart by their product ids already and
+// keep their plain ids, as two with serial numbers of their own do.
 TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
   constexpr std::uint16_t kOtherCameraProductId = 0x0012;
   struct Camera {
@@ -77,6 +78,9 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
   struct Row {
     const char* name;
     Camera cameras[2];
+    // The serial number of a twin plugged at port 1-3 but not set up (not
+    // listed), if any.
+    const char* twinNotSetUp = nullptr;
   } rows[] = {
       {"one serial number",
        {{lb::kVyc70ProductId, "VYC", L"VYC&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
@@ -85,11 +89,16 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       // The whole serial number counts, as sysfs gives it.
       {"one serial number with a line break in it",
        {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
+      {"one serial number with a '/' in it",
+       {{lb::kVyc70ProductId, "VY/C", L"VY/C&1-1"}, {lb::kVyc70ProductId, "VY/C", L"VY/C&1-2"}}},
       {"one serial number, two products",
        {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
       {"serial numbers of their own",
        {{lb::kVyc70ProductId, "VYC1", L"VYC1"}, {lb::kVyc70ProductId, "VYC2", L"VYC2"}}},
       {"no serial number", {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "", L"6&1-2&0"}}},
+      {"no serial number, and one whose twin is not set up",
+       {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}},
+       "VYC"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -104,6 +113,12 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       usb.speed = kPortSpeeds[i];
       cameras[i] = lb::PlugCamera(bench, std::move(usb), simulated[i], {{1, 16}},
                                   "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
+    }
+    if (row.twinNotSetUp) {
+      lb::UsbDeviceSpec twin =
+          lb::CameraUsbSpec("1-3", lb::kMakerVendorId, lb::kVyc70ProductId, row.twinNotSetUp, "VYC70");
+      twin.authorized = false;
+      bench.Plug(twin);
     }
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
     ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
@@ -152,7 +167,8 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       SCOPED_TRACE(kPorts[i]);
       const auto connection = ConnectionOf(connections, lb::ContainerOf(cameras[i].usb->Nodes().sysPath));
       ASSERT_TRUE(connection);
-      EXPECT_EQ(connection->serialNumber, row.cameras[i].instance);
+      const std::wstring instance = row.cameras[i].instance;
+      EXPECT_EQ(connection->serialNumber, instance.substr(instance.find_last_of(L'/') + 1));
       EXPECT_EQ(connection->speed, kConnectionSpeeds[i]);
       const auto uvc = ChannelsOf<transport::UvcChannel>(*connection);
       ASSERT_EQ(uvc.size(), 1u);
@@ -200,7 +216,7 @@ TEST(SameSerialNumber, ATwinNotSetUpStillGivesTheOtherItsPort) {
     ASSERT_EQ(set->ReadProperty(0, platform::usb::DeviceProperty::InstanceId, 256, raw),
               platform::usb::err::kOk);
     const std::wstring instanceId = utilities::Utf16LeToWide(raw);
-    EXPECT_EQ(std::wstring(instanceId.c_str()), L"USB\\VID_5C93&PID_0011\\VYC&1-1");
+    EXPECT_EQ(instanceId, L"USB\\VID_5C93&PID_0011\\VYC&1-1");
 
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
     ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
