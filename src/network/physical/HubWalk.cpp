@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/StringConversion.h"
@@ -93,6 +94,71 @@ bool SerialsMatch(const std::wstring& descriptorSerial, const std::wstring& want
   const std::wstring a = Trim(descriptorSerial);
   const std::wstring b = Trim(wanted);
   return a.find(b) != std::wstring::npos || b.find(a) != std::wstring::npos;
+}
+
+// Whether `text` is a port's kernel name: "1-2", "1-3.2".
+bool IsPortName(const std::wstring& text) {
+  std::size_t at = 0;
+  const auto number = [&] {
+    const std::size_t first = at;
+    while (at < text.size() && text[at] >= L'0' && text[at] <= L'9') ++at;
+    return at > first;
+  };
+  if (!number() || at == text.size() || text[at++] != L'-' || !number()) return false;
+  while (at < text.size()) {
+    if (text[at++] != L'.' || !number()) return false;
+  }
+  return true;
+}
+
+// The port that an instance id's tail carries, and the serial number in
+// front of it: "VYC&1-2" (one of two devices with one serial number) gives
+// 1-2 and VYC; "6&1-2&0" (a device without a usable serial number) gives
+// 1-2 and no serial number. Nothing for any other id.
+struct PortId {
+  std::wstring port;
+  std::optional<std::wstring> serial;
+};
+
+std::optional<PortId> PortIdOf(const std::wstring& wanted) {
+  const std::wstring head = L"6&";
+  const std::wstring tail = L"&0";
+  if (wanted.size() > head.size() + tail.size() && wanted.compare(0, head.size(), head) == 0 &&
+      wanted.compare(wanted.size() - tail.size(), tail.size(), tail) == 0) {
+    std::wstring port = wanted.substr(head.size(), wanted.size() - head.size() - tail.size());
+    if (IsPortName(port)) return PortId{std::move(port), std::nullopt};
+  }
+  // A port's name holds no '&'.
+  const std::size_t at = wanted.rfind(L'&');
+  if (at == std::wstring::npos || !IsPortName(wanted.substr(at + 1))) return std::nullopt;
+  return PortId{wanted.substr(at + 1), wanted.substr(0, at)};
+}
+
+// Whether the device on a port, with serial number `descriptorSerial` and at
+// `location` (empty where the hub gives none), is the one whose instance id
+// ends in `wanted`. Serial numbers are compared trimmed, and match when one
+// holds the other. Where the hub gives locations, an id that carries its
+// device's port names that port: the device there matches when its serial
+// number is the one in front of the port (or its text after the last '/',
+// where the USB monitor cut the id). Elsewhere such an id matches only a
+// device whose serial number holds it whole (one whose own serial number
+// looks like such an id), so that each of two devices with one serial
+// number, or without one, is found at its own port.
+bool PortMatches(const std::wstring& descriptorSerial, const std::wstring& location,
+                 const std::wstring& wanted) {
+  const std::optional<PortId> id = location.empty() ? std::nullopt : PortIdOf(wanted);
+  if (!id) return SerialsMatch(descriptorSerial, wanted);
+  const std::wstring serial = Trim(descriptorSerial);
+  if (id->port == location) {
+    if (!id->serial) return true;
+    const std::wstring front = Trim(*id->serial);
+    const std::size_t slash = descriptorSerial.rfind(L'/');
+    if (front == serial ||
+        (slash != std::wstring::npos && front == Trim(descriptorSerial.substr(slash + 1)))) {
+      return true;
+    }
+  }
+  return !serial.empty() && serial.find(Trim(wanted)) != std::wstring::npos;
 }
 
 }  // namespace
@@ -272,7 +338,7 @@ bool EnumerateHubPorts(hub::UsbNode& hubNode, std::uint32_t ports, int vendorId,
     const std::wstring descriptorSerial = GetStringDescriptor(hubNode, port, serialIndex, kEnglishUs);
     Info("%s\tDevice descriptor serial: \"%ws\" serial to find: \"%ws\"", prefix, descriptorSerial,
          serialNumber);
-    if (!SerialsMatch(descriptorSerial, serialNumber)) continue;
+    if (!PortMatches(descriptorSerial, hubNode.PortLocation(port), serialNumber)) continue;
     Info("%s\tDevice serial match - device found.", prefix);
     found = true;
     const std::vector<std::uint8_t> config = GetConfigDescriptor(hubNode, port, 0);

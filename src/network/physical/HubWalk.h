@@ -3,9 +3,11 @@
 // Windows reports a device's speed only per hub port, so FindUsbDevice walks
 // every host controller, its root hub and every hub below it, port by port,
 // until it finds the port whose device has the wanted vendor and product ids
-// and serial number, and hands that port's connection information to a
-// callback. Every step writes a diagnostic line to the trace log (component
-// Base; Info for progress, Error for failures).
+// and serial number (the tail of its instance id; where the hubs give their
+// ports' locations, an id that carries its device's port is found at that
+// port), and hands that port's connection information to a callback. Every
+// step writes a diagnostic line to the trace log (component Base; Info for
+// progress, Error for failures).
 //
 // Everything the controllers, hubs and devices report is treated as outside
 // input: name lengths, descriptor lengths and string descriptors are bounded

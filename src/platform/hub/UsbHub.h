@@ -85,6 +85,15 @@ class UsbNode {
   // gives them.
   virtual Win32Error Control(std::uint32_t code, const std::uint8_t* in, std::size_t inLength,
                              std::uint8_t* out, std::size_t outLength, std::size_t& returned) = 0;
+  // The location of port `port` of this hub as instance ids carry it: a
+  // backend whose ids may carry their device's port ("VYC&1-2", "6&1-2&0"
+  // on Linux, where it is the port's kernel name) gives it, so that the hub
+  // walk finds such a device at its own port. Empty where ids carry none
+  // (the simulated bus).
+  virtual std::wstring PortLocation(std::uint32_t port) {
+    (void)port;
+    return {};
+  }
 };
 
 class UsbHubBackend {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ namespace physical = network::physical;
 using platform::Guid;
 
 constexpr const char* kPorts[2] = {"1-1", "1-2"};
+// The ports' speeds in sysfs, and the speeds a connection records for them.
+constexpr const char* kPortSpeeds[2] = {"5000", "12"};
+constexpr std::int32_t kConnectionSpeeds[2] = {4, 2};
 
 // The connection of `connections` whose container is `container`.
 std::shared_ptr<physical::UsbConnection<Guid>> ConnectionOf(
@@ -51,14 +55,17 @@ std::vector<std::shared_ptr<Kind>> ChannelsOf(physical::Connection& connection) 
   return found;
 }
 
-// Two of the maker's cameras at ports 1-1 and 1-2 that report one serial
-// number (also in another case: video-input paths are compared without
-// regard to case), or none: each video input has a path of its own; the
-// channel found by one camera's container opens and asks that camera alone;
-// and each connection the USB monitor lists, whose serial text the device
-// core reads, answers from its own camera. Two cameras of two products that
+// Two of the maker's cameras at ports 1-1 and 1-2 (super and full speed)
+// that report one serial number (also in another case: video-input paths are
+// compared without regard to case), or none: each video input has a path of
+// its own; the channel found by one camera's container opens and asks that
+// camera alone; and each connection the USB monitor lists, whose serial text
+// the device core reads (its instance id's tail after the last '\' or '/'),
+// answers from its own camera and records its own port's speed (which the
+// hub walk finds by the port its id carries, also past a camera without a
+// serial number at an earlier port). Two cameras of two products that
 // report one serial number are told apart by their product ids already and
-// keep their plain ids.
+// keep their plain ids, as two with serial numbers of their own do.
 TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
   constexpr std::uint16_t kOtherCameraProductId = 0x0012;
   struct Camera {
@@ -71,6 +78,9 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
   struct Row {
     const char* name;
     Camera cameras[2];
+    // The serial number of a twin plugged at port 1-3 but not set up (not
+    // listed), if any.
+    const char* twinNotSetUp = nullptr;
   } rows[] = {
       {"one serial number",
        {{lb::kVyc70ProductId, "VYC", L"VYC&1-1"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}}},
@@ -79,9 +89,16 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       // The whole serial number counts, as sysfs gives it.
       {"one serial number with a line break in it",
        {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
+      {"one serial number with a '/' in it",
+       {{lb::kVyc70ProductId, "VY/C", L"VY/C&1-1"}, {lb::kVyc70ProductId, "VY/C", L"VY/C&1-2"}}},
       {"one serial number, two products",
        {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
+      {"serial numbers of their own",
+       {{lb::kVyc70ProductId, "VYC1", L"VYC1"}, {lb::kVyc70ProductId, "VYC2", L"VYC2"}}},
       {"no serial number", {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "", L"6&1-2&0"}}},
+      {"no serial number, and one whose twin is not set up",
+       {{lb::kVyc70ProductId, "", L"6&1-1&0"}, {lb::kVyc70ProductId, "VYC", L"VYC&1-2"}},
+       "VYC"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,9 +108,17 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
     for (int i = 0; i < 2; ++i) {
       const Camera& camera = row.cameras[i];
       simulated[i] = std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker());
-      cameras[i] = lb::PlugCamera(
-          bench, lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, camera.productId, camera.serial, "VYC70"),
-          simulated[i], {{1, 16}}, "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
+      lb::UsbDeviceSpec usb =
+          lb::CameraUsbSpec(kPorts[i], lb::kMakerVendorId, camera.productId, camera.serial, "VYC70");
+      usb.speed = kPortSpeeds[i];
+      cameras[i] = lb::PlugCamera(bench, std::move(usb), simulated[i], {{1, 16}},
+                                  "/dev/video" + std::to_string(2 * i), "Bexlon VYC70");
+    }
+    if (row.twinNotSetUp) {
+      lb::UsbDeviceSpec twin =
+          lb::CameraUsbSpec("1-3", lb::kMakerVendorId, lb::kVyc70ProductId, row.twinNotSetUp, "VYC70");
+      twin.authorized = false;
+      bench.Plug(twin);
     }
     std::vector<std::shared_ptr<cam::VideoInput>> inputs;
     ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
@@ -142,12 +167,63 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       SCOPED_TRACE(kPorts[i]);
       const auto connection = ConnectionOf(connections, lb::ContainerOf(cameras[i].usb->Nodes().sysPath));
       ASSERT_TRUE(connection);
-      EXPECT_EQ(connection->serialNumber, row.cameras[i].instance);
+      const std::wstring instance = row.cameras[i].instance;
+      EXPECT_EQ(connection->serialNumber, instance.substr(instance.find_last_of(L'/') + 1));
+      EXPECT_EQ(connection->speed, kConnectionSpeeds[i]);
       const auto uvc = ChannelsOf<transport::UvcChannel>(*connection);
       ASSERT_EQ(uvc.size(), 1u);
       EXPECT_TRUE(uvc.front()->SetCameraControl(cam::camera_control::kPan, 20 + i, 2));
       EXPECT_EQ(simulated[i]->CameraControlState(cam::camera_control::kPan).value, 20 + i);
     }
+  }
+}
+
+// A twin that is present but not set up yet (not authorised, so without
+// a configuration; or without its driver) is not listed, but it counts for
+// the serial numbers shared: the camera set up beside it keeps its port in
+// its USB device's instance id and path, as its video input's path does.
+TEST(SameSerialNumber, ATwinNotSetUpStillGivesTheOtherItsPort) {
+  struct Row {
+    const char* name;
+    bool authorized;
+    bool driverBound;
+  } rows[] = {
+      {"the twin not authorised (no configuration)", false, true},
+      {"the twin without its driver", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lb::Bench bench;
+    lb::PlugCamera(bench, lb::CameraUsbSpec("1-1", lb::kMakerVendorId, lb::kVyc70ProductId, "VYC", "VYC70"),
+                   std::make_shared<lb::camsim::Camera>(lb::camsim::CameraSpec::Maker()), {{1, 16}},
+                   "/dev/video0", "Bexlon VYC70");
+    lb::UsbDeviceSpec twin =
+        lb::CameraUsbSpec("1-2", lb::kMakerVendorId, lb::kVyc70ProductId, "VYC", "VYC70");
+    twin.authorized = row.authorized;
+    const auto plugged = bench.Plug(twin);
+    if (!row.driverBound) std::filesystem::remove(bench.Bed().Root() + plugged->Nodes().sysPath + "/driver");
+
+    platform::Win32Error error = 1;
+    auto set =
+        platform::usb::Usb().Devices().OpenPresentInterfaces(platform::usb::kUsbDeviceInterfaceClass, error);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->InterfaceAt(0), platform::usb::err::kOk);
+    EXPECT_NE(set->InterfaceAt(1), platform::usb::err::kOk);
+    std::wstring path;
+    ASSERT_EQ(set->InterfacePath(0, path), platform::usb::err::kOk);
+    EXPECT_EQ(path, L"\\\\?\\usb#vid_5c93&pid_0011#vyc&1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(set->ReadProperty(0, platform::usb::DeviceProperty::InstanceId, 256, raw),
+              platform::usb::err::kOk);
+    const std::wstring instanceId = utilities::Utf16LeToWide(raw);
+    EXPECT_EQ(instanceId, L"USB\\VID_5C93&PID_0011\\VYC&1-1");
+
+    std::vector<std::shared_ptr<cam::VideoInput>> inputs;
+    ASSERT_EQ(platform::usb::Usb().Cameras().EnumerateVideoInputs(inputs), 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    std::wstring input;
+    EXPECT_EQ(inputs.front()->ReadBagString(L"DevicePath", input), 0);
+    EXPECT_EQ(input, L"\\\\?\\usb#vid_5c93&pid_0011#vyc&1-1#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
   }
 }
 

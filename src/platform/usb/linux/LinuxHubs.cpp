@@ -10,7 +10,8 @@
 // does not know stays unknown (a speed value outside the four the structure
 // defines). Descriptor requests are answered from the same file (the
 // configuration) and from the "manufacturer", "product" and "serial"
-// attributes (the strings the device descriptor indexes).
+// attributes (the strings the device descriptor indexes). A port's location,
+// the text instance ids carry for its device, is its kernel name.
 #include <libudev.h>
 
 #include <algorithm>
@@ -157,6 +158,13 @@ class HubNode final : public hub::UsbNode {
       default:
         return err::kInvalidParameter;
     }
+  }
+
+  // The kernel name of the port, which instance ids carry
+  // (linuxdev::InstanceIdOf).
+  std::wstring PortLocation(std::uint32_t number) override {
+    if (number == 0 || number > self_.ports) return {};
+    return Utf8ToWide(ChildName(number));
   }
 
  private:
