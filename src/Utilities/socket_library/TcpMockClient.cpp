@@ -247,6 +247,15 @@ std::int32_t TcpMockClient::CloseDevice() {
       timeouts_.replyWaitMs);
 }
 
+bool TcpMockClient::DeviceOpen() const {
+  return protocol_.state() == (mode_ != kManagerMode ? kStateClientDeviceOpen : kStateManagerDeviceOpen);
+}
+
+std::int32_t TcpMockClient::ReturnToSession() {
+  if (DeviceOpen()) return CloseDevice();
+  return protocol_.state() == kStateSessionOpen ? Success : InvalidClientState;
+}
+
 std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& request,
                                            std::vector<std::uint8_t>& reply) {
   if (request.size() > static_cast<std::size_t>(INT32_MAX)) return PrepareMsgFailed;

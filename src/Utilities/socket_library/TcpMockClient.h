@@ -77,6 +77,15 @@ class TcpMockClient {
   std::int32_t OpenDevice(const wire::Guid& deviceId, MockDeviceRecord& out);
   // Device request 0; back to state 2.
   std::int32_t CloseDevice();
+  // Whether a device is open (state 4, or 3 in the manager role).
+  bool DeviceOpen() const;
+  // Back to the open session: closes the device that is open, if any. A
+  // close whose reply was lost leaves the device open, and in that state
+  // every session request (a listing, an open) is refused before anything
+  // is sent. Success once the session state is reached (at once when the
+  // client is in it), the close's code when it fails, InvalidClientState
+  // when no session was opened.
+  std::int32_t ReturnToSession();
   // Device request 1 carrying `request`; appends the reply's data to
   // `reply` (nothing when its length is 0).
   std::int32_t SendDeviceData(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply);

@@ -20,6 +20,16 @@ namespace {
 
 constexpr const char* kGenericUvc = "generic-uvc";
 
+// The pause before the next listing after `failures` failed ones in a row:
+// the poll period after a good one, else the retry pause doubled for each
+// failure after the first, never above the poll period.
+std::chrono::milliseconds PauseAfter(int failures, const SessionMonitorTiming& timing) {
+  if (failures == 0) return timing.poll;
+  std::chrono::milliseconds pause = std::max(timing.retry, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && pause < timing.poll; ++i) pause *= 2;
+  return std::min(pause, timing.poll);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ connection
@@ -114,24 +124,33 @@ bool SocketConnectionMonitor::HasSession() {
 
 void SocketConnectionMonitor::Run() {
   SignalListening();
+  int failures = 0;
   for (;;) {
     // Wake-ups before the deadline do not move it.
-    const auto deadline = std::chrono::steady_clock::now() + timing_.poll;
+    const auto deadline = std::chrono::steady_clock::now() + PauseAfter(failures, timing_);
     for (auto now = std::chrono::steady_clock::now(); now < deadline;
          now = std::chrono::steady_clock::now()) {
       if (WaitForStop(deadline - now)) return;
     }
     if (StopRequested()) return;
-    ScheduleRefresh();
+    if (Refresh(true)) {
+      failures = 0;
+    } else if (failures < 64) {
+      ++failures;
+    }
   }
 }
 
-void SocketConnectionMonitor::ScheduleRefresh() {
+void SocketConnectionMonitor::ScheduleRefresh() { Refresh(false); }
+
+bool SocketConnectionMonitor::Refresh(bool recover) {
   std::lock_guard<std::mutex> lock(refreshMutex_);
   try {
-    std::vector<std::shared_ptr<Connection>> fresh = EnumerateConnections();
+    std::vector<std::shared_ptr<Connection>> fresh;
+    const bool listed = List(fresh, recover);
     PublishRemoved(fresh);
     PublishAdded(fresh);
+    return listed;
   } catch (const std::exception& e) {
     try {
       g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
@@ -140,14 +159,28 @@ void SocketConnectionMonitor::ScheduleRefresh() {
       // Nothing more to report with.
     }
   }
+  return false;
 }
 
 std::vector<std::shared_ptr<Connection>> SocketConnectionMonitor::EnumerateConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
+  List(connections, false);
+  return connections;
+}
+
+bool SocketConnectionMonitor::List(std::vector<std::shared_ptr<Connection>>& connections, bool recover) {
   std::lock_guard<std::mutex> lock(sl::MockClientMutex());
-  if (!client_) return connections;
+  if (!client_) return false;
+  // Every user of the client opens and closes a device within one hold of
+  // the client mutex, so a device open now is one whose close got no reply.
+  if (recover && client_->DeviceOpen()) {
+    const std::int32_t closed = client_->ReturnToSession();
+    g_traceAgent.Trace(utilities::logging::kTraceInfo, utilities::logging::kTraceComponentBase, nullptr,
+                       "Mock session: closing a device left open by a lost reply: %s",
+                       sl::GetClientErrorName(closed));
+  }
   std::vector<sl::MockDeviceRecord> records;
-  if (client_->ListDevices(records) != sl::Success) return connections;
+  if (client_->ListDevices(records) != sl::Success) return false;
   for (const sl::MockDeviceRecord& record : records) {
     auto connection = MakeSocketMockDeviceConnection(client_, record);
     if (connection->ProductTypeText() == kGenericUvc &&
@@ -156,7 +189,7 @@ std::vector<std::shared_ptr<Connection>> SocketConnectionMonitor::EnumerateConne
     }
     connections.push_back(std::move(connection));
   }
-  return connections;
+  return true;
 }
 
 void SocketConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {

@@ -10,6 +10,16 @@
 // refreshes at once. A listing that fails reports no devices (every device
 // is then reported removed, and added again by the next good listing).
 //
+// Recovery: the monitor thread's listings first bring the client back to
+// the open session (TcpMockClient::ReturnToSession): an exchange whose
+// reply was lost (a server that stalled while a device was open) can leave
+// a device open, in which state the client refuses every listing before
+// sending it. After a failed listing the next comes sooner: `retry` after
+// the first failure, then twice as long after each further one, at most the
+// poll period. Every attempt is one bounded exchange or two (the client's
+// waits); between attempts nothing is held. Listings that a filter change
+// makes on its caller's thread attempt no recovery.
+//
 // Outside input: the server's replies. A device record's texts are read
 // within their fields (type 32 bytes from byte 17, build type 32 bytes from
 // byte 49, up to the first zero byte). The session token is a credential:
@@ -18,11 +28,12 @@
 // Threading: refreshes (the monitor thread's and those that a filter change
 // starts on its caller's thread) are serialised by the refresh mutex and
 // publish on the thread that refreshed. MockClientMutex guards the client
-// pointer and every use of the client (listing, the open-session check,
-// installing a new client); lock order: refresh mutex, then MockClientMutex,
-// then the filter mutex. Subscribers must not change the product filter
-// from inside their handler, and no caller may hold MockClientMutex while
-// calling into the monitor.
+// pointer and every use of the client (listing and the close before it,
+// the open-session check, installing a new client); lock order: refresh
+// mutex, then MockClientMutex, then the filter mutex. Subscribers must not
+// change the product filter from inside their handler, and no caller may
+// hold MockClientMutex while calling into the monitor. The monitor thread
+// waits on the server holding only the refresh mutex and MockClientMutex.
 //
 // Lifetime: the destructor stops the monitor thread (waiting for a refresh
 // in progress) before releasing the client; the connection to the server
@@ -96,6 +107,9 @@ std::string ShortenedToken(const std::string& token);
 // The waits of the session monitor.
 struct SessionMonitorTiming {
   std::chrono::milliseconds poll{2000};
+  // The pause after a failed listing; it doubles with each further failure,
+  // up to `poll`.
+  std::chrono::milliseconds retry{250};
   utilities::socket_library::TcpMockClient::Timeouts client{};
 };
 
@@ -125,6 +139,13 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
 
  private:
+  // Lists the session's devices into `connections`; with `recover`, the
+  // client is first brought back to the open session. False when the
+  // listing failed.
+  bool List(std::vector<std::shared_ptr<Connection>>& connections, bool recover);
+  // Lists and publishes; false when the listing failed.
+  bool Refresh(bool recover);
+
   const Timing timing_;
   std::mutex refreshMutex_;
   ProductFilterList filters_;

@@ -25,10 +25,11 @@ std::vector<std::shared_ptr<Channel>> SocketChannel::GetSocketChannelList(std::s
 
 bool SocketChannel::Open() {
   if (!client_) return false;
-  if (!closed_) {
-    if (client_->CloseDevice() != sl::Success) return false;
-    closed_ = true;
-  }
+  // The client has at most one device open: this channel's, or one whose
+  // close got no reply (through any channel). It is closed first, since the
+  // client opens nothing while it is open.
+  if (client_->ReturnToSession() != sl::Success) return false;
+  closed_ = true;
   sl::Guid id;
   if (sl::GetMockUuidFromString(deviceId_, id) != 0) return false;
   sl::MockDeviceRecord record;
@@ -39,7 +40,9 @@ bool SocketChannel::Open() {
 
 bool SocketChannel::Close() {
   if (closed_) return true;
-  if (!client_ || client_->CloseDevice() != sl::Success) return false;
+  // A client with no device open has nothing of this channel's to close
+  // (another user closed it after this channel's close got no reply).
+  if (!client_ || client_->ReturnToSession() != sl::Success) return false;
   closed_ = true;
   return true;
 }

@@ -43,11 +43,13 @@ class SocketChannel : public Channel {
   std::size_t GetMaxWriteSize() const override { return Client::kReceiveSize; }
   std::size_t GetMaxReadSize() const override { return Client::kReceiveSize; }
 
-  // Opens the device on the server (closing it first when open). False when
-  // the close, the id or the open fails.
+  // Opens the device on the server, first closing whatever device the
+  // client has open (this one, or any whose close got no reply). False when
+  // that close, the id or the open fails.
   bool Open();
-  // Closes the device when open; a closed channel gives true without
-  // contacting the server. On failure the channel stays open.
+  // Closes the device when open; a closed channel, or one whose client has
+  // no device open any more, gives true without contacting the server. On
+  // failure the channel stays open.
   bool Close();
 
   // Sends a text command and decodes the reply into `reply`. Returns the

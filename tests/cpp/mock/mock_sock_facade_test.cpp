@@ -327,6 +327,39 @@ TEST(SockFacadeRequests, ADeviceThatDoesNotOpenFailsTheExchange) {
   EXPECT_TRUE(ClientMutexFree());
 }
 
+// A close that fails (its reply lost to a stalled server, or refused)
+// leaves the device open in the session's client, where nothing else can
+// be opened. The next facade to open, of this device or a new one of it
+// (as the device core makes when the device comes back), closes it first;
+// the facade whose close failed then finds it closed.
+TEST(SockFacadeRequests, ADeviceLeftOpenByAFailedCloseIsClosedByTheNextOpen) {
+  FakeDeviceServer server([](const RawFrame& r) {
+    return r == S::Query(4, "type") ? S::Data(4, {'k', 'r', 'n', '1', '5', '0'}) : EmptyAnswer(r);
+  });
+  const auto client = server.Client();
+  const auto facadeOf = [&client] {
+    return std::make_shared<SockChannelFacade>(
+        std::make_shared<network::transport::SocketChannel>(client, S::DeviceId()));
+  };
+  const auto left = facadeOf();
+  server.SetCloseResult(utilities::socket_library::DeviceIdNotFound);
+  ASSERT_TRUE(left->Open());
+  ASSERT_FALSE(left->Close(false));
+  ASSERT_TRUE(client->DeviceOpen());
+  server.SetCloseResult(0);
+
+  const auto next = facadeOf();
+  ASSERT_TRUE(next->Open());
+  EXPECT_EQ(next->GetString({"type"}), "krn150");
+  EXPECT_TRUE(next->Close(false));
+  EXPECT_TRUE(left->Close(false));
+  EXPECT_TRUE(left->socketChannel()->IsClosed());
+  ASSERT_TRUE(left->Open());
+  EXPECT_EQ(left->GetString({"type"}), "krn150");
+  EXPECT_TRUE(left->Close(false));
+  EXPECT_FALSE(client->DeviceOpen());
+}
+
 // What a set on a server device rejects with: only a store the server
 // refused to keep says that nothing was saved. A device that does not open
 // or close is an exchange that failed on the way, whatever the server holds
