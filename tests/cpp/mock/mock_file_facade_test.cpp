@@ -448,26 +448,29 @@ std::shared_ptr<protocol::configuration::Packet> Threshold(std::optional<std::ui
 
 // Between a set's save and its reply, the file takes another value: the
 // reply tells what the set saved (which the host's check of a set compares
-// with what it sent), and the next exchange reads the file again.
+// with what it sent), and the next exchange reads the file again, also when
+// the set's reply was never read.
 TEST(MockFileFacade, TheReplyToASetTellsWhatItsSaveWroteWhateverIsSavedAfter) {
+  const auto anotherConnectionSets = [](const fs::path& path) {
+    auto other = FacadeOn(path);
+    other->SetProtocol("config");
+    ASSERT_TRUE(other->Write(Threshold(200)));
+    other->Read();
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> meanwhile;
+    bool replyRead = true;
   };
   const Case cases[] = {
-      {"another connection's set (another process's)",
-       [](const fs::path& path) {
-         auto other = FacadeOn(path);
-         other->SetProtocol("config");
-         ASSERT_TRUE(other->Write(Threshold(200)));
-         other->Read();
-       }},
+      {"another connection's set (another process's)", anotherConnectionSets},
       {"its user's text, written over it in place",
        [](const fs::path& path) {
          json document = ReadJsonFile(path);
          document["state"]["microphoneThreshold"] = "200";
          WriteText(path, document.dump());
        }},
+      {"another connection's set, the set's reply never read", anotherConnectionSets, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,9 +482,11 @@ TEST(MockFileFacade, TheReplyToASetTellsWhatItsSaveWroteWhateverIsSavedAfter) {
     const auto set = Threshold(120);
     ASSERT_TRUE(facade->Write(set));
     c.meanwhile(path);
-    const auto answered = set->ParseReply(facade->Read());
-    EXPECT_TRUE(answered.success) << answered.statusName;
-    EXPECT_EQ(answered.data, (Bytes{0, 0, 0, 120}));
+    if (c.replyRead) {
+      const auto answered = set->ParseReply(facade->Read());
+      EXPECT_TRUE(answered.success) << answered.statusName;
+      EXPECT_EQ(answered.data, (Bytes{0, 0, 0, 120}));
+    }
     const auto get = Threshold(std::nullopt);
     ASSERT_TRUE(facade->Write(get));
     EXPECT_EQ(get->ParseReply(facade->Read()).data, (Bytes{0, 0, 0, 200}));
