@@ -206,6 +206,11 @@ bool File::OpenForReply() {
   return true;
 }
 
+void File::Unlock() {
+  const auto exchange = HoldExchange();
+  DropReply();
+}
+
 void File::DropReply() {
   replyKept_ = false;
   replyDocument_ = nlohmann::json();

@@ -24,9 +24,11 @@
 // would refuse a set that was kept. KeepSavedForReply keeps that document,
 // and the file saved (held), from the save to the OpenForReply of the Read
 // that answers the write, which takes them over (a further Read reads the
-// file again); an Open in between lets go of them. A save from that bracket
-// goes only into the file the write saved, as any save goes into the file
-// its bracket read.
+// file again); an Open in between lets go of them, and so does the Unlock
+// that ends the exchange, for a reply that was never read (its agent
+// stopped between the write and the read). A save from that bracket goes
+// only into the file the write saved, as any save goes into the file its
+// bracket read.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
@@ -41,7 +43,8 @@
 // exchanges on one file do not interleave their read and write. A Close(true)
 // that follows a Close(false) takes the lock again for its write. Reboot
 // holds the lock only while it renames, never during the gap. Every wait for
-// the lock is bounded (kFileLockWait).
+// the lock is bounded (kFileLockWait). Unlock takes the exchange mutex (after
+// the exchange has let go of it, as the lock order has it).
 //
 // Processes: while it holds the process-wide lock, a facade also holds the
 // file's lock among processes (FileChannel::LockAcrossProcesses, an advisory
@@ -144,6 +147,9 @@ class File : public Mock {
   void ExchangeEnded() override;
   void KeepSavedForReply() override;
   bool OpenForReply() override;
+  // Ends the exchange: lets go of what a write kept for a reply that was
+  // never read.
+  void Unlock() override;
 
   // Builds the default status once from the document: true when built (also
   // on every later call after a build whose product type was not

@@ -56,16 +56,20 @@
 //   with OpenForReply instead of Open: the reply tells what that Write
 //   saved, whatever another user of the store (another process on one mock
 //   file) saved since. Write asks for it with KeepSavedForReply, right after
-//   the saving Close that kept the change and before ExchangeEnded.
+//   the saving Close that kept the change and before ExchangeEnded; what is
+//   kept goes at the next Open, or when the exchange ends (Unlock) without
+//   that Read.
 //
 // Threading: Lock and Unlock bracket one exchange (Lock, Write, Read...,
 // Unlock) as on every facade; they do nothing here (the mock-server back end
-// takes its process-wide client mutex). Read and Write additionally hold the
-// facade's own exchange mutex for their whole duration, so the request kept
-// by Write, the reply sequence number and the slots are never used by two
-// threads at once; the lock order is Lock first, then the exchange mutex.
-// The supported-command list is guarded by its own mutex and handed out as a
-// copy. The firmware-progress counter is process-wide and atomic.
+// takes its process-wide client mutex; a mock file's Unlock lets go of what
+// a Write kept for a reply that was never read). Read and Write additionally
+// hold the facade's own exchange mutex for their whole duration, so the
+// request kept by Write, the reply sequence number and the slots are never
+// used by two threads at once; the lock order is Lock first, then the
+// exchange mutex. The supported-command list is guarded by its own mutex and
+// handed out as a copy. The firmware-progress counter is process-wide and
+// atomic.
 //
 // Lifetime: created with std::make_shared by a connection facade (or a test)
 // and shared with the agents; a MockAutoClose never outlives the facade it

@@ -493,6 +493,23 @@ TEST(MockFileFacade, TheReplyToASetTellsWhatItsSaveWroteWhateverIsSavedAfter) {
   }
 }
 
+// A set whose reply is never read (its agent stopped between the write and
+// the read) keeps neither the document it saved nor the file past its
+// exchange.
+TEST(MockFileFacade, WhatASetKeepsForItsReplyGoesWhenItsExchangeEndsUnanswered) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn160.dump());
+  auto facade = FacadeOn(path);
+  facade->SetProtocol("config");
+  {
+    protocol::channel::FacadeLock exchange(*facade);
+    ASSERT_TRUE(facade->Write(Threshold(120)));
+    EXPECT_EQ(DescriptorsUnder(dir.path()), 1);  // the file saved, held for the reply
+  }
+  EXPECT_EQ(DescriptorsUnder(dir.path()), 0);
+}
+
 // Someone else acts on the mock file while an exchange holds its document
 // (its user, a test writing a fresh mock file, another tool): between the
 // exchange's read and its save, or just as the save exchanges the names,
