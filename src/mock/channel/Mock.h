@@ -256,8 +256,11 @@ class Mock : public Facade {
   std::shared_ptr<Packet> lastRequest_;  // guarded by exchangeMutex_
   std::uint8_t replySequence_ = 0;       // guarded by exchangeMutex_
   bool writing_ = false;                 // guarded by exchangeMutex_: a Write runs
-  // The last Write kept its change: the Reads that answer it open the state
-  // with OpenForReply. Guarded by exchangeMutex_.
+  // The last Write was a property request that was accepted and lost no
+  // change (a set whose change was saved, or a get, which may save nothing):
+  // the Reads that answer it open the state with OpenForReply, which finds
+  // what that Write's save kept for them, if it kept anything. Guarded by
+  // exchangeMutex_.
   bool replyFromWrite_ = false;
 
   mutable std::mutex settingsMutex_;
