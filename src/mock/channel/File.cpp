@@ -116,6 +116,7 @@ void File::ReleaseFile() {
 }
 
 bool File::Open() {
+  DropReply();
   if (!fileChannel_) return false;
   if (!HoldFile()) {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
@@ -187,6 +188,33 @@ void File::ExchangeEnded() {
   document_ = nlohmann::json();
   read_.Release();
   opened_ = false;
+}
+
+void File::KeepSavedForReply() {
+  if (!opened_ || holding_) return;
+  replyDocument_ = std::move(document_);
+  replyFile_ = std::move(read_);
+  replyKept_ = true;
+}
+
+bool File::OpenForReply() {
+  if (!replyKept_) return Open();
+  replyKept_ = false;
+  document_ = std::exchange(replyDocument_, nlohmann::json());
+  read_ = std::move(replyFile_);
+  opened_ = true;
+  return true;
+}
+
+void File::Unlock() {
+  const auto exchange = HoldExchange();
+  DropReply();
+}
+
+void File::DropReply() {
+  replyKept_ = false;
+  replyDocument_ = nlohmann::json();
+  replyFile_.Release();
 }
 
 void File::Reboot() {

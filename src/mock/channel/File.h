@@ -18,6 +18,18 @@
 // slot while the file is opened, and kept; a default slot used while the
 // file could not be opened finds no default status.
 //
+// The reply to a write that saved is built from the document that save
+// wrote, not from the file read again: another process may set the same
+// property between the save and the reply, and a reply read from its value
+// would refuse a set that was kept. KeepSavedForReply keeps that document,
+// and the file saved (held), from the save to the OpenForReply of the Read
+// that answers the write, which takes them over (a further Read reads the
+// file again); an Open in between lets go of them, and so does the Unlock
+// that ends the exchange, for a reply that was never read (its agent
+// stopped between the write and the read). A save from that bracket goes
+// only into the file the write saved, as any save goes into the file its
+// bracket read.
+//
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
 // device leave, the facade waits the reboot gap (5 s, through an injectable
@@ -31,7 +43,8 @@
 // exchanges on one file do not interleave their read and write. A Close(true)
 // that follows a Close(false) takes the lock again for its write. Reboot
 // holds the lock only while it renames, never during the gap. Every wait for
-// the lock is bounded (kFileLockWait).
+// the lock is bounded (kFileLockWait). Unlock takes the exchange mutex (after
+// the exchange has let go of it, as the lock order has it).
 //
 // Processes: while it holds the process-wide lock, a facade also holds the
 // file's lock among processes (FileChannel::LockAcrossProcesses, an advisory
@@ -132,6 +145,11 @@ class File : public Mock {
   // Lets go of the document between exchanges: the four facades of a device
   // do not each keep a copy of the file in memory.
   void ExchangeEnded() override;
+  void KeepSavedForReply() override;
+  bool OpenForReply() override;
+  // Ends the exchange: lets go of what a write kept for a reply that was
+  // never read.
+  void Unlock() override;
 
   // Builds the default status once from the document: true when built (also
   // on every later call after a build whose product type was not
@@ -151,6 +169,8 @@ class File : public Mock {
   // facade holds them; false after the bound.
   bool HoldFile();
   void ReleaseFile();
+  // Lets go of what KeepSavedForReply kept.
+  void DropReply();
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process
   // held it past the deadline.
@@ -183,6 +203,11 @@ class File : public Mock {
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
   nlohmann::json document_;
+  // What the last save wrote and the file it wrote, kept for the reply to
+  // its write (KeepSavedForReply) until OpenForReply or an Open.
+  bool replyKept_ = false;
+  nlohmann::json replyDocument_;
+  platform::HeldFile replyFile_;
   nlohmann::json defaultStatus_;
 };
 

@@ -59,8 +59,9 @@ std::int32_t VersionPart(const std::string& version, const std::string& part) {
 
 // ------------------------------------------------------------------ guard
 
-MockAutoClose::MockAutoClose(Mock* mock, bool save) : mock_(nullptr), save_(save) {
-  if (mock != nullptr && mock->Open()) mock_ = mock;
+MockAutoClose::MockAutoClose(Mock* mock, bool save, Opening opening) : mock_(nullptr), save_(save) {
+  if (mock == nullptr) return;
+  if (opening == Opening::kForReply ? mock->OpenForReply() : mock->Open()) mock_ = mock;
 }
 
 MockAutoClose::~MockAutoClose() { Finish(); }
@@ -70,7 +71,9 @@ bool MockAutoClose::Finish() {
   Mock* const mock = std::exchange(mock_, nullptr);
   bool kept = !save_;
   try {
-    kept = mock->Close(save_) || !save_;
+    const bool closed = mock->Close(save_);
+    kept = closed || !save_;
+    if (save_ && closed && keepForReply_) mock->KeepSavedForReply();
   } catch (const std::exception& e) {
     utilities::logging::WriteDiagnostic(std::string("mock device: closing the state failed: ") + e.what() +
                                         "\n");
@@ -127,6 +130,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
   tNotSavedBy = nullptr;
+  replyFromWrite_ = false;
   struct Writing {
     bool& flag;
     explicit Writing(bool& f) : flag(f) { flag = true; }
@@ -189,6 +193,10 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
+  // The reply is built from what this request saved: another process may
+  // save the same property between this save and the Read, and a reply
+  // read from its value would refuse a set that was kept.
+  guard->KeepForReply(accepted);
   // A change that was not kept is no accepted request: a saving Close that
   // failed, or any store or reset of it that the back end refused
   // (NoteNotSaved), the ones made here directly too (a volume step, the
@@ -198,7 +206,8 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
   const bool closed = guard->Finish();
   const bool kept = tNotSavedBy != this;
   if (!kept || (!closed && StoresOnClose())) tNotSavedBy = this;
-  return accepted && closed && kept;
+  replyFromWrite_ = accepted && closed && kept;
+  return replyFromWrite_;
 }
 
 bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
@@ -322,7 +331,8 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
 std::shared_ptr<Packet> Mock::Read() {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   const std::shared_ptr<Packet> request = lastRequest_;
-  auto guard = std::make_shared<MockAutoClose>(this, false);
+  auto guard = std::make_shared<MockAutoClose>(
+      this, false, replyFromWrite_ ? MockAutoClose::Opening::kForReply : MockAutoClose::Opening::kAnew);
   if (!guard->IsOpen()) {
     return std::make_shared<configuration::Packet>(Share(Bytes(kFailedOpenReplySize, 0x01)));
   }

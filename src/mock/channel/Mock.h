@@ -52,15 +52,24 @@
 // - Close(true) makes every change since Open permanent; Close(false) drops
 //   nothing by itself (a back end that works on a copy discards it at the
 //   next Open).
+// - The Read that answers a Write whose change was kept opens the state
+//   with OpenForReply instead of Open: the reply tells what that Write
+//   saved, whatever another user of the store (another process on one mock
+//   file) saved since. Write asks for it with KeepSavedForReply, right after
+//   the saving Close that kept the change and before ExchangeEnded; what is
+//   kept goes at the next Open, or when the exchange ends (Unlock) without
+//   that Read.
 //
 // Threading: Lock and Unlock bracket one exchange (Lock, Write, Read...,
 // Unlock) as on every facade; they do nothing here (the mock-server back end
-// takes its process-wide client mutex). Read and Write additionally hold the
-// facade's own exchange mutex for their whole duration, so the request kept
-// by Write, the reply sequence number and the slots are never used by two
-// threads at once; the lock order is Lock first, then the exchange mutex.
-// The supported-command list is guarded by its own mutex and handed out as a
-// copy. The firmware-progress counter is process-wide and atomic.
+// takes its process-wide client mutex; a mock file's Unlock lets go of what
+// a Write kept for a reply that was never read). Read and Write additionally
+// hold the facade's own exchange mutex for their whole duration, so the
+// request kept by Write, the reply sequence number and the slots are never
+// used by two threads at once; the lock order is Lock first, then the
+// exchange mutex. The supported-command list is guarded by its own mutex and
+// handed out as a copy. The firmware-progress counter is process-wide and
+// atomic.
 //
 // Lifetime: created with std::make_shared by a connection facade (or a test)
 // and shared with the agents; a MockAutoClose never outlives the facade it
@@ -98,9 +107,11 @@ class Mock : public Facade {
 
   // The reply to the request kept by the last Write, of the packet class the
   // protocol and the request call for ("config"/"quorlink" property replies,
-  // "fw-load", "fw-version", "file-transfer", "audio-stream-in"). When the
-  // state cannot be opened: a configuration packet made of 14 bytes 0x01,
-  // which every reply check refuses. Throws utilities::KitError
+  // "fw-load", "fw-version", "file-transfer", "audio-stream-in"), built from
+  // the state that Write saved when it kept a change (OpenForReply), else
+  // from the state as it is now. When the state cannot be opened: a
+  // configuration packet made of 14 bytes 0x01, which every reply check
+  // refuses. Throws utilities::KitError
   // ("ErrorTransport") when there is no request to answer, the protocol is
   // none of the above, the request's class does not fit the protocol, or a
   // state value cannot be encoded (a number that is not one, a version that
@@ -174,6 +185,17 @@ class Mock : public Facade {
   // of this exchange is used any more (the next one opens the state anew),
   // so a back end may let go of what it loaded for it. Does nothing here.
   virtual void ExchangeEnded() {}
+  // Called by a Write whose saving Close answered true, before
+  // ExchangeEnded: a back end whose Open reads its store anew keeps the
+  // state just saved for the OpenForReply of the Read that answers the
+  // Write, which another user of the store may have changed meanwhile.
+  // Nothing here (a store read anew tells the same).
+  virtual void KeepSavedForReply() {}
+  // Opens the state for the Read that answers a Write whose change was kept:
+  // the state KeepSavedForReply kept, which it then holds no more, while
+  // the back end still holds it (no Open came in between); Open otherwise,
+  // and always here.
+  virtual bool OpenForReply() { return Open(); }
 
   // --- Shared mock logic ---
 
@@ -234,6 +256,12 @@ class Mock : public Facade {
   std::shared_ptr<Packet> lastRequest_;  // guarded by exchangeMutex_
   std::uint8_t replySequence_ = 0;       // guarded by exchangeMutex_
   bool writing_ = false;                 // guarded by exchangeMutex_: a Write runs
+  // The last Write was a property request that was accepted and lost no
+  // change (a set whose change was saved, or a get, which may save nothing):
+  // the Reads that answer it open the state with OpenForReply, which finds
+  // what that Write's save kept for them, if it kept anything. Guarded by
+  // exchangeMutex_.
+  bool replyFromWrite_ = false;
 
   mutable std::mutex settingsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by settingsMutex_
@@ -241,14 +269,17 @@ class Mock : public Facade {
   std::atomic<std::uint8_t> lastReplySequence_{0};
 };
 
-// The guard of one opening of a mock facade's state: Open when made, Close
-// with the save flag when destroyed. Holds the facade without owning it; the
-// facade must outlive the guard. When the facade is null or its Open fails,
-// the guard holds nothing and closes nothing. Not thread-safe; it belongs to
-// the exchange that made it. Always made with std::make_shared.
+// The guard of one opening of a mock facade's state: Open (or, for the
+// reply to a write, OpenForReply) when made, Close with the save flag when
+// destroyed. Holds the facade without owning it; the facade must outlive the
+// guard. When the facade is null or its Open fails, the guard holds nothing
+// and closes nothing. Not thread-safe; it belongs to the exchange that made
+// it. Always made with std::make_shared.
 class MockAutoClose {
  public:
-  MockAutoClose(Mock* mock, bool save);
+  enum class Opening { kAnew, kForReply };
+
+  MockAutoClose(Mock* mock, bool save, Opening opening = Opening::kAnew);
   // Calls Close(save) and then ExchangeEnded on the facade it holds, unless
   // Finish did. A Close that throws is reported through the diagnostics sink
   // and goes no further.
@@ -258,17 +289,21 @@ class MockAutoClose {
 
   // Closes the state now (once): false when a saving Close did not keep the
   // changes (it answered false or threw; a throw is reported like in the
-  // destructor). True when nothing was to be saved or nothing is held.
+  // destructor). True when nothing was to be saved or nothing is held. With
+  // KeepForReply, a saving Close that answered true is followed by the
+  // facade's KeepSavedForReply before its ExchangeEnded.
   bool Finish();
 
   void SetSave(bool save) { save_ = save; }
   bool Save() const { return save_; }
+  void KeepForReply(bool keep) { keepForReply_ = keep; }
   // True when Open succeeded (the guard will close the state).
   bool IsOpen() const { return mock_ != nullptr; }
 
  private:
   Mock* mock_;
   bool save_;
+  bool keepForReply_ = false;
 };
 
 // Command name to state key ("speaker_volume" -> "speakerVolume").

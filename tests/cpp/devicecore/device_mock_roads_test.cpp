@@ -2,7 +2,10 @@
 // do, and a population of all three kinds is listed consistently.
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
+#include "../platform/FileReads.h"
 #include "DeviceCoreSupport.h"
+#include "DevicePropsSupport.h"
+#include "network/transport/FileChannel.h"
 
 namespace bexlon::testing {
 namespace {
@@ -283,6 +286,69 @@ TEST_F(MockRoadsTest, AFileLeftHalfWrittenAsItsDeviceComesBackHoldsTheDeviceLess
   EXPECT_TRUE(device->HasCommand("speaker_bass_level"));
 }
 
+// A device read again from its mock file (as when its connection comes
+// back), on the test's thread.
+class MockFileReadAgainTest : public MockFileDeviceTest {
+ protected:
+  static std::string Version(const Device& device) {
+    const auto firmware = device.GetFirmware();
+    return std::to_string(firmware->major) + "." + std::to_string(firmware->minor) + "." +
+           std::to_string(firmware->patch);
+  }
+};
+
+TEST_F(MockFileReadAgainTest, AFileGoneOrUnreadableIsNotWaitedForAsOneBeingWrittenIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"half-written",
+       [](const fs::path& p) {
+         const std::string text = ReadText(p);
+         WriteText(p, text.substr(0, text.size() / 2));
+       },
+       Device::kWholeDocumentReadings - 1},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, 0},
+      {"a directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       0},
+      {"over the size limit",
+       [](const fs::path& p) { fs::resize_file(p, network::transport::FileChannel::kMaxDocumentBytes + 1); },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto device = Open(DefaultDocument("krn160", "release", "1.9.0"), std::string(c.name) + ".json");
+    c.make(path_);
+    clock_->ClearSlept();
+    device->Initialize(false);
+    const auto slept = clock_->Slept();
+    EXPECT_EQ(std::count(slept.begin(), slept.end(), Device::kWholeDocumentPause), c.pauses);
+    EXPECT_EQ(device->GetProductType(), PT::KRN160);
+    EXPECT_EQ(Version(*device), "1.9.0");
+    device_.reset();
+  }
+}
+
+TEST_F(MockFileReadAgainTest, AFileChangedOnceReadWholeLeavesTheDeviceItsIdentity) {
+  // The file reads whole, and is written over with its first half just as
+  // the identity is read from it (its second reading): that identity is not
+  // the whole document's, and the device keeps the one it has.
+  const auto device = Open(DefaultDocument("krn160", "release", "1.9.0"));
+  const std::string text = ReadText(path_);
+  FileReads reads(path_);
+  reads.BeforeReading(2, [&] { WriteText(path_, text.substr(0, text.size() / 2)); });
+  device->Initialize(false);
+  EXPECT_EQ(ReadText(path_), text.substr(0, text.size() / 2)) << "the file was not written over";
+  EXPECT_EQ(device->GetProductType(), PT::KRN160);
+  EXPECT_EQ(Version(*device), "1.9.0");
+}
+
 TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRewritten) {
   // The monitor lists the file whole; it is written over in place just then
   // (its first half, before the manager probes it), and the rest comes once
@@ -357,6 +423,29 @@ TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRe
     manager_.reset();
     fs::remove(path);
   }
+}
+
+TEST_F(MockRoadsTest, AFileWhoseIdentityProbeFailsIsListedAgainOnceRewritten) {
+  // A KRN120 whose serial number is empty answers its identity probe with
+  // none: the manager gives it up and hands it back to its monitor, which
+  // lists it again once it is rewritten (in place, which is no event of a
+  // listed file).
+  json document{{"type", "krn120"},
+                {"buildType", "release"},
+                {"serialNumber", ""},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  const fs::path path = dir_ / "small.json";
+  WriteText(path, document.dump());
+  DiagnosticRecorder diagnostics;
+  StartManager(MockSettings());
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  ASSERT_TRUE(Eventually(
+      [&] { return diagnostics.Text().find("unable to probe device id\n") != std::string::npos; }, 10s));
+  Settle();
+  EXPECT_TRUE(manager_->GetDevices().empty());
+  document["serialNumber"] = "MF-120";
+  WriteText(path, document.dump());
+  EXPECT_TRUE(EventuallyListed(L"MF-120"));
 }
 
 TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceOnceGood) {

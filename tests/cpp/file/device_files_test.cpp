@@ -10,6 +10,7 @@
 #include "../mock/FakeDeviceServer.h"
 #include "../mock/KelmockSession.h"
 #include "../mock/MockConnectionSupport.h"
+#include "../mock/MockFileSupport.h"
 #include "DeviceFilesSupport.h"
 #include "Utilities/KitError.h"
 #include "device/OperationRuns.h"
@@ -522,18 +523,6 @@ TEST_F(MockFilesTest, AWriteToAReadOnlyMockFileFailsAndChangesNothing) {
     manager_.reset();
     fs::remove(dir_ / "bar.json");
   }
-}
-
-// The descriptors of this process that name something under `dir`.
-int DescriptorsUnder(const fs::path& dir) {
-  const std::string prefix = fs::canonical(dir).string() + "/";
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().compare(0, prefix.size(), prefix) == 0) ++count;
-  }
-  return count;
 }
 
 // A file job opens the mock file for its exchange only: it does not keep

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "../platform/ExchangeRefusal.h"
 #include "MockFileSupport.h"
+#include "protocol/configuration/Packet.h"
 
 namespace bexlon::testing {
 namespace {
@@ -78,6 +83,61 @@ void Meet(const std::filesystem::path& meeting, const std::string& key, std::siz
   std::_Exit(0);
 }
 
+// The value of "microphoneThreshold" in a saved text; -1 without one.
+long SavedThreshold(const char* path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path, "rb")) {
+    char buffer[64 * 1024];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+  }
+  const std::string key = "\"microphoneThreshold\": \"";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+[[noreturn]] void ThresholdSetter(const char* path, int first, int count, const char* meeting) {
+  const auto facade = FacadeOn(path);
+  facade->SetProtocol("config");
+  std::set<long> landed;
+  const AfterExchanges saves([&landed](const char* replaced) { landed.insert(SavedThreshold(replaced)); });
+  Meet(meeting, std::to_string(first), 2);
+  std::vector<long> resolved;
+  int rejected = 0;
+  std::string refusal;
+  for (int i = 0; i < count; ++i) {
+    const auto value = static_cast<std::uint32_t>(first + 2 * i);
+    const auto request = std::make_shared<protocol::configuration::Packet>(
+        1, 9, 1, 4, 0x02, 0x1A, '=',
+        std::make_shared<protocol::Bytes>(
+            protocol::Bytes{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}),
+        "microphone_threshold", protocol::ValueNames{});
+    protocol::ReplyParseResult answer;
+    {
+      protocol::channel::FacadeLock lock(*facade);
+      if (facade->Write(request)) {
+        // The host's pause before it reads the reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        answer = request->ParseReply(facade->Read());
+      } else {
+        answer.statusName = "not written: " + facade->WriteRefusal();
+      }
+    }
+    if (answer.success) {
+      resolved.push_back(value);
+    } else if (++rejected == 1) {
+      refusal = answer.statusName + " " + answer.message;
+    }
+  }
+  int unseen = 0;
+  for (const long value : resolved) unseen += landed.count(value) == 0;
+  std::printf("done %zu %d %d%s\n", resolved.size(), rejected, unseen,
+              refusal.empty() ? "" : (", first refused: " + refusal).c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 [[noreturn]] void Holder(const char* path) {
   const auto facade = FacadeOn(path);
   std::printf(facade->Open() ? "holding\n" : "not opened\n");
@@ -107,6 +167,10 @@ class ChildRole : public ::testing::Environment {
     }
     if (role_ == "setter" && arguments.size() == 5) {
       Setter(arguments[1].c_str(), arguments[2], std::atoi(arguments[3].c_str()), arguments[4].c_str());
+    }
+    if (role_ == "threshold" && arguments.size() == 5) {
+      ThresholdSetter(arguments[1].c_str(), std::atoi(arguments[2].c_str()), std::atoi(arguments[3].c_str()),
+                      arguments[4].c_str());
     }
     if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
     std::fprintf(stderr, "unknown mock file child role %s\n", role_.c_str());

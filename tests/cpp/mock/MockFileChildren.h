@@ -12,6 +12,15 @@
 //     "done <saved> <refused> <lost>": sets kept, sets refused, and the times
 //     a kept value was not found, right after its set or by the next set's
 //     bracket.
+//   threshold <path> <first> <count> <meeting>: once two setters have come
+//     to <meeting>, sets "microphone_threshold" <count> times, to <first>,
+//     <first> + 2, ..., as the host does over a configuration facade of the
+//     file (a Write, a millisecond's pause, a Read and the check of its
+//     reply); then prints "done <resolved> <rejected> <unseen>":
+//     sets whose reply passed the check, sets refused, and resolved values
+//     that no save of this process put in the file (the file's text is read
+//     right after each save has exchanged the names), followed by the
+//     first refusal's status and message when one was refused.
 //   holder <path>: opens a bracket on the file (holding its locks), prints
 //     "holding" and waits to be ended.
 #pragma once

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "../platform/FileReads.h"
 #include "MockConnectionSupport.h"
 #include "mock/channel/SockChannelFacade.h"
 #include "mock/connection/MockConnectionFacades.h"
@@ -121,10 +122,26 @@ TEST(MockConnectionFacades, AFileReadsWholeOnlyAsADocumentAndWaitingHelpsOnlyWhi
     const char* name;
     std::function<void(const fs::path&)> make;
     Reading reading;
+    // What happens to the file as its reading starts.
+    std::function<void(const fs::path&)> whileRead = nullptr;
   };
   const std::string whole = R"({"type": "krn160", "state": {"firmwareVersion": "1.2.3"}})";
+  const auto writeWhole = [&](const fs::path& p) { WriteText(p, whole); };
   const std::vector<Case> cases = {
-      {"whole", [&](const fs::path& p) { WriteText(p, whole); }, Reading::Whole},
+      {"whole", writeWhole, Reading::Whole},
+      {"written again while read (the same text, a later time)", writeWhole, Reading::Unfinished,
+       [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1)); }},
+      // The text read is not the one that its version's size tells.
+      {"written over with less while read, and put back within its clock tick", writeWhole,
+       Reading::Unfinished,
+       [&](const fs::path& p) {
+         const auto written = fs::last_write_time(p);
+         WriteText(p, R"({"type": "krn160"})");
+         const fs::path back = p.string() + ".back";
+         WriteText(back, whole);
+         fs::last_write_time(back, written);
+         fs::rename(back, p);
+       }},
       {"half-written", [&](const fs::path& p) { WriteText(p, whole.substr(0, whole.size() / 2)); },
        Reading::Unfinished},
       {"empty", [](const fs::path& p) { WriteText(p, ""); }, Reading::Unfinished},
@@ -138,7 +155,11 @@ TEST(MockConnectionFacades, AFileReadsWholeOnlyAsADocumentAndWaitingHelpsOnlyWhi
     c.make(path);
     const connection::File file(std::make_shared<physical::FileConnection>(path.wstring()));
     connection::File::DocumentVersion version;
-    EXPECT_EQ(file.ReadWhole(version), c.reading);
+    {
+      FileReads reads(path);
+      if (c.whileRead) reads.BeforeReading(1, [&] { c.whileRead(path); });
+      EXPECT_EQ(file.ReadWhole(version), c.reading);
+    }
     if (c.reading != Reading::Whole) continue;
     EXPECT_EQ(version.size, whole.size());
     EXPECT_EQ(version.written, fs::last_write_time(path));

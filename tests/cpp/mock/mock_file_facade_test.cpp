@@ -435,6 +435,81 @@ TEST(MockFileFacade, ARefusalIsReportedByItsFacadeUntilItsNextWrite) {
   EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, ReadJsonFile(path)), 12);
 }
 
+// A configuration request of the microphone threshold, as an agent sends
+// it: a set of `value` (four bytes, big-endian), or a get.
+std::shared_ptr<protocol::configuration::Packet> Threshold(std::optional<std::uint32_t> value) {
+  auto payload = std::make_shared<Bytes>();
+  if (value)
+    payload->assign({Bytes::value_type(*value >> 24), Bytes::value_type(*value >> 16),
+                     Bytes::value_type(*value >> 8), Bytes::value_type(*value)});
+  return std::make_shared<protocol::configuration::Packet>(1, 9, 1, 4, 0x02, 0x1A, value ? '=' : '?', payload,
+                                                           "microphone_threshold", protocol::ValueNames{});
+}
+
+// Between a set's save and its reply, the file takes another value: the
+// reply tells what the set saved (which the host's check of a set compares
+// with what it sent), and the next exchange reads the file again, also when
+// the set's reply was never read.
+TEST(MockFileFacade, TheReplyToASetTellsWhatItsSaveWroteWhateverIsSavedAfter) {
+  const auto anotherConnectionSets = [](const fs::path& path) {
+    auto other = FacadeOn(path);
+    other->SetProtocol("config");
+    ASSERT_TRUE(other->Write(Threshold(200)));
+    other->Read();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;
+    bool replyRead = true;
+  };
+  const Case cases[] = {
+      {"another connection's set (another process's)", anotherConnectionSets},
+      {"its user's text, written over it in place",
+       [](const fs::path& path) {
+         json document = ReadJsonFile(path);
+         document["state"]["microphoneThreshold"] = "200";
+         WriteText(path, document.dump());
+       }},
+      {"another connection's set, the set's reply never read", anotherConnectionSets, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, kKrn160.dump());
+    auto facade = FacadeOn(path);
+    facade->SetProtocol("config");
+    const auto set = Threshold(120);
+    ASSERT_TRUE(facade->Write(set));
+    c.meanwhile(path);
+    if (c.replyRead) {
+      const auto answered = set->ParseReply(facade->Read());
+      EXPECT_TRUE(answered.success) << answered.statusName;
+      EXPECT_EQ(answered.data, (Bytes{0, 0, 0, 120}));
+    }
+    const auto get = Threshold(std::nullopt);
+    ASSERT_TRUE(facade->Write(get));
+    EXPECT_EQ(get->ParseReply(facade->Read()).data, (Bytes{0, 0, 0, 200}));
+  }
+}
+
+// A set whose reply is never read (its agent stopped between the write and
+// the read) keeps neither the document it saved nor the file past its
+// exchange.
+TEST(MockFileFacade, WhatASetKeepsForItsReplyGoesWhenItsExchangeEndsUnanswered) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn160.dump());
+  auto facade = FacadeOn(path);
+  facade->SetProtocol("config");
+  {
+    protocol::channel::FacadeLock exchange(*facade);
+    ASSERT_TRUE(facade->Write(Threshold(120)));
+    EXPECT_EQ(DescriptorsUnder(dir.path()), 1);  // the file saved, held for the reply
+  }
+  EXPECT_EQ(DescriptorsUnder(dir.path()), 0);
+}
+
 // Someone else acts on the mock file while an exchange holds its document
 // (its user, a test writing a fresh mock file, another tool): between the
 // exchange's read and its save, or just as the save exchanges the names,

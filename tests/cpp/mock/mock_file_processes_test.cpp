@@ -1,5 +1,6 @@
 // One mock file used by several processes: sets of two processes are all
-// kept, a holder killed in its bracket blocks no one, a save clears what a
+// kept, and answered with their own values when both set one property, a
+// holder killed in its bracket blocks no one, a save clears what a
 // killed save left behind and nothing else, and a lock that cannot be had
 // here leaves reads working.
 #include <gtest/gtest.h>
@@ -49,6 +50,32 @@ TEST(MockFileAcrossProcesses, EverySetOfTwoProcessesOnOneFileIsKept) {
   // The lock file stays beside the file; it is no ".json" file, so no
   // monitor takes it for a device.
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json", ".room.json.lock"}));
+}
+
+// Two processes set one property of one file to values of their own, each
+// set checked as the host checks it (the reply must carry the value sent):
+// the other process saves its value just as a set's save lets go of the
+// lock, yet every set is answered with what it saved.
+TEST(MockFileAcrossProcesses, TwoProcessesSettingOnePropertyAreEachAnsweredWithTheirOwnValue) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump(2));
+  TempDir meeting;
+
+  constexpr int kSets = 30;
+  ChildProcess even;
+  ChildProcess odd;
+  for (auto [child, first] : {std::pair{&even, "0"}, std::pair{&odd, "1"}}) {
+    ASSERT_TRUE(StartMockFileChild(*child, "threshold",
+                                   {path.string(), first, std::to_string(kSets), meeting.path().string()}));
+  }
+  // Resolved, rejected, resolved but never saved by its process.
+  const std::string all = "done " + std::to_string(kSets) + " 0 0";
+  for (ChildProcess* child : {&even, &odd}) {
+    std::string line;
+    ASSERT_TRUE(child->WaitForLine("done", 300s, &line));
+    EXPECT_EQ(line, all);
+  }
 }
 
 TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOne) {

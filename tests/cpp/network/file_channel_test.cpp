@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/FileReads.h"
 #include "network/transport/FileChannel.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
@@ -98,7 +99,11 @@ TEST_F(FileChannelFixture, OversizedFileIsRefusedWithAClearError) {
   transport::FileChannel channel(path);
   std::string content;
   std::string error;
-  EXPECT_FALSE(channel.ReadJson(content, error));
+  {
+    const bexlon::testing::FileReads reads(path);
+    EXPECT_FALSE(channel.ReadJson(content, error));
+    EXPECT_EQ(reads.Calls(), 0) << "refused from its size, without reading it";
+  }
   EXPECT_TRUE(content.empty());
   EXPECT_NE(error.find("more than the limit of 16777216"), std::string::npos) << error;
   EXPECT_TRUE(channel.ReadJson().str().empty());

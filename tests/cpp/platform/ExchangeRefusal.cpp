@@ -16,6 +16,8 @@ std::atomic<int> g_refused{0};
 // The action of the BeforeExchange alive, until it runs.
 std::atomic<std::function<void()>*> g_action{nullptr};
 std::atomic<bool> g_ran{false};
+// The action of the AfterExchanges alive on this thread.
+thread_local std::function<void(const char*)>* t_after = nullptr;
 
 }  // namespace
 
@@ -37,6 +39,12 @@ BeforeExchange::~BeforeExchange() { g_action = nullptr; }
 
 bool BeforeExchange::Ran() const { return g_ran; }
 
+AfterExchanges::AfterExchanges(std::function<void(const char*)> action) : action_(std::move(action)) {
+  t_after = &action_;
+}
+
+AfterExchanges::~AfterExchanges() { t_after = nullptr; }
+
 }  // namespace bexlon::testing
 
 extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
@@ -57,5 +65,9 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
     errno = refusal;
     return -1;
   }
-  return next(oldDirectory, oldPath, newDirectory, newPath, flags);
+  const int result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
+  if (result == 0 && (flags & RENAME_EXCHANGE) != 0) {
+    if (std::function<void(const char*)>* after = bexlon::testing::t_after) (*after)(newPath);
+  }
+  return result;
 }

@@ -12,8 +12,13 @@
 // refusal): what another process does at that moment, after a save has
 // looked at the file and before it exchanges the names.
 //
+// An AfterExchanges runs its action after every exchange of two names that
+// succeeded on the thread that made it: a save's text has just taken the
+// file's place, and the save still holds the file's locks.
+//
 // Threading: made and destroyed by the test's thread; one of each kind at a
-// time. Calls of other threads pass through while none is alive.
+// time. Calls of other threads pass through while none is alive (an
+// AfterExchanges sees its own thread's calls only).
 #pragma once
 
 #include <functional>
@@ -43,6 +48,18 @@ class BeforeExchange {
 
  private:
   std::function<void()> action_;
+};
+
+class AfterExchanges {
+ public:
+  // `action` gets the second name of the exchange (the file replaced).
+  explicit AfterExchanges(std::function<void(const char* path)> action);
+  ~AfterExchanges();
+  AfterExchanges(const AfterExchanges&) = delete;
+  AfterExchanges& operator=(const AfterExchanges&) = delete;
+
+ private:
+  std::function<void(const char* path)> action_;
 };
 
 }  // namespace bexlon::testing
