@@ -16,6 +16,9 @@ std::atomic<int> g_refused{0};
 // The action of the BeforeExchange alive, until it runs.
 std::atomic<std::function<void()>*> g_action{nullptr};
 std::atomic<bool> g_ran{false};
+// The same for the AfterExchange alive.
+std::atomic<std::function<void()>*> g_after{nullptr};
+std::atomic<bool> g_afterRan{false};
 
 }  // namespace
 
@@ -37,6 +40,15 @@ BeforeExchange::~BeforeExchange() { g_action = nullptr; }
 
 bool BeforeExchange::Ran() const { return g_ran; }
 
+AfterExchange::AfterExchange(std::function<void()> action) : action_(std::move(action)) {
+  g_afterRan = false;
+  g_after = &action_;
+}
+
+AfterExchange::~AfterExchange() { g_after = nullptr; }
+
+bool AfterExchange::Ran() const { return g_afterRan; }
+
 }  // namespace bexlon::testing
 
 extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
@@ -51,11 +63,21 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
       bexlon::testing::g_ran = true;
     }
   }
+  int result = -1;
   const int refusal = bexlon::testing::g_refusal;
   if (refusal != 0 && (flags & RENAME_EXCHANGE) != 0) {
     ++bexlon::testing::g_refused;
     errno = refusal;
-    return -1;
+  } else {
+    result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
   }
-  return next(oldDirectory, oldPath, newDirectory, newPath, flags);
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    if (std::function<void()>* action = bexlon::testing::g_after.exchange(nullptr)) {
+      const int answer = errno;
+      (*action)();
+      bexlon::testing::g_afterRan = true;
+      errno = answer;
+    }
+  }
+  return result;
 }

@@ -10,7 +10,11 @@
 // The same definition runs a BeforeExchange's action just before the next
 // call that asks for RENAME_EXCHANGE goes on (to the real exchange or to a
 // refusal): what another process does at that moment, after a save has
-// looked at the file and before it exchanges the names.
+// looked at the file and before it exchanges the names. An AfterExchange's
+// action runs just after the next call that asks for RENAME_EXCHANGE has
+// come back (whatever it answered): what happens to a save after it has
+// exchanged the names and before it puts back or removes what it took away
+// (the process killed, a put-back refused).
 //
 // Threading: made and destroyed by the test's thread; one of each kind at a
 // time. Calls of other threads pass through while none is alive.
@@ -37,6 +41,20 @@ class BeforeExchange {
   ~BeforeExchange();
   BeforeExchange(const BeforeExchange&) = delete;
   BeforeExchange& operator=(const BeforeExchange&) = delete;
+
+  // The action has run (once at most).
+  bool Ran() const;
+
+ private:
+  std::function<void()> action_;
+};
+
+class AfterExchange {
+ public:
+  explicit AfterExchange(std::function<void()> action);
+  ~AfterExchange();
+  AfterExchange(const AfterExchange&) = delete;
+  AfterExchange& operator=(const AfterExchange&) = delete;
 
   // The action has run (once at most).
   bool Ran() const;
