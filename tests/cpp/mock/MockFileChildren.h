@@ -14,6 +14,15 @@
 //     bracket.
 //   holder <path>: opens a bracket on the file (holding its locks), prints
 //     "holding" and waits to be ended.
+//   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
+//     <uid> with the group <gid> and the supplementary group <group> (none
+//     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
+//     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
+//     the bracket could not read the file).
+//   killed-in-save <path> <text>: sets a value in a saving bracket; as the
+//     save exchanges the names, its user writes <text> anew at the path,
+//     and the process is killed right after the exchange, before it could
+//     put that file back.
 #pragma once
 
 #include <string>

@@ -1,17 +1,25 @@
 // One mock file used by several processes: sets of two processes are all
-// kept, a holder killed in its bracket blocks no one, a save clears what a
-// killed save left behind and nothing else, and a lock that cannot be had
-// here leaves reads working.
+// kept and leave no lock file, a holder killed in its bracket blocks no one,
+// a save clears what a killed save left behind and nothing else (never a
+// file of its user that a save took away and could not put back), a lock
+// that cannot be had here leaves reads working, the lock goes beside the
+// file a link names and only for a mock file, and two users sharing a file
+// through its group both keep using it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
 #include "MockFileSupport.h"
+#include "platform/Files.h"
 
 namespace bexlon::testing {
 namespace {
@@ -46,15 +54,53 @@ TEST(MockFileAcrossProcesses, EverySetOfTwoProcessesOnOneFileIsKept) {
   const json saved = ReadJsonFile(path);
   EXPECT_EQ(saved["state"]["speakerBassLevel"], "speakerBassLevel-" + std::to_string(kSets));
   EXPECT_EQ(saved["state"]["speakerTrebleLevel"], "speakerTrebleLevel-" + std::to_string(kSets));
-  // The lock file stays beside the file; it is no ".json" file, so no
-  // monitor takes it for a device.
-  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json", ".room.json.lock"}));
+  // Each holder removed the lock file as it let go: a waiter on a removed
+  // one took the one made anew instead, or the sets above would be lost.
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
 }
 
-TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOne) {
+// The usual way to update a file (jq ... > tmp-N.json && mv tmp-N.json
+// room.json) while the kit reads each new name as it appears: no lock file
+// is left behind, for the names gone nor for the file.
+TEST(MockFileAcrossProcesses, AnUpdateByRenameLeavesNoLockFileBehind) {
   TempDir dir;
   const fs::path path = dir / "room.json";
   WriteText(path, kKrn160.dump());
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path temporary = dir / ("tmp-" + std::to_string(n) + ".json");
+    json updated = kKrn160;
+    updated["state"]["speakerVolume"] = std::to_string(n);
+    WriteText(temporary, updated.dump());
+    // Read as a device of its own just as it is renamed.
+    const auto probe = FacadeOn(temporary);
+    ASSERT_TRUE(probe->Open());
+    fs::rename(temporary, path);
+    EXPECT_TRUE(probe->Close(false));
+    const auto device = FacadeOn(path);
+    ASSERT_TRUE(device->Open());
+    EXPECT_TRUE(device->SetString({"state", "speakerBassLevel"}, std::to_string(n)));
+    EXPECT_TRUE(device->Close(true));
+  }
+  EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "10");
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLockFileForGood) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  // A holder killed on a file that is then removed.
+  const fs::path gone = dir / "gone.json";
+  WriteText(gone, kKrn160.dump());
+  ChildProcess goneHolder;
+  ASSERT_TRUE(StartMockFileChild(goneHolder, "holder", {gone.string()}));
+  ASSERT_TRUE(goneHolder.WaitForLine("holding", 60s));
+  ::kill(static_cast<pid_t>(goneHolder.pid()), SIGKILL);
+  ASSERT_TRUE(goneHolder.Wait(10s));
+  fs::remove(gone);
+  EXPECT_TRUE(fs::exists(dir / ".gone.json.lock"));
+
   ChildProcess holder;
   ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
   ASSERT_TRUE(holder.WaitForLine("holding", 60s));
@@ -77,6 +123,16 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOne) {
   EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
   EXPECT_TRUE(holder.Wait(10s));
   EXPECT_EQ(holder.exitStatus().signal, SIGKILL);
+  // The killed holder's lock file went with the next bracket on its file,
+  // the one of the file gone with the save.
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+// The inode number of the file at `path`.
+std::uint64_t FileNumber(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return static_cast<std::uint64_t>(status.st_ino);
 }
 
 TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
@@ -85,7 +141,19 @@ TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   WriteText(path, kKrn160.dump());
   const std::string guid = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
   const std::string leftover = ".room.json." + guid + ".tmp";
-  const std::set<std::string> kept = {
+  WriteText(dir / leftover, "{\"half\":");
+  // A text about to be exchanged with the file, still under its own number.
+  WriteText(dir / "text", "{\"half\":");
+  std::uint64_t number = FileNumber(dir / "text");
+  const std::string exchanged =
+      ".room.json.1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0." + std::to_string(number) + ".tmp";
+  fs::rename(dir / "text", dir / exchanged);
+  // What an exchange took away (another file's number in its name): its
+  // user's file, kept while the file stands at its place.
+  number = FileNumber(path);
+  const std::string takenAway =
+      ".room.json.2f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0." + std::to_string(number) + ".tmp";
+  std::set<std::string> kept = {
       ".room.json.0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0.tmp",  // not how the kit names them
       ".room.json." + guid.substr(1) + ".tmp",                // a digit short
       ".room.json." + guid + ".tmp.bak",
@@ -93,25 +161,100 @@ TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
       "room.json." + guid + ".tmp",    // not hidden
       ".other.json." + guid + ".tmp",  // another file's
       ".room.json.rebooting",
+      ".room.json." + guid + ".12a.tmp",  // no number
+      takenAway,
   };
-  WriteText(dir / leftover, "{\"half\":");
   for (const std::string& name : kept) WriteText(dir / name, "x");
   fs::create_directory(dir / (".room.json." + guid.substr(0, 35) + "e.tmp"));  // the form, but a directory
   std::set<std::string> after = kept;
   after.insert(".room.json." + guid.substr(0, 35) + "e.tmp");
   after.insert("room.json");
-  after.insert(".room.json.lock");
 
   // A bracket that saves nothing removes nothing.
   const auto facade = FacadeOn(path);
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->Close(false));
   EXPECT_TRUE(fs::exists(dir / leftover));
+  EXPECT_TRUE(fs::exists(dir / exchanged));
 
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
   EXPECT_TRUE(facade->Close(true));
   EXPECT_EQ(Names(dir.path()), after);
+}
+
+// A save that took its user's file away and could not put it back (the
+// put-back refused, or the process killed right after the exchange) leaves
+// that file under its hidden name: the next save never removes it, and one
+// that finds nothing at the file's place puts it back there.
+TEST(MockFileAcrossProcesses, ASaveNeverRemovesAUsersFileThatAFailedPutBackLeft) {
+  json usersDocument = kKrn160;
+  usersDocument["serialNumber"] = "MK000TEST000009";
+  const std::string users = usersDocument.dump();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path)> failedSave;
+  };
+  const Case cases[] = {
+      {"the put-back refused",
+       [&users](const fs::path& path) {
+         const auto facade = FacadeOn(path);
+         ASSERT_TRUE(facade->Open());
+         EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "77"));
+         std::optional<ExchangeRefusal> refused;
+         const BeforeExchange user([&] {
+           fs::remove(path);
+           WriteText(path, users);
+         });
+         const AfterExchange ioError([&] { refused.emplace(EIO); });
+         EXPECT_FALSE(facade->Close(true));
+         EXPECT_TRUE(ioError.Ran());
+         EXPECT_EQ(refused->Refused(), 1);
+       }},
+      {"the process killed after the exchange",
+       [&users](const fs::path& path) {
+         ChildProcess saver;
+         ASSERT_TRUE(StartMockFileChild(saver, "killed-in-save", {path.string(), users}));
+         ASSERT_TRUE(saver.Wait(60s));
+         EXPECT_EQ(saver.exitStatus().signal, SIGKILL);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    c.failedSave(path);
+    // The save's text stands at the path, the user's file beside it (and
+    // the lock file of a process killed holding it).
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "77");
+    const auto leftovers = [&dir] {
+      std::set<std::string> names;
+      for (const std::string& name : Names(dir.path())) {
+        if (fs::path(name).extension() == ".tmp") names.insert(name);
+      }
+      return names;
+    };
+    ASSERT_EQ(leftovers().size(), 1u);
+    const fs::path left = dir / *leftovers().begin();
+    EXPECT_EQ(ReadText(left), users);
+
+    const auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "78"));
+    EXPECT_TRUE(facade->Close(true));
+    EXPECT_EQ(ReadText(left), users);
+
+    // The file removed during the next exchange: the user's file goes back
+    // to its place, and that save fails.
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "79"));
+    fs::remove(path);
+    EXPECT_FALSE(facade->Close(true));
+    EXPECT_EQ(ReadText(path), users);
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+  }
 }
 
 TEST(MockFileAcrossProcesses, WithoutTheLockReadsWorkAndSavesWorkAsTheyWould) {
@@ -157,6 +300,116 @@ TEST(MockFileAcrossProcesses, WithoutTheLockReadsWorkAndSavesWorkAsTheyWould) {
     EXPECT_TRUE(fs::exists(dir / leftover));
     EXPECT_EQ(fs::exists(dir / ".room.json.lock"), c.saves);
   }
+}
+
+// The lock files below `dir`, by their path from it.
+std::set<std::string> LockFiles(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() == ".lock") found.insert(fs::relative(entry.path(), dir).string());
+  }
+  return found;
+}
+
+// Where a bracket's lock goes: beside the mock file, or beside the file a
+// symbolic link names, so that a facade on the link and one on that file
+// share it; none for a link to a file that is no mock file (a notes.txt
+// holding a mock document still opens, under the process's lock alone).
+// Every lock file goes with its bracket.
+TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockFile) {
+  struct Case {
+    const char* name;
+    const char* target;  // what room.json names, from the directory; empty: room.json itself
+    const char* lock;    // the lock file while a bracket is open; empty: none
+  };
+  const Case cases[] = {
+      {"a mock file", "", ".room.json.lock"},
+      {"a link to a mock file elsewhere", "data/real.json", "data/.real.json.lock"},
+      {"a link to a link", "data/link.json", "data/.real.json.lock"},
+      {"a link to a notes.txt", "data/notes.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    fs::create_directory(dir / "data");
+    const fs::path path = dir / "room.json";
+    const std::string target = c.target;
+    WriteText(target.empty() ? path : dir / (target == "data/link.json" ? "data/real.json" : target),
+              kKrn160.dump());
+    if (target == "data/link.json") fs::create_symlink("real.json", dir / "data/link.json");
+    if (!target.empty()) fs::create_symlink(target, path);
+
+    const auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_EQ(LockFiles(dir.path()),
+              *c.lock == '\0' ? std::set<std::string>{} : std::set<std::string>{c.lock});
+    if (*c.lock != '\0') {
+      // The same lock as a bracket on the file itself.
+      const fs::path file = target.empty() ? path : dir / "data/real.json";
+      platform::AdvisoryLock other;
+      std::string error;
+      EXPECT_EQ(network::transport::FileChannel(file).LockAcrossProcesses(Clock::now(), other, error),
+                platform::AdvisoryLockResult::kBusy);
+    } else {
+      EXPECT_TRUE(traces.Contains("used without the lock among processes")) << traces.Text();
+    }
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
+    EXPECT_TRUE(facade->Close(true));
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
+    EXPECT_TRUE(fs::is_symlink(path) != target.empty());
+    EXPECT_EQ(LockFiles(dir.path()), std::set<std::string>{});
+  }
+}
+
+// A 0660 file of user 1000 and group 100, in a directory of that group,
+// used by two members of the group (1000 and 1001, each with a primary group
+// of its own) and by root: every save keeps the group and the permissions,
+// and the owner where the saver may give it (root), so each member can open
+// and save it after any save.
+TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr gid_t kShared = 100;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_all);
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  ASSERT_EQ(::chown(path.c_str(), 1000, kShared), 0);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  struct Save {
+    uid_t user;   // 0: root, in this process
+    uid_t owner;  // the file's afterwards
+  };
+  const Save saves[] = {{1000, 1000}, {1001, 1001}, {1000, 1000}, {0, 1000}, {1001, 1001}, {1000, 1000}};
+  int value = 0;
+  for (const Save& save : saves) {
+    SCOPED_TRACE("user " + std::to_string(save.user) + ", save " + std::to_string(value + 1));
+    const std::string text = std::to_string(++value);
+    if (save.user == 0) {
+      const auto facade = FacadeOn(path);
+      ASSERT_TRUE(facade->Open());
+      EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, text));
+      EXPECT_TRUE(facade->Close(true));
+    } else {
+      ChildProcess child;
+      const std::string user = std::to_string(save.user);
+      ASSERT_TRUE(StartMockFileChild(
+          child, "user-set", {user, user, std::to_string(kShared), path.string(), "speakerVolume", text}));
+      std::string line;
+      EXPECT_TRUE(child.WaitForLine("saved", 60s, &line));
+      EXPECT_EQ(line, "saved 1");
+      EXPECT_TRUE(child.Wait(10s));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, save.owner);
+    EXPECT_EQ(after.st_gid, kShared);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], text);
+  }
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
 }
 
 }  // namespace

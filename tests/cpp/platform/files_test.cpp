@@ -4,15 +4,21 @@
 // file made at its path, one written anew in place or one made read-only and
 // never hides what took its place, with the exchange of two names and without it (ExchangeRefusal),
 // whether that happens before the call or just as the exchange is asked for
-// (BeforeExchange); a lock waits for its holder within its bound and is not
-// made where it cannot be.
+// (BeforeExchange), and with the owner and group the file had where its
+// saver (a real user of another process) may give them, never granting
+// more; a lock waits for its holder within its bound, is made only for a
+// regular file and not where it cannot be, and is removed by its holder as
+// it lets go, without ever letting two holders meet.
 #include "platform/Files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/WithoutAccessOverride.h"
@@ -232,14 +239,6 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuard
   EXPECT_EQ(fs::status(path).permissions(), mode & ~fs::perms::owner_exec);
   EXPECT_EQ(made.st_gid, group);
   EXPECT_EQ(made.st_size, 0);
-  // Without the guarded file, for this user alone.
-  {
-    AdvisoryLock alone;
-    const fs::path lonely = fs::path(temp.path()) / ".gone.json.lock";
-    EXPECT_EQ(TakeAdvisoryLock(lonely, fs::path(temp.path()) / "gone.json", Clock::now(), alone, error),
-              AdvisoryLockResult::kHeld);
-    EXPECT_EQ(fs::status(lonely).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  }
 
   // Another open of the file is another holder, as another process is.
   AdvisoryLock waiter;
@@ -251,10 +250,57 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuard
 
   AdvisoryLock moved = std::move(holder);
   EXPECT_FALSE(holder.Held());
+  // Its holder removes it as it lets go; the next one makes it anew.
   moved.Release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   started = Clock::now();
   EXPECT_EQ(TakeAdvisoryLock(path, guarded, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
   EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(fs::exists(path));
+  // A lock file that its holder (killed, say) left behind is taken, with
+  // or without its file, and removed.
+  waiter.Release();
+  std::ofstream(path).flush();
+  fs::remove(guarded);
+  EXPECT_EQ(TakeAdvisoryLock(path, guarded, Clock::now(), waiter, error), AdvisoryLockResult::kHeld);
+  waiter.Release();
+  EXPECT_EQ(Names(temp.path()), std::set<std::string>{});
+}
+
+// The lock file a waiter opened may be removed by its holder before the
+// waiter gets its lock, and another process may make and lock the file
+// anew at once: the waiter then takes the new file's lock in turn, never a
+// lock of its own beside the other's.
+TEST(AdvisoryLock, AWaiterOnALockFileItsHolderRemovedNeverHoldsItBesideTheNextHolder) {
+  const bexlon::test::TempDir temp;
+  const fs::path guarded = fs::path(temp.path()) / "device.json";
+  const fs::path path = fs::path(temp.path()) / ".device.json.lock";
+  std::ofstream(guarded) << "{}";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AdvisoryLock first;
+    std::error_code error;
+    ASSERT_EQ(TakeAdvisoryLock(path, guarded, Clock::now(), first, error), AdvisoryLockResult::kHeld);
+    AdvisoryLock waiting;
+    std::atomic<bool> held{false};
+    std::thread waiter([&] {
+      std::error_code ec;
+      held = TakeAdvisoryLock(path, guarded, Clock::now() + 10s, waiting, ec) == AdvisoryLockResult::kHeld;
+    });
+    std::this_thread::sleep_for(5ms);  // the waiter has the first file open by now
+    first.Release();
+    AdvisoryLock next;
+    const bool nextHeld =
+        TakeAdvisoryLock(path, guarded, Clock::now() + 100ms, next, error) == AdvisoryLockResult::kHeld;
+    std::this_thread::sleep_for(20ms);
+    // Exactly one of the two holds the lock now.
+    EXPECT_NE(nextHeld, held.load());
+    next.Release();
+    waiter.join();
+    EXPECT_TRUE(held);
+    waiting.Release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
 }
 
 TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
@@ -262,22 +308,34 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& lock)> make;
   };
+  const auto guard = [](const fs::path& dir) { std::ofstream(dir / "device.json") << "{}"; };
   const Case cases[] = {
+      // Nothing to guard: no lock file is made.
+      {"no file to guard", [](const fs::path&, const fs::path&) {}},
+      {"a directory to guard",
+       [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "device.json"); }},
       {"directory not writable",
-       [](const fs::path& dir, const fs::path&) {
+       [guard](const fs::path& dir, const fs::path&) {
+         guard(dir);
          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
        }},
       {"lock file not readable",
-       [](const fs::path&, const fs::path& lock) {
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
          std::ofstream(lock).flush();
          fs::permissions(lock, fs::perms::none);
        }},
       {"a link in its place",
-       [](const fs::path& dir, const fs::path& lock) {
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
          std::ofstream(dir / "elsewhere") << "untouched";
          fs::create_symlink("elsewhere", lock);
        }},
-      {"a directory in its place", [](const fs::path&, const fs::path& lock) { fs::create_directory(lock); }},
+      {"a directory in its place",
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
+         fs::create_directory(lock);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +359,134 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     if (fs::exists(dir / "elsewhere")) {
       EXPECT_EQ(Slurp(dir / "elsewhere"), "untouched");
     }
+  }
+}
+
+// Runs `body` in a child process as the user `uid` with the group `gid` and
+// the supplementary groups `groups` (none need exist in /etc/passwd): its
+// exit status, or -1 when the child did not end normally.
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file of user 1000 and group 100, replaced by a save of root or another
+// user, made in a directory that every user may write.
+TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kOwner = 1000;
+  constexpr gid_t kShared = 100;
+  struct Save {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    mode_t before;
+    ReplaceResult result;
+    uid_t owner;  // the file's afterwards
+    gid_t group;
+    mode_t after;
+  };
+  const Save saves[] = {
+      {"root", 0, 0, {}, 0660, ReplaceResult::kReplaced, kOwner, kShared, 0660},
+      {"its owner, a member of its group",
+       kOwner,
+       kOwner,
+       {kShared},
+       0660,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kShared,
+       0660},
+      {"another member of its group",
+       1001,
+       1001,
+       {kShared},
+       0660,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0660},
+      // The new owner gets what it could do before, not what the owner
+      // could.
+      {"another member, the owner's bits",
+       1001,
+       1001,
+       {kShared},
+       0760,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0660},
+      // The set-group-ID bit stays with its group, the set-user-ID bit goes
+      // with its owner.
+      {"another member, special bits",
+       1001,
+       1001,
+       {kShared},
+       06660,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       02660},
+      // The group cannot be given: the group it gets has no more than
+      // anyone.
+      {"its owner, not a member of its group",
+       kOwner,
+       kOwner,
+       {},
+       0664,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kOwner,
+       0644},
+      {"anyone, where anyone may write", 1002, 1002, {}, 0666, ReplaceResult::kReplaced, 1002, 1002, 0666},
+      // Not this user's to change: it stays the owner's.
+      {"a member who may only read it",
+       1001,
+       1001,
+       {kShared},
+       0640,
+       ReplaceResult::kReadOnly,
+       kOwner,
+       kShared,
+       0640},
+  };
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::permissions(dir, fs::perms::all);
+    const fs::path target = dir / "device.json";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chown(target.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(::chmod(target.c_str(), save.before), 0);
+
+    const int result = RunAs(save.uid, save.gid, save.groups, [&] {
+      ::umask(022);
+      const fs::path replacement = dir / ".device.json.tmp";
+      HeldFile file;
+      std::error_code error;
+      if (!file.Open(target, error)) return 101;
+      std::ofstream(replacement) << "new";
+      return static_cast<int>(ReplaceExistingFile(replacement, target, file, error));
+    });
+    ASSERT_EQ(result, static_cast<int>(save.result));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(Slurp(target), save.result == ReplaceResult::kReplaced ? "new" : "old");
+    EXPECT_EQ(after.st_uid, save.owner);
+    EXPECT_EQ(after.st_gid, save.group);
+    EXPECT_EQ(after.st_mode & 07777, save.after) << std::oct << (after.st_mode & 07777);
   }
 }
 
