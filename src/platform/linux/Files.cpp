@@ -106,10 +106,12 @@ bool IsMember(gid_t group) {
 
 // Whether this process may write the file at `path`: its user, its groups
 // and its capabilities, as an open for writing would meet them. Only a
-// refusal counts; a check that cannot be made does not stop the writer.
+// refusal (EACCES) counts; a check that cannot be made does not stop the
+// writer, as a sandbox whose seccomp profile answers EPERM for the check
+// (faccessat2) would otherwise refuse every save. (An immutable file, which
+// answers EPERM too, refuses the exchange itself.)
 bool MayWrite(const fs::path& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
-  return errno != EACCES && errno != EPERM;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES;
 }
 
 // Gives the file open at `descriptor` the owner, group and permissions of

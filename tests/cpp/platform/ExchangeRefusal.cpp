@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,13 @@ std::atomic<bool> g_ran{false};
 // The same for the AfterExchange alive.
 std::atomic<std::function<void()>*> g_after{nullptr};
 std::atomic<bool> g_afterRan{false};
+// The error numbers of the CallRefusals alive; 0: the call passes.
+std::atomic<int> g_accessRefusal{0};
+std::atomic<int> g_lockRefusal{0};
+
+std::atomic<int>& RefusalOf(CallRefusal::Call call) {
+  return call == CallRefusal::Call::kAccessCheck ? g_accessRefusal : g_lockRefusal;
+}
 
 }  // namespace
 
@@ -39,6 +47,10 @@ BeforeExchange::BeforeExchange(std::function<void()> action) : action_(std::move
 BeforeExchange::~BeforeExchange() { g_action = nullptr; }
 
 bool BeforeExchange::Ran() const { return g_ran; }
+
+CallRefusal::CallRefusal(Call call, int error) : call_(call) { RefusalOf(call) = error; }
+
+CallRefusal::~CallRefusal() { RefusalOf(call_) = 0; }
 
 AfterExchange::AfterExchange(std::function<void()> action) : action_(std::move(action)) {
   g_afterRan = false;
@@ -80,4 +92,24 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
     }
   }
   return result;
+}
+
+extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
+  using Function = int (*)(int, const char*, int, int);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "faccessat"));
+  if (const int refusal = bexlon::testing::g_accessRefusal; refusal != 0) {
+    errno = refusal;
+    return -1;
+  }
+  return next(directory, path, mode, flags);
+}
+
+extern "C" int flock(int descriptor, int operation) {
+  using Function = int (*)(int, int);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "flock"));
+  if (const int refusal = bexlon::testing::g_lockRefusal; refusal != 0 && (operation & LOCK_UN) == 0) {
+    errno = refusal;
+    return -1;
+  }
+  return next(descriptor, operation);
 }

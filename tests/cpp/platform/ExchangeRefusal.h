@@ -16,6 +16,11 @@
 // exchanged the names and before it puts back or removes what it took away
 // (the process killed, a put-back refused).
 //
+// A CallRefusal answers another call of the C library with its error
+// number while it is alive: faccessat, as a sandbox whose seccomp profile
+// answers the faccessat2 system call with EPERM (glibc passes that on), or
+// flock, as a file system without locks (ENOLCK).
+//
 // Threading: made and destroyed by the test's thread; one of each kind at a
 // time. Calls of other threads pass through while none is alive.
 #pragma once
@@ -33,6 +38,18 @@ class ExchangeRefusal {
 
   // The exchanges refused so far.
   int Refused() const;
+};
+
+class CallRefusal {
+ public:
+  enum class Call { kAccessCheck, kLock };
+  CallRefusal(Call call, int error);
+  ~CallRefusal();
+  CallRefusal(const CallRefusal&) = delete;
+  CallRefusal& operator=(const CallRefusal&) = delete;
+
+ private:
+  Call call_;
 };
 
 class BeforeExchange {

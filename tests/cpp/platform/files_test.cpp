@@ -44,6 +44,7 @@ using bexlon::platform::ReplaceExistingFile;
 using bexlon::platform::ReplaceResult;
 using bexlon::platform::TakeAdvisoryLock;
 using bexlon::testing::BeforeExchange;
+using bexlon::testing::CallRefusal;
 using bexlon::testing::ExchangeRefusal;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -199,6 +200,34 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
   EXPECT_EQ(ReplaceExistingFile(fs::path(temp.path()) / "new.tmp", target, none, error),
             ReplaceResult::kAnotherFile);
   EXPECT_EQ(Slurp(target), "old");
+}
+
+// Only a refusal of the check whether this user may write the file (EACCES)
+// stops the save; a sandbox that answers the check itself with EPERM (an
+// older seccomp profile, for faccessat2) does not.
+TEST(ReplaceExistingFile, OnlyARefusalOfTheAccessCheckStopsIt) {
+  struct Case {
+    int answer;
+    ReplaceResult result;
+    const char* text;
+  };
+  const Case cases[] = {{EPERM, ReplaceResult::kReplaced, "new"}, {EACCES, ReplaceResult::kReadOnly, "old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const bexlon::test::TempDir temp;
+    const fs::path target = fs::path(temp.path()) / "device.json";
+    const fs::path replacement = fs::path(temp.path()) / ".device.json.tmp";
+    std::ofstream(target) << "old";
+    std::ofstream(replacement) << "new";
+    HeldFile file;
+    std::error_code error;
+    ASSERT_TRUE(file.Open(target, error));
+    {
+      const CallRefusal refused(CallRefusal::Call::kAccessCheck, c.answer);
+      EXPECT_EQ(ReplaceExistingFile(replacement, target, file, error), c.result) << error.message();
+    }
+    EXPECT_EQ(Slurp(target), c.text);
+  }
 }
 
 // A group other than this process's own that it may give a file it made:
