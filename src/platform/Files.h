@@ -69,13 +69,13 @@ ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
 // `like`, as far as this process may: root gives both owner and group; the
 // owner of `file` gives any group it is a member of. Where one cannot be
 // given, `file` grants no one more than `like` did: its owner (this user)
-// gets what this user could do with `like` (the group's bits as a member of
-// its group, else the others' bits), and its group, when it is not
-// `like`'s, gets the others' bits. The set-user-ID and set-group-ID bits
-// stay only with the owner and the group they came with. False with the
-// system's error when `file` or `like` cannot be looked at or the
-// permissions cannot be given (a refused change of owner or group is no
-// failure).
+// gets what this user could do with `like` (through its group, the others'
+// bits or an access control list, as the system's access check tells), and
+// its group, when it is not `like`'s, gets the others' bits. The
+// set-user-ID and set-group-ID bits stay only with the owner and the group
+// they came with. False with the system's error when `file` or `like`
+// cannot be looked at or the permissions cannot be given (a refused change
+// of owner or group is no failure).
 bool GiveOwnerAndModeOf(const std::filesystem::path& file, const std::filesystem::path& like,
                         std::error_code& error);
 

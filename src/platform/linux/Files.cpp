@@ -114,11 +114,34 @@ bool MayWrite(const fs::path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES;
 }
 
+// What this process may do with the file at `path`, whose status is
+// `like`, as the bits of one class (read 4, write 2, execute 1): what its
+// user, groups and capabilities and the file's access control list let it
+// do. Where the check cannot be made (a sandbox answering EPERM), what the
+// file's mode grants this process's class.
+mode_t AccessBits(const fs::path& path, const struct stat& like) {
+  struct Check {
+    int mode;
+    mode_t bit;
+  };
+  mode_t bits = 0;
+  for (const Check check : {Check{R_OK, 4}, Check{W_OK, 2}, Check{X_OK, 1}}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), check.mode, AT_EACCESS) == 0) {
+      bits |= check.bit;
+    } else if (errno != EACCES) {
+      if (like.st_uid == ::geteuid()) return (like.st_mode >> 6) & 07;
+      return IsMember(like.st_gid) ? (like.st_mode >> 3) & 07 : like.st_mode & 07;
+    }
+  }
+  return bits;
+}
+
 // Gives the file open at `descriptor` the owner, group and permissions of
 // `like` as far as this process may, never granting anyone more than `like`
-// did (see GiveOwnerAndModeOf). The owner and group first: a change of
-// either may clear mode bits.
-bool GiveOwnerAndMode(int descriptor, const struct stat& like, std::error_code& error) {
+// did (see GiveOwnerAndModeOf); `access` is what this process could do with
+// `like` (AccessBits). The owner and group first: a change of either may
+// clear mode bits.
+bool GiveOwnerAndMode(int descriptor, const struct stat& like, mode_t access, std::error_code& error) {
   if (::fchown(descriptor, like.st_uid, like.st_gid) != 0) {
     (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
   }
@@ -133,9 +156,10 @@ bool GiveOwnerAndMode(int descriptor, const struct stat& like, std::error_code& 
   const bool ownerKept = now.st_uid == like.st_uid;
   const bool groupKept = now.st_gid == like.st_gid;
   // Without the owner, this user owns the file: it gets what this user
-  // could do with the file it replaces, as a member of its group or as
-  // anyone else. Without the group, the group it got is anyone else.
-  const mode_t owner = ownerKept ? ownerBits : (IsMember(like.st_gid) ? groupBits : otherBits);
+  // could do with the file it replaces (through its group, the others'
+  // bits or an access control list). Without the group, the group it got
+  // is anyone else.
+  const mode_t owner = ownerKept ? ownerBits : access;
   const mode_t group = groupKept ? groupBits : otherBits;
   mode_t mode = (owner << 6) | (group << 3) | otherBits | (like.st_mode & S_ISVTX);
   if (ownerKept) mode |= like.st_mode & S_ISUID;
@@ -241,7 +265,8 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   if (!MayWrite(target)) return ReplaceResult::kReadOnly;
   // The new file appears with the file's owner, group and permissions, not
   // this user's and the umask's.
-  if (!GiveOwnerAndMode(replacing.descriptor_, found, error)) return ReplaceResult::kFailed;
+  const mode_t access = AccessBits(target, found);
+  if (!GiveOwnerAndMode(replacing.descriptor_, found, access, error)) return ReplaceResult::kFailed;
 
   if (Exchange(replacement, target)) {
     // Whatever the exchange took away must be the file held, still
@@ -267,7 +292,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
     // The owner, group and permissions the file had when it was replaced.
     if (seen && !SameOwnerAndMode(replaced, found)) {
       std::error_code ignored;
-      (void)GiveOwnerAndMode(replacing.descriptor_, replaced, ignored);
+      (void)GiveOwnerAndMode(replacing.descriptor_, replaced, access, ignored);
     }
     (void)::unlink(replacement.c_str());  // the old content
     replacing.TakeVersion();              // what this save wrote
@@ -287,7 +312,7 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   if (result != ReplaceResult::kReplaced) return result;
   if (!SameOwnerAndMode(first, found)) {
     std::error_code ignored;
-    (void)GiveOwnerAndMode(replacing.descriptor_, found, ignored);
+    (void)GiveOwnerAndMode(replacing.descriptor_, found, access, ignored);
   }
   if (::rename(replacement.c_str(), target.c_str()) != 0) {
     error = SystemError(errno);
@@ -310,7 +335,7 @@ bool GiveOwnerAndModeOf(const fs::path& file, const fs::path& like, std::error_c
     error = SystemError(errno);
     return false;
   }
-  const bool given = GiveOwnerAndMode(descriptor, likeStatus, error);
+  const bool given = GiveOwnerAndMode(descriptor, likeStatus, AccessBits(like, likeStatus), error);
   ::close(descriptor);
   return given;
 }

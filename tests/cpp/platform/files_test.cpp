@@ -15,15 +15,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -408,6 +413,38 @@ int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::fun
   return WEXITSTATUS(status);
 }
 
+// Gives the file at `path` an access list that adds read and write for
+// `user` to what its mode grants (the bytes of system.posix_acl_access);
+// false where the file system keeps no such lists.
+bool ListReaderWriter(const fs::path& path, uid_t user) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  const std::uint32_t none = 0xffffffffu;
+  const std::uint32_t entries[][2] = {
+      {0x01, none},                // the owner
+      {0x02, user}, {0x04, none},  // the group
+      {0x10, none},                // the mask
+      {0x20, none},                // anyone else
+  };
+  const std::uint16_t perms[] = {static_cast<std::uint16_t>((status.st_mode >> 6) & 07), 06,
+                                 static_cast<std::uint16_t>((status.st_mode >> 3) & 07),
+                                 static_cast<std::uint16_t>(((status.st_mode >> 3) & 07) | 06),
+                                 static_cast<std::uint16_t>(status.st_mode & 07)};
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // the version
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    put(entries[i][0], 2);
+    put(perms[i], 2);
+    put(entries[i][1], 4);
+  }
+  if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0) return true;
+  EXPECT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+  return false;
+}
+
 // A file of user 1000 and group 100, replaced by a save of root or another
 // user, made in a directory that every user may write.
 TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMore) {
@@ -424,6 +461,7 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
     uid_t owner;  // the file's afterwards
     gid_t group;
     mode_t after;
+    bool listed = false;  // the file's access list lets user 1002 read and write it
   };
   const Save saves[] = {
       {"root", 0, 0, {}, 0660, ReplaceResult::kReplaced, kOwner, kShared, 0660},
@@ -479,6 +517,17 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
        kOwner,
        0644},
       {"anyone, where anyone may write", 1002, 1002, {}, 0666, ReplaceResult::kReplaced, 1002, 1002, 0666},
+      // The saver gets what the access list let it do.
+      {"a user the file's access list lets write",
+       1002,
+       1002,
+       {},
+       0660,
+       ReplaceResult::kReplaced,
+       1002,
+       1002,
+       0600,
+       true},
       // Not this user's to change: it stays the owner's.
       {"a member who may only read it",
        1001,
@@ -499,6 +548,10 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
     std::ofstream(target) << "old";
     ASSERT_EQ(::chown(target.c_str(), kOwner, kShared), 0);
     ASSERT_EQ(::chmod(target.c_str(), save.before), 0);
+    if (save.listed && !ListReaderWriter(target, 1002)) {
+      std::printf("[ SKIPPED  ] %s: no access lists here\n", save.name);
+      continue;
+    }
 
     const int result = RunAs(save.uid, save.gid, save.groups, [&] {
       ::umask(022);
