@@ -203,7 +203,8 @@ class AdvisoryLock {
 // directory that is not writable, a lock file of another user that this one
 // cannot read), when something other than a regular file stands at `path`
 // (a symbolic link is not followed), or when the file system takes no
-// locks. `lock` holds nothing then, nor after kBusy.
+// locks (a lock file made for it goes again). `lock` holds nothing then,
+// nor after kBusy.
 AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path& path, const std::filesystem::path& guarded,
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error);

@@ -378,17 +378,27 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Removes the lock file at `path` while it is still the file open at
+// `descriptor`; nothing when another file took its name.
+void RemoveLockFile(int descriptor, const fs::path& path) {
+  struct stat held {};
+  struct stat at {};
+  if (::fstat(descriptor, &held) == 0 && ::lstat(path.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
+      held.st_ino == at.st_ino) {
+    (void)::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
 void AdvisoryLock::Release() {
   if (descriptor_ < 0) return;
   // Removed while still locked, and only while it is the file locked: a
   // waiter on it then finds it gone once it gets the lock and takes the
   // file made anew instead, and no lock file is left behind.
-  struct stat held {};
-  struct stat at {};
-  if (::fstat(descriptor_, &held) == 0 && ::lstat(path_.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
-      held.st_ino == at.st_ino) {
-    (void)::unlink(path_.c_str());
-  }
+  RemoveLockFile(descriptor_, path_);
   // Unlocked before the close: a child forked meanwhile shares the open file
   // and would otherwise keep the lock until it ends or execs.
   ::flock(descriptor_, LOCK_UN);
@@ -435,9 +445,10 @@ int MakeLockFile(const fs::path& path, const struct stat& like) {
 }
 
 // Opens the lock file at `path`, making it while `guarded` is a regular
-// file. -1 with errno; EEXIST when another process made it meanwhile (try
-// again).
-int OpenLockFile(const fs::path& path, const fs::path& guarded) {
+// file (`made` tells). -1 with errno; EEXIST when another process made it
+// meanwhile (try again).
+int OpenLockFile(const fs::path& path, const fs::path& guarded, bool& made) {
+  made = false;
   int descriptor = ::open(path.c_str(), O_RDWR | kLockFlags);
   if (descriptor < 0 && errno == EACCES) descriptor = ::open(path.c_str(), O_RDONLY | kLockFlags);
   if (descriptor >= 0 || errno != ENOENT) return descriptor;
@@ -447,7 +458,9 @@ int OpenLockFile(const fs::path& path, const fs::path& guarded) {
     errno = S_ISDIR(like.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  return MakeLockFile(path, like);
+  descriptor = MakeLockFile(path, like);
+  made = descriptor >= 0;
+  return descriptor;
 }
 
 }  // namespace
@@ -466,7 +479,8 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
     return true;
   };
   for (;;) {
-    const int descriptor = OpenLockFile(path, guarded);
+    bool made = false;
+    const int descriptor = OpenLockFile(path, guarded, made);
     if (descriptor < 0) {
       const int code = errno;
       // Made by another process between two steps: once more, within the
@@ -491,8 +505,10 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
       if (code == EINTR) continue;
       if (code != EWOULDBLOCK) {
         // A file system without locks (ENOLCK, EOPNOTSUPP), or one that
-        // locks only what is open for writing (EBADF).
+        // locks only what is open for writing (EBADF): a lock file made for
+        // nothing goes again.
         error = SystemError(code);
+        if (made) RemoveLockFile(descriptor, path);
         ::close(descriptor);
         return AdvisoryLockResult::kUnavailable;
       }

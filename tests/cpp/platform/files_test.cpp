@@ -341,9 +341,12 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& lock)> make;
+    int lockRefusal = 0;  // what flock answers
   };
   const auto guard = [](const fs::path& dir) { std::ofstream(dir / "device.json") << "{}"; };
   const Case cases[] = {
+      // The lock file made for the lock goes again.
+      {"a file system without locks", [guard](const fs::path& dir, const fs::path&) { guard(dir); }, ENOLCK},
       // Nothing to guard: no lock file is made.
       {"no file to guard", [](const fs::path&, const fs::path&) {}},
       {"a directory to guard",
@@ -383,6 +386,8 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     std::error_code error;
     {
       bexlon::testing::WithoutAccessOverride unprivileged;  // root too meets the permissions
+      std::optional<CallRefusal> refused;
+      if (c.lockRefusal != 0) refused.emplace(CallRefusal::Call::kLock, c.lockRefusal);
       EXPECT_EQ(TakeAdvisoryLock(lock, dir / "device.json", Clock::now() + 1s, held, error),
                 AdvisoryLockResult::kUnavailable);
     }
