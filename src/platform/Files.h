@@ -70,10 +70,13 @@ ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
 // owner of `file` gives any group it is a member of. Where one cannot be
 // given, `file` grants no one more than `like` did: its owner (this user)
 // gets what this user could do with `like` (through its group, the others'
-// bits or an access control list, as the system's access check tells), and
-// its group, when it is not `like`'s, gets the others' bits. The
-// set-user-ID and set-group-ID bits stay only with the owner and the group
-// they came with. False with the system's error when `file` or `like`
+// bits or an access control list, as the system's access check tells); a
+// class that whoever lost its own class may now fall into gets no more
+// than that one had (without the owner, the group and the others get no
+// more than `like`'s owner; without the group, the group gets no more than
+// `like`'s group and others, and the others no more than `like`'s group).
+// The set-user-ID and set-group-ID bits stay only with the owner and the
+// group they came with. False with the system's error when `file` or `like`
 // cannot be looked at or the permissions cannot be given (a refused change
 // of owner or group is no failure).
 bool GiveOwnerAndModeOf(const std::filesystem::path& file, const std::filesystem::path& like,
@@ -190,9 +193,10 @@ class AdvisoryLock {
 // deadline. A missing lock file is made only while `guarded` is a regular
 // file (symbolic links followed): empty, with the read and write permission
 // bits of `guarded` whatever the process's umask, and with its group where
-// this user may give it that group (as a member of it), so that every user
-// who may use `guarded` may open the lock too; it appears at `path` with
-// them already (where the file system makes unnamed files). A lock file
+// this user may give it that group (as a member of it; else its own group
+// gets the others' bits), so that every user who may use `guarded` may open
+// the lock too; it appears at `path` with them already (where the file
+// system makes unnamed files). A lock file
 // there is taken whether or not `guarded` is there (a holder killed left
 // it). It is opened for writing where allowed, else for reading, which a
 // lock needs no more than.

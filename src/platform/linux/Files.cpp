@@ -155,13 +155,20 @@ bool GiveOwnerAndMode(int descriptor, const struct stat& like, mode_t access, st
   const mode_t otherBits = like.st_mode & 07;
   const bool ownerKept = now.st_uid == like.st_uid;
   const bool groupKept = now.st_gid == like.st_gid;
-  // Without the owner, this user owns the file: it gets what this user
-  // could do with the file it replaces (through its group, the others'
-  // bits or an access control list). Without the group, the group it got
-  // is anyone else.
+  // Whoever falls into a class of the new file gets no more there than it
+  // had. Without the owner, this user owns the file and gets what it could
+  // do with the file it replaces (through its group, the others' bits or an
+  // access control list), and the old owner falls into the group or the
+  // others: neither gets more than the old owner had. Without the group,
+  // the group the file got may hold members of the old group and anyone
+  // else, and members of the old group not in it fall into the others:
+  // neither the group nor the others get more than the old group or anyone
+  // else had.
+  const mode_t oldOwner = ownerKept ? 07 : ownerBits;
   const mode_t owner = ownerKept ? ownerBits : access;
-  const mode_t group = groupKept ? groupBits : otherBits;
-  mode_t mode = (owner << 6) | (group << 3) | otherBits | (like.st_mode & S_ISVTX);
+  const mode_t group = groupBits & (groupKept ? 07 : otherBits) & oldOwner;
+  const mode_t others = otherBits & (groupKept ? 07 : groupBits) & oldOwner;
+  mode_t mode = (owner << 6) | (group << 3) | others | (like.st_mode & S_ISVTX);
   if (ownerKept) mode |= like.st_mode & S_ISUID;
   if (groupKept) mode |= like.st_mode & S_ISGID;
   if ((now.st_mode & kPermissionBits) != mode && ::fchmod(descriptor, mode) != 0) {
@@ -420,9 +427,15 @@ constexpr int kLockFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 int MakeLockFile(const fs::path& path, const struct stat& like) {
   constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
   const auto give = [&like](int descriptor) {
-    // The group first, as giving it may clear mode bits.
+    // The group first, as giving it may clear mode bits. Without it, the
+    // group the file got has no more than anyone else.
     (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
-    (void)::fchmod(descriptor, like.st_mode & kReadWrite);
+    mode_t mode = like.st_mode & kReadWrite;
+    struct stat made {};
+    if (::fstat(descriptor, &made) != 0 || made.st_gid != like.st_gid) {
+      mode = (mode & ~S_IRWXG) | ((mode & S_IRWXO) << 3);
+    }
+    (void)::fchmod(descriptor, mode);
   };
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
   int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

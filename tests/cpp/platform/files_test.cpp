@@ -522,6 +522,27 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
        kOwner,
        0644},
       {"anyone, where anyone may write", 1002, 1002, {}, 0666, ReplaceResult::kReplaced, 1002, 1002, 0666},
+      // Nobody who falls into another class gains: not the group, which
+      // had nothing, where only anyone else may write...
+      {"anyone, where only anyone may write",
+       1002,
+       1002,
+       {},
+       0606,
+       ReplaceResult::kReplaced,
+       1002,
+       1002,
+       0600},
+      // ... nor the old owner, which had nothing, where only the group may.
+      {"another member, where only the group may write",
+       1001,
+       1001,
+       {kShared},
+       0066,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0600},
       // The saver gets what the access list let it do.
       {"a user the file's access list lets write",
        1002,
@@ -574,6 +595,49 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
     EXPECT_EQ(after.st_uid, save.owner);
     EXPECT_EQ(after.st_gid, save.group);
     EXPECT_EQ(after.st_mode & 07777, save.after) << std::oct << (after.st_mode & 07777);
+  }
+}
+
+// The lock file of a 0640 file of user 1000 and group 100, made by another
+// user: the group's bits go to the file's group where its maker may give it
+// that group, else its group gets no more than anyone else.
+TEST(AdvisoryLock, GivesTheGroupsBitsOnlyToTheGuardedFilesGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  struct Maker {
+    const char* name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    gid_t group;  // the lock file's
+    mode_t mode;
+  };
+  const Maker makers[] = {{"a member of its group", 1001, {100}, 100, 0640},
+                          {"anyone else", 1002, {}, 1002, 0600}};
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::permissions(dir, fs::perms::all);
+    const fs::path guarded = dir / "device.json";
+    const fs::path lock = dir / ".device.json.lock";
+    std::ofstream(guarded) << "{}";
+    ASSERT_EQ(::chown(guarded.c_str(), 1000, 100), 0);
+    ASSERT_EQ(::chmod(guarded.c_str(), 0640), 0);
+    ASSERT_EQ(
+        RunAs(maker.uid, maker.uid, maker.groups,
+              [&] {
+                AdvisoryLock held;
+                std::error_code error;
+                if (TakeAdvisoryLock(lock, guarded, Clock::now(), held, error) != AdvisoryLockResult::kHeld) {
+                  return 1;
+                }
+                ::_exit(0);  // held to the end: the lock file stays to be looked at
+              }),
+        0);
+    struct stat made {};
+    ASSERT_EQ(::stat(lock.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, maker.uid);
+    EXPECT_EQ(made.st_gid, maker.group);
+    EXPECT_EQ(made.st_mode & 07777, maker.mode) << std::oct << (made.st_mode & 07777);
   }
 }
 
