@@ -82,16 +82,21 @@ ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
 bool GiveOwnerAndModeOf(const std::filesystem::path& file, const std::filesystem::path& like,
                         std::error_code& error);
 
-// The number of the file at `path` in its file system (its inode; a link
-// there not followed). False with the system's error when nothing can be
-// looked at there.
-bool FileNumberAt(const std::filesystem::path& path, std::uint64_t& number, std::error_code& error);
+// What tells one version of a file from another: its number in its file
+// system (its inode), its size and last-write time (nanoseconds), and
+// whether it has any write permission bit.
+struct FileVersion {
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;
+  std::int64_t written = 0;
+  bool writable = false;
+};
 
-// Renames `from` to `to` only while nothing stands at `to`: false with
-// std::errc::file_exists otherwise (or the system's error), and nothing
-// changes.
-bool RenameToFreeName(const std::filesystem::path& from, const std::filesystem::path& to,
-                      std::error_code& error);
+// The version of the regular file at `path` (a link there not followed).
+// False with the system's error when nothing can be looked at there, and
+// with std::errc::is_a_directory or std::errc::invalid_argument for
+// anything but a regular file.
+bool FileVersionAt(const std::filesystem::path& path, FileVersion& version, std::error_code& error);
 
 // A file held open for reading: the very file that was opened, whatever is
 // put at its path later. While it is held, no file made later can take its
@@ -123,6 +128,10 @@ class HeldFile {
   std::ptrdiff_t Read(char* buffer, std::size_t count, std::error_code& error);
 
   bool Held() const { return descriptor_ >= 0; }
+  // The version of the file held: its number, and its size and last-write
+  // time as they were when it was opened (`writable` as it is now). False
+  // when nothing is held.
+  bool VersionRead(FileVersion& version) const;
   // Whether `path` (a link there not followed) names the file held.
   bool IsAt(const std::filesystem::path& path) const;
   // Closes the file; nothing when none is held.

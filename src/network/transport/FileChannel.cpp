@@ -1,5 +1,6 @@
 #include "network/transport/FileChannel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -70,12 +71,17 @@ fs::path TemporaryPathFor(const fs::path& path) {
 }
 
 // The name a save's text takes before it is exchanged with the file:
-// ".<name>.<guid>.<number>.tmp", `number` the text's own file number. The
-// exchange leaves the file it took away under that name, with another
-// number, so the name tells whether it still holds the text.
-fs::path ExchangePathFor(const fs::path& temporary, std::uint64_t number) {
+// ".<name>.<guid>.<text>.<held>.<size>.<written>.tmp", `text` the text's
+// own file number and the rest the version of the file the save read and
+// means to replace (its number, size and last-write time). The exchange
+// leaves the file it took away under that name, so the name tells whether
+// that is still the text, the file the save read as it read it (which the
+// text took the place of), or any other file.
+fs::path ExchangePathFor(const fs::path& temporary, std::uint64_t text, const platform::FileVersion& held) {
   std::string name = temporary.filename().string();
-  name.insert(name.size() - 4, "." + std::to_string(number));
+  name.insert(name.size() - 4, "." + std::to_string(text) + "." + std::to_string(held.number) + "." +
+                                   std::to_string(held.size) + "." +
+                                   std::to_string(static_cast<std::uint64_t>(held.written)));
   return temporary.parent_path() / name;
 }
 
@@ -86,8 +92,8 @@ bool IsMissing(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
-// Whether `text` is a file number as ExchangePathFor writes it.
-bool ParseFileNumber(const std::string& text, std::uint64_t& number) {
+// Whether `text` is a number as ExchangePathFor writes it.
+bool ParseNumber(const std::string& text, std::uint64_t& number) {
   if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
   number = 0;
   for (const char c : text) {
@@ -111,12 +117,36 @@ fs::path GuardedByLockFile(const fs::path& lock) {
   return lock.parent_path() / name.substr(1, name.size() - 1 - 5);
 }
 
+// Whether `text` is ".<a>.<b>.<c>.<d>", four numbers as ExchangePathFor
+// writes them.
+bool ParseExchangeNumbers(const std::string& text, std::uint64_t (&numbers)[4]) {
+  std::size_t at = 0;
+  for (std::uint64_t& number : numbers) {
+    if (at >= text.size() || text[at] != '.') return false;
+    const std::size_t end = std::min(text.find('.', at + 1), text.size());
+    if (!ParseNumber(text.substr(at + 1, end - at - 1), number)) return false;
+    at = end;
+  }
+  return at == text.size();
+}
+
 void TraceFailure(const char* what, const fs::path& path, const std::string& error) {
   try {
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "FileChannel %s %s: %s", what, path.string(), error);
   } catch (...) {
     // Tracing never turns a reported failure into an exception.
+  }
+}
+
+void TraceKept(const fs::path& path) {
+  try {
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "FileChannel keeps %s: not a save's text but what a save took away and could "
+                       "not put back",
+                       path.string());
+  } catch (...) {
+    // Tracing changes nothing.
   }
 }
 
@@ -250,8 +280,8 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
   }
   // The text written, known by its file number, so that a failure below
   // removes that file and no other that came to stand under its name.
-  std::uint64_t number = 0;
-  if (!platform::FileNumberAt(temporary, number, ec)) {
+  platform::FileVersion written;
+  if (!platform::FileVersionAt(temporary, written, ec)) {
     error = "cannot look at the temporary file: " + ec.message();
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -259,10 +289,12 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
   }
   fs::path replacement = temporary;
   if (read != nullptr) {
-    // Under a name that tells the text from what the exchange takes away,
-    // should this process end before it has put that back or removed it
-    // (RemoveLeftoverTemporaries).
-    replacement = ExchangePathFor(temporary, number);
+    // Under a name that tells the text and the file read from anything
+    // else the exchange may take away, should this process end before it
+    // has removed that or put it back (RemoveLeftoverTemporaries).
+    platform::FileVersion held;
+    (void)read->VersionRead(held);
+    replacement = ExchangePathFor(temporary, written.number, held);
     fs::rename(temporary, replacement, ec);
     if (ec) {
       error = "cannot rename the temporary file: " + ec.message();
@@ -299,10 +331,11 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
   }
   // Only the text written: should an exchange that found something else
   // fail to undo itself, what it took away stays under that name.
-  std::uint64_t there = 0;
+  platform::FileVersion there;
   std::error_code ignored;
-  if (platform::FileNumberAt(replacement, there, ignored) && there == number)
+  if (platform::FileVersionAt(replacement, there, ignored) && there.number == written.number) {
     fs::remove(replacement, ignored);
+  }
   return false;
 }
 
@@ -375,19 +408,21 @@ void FileChannel::RemoveLeftoverTemporaries() const {
       fs::remove(path, ignored);
       continue;
     }
-    // ".<name>.<guid>.<number>.tmp": the text, while it holds that number;
-    // else what an exchange took away, which may be its user's own file:
-    // put back where nothing took its place, kept otherwise.
-    std::uint64_t number = 0;
-    std::uint64_t there = 0;
-    if (rest[0] != '.' || !ParseFileNumber(rest.substr(1), number) ||
-        !platform::FileNumberAt(path, there, ignored)) {
-      continue;
-    }
-    if (there == number) {
+    // ".<name>.<guid>.<text>.<held>.<size>.<written>.tmp": the text, which
+    // never took the file's place; or the file the save read, as it read it
+    // and still writable, whose place the text took. Anything else is what
+    // an exchange took away and could not put back, which may be its
+    // user's own file: kept, and named in a trace line.
+    std::uint64_t numbers[4] = {};
+    platform::FileVersion there;
+    if (!ParseExchangeNumbers(rest, numbers) || !platform::FileVersionAt(path, there, ignored)) continue;
+    const bool text = there.number == numbers[0];
+    const bool read = there.number == numbers[1] && there.size == numbers[2] &&
+                      static_cast<std::uint64_t>(there.written) == numbers[3] && there.writable;
+    if (text || read) {
       fs::remove(path, ignored);
-    } else if (IsMissing(target)) {
-      platform::RenameToFreeName(path, target, ignored);
+    } else {
+      TraceKept(path);
     }
   }
 }

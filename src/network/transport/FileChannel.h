@@ -106,11 +106,13 @@ class FileChannel : public Channel {
   // during the write, beside the file that writes replace (regular files
   // only; a lower-case GUID without braces):
   //  - ".<name>.<guid>.tmp", a text being written, is removed;
-  //  - ".<name>.<guid>.<number>.tmp", a text ReplaceJson was about to
-  //    exchange with the file, is removed while it is the file of that
-  //    number (the text itself); otherwise it holds what the exchange took
-  //    away, which may be its user's file and is never removed: it goes back
-  //    to the file's name while nothing stands there, and stays otherwise.
+  //  - ".<name>.<guid>.<text>.<read>.<size>.<written>.tmp", a text
+  //    ReplaceJson was about to exchange with the file, is removed while it
+  //    is the file numbered <text> (the text itself), or the file numbered
+  //    <read> with that size and last-write time and writable (the file the
+  //    write read, which the text replaced). Anything else there is what an
+  //    exchange took away and could not put back, which may be its user's
+  //    file: kept where it is, and named in a trace line.
   // It also removes the lock files ".<other>.json.lock" in that directory
   // whose mock file is gone and that no one holds (a holder killed left
   // them). For a caller that holds LockAcrossProcesses while every other

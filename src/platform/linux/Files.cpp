@@ -225,6 +225,16 @@ bool HeldFile::Open(const fs::path& path, std::error_code& error) {
   return false;
 }
 
+bool HeldFile::VersionRead(FileVersion& version) const {
+  struct stat status {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0) return false;
+  version.number = static_cast<std::uint64_t>(status.st_ino);
+  version.size = version_.size;
+  version.written = version_.written;
+  version.writable = (status.st_mode & kAnyWrite) != 0;
+  return true;
+}
+
 bool HeldFile::IsAt(const fs::path& path) const {
   struct stat held {};
   struct stat at {};
@@ -347,31 +357,21 @@ bool GiveOwnerAndModeOf(const fs::path& file, const fs::path& like, std::error_c
   return given;
 }
 
-bool FileNumberAt(const fs::path& path, std::uint64_t& number, std::error_code& error) {
+bool FileVersionAt(const fs::path& path, FileVersion& version, std::error_code& error) {
   error.clear();
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     error = SystemError(errno);
     return false;
   }
-  number = static_cast<std::uint64_t>(status.st_ino);
-  return true;
-}
-
-bool RenameToFreeName(const fs::path& from, const fs::path& to, std::error_code& error) {
-  error.clear();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    error = SystemError(errno);
+  if (!S_ISREG(status.st_mode)) {
+    error = NotRegular(S_ISDIR(status.st_mode));
     return false;
   }
-  // No such rename here: a second name, which fails where one stands, and
-  // the first one removed.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    error = SystemError(errno);
-    return false;
-  }
-  (void)::unlink(from.c_str());
+  version.number = static_cast<std::uint64_t>(status.st_ino);
+  version.size = static_cast<std::uint64_t>(status.st_size);
+  version.written = WrittenNanoseconds(status);
+  version.writable = (status.st_mode & kAnyWrite) != 0;
   return true;
 }
 

@@ -106,16 +106,18 @@ void Meet(const std::filesystem::path& meeting, const std::string& key, std::siz
   std::_Exit(0);
 }
 
-[[noreturn]] void KilledInSave(const char* path, const std::string& text) {
+[[noreturn]] void KilledInSave(const char* path, const std::string& how, const std::string& text) {
   const auto facade = FacadeOn(path);
   if (!facade->Open()) std::_Exit(4);
   facade->SetString({"state", "speakerVolume"}, "77");
   const BeforeExchange user([&] {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (std::FILE* file = std::fopen(path, "w")) {
-      std::fputs(text.c_str(), file);
-      std::fclose(file);
+    if (how == "anew") std::filesystem::remove(path, ec);
+    if (how == "anew" || how == "in-place") {
+      if (std::FILE* file = std::fopen(path, "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+      }
     }
   });
   const AfterExchange killed([] { ::raise(SIGKILL); });
@@ -155,7 +157,9 @@ class ChildRole : public ::testing::Environment {
               static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str(), arguments[5],
               arguments[6]);
     }
-    if (role_ == "killed-in-save" && arguments.size() == 3) KilledInSave(arguments[1].c_str(), arguments[2]);
+    if (role_ == "killed-in-save" && arguments.size() == 4) {
+      KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);
+    }
     std::fprintf(stderr, "unknown mock file child role %s\n", role_.c_str());
     std::_Exit(2);
   }

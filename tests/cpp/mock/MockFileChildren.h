@@ -19,10 +19,11 @@
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
 //     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
 //     the bracket could not read the file).
-//   killed-in-save <path> <text>: sets a value in a saving bracket; as the
-//     save exchanges the names, its user writes <text> anew at the path,
-//     and the process is killed right after the exchange, before it could
-//     put that file back.
+//   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
+//     as the save exchanges the names, its user writes <text> at the path
+//     (<how>: "anew", a new file, "in-place", over the file read, or
+//     "none", nothing), and the process is killed right after the
+//     exchange, before it could look at what it took away.
 #pragma once
 
 #include <string>

@@ -135,24 +135,49 @@ std::uint64_t FileNumber(const fs::path& path) {
   return static_cast<std::uint64_t>(status.st_ino);
 }
 
+// ".<number>.<size>.<written>" of the file at `path`: how a save names the
+// version of the file it read.
+std::string VersionInName(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  const auto written = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+  return "." + std::to_string(status.st_ino) + "." + std::to_string(status.st_size) + "." +
+         std::to_string(written);
+}
+
 TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   TempDir dir;
+  TraceCapture traces;
   const fs::path path = dir / "room.json";
   WriteText(path, kKrn160.dump());
   const std::string guid = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
-  const std::string leftover = ".room.json." + guid + ".tmp";
+  const auto named = [&guid](char first, const std::string& numbers) {
+    return ".room.json." + std::string(1, first) + guid.substr(1) + numbers + ".tmp";
+  };
+  const std::string leftover = named('0', "");
   WriteText(dir / leftover, "{\"half\":");
   // A text about to be exchanged with the file, still under its own number.
   WriteText(dir / "text", "{\"half\":");
-  std::uint64_t number = FileNumber(dir / "text");
-  const std::string exchanged =
-      ".room.json.1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0." + std::to_string(number) + ".tmp";
-  fs::rename(dir / "text", dir / exchanged);
-  // What an exchange took away (another file's number in its name): its
-  // user's file, kept while the file stands at its place.
-  number = FileNumber(path);
-  const std::string takenAway =
-      ".room.json.2f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0." + std::to_string(number) + ".tmp";
+  const std::string text = named('1', "." + std::to_string(FileNumber(dir / "text")) + ".1.2.3");
+  fs::rename(dir / "text", dir / text);
+  // The file a save read, as it read it, which the exchange took away.
+  WriteText(dir / "read", kKrn160.dump());
+  const std::string read = named('2', ".1" + VersionInName(dir / "read"));
+  fs::rename(dir / "read", dir / read);
+  // What an exchange took away that is no longer as the save read it (its
+  // user wrote it anew in place, or made it read-only), or any other file:
+  // kept.
+  WriteText(dir / "rewritten", kKrn160.dump());
+  const std::string rewritten = named('3', ".1" + VersionInName(dir / "rewritten"));
+  WriteText(dir / "rewritten", "mine");
+  fs::rename(dir / "rewritten", dir / rewritten);
+  WriteText(dir / "readOnly", kKrn160.dump());
+  const std::string readOnly = named('4', ".1" + VersionInName(dir / "readOnly"));
+  fs::permissions(dir / "readOnly", fs::perms::owner_read);
+  fs::rename(dir / "readOnly", dir / readOnly);
+  const std::string another = named('5', ".1.2.3.4");
+  const std::set<std::string> users = {rewritten, readOnly, another};
   std::set<std::string> kept = {
       ".room.json.0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0.tmp",  // not how the kit names them
       ".room.json." + guid.substr(1) + ".tmp",                // a digit short
@@ -161,39 +186,57 @@ TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
       "room.json." + guid + ".tmp",    // not hidden
       ".other.json." + guid + ".tmp",  // another file's
       ".room.json.rebooting",
-      ".room.json." + guid + ".12a.tmp",  // no number
-      takenAway,
+      named('6', ".12a.1.2.3"),  // no number
+      named('7', ".1.2.3"),      // a number short
+      another,
   };
   for (const std::string& name : kept) WriteText(dir / name, "x");
   fs::create_directory(dir / (".room.json." + guid.substr(0, 35) + "e.tmp"));  // the form, but a directory
   std::set<std::string> after = kept;
   after.insert(".room.json." + guid.substr(0, 35) + "e.tmp");
   after.insert("room.json");
+  after.insert(users.begin(), users.end());
 
   // A bracket that saves nothing removes nothing.
   const auto facade = FacadeOn(path);
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->Close(false));
   EXPECT_TRUE(fs::exists(dir / leftover));
-  EXPECT_TRUE(fs::exists(dir / exchanged));
+  EXPECT_TRUE(fs::exists(dir / text));
+  EXPECT_TRUE(fs::exists(dir / read));
 
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
   EXPECT_TRUE(facade->Close(true));
   EXPECT_EQ(Names(dir.path()), after);
+  // Each file kept that a save may have taken away is named in a trace.
+  for (const std::string& name : users) EXPECT_TRUE(traces.Contains(name)) << name;
+  EXPECT_EQ(ReadText(dir / rewritten), "mine");
 }
 
 // A save that took its user's file away and could not put it back (the
 // put-back refused, or the process killed right after the exchange) leaves
-// that file under its hidden name: the next save never removes it, and one
-// that finds nothing at the file's place puts it back there.
-TEST(MockFileAcrossProcesses, ASaveNeverRemovesAUsersFileThatAFailedPutBackLeft) {
+// that file under its hidden name: later saves never remove it, nor bring
+// it back in place of a file removed. A save killed right after its
+// exchange of a file nobody touched leaves the file it replaced, which the
+// next save removes.
+TEST(MockFileAcrossProcesses, ASaveKeepsAUsersFileThatAFailedSaveLeftAndRemovesTheFileItReplaced) {
   json usersDocument = kKrn160;
   usersDocument["serialNumber"] = "MK000TEST000009";
   const std::string users = usersDocument.dump();
+  const std::string original = kKrn160.dump();
+  const auto killedInSave = [&users](const char* how) {
+    return [&users, how](const fs::path& path) {
+      ChildProcess saver;
+      ASSERT_TRUE(StartMockFileChild(saver, "killed-in-save", {path.string(), how, users}));
+      ASSERT_TRUE(saver.Wait(60s));
+      EXPECT_EQ(saver.exitStatus().signal, SIGKILL);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& path)> failedSave;
+    bool usersFile;  // what the exchange took away is the user's; else the file read
   };
   const Case cases[] = {
       {"the put-back refused",
@@ -210,23 +253,20 @@ TEST(MockFileAcrossProcesses, ASaveNeverRemovesAUsersFileThatAFailedPutBackLeft)
          EXPECT_FALSE(facade->Close(true));
          EXPECT_TRUE(ioError.Ran());
          EXPECT_EQ(refused->Refused(), 1);
-       }},
-      {"the process killed after the exchange",
-       [&users](const fs::path& path) {
-         ChildProcess saver;
-         ASSERT_TRUE(StartMockFileChild(saver, "killed-in-save", {path.string(), users}));
-         ASSERT_TRUE(saver.Wait(60s));
-         EXPECT_EQ(saver.exitStatus().signal, SIGKILL);
-       }},
+       },
+       true},
+      {"killed after the exchange, the file written anew", killedInSave("anew"), true},
+      {"killed after the exchange, the file written over in place", killedInSave("in-place"), true},
+      {"killed after the exchange", killedInSave("none"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TraceCapture traces;
     const fs::path path = dir / "room.json";
-    WriteText(path, kKrn160.dump());
+    WriteText(path, original);
     c.failedSave(path);
-    // The save's text stands at the path, the user's file beside it (and
+    // The save's text stands at the path, what it took away beside it (and
     // the lock file of a process killed holding it).
     EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "77");
     const auto leftovers = [&dir] {
@@ -237,23 +277,27 @@ TEST(MockFileAcrossProcesses, ASaveNeverRemovesAUsersFileThatAFailedPutBackLeft)
       return names;
     };
     ASSERT_EQ(leftovers().size(), 1u);
-    const fs::path left = dir / *leftovers().begin();
-    EXPECT_EQ(ReadText(left), users);
+    const std::string left = *leftovers().begin();
+    EXPECT_EQ(ReadText(dir / left), c.usersFile ? users : original);
 
     const auto facade = FacadeOn(path);
     ASSERT_TRUE(facade->Open());
     EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "78"));
     EXPECT_TRUE(facade->Close(true));
-    EXPECT_EQ(ReadText(left), users);
+    const std::set<std::string> kept = c.usersFile ? std::set<std::string>{left} : std::set<std::string>{};
+    EXPECT_EQ(leftovers(), kept);
+    EXPECT_EQ(traces.Contains(left), c.usersFile) << traces.Text();
 
-    // The file removed during the next exchange: the user's file goes back
-    // to its place, and that save fails.
+    // The file removed during the next exchange stays removed; the save
+    // fails.
     ASSERT_TRUE(facade->Open());
     EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "79"));
     fs::remove(path);
     EXPECT_FALSE(facade->Close(true));
-    EXPECT_EQ(ReadText(path), users);
-    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+    EXPECT_EQ(Names(dir.path()), kept);
+    if (c.usersFile) {
+      EXPECT_EQ(ReadText(dir / left), users);
+    }
   }
 }
 
