@@ -40,13 +40,15 @@
 // names, which the save's exchange does not swap away, made while the file
 // is there and removed as the facade lets go of it), so two applications or
 // test workers that share a mock directory do not lose each other's changes
-// either. Both waits together are bounded by kFileLockWait; the kernel lets
-// go of the lock of a process that ends, however it ends. Where that lock
-// cannot be had (a directory this user may not write, a lock file this user
-// may not open, a file system without locks, a link to a file whose name
-// does not end in ".json"), the bracket goes on under the process-wide lock
-// alone, as a reader needs nothing more, and says so in a trace line; the
-// save then works (or fails) as it would without the lock. A save made under
+// either. A file whose name does not end in ".json" (one a link names) gets
+// that lock only once Open has read a mock document there, and Open reads
+// it again under the lock; one that holds none gets no lock file. Both
+// waits together are bounded by kFileLockWait; the kernel lets go of the
+// lock of a process that ends, however it ends. Where that lock cannot be
+// had (a directory this user may not write, a lock file this user may not
+// open, a file system without locks), the bracket goes on under the
+// process-wide lock alone, as a reader needs nothing more, and says so in a
+// trace line; the save then works (or fails) as it would without the lock. A save made under
 // both locks first clears what a process killed during its own save left
 // beside the file, never a file its user wrote
 // (FileChannel::RemoveLeftoverTemporaries).
@@ -150,9 +152,10 @@ class File : public Mock {
   static std::filesystem::path RebootingPath(const std::filesystem::path& path);
 
  private:
-  // Takes the file lock, and the file's lock among processes, unless this
-  // facade holds them; false after the bound.
-  bool HoldFile();
+  // Takes the file lock, and the file's lock among processes unless
+  // `acrossProcesses` is false, by `deadline` unless this facade holds them
+  // already; false once the deadline passed.
+  bool HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses = true);
   void ReleaseFile();
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process

@@ -346,13 +346,8 @@ platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::stead
   error.clear();
   fs::path target;
   if (!ResolveTarget(path_, target, error)) return platform::AdvisoryLockResult::kUnavailable;
-  // Beside the file the link names (so that the link and that file share
-  // one lock), only for a mock file: a link to some other file (notes.txt)
-  // gets no lock file beside that one.
-  if (target.extension() != ".json") {
-    error = "the file " + target.string() + " is no .json file";
-    return platform::AdvisoryLockResult::kUnavailable;
-  }
+  // Beside the file the link names, so that the link and that file share
+  // one lock.
   const fs::path lockPath = LockPathFor(target);
   std::error_code ec;
   const platform::AdvisoryLockResult result =
@@ -369,6 +364,12 @@ platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::stead
     error = "the lock " + lockPath.string() + ": " + ec.message();
   }
   return result;
+}
+
+bool FileChannel::HasAMockFileName() const {
+  fs::path target;
+  std::string error;
+  return !ResolveTarget(path_, target, error) || target.extension() == ".json";
 }
 
 void FileChannel::RemoveLeftoverTemporaries() const {

@@ -356,54 +356,69 @@ std::set<std::string> LockFiles(const fs::path& dir) {
 }
 
 // Where a bracket's lock goes: beside the mock file, or beside the file a
-// symbolic link names, so that a facade on the link and one on that file
-// share it; none for a link to a file that is no mock file (a notes.txt
-// holding a mock document still opens, under the process's lock alone).
-// Every lock file goes with its bracket.
-TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockFile) {
+// symbolic link names, whatever its name, so that a facade on the link and
+// one on that file share it. A file whose name is no mock file's gets it
+// once a mock document has been read there: one that holds none (a link to
+// a notes.txt) gets no lock file, nor waits for another holder's. Every
+// lock file goes with its bracket.
+TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockDocument) {
   struct Case {
     const char* name;
-    const char* target;  // what room.json names, from the directory; empty: room.json itself
-    const char* lock;    // the lock file while a bracket is open; empty: none
+    const char* link;  // what room.json names; empty: room.json is the file
+    const char* file;  // the file at the end, from the directory
+    const char* lock;  // the lock file while a bracket is open
   };
   const Case cases[] = {
-      {"a mock file", "", ".room.json.lock"},
-      {"a link to a mock file elsewhere", "data/real.json", "data/.real.json.lock"},
-      {"a link to a link", "data/link.json", "data/.real.json.lock"},
-      {"a link to a notes.txt", "data/notes.txt", ""},
+      {"a mock file", "", "room.json", ".room.json.lock"},
+      {"a link to a mock file elsewhere", "data/real.json", "data/real.json", "data/.real.json.lock"},
+      {"a link to a link", "data/link.json", "data/real.json", "data/.real.json.lock"},
+      {"a link to a mock document of another name", "data/room.mock", "data/room.mock",
+       "data/.room.mock.lock"},
+      {"a link to a notes.txt holding a mock document", "data/notes.txt", "data/notes.txt",
+       "data/.notes.txt.lock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    TraceCapture traces;
     fs::create_directory(dir / "data");
     const fs::path path = dir / "room.json";
-    const std::string target = c.target;
-    WriteText(target.empty() ? path : dir / (target == "data/link.json" ? "data/real.json" : target),
-              kKrn160.dump());
-    if (target == "data/link.json") fs::create_symlink("real.json", dir / "data/link.json");
-    if (!target.empty()) fs::create_symlink(target, path);
+    const std::string link = c.link;
+    WriteText(dir / c.file, kKrn160.dump());
+    if (link == "data/link.json") fs::create_symlink("real.json", dir / link);
+    if (!link.empty()) fs::create_symlink(link, path);
 
     const auto facade = FacadeOn(path);
     ASSERT_TRUE(facade->Open());
-    EXPECT_EQ(LockFiles(dir.path()),
-              *c.lock == '\0' ? std::set<std::string>{} : std::set<std::string>{c.lock});
-    if (*c.lock != '\0') {
-      // The same lock as a bracket on the file itself.
-      const fs::path file = target.empty() ? path : dir / "data/real.json";
-      platform::AdvisoryLock other;
-      std::string error;
-      EXPECT_EQ(network::transport::FileChannel(file).LockAcrossProcesses(Clock::now(), other, error),
-                platform::AdvisoryLockResult::kBusy);
-    } else {
-      EXPECT_TRUE(traces.Contains("used without the lock among processes")) << traces.Text();
-    }
+    EXPECT_EQ(LockFiles(dir.path()), std::set<std::string>{c.lock});
+    // The same lock as a bracket on the file itself.
+    platform::AdvisoryLock other;
+    std::string error;
+    EXPECT_EQ(network::transport::FileChannel(dir / c.file).LockAcrossProcesses(Clock::now(), other, error),
+              platform::AdvisoryLockResult::kBusy);
     EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
     EXPECT_TRUE(facade->Close(true));
     EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
-    EXPECT_TRUE(fs::is_symlink(path) != target.empty());
+    EXPECT_TRUE(fs::is_symlink(path) != link.empty());
     EXPECT_EQ(LockFiles(dir.path()), std::set<std::string>{});
   }
+
+  // A link to a notes.txt that holds no mock document, whose lock another
+  // holds: the open fails at once, as its text tells, and makes nothing.
+  TempDir dir;
+  TraceCapture traces;
+  WriteText(dir / "notes.txt", "milk, eggs");
+  fs::create_symlink("notes.txt", dir / "room.json");
+  platform::AdvisoryLock other;
+  std::string error;
+  ASSERT_EQ(
+      network::transport::FileChannel(dir / "notes.txt").LockAcrossProcesses(Clock::now(), other, error),
+      platform::AdvisoryLockResult::kHeld);
+  const auto started = Clock::now();
+  EXPECT_FALSE(FacadeOn(dir / "room.json")->Open());
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(traces.Contains("another exchange holds it")) << traces.Text();
+  other.Release();
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "room.json"}));
 }
 
 // A 0660 file of user 1000 and group 100, in a directory of that group,
