@@ -388,14 +388,22 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
 namespace {
 
 // Removes the lock file at `path` while it is still the file open at
-// `descriptor`; nothing when another file took its name.
+// `descriptor`; nothing when another file took its name. The name is looked
+// at and removed in one directory, held open, so that a directory renamed
+// or swapped along the path in between cannot make it remove a file
+// elsewhere.
 void RemoveLockFile(int descriptor, const fs::path& path) {
-  struct stat held {};
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int held = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return;
+  const std::string name = path.filename().string();
+  struct stat locked {};
   struct stat at {};
-  if (::fstat(descriptor, &held) == 0 && ::lstat(path.c_str(), &at) == 0 && held.st_dev == at.st_dev &&
-      held.st_ino == at.st_ino) {
-    (void)::unlink(path.c_str());
+  if (::fstat(descriptor, &locked) == 0 && ::fstatat(held, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      locked.st_dev == at.st_dev && locked.st_ino == at.st_ino) {
+    (void)::unlinkat(held, name.c_str(), 0);
   }
+  ::close(held);
 }
 
 }  // namespace
