@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "../../support/OtherUsers.h"
 #include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
@@ -427,7 +428,7 @@ TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockD
 // and the owner where the saver may give it (root), so each member can open
 // and save it after any save.
 TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
   constexpr gid_t kShared = 100;
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/OtherUsers.h"
 #include "../../support/WithoutAccessOverride.h"
 #include "../mockbench/TempDir.h"
 #include "ExchangeRefusal.h"
@@ -50,6 +51,7 @@ using bexlon::platform::ReplaceResult;
 using bexlon::platform::TakeAdvisoryLock;
 using bexlon::testing::BeforeExchange;
 using bexlon::testing::CallRefusal;
+using bexlon::testing::CanActAsOtherUsers;
 using bexlon::testing::ExchangeRefusal;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -453,7 +455,7 @@ bool ListReaderWriter(const fs::path& path, uid_t user) {
 // A file of user 1000 and group 100, replaced by a save of root or another
 // user, made in a directory that every user may write.
 TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMore) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
   constexpr uid_t kOwner = 1000;
   constexpr gid_t kShared = 100;
   struct Save {
@@ -602,7 +604,7 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
 // user: the group's bits go to the file's group where its maker may give it
 // that group, else its group gets no more than anyone else.
 TEST(AdvisoryLock, GivesTheGroupsBitsOnlyToTheGuardedFilesGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
   struct Maker {
     const char* name;
     uid_t uid;
