@@ -3,21 +3,21 @@
 // Implements the state slots of `Mock` over the file: Open reads and parses
 // the whole file into the facade's own document, the slots work on that
 // document in memory, and Close(true) writes it back (2-space indentation)
-// through the file channel, which replaces the file atomically, and only
-// the very file that Open read (held open from Open on), while it may be
+// through the file channel, which replaces the file atomically, and only the
+// very file that Open read (held open from Open on), while it may be
 // written: a file removed during the exchange (by its user, or aside for a
-// restart) stays removed, a file made again at the path (or put there)
-// keeps its content, a file made read-only keeps its content and its
-// permissions, and the save fails; a saved file takes the owner, group and
-// permissions the file has at the save, as far as the saving user may give
-// them, and never grants more. Close(false) writes nothing and keeps the document
-// and the file read, so a Close(true) that follows it still saves the
-// exchange's changes; once the exchange has ended (ExchangeEnded) both are
-// let go, so that the four facades of a device hold no copies of the file
-// between exchanges, nor the file open. The default status
-// is built once, from the document as it is at the first use of a default
-// slot while the file is opened, and kept; a default slot used while the
-// file could not be opened finds no default status.
+// restart) stays removed, a file made again at the path (or put there) keeps
+// its content, a file made read-only keeps its content and its permissions,
+// and the save fails; a saved file takes the owner, group and permissions
+// the file has at the save, as far as the saving user may give them, and
+// never grants more. Close(false) writes nothing and keeps the document and
+// the file read, so a Close(true) that follows it still saves the exchange's
+// changes; once the exchange has ended (ExchangeEnded) both are let go, so
+// that the four facades of a device hold no copies of the file between
+// exchanges, nor the file open. The default status is built once, from the
+// document as it is at the first use of a default slot while the file is
+// opened, and kept; a default slot used while the file could not be opened
+// finds no default status.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the

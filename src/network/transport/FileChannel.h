@@ -70,15 +70,15 @@ class FileChannel : public Channel {
   // Checked form with a readable reason.
   bool WriteJson(std::stringstream& text, std::string& error);
   // As the checked WriteJson, but only into the very file that `file` holds
-  // (read by ReadJson), and only while it may be written: the text takes
-  // the file's place in the same step that finds it there
+  // (read by ReadJson), and only while it may be written: the text takes the
+  // file's place in the same step that finds it there
   // (platform::ReplaceExistingFile), with the owner, group and permissions
-  // the file has then, and `file` holds the new file afterwards. So a file that someone
-  // removes, even while the text is being written, stays removed; a file
-  // that someone makes again at the path, or puts there, keeps its content;
-  // a file made read-only (or one this user may not write) keeps its
-  // content and its permissions. False with kGoneText, kReplacedText or
-  // kReadOnlyText then, and no temporary file is left.
+  // the file has then, and `file` holds the new file afterwards. So a file
+  // that someone removes, even while the text is being written, stays
+  // removed; a file that someone makes again at the path, or puts there,
+  // keeps its content; a file made read-only (or one this user may not
+  // write) keeps its content and its permissions. False with kGoneText,
+  // kReplacedText or kReadOnlyText then, and no temporary file is left.
   bool ReplaceJson(std::stringstream& text, platform::HeldFile& file, std::string& error);
 
   // The reasons a write gives for a file that is not there, for another file
