@@ -41,16 +41,16 @@
 // is there and removed as the facade lets go of it), so two applications or
 // test workers that share a mock directory do not lose each other's changes
 // either. A file whose name does not end in ".json" (one a link names) gets
-// that lock only once Open has read a mock document there, and Open reads
-// it again under the lock; one that holds none gets no lock file. Both
-// waits together are bounded by kFileLockWait; the kernel lets go of the
-// lock of a process that ends, however it ends. Where that lock cannot be
-// had (a directory this user may not write, a lock file this user may not
-// open, a file system without locks), the bracket goes on under the
-// process-wide lock alone, as a reader needs nothing more, and says so in a
-// trace line; the save then works (or fails) as it would without the lock. A save made under
-// both locks first clears what a process killed during its own save left
-// beside the file, never a file its user wrote
+// that lock only once Open has read a mock document there, and Open reads it
+// again under the lock; one that holds none gets no lock file. Both waits
+// together are bounded by kFileLockWait; the kernel lets go of the lock of a
+// process that ends, however it ends. Where that lock cannot be had (a
+// directory this user may not write, a lock file this user may not open, a
+// file system without locks), the bracket goes on under the process-wide
+// lock alone, as a reader needs nothing more, and says so in a trace line;
+// the save then works (or fails) as it would without the lock. A save made
+// under both locks first clears what a process killed during its own save
+// left beside the file, never a file its user wrote
 // (FileChannel::RemoveLeftoverTemporaries).
 //
 // Failures: an unreadable or malformed file makes Open return false (the

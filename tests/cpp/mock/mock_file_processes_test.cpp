@@ -3,8 +3,9 @@
 // a save clears what a killed save left behind and nothing else (never a
 // file of its user that a save took away and could not put back), a lock
 // that cannot be had here leaves reads working, the lock goes beside the
-// file a link names and only for a mock file, and two users sharing a file
-// through its group both keep using it.
+// file a link names, whatever its name, once a mock document has been read
+// there, and two users sharing a file through its group both keep using
+// it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

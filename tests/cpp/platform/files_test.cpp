@@ -2,13 +2,16 @@
 // replacement takes the place of the very file held, with the permissions it
 // has then, never makes a file that is not there, never writes over another
 // file made at its path, one written anew in place or one made read-only and
-// never hides what took its place, with the exchange of two names and without it (ExchangeRefusal),
-// whether that happens before the call or just as the exchange is asked for
-// (BeforeExchange), and with the owner and group the file had where its
-// saver (a real user of another process) may give them, never granting
-// more; a lock waits for its holder within its bound, is made only for a
-// regular file and not where it cannot be, and is removed by its holder as
-// it lets go, without ever letting two holders meet.
+// never hides what took its place, with the exchange of two names and
+// without it (ExchangeRefusal), whether that happens before the call or just
+// as the exchange is asked for (BeforeExchange), and with the owner and
+// group the file had where its saver (a real user of another process) may
+// give them, never granting anyone more; only a refusal of the check whether
+// the saver may write it stops it (CallRefusal); a lock waits for its holder
+// within its bound, is made only for a regular file and not where it cannot
+// be (nor left where the file system takes no locks), gives the guarded
+// file's group bits to no other group, and is removed by its holder as it
+// lets go, without ever letting two holders meet.
 #include "platform/Files.h"
 
 #include <grp.h>
