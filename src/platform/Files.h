@@ -198,17 +198,16 @@ class AdvisoryLock {
 // `guarded`, waiting for another holder at most until `deadline` (checking
 // about every millisecond). The lock is held only once the file locked is
 // still the one at `path`: a lock file that its holder removed meanwhile is
-// let go of and the one at the path taken instead, within the same
-// deadline. A missing lock file is made only while `guarded` is a regular
-// file (symbolic links followed): empty, with the read and write permission
-// bits of `guarded` whatever the process's umask, and with its group where
-// this user may give it that group (as a member of it; else its own group
-// gets the others' bits), so that every user who may use `guarded` may open
-// the lock too; it appears at `path` with them already (where the file
-// system makes unnamed files). A lock file
-// there is taken whether or not `guarded` is there (a holder killed left
-// it). It is opened for writing where allowed, else for reading, which a
-// lock needs no more than.
+// let go of and the one at the path taken instead, within the same deadline.
+// A missing lock file is made only while `guarded` is a regular file
+// (symbolic links followed): empty, with the read and write permission bits
+// of `guarded` whatever the process's umask, and with its group where this
+// user may give it that group (as a member of it; else its own group gets
+// the others' bits), so that every user who may use `guarded` may open the
+// lock too; it appears at `path` with them already (where the file system
+// makes unnamed files). A lock file there is taken whether or not `guarded`
+// is there (a holder killed left it). It is opened for writing where
+// allowed, else for reading, which a lock needs no more than.
 //
 // kUnavailable, with the system's error, when `guarded` is no regular file
 // and no lock file is there (std::errc::no_such_file_or_directory when

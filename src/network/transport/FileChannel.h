@@ -88,18 +88,17 @@ class FileChannel : public Channel {
   static constexpr const char* kReadOnlyText = "the file is read-only";
 
   // Takes the lock that orders whole read-change-replace steps on this file
-  // among processes (every user of the file through a FileChannel that
-  // takes it), waiting at most until `deadline`. The lock file goes beside
-  // the file that writes replace (the one a symbolic link names, so that
-  // the link and that file share one lock). It is made only while the file
-  // is a regular file, with the file's permissions and group, so that
-  // whoever may use the file may take its lock too, and `lock` removes it
-  // as it lets go (platform::TakeAdvisoryLock). A caller takes it for a
-  // file without a mock file's name (HasAMockFileName) only once it has
-  // read a mock document there. kUnavailable with an empty
-  // `error` when neither the file (a regular file) nor its lock file is
-  // there (nothing to order); with the reason when the lock cannot be had
-  // here. Never changes the file.
+  // among processes (every user of the file through a FileChannel that takes
+  // it), waiting at most until `deadline`. The lock file goes beside the
+  // file that writes replace (the one a symbolic link names, so that the
+  // link and that file share one lock). It is made only while the file is a
+  // regular file, with the file's permissions and group, so that whoever may
+  // use the file may take its lock too, and `lock` removes it as it lets go
+  // (platform::TakeAdvisoryLock). A caller takes it for a file without a
+  // mock file's name (HasAMockFileName) only once it has read a mock
+  // document there. kUnavailable with an empty `error` when neither the file
+  // (a regular file) nor its lock file is there (nothing to order); with the
+  // reason when the lock cannot be had here. Never changes the file.
   platform::AdvisoryLockResult LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,
                                                    platform::AdvisoryLock& lock, std::string& error) const;
 
