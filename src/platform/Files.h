@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace bexlon::platform {
 
@@ -31,9 +32,9 @@ enum class ReplaceResult {
 // someone else removed meanwhile nor write over one made again at the same
 // path: the two names are exchanged, so a reader sees either the old or the
 // new content, and the old content, now under `replacement`'s name, is
-// removed. The new file takes the permission bits that the file held has
-// then, and `file` holds the new file afterwards. Both names must be in one
-// file system.
+// removed. The new file takes the owner, group and permissions that the
+// file held has then (GiveOwnerAndModeOf), and `file` holds the new file
+// afterwards. Both names must be in one file system.
 //
 // Otherwise nothing is changed and `replacement` stays for the caller to
 // remove: kGone when nothing is at `target` (`error`
@@ -43,13 +44,16 @@ enum class ReplaceResult {
 // stays there; kAnotherFile for a regular file that is not the one held (any
 // file when `file` holds none), or the one held written anew in place since
 // it was opened (its size or last-write time changed: a writer that
-// truncates and writes the same file, as fs.writeFileSync does); kReadOnly when the file held has no write
-// permission bit (someone made it read-only). These are checked before the
-// exchange and again on what the exchange took away, which is put back when
-// it is not the file held, so it never ends under `replacement`'s name
-// (should the target's name be gone by then, it goes back under that name).
-// kFailed with the system's error for any other failure; when putting back
-// failed, `replacement` names what the exchange took away.
+// truncates and writes the same file, as fs.writeFileSync does); kReadOnly
+// when the file held has no write permission bit (someone made it
+// read-only) or this process may not write it (a file that was never this
+// user's to change is not replaced by one of this user's either). These are
+// checked before the exchange and again on what the exchange took away,
+// which is put back when it is not the file held, so it never ends under
+// `replacement`'s name (should the target's name be gone by then, it goes
+// back under that name). kFailed with the system's error for any other
+// failure; when putting back failed, `replacement` names what the exchange
+// took away.
 //
 // A file system, kernel or sandbox that cannot exchange two names (the
 // exchange answers EINVAL, ENOSYS, EOPNOTSUPP or EPERM) gets the same checks
@@ -59,6 +63,40 @@ enum class ReplaceResult {
 ReplaceResult ReplaceExistingFile(const std::filesystem::path& replacement,
                                   const std::filesystem::path& target, HeldFile& file,
                                   std::error_code& error);
+
+// Gives the regular file `file` (a link there not followed), which this
+// process made to replace `like`, the owner, group and permissions of
+// `like`, as far as this process may: root gives both owner and group; the
+// owner of `file` gives any group it is a member of. Where one cannot be
+// given, `file` grants no one more than `like` did: its owner (this user)
+// gets what this user could do with `like` (through its group, the others'
+// bits or an access control list, as the system's access check tells); a
+// class that whoever lost its own class may now fall into gets no more
+// than that one had (without the owner, the group and the others get no
+// more than `like`'s owner; without the group, the group gets no more than
+// `like`'s group and others, and the others no more than `like`'s group).
+// The set-user-ID and set-group-ID bits stay only with the owner and the
+// group they came with. False with the system's error when `file` or `like`
+// cannot be looked at or the permissions cannot be given (a refused change
+// of owner or group is no failure).
+bool GiveOwnerAndModeOf(const std::filesystem::path& file, const std::filesystem::path& like,
+                        std::error_code& error);
+
+// What tells one version of a file from another: its number in its file
+// system (its inode), its size and last-write time (nanoseconds), and
+// whether it has any write permission bit.
+struct FileVersion {
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;
+  std::int64_t written = 0;
+  bool writable = false;
+};
+
+// The version of the regular file at `path` (a link there not followed).
+// False with the system's error when nothing can be looked at there, and
+// with std::errc::is_a_directory or std::errc::invalid_argument for
+// anything but a regular file.
+bool FileVersionAt(const std::filesystem::path& path, FileVersion& version, std::error_code& error);
 
 // A file held open for reading: the very file that was opened, whatever is
 // put at its path later. While it is held, no file made later can take its
@@ -90,6 +128,10 @@ class HeldFile {
   std::ptrdiff_t Read(char* buffer, std::size_t count, std::error_code& error);
 
   bool Held() const { return descriptor_ >= 0; }
+  // The version of the file held: its number, and its size and last-write
+  // time as they were when it was opened (`writable` as it is now). False
+  // when nothing is held.
+  bool VersionRead(FileVersion& version) const;
   // Whether `path` (a link there not followed) names the file held.
   bool IsAt(const std::filesystem::path& path) const;
   // Closes the file; nothing when none is held.
@@ -119,20 +161,29 @@ enum class AdvisoryLockResult {
 
 // An exclusive advisory lock on a lock file, which every process that takes
 // the same file's lock through TakeAdvisoryLock respects (processes of other
-// users too). The kernel releases it when its holder lets go of it or ends,
-// however it ends: a process killed while it holds the lock blocks no one.
-// An empty object holds nothing. Move-only; released when destroyed.
+// users too). Its holder removes the lock file as it lets go of the lock,
+// still holding it, so a lock file does not outlive its use; a process that
+// waited on the removed file finds that out and takes the lock of the file
+// then at the path (see TakeAdvisoryLock), so two holders never meet. The
+// kernel releases the lock when its holder lets go of it or ends, however it
+// ends: a process killed while it holds the lock blocks no one (its lock
+// file stays, for the next holder to remove). An empty object holds
+// nothing. Move-only; released when destroyed.
 class AdvisoryLock {
  public:
   AdvisoryLock() = default;
   ~AdvisoryLock() { Release(); }
-  AdvisoryLock(AdvisoryLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  AdvisoryLock(AdvisoryLock&& other) noexcept
+      : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
+    other.descriptor_ = -1;
+  }
   AdvisoryLock& operator=(AdvisoryLock&& other) noexcept;
   AdvisoryLock(const AdvisoryLock&) = delete;
   AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
   bool Held() const { return descriptor_ >= 0; }
-  // Lets go of the lock now; nothing when none is held.
+  // Removes the lock file (while it is still the one locked, and where this
+  // user may) and lets go of the lock now; nothing when none is held.
   void Release();
 
  private:
@@ -140,23 +191,32 @@ class AdvisoryLock {
                                              std::chrono::steady_clock::time_point, AdvisoryLock&,
                                              std::error_code&);
   int descriptor_ = -1;
+  std::filesystem::path path_;
 };
 
 // Takes the exclusive lock of the lock file at `path`, which guards the file
 // `guarded`, waiting for another holder at most until `deadline` (checking
-// about every millisecond). A missing lock file is made, empty, with the read
-// and write permission bits of `guarded` whatever the process's umask, and
-// with its group where this user may give it that group (as a member of it),
-// so that every user who may use `guarded` may open the lock too (this user
-// alone when `guarded` is not there); it is left in place for the next
-// holder. It is opened for writing where allowed, else for reading, which a
-// lock needs no more than.
+// about every millisecond). The lock is held only once the file locked is
+// still the one at `path`: a lock file that its holder removed meanwhile is
+// let go of and the one at the path taken instead, within the same deadline.
+// A missing lock file is made only while `guarded` is a regular file
+// (symbolic links followed): empty, with the read and write permission bits
+// of `guarded` whatever the process's umask, and with its group where this
+// user may give it that group (as a member of it; else its own group gets
+// the others' bits), so that every user who may use `guarded` may open the
+// lock too; it appears at `path` with them already (where the file system
+// makes unnamed files). A lock file there is taken whether or not `guarded`
+// is there (a holder killed left it). It is opened for writing where
+// allowed, else for reading, which a lock needs no more than.
 //
-// kUnavailable, with the system's error, when the lock file cannot be made
-// or opened (a directory that is not writable, a lock file of another user
-// that this one cannot read), when something other than a regular file
-// stands at `path` (a symbolic link is not followed), or when the file
-// system takes no locks. `lock` holds nothing then, nor after kBusy.
+// kUnavailable, with the system's error, when `guarded` is no regular file
+// and no lock file is there (std::errc::no_such_file_or_directory when
+// nothing is at `guarded`), when the lock file cannot be made or opened (a
+// directory that is not writable, a lock file of another user that this one
+// cannot read), when something other than a regular file stands at `path`
+// (a symbolic link is not followed), or when the file system takes no
+// locks (a lock file made for it goes again). `lock` holds nothing then,
+// nor after kBusy.
 AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path& path, const std::filesystem::path& guarded,
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error);

@@ -1,5 +1,6 @@
 #include "mock/channel/File.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -96,11 +97,12 @@ bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, p
   return true;
 }
 
-bool File::HoldFile() {
+bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
   if (holding_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-  if (!fileLock_->Acquire(kFileLockWait)) return false;
-  if (fileChannel_ && !HoldAcrossProcesses(deadline, acrossProcesses_)) {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  if (!fileLock_->Acquire(bound)) return false;
+  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_)) {
     fileLock_->Release();
     return false;
   }
@@ -118,17 +120,36 @@ void File::ReleaseFile() {
 bool File::Open() {
   DropReply();
   if (!fileChannel_) return false;
-  if (!HoldFile()) {
+  const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+  // A file whose name is no mock file's (the one a link names: a
+  // "room.mock", a "notes.txt") gets the lock among processes only once a
+  // mock document has been read there, and is read again under it; one
+  // that holds none gets no lock file.
+  const bool lockOnceRead = !fileChannel_->HasAMockFileName();
+  const auto busy = [this] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
                  "another exchange holds it");
     opened_ = false;
     return false;
-  }
+  };
+  if (!HoldFile(deadline, !lockOnceRead)) return busy();
   std::string text;
   std::string error;
   nlohmann::json parsed;
-  if (!mock::ReadMockFileText(*fileChannel_, text, read_, error) ||
-      !mock::ParseMockDocumentText(text, parsed, error)) {
+  const auto read = [&] {
+    return mock::ReadMockFileText(*fileChannel_, text, read_, error) &&
+           mock::ParseMockDocumentText(text, parsed, error);
+  };
+  bool opened = read();
+  if (opened && lockOnceRead && !acrossProcesses_.Held()) {
+    if (!HoldAcrossProcesses(deadline, acrossProcesses_)) {
+      read_.Release();
+      ReleaseFile();
+      return busy();
+    }
+    opened = read();
+  }
+  if (!opened) {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), error);
     opened_ = false;
     read_.Release();
@@ -167,7 +188,7 @@ bool File::Close(bool save) {
     ReleaseFile();
     return false;
   }
-  if (!HoldFile()) return false;
+  if (!HoldFile(std::chrono::steady_clock::now() + kFileLockWait)) return false;
   // No other process saves now: what one killed during its save left behind
   // can go.
   if (acrossProcesses_.Held()) fileChannel_->RemoveLeftoverTemporaries();

@@ -3,20 +3,21 @@
 // Implements the state slots of `Mock` over the file: Open reads and parses
 // the whole file into the facade's own document, the slots work on that
 // document in memory, and Close(true) writes it back (2-space indentation)
-// through the file channel, which replaces the file atomically, and only
-// the very file that Open read (held open from Open on), while it may be
+// through the file channel, which replaces the file atomically, and only the
+// very file that Open read (held open from Open on), while it may be
 // written: a file removed during the exchange (by its user, or aside for a
-// restart) stays removed, a file made again at the path (or put there)
-// keeps its content, a file made read-only keeps its content and its
-// permissions, and the save fails; a saved file takes the permissions the
-// file has at the save. Close(false) writes nothing and keeps the document
-// and the file read, so a Close(true) that follows it still saves the
-// exchange's changes; once the exchange has ended (ExchangeEnded) both are
-// let go, so that the four facades of a device hold no copies of the file
-// between exchanges, nor the file open. The default status
-// is built once, from the document as it is at the first use of a default
-// slot while the file is opened, and kept; a default slot used while the
-// file could not be opened finds no default status.
+// restart) stays removed, a file made again at the path (or put there) keeps
+// its content, a file made read-only keeps its content and its permissions,
+// and the save fails; a saved file takes the owner, group and permissions
+// the file has at the save, as far as the saving user may give them, and
+// never grants more. Close(false) writes nothing and keeps the document and
+// the file read, so a Close(true) that follows it still saves the exchange's
+// changes; once the exchange has ended (ExchangeEnded) both are let go, so
+// that the four facades of a device hold no copies of the file between
+// exchanges, nor the file open. The default status is built once, from the
+// document as it is at the first use of a default slot while the file is
+// opened, and kept; a default slot used while the file could not be opened
+// finds no default status.
 //
 // The reply to a write that saved is built from the document that save
 // wrote, not from the file read again: another process may set the same
@@ -48,17 +49,21 @@
 //
 // Processes: while it holds the process-wide lock, a facade also holds the
 // file's lock among processes (FileChannel::LockAcrossProcesses, an advisory
-// lock on ".<name>.lock" beside the file, which the save's rename does not
-// swap away), so two applications or test workers that share a mock
-// directory do not lose each other's changes either. Both waits together
-// are bounded by kFileLockWait; the kernel lets go of the lock of a process
-// that ends, however it ends. Where that lock cannot be had (a directory
-// this user may not write, a lock file this user may not open, a file
-// system without locks), the bracket goes on under the process-wide lock
-// alone, as a reader needs nothing more, and says so in a trace line; the
-// save then works (or fails) as it would without the lock. A save made
-// under both locks first removes the temporary files that a process killed
-// during its own save left beside the file
+// lock on ".<name>.lock" beside the file, or beside the file a symbolic link
+// names, which the save's exchange does not swap away, made while the file
+// is there and removed as the facade lets go of it), so two applications or
+// test workers that share a mock directory do not lose each other's changes
+// either. A file whose name does not end in ".json" (one a link names) gets
+// that lock only once Open has read a mock document there, and Open reads it
+// again under the lock; one that holds none gets no lock file. Both waits
+// together are bounded by kFileLockWait; the kernel lets go of the lock of a
+// process that ends, however it ends. Where that lock cannot be had (a
+// directory this user may not write, a lock file this user may not open, a
+// file system without locks), the bracket goes on under the process-wide
+// lock alone, as a reader needs nothing more, and says so in a trace line;
+// the save then works (or fails) as it would without the lock. A save made
+// under both locks first clears what a process killed during its own save
+// left beside the file, never a file its user wrote
 // (FileChannel::RemoveLeftoverTemporaries).
 //
 // Failures: an unreadable or malformed file makes Open return false (the
@@ -165,9 +170,10 @@ class File : public Mock {
   static std::filesystem::path RebootingPath(const std::filesystem::path& path);
 
  private:
-  // Takes the file lock, and the file's lock among processes, unless this
-  // facade holds them; false after the bound.
-  bool HoldFile();
+  // Takes the file lock, and the file's lock among processes unless
+  // `acrossProcesses` is false, by `deadline` unless this facade holds them
+  // already; false once the deadline passed.
+  bool HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses = true);
   void ReleaseFile();
   // Lets go of what KeepSavedForReply kept.
   void DropReply();

@@ -1,5 +1,6 @@
 #include "network/transport/FileChannel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -69,12 +70,83 @@ fs::path TemporaryPathFor(const fs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + "." + unique + ".tmp");
 }
 
+// The name a save's text takes before it is exchanged with the file:
+// ".<name>.<guid>.<text>.<held>.<size>.<written>.tmp", `text` the text's
+// own file number and the rest the version of the file the save read and
+// means to replace (its number, size and last-write time). The exchange
+// leaves the file it took away under that name, so the name tells whether
+// that is still the text, the file the save read as it read it (which the
+// text took the place of), or any other file.
+fs::path ExchangePathFor(const fs::path& temporary, std::uint64_t text, const platform::FileVersion& held) {
+  std::string name = temporary.filename().string();
+  name.insert(name.size() - 4, "." + std::to_string(text) + "." + std::to_string(held.number) + "." +
+                                   std::to_string(held.size) + "." +
+                                   std::to_string(static_cast<std::uint64_t>(held.written)));
+  return temporary.parent_path() / name;
+}
+
+// Nothing stands at `path` (a link there not followed); false also when
+// that cannot be told.
+bool IsMissing(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Whether `text` is a number as ExchangePathFor writes it.
+bool ParseNumber(const std::string& text, std::uint64_t& number) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+  number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  return true;
+}
+
+// The file whose lock file a lock file's name is (".<name>.lock" beside
+// it), for a mock file's name (ending in ".json"); empty for any other.
+fs::path GuardedByLockFile(const fs::path& lock) {
+  const std::string name = lock.filename().string();
+  const std::string suffix = ".json.lock";
+  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  return lock.parent_path() / name.substr(1, name.size() - 1 - 5);
+}
+
+// Whether `text` is ".<a>.<b>.<c>.<d>", four numbers as ExchangePathFor
+// writes them.
+bool ParseExchangeNumbers(const std::string& text, std::uint64_t (&numbers)[4]) {
+  std::size_t at = 0;
+  for (std::uint64_t& number : numbers) {
+    if (at >= text.size() || text[at] != '.') return false;
+    const std::size_t end = std::min(text.find('.', at + 1), text.size());
+    if (!ParseNumber(text.substr(at + 1, end - at - 1), number)) return false;
+    at = end;
+  }
+  return at == text.size();
+}
+
 void TraceFailure(const char* what, const fs::path& path, const std::string& error) {
   try {
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "FileChannel %s %s: %s", what, path.string(), error);
   } catch (...) {
     // Tracing never turns a reported failure into an exception.
+  }
+}
+
+void TraceKept(const fs::path& path) {
+  try {
+    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
+                       "FileChannel keeps %s: not a save's text but what a save took away and could "
+                       "not put back",
+                       path.string());
+  } catch (...) {
+    // Tracing changes nothing.
   }
 }
 
@@ -206,16 +278,35 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
       return false;
     }
   }
-  // The text written, held so that a failure below removes that file and no
-  // other that came to stand under its name.
-  platform::HeldFile written;
-  std::error_code unheld;
-  written.Open(temporary, unheld);
+  // The text written, known by its file number, so that a failure below
+  // removes that file and no other that came to stand under its name.
+  platform::FileVersion written;
+  if (!platform::FileVersionAt(temporary, written, ec)) {
+    error = "cannot look at the temporary file: " + ec.message();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  fs::path replacement = temporary;
   if (read != nullptr) {
+    // Under a name that tells the text and the file read from anything
+    // else the exchange may take away, should this process end before it
+    // has removed that or put it back (RemoveLeftoverTemporaries).
+    platform::FileVersion held;
+    (void)read->VersionRead(held);
+    replacement = ExchangePathFor(temporary, written.number, held);
+    fs::rename(temporary, replacement, ec);
+    if (ec) {
+      error = "cannot rename the temporary file: " + ec.message();
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return false;
+    }
     // The file may have been removed, made again or made read-only since it
     // was looked at: the exchange finds that out in the same step in which
-    // it replaces the file, and gives the text the permissions it has then.
-    switch (platform::ReplaceExistingFile(temporary, target, *read, ec)) {
+    // it replaces the file, and gives the text the owner, group and
+    // permissions it has then.
+    switch (platform::ReplaceExistingFile(replacement, target, *read, ec)) {
       case platform::ReplaceResult::kReplaced:
         return true;
       case platform::ReplaceResult::kGone:
@@ -233,19 +324,17 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
         break;
     }
   } else {
-    if (exists) fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, ec);
+    if (exists) (void)platform::GiveOwnerAndModeOf(temporary, target, ec);
     fs::rename(temporary, target, ec);
     if (!ec) return true;
     error = "cannot replace the file: " + ec.message();
   }
   // Only the text written: should an exchange that found something else
-  // fail to undo itself, what it took away stays under that name. (A text
-  // that could not be held, which a umask without the owner's read bit
-  // makes, is removed as long as a regular file stands there.)
+  // fail to undo itself, what it took away stays under that name.
+  platform::FileVersion there;
   std::error_code ignored;
-  if (written.Held() ? written.IsAt(temporary)
-                     : fs::is_regular_file(fs::symlink_status(temporary, ignored))) {
-    fs::remove(temporary, ignored);
+  if (platform::FileVersionAt(replacement, there, ignored) && there.number == written.number) {
+    fs::remove(replacement, ignored);
   }
   return false;
 }
@@ -257,17 +346,30 @@ platform::AdvisoryLockResult FileChannel::LockAcrossProcesses(std::chrono::stead
   error.clear();
   fs::path target;
   if (!ResolveTarget(path_, target, error)) return platform::AdvisoryLockResult::kUnavailable;
+  // Beside the file the link names, so that the link and that file share
+  // one lock.
   const fs::path lockPath = LockPathFor(target);
   std::error_code ec;
-  const fs::file_status file = fs::status(target, ec);
-  if (!fs::exists(file) && !fs::exists(fs::symlink_status(lockPath, ec))) {
-    return platform::AdvisoryLockResult::kUnavailable;  // nothing to order, and nothing is made
-  }
   const platform::AdvisoryLockResult result =
       platform::TakeAdvisoryLock(lockPath, target, deadline, lock, ec);
-  if (result != platform::AdvisoryLockResult::kHeld)
+  // Nothing to order where no file could be replaced: no mock file, or
+  // something else in its place.
+  if (result == platform::AdvisoryLockResult::kUnavailable &&
+      (ec == std::errc::no_such_file_or_directory || ec == std::errc::is_a_directory ||
+       ec == std::errc::invalid_argument) &&
+      IsMissing(lockPath)) {
+    return result;
+  }
+  if (result != platform::AdvisoryLockResult::kHeld) {
     error = "the lock " + lockPath.string() + ": " + ec.message();
+  }
   return result;
+}
+
+bool FileChannel::HasAMockFileName() const {
+  fs::path target;
+  std::string error;
+  return !ResolveTarget(path_, target, error) || target.extension() == ".json";
 }
 
 void FileChannel::RemoveLeftoverTemporaries() const {
@@ -277,16 +379,52 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   const std::string prefix = "." + target.filename().string() + ".";
   const std::string suffix = ".tmp";
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  constexpr std::size_t kGuidSize = 36;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        !IsGuidText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    std::error_code ignored;
+    if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
+    // A lock file whose mock file is gone: its holder was killed. Taken
+    // (never waited for) and so removed.
+    if (const fs::path guarded = GuardedByLockFile(path); !guarded.empty() && IsMissing(guarded)) {
+      platform::AdvisoryLock abandoned;
+      if (platform::TakeAdvisoryLock(path, guarded, std::chrono::steady_clock::now(), abandoned, ignored) ==
+          platform::AdvisoryLockResult::kHeld) {
+        abandoned.Release();
+      }
       continue;
     }
-    std::error_code ignored;
-    if (fs::is_regular_file(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+    if (name.size() < prefix.size() + kGuidSize + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        !IsGuidText(name.substr(prefix.size(), kGuidSize))) {
+      continue;
+    }
+    const std::string rest =
+        name.substr(prefix.size() + kGuidSize, name.size() - prefix.size() - kGuidSize - suffix.size());
+    // ".<name>.<guid>.tmp": a text written, never exchanged.
+    if (rest.empty()) {
+      fs::remove(path, ignored);
+      continue;
+    }
+    // ".<name>.<guid>.<text>.<held>.<size>.<written>.tmp": the text, which
+    // never took the file's place; or the file the save read, as it read it
+    // and still writable, whose place the text took. Anything else is what
+    // an exchange took away and could not put back, which may be its
+    // user's own file: kept, and named in a trace line.
+    std::uint64_t numbers[4] = {};
+    platform::FileVersion there;
+    if (!ParseExchangeNumbers(rest, numbers) || !platform::FileVersionAt(path, there, ignored)) continue;
+    const bool text = there.number == numbers[0];
+    const bool read = there.number == numbers[1] && there.size == numbers[2] &&
+                      static_cast<std::uint64_t>(there.written) == numbers[3] && there.writable;
+    if (text || read) {
+      fs::remove(path, ignored);
+    } else {
+      TraceKept(path);
+    }
   }
 }
 

@@ -11,10 +11,14 @@
 // through to the file the link names, with the temporary file beside that
 // file; the link itself stays a link.
 //
+// A write gives the new file the owner, group and permissions of the file
+// it replaces as far as this user may (platform::GiveOwnerAndModeOf).
+//
 // A caller that reads the file, changes the text and writes it back orders
 // that with other processes' through LockAcrossProcesses: an advisory lock
 // on the hidden file ".<name>.lock" beside the file that writes replace,
-// which is made once and stays (it does not end in ".json" either).
+// made for the lock's holder and removed by it as it lets go (it does not
+// end in ".json" either).
 //
 // Threading: holds no lock itself; reads and writes from several threads
 // are safe (concurrent writers each replace the whole file, the last rename
@@ -66,15 +70,15 @@ class FileChannel : public Channel {
   // Checked form with a readable reason.
   bool WriteJson(std::stringstream& text, std::string& error);
   // As the checked WriteJson, but only into the very file that `file` holds
-  // (read by ReadJson), and only while it may be written: the text takes
-  // the file's place in the same step that finds it there
-  // (platform::ReplaceExistingFile), with the permissions the file has
-  // then, and `file` holds the new file afterwards. So a file that someone
-  // removes, even while the text is being written, stays removed; a file
-  // that someone makes again at the path, or puts there, keeps its content;
-  // a file made read-only keeps its content and its permissions. False with
-  // kGoneText, kReplacedText or kReadOnlyText then, and no temporary file
-  // is left.
+  // (read by ReadJson), and only while it may be written: the text takes the
+  // file's place in the same step that finds it there
+  // (platform::ReplaceExistingFile), with the owner, group and permissions
+  // the file has then, and `file` holds the new file afterwards. So a file
+  // that someone removes, even while the text is being written, stays
+  // removed; a file that someone makes again at the path, or puts there,
+  // keeps its content; a file made read-only (or one this user may not
+  // write) keeps its content and its permissions. False with kGoneText,
+  // kReplacedText or kReadOnlyText then, and no temporary file is left.
   bool ReplaceJson(std::stringstream& text, platform::HeldFile& file, std::string& error);
 
   // The reasons a write gives for a file that is not there, for another file
@@ -84,22 +88,41 @@ class FileChannel : public Channel {
   static constexpr const char* kReadOnlyText = "the file is read-only";
 
   // Takes the lock that orders whole read-change-replace steps on this file
-  // among processes (every user of the file through a FileChannel that
-  // takes it), waiting at most until `deadline`. The lock file is made only
-  // while the file is there, with the file's permissions and group, so that
-  // whoever may use the file may take its lock too. kUnavailable with an
-  // empty `error` when neither the file nor its lock file is there (nothing
-  // to order); with the reason when the lock cannot be had here
-  // (platform::TakeAdvisoryLock). Never changes the file.
+  // among processes (every user of the file through a FileChannel that takes
+  // it), waiting at most until `deadline`. The lock file goes beside the
+  // file that writes replace (the one a symbolic link names, so that the
+  // link and that file share one lock). It is made only while the file is a
+  // regular file, with the file's permissions and group, so that whoever may
+  // use the file may take its lock too, and `lock` removes it as it lets go
+  // (platform::TakeAdvisoryLock). A caller takes it for a file without a
+  // mock file's name (HasAMockFileName) only once it has read a mock
+  // document there. kUnavailable with an empty `error` when neither the file
+  // (a regular file) nor its lock file is there (nothing to order); with the
+  // reason when the lock cannot be had here. Never changes the file.
   platform::AdvisoryLockResult LockAcrossProcesses(std::chrono::steady_clock::time_point deadline,
                                                    platform::AdvisoryLock& lock, std::string& error) const;
 
-  // Removes the temporary files that writes of this file left behind when
-  // their process ended during the write: exactly the names
-  // ".<name>.<guid>.tmp" (a lower-case GUID without braces) beside the file
-  // that writes replace, and only regular files. For a caller that holds
-  // LockAcrossProcesses while every other writer of the file takes it too:
-  // a write in flight would lose its temporary file.
+  // Whether the file that writes replace (the one a symbolic link names)
+  // has a mock file's name, ending in ".json"; true also when the link
+  // cannot be followed.
+  bool HasAMockFileName() const;
+
+  // Clears what writes of this file left behind when their process ended
+  // during the write, beside the file that writes replace (regular files
+  // only; a lower-case GUID without braces):
+  //  - ".<name>.<guid>.tmp", a text being written, is removed;
+  //  - ".<name>.<guid>.<text>.<read>.<size>.<written>.tmp", a text
+  //    ReplaceJson was about to exchange with the file, is removed while it
+  //    is the file numbered <text> (the text itself), or the file numbered
+  //    <read> with that size and last-write time and writable (the file the
+  //    write read, which the text replaced). Anything else there is what an
+  //    exchange took away and could not put back, which may be its user's
+  //    file: kept where it is, and named in a trace line.
+  // It also removes the lock files ".<other>.json.lock" in that directory
+  // whose mock file is gone and that no one holds (a holder killed left
+  // them). For a caller that holds LockAcrossProcesses while every other
+  // writer of the file takes it too: a write in flight would lose its
+  // temporary file.
   void RemoveLeftoverTemporaries() const;
 
   const std::filesystem::path& path() const { return path_; }

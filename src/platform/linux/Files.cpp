@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace bexlon::platform {
 
@@ -92,6 +93,96 @@ ReplaceResult LookAt(const fs::path& path, const struct stat* held, const Versio
   return Judge(found, held, read, error);
 }
 
+// Whether this process is a member of `group` (its effective group or one
+// of its supplementary groups).
+bool IsMember(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+// Whether this process may write the file at `path`: its user, its groups
+// and its capabilities, as an open for writing would meet them. Only a
+// refusal (EACCES) counts; a check that cannot be made does not stop the
+// writer, as a sandbox whose seccomp profile answers EPERM for the check
+// (faccessat2) would otherwise refuse every save. (An immutable file, which
+// answers EPERM too, refuses the exchange itself.)
+bool MayWrite(const fs::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
+// What this process may do with the file at `path`, whose status is
+// `like`, as the bits of one class (read 4, write 2, execute 1): what its
+// user, groups and capabilities and the file's access control list let it
+// do. Where the check cannot be made (a sandbox answering EPERM), what the
+// file's mode grants this process's class.
+mode_t AccessBits(const fs::path& path, const struct stat& like) {
+  struct Check {
+    int mode;
+    mode_t bit;
+  };
+  mode_t bits = 0;
+  for (const Check check : {Check{R_OK, 4}, Check{W_OK, 2}, Check{X_OK, 1}}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), check.mode, AT_EACCESS) == 0) {
+      bits |= check.bit;
+    } else if (errno != EACCES) {
+      if (like.st_uid == ::geteuid()) return (like.st_mode >> 6) & 07;
+      return IsMember(like.st_gid) ? (like.st_mode >> 3) & 07 : like.st_mode & 07;
+    }
+  }
+  return bits;
+}
+
+// Gives the file open at `descriptor` the owner, group and permissions of
+// `like` as far as this process may, never granting anyone more than `like`
+// did (see GiveOwnerAndModeOf); `access` is what this process could do with
+// `like` (AccessBits). The owner and group first: a change of either may
+// clear mode bits.
+bool GiveOwnerAndMode(int descriptor, const struct stat& like, mode_t access, std::error_code& error) {
+  if (::fchown(descriptor, like.st_uid, like.st_gid) != 0) {
+    (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
+  }
+  struct stat now {};
+  if (::fstat(descriptor, &now) != 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  const mode_t ownerBits = (like.st_mode >> 6) & 07;
+  const mode_t groupBits = (like.st_mode >> 3) & 07;
+  const mode_t otherBits = like.st_mode & 07;
+  const bool ownerKept = now.st_uid == like.st_uid;
+  const bool groupKept = now.st_gid == like.st_gid;
+  // Whoever falls into a class of the new file gets no more there than it
+  // had. Without the owner, this user owns the file and gets what it could
+  // do with the file it replaces (through its group, the others' bits or an
+  // access control list), and the old owner falls into the group or the
+  // others: neither gets more than the old owner had. Without the group,
+  // the group the file got may hold members of the old group and anyone
+  // else, and members of the old group not in it fall into the others:
+  // neither the group nor the others get more than the old group or anyone
+  // else had.
+  const mode_t oldOwner = ownerKept ? 07 : ownerBits;
+  const mode_t owner = ownerKept ? ownerBits : access;
+  const mode_t group = groupBits & (groupKept ? 07 : otherBits) & oldOwner;
+  const mode_t others = otherBits & (groupKept ? 07 : groupBits) & oldOwner;
+  mode_t mode = (owner << 6) | (group << 3) | others | (like.st_mode & S_ISVTX);
+  if (ownerKept) mode |= like.st_mode & S_ISUID;
+  if (groupKept) mode |= like.st_mode & S_ISGID;
+  if ((now.st_mode & kPermissionBits) != mode && ::fchmod(descriptor, mode) != 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SameOwnerAndMode(const struct stat& first, const struct stat& second) {
+  return first.st_uid == second.st_uid && first.st_gid == second.st_gid &&
+         (first.st_mode & kPermissionBits) == (second.st_mode & kPermissionBits);
+}
+
 }  // namespace
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
@@ -132,6 +223,16 @@ bool HeldFile::Open(const fs::path& path, std::error_code& error) {
   }
   error = SystemError(errno);
   return false;
+}
+
+bool HeldFile::VersionRead(FileVersion& version) const {
+  struct stat status {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0) return false;
+  version.number = static_cast<std::uint64_t>(status.st_ino);
+  version.size = version_.size;
+  version.written = version_.written;
+  version.writable = (status.st_mode & kAnyWrite) != 0;
+  return true;
 }
 
 bool HeldFile::IsAt(const fs::path& path) const {
@@ -178,12 +279,11 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   struct stat found {};
   ReplaceResult result = LookAt(target, held, file.version_, found, error);
   if (result != ReplaceResult::kReplaced) return result;
-  // The new file appears with the file's permissions, not the umask's.
-  mode_t mode = found.st_mode & kPermissionBits;
-  if (::fchmod(replacing.descriptor_, mode) != 0) {
-    error = SystemError(errno);
-    return ReplaceResult::kFailed;
-  }
+  if (!MayWrite(target)) return ReplaceResult::kReadOnly;
+  // The new file appears with the file's owner, group and permissions, not
+  // this user's and the umask's.
+  const mode_t access = AccessBits(target, found);
+  if (!GiveOwnerAndMode(replacing.descriptor_, found, access, error)) return ReplaceResult::kFailed;
 
   if (Exchange(replacement, target)) {
     // Whatever the exchange took away must be the file held, still
@@ -206,9 +306,10 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
       }
       return result;
     }
-    // The permissions the file had when it was replaced.
-    if (seen && (replaced.st_mode & kPermissionBits) != mode) {
-      (void)::fchmod(replacing.descriptor_, replaced.st_mode & kPermissionBits);
+    // The owner, group and permissions the file had when it was replaced.
+    if (seen && !SameOwnerAndMode(replaced, found)) {
+      std::error_code ignored;
+      (void)GiveOwnerAndMode(replacing.descriptor_, replaced, access, ignored);
     }
     (void)::unlink(replacement.c_str());  // the old content
     replacing.TakeVersion();              // what this save wrote
@@ -223,11 +324,12 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   }
   // No exchange here: the checks once more, as late as can be, then the
   // rename.
+  const struct stat first = found;
   result = LookAt(target, held, file.version_, found, error);
   if (result != ReplaceResult::kReplaced) return result;
-  if ((found.st_mode & kPermissionBits) != mode) {
-    mode = found.st_mode & kPermissionBits;
-    (void)::fchmod(replacing.descriptor_, mode);
+  if (!SameOwnerAndMode(first, found)) {
+    std::error_code ignored;
+    (void)GiveOwnerAndMode(replacing.descriptor_, found, access, ignored);
   }
   if (::rename(replacement.c_str(), target.c_str()) != 0) {
     error = SystemError(errno);
@@ -238,90 +340,219 @@ ReplaceResult ReplaceExistingFile(const fs::path& replacement, const fs::path& t
   return ReplaceResult::kReplaced;
 }
 
+bool GiveOwnerAndModeOf(const fs::path& file, const fs::path& like, std::error_code& error) {
+  error.clear();
+  struct stat likeStatus {};
+  if (::stat(like.c_str(), &likeStatus) != 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  const bool given = GiveOwnerAndMode(descriptor, likeStatus, AccessBits(like, likeStatus), error);
+  ::close(descriptor);
+  return given;
+}
+
+bool FileVersionAt(const fs::path& path, FileVersion& version, std::error_code& error) {
+  error.clear();
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = NotRegular(S_ISDIR(status.st_mode));
+    return false;
+  }
+  version.number = static_cast<std::uint64_t>(status.st_ino);
+  version.size = static_cast<std::uint64_t>(status.st_size);
+  version.written = WrittenNanoseconds(status);
+  version.writable = (status.st_mode & kAnyWrite) != 0;
+  return true;
+}
+
 AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
   if (this != &other) {
     Release();
     descriptor_ = other.descriptor_;
+    path_ = std::move(other.path_);
     other.descriptor_ = -1;
   }
   return *this;
 }
 
+namespace {
+
+// Removes the lock file at `path` while it is still the file open at
+// `descriptor`; nothing when another file took its name. The name is looked
+// at and removed in one directory, held open, so that a directory renamed
+// or swapped along the path in between cannot make it remove a file
+// elsewhere.
+void RemoveLockFile(int descriptor, const fs::path& path) {
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int held = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return;
+  const std::string name = path.filename().string();
+  struct stat locked {};
+  struct stat at {};
+  if (::fstat(descriptor, &locked) == 0 && ::fstatat(held, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      locked.st_dev == at.st_dev && locked.st_ino == at.st_ino) {
+    (void)::unlinkat(held, name.c_str(), 0);
+  }
+  ::close(held);
+}
+
+}  // namespace
+
 void AdvisoryLock::Release() {
   if (descriptor_ < 0) return;
+  // Removed while still locked, and only while it is the file locked: a
+  // waiter on it then finds it gone once it gets the lock and takes the
+  // file made anew instead, and no lock file is left behind.
+  RemoveLockFile(descriptor_, path_);
   // Unlocked before the close: a child forked meanwhile shares the open file
   // and would otherwise keep the lock until it ends or execs.
   ::flock(descriptor_, LOCK_UN);
   ::close(descriptor_);
   descriptor_ = -1;
+  path_.clear();
 }
+
+namespace {
+
+// Never through a link, never blocking on a pipe that stands there.
+constexpr int kLockFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+// Makes the lock file at `path` with the read and write bits and the group
+// of `like`: first unnamed, then given its name once it has them, so that
+// no other user meets it without them; where the file system makes no
+// unnamed files, made at its name and given them at once. -1 with errno
+// (EEXIST when another process made it first).
+int MakeLockFile(const fs::path& path, const struct stat& like) {
+  constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+  const auto give = [&like](int descriptor) {
+    // The group first, as giving it may clear mode bits. Without it, the
+    // group the file got has no more than anyone else.
+    (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
+    mode_t mode = like.st_mode & kReadWrite;
+    struct stat made {};
+    if (::fstat(descriptor, &made) != 0 || made.st_gid != like.st_gid) {
+      mode = (mode & ~S_IRWXG) | ((mode & S_IRWXO) << 3);
+    }
+    (void)::fchmod(descriptor, mode);
+  };
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (descriptor >= 0) {
+    give(descriptor);
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return descriptor;
+    const int code = errno;
+    ::close(descriptor);
+    // Another process named its lock file first; any other failure tries
+    // the named way.
+    if (code == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kLockFlags, 0600);
+  if (descriptor >= 0) give(descriptor);
+  return descriptor;
+}
+
+// Opens the lock file at `path`, making it while `guarded` is a regular
+// file (`made` tells). -1 with errno; EEXIST when another process made it
+// meanwhile (try again).
+int OpenLockFile(const fs::path& path, const fs::path& guarded, bool& made) {
+  made = false;
+  int descriptor = ::open(path.c_str(), O_RDWR | kLockFlags);
+  if (descriptor < 0 && errno == EACCES) descriptor = ::open(path.c_str(), O_RDONLY | kLockFlags);
+  if (descriptor >= 0 || errno != ENOENT) return descriptor;
+  struct stat like {};
+  if (::stat(guarded.c_str(), &like) != 0) return -1;  // errno ENOENT: nothing to guard
+  if (!S_ISREG(like.st_mode)) {
+    errno = S_ISDIR(like.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  descriptor = MakeLockFile(path, like);
+  made = descriptor >= 0;
+  return descriptor;
+}
+
+}  // namespace
 
 AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarded,
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error) {
   lock.Release();
   error.clear();
-  // Never through a link, never blocking on a pipe that stands there.
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-  int descriptor = -1;
-  int code = 0;
-  // A lock file made by another process between the tries is opened by the
-  // next one.
-  for (int attempt = 0; attempt < 3 && descriptor < 0; ++attempt) {
-    descriptor = ::open(path.c_str(), O_RDWR | kFlags);
-    if (descriptor < 0 && errno == EACCES) descriptor = ::open(path.c_str(), O_RDONLY | kFlags);
-    if (descriptor >= 0) break;
-    code = errno;
-    if (code != ENOENT) break;
-    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
-    if (descriptor >= 0) {
-      // Not the umask's permissions nor this user's group: the other users
-      // of the guarded file must be able to open its lock. The group first,
-      // as giving it may clear mode bits.
-      struct stat like {};
-      if (::stat(guarded.c_str(), &like) == 0) {
-        (void)::fchown(descriptor, static_cast<uid_t>(-1), like.st_gid);
-        (void)::fchmod(descriptor, like.st_mode & kReadWrite);
-      }
-      break;
-    }
-    code = errno;
-    if (code != EEXIST) break;
-  }
-  if (descriptor < 0) {
-    error = SystemError(code);
-    return AdvisoryLockResult::kUnavailable;
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    error = NotRegular(S_ISDIR(status.st_mode));
-    ::close(descriptor);
-    return AdvisoryLockResult::kUnavailable;
-  }
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstLockPause);
+  const auto wait = [&pause, deadline]() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
+    return true;
+  };
   for (;;) {
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-      lock.descriptor_ = descriptor;
-      return AdvisoryLockResult::kHeld;
+    bool made = false;
+    const int descriptor = OpenLockFile(path, guarded, made);
+    if (descriptor < 0) {
+      const int code = errno;
+      // Made by another process between two steps: once more, within the
+      // deadline.
+      if (code == EEXIST) {
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        error = std::make_error_code(std::errc::timed_out);
+        return AdvisoryLockResult::kBusy;
+      }
+      error = code == EISDIR || code == EINVAL ? NotRegular(code == EISDIR) : SystemError(code);
+      return AdvisoryLockResult::kUnavailable;
     }
-    code = errno;
-    if (code == EINTR) continue;
-    if (code != EWOULDBLOCK) {
-      // A file system without locks (ENOLCK, EOPNOTSUPP), or one that locks
-      // only what is open for writing (EBADF).
-      error = SystemError(code);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+      error = NotRegular(S_ISDIR(status.st_mode));
       ::close(descriptor);
       return AdvisoryLockResult::kUnavailable;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    for (;;) {
+      if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) break;
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (code != EWOULDBLOCK) {
+        // A file system without locks (ENOLCK, EOPNOTSUPP), or one that
+        // locks only what is open for writing (EBADF): a lock file made for
+        // nothing goes again.
+        error = SystemError(code);
+        if (made) RemoveLockFile(descriptor, path);
+        ::close(descriptor);
+        return AdvisoryLockResult::kUnavailable;
+      }
+      if (!wait()) {
+        error = std::make_error_code(std::errc::timed_out);
+        ::close(descriptor);
+        return AdvisoryLockResult::kBusy;
+      }
+    }
+    // Held only while the file locked is the one at the path: its last
+    // holder may have removed it while this one waited.
+    struct stat at {};
+    if (::lstat(path.c_str(), &at) == 0 && at.st_dev == status.st_dev && at.st_ino == status.st_ino) {
+      lock.descriptor_ = descriptor;
+      lock.path_ = path;
+      return AdvisoryLockResult::kHeld;
+    }
+    ::flock(descriptor, LOCK_UN);
+    ::close(descriptor);
+    if (!wait()) {
       error = std::make_error_code(std::errc::timed_out);
-      ::close(descriptor);
       return AdvisoryLockResult::kBusy;
     }
-    std::this_thread::sleep_for(std::min(pause, deadline - now));
-    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
   }
 }
 

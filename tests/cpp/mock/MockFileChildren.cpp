@@ -1,7 +1,9 @@
 #include "MockFileChildren.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +147,45 @@ long SavedThreshold(const char* path) {
   for (;;) ::pause();
 }
 
+[[noreturn]] void UserSet(uid_t uid, gid_t gid, gid_t group, const char* path, const std::string& key,
+                          const std::string& value) {
+  if (::setgroups(1, &group) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    std::printf("cannot become user %u\n", static_cast<unsigned>(uid));
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  const auto facade = FacadeOn(path);
+  if (!facade->Open()) {
+    std::printf("not opened\n");
+  } else {
+    const bool set = facade->SetString({"state", key}, value);
+    std::printf("saved %d\n", facade->Close(true) && set ? 1 : 0);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void KilledInSave(const char* path, const std::string& how, const std::string& text) {
+  const auto facade = FacadeOn(path);
+  if (!facade->Open()) std::_Exit(4);
+  facade->SetString({"state", "speakerVolume"}, "77");
+  const BeforeExchange user([&] {
+    std::error_code ec;
+    if (how == "anew") std::filesystem::remove(path, ec);
+    if (how == "anew" || how == "in-place") {
+      if (std::FILE* file = std::fopen(path, "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+      }
+    }
+  });
+  const AfterExchange killed([] { ::raise(SIGKILL); });
+  facade->Close(true);
+  std::printf("survived\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Runs the role before the first test and ends the process.
 class ChildRole : public ::testing::Environment {
  public:
@@ -173,6 +214,15 @@ class ChildRole : public ::testing::Environment {
                       arguments[4].c_str());
     }
     if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
+    if (role_ == "user-set" && arguments.size() == 7) {
+      UserSet(static_cast<uid_t>(std::atol(arguments[1].c_str())),
+              static_cast<gid_t>(std::atol(arguments[2].c_str())),
+              static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str(), arguments[5],
+              arguments[6]);
+    }
+    if (role_ == "killed-in-save" && arguments.size() == 4) {
+      KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);
+    }
     std::fprintf(stderr, "unknown mock file child role %s\n", role_.c_str());
     std::_Exit(2);
   }

@@ -23,6 +23,16 @@
 //     first refusal's status and message when one was refused.
 //   holder <path>: opens a bracket on the file (holding its locks), prints
 //     "holding" and waits to be ended.
+//   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
+//     <uid> with the group <gid> and the supplementary group <group> (none
+//     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
+//     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
+//     the bracket could not read the file).
+//   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
+//     as the save exchanges the names, its user writes <text> at the path
+//     (<how>: "anew", a new file, "in-place", over the file read, or
+//     "none", nothing), and the process is killed right after the
+//     exchange, before it could look at what it took away.
 #pragma once
 
 #include <string>

@@ -266,8 +266,8 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
   fs::remove(path);
   EXPECT_FALSE(facade->Close(true));
-  // Nothing but the lock that orders the file's brackets among processes.
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".bar.json.lock"});
+  // Nothing: not even the lock that ordered the bracket among processes.
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{});
 
   // Aside for a restart: the save made during the gap fails, and the file
   // comes back as it was.
@@ -283,7 +283,7 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   restarting->Reboot();
   EXPECT_FALSE(savedDuringGap);
   EXPECT_EQ(ReadText(path), original);
-  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json", ".bar.json.lock"}));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json"}));
 }
 
 TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
@@ -587,8 +587,8 @@ TEST(MockFileFacade, ASaveReplacesOnlyTheFileItsExchangeReadWithThePermissionsIt
         } else {
           EXPECT_EQ(ReadText(path), std::string(intrusion.after) == "fresh" ? fresh : original);
         }
-        // No temporary file is left.
-        EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json", ".bar.json.lock"}));
+        // No temporary file is left, nor the lock file.
+        EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json"}));
       }
     }
   }
@@ -634,7 +634,7 @@ TEST(MockFileFacade, ASaveThatPutsAnotherFileBackLosesNoFileItDidNotWrite) {
     // What the others wrote is all still there.
     std::multiset<std::string> texts;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().filename() != ".bar.json.lock") texts.insert(ReadText(entry.path()));
+      texts.insert(ReadText(entry.path()));
     }
     EXPECT_EQ(texts.count("fresh"), 1u);
     EXPECT_EQ(texts.count("third"), c.third ? 1u : 0u);

@@ -1,18 +1,27 @@
 // One mock file used by several processes: sets of two processes are all
-// kept, and answered with their own values when both set one property, a
-// holder killed in its bracket blocks no one, a save clears what a
-// killed save left behind and nothing else, and a lock that cannot be had
-// here leaves reads working.
+// kept and leave no lock file, and answered with their own values when both
+// set one property, a holder killed in its bracket blocks no one, a save
+// clears what a killed save left behind and nothing else (never a file of
+// its user that a save took away and could not put back), a lock that
+// cannot be had here leaves reads working, the lock goes beside the file a
+// link names, whatever its name, once a mock document has been read there,
+// and two users sharing a file through its group both keep using it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "../../support/OtherUsers.h"
+#include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
 #include "MockFileSupport.h"
+#include "platform/Files.h"
 
 namespace bexlon::testing {
 namespace {
@@ -47,9 +56,9 @@ TEST(MockFileAcrossProcesses, EverySetOfTwoProcessesOnOneFileIsKept) {
   const json saved = ReadJsonFile(path);
   EXPECT_EQ(saved["state"]["speakerBassLevel"], "speakerBassLevel-" + std::to_string(kSets));
   EXPECT_EQ(saved["state"]["speakerTrebleLevel"], "speakerTrebleLevel-" + std::to_string(kSets));
-  // The lock file stays beside the file; it is no ".json" file, so no
-  // monitor takes it for a device.
-  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json", ".room.json.lock"}));
+  // Each holder removed the lock file as it let go: a waiter on a removed
+  // one took the one made anew instead, or the sets above would be lost.
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
 }
 
 // Two processes set one property of one file to values of their own, each
@@ -78,10 +87,48 @@ TEST(MockFileAcrossProcesses, TwoProcessesSettingOnePropertyAreEachAnsweredWithT
   }
 }
 
-TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOne) {
+// The usual way to update a file (jq ... > tmp-N.json && mv tmp-N.json
+// room.json) while the kit reads each new name as it appears: no lock file
+// is left behind, for the names gone nor for the file.
+TEST(MockFileAcrossProcesses, AnUpdateByRenameLeavesNoLockFileBehind) {
   TempDir dir;
   const fs::path path = dir / "room.json";
   WriteText(path, kKrn160.dump());
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path temporary = dir / ("tmp-" + std::to_string(n) + ".json");
+    json updated = kKrn160;
+    updated["state"]["speakerVolume"] = std::to_string(n);
+    WriteText(temporary, updated.dump());
+    // Read as a device of its own just as it is renamed.
+    const auto probe = FacadeOn(temporary);
+    ASSERT_TRUE(probe->Open());
+    fs::rename(temporary, path);
+    EXPECT_TRUE(probe->Close(false));
+    const auto device = FacadeOn(path);
+    ASSERT_TRUE(device->Open());
+    EXPECT_TRUE(device->SetString({"state", "speakerBassLevel"}, std::to_string(n)));
+    EXPECT_TRUE(device->Close(true));
+  }
+  EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "10");
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLockFileForGood) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  // A holder killed on a file that is then removed.
+  const fs::path gone = dir / "gone.json";
+  WriteText(gone, kKrn160.dump());
+  ChildProcess goneHolder;
+  ASSERT_TRUE(StartMockFileChild(goneHolder, "holder", {gone.string()}));
+  ASSERT_TRUE(goneHolder.WaitForLine("holding", 60s));
+  ::kill(static_cast<pid_t>(goneHolder.pid()), SIGKILL);
+  ASSERT_TRUE(goneHolder.Wait(10s));
+  fs::remove(gone);
+  EXPECT_TRUE(fs::exists(dir / ".gone.json.lock"));
+
   ChildProcess holder;
   ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
   ASSERT_TRUE(holder.WaitForLine("holding", 60s));
@@ -104,15 +151,62 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOne) {
   EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
   EXPECT_TRUE(holder.Wait(10s));
   EXPECT_EQ(holder.exitStatus().signal, SIGKILL);
+  // The killed holder's lock file went with the next bracket on its file,
+  // the one of the file gone with the save.
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+// The inode number of the file at `path`.
+std::uint64_t FileNumber(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
+// ".<number>.<size>.<written>" of the file at `path`: how a save names the
+// version of the file it read.
+std::string VersionInName(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  const auto written = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+  return "." + std::to_string(status.st_ino) + "." + std::to_string(status.st_size) + "." +
+         std::to_string(written);
 }
 
 TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   TempDir dir;
+  TraceCapture traces;
   const fs::path path = dir / "room.json";
   WriteText(path, kKrn160.dump());
   const std::string guid = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
-  const std::string leftover = ".room.json." + guid + ".tmp";
-  const std::set<std::string> kept = {
+  const auto named = [&guid](char first, const std::string& numbers) {
+    return ".room.json." + std::string(1, first) + guid.substr(1) + numbers + ".tmp";
+  };
+  const std::string leftover = named('0', "");
+  WriteText(dir / leftover, "{\"half\":");
+  // A text about to be exchanged with the file, still under its own number.
+  WriteText(dir / "text", "{\"half\":");
+  const std::string text = named('1', "." + std::to_string(FileNumber(dir / "text")) + ".1.2.3");
+  fs::rename(dir / "text", dir / text);
+  // The file a save read, as it read it, which the exchange took away.
+  WriteText(dir / "read", kKrn160.dump());
+  const std::string read = named('2', ".1" + VersionInName(dir / "read"));
+  fs::rename(dir / "read", dir / read);
+  // What an exchange took away that is no longer as the save read it (its
+  // user wrote it anew in place, or made it read-only), or any other file:
+  // kept.
+  WriteText(dir / "rewritten", kKrn160.dump());
+  const std::string rewritten = named('3', ".1" + VersionInName(dir / "rewritten"));
+  WriteText(dir / "rewritten", "mine");
+  fs::rename(dir / "rewritten", dir / rewritten);
+  WriteText(dir / "readOnly", kKrn160.dump());
+  const std::string readOnly = named('4', ".1" + VersionInName(dir / "readOnly"));
+  fs::permissions(dir / "readOnly", fs::perms::owner_read);
+  fs::rename(dir / "readOnly", dir / readOnly);
+  const std::string another = named('5', ".1.2.3.4");
+  const std::set<std::string> users = {rewritten, readOnly, another};
+  std::set<std::string> kept = {
       ".room.json.0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0.tmp",  // not how the kit names them
       ".room.json." + guid.substr(1) + ".tmp",                // a digit short
       ".room.json." + guid + ".tmp.bak",
@@ -120,25 +214,119 @@ TEST(MockFileAcrossProcesses, ASaveRemovesWhatAKilledSaveLeftAndNothingElse) {
       "room.json." + guid + ".tmp",    // not hidden
       ".other.json." + guid + ".tmp",  // another file's
       ".room.json.rebooting",
+      named('6', ".12a.1.2.3"),  // no number
+      named('7', ".1.2.3"),      // a number short
+      another,
   };
-  WriteText(dir / leftover, "{\"half\":");
   for (const std::string& name : kept) WriteText(dir / name, "x");
   fs::create_directory(dir / (".room.json." + guid.substr(0, 35) + "e.tmp"));  // the form, but a directory
   std::set<std::string> after = kept;
   after.insert(".room.json." + guid.substr(0, 35) + "e.tmp");
   after.insert("room.json");
-  after.insert(".room.json.lock");
+  after.insert(users.begin(), users.end());
 
   // A bracket that saves nothing removes nothing.
   const auto facade = FacadeOn(path);
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->Close(false));
   EXPECT_TRUE(fs::exists(dir / leftover));
+  EXPECT_TRUE(fs::exists(dir / text));
+  EXPECT_TRUE(fs::exists(dir / read));
 
   ASSERT_TRUE(facade->Open());
   EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
   EXPECT_TRUE(facade->Close(true));
   EXPECT_EQ(Names(dir.path()), after);
+  // Each file kept that a save may have taken away is named in a trace.
+  for (const std::string& name : users) EXPECT_TRUE(traces.Contains(name)) << name;
+  EXPECT_EQ(ReadText(dir / rewritten), "mine");
+}
+
+// A save that took its user's file away and could not put it back (the
+// put-back refused, or the process killed right after the exchange) leaves
+// that file under its hidden name: later saves never remove it, nor bring
+// it back in place of a file removed. A save killed right after its
+// exchange of a file nobody touched leaves the file it replaced, which the
+// next save removes.
+TEST(MockFileAcrossProcesses, ASaveKeepsAUsersFileThatAFailedSaveLeftAndRemovesTheFileItReplaced) {
+  json usersDocument = kKrn160;
+  usersDocument["serialNumber"] = "MK000TEST000009";
+  const std::string users = usersDocument.dump();
+  const std::string original = kKrn160.dump();
+  const auto killedInSave = [&users](const char* how) {
+    return [&users, how](const fs::path& path) {
+      ChildProcess saver;
+      ASSERT_TRUE(StartMockFileChild(saver, "killed-in-save", {path.string(), how, users}));
+      ASSERT_TRUE(saver.Wait(60s));
+      EXPECT_EQ(saver.exitStatus().signal, SIGKILL);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path)> failedSave;
+    bool usersFile;  // what the exchange took away is the user's; else the file read
+  };
+  const Case cases[] = {
+      {"the put-back refused",
+       [&users](const fs::path& path) {
+         const auto facade = FacadeOn(path);
+         ASSERT_TRUE(facade->Open());
+         EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "77"));
+         std::optional<ExchangeRefusal> refused;
+         const BeforeExchange user([&] {
+           fs::remove(path);
+           WriteText(path, users);
+         });
+         const AfterExchange ioError([&] { refused.emplace(EIO); });
+         EXPECT_FALSE(facade->Close(true));
+         EXPECT_TRUE(ioError.Ran());
+         EXPECT_EQ(refused->Refused(), 1);
+       },
+       true},
+      {"killed after the exchange, the file written anew", killedInSave("anew"), true},
+      {"killed after the exchange, the file written over in place", killedInSave("in-place"), true},
+      {"killed after the exchange", killedInSave("none"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "room.json";
+    WriteText(path, original);
+    c.failedSave(path);
+    // The save's text stands at the path, what it took away beside it (and
+    // the lock file of a process killed holding it).
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "77");
+    const auto leftovers = [&dir] {
+      std::set<std::string> names;
+      for (const std::string& name : Names(dir.path())) {
+        if (fs::path(name).extension() == ".tmp") names.insert(name);
+      }
+      return names;
+    };
+    ASSERT_EQ(leftovers().size(), 1u);
+    const std::string left = *leftovers().begin();
+    EXPECT_EQ(ReadText(dir / left), c.usersFile ? users : original);
+
+    const auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "78"));
+    EXPECT_TRUE(facade->Close(true));
+    const std::set<std::string> kept = c.usersFile ? std::set<std::string>{left} : std::set<std::string>{};
+    EXPECT_EQ(leftovers(), kept);
+    EXPECT_EQ(traces.Contains(left), c.usersFile) << traces.Text();
+
+    // The file removed during the next exchange stays removed; the save
+    // fails.
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "79"));
+    fs::remove(path);
+    EXPECT_FALSE(facade->Close(true));
+    EXPECT_EQ(Names(dir.path()), kept);
+    if (c.usersFile) {
+      EXPECT_EQ(ReadText(dir / left), users);
+    }
+  }
 }
 
 TEST(MockFileAcrossProcesses, WithoutTheLockReadsWorkAndSavesWorkAsTheyWould) {
@@ -184,6 +372,131 @@ TEST(MockFileAcrossProcesses, WithoutTheLockReadsWorkAndSavesWorkAsTheyWould) {
     EXPECT_TRUE(fs::exists(dir / leftover));
     EXPECT_EQ(fs::exists(dir / ".room.json.lock"), c.saves);
   }
+}
+
+// The lock files below `dir`, by their path from it.
+std::set<std::string> LockFiles(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() == ".lock") found.insert(fs::relative(entry.path(), dir).string());
+  }
+  return found;
+}
+
+// Where a bracket's lock goes: beside the mock file, or beside the file a
+// symbolic link names, whatever its name, so that a facade on the link and
+// one on that file share it. A file whose name is no mock file's gets it
+// once a mock document has been read there: one that holds none (a link to
+// a notes.txt) gets no lock file, nor waits for another holder's. Every
+// lock file goes with its bracket.
+TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockDocument) {
+  struct Case {
+    const char* name;
+    const char* link;  // what room.json names; empty: room.json is the file
+    const char* file;  // the file at the end, from the directory
+    const char* lock;  // the lock file while a bracket is open
+  };
+  const Case cases[] = {
+      {"a mock file", "", "room.json", ".room.json.lock"},
+      {"a link to a mock file elsewhere", "data/real.json", "data/real.json", "data/.real.json.lock"},
+      {"a link to a link", "data/link.json", "data/real.json", "data/.real.json.lock"},
+      {"a link to a mock document of another name", "data/room.mock", "data/room.mock",
+       "data/.room.mock.lock"},
+      {"a link to a notes.txt holding a mock document", "data/notes.txt", "data/notes.txt",
+       "data/.notes.txt.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "data");
+    const fs::path path = dir / "room.json";
+    const std::string link = c.link;
+    WriteText(dir / c.file, kKrn160.dump());
+    if (link == "data/link.json") fs::create_symlink("real.json", dir / link);
+    if (!link.empty()) fs::create_symlink(link, path);
+
+    const auto facade = FacadeOn(path);
+    ASSERT_TRUE(facade->Open());
+    EXPECT_EQ(LockFiles(dir.path()), std::set<std::string>{c.lock});
+    // The same lock as a bracket on the file itself.
+    platform::AdvisoryLock other;
+    std::string error;
+    EXPECT_EQ(network::transport::FileChannel(dir / c.file).LockAcrossProcesses(Clock::now(), other, error),
+              platform::AdvisoryLockResult::kBusy);
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
+    EXPECT_TRUE(facade->Close(true));
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
+    EXPECT_TRUE(fs::is_symlink(path) != link.empty());
+    EXPECT_EQ(LockFiles(dir.path()), std::set<std::string>{});
+  }
+
+  // A link to a notes.txt that holds no mock document, whose lock another
+  // holds: the open fails at once, as its text tells, and makes nothing.
+  TempDir dir;
+  TraceCapture traces;
+  WriteText(dir / "notes.txt", "milk, eggs");
+  fs::create_symlink("notes.txt", dir / "room.json");
+  platform::AdvisoryLock other;
+  std::string error;
+  ASSERT_EQ(
+      network::transport::FileChannel(dir / "notes.txt").LockAcrossProcesses(Clock::now(), other, error),
+      platform::AdvisoryLockResult::kHeld);
+  const auto started = Clock::now();
+  EXPECT_FALSE(FacadeOn(dir / "room.json")->Open());
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(traces.Contains("another exchange holds it")) << traces.Text();
+  other.Release();
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "room.json"}));
+}
+
+// A 0660 file of user 1000 and group 100, in a directory of that group,
+// used by two members of the group (1000 and 1001, each with a primary group
+// of its own) and by root: every save keeps the group and the permissions,
+// and the owner where the saver may give it (root), so each member can open
+// and save it after any save.
+TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt) {
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  constexpr gid_t kShared = 100;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_all);
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  ASSERT_EQ(::chown(path.c_str(), 1000, kShared), 0);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  struct Save {
+    uid_t user;   // 0: root, in this process
+    uid_t owner;  // the file's afterwards
+  };
+  const Save saves[] = {{1000, 1000}, {1001, 1001}, {1000, 1000}, {0, 1000}, {1001, 1001}, {1000, 1000}};
+  int value = 0;
+  for (const Save& save : saves) {
+    SCOPED_TRACE("user " + std::to_string(save.user) + ", save " + std::to_string(value + 1));
+    const std::string text = std::to_string(++value);
+    if (save.user == 0) {
+      const auto facade = FacadeOn(path);
+      ASSERT_TRUE(facade->Open());
+      EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, text));
+      EXPECT_TRUE(facade->Close(true));
+    } else {
+      ChildProcess child;
+      const std::string user = std::to_string(save.user);
+      ASSERT_TRUE(StartMockFileChild(
+          child, "user-set", {user, user, std::to_string(kShared), path.string(), "speakerVolume", text}));
+      std::string line;
+      EXPECT_TRUE(child.WaitForLine("saved", 60s, &line));
+      EXPECT_EQ(line, "saved 1");
+      EXPECT_TRUE(child.Wait(10s));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, save.owner);
+    EXPECT_EQ(after.st_gid, kShared);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], text);
+  }
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,16 @@ std::atomic<std::function<void()>*> g_action{nullptr};
 std::atomic<bool> g_ran{false};
 // The action of the AfterExchanges alive on this thread.
 thread_local std::function<void(const char*)>* t_after = nullptr;
+// The same for the AfterExchange alive.
+std::atomic<std::function<void()>*> g_after{nullptr};
+std::atomic<bool> g_afterRan{false};
+// The error numbers of the CallRefusals alive; 0: the call passes.
+std::atomic<int> g_accessRefusal{0};
+std::atomic<int> g_lockRefusal{0};
+
+std::atomic<int>& RefusalOf(CallRefusal::Call call) {
+  return call == CallRefusal::Call::kAccessCheck ? g_accessRefusal : g_lockRefusal;
+}
 
 }  // namespace
 
@@ -45,6 +56,19 @@ AfterExchanges::AfterExchanges(std::function<void(const char*)> action) : action
 
 AfterExchanges::~AfterExchanges() { t_after = nullptr; }
 
+CallRefusal::CallRefusal(Call call, int error) : call_(call) { RefusalOf(call) = error; }
+
+CallRefusal::~CallRefusal() { RefusalOf(call_) = 0; }
+
+AfterExchange::AfterExchange(std::function<void()> action) : action_(std::move(action)) {
+  g_afterRan = false;
+  g_after = &action_;
+}
+
+AfterExchange::~AfterExchange() { g_after = nullptr; }
+
+bool AfterExchange::Ran() const { return g_afterRan; }
+
 }  // namespace bexlon::testing
 
 extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
@@ -59,15 +83,44 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
       bexlon::testing::g_ran = true;
     }
   }
+  int result = -1;
   const int refusal = bexlon::testing::g_refusal;
   if (refusal != 0 && (flags & RENAME_EXCHANGE) != 0) {
     ++bexlon::testing::g_refused;
     errno = refusal;
-    return -1;
+  } else {
+    result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
   }
-  const int result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
   if (result == 0 && (flags & RENAME_EXCHANGE) != 0) {
     if (std::function<void(const char*)>* after = bexlon::testing::t_after) (*after)(newPath);
   }
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    if (std::function<void()>* action = bexlon::testing::g_after.exchange(nullptr)) {
+      const int answer = errno;
+      (*action)();
+      bexlon::testing::g_afterRan = true;
+      errno = answer;
+    }
+  }
   return result;
+}
+
+extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
+  using Function = int (*)(int, const char*, int, int);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "faccessat"));
+  if (const int refusal = bexlon::testing::g_accessRefusal; refusal != 0) {
+    errno = refusal;
+    return -1;
+  }
+  return next(directory, path, mode, flags);
+}
+
+extern "C" int flock(int descriptor, int operation) {
+  using Function = int (*)(int, int);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "flock"));
+  if (const int refusal = bexlon::testing::g_lockRefusal; refusal != 0 && (operation & LOCK_UN) == 0) {
+    errno = refusal;
+    return -1;
+  }
+  return next(descriptor, operation);
 }

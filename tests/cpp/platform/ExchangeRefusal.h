@@ -10,7 +10,16 @@
 // The same definition runs a BeforeExchange's action just before the next
 // call that asks for RENAME_EXCHANGE goes on (to the real exchange or to a
 // refusal): what another process does at that moment, after a save has
-// looked at the file and before it exchanges the names.
+// looked at the file and before it exchanges the names. An AfterExchange's
+// action runs just after the next call that asks for RENAME_EXCHANGE has
+// come back (whatever it answered): what happens to a save after it has
+// exchanged the names and before it puts back or removes what it took away
+// (the process killed, a put-back refused).
+//
+// A CallRefusal answers another call of the C library with its error
+// number while it is alive: faccessat, as a sandbox whose seccomp profile
+// answers the faccessat2 system call with EPERM (glibc passes that on), or
+// flock, as a file system without locks (ENOLCK).
 //
 // An AfterExchanges runs its action after every exchange of two names that
 // succeeded on the thread that made it: a save's text has just taken the
@@ -34,6 +43,18 @@ class ExchangeRefusal {
 
   // The exchanges refused so far.
   int Refused() const;
+};
+
+class CallRefusal {
+ public:
+  enum class Call { kAccessCheck, kLock };
+  CallRefusal(Call call, int error);
+  ~CallRefusal();
+  CallRefusal(const CallRefusal&) = delete;
+  CallRefusal& operator=(const CallRefusal&) = delete;
+
+ private:
+  Call call_;
 };
 
 class BeforeExchange {
@@ -60,6 +81,20 @@ class AfterExchanges {
 
  private:
   std::function<void(const char* path)> action_;
+};
+
+class AfterExchange {
+ public:
+  explicit AfterExchange(std::function<void()> action);
+  ~AfterExchange();
+  AfterExchange(const AfterExchange&) = delete;
+  AfterExchange& operator=(const AfterExchange&) = delete;
+
+  // The action has run (once at most).
+  bool Ran() const;
+
+ private:
+  std::function<void()> action_;
 };
 
 }  // namespace bexlon::testing

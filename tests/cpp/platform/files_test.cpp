@@ -2,27 +2,43 @@
 // replacement takes the place of the very file held, with the permissions it
 // has then, never makes a file that is not there, never writes over another
 // file made at its path, one written anew in place or one made read-only and
-// never hides what took its place, with the exchange of two names and without it (ExchangeRefusal),
-// whether that happens before the call or just as the exchange is asked for
-// (BeforeExchange); a lock waits for its holder within its bound and is not
-// made where it cannot be.
+// never hides what took its place, with the exchange of two names and
+// without it (ExchangeRefusal), whether that happens before the call or just
+// as the exchange is asked for (BeforeExchange), and with the owner and
+// group the file had where its saver (a real user of another process) may
+// give them, never granting anyone more; only a refusal of the check whether
+// the saver may write it stops it (CallRefusal); a lock waits for its holder
+// within its bound, is made only for a regular file and not where it cannot
+// be (nor left where the file system takes no locks), gives the guarded
+// file's group bits to no other group, and is removed by its holder as it
+// lets go, without ever letting two holders meet.
 #include "platform/Files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../support/OtherUsers.h"
 #include "../../support/WithoutAccessOverride.h"
 #include "../mockbench/TempDir.h"
 #include "ExchangeRefusal.h"
@@ -37,6 +53,8 @@ using bexlon::platform::ReplaceExistingFile;
 using bexlon::platform::ReplaceResult;
 using bexlon::platform::TakeAdvisoryLock;
 using bexlon::testing::BeforeExchange;
+using bexlon::testing::CallRefusal;
+using bexlon::testing::CanActAsOtherUsers;
 using bexlon::testing::ExchangeRefusal;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -194,6 +212,34 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
   EXPECT_EQ(Slurp(target), "old");
 }
 
+// Only a refusal of the check whether this user may write the file (EACCES)
+// stops the save; a sandbox that answers the check itself with EPERM (an
+// older seccomp profile, for faccessat2) does not.
+TEST(ReplaceExistingFile, OnlyARefusalOfTheAccessCheckStopsIt) {
+  struct Case {
+    int answer;
+    ReplaceResult result;
+    const char* text;
+  };
+  const Case cases[] = {{EPERM, ReplaceResult::kReplaced, "new"}, {EACCES, ReplaceResult::kReadOnly, "old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const bexlon::test::TempDir temp;
+    const fs::path target = fs::path(temp.path()) / "device.json";
+    const fs::path replacement = fs::path(temp.path()) / ".device.json.tmp";
+    std::ofstream(target) << "old";
+    std::ofstream(replacement) << "new";
+    HeldFile file;
+    std::error_code error;
+    ASSERT_TRUE(file.Open(target, error));
+    {
+      const CallRefusal refused(CallRefusal::Call::kAccessCheck, c.answer);
+      EXPECT_EQ(ReplaceExistingFile(replacement, target, file, error), c.result) << error.message();
+    }
+    EXPECT_EQ(Slurp(target), c.text);
+  }
+}
+
 // A group other than this process's own that it may give a file it made:
 // any for root (as CI runs), else one of its other groups; none (its own)
 // when it has no other.
@@ -232,14 +278,6 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuard
   EXPECT_EQ(fs::status(path).permissions(), mode & ~fs::perms::owner_exec);
   EXPECT_EQ(made.st_gid, group);
   EXPECT_EQ(made.st_size, 0);
-  // Without the guarded file, for this user alone.
-  {
-    AdvisoryLock alone;
-    const fs::path lonely = fs::path(temp.path()) / ".gone.json.lock";
-    EXPECT_EQ(TakeAdvisoryLock(lonely, fs::path(temp.path()) / "gone.json", Clock::now(), alone, error),
-              AdvisoryLockResult::kHeld);
-    EXPECT_EQ(fs::status(lonely).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  }
 
   // Another open of the file is another holder, as another process is.
   AdvisoryLock waiter;
@@ -251,33 +289,95 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuard
 
   AdvisoryLock moved = std::move(holder);
   EXPECT_FALSE(holder.Held());
+  // Its holder removes it as it lets go; the next one makes it anew.
   moved.Release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   started = Clock::now();
   EXPECT_EQ(TakeAdvisoryLock(path, guarded, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
   EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(fs::exists(path));
+  // A lock file that its holder (killed, say) left behind is taken, with
+  // or without its file, and removed.
+  waiter.Release();
+  std::ofstream(path).flush();
+  fs::remove(guarded);
+  EXPECT_EQ(TakeAdvisoryLock(path, guarded, Clock::now(), waiter, error), AdvisoryLockResult::kHeld);
+  waiter.Release();
+  EXPECT_EQ(Names(temp.path()), std::set<std::string>{});
+}
+
+// The lock file a waiter opened may be removed by its holder before the
+// waiter gets its lock, and another process may make and lock the file
+// anew at once: the waiter then takes the new file's lock in turn, never a
+// lock of its own beside the other's.
+TEST(AdvisoryLock, AWaiterOnALockFileItsHolderRemovedNeverHoldsItBesideTheNextHolder) {
+  const bexlon::test::TempDir temp;
+  const fs::path guarded = fs::path(temp.path()) / "device.json";
+  const fs::path path = fs::path(temp.path()) / ".device.json.lock";
+  std::ofstream(guarded) << "{}";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AdvisoryLock first;
+    std::error_code error;
+    ASSERT_EQ(TakeAdvisoryLock(path, guarded, Clock::now(), first, error), AdvisoryLockResult::kHeld);
+    AdvisoryLock waiting;
+    std::atomic<bool> held{false};
+    std::thread waiter([&] {
+      std::error_code ec;
+      held = TakeAdvisoryLock(path, guarded, Clock::now() + 10s, waiting, ec) == AdvisoryLockResult::kHeld;
+    });
+    std::this_thread::sleep_for(5ms);  // the waiter has the first file open by now
+    first.Release();
+    AdvisoryLock next;
+    const bool nextHeld =
+        TakeAdvisoryLock(path, guarded, Clock::now() + 100ms, next, error) == AdvisoryLockResult::kHeld;
+    std::this_thread::sleep_for(20ms);
+    // Exactly one of the two holds the lock now.
+    EXPECT_NE(nextHeld, held.load());
+    next.Release();
+    waiter.join();
+    EXPECT_TRUE(held);
+    waiting.Release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
 }
 
 TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& lock)> make;
+    int lockRefusal = 0;  // what flock answers
   };
+  const auto guard = [](const fs::path& dir) { std::ofstream(dir / "device.json") << "{}"; };
   const Case cases[] = {
+      // The lock file made for the lock goes again.
+      {"a file system without locks", [guard](const fs::path& dir, const fs::path&) { guard(dir); }, ENOLCK},
+      // Nothing to guard: no lock file is made.
+      {"no file to guard", [](const fs::path&, const fs::path&) {}},
+      {"a directory to guard",
+       [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "device.json"); }},
       {"directory not writable",
-       [](const fs::path& dir, const fs::path&) {
+       [guard](const fs::path& dir, const fs::path&) {
+         guard(dir);
          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
        }},
       {"lock file not readable",
-       [](const fs::path&, const fs::path& lock) {
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
          std::ofstream(lock).flush();
          fs::permissions(lock, fs::perms::none);
        }},
       {"a link in its place",
-       [](const fs::path& dir, const fs::path& lock) {
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
          std::ofstream(dir / "elsewhere") << "untouched";
          fs::create_symlink("elsewhere", lock);
        }},
-      {"a directory in its place", [](const fs::path&, const fs::path& lock) { fs::create_directory(lock); }},
+      {"a directory in its place",
+       [guard](const fs::path& dir, const fs::path& lock) {
+         guard(dir);
+         fs::create_directory(lock);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +391,8 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     std::error_code error;
     {
       bexlon::testing::WithoutAccessOverride unprivileged;  // root too meets the permissions
+      std::optional<CallRefusal> refused;
+      if (c.lockRefusal != 0) refused.emplace(CallRefusal::Call::kLock, c.lockRefusal);
       EXPECT_EQ(TakeAdvisoryLock(lock, dir / "device.json", Clock::now() + 1s, held, error),
                 AdvisoryLockResult::kUnavailable);
     }
@@ -301,6 +403,246 @@ TEST(AdvisoryLock, IsUnavailableWhereItCannotBeMadeOrOpenedAndChangesNothing) {
     if (fs::exists(dir / "elsewhere")) {
       EXPECT_EQ(Slurp(dir / "elsewhere"), "untouched");
     }
+  }
+}
+
+// Runs `body` in a child process as the user `uid` with the group `gid` and
+// the supplementary groups `groups` (none need exist in /etc/passwd): its
+// exit status, or -1 when the child did not end normally.
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Gives the file at `path` an access list that adds read and write for
+// `user` to what its mode grants (the bytes of system.posix_acl_access);
+// false where the file system keeps no such lists.
+bool ListReaderWriter(const fs::path& path, uid_t user) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  const std::uint32_t none = 0xffffffffu;
+  const std::uint32_t entries[][2] = {
+      {0x01, none},                // the owner
+      {0x02, user}, {0x04, none},  // the group
+      {0x10, none},                // the mask
+      {0x20, none},                // anyone else
+  };
+  const std::uint16_t perms[] = {static_cast<std::uint16_t>((status.st_mode >> 6) & 07), 06,
+                                 static_cast<std::uint16_t>((status.st_mode >> 3) & 07),
+                                 static_cast<std::uint16_t>(((status.st_mode >> 3) & 07) | 06),
+                                 static_cast<std::uint16_t>(status.st_mode & 07)};
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // the version
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    put(entries[i][0], 2);
+    put(perms[i], 2);
+    put(entries[i][1], 4);
+  }
+  if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0) return true;
+  EXPECT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+  return false;
+}
+
+// A file of user 1000 and group 100, replaced by a save of root or another
+// user, made in a directory that every user may write.
+TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMore) {
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  constexpr uid_t kOwner = 1000;
+  constexpr gid_t kShared = 100;
+  struct Save {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    mode_t before;
+    ReplaceResult result;
+    uid_t owner;  // the file's afterwards
+    gid_t group;
+    mode_t after;
+    bool listed = false;  // the file's access list lets user 1002 read and write it
+  };
+  const Save saves[] = {
+      {"root", 0, 0, {}, 0660, ReplaceResult::kReplaced, kOwner, kShared, 0660},
+      {"its owner, a member of its group",
+       kOwner,
+       kOwner,
+       {kShared},
+       0660,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kShared,
+       0660},
+      {"another member of its group",
+       1001,
+       1001,
+       {kShared},
+       0660,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0660},
+      // The new owner gets what it could do before, not what the owner
+      // could.
+      {"another member, the owner's bits",
+       1001,
+       1001,
+       {kShared},
+       0760,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0660},
+      // The set-group-ID bit stays with its group, the set-user-ID bit goes
+      // with its owner.
+      {"another member, special bits",
+       1001,
+       1001,
+       {kShared},
+       06660,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       02660},
+      // The group cannot be given: the group it gets has no more than
+      // anyone.
+      {"its owner, not a member of its group",
+       kOwner,
+       kOwner,
+       {},
+       0664,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kOwner,
+       0644},
+      {"anyone, where anyone may write", 1002, 1002, {}, 0666, ReplaceResult::kReplaced, 1002, 1002, 0666},
+      // Nobody who falls into another class gains: not the group, which
+      // had nothing, where only anyone else may write...
+      {"anyone, where only anyone may write",
+       1002,
+       1002,
+       {},
+       0606,
+       ReplaceResult::kReplaced,
+       1002,
+       1002,
+       0600},
+      // ... nor the old owner, which had nothing, where only the group may.
+      {"another member, where only the group may write",
+       1001,
+       1001,
+       {kShared},
+       0066,
+       ReplaceResult::kReplaced,
+       1001,
+       kShared,
+       0600},
+      // The saver gets what the access list let it do.
+      {"a user the file's access list lets write",
+       1002,
+       1002,
+       {},
+       0660,
+       ReplaceResult::kReplaced,
+       1002,
+       1002,
+       0600,
+       true},
+      // Not this user's to change: it stays the owner's.
+      {"a member who may only read it",
+       1001,
+       1001,
+       {kShared},
+       0640,
+       ReplaceResult::kReadOnly,
+       kOwner,
+       kShared,
+       0640},
+  };
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::permissions(dir, fs::perms::all);
+    const fs::path target = dir / "device.json";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chown(target.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(::chmod(target.c_str(), save.before), 0);
+    if (save.listed && !ListReaderWriter(target, 1002)) {
+      std::printf("[ SKIPPED  ] %s: no access lists here\n", save.name);
+      continue;
+    }
+
+    const int result = RunAs(save.uid, save.gid, save.groups, [&] {
+      ::umask(022);
+      const fs::path replacement = dir / ".device.json.tmp";
+      HeldFile file;
+      std::error_code error;
+      if (!file.Open(target, error)) return 101;
+      std::ofstream(replacement) << "new";
+      return static_cast<int>(ReplaceExistingFile(replacement, target, file, error));
+    });
+    ASSERT_EQ(result, static_cast<int>(save.result));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(Slurp(target), save.result == ReplaceResult::kReplaced ? "new" : "old");
+    EXPECT_EQ(after.st_uid, save.owner);
+    EXPECT_EQ(after.st_gid, save.group);
+    EXPECT_EQ(after.st_mode & 07777, save.after) << std::oct << (after.st_mode & 07777);
+  }
+}
+
+// The lock file of a 0640 file of user 1000 and group 100, made by another
+// user: the group's bits go to the file's group where its maker may give it
+// that group, else its group gets no more than anyone else.
+TEST(AdvisoryLock, GivesTheGroupsBitsOnlyToTheGuardedFilesGroup) {
+  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  struct Maker {
+    const char* name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    gid_t group;  // the lock file's
+    mode_t mode;
+  };
+  const Maker makers[] = {{"a member of its group", 1001, {100}, 100, 0640},
+                          {"anyone else", 1002, {}, 1002, 0600}};
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::permissions(dir, fs::perms::all);
+    const fs::path guarded = dir / "device.json";
+    const fs::path lock = dir / ".device.json.lock";
+    std::ofstream(guarded) << "{}";
+    ASSERT_EQ(::chown(guarded.c_str(), 1000, 100), 0);
+    ASSERT_EQ(::chmod(guarded.c_str(), 0640), 0);
+    ASSERT_EQ(
+        RunAs(maker.uid, maker.uid, maker.groups,
+              [&] {
+                AdvisoryLock held;
+                std::error_code error;
+                if (TakeAdvisoryLock(lock, guarded, Clock::now(), held, error) != AdvisoryLockResult::kHeld) {
+                  return 1;
+                }
+                ::_exit(0);  // held to the end: the lock file stays to be looked at
+              }),
+        0);
+    struct stat made {};
+    ASSERT_EQ(::stat(lock.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, maker.uid);
+    EXPECT_EQ(made.st_gid, maker.group);
+    EXPECT_EQ(made.st_mode & 07777, maker.mode) << std::oct << (made.st_mode & 07777);
   }
 }
 
