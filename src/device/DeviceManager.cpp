@@ -170,6 +170,7 @@ std::unique_ptr<utilities::event::Subscription> DeviceManager::Subscribe(Connect
 
 void DeviceManager::StartMonitors() {
   std::vector<std::shared_ptr<Connection>> present;
+  std::vector<std::shared_ptr<device::StopSource>> handlings;
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);
     for (auto& monitor : monitors_) {
@@ -179,15 +180,13 @@ void DeviceManager::StartMonitors() {
       }
       std::vector<std::shared_ptr<Connection>> found = monitor->EnumerateConnections();
       monitor->SetKnownConnections(found);
+      // Listed before the monitor starts: from then on it may report one of
+      // them removed, or list its name anew, before it is handled here.
+      for (const auto& connection : found) handlings.push_back(ListAddition(connection));
       present.insert(present.end(), found.begin(), found.end());
       monitor->Start();
     }
   }
-  // Listed before any is handled: a monitor may list one of their names
-  // anew meanwhile.
-  std::vector<std::shared_ptr<device::StopSource>> handlings;
-  handlings.reserve(present.size());
-  for (const auto& connection : present) handlings.push_back(ListAddition(connection));
   for (std::size_t i = 0; i < present.size(); ++i) {
     // One connection that fails (a thread that cannot start) does not keep
     // the others from becoming devices.
@@ -390,12 +389,13 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   const bool opened = monitor->OpenSession({address, port, session}, messages);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
-  monitor->Start();
   // The session's devices are set up on the job thread, after the
   // connections already queued there: the caller does not wait for them
   // (nor for a connection being handled, such as a returning device's
-  // settle).
+  // settle). Queued before the monitor starts, which may report one of them
+  // removed, or list its name anew, from then on.
   for (const auto& connection : present) QueueAddition(connection);
+  monitor->Start();
   return opened;
 }
 

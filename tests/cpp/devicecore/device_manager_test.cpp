@@ -644,6 +644,65 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
   }
 }
 
+// A USB monitor that runs `beforeStart` when the manager starts it, after
+// the manager's own first walk: a change on the bus in between reaches the
+// manager as the monitor's first events, before it handles what it found.
+class LateStartMonitor : public network::physical::WindowsUsbConnectionMonitor {
+ public:
+  LateStartMonitor(std::vector<network::physical::ProductFilter> filters, std::chrono::milliseconds debounce,
+                   std::function<void(ConnectionMonitor&)> beforeStart)
+      : WindowsUsbConnectionMonitor(std::move(filters), debounce), beforeStart_(std::move(beforeStart)) {}
+  ~LateStartMonitor() override { Shutdown(); }
+  void Start() override {
+    beforeStart_(*this);
+    WindowsUsbConnectionMonitor::Start();
+  }
+
+ private:
+  std::function<void(ConnectionMonitor&)> beforeStart_;
+};
+
+// The bar the manager found at start is plugged again, or unplugged, before
+// the manager handles it: the connection found is gone, and the monitor's
+// walk has reported so. It is not probed; the bar is taken on its new plug.
+TEST_F(ManagerTest, ABarThatChangesBetweenTheFirstWalkAndTheMonitorsStartIsTakenAsItIsThen) {
+  for (const bool pluggedAgain : {true, false}) {
+    SCOPED_TRACE(pluggedAgain ? "plugged again" : "unplugged");
+    DiagnosticRecorder diagnostics;
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-EARLY"));
+    PlugBar(kKrn120, state, false, container);
+    auto settings = Settings();
+    settings.usbMonitorFactory = [&](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = std::make_unique<LateStartMonitor>(std::move(filters), debounce_,
+                                                        [&](network::physical::ConnectionMonitor& self) {
+                                                          plugged_.clear();
+                                                          if (pluggedAgain)
+                                                            PlugBar(kKrn120, state, false, container);
+                                                          auto fresh = self.EnumerateConnections();
+                                                          self.PublishRemoved(fresh);
+                                                          self.PublishAdded(fresh);
+                                                        });
+      usbMonitor_ = monitor.get();
+      return monitor;
+    };
+    StartManager(std::move(settings));
+    Settle();
+
+    const auto devices = manager_->GetDevices();
+    EXPECT_EQ(devices.size(), pluggedAgain ? 1u : 0u);
+    if (pluggedAgain && !devices.empty()) {
+      EXPECT_EQ(devices.front()->GetDeviceId(), L"SN-EARLY");
+      std::shared_ptr<device::command::Response> read;
+      devices.front()->GetProperty("speaker_treble_level", [&read](auto r) { read = std::move(r); });
+      EXPECT_TRUE(read && read->statusName == "Success");
+    }
+    EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   DiagnosticRecorder diagnostics;
   PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);
