@@ -188,6 +188,7 @@ void DeviceManager::StartMonitors() {
     }
   }
   for (std::size_t i = 0; i < present.size(); ++i) {
+    const AdditionEnd end{*this, *present[i], *handlings[i]};
     // One connection that fails (a thread that cannot start) does not keep
     // the others from becoming devices.
     try {
@@ -195,7 +196,6 @@ void DeviceManager::StartMonitors() {
     } catch (const std::exception& e) {
       WriteDiagnostic(std::string(e.what()) + "\n");
     }
-    EndAddition(*present[i], *handlings[i]);
   }
 }
 
@@ -212,10 +212,12 @@ void DeviceManager::OnEvent(void* /*sender*/, const utilities::event::EventArgs<
 
 void DeviceManager::QueueAddition(const std::shared_ptr<Connection>& connection) {
   const std::shared_ptr<device::StopSource> handling = ListAddition(connection);
-  jobs_.Push([this, connection, handling] {
+  const bool queued = jobs_.Push([this, connection, handling] {
+    const AdditionEnd end{*this, *connection, *handling};
     OnConnectionAdded(connection, handling->Token());
-    EndAddition(*connection, *handling);
   });
+  // No thread could take the job: it was dropped unrun.
+  if (!queued) EndAddition(*connection, *handling);
 }
 
 std::shared_ptr<device::StopSource> DeviceManager::ListAddition(

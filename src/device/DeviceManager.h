@@ -223,6 +223,14 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // Forgets the addition listed with `handling` once that handling has
   // ended (a newer one of the name stays listed).
   void EndAddition(const network::physical::Connection& connection, const device::StopSource& handling);
+  // Ends the listing of an addition when its handling leaves, however it
+  // leaves (a failure thrown included).
+  struct AdditionEnd {
+    ~AdditionEnd() { manager.EndAddition(connection, handling); }
+    DeviceManager& manager;
+    const network::physical::Connection& connection;
+    const device::StopSource& handling;
+  };
   // Stops the handling of `connection`'s addition, if it is still the newest
   // of its name: the connection is gone, and its removal is queued.
   void StopAddition(const network::physical::Connection& connection);
