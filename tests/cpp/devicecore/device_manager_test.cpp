@@ -538,12 +538,13 @@ class AttachGate {
 
 // A bar plugged again twice before its device took the first new plug: the
 // first walk lists it on the nodes of a plug that has gone by the time the
-// connection is handled, the second walk lists it anew. The stale connection
-// is not probed and says nothing: the device goes on, quietly, on the newest
-// plug. A bar that then leaves for good is still reported gone, and another
-// bar put on its container id still takes its place. The test walks the bus
-// itself, and holds the manager's job thread (another bar plugged again waits
-// to be attached) until both walks are listed.
+// connection is handled, the second walk lists it anew (or finds it gone).
+// The stale connection is not probed ("unable to probe device id") and says
+// nothing: the device goes on, quietly, on the newest plug. A bar that then
+// leaves for good is still reported gone, and another bar put on its
+// container id still takes its place. The test walks the bus itself, and
+// holds the manager's job thread (another bar plugged again waits to be
+// attached) until both walks are listed.
 TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnouncesNothing) {
   namespace Status = device::connection::ConnectionStatus;
   const struct {
@@ -561,6 +562,7 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
   debounce_ = std::chrono::hours(1);  // no walk but the test's
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    DiagnosticRecorder diagnostics;
     const platform::Guid container = NewContainer();
     const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-TWICE"));
     const auto otherState =
@@ -617,6 +619,7 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
 
     EXPECT_EQ(events_->Texts(), row.texts);
     EXPECT_EQ(connection.Statuses(), row.statuses);
+    EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
     std::vector<std::wstring> listed;
     for (const auto& d : manager_->GetDevices()) listed.push_back(d->GetDeviceId());
     std::sort(listed.begin(), listed.end());
