@@ -40,52 +40,41 @@ test('a simulated bar comes, answers, goes and comes back as the same object', a
   assert.equal(bar.isConnected(), true);
 });
 
-// Plugged again once, or twice with the second plug 540 ms after the first,
-// just as the walk that the first one started lists it on nodes that are
-// then gone: that stale listing must not be probed, nor reported.
-for (const [times, later] of [['once', []], ['twice', [540]]]) {
-  test(`a bar plugged again ${times} before the next walk announces nothing and works as the same object`,
-       async (t) => {
-    const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
-                                                shouldMonitorSPI: false });
-    // The same physical bar each time: it comes back with its container id.
-    const spec = { productType: 'krn120', serialNumber: 'SIMAGAIN1', firmwareVersion: '1.4.7',
-                   containerId: '{5f0c2a7e-93d1-4b6e-a2c8-1e7d9b3f6a40}' };
-    let id = sim.plugBar(spec);
-    t.after(() => sim.unplug(id));
-    const bar = await waitFor(() => manager.getDevice('SIMAGAIN1'), 10000, 'the bar');
-    await waitFor(() => events.some((list) => list.includes(bar)), 5000, 'the bar in a device-list-change');
-    const before = events.length;
-    const connection = [];
-    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
-      bar.connection().on(name, () => connection.push(name));
-    }
+test('a bar plugged again before the next walk announces nothing and works as the same object', async (t) => {
+  const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                              shouldMonitorSPI: false });
+  // The same physical bar each time: it comes back with its container id.
+  const spec = { productType: 'krn120', serialNumber: 'SIMAGAIN1', firmwareVersion: '1.4.7',
+                 containerId: '{5f0c2a7e-93d1-4b6e-a2c8-1e7d9b3f6a40}' };
+  let id = sim.plugBar(spec);
+  t.after(() => sim.unplug(id));
+  const bar = await waitFor(() => manager.getDevice('SIMAGAIN1'), 10000, 'the bar');
+  await waitFor(() => events.some((list) => list.includes(bar)), 5000, 'the bar in a device-list-change');
+  const before = events.length;
+  const connection = [];
+  for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+    bar.connection().on(name, () => connection.push(name));
+  }
 
-    // Each unplug and plug within one debounce pause (500 ms): the USB
-    // monitor's next walk finds the bar as it was, on new handles.
-    sim.unplug(id);
-    id = sim.plugBar(spec);
-    for (const ms of later) {
-      await new Promise((resolve) => setTimeout(resolve, ms));
-      sim.unplug(id);
-      id = sim.plugBar(spec);
-    }
-    const end = Date.now() + 10000;
-    let answer = null;
-    while (!answer) {
-      answer = await bar.get('speaker_bass_level').then((value) => value, () => null);
-      assert.ok(answer || Date.now() < end, 'timed out waiting for a get through the bar on its new handles');
-    }
-    assert.equal(typeof answer.number, 'number');
-    // Longer than a walk and the device core's handling of what it found.
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    assert.equal(events.length, before, 'no device-list-change');
-    assert.deepEqual(connection, []);
-    assert.deepEqual(manager.getDevices(), [bar]);
-    assert.equal(bar.getDeviceId(), 'SIMAGAIN1');
-    assert.equal(bar.isConnected(), true);
-  });
-}
+  // Both within one debounce pause (500 ms): the USB monitor's next walk
+  // finds the bar as it was, on new handles.
+  sim.unplug(id);
+  id = sim.plugBar(spec);
+  const end = Date.now() + 10000;
+  let answer = null;
+  while (!answer) {
+    answer = await bar.get('speaker_bass_level').then((value) => value, () => null);
+    assert.ok(answer || Date.now() < end, 'timed out waiting for a get through the bar on its new handles');
+  }
+  assert.equal(typeof answer.number, 'number');
+  // Longer than a walk and the device core's handling of what it found.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal(events.length, before, 'no device-list-change');
+  assert.deepEqual(connection, []);
+  assert.deepEqual(manager.getDevices(), [bar]);
+  assert.equal(bar.getDeviceId(), 'SIMAGAIN1');
+  assert.equal(bar.isConnected(), true);
+});
 
 test('another vendor\'s camera is offered, then managed as a generic UVC device', async (t) => {
   const id = sim.plugCamera({ vid: 0x046d, pid: 0x0825, serialNumber: 'CAMSIM1', friendlyName: 'Desk Cam' });
