@@ -170,6 +170,7 @@ std::unique_ptr<utilities::event::Subscription> DeviceManager::Subscribe(Connect
 
 void DeviceManager::StartMonitors() {
   std::vector<std::shared_ptr<Connection>> present;
+  std::vector<std::shared_ptr<device::StopSource>> handlings;
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);
     for (auto& monitor : monitors_) {
@@ -179,15 +180,19 @@ void DeviceManager::StartMonitors() {
       }
       std::vector<std::shared_ptr<Connection>> found = monitor->EnumerateConnections();
       monitor->SetKnownConnections(found);
+      // Listed before the monitor starts: from then on it may report one of
+      // them removed, or list its name anew, before it is handled here.
+      for (const auto& connection : found) handlings.push_back(ListAddition(connection));
       present.insert(present.end(), found.begin(), found.end());
       monitor->Start();
     }
   }
-  for (const auto& connection : present) {
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    const AdditionEnd end{*this, *present[i], *handlings[i]};
     // One connection that fails (a thread that cannot start) does not keep
     // the others from becoming devices.
     try {
-      OnConnectionAdded(connection);
+      OnConnectionAdded(present[i], handlings[i]->Token());
     } catch (const std::exception& e) {
       WriteDiagnostic(std::string(e.what()) + "\n");
     }
@@ -198,18 +203,56 @@ void DeviceManager::OnEvent(void* /*sender*/, const utilities::event::EventArgs<
   const ConnectionState& state = args.Payload();
   if (!state.connection || Closing()) return;
   const std::shared_ptr<Connection> connection = state.connection;
-  if (state.added) jobs_.Push([this, connection] { OnConnectionAdded(connection); });
+  if (state.added) QueueAddition(connection);
   if (state.removed) {
-    {
-      std::lock_guard<std::mutex> lock(departedMutex_);
-      departed_.insert(connection.get());
-    }
-    jobs_.Push([this, connection] {
-      OnConnectionRemoved(connection);
-      std::lock_guard<std::mutex> lock(departedMutex_);
-      departed_.erase(departed_.find(connection.get()));
-    });
+    StopAddition(*connection);
+    jobs_.Push([this, connection] { OnConnectionRemoved(connection); });
   }
+}
+
+void DeviceManager::QueueAddition(const std::shared_ptr<Connection>& connection) {
+  const std::shared_ptr<device::StopSource> handling = ListAddition(connection);
+  const bool queued = jobs_.Push([this, connection, handling] {
+    const AdditionEnd end{*this, *connection, *handling};
+    OnConnectionAdded(connection, handling->Token());
+  });
+  // No thread could take the job: it was dropped unrun.
+  if (!queued) EndAddition(*connection, *handling);
+}
+
+std::shared_ptr<device::StopSource> DeviceManager::ListAddition(
+    const std::shared_ptr<Connection>& connection) {
+  auto stop = std::make_shared<device::StopSource>(stop_.Token());
+  std::shared_ptr<device::StopSource> older;
+  {
+    std::lock_guard<std::mutex> lock(listingsMutex_);
+    Listing& listing = listings_[connection->name_];
+    older = std::move(listing.stop);
+    listing = Listing{connection.get(), stop};
+  }
+  // Outside the lock: the request wakes the older handling's pauses and
+  // ends its probe's exchanges.
+  if (older) older->RequestStop();
+  return stop;
+}
+
+void DeviceManager::EndAddition(const Connection& connection, const device::StopSource& handling) {
+  std::lock_guard<std::mutex> lock(listingsMutex_);
+  const auto listing = listings_.find(connection.name_);
+  // A newer listing of the name (even of the same object, listed again)
+  // stays.
+  if (listing != listings_.end() && listing->second.stop.get() == &handling) listings_.erase(listing);
+}
+
+void DeviceManager::StopAddition(const Connection& connection) {
+  std::shared_ptr<device::StopSource> stop;
+  {
+    std::lock_guard<std::mutex> lock(listingsMutex_);
+    const auto listing = listings_.find(connection.name_);
+    if (listing == listings_.end() || listing->second.connection != &connection) return;
+    stop = listing->second.stop;
+  }
+  if (stop) stop->RequestStop();
 }
 
 // ---------------------------------------------------------------- device list
@@ -348,14 +391,13 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   const bool opened = monitor->OpenSession({address, port, session}, messages);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
-  monitor->Start();
   // The session's devices are set up on the job thread, after the
   // connections already queued there: the caller does not wait for them
   // (nor for a connection being handled, such as a returning device's
-  // settle).
-  for (const auto& connection : present) {
-    jobs_.Push([this, connection] { OnConnectionAdded(connection); });
-  }
+  // settle). Queued before the monitor starts, which may report one of them
+  // removed, or list its name anew, from then on.
+  for (const auto& connection : present) QueueAddition(connection);
+  monitor->Start();
   return opened;
 }
 
@@ -366,11 +408,6 @@ bool DeviceManager::WaitUntilIdleForTesting(std::chrono::milliseconds bound) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-bool DeviceManager::HasDeparted(const Connection& connection) const {
-  std::lock_guard<std::mutex> lock(departedMutex_);
-  return departed_.count(&connection) != 0;
 }
 
 // ---------------------------------------------------------------- announcements
@@ -466,10 +503,11 @@ bool DeviceManager::CheckChannelsReady(Candidate& candidate) const {
   return candidate.productType != PT::Unrecognized;
 }
 
-std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate) const {
+std::wstring DeviceManager::ProbeDeviceIdentity(Candidate& candidate, const device::StopToken& stop) const {
   device::configuration::Agent agent(candidate.productType);
-  // A device that never answers must not hold the manager's teardown.
-  agent.StopWith(stop_.Token());
+  // A device that never answers must not hold the manager's teardown, nor
+  // the handling of the connection that replaced this one.
+  agent.StopWith(stop);
   std::string label;
   const auto usb = std::dynamic_pointer_cast<protocol::connection::Usb>(candidate.facade);
   if (usb && usb->usbConnection_) {
@@ -561,13 +599,16 @@ bool DeviceManager::IsIdentityProbed(const Candidate& candidate, const std::wstr
   return !identity.empty() || candidate.buildType == BT::Manufacturing;
 }
 
-void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connection) {
+void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connection,
+                                      const device::StopToken& handling) {
   std::lock_guard<std::mutex> handlers(handlersMutex_);
   const OwedAnnouncement owed(*this);
-  if (!connection || Closing()) return;
-  // A connection that is already gone (its removal waits in the queue) is
-  // not probed: there is nothing to attach.
-  if (HasDeparted(*connection)) return;
+  // A connection that is already gone (its removal waits in the queue) or
+  // that a newer one of its name replaced (the device was plugged again
+  // since) is not probed: there is nothing to attach, and whatever its
+  // stale nodes answer says nothing about the device.
+  const auto stale = [&] { return Closing() || handling.StopRequested(); };
+  if (!connection || stale()) return;
   // A mock file whose document describes no device never gets ready; its
   // monitor has named the file already.
   if (connection->DescribesNoDevice()) return;
@@ -581,8 +622,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     auto wait = kFirstRefreshWait;
     bool ready = false;
     for (unsigned attempt = 1; attempt <= kRefreshAttempts && !ready; ++attempt) {
-      clock_->Sleep(wait, stop_.Token());
-      if (Closing() || HasDeparted(*connection)) return;
+      clock_->Sleep(wait, handling);
+      if (stale()) return;
       wait *= 2;
       g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
                          "Refreshing channels, attempt: %u", attempt);
@@ -591,6 +632,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
       ready = CheckChannelsReady(candidate);
     }
     if (!ready) {
+      if (stale()) return;
       g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                          "Refreshing channels failed.");
       WriteDiagnostic("unable to initialize device\n");
@@ -603,18 +645,21 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   std::wstring identity;
   bool probed = false;
   for (int attempt = 1; attempt <= kProbeAttempts && !probed; ++attempt) {
-    if (attempt > 1) clock_->Sleep(kProbeInterval, stop_.Token());
-    if (Closing() || HasDeparted(*connection)) return;
+    if (attempt > 1) clock_->Sleep(kProbeInterval, handling);
+    if (stale()) return;
     // The probe runs twice per attempt: once on a copy of the candidate to
     // tell whether the device answers, then on the candidate for the
     // identity used. A second answer that fails the test (the device stopped
     // answering in between) does not count: an identity lost that way would
     // attach the connection to the wrong device.
     Candidate copy = candidate;
-    const bool answered = IsIdentityProbed(copy, ProbeDeviceIdentity(copy));
-    identity = ProbeDeviceIdentity(candidate);
+    const bool answered = IsIdentityProbed(copy, ProbeDeviceIdentity(copy, handling));
+    identity = ProbeDeviceIdentity(candidate, handling);
     probed = answered && IsIdentityProbed(candidate, identity);
   }
+  // Replaced or removed while it was probed: its answers, or their want,
+  // belong to a plug that has gone.
+  if (stale()) return;
   if (!probed) {
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "Probing device id failed.");

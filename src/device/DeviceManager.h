@@ -25,6 +25,10 @@
 // firmware (not resetting), whose load was cut short, before the new one is
 // attached; one of another identity than the new one's (a generic camera
 // whose serial text changed); and its device when the new one is given up.
+// A connection replaced in its turn (plugged again once more) or removed
+// before its handling ended is dropped there, unprobed and unannounced: its
+// nodes are gone, so its failure says nothing about the device, and the
+// newer connection or the removal decides what the device becomes.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the
@@ -59,10 +63,10 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -206,7 +210,36 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   network::physical::FileConnectionMonitor* FileMonitorLocked() const;
   network::physical::SocketConnectionMonitor* SessionMonitorLocked() const;
 
-  void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection);
+  // Queues the handling of an addition on the job thread, as the newest of
+  // its connection's name (see ListAddition).
+  void QueueAddition(const std::shared_ptr<network::physical::Connection>& connection);
+  // Records the addition of `connection` as the newest of its name and
+  // returns the stop of its handling. The handling of an older one of
+  // that name, queued or running, is stopped: its connection was replaced
+  // before it became a device (the device was plugged again since), and the
+  // newer one will be handled.
+  std::shared_ptr<device::StopSource> ListAddition(
+      const std::shared_ptr<network::physical::Connection>& connection);
+  // Forgets the addition listed with `handling` once that handling has
+  // ended (a newer one of the name stays listed).
+  void EndAddition(const network::physical::Connection& connection, const device::StopSource& handling);
+  // Ends the listing of an addition when its handling leaves, however it
+  // leaves (a failure thrown included).
+  struct AdditionEnd {
+    ~AdditionEnd() { manager.EndAddition(connection, handling); }
+    DeviceManager& manager;
+    const network::physical::Connection& connection;
+    const device::StopSource& handling;
+  };
+  // Stops the handling of `connection`'s addition, if it is still the newest
+  // of its name: the connection is gone, and its removal is queued.
+  void StopAddition(const network::physical::Connection& connection);
+  // Turns `connection` into a device. Nothing is done or announced once
+  // `handling` is stopped (the connection was replaced or removed meanwhile,
+  // or the manager is closing): a stale connection is not probed further,
+  // and its failure says nothing about the device.
+  void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection,
+                         const device::StopToken& handling);
   void OnConnectionRemoved(const std::shared_ptr<network::physical::Connection>& connection);
   // Detaches the connection of `connection`'s name from `device` (found by
   // name) and announces what follows: the device's removal, at once or
@@ -220,7 +253,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   void DetachReplaced(const std::shared_ptr<network::physical::Connection>& connection, const Device* keep);
   Candidate CreateConnectionFacades(const std::shared_ptr<network::physical::Connection>& connection) const;
   bool CheckChannelsReady(Candidate& candidate) const;
-  std::wstring ProbeDeviceIdentity(Candidate& candidate) const;
+  std::wstring ProbeDeviceIdentity(Candidate& candidate, const device::StopToken& stop) const;
   static bool IsIdentityProbed(const Candidate& candidate, const std::wstring& identity);
   // A mock file's connection that did not become a device goes back to its
   // monitor, which lists it again once the file is rewritten: the file may
@@ -247,7 +280,6 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // Publishes `text` unless the manager is closing.
   static void Announce(Core& core, utilities::event::Publisher<std::string>& publisher,
                        const std::string& text);
-  bool HasDeparted(const network::physical::Connection& connection) const;
   bool JobsIdle() const { return jobs_.PendingCount() == 0; }
   bool Closing() const { return core_->closing.load(); }
 
@@ -275,10 +307,15 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // The announcement a handler left to a later one; guarded by
   // handlersMutex_.
   std::string owedAnnouncement_;
-  // Connections reported removed whose removal has not been handled yet: an
-  // addition of one of them that is still queued has nothing to attach.
-  mutable std::mutex departedMutex_;
-  std::multiset<const network::physical::Connection*> departed_;  // guarded by departedMutex_
+  // The newest addition listed under each connection name whose handling
+  // has not ended, with the stop of that handling: a newer addition of the
+  // name, or the removal of that very connection, stops it.
+  struct Listing {
+    const network::physical::Connection* connection = nullptr;
+    std::shared_ptr<device::StopSource> stop;
+  };
+  std::mutex listingsMutex_;
+  std::map<std::wstring, Listing> listings_;  // guarded by listingsMutex_
   device::BackgroundThreads removalNotices_;
   // Declared after everything a connection handler touches: destroyed (and
   // a still running handler joined) before those.

@@ -497,6 +497,215 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReport
   EXPECT_TRUE(before.expired());
 }
 
+// Holds the manager's job thread in its beforeAttach hook while a connection
+// of one device waits to be attached, until opened. Shared with the hook, and
+// opened at the latest by the OpenOnExit of the test's scope.
+class AttachGate {
+ public:
+  static std::function<void(const std::shared_ptr<Device>&)> Hook(const std::shared_ptr<AttachGate>& gate) {
+    return [gate](const std::shared_ptr<Device>& device) {
+      if (device.get() != gate->holdFor_.load()) return;
+      std::unique_lock<std::mutex> lock(gate->mutex_);
+      gate->held_ = true;
+      gate->changed_.notify_all();
+      gate->changed_.wait(lock, [&] { return gate->open_; });
+    };
+  }
+  void HoldFor(const Device* device) { holdFor_ = device; }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  struct OpenOnExit {
+    std::shared_ptr<AttachGate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  };
+
+ private:
+  std::atomic<const Device*> holdFor_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// A bar plugged again twice before its device took the first new plug: the
+// first walk lists it on the nodes of a plug that has gone by the time the
+// connection is handled, the second walk lists it anew (or finds it gone).
+// The stale connection is not probed ("unable to probe device id") and says
+// nothing: the device goes on, quietly, on the newest plug. A bar that then
+// leaves for good is still reported gone, and another bar put on its
+// container id still takes its place. The test walks the bus itself, and
+// holds the manager's job thread (another bar plugged again waits to be
+// attached) until both walks are listed.
+TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnouncesNothing) {
+  namespace Status = device::connection::ConnectionStatus;
+  const struct {
+    const char* name;
+    // The identity of the bar plugged in twice on its container id; null:
+    // it is plugged in once, then it leaves.
+    const char* plugged;
+    std::vector<std::string> texts;
+    std::vector<int> statuses;
+  } rows[] = {
+      {"the same bar", "SN-TWICE", {}, {}},
+      {"the same bar, then gone", nullptr, {"device-removed"}, {Status::Disconnected}},
+      {"another bar", "SN-OTHER", {"device-removed", "device-added"}, {Status::Disconnected}},
+  };
+  debounce_ = std::chrono::hours(1);  // no walk but the test's
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DiagnosticRecorder diagnostics;
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-TWICE"));
+    const auto otherState =
+        std::make_shared<InMemoryMockState>(BarDocument(kKrn120, row.plugged ? row.plugged : "SN-TWICE"));
+    auto plug = PlugBar(kKrn120, state, false, container);
+    const platform::Guid holderContainer = NewContainer();
+    const auto holderState = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-HOLDER"));
+    auto holderPlug = PlugBar(kKrn120, holderState, false, holderContainer);
+
+    const auto gate = std::make_shared<AttachGate>();
+    const AttachGate::OpenOnExit opened{gate};
+    auto settings = Settings();
+    settings.beforeAttachForTesting = AttachGate::Hook(gate);
+    StartManager(std::move(settings));
+    ASSERT_EQ(manager_->GetDevices().size(), 2u);
+    std::shared_ptr<Device> device;
+    std::shared_ptr<Device> holder;
+    for (const auto& d : manager_->GetDevices()) {
+      (d->GetDeviceId() == L"SN-TWICE" ? device : holder) = d;
+    }
+    ASSERT_TRUE(device && holder);
+    gate->HoldFor(holder.get());
+    ConnectionRecorder connection(*device);
+    events_->Clear();
+    const auto walk = [&](std::vector<std::shared_ptr<network::physical::Connection>> fresh) {
+      usbMonitor_->PublishRemoved(fresh);
+      usbMonitor_->PublishAdded(fresh);
+    };
+    const auto replug = [&](const std::shared_ptr<mock::sim::MockUsbDevice>& leaving,
+                            const std::shared_ptr<InMemoryMockState>& as, const platform::Guid& on) {
+      plugged_.erase(std::remove(plugged_.begin(), plugged_.end(), leaving), plugged_.end());
+      return PlugBar(kKrn120, as, false, on);
+    };
+
+    // The holder's new plug waits to be attached on the job thread.
+    holderPlug = replug(holderPlug, holderState, holderContainer);
+    walk(usbMonitor_->EnumerateConnections());
+    ASSERT_TRUE(gate->WaitHeld());
+    // Plugged again, seen by a walk, and gone again or plugged again before
+    // the next walk.
+    plug = replug(plug, otherState, container);
+    const auto first = usbMonitor_->EnumerateConnections();
+    std::shared_ptr<mock::sim::MockUsbDevice> last;
+    if (row.plugged) {
+      last = replug(plug, otherState, container);
+    } else {
+      plugged_.erase(std::remove(plugged_.begin(), plugged_.end(), plug), plugged_.end());
+    }
+    plug.reset();
+    walk(first);
+    walk(usbMonitor_->EnumerateConnections());
+    gate->Open();
+    ASSERT_TRUE(manager_->WaitUntilIdleForTesting(20s));
+
+    EXPECT_EQ(events_->Texts(), row.texts);
+    EXPECT_EQ(connection.Statuses(), row.statuses);
+    EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+    std::vector<std::wstring> listed;
+    for (const auto& d : manager_->GetDevices()) listed.push_back(d->GetDeviceId());
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::wstring> expected{L"SN-HOLDER"};
+    if (row.plugged) expected.push_back(Wide(row.plugged));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    if (row.plugged) {
+      // The bar answers through its newest plug, from the device listed
+      // under its identity (the same object when it is the same bar).
+      const auto answering = manager_->GetDevices();
+      const auto found = std::find_if(answering.begin(), answering.end(),
+                                      [&](const auto& d) { return d->GetDeviceId() == Wide(row.plugged); });
+      ASSERT_NE(found, answering.end());
+      EXPECT_EQ(*found == device, std::string(row.plugged) == "SN-TWICE");
+      const std::size_t written = usbsim::Bus::Instance().Written(last->Id()).size();
+      std::shared_ptr<device::command::Response> read;
+      (*found)->GetProperty("speaker_treble_level", [&read](auto r) { read = std::move(r); });
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->statusName, "Success");
+      EXPECT_GT(usbsim::Bus::Instance().Written(last->Id()).size(), written);
+    }
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
+// A USB monitor that runs `beforeStart` when the manager starts it, after
+// the manager's own first walk: a change on the bus in between reaches the
+// manager as the monitor's first events, before it handles what it found.
+class LateStartMonitor : public network::physical::WindowsUsbConnectionMonitor {
+ public:
+  LateStartMonitor(std::vector<network::physical::ProductFilter> filters, std::chrono::milliseconds debounce,
+                   std::function<void(ConnectionMonitor&)> beforeStart)
+      : WindowsUsbConnectionMonitor(std::move(filters), debounce), beforeStart_(std::move(beforeStart)) {}
+  ~LateStartMonitor() override { Shutdown(); }
+  void Start() override {
+    beforeStart_(*this);
+    WindowsUsbConnectionMonitor::Start();
+  }
+
+ private:
+  std::function<void(ConnectionMonitor&)> beforeStart_;
+};
+
+// The bar the manager found at start is plugged again, or unplugged, before
+// the manager handles it: the connection found is gone, and the monitor's
+// walk has reported so. It is not probed; the bar is taken on its new plug.
+TEST_F(ManagerTest, ABarThatChangesBetweenTheFirstWalkAndTheMonitorsStartIsTakenAsItIsThen) {
+  for (const bool pluggedAgain : {true, false}) {
+    SCOPED_TRACE(pluggedAgain ? "plugged again" : "unplugged");
+    DiagnosticRecorder diagnostics;
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-EARLY"));
+    PlugBar(kKrn120, state, false, container);
+    auto settings = Settings();
+    settings.usbMonitorFactory = [&](std::vector<network::physical::ProductFilter> filters) {
+      auto monitor = std::make_unique<LateStartMonitor>(std::move(filters), debounce_,
+                                                        [&](network::physical::ConnectionMonitor& self) {
+                                                          plugged_.clear();
+                                                          if (pluggedAgain)
+                                                            PlugBar(kKrn120, state, false, container);
+                                                          auto fresh = self.EnumerateConnections();
+                                                          self.PublishRemoved(fresh);
+                                                          self.PublishAdded(fresh);
+                                                        });
+      usbMonitor_ = monitor.get();
+      return monitor;
+    };
+    StartManager(std::move(settings));
+    Settle();
+
+    const auto devices = manager_->GetDevices();
+    EXPECT_EQ(devices.size(), pluggedAgain ? 1u : 0u);
+    if (pluggedAgain && !devices.empty()) {
+      EXPECT_EQ(devices.front()->GetDeviceId(), L"SN-EARLY");
+      std::shared_ptr<device::command::Response> read;
+      devices.front()->GetProperty("speaker_treble_level", [&read](auto r) { read = std::move(r); });
+      EXPECT_TRUE(read && read->statusName == "Success");
+    }
+    EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   DiagnosticRecorder diagnostics;
   PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);
