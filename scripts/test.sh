@@ -67,6 +67,11 @@ count_node() {
   # A run that ended without its summary counts as one failure.
   [ -n "$nf" ] || failed=$((failed + 1))
   [ "${nf:-1}" = "0" ] || status=1
+  # The tail shown above names no failed test: each one, with its report.
+  if [ "${nf:-1}" != "0" ]; then
+    echo "failed (whole output in $log):"
+    grep -n -A 30 -E '^ *not ok ' "$log" | head -n 200
+  fi
 }
 
 run_ctest() {  # dir, log, ctest args...
