@@ -8,16 +8,22 @@
 
 #include <napi.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "nodeapi/MethodDispatch.h"
 
+namespace bexlon::device {
+class BackgroundThreads;
+}
+
 namespace bexlon::addon {
 
 // What one environment keeps: the constructors of the module's classes, in
-// the order the module defines them. Native code creates the native-only
-// classes through these; they are never released.
+// the order the module defines them (native code creates the native-only
+// classes through these; they are never released), and the threads that
+// destroy its device managers (WrappedDeviceManager::MakeTeardowns).
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -27,6 +33,7 @@ struct AddonData {
   Napi::FunctionReference testTonePlayback;
   Napi::FunctionReference fastCalibrate;
   Napi::FunctionReference vamMicRmsEmitter;
+  std::shared_ptr<device::BackgroundThreads> managerTeardowns;
 };
 AddonData& Data(Napi::Env env);
 

@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Binding.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/EventArgs.h"
+#include "Utilities/logging/Diagnostics.h"
 #include "WrappedDevice.h"
+#include "device/BackgroundThreads.h"
 #include "device/DeviceManager.h"
 #include "mock/connection/MockFileGeneration.h"
 
@@ -16,9 +21,6 @@ namespace bexlon::addon {
 namespace {
 
 constexpr std::chrono::milliseconds kSettlePause{250};
-// cleanUp's wait for the native manager's teardown signal (the destructor
-// has given it by then; the bound only guards against a broken promise).
-constexpr std::chrono::milliseconds kTeardownWait{10000};
 
 // The pause after initialize, scaled by BEXLON_HOSTLINK_PAUSE_SCALE (tests
 // that cycle the manager many times shorten it).
@@ -29,6 +31,15 @@ std::chrono::milliseconds ScaledSettlePause() {
   const double factor = std::strtod(scale, &end);
   if (end == scale || !(factor >= 0) || factor > 1) return kSettlePause;
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
+}
+
+// Waits for the teardowns still running (the environment or the process is
+// ending); later ones run on their caller's thread.
+void FinishTeardowns(device::BackgroundThreads& teardowns) {
+  if (!teardowns.Close(WrappedDeviceManager::kExitWait))
+    utilities::logging::WriteDiagnostic("A device manager's teardown was still running " +
+                                        std::to_string(WrappedDeviceManager::kExitWait.count()) +
+                                        " ms after the end began; it is left to end on its own.\n");
 }
 
 bool ReadOption(const Napi::Object& options, const char* key, bool& value) {
@@ -62,8 +73,46 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
                      });
 }
 
+std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(Napi::Env env) {
+  auto teardowns = std::make_shared<device::BackgroundThreads>();
+  // A worker's end (and the main thread's, when Node.js ends by itself)
+  // runs the environment's clean-up hooks; process.exit() runs none, but
+  // emits "exit" first.
+  env.AddCleanupHook([teardowns] { FinishTeardowns(*teardowns); });
+  const Napi::Value process = env.Global().Get("process");
+  if (process.IsObject()) {
+    const Napi::Value on = process.As<Napi::Object>().Get("on");
+    if (on.IsFunction()) {
+      on.As<Napi::Function>().Call(process,
+                                   {Napi::String::New(env, "exit"),
+                                    Napi::Function::New(env, [teardowns](const Napi::CallbackInfo& info) {
+                                      FinishTeardowns(*teardowns);
+                                      return info.Env().Undefined();
+                                    })});
+    }
+  }
+  return teardowns;
+}
+
+void WrappedDeviceManager::HandOver(device::BackgroundThreads& teardowns,
+                                    std::unique_ptr<DeviceManager> manager) {
+  if (!manager) return;
+  // Shared with the task, so that the manager is still here when no thread
+  // could take it.
+  const auto owned = std::make_shared<std::unique_ptr<DeviceManager>>(std::move(manager));
+  bool started = false;
+  try {
+    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) owned->reset();
+}
+
 WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<WrappedDeviceManager>(info), mockPidCounter_(mock::kFirstMockPidCounter) {
+    : Napi::ObjectWrap<WrappedDeviceManager>(info),
+      teardowns_(Data(info.Env()).managerTeardowns),
+      mockPidCounter_(mock::kFirstMockPidCounter) {
   const Napi::Env env = info.Env();
   const Napi::Object self = info.This().As<Napi::Object>();
   const Napi::Value applyEmit = self.Get("applyEmit");
@@ -80,14 +129,16 @@ WrappedDeviceManager::~WrappedDeviceManager() {
   // wrappers are collected on their own and the references die with their
   // members.
   subscription_.reset();
-  {
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    if (eventsOpen_) {
-      eventsOpen_ = false;
-      deliveries_.Abort();
-    }
-  }
-  manager_.reset();
+  CloseEvents();
+  HandOver(*teardowns_, std::move(manager_));
+}
+
+void WrappedDeviceManager::CloseEvents() {
+  std::lock_guard<std::mutex> lock(eventsMutex_);
+  if (!eventsOpen_) return;
+  eventsOpen_ = false;
+  deliveries_.Abort();
+  deliveries_ = Napi::ThreadSafeFunction();
 }
 
 void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std::string>&) {
@@ -168,9 +219,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
 
-  std::promise<void> done;
-  teardown_ = done.get_future();
-  manager_ = std::make_unique<DeviceManager>(std::move(done), std::move(settings));
+  manager_ = std::make_unique<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
     Napi::ThreadSafeFunction deliveries =
         Napi::ThreadSafeFunction::New(env, applyEmit_.Value(), "DeviceManager:", 0, 1);
@@ -197,18 +246,11 @@ void WrappedDeviceManager::TearDown() {
   wrappers_.clear();
   wrapperIndex_.clear();
   subscription_.reset();
-  {
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    if (eventsOpen_) {
-      eventsOpen_ = false;
-      deliveries_.Abort();
-      deliveries_ = Napi::ThreadSafeFunction();
-    }
-  }
-  if (manager_) {
-    manager_.reset();
-    if (teardown_.valid()) teardown_.wait_for(kTeardownWait);
-  }
+  CloseEvents();
+  // Nothing of the JavaScript side is left to the native manager: its
+  // destructor (which waits for its monitors' and devices' exchanges in
+  // flight) runs on a teardown thread.
+  HandOver(*teardowns_, std::move(manager_));
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {

@@ -12,18 +12,24 @@
 // that races with cleanUp is dropped, never delivered to a released
 // function.
 //
-// Lifetime: cleanUp detaches every device wrapper, releases the
-// subscription, aborts the thread-safe function (which otherwise keeps the
-// event loop alive) and destroys the native manager, waiting for its
-// teardown. Destruction without cleanUp ends the subscription, the function
-// and the native manager without touching JavaScript values.
+// Lifetime: cleanUp detaches every device wrapper (their pending promises
+// are rejected at once), releases the subscription and aborts the
+// thread-safe function (which otherwise keeps the event loop alive), all on
+// the JavaScript thread, and hands the native manager to the environment's
+// teardown threads (MakeTeardowns), which destroy it without the
+// JavaScript thread waiting: the manager's destructor waits for the
+// exchanges its threads have in flight (a stalled mock server answers none
+// of them before its read time-out). Destruction without cleanUp ends the
+// subscription and the function without touching JavaScript values and
+// hands the native manager over the same way. Nothing of a manager handed
+// over refers to this object any more.
 #pragma once
 
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +42,9 @@
 namespace bexlon {
 class Device;
 class DeviceManager;
+namespace device {
+class BackgroundThreads;
+}
 }  // namespace bexlon
 
 namespace bexlon::addon {
@@ -47,6 +56,16 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
+
+  // The threads that destroy the native managers of one environment. Every
+  // teardown still running is waited for, at most kExitWait, when the
+  // process emits "exit" (also on process.exit(), which runs no
+  // environment clean-up hook) and when the environment is cleaned up (a
+  // worker's end); a manager handed over after that is destroyed on the
+  // calling thread. A teardown that outlasts the wait is reported on the
+  // diagnostics sink and left to end on its own; it owns what it touches.
+  static constexpr std::chrono::milliseconds kExitWait{10000};
+  static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env);
 
   explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
   ~WrappedDeviceManager() override;
@@ -80,6 +99,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
   void TearDown();
+  // Closes the event delivery (any thread may be publishing).
+  void CloseEvents();
+  // Destroys `manager` on a teardown thread (on this thread when none can
+  // be had, or the environment is ending).
+  static void HandOver(device::BackgroundThreads& teardowns, std::unique_ptr<DeviceManager> manager);
 
   std::unique_ptr<DeviceManager> manager_;
   std::unique_ptr<utilities::event::Subscription> subscription_;
@@ -98,7 +122,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   std::mutex eventsMutex_;
   bool eventsOpen_ = false;              // guarded by eventsMutex_
   Napi::ThreadSafeFunction deliveries_;  // guarded by eventsMutex_ while open
-  std::future<void> teardown_;
+  // The environment's teardown threads (AddonData).
+  std::shared_ptr<device::BackgroundThreads> teardowns_;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };

@@ -51,7 +51,10 @@
 // fulfils the promise it was given. No thread it started touches it
 // afterwards: removal notices hold only the manager's shared state, and a
 // handler still running after the bounded stop is joined when the job queue
-// is destroyed, before the members it uses.
+// is destroyed, before the members it uses. The destructor waits for the
+// exchanges its threads and devices have in flight (each ends after the read
+// it is in); it may run on any thread but the manager's own, and the add-on
+// runs it on a thread of its own so that cleanUp does not wait for it.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,8 @@
 // cleanUp while a device runs a long operation: the operation ends with one
 // last event and Node.js ends by itself within seconds. cleanUp ends the
 // threads of the devices it released at once, whoever still holds their
-// objects. cleanUp with a stalled kelmock server under gets: the session's
+// objects. cleanUp with a stalled kelmock server under gets: the call itself
+// returns at once, the gets it ends settle right after, the session's
 // connection closes and Node.js ends by itself within seconds. The cases run
 // in child processes (fixtures/teardown-child.js,
 // fixtures/stalled-session-child.js, an inline script), so that a process
@@ -23,6 +24,10 @@ const EXIT_BOUND_MS = 8000;
 // Nothing of a stalled server's session may keep Node.js running after
 // cleanUp.
 const STALLED_EXIT_BOUND_MS = 5000;
+// cleanUp waits for no exchange with the stalled server (one waits 300 ms
+// for its reply), and the gets it ends settle right after it.
+const CLEANUP_CALL_BOUND_MS = 50;
+const RELEASED_SETTLE_BOUND_MS = 200;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
@@ -135,14 +140,15 @@ test('cleanUp ends the threads of the devices it released at once, also while th
 });
 
 // A kelmock server stopped with SIGSTOP under 8 gets: cleanUp after the gets
-// have failed (and the server was resumed), or while they still wait for it.
-// A get that settled before cleanUp failed on the way; one still waiting
-// then is rejected by cleanUp.
+// have failed (and the server was resumed), or while they still wait for it
+// (a get's exchange with the server in flight). A get that settled before
+// cleanUp failed on the way; one still waiting then is rejected by cleanUp.
 const failedOnTheWay = new RegExp('^The (request could not be sent to the device|current device has no active ' +
                                   "connection|device's reply could not be read)");
 const stalledCases = [
   { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight' },
   { mode: 'waiting', what: 'while gets wait for a stalled kelmock server' },
+  { mode: 'in-flight', what: 'while a get\'s exchange waits for a stalled kelmock server\'s reply' },
 ];
 
 for (const c of stalledCases) {
@@ -153,18 +159,26 @@ for (const c of stalledCases) {
     assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
     assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
     const called = run.records.findIndex((r) => r.cleanUp === 'called');
+    const returned = run.records.find((r) => r.cleanUp === 'returned');
+    assert.ok(returned, JSON.stringify(run.records));
+    assert.ok(returned.took < CLEANUP_CALL_BOUND_MS, `cleanUp took ${returned.took} ms`);
     const gets = run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
     assert.equal(gets.length, 8, JSON.stringify(run.records));
     for (const get of gets) {
       assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
+      if (!get.beforeCleanUp) {
+        assert.ok(get.t - returned.t < RELEASED_SETTLE_BOUND_MS,
+                  `a get settled ${get.t - returned.t} ms after cleanUp returned`);
+      }
     }
+    if (c.mode === 'in-flight') assert.ok(gets.every((get) => !get.beforeCleanUp), JSON.stringify(run.records));
     const connections = run.records.filter((r) => 'left' in r);
     assert.equal(connections.length, 1, JSON.stringify(run.records));
-    // With nothing in flight the connection is gone when cleanUp returns; a
+    // With nothing in flight the connection is gone right after cleanUp; a
     // call still at the stopped server lets go of it after its read.
     if (c.mode === 'settled') {
       assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.equal(connections[0].atOnce, 0, JSON.stringify(run.records));
+      assert.ok(connections[0].closedAfter < 100, JSON.stringify(run.records));
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
