@@ -1,5 +1,6 @@
 #include "WrappedDeviceManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -34,9 +35,10 @@ std::chrono::milliseconds ScaledSettlePause() {
 }
 
 // Waits for the teardowns still running (the environment or the process is
-// ending); later ones run on their caller's thread.
-void FinishTeardowns(device::BackgroundThreads& teardowns) {
-  if (!teardowns.Close(WrappedDeviceManager::kExitWait))
+// ending); later ones run on their caller's thread. `reported` tells whether
+// a teardown that outlasted the wait was reported already.
+void FinishTeardowns(device::BackgroundThreads& teardowns, std::atomic<bool>& reported) {
+  if (!teardowns.Close(WrappedDeviceManager::kExitWait) && !reported.exchange(true))
     utilities::logging::WriteDiagnostic("A device manager's teardown was still running " +
                                         std::to_string(WrappedDeviceManager::kExitWait.count()) +
                                         " ms after the end began; it is left to end on its own.\n");
@@ -75,20 +77,21 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
 
 std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(Napi::Env env) {
   auto teardowns = std::make_shared<device::BackgroundThreads>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
   // A worker's end (and the main thread's, when Node.js ends by itself)
   // runs the environment's clean-up hooks; process.exit() runs none, but
-  // emits "exit" first.
-  env.AddCleanupHook([teardowns] { FinishTeardowns(*teardowns); });
+  // emits "exit" first. The second wait ends with the first one's bound.
+  env.AddCleanupHook([teardowns, reported] { FinishTeardowns(*teardowns, *reported); });
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
-      on.As<Napi::Function>().Call(process,
-                                   {Napi::String::New(env, "exit"),
-                                    Napi::Function::New(env, [teardowns](const Napi::CallbackInfo& info) {
-                                      FinishTeardowns(*teardowns);
-                                      return info.Env().Undefined();
-                                    })});
+      on.As<Napi::Function>().Call(
+          process, {Napi::String::New(env, "exit"),
+                    Napi::Function::New(env, [teardowns, reported](const Napi::CallbackInfo& info) {
+                      FinishTeardowns(*teardowns, *reported);
+                      return info.Env().Undefined();
+                    })});
     }
   }
   return teardowns;

@@ -61,9 +61,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // teardown still running is waited for, at most kExitWait, when the
   // process emits "exit" (also on process.exit(), which runs no
   // environment clean-up hook) and when the environment is cleaned up (a
-  // worker's end); a manager handed over after that is destroyed on the
-  // calling thread. A teardown that outlasts the wait is reported on the
-  // diagnostics sink and left to end on its own; it owns what it touches.
+  // worker's end, or Node.js ending by itself); a manager handed over after
+  // that is destroyed on the calling thread. Those waits, and the threads'
+  // own at their destruction, end kExitWait after the first began. A
+  // teardown that outlasts it is reported once on the diagnostics sink and
+  // left to end on its own; it owns what it touches.
   static constexpr std::chrono::milliseconds kExitWait{10000};
   static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env);
 
