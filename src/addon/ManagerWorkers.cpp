@@ -1,7 +1,14 @@
 #include "ManagerWorkers.h"
 
+#include <exception>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "Binding.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "WrappedDeviceManager.h"
+#include "device/DeviceManager.h"
 
 namespace bexlon::addon {
 
@@ -45,5 +52,50 @@ void SettleWorker::OnOK() {
 }
 
 void SettleWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
+
+SessionStartWorker::SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                                       std::shared_ptr<device::BackgroundThreads> teardowns, Session session)
+    : Napi::AsyncWorker(env),
+      deferred_(Napi::Promise::Deferred::New(env)),
+      manager_(std::move(manager)),
+      teardowns_(std::move(teardowns)),
+      session_(std::move(session)) {}
+
+Napi::Value SessionStartWorker::Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                                      std::shared_ptr<device::BackgroundThreads> teardowns, Session session) {
+  auto* worker = new SessionStartWorker(env, std::move(manager), std::move(teardowns), std::move(session));
+  const Napi::Promise promise = worker->deferred_.Promise();
+  worker->Queue();
+  return promise;
+}
+
+void SessionStartWorker::Execute() {
+  std::ostringstream progress;
+  try {
+    started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token);
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+  } catch (...) {
+    failure_ = Failures::kUnexpected;
+  }
+  utilities::logging::WriteDiagnostic(progress.str());
+  utilities::logging::WriteDiagnostic(started_ ? "success.\n" : "Failed to start mock client.\n");
+  if (!started_ && failure_.empty()) failure_ = progress.str();
+  // A cleanUp meanwhile may have left this the last share of the manager.
+  WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
+}
+
+void SessionStartWorker::OnOK() {
+  const Napi::Env env = Env();
+  if (started_) {
+    deferred_.Resolve(env.Null());
+    return;
+  }
+  Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+  error.Set("details", Napi::String::New(env, failure_));
+  deferred_.Reject(error.Value());
+}
+
+void SessionStartWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
 
 }  // namespace bexlon::addon

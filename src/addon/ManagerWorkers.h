@@ -1,15 +1,23 @@
-// The promise workers of the device-manager wrapper: no device work, only a
-// settlement after an optional pause on a pool thread (the mock sources and
-// mock file generation).
+// The promise workers of the device-manager wrapper: a settlement after an
+// optional pause (the mock sources and mock file generation), and the start
+// of a mock-server session.
 //
-// Threading: the pause runs on a pool thread; the settlement on the
-// JavaScript thread.
+// Threading: the pause and the session start run on a pool thread; the
+// settlement on the JavaScript thread.
 #pragma once
 
 #include <napi.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+namespace bexlon {
+class DeviceManager;
+namespace device {
+class BackgroundThreads;
+}
+}  // namespace bexlon
 
 namespace bexlon::addon {
 
@@ -34,6 +42,44 @@ class SettleWorker : public Napi::AsyncWorker {
   bool fail_;
   std::string message_;
   std::string details_;
+};
+
+// Opens a kelmock session through the native manager's AddMockServerSession
+// (connect, initialise, open the session, list its devices), which waits for
+// the server and for every exchange with a mock device in flight. Its
+// progress lines, then "success." or "Failed to start mock client.", go to
+// the diagnostics sink; the promise resolves with null or rejects with
+// "Failed to start mock client." (details: the failure or the progress).
+//
+// Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
+// nothing it uses, and gives its share to the environment's teardown
+// threads (WrappedDeviceManager::HandOver) as soon as the start is done: the
+// manager's destructor, which waits for its exchanges in flight, never runs
+// on a pool thread unless the environment is ending.
+class SessionStartWorker : public Napi::AsyncWorker {
+ public:
+  struct Session {
+    std::string address;
+    std::string port;
+    std::string token;
+  };
+
+  static Napi::Value Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                           std::shared_ptr<device::BackgroundThreads> teardowns, Session session);
+
+ private:
+  SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                     std::shared_ptr<device::BackgroundThreads> teardowns, Session session);
+  void Execute() override;
+  void OnOK() override;
+  void OnError(const Napi::Error& error) override;
+
+  Napi::Promise::Deferred deferred_;
+  std::shared_ptr<DeviceManager> manager_;  // until Execute has ended
+  std::shared_ptr<device::BackgroundThreads> teardowns_;
+  Session session_;
+  bool started_ = false;
+  std::string failure_;
 };
 
 }  // namespace bexlon::addon

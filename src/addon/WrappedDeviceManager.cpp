@@ -98,11 +98,11 @@ std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(N
 }
 
 void WrappedDeviceManager::HandOver(device::BackgroundThreads& teardowns,
-                                    std::unique_ptr<DeviceManager> manager) {
+                                    std::shared_ptr<DeviceManager> manager) {
   if (!manager) return;
-  // Shared with the task, so that the manager is still here when no thread
+  // Shared with the task, so that the share is still here when no thread
   // could take it.
-  const auto owned = std::make_shared<std::unique_ptr<DeviceManager>>(std::move(manager));
+  const auto owned = std::make_shared<std::shared_ptr<DeviceManager>>(std::move(manager));
   bool started = false;
   try {
     started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
@@ -222,7 +222,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
 
-  manager_ = std::make_unique<DeviceManager>(std::promise<void>(), std::move(settings));
+  manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
     Napi::ThreadSafeFunction deliveries =
         Napi::ThreadSafeFunction::New(env, applyEmit_.Value(), "DeviceManager:", 0, 1);

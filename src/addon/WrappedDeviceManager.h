@@ -6,7 +6,8 @@
 // event "device-list-change" through the object's applyEmit.
 //
 // Threading: every method, the wrapper list and the thread-safe function's
-// creation and release run on the JavaScript thread. OnEvent runs on the
+// creation and release run on the JavaScript thread (a mock-server
+// session's start runs on a pool thread). OnEvent runs on the
 // native manager's publishing threads; it only queues onto the thread-safe
 // function, under eventsMutex_, which cleanUp takes to close it: an event
 // that races with cleanUp is dropped, never delivered to a released
@@ -22,7 +23,9 @@
 // of them before its read time-out). Destruction without cleanUp ends the
 // subscription and the function without touching JavaScript values and
 // hands the native manager over the same way. Nothing of a manager handed
-// over refers to this object any more.
+// over refers to this object any more. A mock-server session start
+// (SessionStartWorker) shares the native manager while it runs and hands its
+// share to the teardown threads when done.
 #pragma once
 
 #include <napi.h>
@@ -68,6 +71,10 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // left to end on its own; it owns what it touches.
   static constexpr std::chrono::milliseconds kExitWait{10000};
   static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env);
+  // Lets go of `manager` on a teardown thread, where its destructor runs if
+  // this was the last share (on the calling thread when no thread can be
+  // had, or the environment is ending). Any thread.
+  static void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<DeviceManager> manager);
 
   explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
   ~WrappedDeviceManager() override;
@@ -103,11 +110,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   void TearDown();
   // Closes the event delivery (any thread may be publishing).
   void CloseEvents();
-  // Destroys `manager` on a teardown thread (on this thread when none can
-  // be had, or the environment is ending).
-  static void HandOver(device::BackgroundThreads& teardowns, std::unique_ptr<DeviceManager> manager);
 
-  std::unique_ptr<DeviceManager> manager_;
+  // Shared only with a session start in progress (SessionStartWorker).
+  std::shared_ptr<DeviceManager> manager_;
   std::unique_ptr<utilities::event::Subscription> subscription_;
   // One wrapper per device ever listed, in the order they were made, with
   // the device it serves (its own, which stays until cleanUp), and each

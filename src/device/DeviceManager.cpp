@@ -320,6 +320,7 @@ bool DeviceManager::RemoveMockDirectory(const std::string& path) {
 
 bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::string& address,
                                          const std::string& port, const std::string& session) {
+  std::lock_guard<std::mutex> starting(sessionMutex_);
   network::physical::SocketConnectionMonitor* monitor = nullptr;
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);

@@ -40,6 +40,10 @@
 //   connections that AddMockServerSession finds are handled on the job
 //   thread too, so that it does not wait behind a connection being
 //   handled.
+// - AddMockServerSession may be called from any thread; session starts run
+//   one at a time. It waits for the server, and for every other exchange
+//   with a mock device of the process (they share one client mutex), so the
+//   add-on calls it off the JavaScript thread.
 // - "device-added" and "device-removed" are published on the job thread, the
 //   constructing thread, or a removal-notice thread, one at a time. A
 //   subscriber may call the manager's getters but must not destroy the
@@ -289,6 +293,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
 
   std::mutex subscriptionsMutex_;
   std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions_;  // guarded
+
+  // Held through AddMockServerSession: one session start at a time, so that
+  // a second one sees the first one's session.
+  std::mutex sessionMutex_;
 };
 
 }  // namespace bexlon

@@ -44,7 +44,7 @@ async function sessionDevice(t, created, options = []) {
   assert.equal(mock.connect(), true);
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
   assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
-  return { child, mock, device: await deviceOfType(manager, 'krn160') };
+  return { child, mock, manager, port, session, device: await deviceOfType(manager, 'krn160') };
 }
 
 test('a device made from a document keeps its serial number in every event', async (t) => {
@@ -76,6 +76,28 @@ test('gets in flight when the server is killed reject with the reason', async (t
     assert.equal(typeof reason, 'string');
     assert.match(reason, /^The (request could not be sent to the device|device's reply could not be read)/);
   }
+});
+
+test('addMockServerSession returns at once while the server is stopped and a released manager still uses it',
+     async (t) => {
+  const { child, manager, port, session, device } = await sessionDevice(t, { productType: 'krn160',
+                                                                            firmwareVersion: '2.3.4' });
+  const { manager: second } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false,
+                                              shouldMonitorSPI: false });
+  child.kill('SIGSTOP');
+  t.after(() => child.kill('SIGCONT'));
+  const gets = Array.from({ length: 4 }, () => device.get('speaker_bass_level').catch(() => null));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  // The released manager's teardown waits for the get's exchange in flight,
+  // holding the process's mock client.
+  manager.cleanUp();
+  const began = performance.now();
+  const started = second.addMockServerSession({ address: '127.0.0.1', port: Number(port), session });
+  const took = performance.now() - began;
+  child.kill('SIGCONT');
+  await started.catch(() => null);
+  await Promise.all(gets);
+  assert.ok(took < 20, `addMockServerSession took ${took.toFixed(1)} ms`);
 });
 
 test('a registration the server does not store rejects, and the device keeps the one it had', async (t) => {
