@@ -237,6 +237,10 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     TearDown();
     throw;
   }
+  // Its events may come while nothing else holds the object (an await of
+  // the next "device-list-change"): kept until cleanUp.
+  Ref();
+  held_ = true;
   std::this_thread::sleep_for(ScaledSettlePause());
   return env.Null();
 }
@@ -250,6 +254,10 @@ void WrappedDeviceManager::TearDown() {
   wrapperIndex_.clear();
   subscription_.reset();
   CloseEvents();
+  if (held_) {
+    held_ = false;
+    Unref();
+  }
   // Nothing of the JavaScript side is left to the native manager: its
   // destructor (which waits for its monitors' and devices' exchanges in
   // flight) runs on a teardown thread.

@@ -13,17 +13,21 @@
 // that races with cleanUp is dropped, never delivered to a released
 // function.
 //
-// Lifetime: cleanUp detaches every device wrapper (their pending promises
-// are rejected at once), releases the subscription and aborts the
+// Lifetime: from initialize until cleanUp the object holds itself (a strong
+// reference), so that it is not collected while its events may still come,
+// also when the application keeps it only through a pending await (an
+// initialised manager keeps the event loop alive anyway, through its open
+// thread-safe function). cleanUp detaches every device wrapper (their pending
+// promises are rejected at once), releases the subscription and aborts the
 // thread-safe function (which otherwise keeps the event loop alive), all on
 // the JavaScript thread, and hands the native manager to the environment's
-// teardown threads (MakeTeardowns), which destroy it without the
-// JavaScript thread waiting: the manager's destructor waits for the
-// exchanges its threads have in flight (a stalled mock server answers none
-// of them before its read time-out). Destruction without cleanUp ends the
-// subscription and the function without touching JavaScript values and
-// hands the native manager over the same way. Nothing of a manager handed
-// over refers to this object any more. A mock-server session start
+// teardown threads (MakeTeardowns), which destroy it without the JavaScript
+// thread waiting: the manager's destructor waits for the exchanges its threads
+// have in flight (a stalled mock server answers none of them before its read
+// time-out). Destruction without cleanUp (the environment's end) ends the
+// subscription and the function without touching JavaScript values and hands
+// the native manager over the same way. Nothing of a manager handed over
+// refers to this object any more. A mock-server session start
 // (SessionStartWorker) shares the native manager while it runs and hands its
 // share to the teardown threads when done.
 #pragma once
@@ -131,6 +135,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   Napi::ThreadSafeFunction deliveries_;  // guarded by eventsMutex_ while open
   // The environment's teardown threads (AddonData).
   std::shared_ptr<device::BackgroundThreads> teardowns_;
+  // initialize took a strong reference to this object (Ref), which cleanUp
+  // gives back.
+  bool held_ = false;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };
