@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Binding.h"
+#include "EventChannel.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/EventArgs.h"
@@ -138,17 +139,18 @@ WrappedDeviceManager::~WrappedDeviceManager() {
 
 void WrappedDeviceManager::CloseEvents() {
   std::lock_guard<std::mutex> lock(eventsMutex_);
-  if (!eventsOpen_) return;
-  eventsOpen_ = false;
-  deliveries_.Abort();
-  deliveries_ = Napi::ThreadSafeFunction();
+  if (!deliveries_) return;
+  deliveries_->Close();
+  deliveries_.reset();
 }
 
 void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std::string>&) {
   std::lock_guard<std::mutex> lock(eventsMutex_);
-  if (!eventsOpen_) return;
-  // Every event gives one delivery; a refused queueing (closing) drops it.
-  deliveries_.BlockingCall([this](Napi::Env env, Napi::Function applyEmit) {
+  if (!deliveries_) return;
+  // Every event gives one delivery; a refused post (closed) drops it. The
+  // channel runs a delivery only while open, and cleanUp and the destructor
+  // close it before this object goes.
+  deliveries_->PostLambda([this](Napi::Env env, Napi::Function applyEmit) {
     try {
       EmitDeviceListChange(env, applyEmit);
     } catch (...) {
@@ -224,12 +226,10 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
-    Napi::ThreadSafeFunction deliveries =
-        Napi::ThreadSafeFunction::New(env, applyEmit_.Value(), "DeviceManager:", 0, 1);
+    std::shared_ptr<EventChannel> deliveries = EventChannel::Open(env, applyEmit_.Value(), "DeviceManager:");
     {
       std::lock_guard<std::mutex> lock(eventsMutex_);
-      deliveries_ = deliveries;
-      eventsOpen_ = true;
+      deliveries_ = std::move(deliveries);
     }
     subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
     FindOrWrapDevices(env);

@@ -5,13 +5,12 @@
 // after a re-plug) and tells JavaScript about device-list changes with the
 // event "device-list-change" through the object's applyEmit.
 //
-// Threading: every method, the wrapper list and the thread-safe function's
-// creation and release run on the JavaScript thread (a mock-server
-// session's start runs on a pool thread). OnEvent runs on the
-// native manager's publishing threads; it only queues onto the thread-safe
-// function, under eventsMutex_, which cleanUp takes to close it: an event
-// that races with cleanUp is dropped, never delivered to a released
-// function.
+// Threading: every method, the wrapper list and the event channel's opening
+// and closing run on the JavaScript thread (a mock-server session's start
+// runs on a pool thread). OnEvent runs on the native manager's publishing
+// threads; it only posts to the event channel (EventChannel), which refuses
+// a post once closed: an event that races with cleanUp is dropped, never
+// delivered to a released function.
 //
 // Lifetime: from initialize until cleanUp the object holds itself (a strong
 // reference), so that it is not collected while its events may still come,
@@ -19,14 +18,15 @@
 // initialised manager keeps the event loop alive anyway, through its open
 // thread-safe function). cleanUp detaches every device wrapper (their pending
 // promises are rejected at once), releases the subscription and aborts the
-// thread-safe function (which otherwise keeps the event loop alive), all on
+// event channel (which otherwise keeps the event loop alive), all on
 // the JavaScript thread, and hands the native manager to the environment's
 // teardown threads (MakeTeardowns), which destroy it without the JavaScript
 // thread waiting: the manager's destructor waits for the exchanges its threads
 // have in flight (a stalled mock server answers none of them before its read
 // time-out). Destruction without cleanUp (the environment's end) ends the
-// subscription and the function without touching JavaScript values and hands
-// the native manager over the same way. Nothing of a manager handed over
+// subscription and closes the channel without touching JavaScript values
+// (the environment may have finalised the channel's function already) and
+// hands the native manager over the same way. Nothing of a manager handed over
 // refers to this object any more. A mock-server session start
 // (SessionStartWorker) shares the native manager while it runs and hands its
 // share to the teardown threads when done.
@@ -55,6 +55,8 @@ class BackgroundThreads;
 }  // namespace bexlon
 
 namespace bexlon::addon {
+
+class EventChannel;
 
 class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
                              public utilities::event::Subscriber<std::string> {
@@ -131,8 +133,7 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   std::unordered_map<const Device*, std::size_t> wrapperIndex_;
   Napi::FunctionReference applyEmit_;
   std::mutex eventsMutex_;
-  bool eventsOpen_ = false;              // guarded by eventsMutex_
-  Napi::ThreadSafeFunction deliveries_;  // guarded by eventsMutex_ while open
+  std::shared_ptr<EventChannel> deliveries_;  // guarded by eventsMutex_
   // The environment's teardown threads (AddonData).
   std::shared_ptr<device::BackgroundThreads> teardowns_;
   // initialize took a strong reference to this object (Ref), which cleanUp

@@ -8,7 +8,8 @@
 // in child processes (fixtures/teardown-child.js,
 // fixtures/stalled-session-child.js, an inline script), so that a process
 // that would be kept alive shows as one that has to be killed, and its
-// threads are its own.
+// threads are its own. A worker thread ended with a manager's work in
+// progress ends alone, never the process.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -17,6 +18,7 @@ const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
+const WORKER_END_CHILD = path.join(__dirname, 'fixtures', 'worker-end-child.js');
 // How long the child may live on after cleanUp returned before it counts as
 // kept alive (a tone's or calibration's object pauses 1 s after its end; the
 // rest is room for a loaded machine).
@@ -184,3 +186,27 @@ for (const c of stalledCases) {
     assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
   });
 }
+
+// What a worker thread has in progress when it is ended, and how it ends.
+const workerEnds = [
+  { what: 'device', end: 'terminate' },
+  { what: 'device', end: 'exit' },
+];
+
+test('ending a worker thread with a manager\'s work in progress leaves the process running', async () => {
+  const runs = await Promise.all(workerEnds.map(({ what, end }) => new Promise((resolve) => {
+    const child = spawn(process.execPath, [WORKER_END_CHILD, what, end], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ what, end, code, signal, output });
+    });
+  })));
+  for (const run of runs) {
+    assert.ok(run.code === 0 && run.output.includes('alive'),
+              `${run.what}, ${run.end}: status ${run.code} ${run.signal ?? ''}\n${run.output}`);
+  }
+});
