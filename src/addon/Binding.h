@@ -61,6 +61,27 @@ typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
   return nodeapi::Method<Failures, T, M>(name);
 }
 
+// Runs `settle`, which settles a promise (builds the value and calls the
+// Deferred's Resolve or Reject), in a promise worker's OnOK or OnError. When
+// the environment ends (a worker thread's terminate() or its
+// process.exit()), Node.js still completes the workers it has queued, but
+// JavaScript can no longer run: the settlement fails, and so does throwing
+// that failure into JavaScript, which node-addon-api would then let escape
+// (std::terminate, the whole process gone). Such a failure is dropped, since
+// no one is left to learn of the promise; any other is thrown into
+// JavaScript as before.
+template <typename Settle>
+void SettleSafely(Settle&& settle) {
+  try {
+    settle();
+  } catch (const Napi::Error& failure) {
+    try {
+      failure.ThrowAsJavaScriptException();
+    } catch (const Napi::Error&) {
+    }
+  }
+}
+
 // JSON.parse(text) of the host, called with JSON as its receiver; a text
 // that is not JSON throws the host's SyntaxError.
 Napi::Value JsonParse(Napi::Env env, const std::string& text);

@@ -41,17 +41,21 @@ void SettleWorker::Execute() {
 }
 
 void SettleWorker::OnOK() {
-  const Napi::Env env = Env();
-  if (!fail_) {
-    deferred_.Resolve(env.Null());
-    return;
-  }
-  Napi::Error error = Napi::Error::New(env, message_);
-  error.Set("details", Napi::String::New(env, details_));
-  deferred_.Reject(error.Value());
+  SettleSafely([this] {
+    const Napi::Env env = Env();
+    if (!fail_) {
+      deferred_.Resolve(env.Null());
+      return;
+    }
+    Napi::Error error = Napi::Error::New(env, message_);
+    error.Set("details", Napi::String::New(env, details_));
+    deferred_.Reject(error.Value());
+  });
 }
 
-void SettleWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
+void SettleWorker::OnError(const Napi::Error& error) {
+  SettleSafely([&] { deferred_.Reject(error.Value()); });
+}
 
 SessionStartWorker::SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceManager> manager,
                                        std::shared_ptr<device::BackgroundThreads> teardowns, Session session)
@@ -86,16 +90,20 @@ void SessionStartWorker::Execute() {
 }
 
 void SessionStartWorker::OnOK() {
-  const Napi::Env env = Env();
-  if (started_) {
-    deferred_.Resolve(env.Null());
-    return;
-  }
-  Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
-  error.Set("details", Napi::String::New(env, failure_));
-  deferred_.Reject(error.Value());
+  SettleSafely([this] {
+    const Napi::Env env = Env();
+    if (started_) {
+      deferred_.Resolve(env.Null());
+      return;
+    }
+    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+    error.Set("details", Napi::String::New(env, failure_));
+    deferred_.Reject(error.Value());
+  });
 }
 
-void SessionStartWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
+void SessionStartWorker::OnError(const Napi::Error& error) {
+  SettleSafely([&] { deferred_.Reject(error.Value()); });
+}
 
 }  // namespace bexlon::addon

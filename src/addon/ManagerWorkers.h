@@ -3,7 +3,8 @@
 // of a mock-server session.
 //
 // Threading: the pause and the session start run on a pool thread; the
-// settlement on the JavaScript thread.
+// settlement on the JavaScript thread (none when the environment ends
+// first: SettleSafely).
 #pragma once
 
 #include <napi.h>

@@ -191,6 +191,11 @@ for (const c of stalledCases) {
 const workerEnds = [
   { what: 'device', end: 'terminate' },
   { what: 'device', end: 'exit' },
+  { what: 'session', end: 'terminate' },
+  { what: 'session', end: 'exit' },
+  // Settled at once: pending only when the worker ends right away.
+  { what: 'directory', end: 'exit' },
+  { what: 'set', end: 'terminate' },
 ];
 
 test('ending a worker thread with a manager\'s work in progress leaves the process running', async () => {
@@ -205,8 +210,7 @@ test('ending a worker thread with a manager\'s work in progress leaves the proce
       resolve({ what, end, code, signal, output });
     });
   })));
-  for (const run of runs) {
-    assert.ok(run.code === 0 && run.output.includes('alive'),
-              `${run.what}, ${run.end}: status ${run.code} ${run.signal ?? ''}\n${run.output}`);
-  }
+  const failed = runs.filter((run) => run.code !== 0 || !run.output.includes('alive'));
+  assert.deepEqual(failed.map((run) => `${run.what}, ${run.end}: status ${run.code} ${run.signal ?? ''}`), [],
+                   failed.map((run) => run.output).join('\n'));
 });
