@@ -9,7 +9,8 @@ const { test } = require('node:test');
 const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
-test('the devices of a kelmock session become devices; a second session is refused', async (t) => {
+test('the devices of a kelmock session become devices; a second session is refused, also when started together',
+     async (t) => {
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const bench = newBench(dir);
@@ -20,9 +21,16 @@ test('the devices of a kelmock session become devices; a second session is refus
   assert.equal(mock.connect(), true);
 
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
-  assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
+  const starts = await Promise.allSettled([1, 2, 3].map(
+    () => manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session })));
+  assert.deepEqual(starts.filter((s) => s.status === 'fulfilled'), [{ status: 'fulfilled', value: null }]);
+  for (const refused of starts.filter((s) => s.status === 'rejected')) {
+    assert.equal(refused.reason.message, 'Failed to start mock client.');
+    assert.match(refused.reason.details, /A mock client connection already exists/);
+  }
   const device = await deviceOfType(manager, 'krn160');
   assert.equal(device.getFirmwareVersion(), '2.3.4');
+  assert.equal(manager.getDevices().length, 1);
   assert.equal(typeof (await device.get('speaker_bass_level')).number, 'number');
   assert.equal(await device.set('speaker_bass_level', 30), 'success');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 30 });
