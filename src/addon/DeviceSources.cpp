@@ -158,7 +158,7 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
   // The start waits for the server and for every other exchange with a
   // mock device (a released manager's teardown among them): it runs on a
   // pool thread.
-  return SessionStartWorker::Start(env, manager_, teardowns_, {address, port, session});
+  return SessionStartWorker::Start(env, manager_, teardowns_, sessionStarts_, {address, port, session});
 }
 
 }  // namespace bexlon::addon

@@ -57,23 +57,49 @@ void SettleWorker::OnError(const Napi::Error& error) {
   SettleSafely([&] { deferred_.Reject(error.Value()); });
 }
 
+void SessionStartWorker::Pending::CancelAll(Napi::Env env) {
+  for (SessionStartWorker* worker : workers_) worker->Cancel(env);
+}
+
 SessionStartWorker::SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceManager> manager,
-                                       std::shared_ptr<device::BackgroundThreads> teardowns, Session session)
+                                       std::shared_ptr<device::BackgroundThreads> teardowns,
+                                       std::shared_ptr<Pending> pending, Session session)
     : Napi::AsyncWorker(env),
       deferred_(Napi::Promise::Deferred::New(env)),
       manager_(std::move(manager)),
       teardowns_(std::move(teardowns)),
-      session_(std::move(session)) {}
+      pending_(std::move(pending)),
+      session_(std::move(session)) {
+  pending_->workers_.insert(this);
+}
+
+SessionStartWorker::~SessionStartWorker() { pending_->workers_.erase(this); }
 
 Napi::Value SessionStartWorker::Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
-                                      std::shared_ptr<device::BackgroundThreads> teardowns, Session session) {
-  auto* worker = new SessionStartWorker(env, std::move(manager), std::move(teardowns), std::move(session));
+                                      std::shared_ptr<device::BackgroundThreads> teardowns,
+                                      std::shared_ptr<Pending> pending, Session session) {
+  auto* worker = new SessionStartWorker(env, std::move(manager), std::move(teardowns), std::move(pending),
+                                        std::move(session));
   const Napi::Promise promise = worker->deferred_.Promise();
   worker->Queue();
   return promise;
 }
 
+void SessionStartWorker::Cancel(Napi::Env env) {
+  cancelled_ = true;
+  if (settled_) return;
+  settled_ = true;
+  Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+  error.Set("details", Napi::String::New(env, kCleanedUpDetails));
+  deferred_.Reject(error.Value());
+}
+
 void SessionStartWorker::Execute() {
+  if (cancelled_) {
+    utilities::logging::WriteDiagnostic("Failed to start mock client.\n");
+    WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
+    return;
+  }
   std::ostringstream progress;
   try {
     started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token);
@@ -90,6 +116,8 @@ void SessionStartWorker::Execute() {
 }
 
 void SessionStartWorker::OnOK() {
+  if (settled_) return;
+  settled_ = true;
   SettleSafely([this] {
     const Napi::Env env = Env();
     if (started_) {
@@ -103,6 +131,8 @@ void SessionStartWorker::OnOK() {
 }
 
 void SessionStartWorker::OnError(const Napi::Error& error) {
+  if (settled_) return;
+  settled_ = true;
   SettleSafely([&] { deferred_.Reject(error.Value()); });
 }
 

@@ -246,6 +246,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 }
 
 void WrappedDeviceManager::TearDown() {
+  sessionStarts_->CancelAll(Env());
   for (Wrapper& wrapper : wrappers_) {
     if (WrappedDevice* wrapped = WrappedDevice::FromObject(wrapper.object.Value())) wrapped->Detach();
     wrapper.object.Reset();

@@ -29,7 +29,8 @@
 // hands the native manager over the same way. Nothing of a manager handed over
 // refers to this object any more. A mock-server session start
 // (SessionStartWorker) shares the native manager while it runs and hands its
-// share to the teardown threads when done.
+// share to the teardown threads when done; cleanUp rejects the starts still
+// pending at once.
 #pragma once
 
 #include <napi.h>
@@ -43,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ManagerWorkers.h"
 #include "Utilities/event/Subscriber.h"
 #include "Utilities/event/Subscription.h"
 
@@ -136,6 +138,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   std::shared_ptr<EventChannel> deliveries_;  // guarded by eventsMutex_
   // The environment's teardown threads (AddonData).
   std::shared_ptr<device::BackgroundThreads> teardowns_;
+  // The session starts still pending, which cleanUp rejects.
+  std::shared_ptr<SessionStartWorker::Pending> sessionStarts_ =
+      std::make_shared<SessionStartWorker::Pending>();
   // initialize took a strong reference to this object (Ref), which cleanUp
   // gives back.
   bool held_ = false;

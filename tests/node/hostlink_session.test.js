@@ -1,9 +1,11 @@
 'use strict';
 // A kelmock session as a device source: its devices appear and answer; a
-// second session, a session that cannot start and unreadable configurations
-// reject instead of reporting success.
+// second session, a session that cannot start, one still pending at cleanUp
+// and unreadable configurations reject instead of reporting success.
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
 const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
@@ -146,3 +148,46 @@ test('a session that cannot start, or whose configuration cannot be read, reject
   await assert.rejects(manager.addMockServerSession(path.join(files, 'bad.json')),
                        { message: /^Failed to parse config file. / });
 });
+
+// A start still waiting for a pool thread when cleanUp comes, or one already
+// waiting for a server that never answers: cleanUp rejects it, and the one
+// still waiting never connects.
+for (const queued of [true, false]) {
+  test(`cleanUp rejects a session start ${queued ? 'still queued' : 'in progress'}`, async (t) => {
+    const files = tempDir(t);
+    const connections = [];
+    const silent = net.createServer((socket) => connections.push(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+      for (const socket of connections) socket.destroy();
+      silent.close();
+    });
+    const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    // Every thread of libuv's pool opens a FIFO nobody writes to yet.
+    const fifos = [];
+    if (queued) {
+      for (let i = 0; i < Number(process.env.UV_THREADPOOL_SIZE || 4); ++i) {
+        const fifo = path.join(files, `fifo${i}`);
+        execFileSync('mkfifo', [fifo]);
+        fifos.push({ fifo, opened: fs.promises.open(fifo, 'r') });
+      }
+    }
+    const start = manager.addMockServerSession({ address: '127.0.0.1', port: silent.address().port,
+                                                 session: '{00000000-0000-0000-0000-000000000001}' });
+    if (!queued) await waitFor(() => connections.length === 1, 5000, 'the start\'s connection');
+    manager.cleanUp();
+    let settled = false;
+    start.catch(() => null).then(() => { settled = true; });
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(settled, true, 'settled right after cleanUp');
+    await assert.rejects(start, { message: 'Failed to start mock client.', details: 'The device manager was cleaned up.' });
+    if (queued) {
+      for (const { fifo, opened } of fifos) {
+        fs.closeSync(fs.openSync(fifo, 'w'));
+        await (await opened).close();
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.equal(connections.length, 0);
+    }
+  });
+}
