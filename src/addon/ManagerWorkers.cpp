@@ -89,27 +89,28 @@ void SessionStartWorker::Cancel(Napi::Env env) {
   cancelled_ = true;
   if (settled_) return;
   settled_ = true;
-  Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
-  error.Set("details", Napi::String::New(env, kCleanedUpDetails));
-  deferred_.Reject(error.Value());
+  SettleSafely([&] {
+    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+    error.Set("details", Napi::String::New(env, kCleanedUpDetails));
+    deferred_.Reject(error.Value());
+  });
 }
 
 void SessionStartWorker::Execute() {
-  if (cancelled_) {
-    utilities::logging::WriteDiagnostic("Failed to start mock client.\n");
-    WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
-    return;
-  }
   std::ostringstream progress;
   try {
-    started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token);
+    // A start that cleanUp ended before it took its turn opens nothing.
+    started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token,
+                                              [this] { return cancelled_.load(); });
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {
     failure_ = Failures::kUnexpected;
   }
+  if (cancelled_) progress << kCleanedUpDetails << "\n";
   utilities::logging::WriteDiagnostic(progress.str());
-  utilities::logging::WriteDiagnostic(started_ ? "success.\n" : "Failed to start mock client.\n");
+  utilities::logging::WriteDiagnostic(started_ && !cancelled_ ? "success.\n"
+                                                              : "Failed to start mock client.\n");
   if (!started_ && failure_.empty()) failure_ = progress.str();
   // A cleanUp meanwhile may have left this the last share of the manager.
   WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));

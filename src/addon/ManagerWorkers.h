@@ -56,8 +56,9 @@ class SettleWorker : public Napi::AsyncWorker {
 //
 // cleanUp ends the starts of its manager still pending (CancelAll): each
 // promise rejects at once with "Failed to start mock client." (details
-// kCleanedUpDetails); a start still queued never connects, and one in
-// progress runs on to its own end on its pool thread, unheard.
+// kCleanedUpDetails); a start that has not taken its turn yet (queued, or
+// waiting behind another start) never connects, and one connecting runs on
+// to its own end on its pool thread, unheard.
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown

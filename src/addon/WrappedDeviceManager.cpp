@@ -246,7 +246,6 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 }
 
 void WrappedDeviceManager::TearDown() {
-  sessionStarts_->CancelAll(Env());
   for (Wrapper& wrapper : wrappers_) {
     if (WrappedDevice* wrapped = WrappedDevice::FromObject(wrapper.object.Value())) wrapped->Detach();
     wrapper.object.Reset();
@@ -263,6 +262,7 @@ void WrappedDeviceManager::TearDown() {
   // destructor (which waits for its monitors' and devices' exchanges in
   // flight) runs on a teardown thread.
   HandOver(*teardowns_, std::move(manager_));
+  sessionStarts_->CancelAll(Env());
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {

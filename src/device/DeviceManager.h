@@ -177,9 +177,11 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // mock-server monitor (made on first use, printing "pushing a socket
   // monitor in") and queues its devices on the job thread.
   // A second session while one is open is refused with "A mock client
-  // connection already exists." on `messages`. True when the session opened.
+  // connection already exists." on `messages`. A start for which
+  // `abandoned` (when given) says true once it may go on, after the starts
+  // before it, opens nothing. True when the session opened.
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
-                            const std::string& session);
+                            const std::string& session, const std::function<bool()>& abandoned = {});
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.

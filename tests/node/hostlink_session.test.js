@@ -149,11 +149,12 @@ test('a session that cannot start, or whose configuration cannot be read, reject
                        { message: /^Failed to parse config file. / });
 });
 
-// A start still waiting for a pool thread when cleanUp comes, or one already
-// waiting for a server that never answers: cleanUp rejects it, and the one
-// still waiting never connects.
-for (const queued of [true, false]) {
-  test(`cleanUp rejects a session start ${queued ? 'still queued' : 'in progress'}`, async (t) => {
+// A start still waiting for a pool thread when cleanUp comes, one waiting
+// behind another start, and one already waiting for a server that never
+// answers: cleanUp rejects each at once, and none that was still waiting
+// connects.
+for (const when of ['still queued', 'behind another start', 'in progress']) {
+  test(`cleanUp rejects a session start ${when}`, async (t) => {
     const files = tempDir(t);
     const connections = [];
     const silent = net.createServer((socket) => connections.push(socket));
@@ -165,29 +166,38 @@ for (const queued of [true, false]) {
     const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
     // Every thread of libuv's pool opens a FIFO nobody writes to yet.
     const fifos = [];
-    if (queued) {
+    const release = async () => {
+      for (const { fifo, opened } of fifos.splice(0)) {
+        fs.closeSync(fs.openSync(fifo, 'w'));
+        await (await opened).close();
+      }
+    };
+    // Released also when the test fails: a pool thread still blocked would
+    // keep the test file from ending.
+    t.after(release);
+    if (when === 'still queued') {
       for (let i = 0; i < Number(process.env.UV_THREADPOOL_SIZE || 4); ++i) {
         const fifo = path.join(files, `fifo${i}`);
         execFileSync('mkfifo', [fifo]);
         fifos.push({ fifo, opened: fs.promises.open(fifo, 'r') });
       }
     }
-    const start = manager.addMockServerSession({ address: '127.0.0.1', port: silent.address().port,
-                                                 session: '{00000000-0000-0000-0000-000000000001}' });
-    if (!queued) await waitFor(() => connections.length === 1, 5000, 'the start\'s connection');
+    const session = { address: '127.0.0.1', port: silent.address().port,
+                      session: '{00000000-0000-0000-0000-000000000001}' };
+    const first = when === 'behind another start' ? manager.addMockServerSession(session).catch(() => null) : null;
+    if (first) await waitFor(() => connections.length === 1, 5000, 'the first start\'s connection');
+    const start = manager.addMockServerSession(session);
+    if (when === 'in progress') await waitFor(() => connections.length === 1, 5000, 'the start\'s connection');
     manager.cleanUp();
     let settled = false;
     start.catch(() => null).then(() => { settled = true; });
     await new Promise((resolve) => setImmediate(resolve));
     assert.equal(settled, true, 'settled right after cleanUp');
     await assert.rejects(start, { message: 'Failed to start mock client.', details: 'The device manager was cleaned up.' });
-    if (queued) {
-      for (const { fifo, opened } of fifos) {
-        fs.closeSync(fs.openSync(fifo, 'w'));
-        await (await opened).close();
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      assert.equal(connections.length, 0);
-    }
+    await release();
+    // The first start (also rejected) goes on until its reads give up,
+    // about 300 ms.
+    await new Promise((resolve) => setTimeout(resolve, first ? 1500 : 200));
+    assert.equal(connections.length, when === 'still queued' ? 0 : 1);
   });
 }
