@@ -31,6 +31,7 @@ void Export(Napi::Object& exports, const char* name, const Napi::Function& const
 Napi::Object InitAddon(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData();
   env.SetInstanceData<AddonData>(data);
+  data->managerTeardowns = WrappedDeviceManager::MakeTeardowns(env);
   Export(exports, WrappedDeviceManager::kClassName, WrappedDeviceManager::Init(env), data->deviceManager);
   Export(exports, WrappedDevice::kClassName, WrappedDevice::Init(env), data->device);
   Export(exports, WrappedFirmwareLoad::kClassName, WrappedFirmwareLoad::Init(env), data->firmwareLoad);

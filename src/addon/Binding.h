@@ -8,16 +8,22 @@
 
 #include <napi.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "nodeapi/MethodDispatch.h"
 
+namespace bexlon::device {
+class BackgroundThreads;
+}
+
 namespace bexlon::addon {
 
 // What one environment keeps: the constructors of the module's classes, in
-// the order the module defines them. Native code creates the native-only
-// classes through these; they are never released.
+// the order the module defines them (native code creates the native-only
+// classes through these; they are never released), and the threads that
+// destroy its device managers (WrappedDeviceManager::MakeTeardowns).
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -27,6 +33,7 @@ struct AddonData {
   Napi::FunctionReference testTonePlayback;
   Napi::FunctionReference fastCalibrate;
   Napi::FunctionReference vamMicRmsEmitter;
+  std::shared_ptr<device::BackgroundThreads> managerTeardowns;
 };
 AddonData& Data(Napi::Env env);
 
@@ -52,6 +59,27 @@ using MethodOf = nodeapi::MethodOf<T>;
 template <typename T, MethodOf<T> M>
 typename Napi::ObjectWrap<T>::PropertyDescriptor Method(const char* name) {
   return nodeapi::Method<Failures, T, M>(name);
+}
+
+// Runs `settle`, which settles a promise (builds the value and calls the
+// Deferred's Resolve or Reject), in a promise worker's OnOK or OnError. When
+// the environment ends (a worker thread's terminate() or its
+// process.exit()), Node.js still completes the workers it has queued, but
+// JavaScript can no longer run: the settlement fails, and so does throwing
+// that failure into JavaScript, which node-addon-api would then let escape
+// (std::terminate, the whole process gone). Such a failure is dropped, since
+// no one is left to learn of the promise; any other is thrown into
+// JavaScript as before.
+template <typename Settle>
+void SettleSafely(Settle&& settle) {
+  try {
+    settle();
+  } catch (const Napi::Error& failure) {
+    try {
+      failure.ThrowAsJavaScriptException();
+    } catch (const Napi::Error&) {
+    }
+  }
 }
 
 // JSON.parse(text) of the host, called with JSON as its receiver; a text

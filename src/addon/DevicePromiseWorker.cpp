@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "Binding.h"
 #include "Utilities/StopToken.h"
 #include "device/Device.h"
 
@@ -188,19 +189,23 @@ void DevicePromiseWorker::Execute() {
 }
 
 void DevicePromiseWorker::OnOK() {
-  const Napi::Env env = Env();
-  try {
-    OnResult(env);
-    if (!settled_) Reject(Napi::Error::New(env, "The device's answer could not be read.").Value());
-  } catch (const Napi::Error& e) {
-    Reject(e.Value());
-  } catch (const std::exception& e) {
-    Reject(Napi::Error::New(env, e.what()).Value());
-  } catch (...) {
-    Reject(Napi::Error::New(env, "The device's answer could not be read.").Value());
-  }
+  SettleSafely([this] {
+    const Napi::Env env = Env();
+    try {
+      OnResult(env);
+      if (!settled_) Reject(Napi::Error::New(env, "The device's answer could not be read.").Value());
+    } catch (const Napi::Error& e) {
+      Reject(e.Value());
+    } catch (const std::exception& e) {
+      Reject(Napi::Error::New(env, e.what()).Value());
+    } catch (...) {
+      Reject(Napi::Error::New(env, "The device's answer could not be read.").Value());
+    }
+  });
 }
 
-void DevicePromiseWorker::OnError(const Napi::Error& error) { Reject(error.Value()); }
+void DevicePromiseWorker::OnError(const Napi::Error& error) {
+  SettleSafely([&] { Reject(error.Value()); });
+}
 
 }  // namespace bexlon::addon

@@ -25,7 +25,9 @@
 // Reject. Whatever happens (an exception in DoExecute, a failing Node-API
 // call or a throwing JSON.parse in OnResult) the promise settles exactly
 // once: an exception rejects it with an Error carrying the exception's text,
-// unless OnResult had settled it already.
+// unless OnResult had settled it already. When the environment ends with the
+// worker queued, the promise is left unsettled (SettleSafely): JavaScript
+// can no longer run.
 //
 // Lifetime: the worker holds a share of its device for as long as it runs.
 #pragma once

@@ -155,22 +155,10 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
     WriteDiagnostic(reason + "\n");
     return SettleWorker::Reject(env, reason, what);
   }
-  std::ostringstream progress;
-  bool started = false;
-  std::string failure;
-  try {
-    started = manager_->AddMockServerSession(progress, address, port, session);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  WriteDiagnostic(progress.str());
-  if (started) {
-    WriteDiagnostic("success.\n");
-    return SettleWorker::ResolveNull(env);
-  }
-  WriteDiagnostic("Failed to start mock client.\n");
-  if (failure.empty()) failure = progress.str();
-  return SettleWorker::Reject(env, "Failed to start mock client.", failure);
+  // The start waits for the server and for every other exchange with a
+  // mock device (a released manager's teardown among them): it runs on a
+  // pool thread.
+  return SessionStartWorker::Start(env, manager_, teardowns_, sessionStarts_, {address, port, session});
 }
 
 }  // namespace bexlon::addon

@@ -98,11 +98,15 @@ class BurstWorker : public Napi::AsyncWorker {
     }
   }
   void OnOK() override {
-    auto array = Napi::Float64Array::New(Env(), times_.size());
-    for (std::size_t i = 0; i < times_.size(); ++i) array[i] = times_[i];
-    deferred_.Resolve(array);
+    SettleSafely([this] {
+      auto array = Napi::Float64Array::New(Env(), times_.size());
+      for (std::size_t i = 0; i < times_.size(); ++i) array[i] = times_[i];
+      deferred_.Resolve(array);
+    });
   }
-  void OnError(const Napi::Error& error) override { deferred_.Reject(error.Value()); }
+  void OnError(const Napi::Error& error) override {
+    SettleSafely([&] { deferred_.Reject(error.Value()); });
+  }
 
   std::shared_ptr<Device> device_;
   std::string name_;

@@ -1,7 +1,14 @@
 #include "ManagerWorkers.h"
 
+#include <exception>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "Binding.h"
+#include "Utilities/logging/Diagnostics.h"
+#include "WrappedDeviceManager.h"
+#include "device/DeviceManager.h"
 
 namespace bexlon::addon {
 
@@ -34,16 +41,100 @@ void SettleWorker::Execute() {
 }
 
 void SettleWorker::OnOK() {
-  const Napi::Env env = Env();
-  if (!fail_) {
-    deferred_.Resolve(env.Null());
-    return;
-  }
-  Napi::Error error = Napi::Error::New(env, message_);
-  error.Set("details", Napi::String::New(env, details_));
-  deferred_.Reject(error.Value());
+  SettleSafely([this] {
+    const Napi::Env env = Env();
+    if (!fail_) {
+      deferred_.Resolve(env.Null());
+      return;
+    }
+    Napi::Error error = Napi::Error::New(env, message_);
+    error.Set("details", Napi::String::New(env, details_));
+    deferred_.Reject(error.Value());
+  });
 }
 
-void SettleWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
+void SettleWorker::OnError(const Napi::Error& error) {
+  SettleSafely([&] { deferred_.Reject(error.Value()); });
+}
+
+void SessionStartWorker::Pending::CancelAll(Napi::Env env) {
+  for (SessionStartWorker* worker : workers_) worker->Cancel(env);
+}
+
+SessionStartWorker::SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                                       std::shared_ptr<device::BackgroundThreads> teardowns,
+                                       std::shared_ptr<Pending> pending, Session session)
+    : Napi::AsyncWorker(env),
+      deferred_(Napi::Promise::Deferred::New(env)),
+      manager_(std::move(manager)),
+      teardowns_(std::move(teardowns)),
+      pending_(std::move(pending)),
+      session_(std::move(session)) {
+  pending_->workers_.insert(this);
+}
+
+SessionStartWorker::~SessionStartWorker() { pending_->workers_.erase(this); }
+
+Napi::Value SessionStartWorker::Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
+                                      std::shared_ptr<device::BackgroundThreads> teardowns,
+                                      std::shared_ptr<Pending> pending, Session session) {
+  auto* worker = new SessionStartWorker(env, std::move(manager), std::move(teardowns), std::move(pending),
+                                        std::move(session));
+  const Napi::Promise promise = worker->deferred_.Promise();
+  worker->Queue();
+  return promise;
+}
+
+void SessionStartWorker::Cancel(Napi::Env env) {
+  cancelled_ = true;
+  if (settled_) return;
+  settled_ = true;
+  SettleSafely([&] {
+    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+    error.Set("details", Napi::String::New(env, kCleanedUpDetails));
+    deferred_.Reject(error.Value());
+  });
+}
+
+void SessionStartWorker::Execute() {
+  std::ostringstream progress;
+  try {
+    // A start that cleanUp ended before it took its turn opens nothing.
+    started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token,
+                                              [this] { return cancelled_.load(); });
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+  } catch (...) {
+    failure_ = Failures::kUnexpected;
+  }
+  if (cancelled_) progress << kCleanedUpDetails << "\n";
+  utilities::logging::WriteDiagnostic(progress.str());
+  utilities::logging::WriteDiagnostic(started_ && !cancelled_ ? "success.\n"
+                                                              : "Failed to start mock client.\n");
+  if (!started_ && failure_.empty()) failure_ = progress.str();
+  // A cleanUp meanwhile may have left this the last share of the manager.
+  WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
+}
+
+void SessionStartWorker::OnOK() {
+  if (settled_) return;
+  settled_ = true;
+  SettleSafely([this] {
+    const Napi::Env env = Env();
+    if (started_) {
+      deferred_.Resolve(env.Null());
+      return;
+    }
+    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
+    error.Set("details", Napi::String::New(env, failure_));
+    deferred_.Reject(error.Value());
+  });
+}
+
+void SessionStartWorker::OnError(const Napi::Error& error) {
+  if (settled_) return;
+  settled_ = true;
+  SettleSafely([&] { deferred_.Reject(error.Value()); });
+}
 
 }  // namespace bexlon::addon

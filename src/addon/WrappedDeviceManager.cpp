@@ -1,14 +1,21 @@
 #include "WrappedDeviceManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Binding.h"
+#include "EventChannel.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/EventArgs.h"
+#include "Utilities/logging/Diagnostics.h"
 #include "WrappedDevice.h"
+#include "device/BackgroundThreads.h"
 #include "device/DeviceManager.h"
 #include "mock/connection/MockFileGeneration.h"
 
@@ -16,9 +23,6 @@ namespace bexlon::addon {
 namespace {
 
 constexpr std::chrono::milliseconds kSettlePause{250};
-// cleanUp's wait for the native manager's teardown signal (the destructor
-// has given it by then; the bound only guards against a broken promise).
-constexpr std::chrono::milliseconds kTeardownWait{10000};
 
 // The pause after initialize, scaled by BEXLON_HOSTLINK_PAUSE_SCALE (tests
 // that cycle the manager many times shorten it).
@@ -29,6 +33,16 @@ std::chrono::milliseconds ScaledSettlePause() {
   const double factor = std::strtod(scale, &end);
   if (end == scale || !(factor >= 0) || factor > 1) return kSettlePause;
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
+}
+
+// Waits for the teardowns still running (the environment or the process is
+// ending); later ones run on their caller's thread. `reported` tells whether
+// a teardown that outlasted the wait was reported already.
+void FinishTeardowns(device::BackgroundThreads& teardowns, std::atomic<bool>& reported) {
+  if (!teardowns.Close(WrappedDeviceManager::kExitWait) && !reported.exchange(true))
+    utilities::logging::WriteDiagnostic("A device manager's teardown was still running " +
+                                        std::to_string(WrappedDeviceManager::kExitWait.count()) +
+                                        " ms after the end began; it is left to end on its own.\n");
 }
 
 bool ReadOption(const Napi::Object& options, const char* key, bool& value) {
@@ -62,8 +76,47 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
                      });
 }
 
+std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(Napi::Env env) {
+  auto teardowns = std::make_shared<device::BackgroundThreads>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  // A worker's end (and the main thread's, when Node.js ends by itself)
+  // runs the environment's clean-up hooks; process.exit() runs none, but
+  // emits "exit" first. The second wait ends with the first one's bound.
+  env.AddCleanupHook([teardowns, reported] { FinishTeardowns(*teardowns, *reported); });
+  const Napi::Value process = env.Global().Get("process");
+  if (process.IsObject()) {
+    const Napi::Value on = process.As<Napi::Object>().Get("on");
+    if (on.IsFunction()) {
+      on.As<Napi::Function>().Call(
+          process, {Napi::String::New(env, "exit"),
+                    Napi::Function::New(env, [teardowns, reported](const Napi::CallbackInfo& info) {
+                      FinishTeardowns(*teardowns, *reported);
+                      return info.Env().Undefined();
+                    })});
+    }
+  }
+  return teardowns;
+}
+
+void WrappedDeviceManager::HandOver(device::BackgroundThreads& teardowns,
+                                    std::shared_ptr<DeviceManager> manager) {
+  if (!manager) return;
+  // Shared with the task, so that the share is still here when no thread
+  // could take it.
+  const auto owned = std::make_shared<std::shared_ptr<DeviceManager>>(std::move(manager));
+  bool started = false;
+  try {
+    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) owned->reset();
+}
+
 WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<WrappedDeviceManager>(info), mockPidCounter_(mock::kFirstMockPidCounter) {
+    : Napi::ObjectWrap<WrappedDeviceManager>(info),
+      teardowns_(Data(info.Env()).managerTeardowns),
+      mockPidCounter_(mock::kFirstMockPidCounter) {
   const Napi::Env env = info.Env();
   const Napi::Object self = info.This().As<Napi::Object>();
   const Napi::Value applyEmit = self.Get("applyEmit");
@@ -80,21 +133,24 @@ WrappedDeviceManager::~WrappedDeviceManager() {
   // wrappers are collected on their own and the references die with their
   // members.
   subscription_.reset();
-  {
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    if (eventsOpen_) {
-      eventsOpen_ = false;
-      deliveries_.Abort();
-    }
-  }
-  manager_.reset();
+  CloseEvents();
+  HandOver(*teardowns_, std::move(manager_));
+}
+
+void WrappedDeviceManager::CloseEvents() {
+  std::lock_guard<std::mutex> lock(eventsMutex_);
+  if (!deliveries_) return;
+  deliveries_->Close();
+  deliveries_.reset();
 }
 
 void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std::string>&) {
   std::lock_guard<std::mutex> lock(eventsMutex_);
-  if (!eventsOpen_) return;
-  // Every event gives one delivery; a refused queueing (closing) drops it.
-  deliveries_.BlockingCall([this](Napi::Env env, Napi::Function applyEmit) {
+  if (!deliveries_) return;
+  // Every event gives one delivery; a refused post (closed) drops it. The
+  // channel runs a delivery only while open, and cleanUp and the destructor
+  // close it before this object goes.
+  deliveries_->PostLambda([this](Napi::Env env, Napi::Function applyEmit) {
     try {
       EmitDeviceListChange(env, applyEmit);
     } catch (...) {
@@ -168,16 +224,12 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
 
-  std::promise<void> done;
-  teardown_ = done.get_future();
-  manager_ = std::make_unique<DeviceManager>(std::move(done), std::move(settings));
+  manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
-    Napi::ThreadSafeFunction deliveries =
-        Napi::ThreadSafeFunction::New(env, applyEmit_.Value(), "DeviceManager:", 0, 1);
+    std::shared_ptr<EventChannel> deliveries = EventChannel::Open(env, applyEmit_.Value(), "DeviceManager:");
     {
       std::lock_guard<std::mutex> lock(eventsMutex_);
-      deliveries_ = deliveries;
-      eventsOpen_ = true;
+      deliveries_ = std::move(deliveries);
     }
     subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
     FindOrWrapDevices(env);
@@ -185,6 +237,10 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     TearDown();
     throw;
   }
+  // Its events may come while nothing else holds the object (an await of
+  // the next "device-list-change"): kept until cleanUp.
+  Ref();
+  held_ = true;
   std::this_thread::sleep_for(ScaledSettlePause());
   return env.Null();
 }
@@ -197,18 +253,16 @@ void WrappedDeviceManager::TearDown() {
   wrappers_.clear();
   wrapperIndex_.clear();
   subscription_.reset();
-  {
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    if (eventsOpen_) {
-      eventsOpen_ = false;
-      deliveries_.Abort();
-      deliveries_ = Napi::ThreadSafeFunction();
-    }
+  CloseEvents();
+  if (held_) {
+    held_ = false;
+    Unref();
   }
-  if (manager_) {
-    manager_.reset();
-    if (teardown_.valid()) teardown_.wait_for(kTeardownWait);
-  }
+  // Nothing of the JavaScript side is left to the native manager: its
+  // destructor (which waits for its monitors' and devices' exchanges in
+  // flight) runs on a teardown thread.
+  HandOver(*teardowns_, std::move(manager_));
+  sessionStarts_->CancelAll(Env());
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {

@@ -5,40 +5,60 @@
 // after a re-plug) and tells JavaScript about device-list changes with the
 // event "device-list-change" through the object's applyEmit.
 //
-// Threading: every method, the wrapper list and the thread-safe function's
-// creation and release run on the JavaScript thread. OnEvent runs on the
-// native manager's publishing threads; it only queues onto the thread-safe
-// function, under eventsMutex_, which cleanUp takes to close it: an event
-// that races with cleanUp is dropped, never delivered to a released
-// function.
+// Threading: every method, the wrapper list and the event channel's opening
+// and closing run on the JavaScript thread (a mock-server session's start
+// runs on a pool thread). OnEvent runs on the native manager's publishing
+// threads; it only posts to the event channel (EventChannel), which refuses
+// a post once closed: an event that races with cleanUp is dropped, never
+// delivered to a released function.
 //
-// Lifetime: cleanUp detaches every device wrapper, releases the
-// subscription, aborts the thread-safe function (which otherwise keeps the
-// event loop alive) and destroys the native manager, waiting for its
-// teardown. Destruction without cleanUp ends the subscription, the function
-// and the native manager without touching JavaScript values.
+// Lifetime: from initialize until cleanUp the object holds itself (a strong
+// reference), so that it is not collected while its events may still come,
+// also when the application keeps it only through a pending await (an
+// initialised manager keeps the event loop alive anyway, through its open
+// thread-safe function). cleanUp detaches every device wrapper (their pending
+// promises are rejected at once), releases the subscription and aborts the
+// event channel (which otherwise keeps the event loop alive), all on
+// the JavaScript thread, and hands the native manager to the environment's
+// teardown threads (MakeTeardowns), which destroy it without the JavaScript
+// thread waiting: the manager's destructor waits for the exchanges its threads
+// have in flight (a stalled mock server answers none of them before its read
+// time-out). Destruction without cleanUp (the environment's end) ends the
+// subscription and closes the channel without touching JavaScript values
+// (the environment may have finalised the channel's function already) and
+// hands the native manager over the same way. Nothing of a manager handed over
+// refers to this object any more. A mock-server session start
+// (SessionStartWorker) shares the native manager while it runs and hands its
+// share to the teardown threads when done; cleanUp rejects the starts still
+// pending at once.
 #pragma once
 
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ManagerWorkers.h"
 #include "Utilities/event/Subscriber.h"
 #include "Utilities/event/Subscription.h"
 
 namespace bexlon {
 class Device;
 class DeviceManager;
+namespace device {
+class BackgroundThreads;
+}
 }  // namespace bexlon
 
 namespace bexlon::addon {
+
+class EventChannel;
 
 class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
                              public utilities::event::Subscriber<std::string> {
@@ -47,6 +67,22 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
+
+  // The threads that destroy the native managers of one environment. Every
+  // teardown still running is waited for, at most kExitWait, when the
+  // process emits "exit" (also on process.exit(), which runs no
+  // environment clean-up hook) and when the environment is cleaned up (a
+  // worker's end, or Node.js ending by itself); a manager handed over after
+  // that is destroyed on the calling thread. Those waits, and the threads'
+  // own at their destruction, end kExitWait after the first began. A
+  // teardown that outlasts it is reported once on the diagnostics sink and
+  // left to end on its own; it owns what it touches.
+  static constexpr std::chrono::milliseconds kExitWait{10000};
+  static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env);
+  // Lets go of `manager` on a teardown thread, where its destructor runs if
+  // this was the last share (on the calling thread when no thread can be
+  // had, or the environment is ending). Any thread.
+  static void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<DeviceManager> manager);
 
   explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
   ~WrappedDeviceManager() override;
@@ -80,8 +116,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
   void TearDown();
+  // Closes the event delivery (any thread may be publishing).
+  void CloseEvents();
 
-  std::unique_ptr<DeviceManager> manager_;
+  // Shared only with a session start in progress (SessionStartWorker).
+  std::shared_ptr<DeviceManager> manager_;
   std::unique_ptr<utilities::event::Subscription> subscription_;
   // One wrapper per device ever listed, in the order they were made, with
   // the device it serves (its own, which stays until cleanUp), and each
@@ -96,9 +135,15 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   std::unordered_map<const Device*, std::size_t> wrapperIndex_;
   Napi::FunctionReference applyEmit_;
   std::mutex eventsMutex_;
-  bool eventsOpen_ = false;              // guarded by eventsMutex_
-  Napi::ThreadSafeFunction deliveries_;  // guarded by eventsMutex_ while open
-  std::future<void> teardown_;
+  std::shared_ptr<EventChannel> deliveries_;  // guarded by eventsMutex_
+  // The environment's teardown threads (AddonData).
+  std::shared_ptr<device::BackgroundThreads> teardowns_;
+  // The session starts still pending, which cleanUp rejects.
+  std::shared_ptr<SessionStartWorker::Pending> sessionStarts_ =
+      std::make_shared<SessionStartWorker::Pending>();
+  // initialize took a strong reference to this object (Ref), which cleanUp
+  // gives back.
+  bool held_ = false;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };

@@ -1,5 +1,6 @@
 #include "device/BackgroundThreads.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -57,10 +58,15 @@ bool BackgroundThreads::Start(Task task) {
 bool BackgroundThreads::Close(std::chrono::milliseconds bound) {
   stop_.RequestStop();
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->closed = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!state_->closed) {
+    state_->closed = true;
+    state_->closeDeadline = now + bound;
+  }
+  const auto until = std::min(now + bound, state_->closeDeadline);
   const auto self = std::this_thread::get_id();
-  return state_->ended.wait_for(lock, bound,
-                                [this, self] { return state_->running == state_->threads.count(self); });
+  return state_->ended.wait_until(lock, until,
+                                  [this, self] { return state_->running == state_->threads.count(self); });
 }
 
 std::size_t BackgroundThreads::Running() const {

@@ -8,7 +8,9 @@
 // stop (the task's StopToken, handed to its clock waits, ends them at once)
 // and waits, bounded, until every task has ended. A task whose own thread
 // runs Close (it was the last holder of the owner) is not waited for: it ends
-// right after.
+// right after. Every Close after the first (the destructor's among them)
+// waits at most until the first one's bound ran out, so that the owner's
+// end is bounded by one wait however many steps of it close.
 //
 // Threading: every member may be called from any thread. Start after Close
 // runs nothing and answers false.
@@ -45,8 +47,9 @@ class BackgroundThreads {
   // the task is written to the diagnostics sink. Throws std::system_error
   // when no thread can be started (nothing is left counted then).
   bool Start(Task task);
-  // Requests the stop and waits at most `bound` until no task runs (the
-  // calling thread's own task aside); true when none does.
+  // Requests the stop and waits at most `bound` (and no longer than the
+  // first Close's bound reaches) until no task runs (the calling thread's
+  // own task aside); true when none does.
   bool Close(std::chrono::milliseconds bound = kCloseWait);
   StopToken Token() const { return stop_.Token(); }
   // Tasks started and not yet ended.
@@ -59,6 +62,8 @@ class BackgroundThreads {
     std::size_t running = 0;                 // guarded by mutex
     std::multiset<std::thread::id> threads;  // guarded by mutex
     bool closed = false;                     // guarded by mutex
+    // Where the first Close's wait ends.
+    std::chrono::steady_clock::time_point closeDeadline;  // guarded by mutex
   };
 
   // Stopped by Close, or with the owner's owner.

@@ -362,7 +362,10 @@ bool DeviceManager::RemoveMockDirectory(const std::string& path) {
 }
 
 bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::string& address,
-                                         const std::string& port, const std::string& session) {
+                                         const std::string& port, const std::string& session,
+                                         const std::function<bool()>& abandoned) {
+  std::lock_guard<std::mutex> starting(sessionMutex_);
+  if (abandoned && abandoned()) return false;
   network::physical::SocketConnectionMonitor* monitor = nullptr;
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);

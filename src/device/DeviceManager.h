@@ -44,6 +44,10 @@
 //   connections that AddMockServerSession finds are handled on the job
 //   thread too, so that it does not wait behind a connection being
 //   handled.
+// - AddMockServerSession may be called from any thread; session starts run
+//   one at a time. It waits for the server, and for every other exchange
+//   with a mock device of the process (they share one client mutex), so the
+//   add-on calls it off the JavaScript thread.
 // - "device-added" and "device-removed" are published on the job thread, the
 //   constructing thread, or a removal-notice thread, one at a time. A
 //   subscriber may call the manager's getters but must not destroy the
@@ -55,7 +59,10 @@
 // fulfils the promise it was given. No thread it started touches it
 // afterwards: removal notices hold only the manager's shared state, and a
 // handler still running after the bounded stop is joined when the job queue
-// is destroyed, before the members it uses.
+// is destroyed, before the members it uses. The destructor waits for the
+// exchanges its threads and devices have in flight (each ends after the read
+// it is in); it may run on any thread but the manager's own, and the add-on
+// runs it on a thread of its own so that cleanUp does not wait for it.
 #pragma once
 
 #include <atomic>
@@ -174,9 +181,11 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // mock-server monitor (made on first use, printing "pushing a socket
   // monitor in") and queues its devices on the job thread.
   // A second session while one is open is refused with "A mock client
-  // connection already exists." on `messages`. True when the session opened.
+  // connection already exists." on `messages`. A start for which
+  // `abandoned` (when given) says true once it may go on, after the starts
+  // before it, opens nothing. True when the session opened.
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
-                            const std::string& session);
+                            const std::string& session, const std::function<bool()>& abandoned = {});
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.
@@ -323,6 +332,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
 
   std::mutex subscriptionsMutex_;
   std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions_;  // guarded
+
+  // Held through AddMockServerSession: one session start at a time, so that
+  // a second one sees the first one's session.
+  std::mutex sessionMutex_;
 };
 
 }  // namespace bexlon

@@ -176,6 +176,36 @@ test('no emitter keeps Node.js alive after cleanUp, nor after a listener threw',
   assert.ok(Date.now() - started < 20000);
 });
 
+test('an initialised manager that only a pending await holds is not collected before its event', () => {
+  // The manager is dropped and the collector run before the device is
+  // plugged in; the listener cleans it up, after which Node.js ends.
+  const script = `
+    process.env.BEXLON_HOSTLINK_SIMULATION = '1';
+    const { once } = require('node:events');
+    const hl = require('bexlon-kit/hostlink');
+    const sim = require(hl.modulePath).simulation;
+    (async () => {
+      let manager = new hl.WrappedBexlonDeviceManager();
+      manager.initialize();
+      manager.on('device-list-change', function (devices) {
+        console.log(JSON.stringify(devices.map((d) => d.getDeviceId())));
+        this.cleanUp();
+      });
+      const arrived = once(manager, 'device-list-change');
+      manager = null;
+      await new Promise((resolve) => setImmediate(resolve));
+      gc();
+      sim.plugBar({ productType: 'krn160', serialNumber: 'UNHELD-1' });
+      await arrived;
+      console.log('arrived');
+    })();`;
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', script],
+                           { encoding: 'utf8', timeout: 30000, cwd: path.resolve(__dirname, '../..'),
+                             env: { ...process.env, BEXLON_HOSTLINK_PAUSE_SCALE: '0' } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n').slice(-2), ['["UNHELD-1"]', 'arrived'], result.stdout);
+});
+
 test('a monitored device sends its microphone level about every 200 ms until cancel', async (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t, { shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });

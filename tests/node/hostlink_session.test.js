@@ -1,15 +1,18 @@
 'use strict';
 // A kelmock session as a device source: its devices appear and answer; a
-// second session, a session that cannot start and unreadable configurations
-// reject instead of reporting success.
+// second session, a session that cannot start, one still pending at cleanUp
+// and unreadable configurations reject instead of reporting success.
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
 const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
-test('the devices of a kelmock session become devices; a second session is refused', async (t) => {
+test('the devices of a kelmock session become devices; a second session is refused, also when started together',
+     async (t) => {
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const bench = newBench(dir);
@@ -20,9 +23,16 @@ test('the devices of a kelmock session become devices; a second session is refus
   assert.equal(mock.connect(), true);
 
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
-  assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
+  const starts = await Promise.allSettled([1, 2, 3].map(
+    () => manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session })));
+  assert.deepEqual(starts.filter((s) => s.status === 'fulfilled'), [{ status: 'fulfilled', value: null }]);
+  for (const refused of starts.filter((s) => s.status === 'rejected')) {
+    assert.equal(refused.reason.message, 'Failed to start mock client.');
+    assert.match(refused.reason.details, /A mock client connection already exists/);
+  }
   const device = await deviceOfType(manager, 'krn160');
   assert.equal(device.getFirmwareVersion(), '2.3.4');
+  assert.equal(manager.getDevices().length, 1);
   assert.equal(typeof (await device.get('speaker_bass_level')).number, 'number');
   assert.equal(await device.set('speaker_bass_level', 30), 'success');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 30 });
@@ -44,7 +54,7 @@ async function sessionDevice(t, created, options = []) {
   assert.equal(mock.connect(), true);
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
   assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
-  return { child, mock, device: await deviceOfType(manager, 'krn160') };
+  return { child, mock, manager, port, session, device: await deviceOfType(manager, 'krn160') };
 }
 
 test('a device made from a document keeps its serial number in every event', async (t) => {
@@ -76,6 +86,28 @@ test('gets in flight when the server is killed reject with the reason', async (t
     assert.equal(typeof reason, 'string');
     assert.match(reason, /^The (request could not be sent to the device|device's reply could not be read)/);
   }
+});
+
+test('addMockServerSession returns at once while the server is stopped and a released manager still uses it',
+     async (t) => {
+  const { child, manager, port, session, device } = await sessionDevice(t, { productType: 'krn160',
+                                                                            firmwareVersion: '2.3.4' });
+  const { manager: second } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false,
+                                              shouldMonitorSPI: false });
+  child.kill('SIGSTOP');
+  t.after(() => child.kill('SIGCONT'));
+  const gets = Array.from({ length: 4 }, () => device.get('speaker_bass_level').catch(() => null));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  // The released manager's teardown waits for the get's exchange in flight,
+  // holding the process's mock client.
+  manager.cleanUp();
+  const began = performance.now();
+  const started = second.addMockServerSession({ address: '127.0.0.1', port: Number(port), session });
+  const took = performance.now() - began;
+  child.kill('SIGCONT');
+  await started.catch(() => null);
+  await Promise.all(gets);
+  assert.ok(took < 20, `addMockServerSession took ${took.toFixed(1)} ms`);
 });
 
 test('a registration the server does not store rejects, and the device keeps the one it had', async (t) => {
@@ -116,3 +148,56 @@ test('a session that cannot start, or whose configuration cannot be read, reject
   await assert.rejects(manager.addMockServerSession(path.join(files, 'bad.json')),
                        { message: /^Failed to parse config file. / });
 });
+
+// A start still waiting for a pool thread when cleanUp comes, one waiting
+// behind another start, and one already waiting for a server that never
+// answers: cleanUp rejects each at once, and none that was still waiting
+// connects.
+for (const when of ['still queued', 'behind another start', 'in progress']) {
+  test(`cleanUp rejects a session start ${when}`, async (t) => {
+    const files = tempDir(t);
+    const connections = [];
+    const silent = net.createServer((socket) => connections.push(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+      for (const socket of connections) socket.destroy();
+      silent.close();
+    });
+    const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    // Every thread of libuv's pool opens a FIFO nobody writes to yet.
+    const fifos = [];
+    const release = async () => {
+      for (const { fifo, opened } of fifos.splice(0)) {
+        fs.closeSync(fs.openSync(fifo, 'w'));
+        await (await opened).close();
+      }
+    };
+    // Released also when the test fails: a pool thread still blocked would
+    // keep the test file from ending.
+    t.after(release);
+    if (when === 'still queued') {
+      for (let i = 0; i < Number(process.env.UV_THREADPOOL_SIZE || 4); ++i) {
+        const fifo = path.join(files, `fifo${i}`);
+        execFileSync('mkfifo', [fifo]);
+        fifos.push({ fifo, opened: fs.promises.open(fifo, 'r') });
+      }
+    }
+    const session = { address: '127.0.0.1', port: silent.address().port,
+                      session: '{00000000-0000-0000-0000-000000000001}' };
+    const first = when === 'behind another start' ? manager.addMockServerSession(session).catch(() => null) : null;
+    if (first) await waitFor(() => connections.length === 1, 5000, 'the first start\'s connection');
+    const start = manager.addMockServerSession(session);
+    if (when === 'in progress') await waitFor(() => connections.length === 1, 5000, 'the start\'s connection');
+    manager.cleanUp();
+    let settled = false;
+    start.catch(() => null).then(() => { settled = true; });
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(settled, true, 'settled right after cleanUp');
+    await assert.rejects(start, { message: 'Failed to start mock client.', details: 'The device manager was cleaned up.' });
+    await release();
+    // The first start (also rejected) goes on until its reads give up,
+    // about 300 ms.
+    await new Promise((resolve) => setTimeout(resolve, first ? 1500 : 200));
+    assert.equal(connections.length, when === 'still queued' ? 0 : 1);
+  });
+}

@@ -2,12 +2,14 @@
 // cleanUp while a device runs a long operation: the operation ends with one
 // last event and Node.js ends by itself within seconds. cleanUp ends the
 // threads of the devices it released at once, whoever still holds their
-// objects. cleanUp with a stalled kelmock server under gets: the session's
+// objects. cleanUp with a stalled kelmock server under gets: the call itself
+// returns at once, the gets it ends settle right after, the session's
 // connection closes and Node.js ends by itself within seconds. The cases run
 // in child processes (fixtures/teardown-child.js,
 // fixtures/stalled-session-child.js, an inline script), so that a process
 // that would be kept alive shows as one that has to be killed, and its
-// threads are its own.
+// threads are its own. A worker thread ended with a manager's work in
+// progress ends alone, never the process.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -16,6 +18,7 @@ const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
+const WORKER_END_CHILD = path.join(__dirname, 'fixtures', 'worker-end-child.js');
 // How long the child may live on after cleanUp returned before it counts as
 // kept alive (a tone's or calibration's object pauses 1 s after its end; the
 // rest is room for a loaded machine).
@@ -23,6 +26,10 @@ const EXIT_BOUND_MS = 8000;
 // Nothing of a stalled server's session may keep Node.js running after
 // cleanUp.
 const STALLED_EXIT_BOUND_MS = 5000;
+// cleanUp waits for no exchange with the stalled server (one waits 300 ms
+// for its reply), and the gets it ends settle right after it.
+const CLEANUP_CALL_BOUND_MS = 50;
+const RELEASED_SETTLE_BOUND_MS = 200;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
@@ -135,14 +142,15 @@ test('cleanUp ends the threads of the devices it released at once, also while th
 });
 
 // A kelmock server stopped with SIGSTOP under 8 gets: cleanUp after the gets
-// have failed (and the server was resumed), or while they still wait for it.
-// A get that settled before cleanUp failed on the way; one still waiting
-// then is rejected by cleanUp.
+// have failed (and the server was resumed), or while they still wait for it
+// (a get's exchange with the server in flight). A get that settled before
+// cleanUp failed on the way; one still waiting then is rejected by cleanUp.
 const failedOnTheWay = new RegExp('^The (request could not be sent to the device|current device has no active ' +
                                   "connection|device's reply could not be read)");
 const stalledCases = [
   { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight' },
   { mode: 'waiting', what: 'while gets wait for a stalled kelmock server' },
+  { mode: 'in-flight', what: 'while a get\'s exchange waits for a stalled kelmock server\'s reply' },
 ];
 
 for (const c of stalledCases) {
@@ -153,21 +161,56 @@ for (const c of stalledCases) {
     assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
     assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
     const called = run.records.findIndex((r) => r.cleanUp === 'called');
+    const returned = run.records.find((r) => r.cleanUp === 'returned');
+    assert.ok(returned, JSON.stringify(run.records));
+    assert.ok(returned.took < CLEANUP_CALL_BOUND_MS, `cleanUp took ${returned.took} ms`);
     const gets = run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
     assert.equal(gets.length, 8, JSON.stringify(run.records));
     for (const get of gets) {
       assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
+      if (!get.beforeCleanUp) {
+        assert.ok(get.t - returned.t < RELEASED_SETTLE_BOUND_MS,
+                  `a get settled ${get.t - returned.t} ms after cleanUp returned`);
+      }
     }
     const connections = run.records.filter((r) => 'left' in r);
     assert.equal(connections.length, 1, JSON.stringify(run.records));
-    // With nothing in flight the connection is gone when cleanUp returns; a
+    // With nothing in flight the connection is gone right after cleanUp; a
     // call still at the stopped server lets go of it after its read.
     if (c.mode === 'settled') {
       assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.equal(connections[0].atOnce, 0, JSON.stringify(run.records));
+      assert.ok(connections[0].closedAfter < 500, JSON.stringify(run.records));
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
     assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
   });
 }
+
+// What a worker thread has in progress when it is ended, and how it ends.
+const workerEnds = [
+  { what: 'device', end: 'terminate' },
+  { what: 'device', end: 'exit' },
+  { what: 'session', end: 'terminate' },
+  { what: 'session', end: 'exit' },
+  // Settled at once: pending only when the worker ends right away.
+  { what: 'directory', end: 'exit' },
+  { what: 'set', end: 'terminate' },
+];
+
+test('ending a worker thread with a manager\'s work in progress leaves the process running', async () => {
+  const runs = await Promise.all(workerEnds.map(({ what, end }) => new Promise((resolve) => {
+    const child = spawn(process.execPath, [WORKER_END_CHILD, what, end], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ what, end, code, signal, output });
+    });
+  })));
+  const failed = runs.filter((run) => run.code !== 0 || !run.output.includes('alive'));
+  assert.deepEqual(failed.map((run) => `${run.what}, ${run.end}: status ${run.code} ${run.signal ?? ''}`), [],
+                   failed.map((run) => run.output).join('\n'));
+});
