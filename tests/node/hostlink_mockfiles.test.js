@@ -297,8 +297,14 @@ test('a Date written to the real-time clock becomes its date and time fields', a
   await mockFile(manager, dir, 'morlind', 'hub-1-0-a.json');
   await manager.addMockDirectory(dir);
   const hub = await deviceOfType(manager, 'ZEP');
+  const started = Date.now();
   assert.equal(await hub.set('real_time_clock', new Date(Date.UTC(2026, 11, 13, 1, 2, 3, 456))), 'success');
-  assert.deepEqual(await hub.get('real_time_clock'), { string: '2026-12-13 01:02:03' });
+  const { string } = await hub.get('real_time_clock');
+  // The clock runs on from the time set, in whole seconds: a second boundary
+  // may pass between the set and the get.
+  const ticks = Math.ceil((Date.now() - started) / 1000);
+  const read = Array.from({ length: ticks + 1 }, (_, k) => `2026-12-13 01:02:${String(3 + k).padStart(2, '0')}`);
+  assert.ok(read.includes(string), `${string}, ${ticks} s after the set`);
 });
 
 // The largest mock file the kit reads (FileChannel::kMaxDocumentBytes).
