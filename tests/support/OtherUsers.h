@@ -1,10 +1,11 @@
 // Whether this test process may act as other users: root that may take the
 // user 1002 with the groups 1002 and 100 (the highest that the tests which
-// act as users 1000 to 1002 use). Tried in a child process, so that root
-// without the right to change user (a rootless container that maps no other
-// users) skips those tests instead of failing them.
+// act as users 1000 to 1002 use). Tried in a child process, so that a test
+// run without that right (not root, or a rootless container that maps no
+// other users) fails with kOtherUsersNeeded at once instead of in the middle
+// of a save; those tests are never skipped, since CI runs them as root.
 //
-//   if (!bexlon::testing::CanActAsOtherUsers()) GTEST_SKIP() << "...";
+//   ASSERT_TRUE(bexlon::testing::CanActAsOtherUsers()) << bexlon::testing::kOtherUsersNeeded;
 #pragma once
 
 #include <grp.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 namespace bexlon::testing {
+
+inline constexpr const char* kOtherUsersNeeded =
+    "this test acts as users 1000 to 1002 in group 100: run it as root that may change user";
 
 inline bool CanActAsOtherUsers() {
   if (::geteuid() != 0) return false;

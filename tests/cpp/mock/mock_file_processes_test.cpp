@@ -455,7 +455,7 @@ TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockD
 // and the owner where the saver may give it (root), so each member can open
 // and save it after any save.
 TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt) {
-  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
   constexpr gid_t kShared = 100;
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);

@@ -56,6 +56,7 @@ using bexlon::testing::BeforeExchange;
 using bexlon::testing::CallRefusal;
 using bexlon::testing::CanActAsOtherUsers;
 using bexlon::testing::ExchangeRefusal;
+using bexlon::testing::kOtherUsersNeeded;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -458,7 +459,7 @@ bool ListReaderWriter(const fs::path& path, uid_t user) {
 // A file of user 1000 and group 100, replaced by a save of root or another
 // user, made in a directory that every user may write.
 TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMore) {
-  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
   constexpr uid_t kOwner = 1000;
   constexpr gid_t kShared = 100;
   struct Save {
@@ -607,7 +608,7 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
 // user: the group's bits go to the file's group where its maker may give it
 // that group, else its group gets no more than anyone else.
 TEST(AdvisoryLock, GivesTheGroupsBitsOnlyToTheGuardedFilesGroup) {
-  if (!CanActAsOtherUsers()) GTEST_SKIP() << "needs root that may act as other users";
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
   struct Maker {
     const char* name;
     uid_t uid;
