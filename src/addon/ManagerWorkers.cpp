@@ -11,6 +11,19 @@
 #include "device/DeviceManager.h"
 
 namespace bexlon::addon {
+namespace {
+
+// Rejects with a plain Error `message` whose "details" is `details`.
+void RejectWithDetails(Napi::Promise::Deferred& deferred, Napi::Env env, const std::string& message,
+                       const std::string& details) {
+  Napi::Error error = Napi::Error::New(env, message);
+  error.Set("details", Napi::String::New(env, details));
+  deferred.Reject(error.Value());
+}
+
+constexpr const char* kStartFailed = "Failed to start mock client.";
+
+}  // namespace
 
 SettleWorker::SettleWorker(Napi::Env env, std::chrono::milliseconds pause, bool fail, std::string message,
                            std::string details)
@@ -47,9 +60,7 @@ void SettleWorker::OnOK() {
       deferred_.Resolve(env.Null());
       return;
     }
-    Napi::Error error = Napi::Error::New(env, message_);
-    error.Set("details", Napi::String::New(env, details_));
-    deferred_.Reject(error.Value());
+    RejectWithDetails(deferred_, env, message_, details_);
   });
 }
 
@@ -89,11 +100,7 @@ void SessionStartWorker::Cancel(Napi::Env env) {
   cancelled_ = true;
   if (settled_) return;
   settled_ = true;
-  SettleSafely([&] {
-    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
-    error.Set("details", Napi::String::New(env, kCleanedUpDetails));
-    deferred_.Reject(error.Value());
-  });
+  SettleSafely([&] { RejectWithDetails(deferred_, env, kStartFailed, kCleanedUpDetails); });
 }
 
 void SessionStartWorker::Execute() {
@@ -110,7 +117,7 @@ void SessionStartWorker::Execute() {
   if (cancelled_) progress << kCleanedUpDetails << "\n";
   utilities::logging::WriteDiagnostic(progress.str());
   utilities::logging::WriteDiagnostic(started_ && !cancelled_ ? "success.\n"
-                                                              : "Failed to start mock client.\n");
+                                                              : std::string(kStartFailed) + "\n");
   if (!started_ && failure_.empty()) failure_ = progress.str();
   // A cleanUp meanwhile may have left this the last share of the manager.
   WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
@@ -125,9 +132,7 @@ void SessionStartWorker::OnOK() {
       deferred_.Resolve(env.Null());
       return;
     }
-    Napi::Error error = Napi::Error::New(env, "Failed to start mock client.");
-    error.Set("details", Napi::String::New(env, failure_));
-    deferred_.Reject(error.Value());
+    RejectWithDetails(deferred_, env, kStartFailed, failure_);
   });
 }
 
