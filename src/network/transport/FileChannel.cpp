@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +18,7 @@ using utilities::logging::g_traceAgent;
 namespace {
 
 constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+constexpr fs::perms kAnyExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 // Symbolic links followed before a write gives up (the system's own limit).
 constexpr int kMaxLinks = 40;
 
@@ -261,30 +261,15 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
     return false;
   }
 
+  // Readable by this user alone until it takes the file's place: the text
+  // may hold what only those who may read the file should see. A file made
+  // where none was gets the permissions of any new file.
   const fs::path temporary = TemporaryPathFor(target);
-  {
-    std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-      error = "cannot create a temporary file beside it";
-      return false;
-    }
-    const std::string content = text.str();
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    out.close();
-    if (out.fail()) {
-      error = "writing the text failed";
-      fs::remove(temporary, ec);
-      return false;
-    }
-  }
-  // The text written, known by its file number, so that a failure below
-  // removes that file and no other that came to stand under its name.
+  const std::string content = text.str();
   platform::FileVersion written;
-  if (!platform::FileVersionAt(temporary, written, ec)) {
-    error = "cannot look at the temporary file: " + ec.message();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  if (!platform::WriteNewFile(temporary, content.data(), content.size(),
+                              exists ? platform::kOwnerOnly : fs::perms::all & ~kAnyExecute, written, ec)) {
+    error = "cannot write the text to a temporary file beside it: " + ec.message();
     return false;
   }
   fs::path replacement = temporary;

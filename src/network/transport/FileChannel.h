@@ -7,6 +7,9 @@
 // so a reader in any thread or process sees either the old or the new
 // document, never part of one. The temporary file's name starts with "." and
 // ends in ".tmp", so directory watchers looking for ".json" files skip it.
+// It is made readable and writable by this user alone (whatever the umask),
+// and gets the permissions of the file it replaces only as it takes its
+// place, so no one reads the text who may not read the file.
 // When the path is a symbolic link (or a chain of them), the write goes
 // through to the file the link names, with the temporary file beside that
 // file; the link itself stays a link.
