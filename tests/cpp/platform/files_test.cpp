@@ -591,12 +591,21 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
        kShared,
        02660},
       // The group cannot be given: the group it gets has no more than
-      // anyone.
+      // anyone, and the set-group-ID bit, which came with the group, goes.
       {"its owner, not a member of its group",
        kOwner,
        kOwner,
        {},
        0664,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kOwner,
+       0644},
+      {"its owner, not a member of its group, set-group-ID",
+       kOwner,
+       kOwner,
+       {},
+       02664,
        ReplaceResult::kReplaced,
        kOwner,
        kOwner,
