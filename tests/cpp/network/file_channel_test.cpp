@@ -209,14 +209,20 @@ TEST_F(FileChannelFixture, ReplaceWritesOnlyIntoTheFileThatWasRead) {
   EXPECT_EQ(EntryCount(), 1u);  // the link: no temporary file
 }
 
+// A rewrite keeps the file's permissions, narrower or wider than a new
+// file's.
 TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
-  const fs::path path = dir_ / "device.json";
-  { std::ofstream(path) << "old"; }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  transport::FileChannel channel(path);
-  std::stringstream text("new");
-  ASSERT_TRUE(channel.WriteJson(text));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const int mode : {0600, 0664}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    const fs::path path = dir_ / "device.json";
+    { std::ofstream(path) << "old"; }
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    transport::FileChannel channel(path);
+    std::stringstream text("new");
+    ASSERT_TRUE(channel.WriteJson(text));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(mode));
+    fs::remove(path);
+  }
 }
 
 // A mock file that is a symbolic link: a write, and a save of what was read
