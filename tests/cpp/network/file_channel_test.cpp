@@ -336,7 +336,9 @@ std::vector<std::string> BadNames(const fs::path& dir) {
 // stays valid UTF-8. Where it fits, each name is the file's own with the
 // kind's suffix, as other processes of the kit look for it.
 TEST_F(FileChannelFixture, AFileOfAnyNameIsWrittenSavedAndLocked) {
-  const std::string wide = "\xC3\xA9";  // two bytes
+  // Four bytes, from the second byte on: one of them spans the cut of a
+  // shortened name.
+  const std::string wide = "\xF0\x9F\x98\x80";
   const std::string names[] = {"room.json",
                                NameOf(170, 'a'),
                                NameOf(180, 'b'),
@@ -347,8 +349,8 @@ TEST_F(FileChannelFixture, AFileOfAnyNameIsWrittenSavedAndLocked) {
                                NameOf(250, 'g'),
                                NameOf(255, 'h'),
                                [&wide] {
-                                 std::string name;
-                                 while (name.size() < 250) name += wide;
+                                 std::string name = "x";
+                                 while (name.size() < 246) name += wide;
                                  return name + ".json";
                                }()};
   for (const std::string& name : names) {
