@@ -269,7 +269,7 @@ TEST(WriteNewFile, MakesOnlyANewFileWithThePermissionsAskedForAndWritesItWhole) 
       {"a new file's permissions", [](const fs::path&) {}, kNewFile, 022, {}, 0644},
       {"a file there", [](const fs::path& dir) { std::ofstream(dir / "new") << "theirs"; }, kOwnerOnly, 022,
        std::errc::file_exists, 0},
-      {"a link to a file", [](const fs::path& dir) { fs::create_symlink("other", dir / "new"); }, kOwnerOnly,
+      {"a link to nothing", [](const fs::path& dir) { fs::create_symlink("other", dir / "new"); }, kOwnerOnly,
        022, std::errc::file_exists, 0},
       {"not written whole", [](const fs::path&) {}, kOwnerOnly, 022, std::errc::file_too_large, 0, 4},
   };
