@@ -97,6 +97,13 @@ struct FileVersion {
 inline constexpr std::filesystem::perms kOwnerOnly =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// Read and write for everyone, less the umask: what any new file of the
+// process gets (as std::fopen and std::ofstream make them).
+inline constexpr std::filesystem::perms kAnyNewFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+    std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+
 // Makes the new regular file `path` with the permissions `mode` (less this
 // process's umask, as any new file) and writes `size` bytes at `data` into
 // it through the descriptor that made it, so that no one who may not open

@@ -24,7 +24,6 @@ using utilities::logging::g_traceAgent;
 namespace {
 
 constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-constexpr fs::perms kAnyExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 // Symbolic links followed before a write gives up (the system's own limit).
 constexpr int kMaxLinks = 40;
 
@@ -356,7 +355,7 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
   const std::string content = text.str();
   platform::FileVersion written;
   if (!platform::WriteNewFile(temporary, content.data(), content.size(),
-                              exists ? platform::kOwnerOnly : fs::perms::all & ~kAnyExecute, written, ec)) {
+                              exists ? platform::kOwnerOnly : platform::kAnyNewFile, written, ec)) {
     error = "cannot write the text to a temporary file beside it: " + ec.message();
     return false;
   }

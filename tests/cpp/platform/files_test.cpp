@@ -252,8 +252,6 @@ TEST(WriteNewFile, MakesOnlyANewFileWithThePermissionsAskedForAndWritesItWhole) 
   using bexlon::platform::FileVersion;
   using bexlon::platform::kOwnerOnly;
   using bexlon::platform::WriteNewFile;
-  const fs::perms kNewFile =
-      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir)> before;  // what stands at dir/"new" first
@@ -266,7 +264,7 @@ TEST(WriteNewFile, MakesOnlyANewFileWithThePermissionsAskedForAndWritesItWhole) 
   const Case cases[] = {
       {"owner only, whatever the umask", [](const fs::path&) {}, kOwnerOnly, 0, {}, 0600},
       {"owner only, a narrow umask", [](const fs::path&) {}, kOwnerOnly, 077, {}, 0600},
-      {"a new file's permissions", [](const fs::path&) {}, kNewFile, 022, {}, 0644},
+      {"a new file's permissions", [](const fs::path&) {}, bexlon::platform::kAnyNewFile, 022, {}, 0644},
       {"a file there", [](const fs::path& dir) { std::ofstream(dir / "new") << "theirs"; }, kOwnerOnly, 022,
        std::errc::file_exists, 0},
       {"a link to nothing", [](const fs::path& dir) { fs::create_symlink("other", dir / "new"); }, kOwnerOnly,
