@@ -106,6 +106,11 @@ TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {
   EXPECT_EQ(TempDir::Read(file), "short");
   EXPECT_FALSE(mb::WriteTextFile(dir.path(), "x")) << "a directory";
   EXPECT_FALSE(mb::WriteTextFile(dir.File("no/such/dir/out.json"), "x"));
+  // A file for its owner alone is not made through a link to nothing, which
+  // may name a place that someone else chose.
+  std::filesystem::create_symlink(dir.File("elsewhere.json"), dir.File("link.json"));
+  EXPECT_FALSE(mb::WriteTextFile(dir.File("link.json"), "token", true));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.json")));
 }
 
 // Starts `body` in a child process as the user `uid` (its group `uid`, no
