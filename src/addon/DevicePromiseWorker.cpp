@@ -184,6 +184,13 @@ void DevicePromiseWorker::RejectWithCode(Napi::Env env, const std::string& messa
 }
 
 void DevicePromiseWorker::Execute() {
+  // Made for a wrapper that cleanUp detached while the call read its
+  // arguments (the caller's code ran it): the work ends as work pending at
+  // cleanUp does, without a device to touch.
+  if (!device_) {
+    response_ = device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
+    return;
+  }
   // AsyncWorker records what escapes as the error text; OnError rejects.
   DoExecute();
 }

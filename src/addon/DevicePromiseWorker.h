@@ -29,6 +29,10 @@
 // worker queued, the promise is left unsettled (SettleSafely): JavaScript
 // can no longer run.
 //
+// A worker made without a device (its wrapper was detached while the call
+// read its arguments) runs no DoExecute: OnResult sees kReleasedMessage, as
+// for work that cleanUp ended.
+//
 // Lifetime: the worker holds a share of its device for as long as it runs.
 #pragma once
 

@@ -88,6 +88,9 @@ class SessionStartWorker : public Napi::AsyncWorker {
   static Napi::Value Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
                            std::shared_ptr<device::BackgroundThreads> teardowns,
                            std::shared_ptr<Pending> pending, Session session);
+  // A promise rejected as a start that cleanUp ended (a cleanUp during the
+  // call itself, before any start was made).
+  static Napi::Value RejectCleanedUp(Napi::Env env);
   ~SessionStartWorker() override;
 
  private:

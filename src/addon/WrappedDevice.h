@@ -52,6 +52,10 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
  private:
   // The device, or the Error kDetachedMessage.
   Device& Live(Napi::Env env) const;
+  // Queues a promise worker on the device. Called once the arguments are
+  // read: the caller's code that reading ran (a getter, toJSON) may have
+  // detached this wrapper, and the worker then settles as work that cleanUp
+  // ended (DevicePromiseWorker).
   template <typename Worker, typename... Args>
   Napi::Value QueueWorker(Napi::Env env, Args&&... args);
 

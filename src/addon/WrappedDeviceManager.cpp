@@ -45,6 +45,15 @@ void FinishTeardowns(device::BackgroundThreads& teardowns, std::atomic<bool>& re
                                         " ms after the end began; it is left to end on its own.\n");
 }
 
+// An array of `values`. Built from a list of its own: storing an element may
+// run the caller's code (a setter on Array.prototype), which may clean up or
+// list devices and so change the wrapper list.
+Napi::Array ArrayOf(Napi::Env env, const std::vector<Napi::Value>& values) {
+  Napi::Array array = Napi::Array::New(env, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) array.Set(static_cast<std::uint32_t>(i), values[i]);
+  return array;
+}
+
 bool ReadOption(const Napi::Object& options, const char* key, bool& value) {
   if (!options.Has(key)) return false;
   const Napi::Value v = options.Get(key);
@@ -179,14 +188,14 @@ std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
 void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
   if (!manager_) return;
   const std::vector<bool> listed = FindOrWrapDevices(env);
-  Napi::Array devices = Napi::Array::New(env);
-  std::uint32_t count = 0;
+  std::vector<Napi::Value> devices;
   for (std::size_t i = 0; i < wrappers_.size(); ++i) {
     if (listed[i] || wrappers_[i].device->GetConnectionCount() != 0)
-      devices.Set(count++, wrappers_[i].object.Value());
+      devices.push_back(wrappers_[i].object.Value());
   }
   try {
-    applyEmit.Call(env.Undefined(), {Value(), Napi::String::New(env, "device-list-change"), devices});
+    applyEmit.Call(env.Undefined(),
+                   {Value(), Napi::String::New(env, "device-list-change"), ArrayOf(env, devices)});
   } catch (const Napi::Error&) {
     // An exception thrown by applyEmit is the application's; it is dropped.
   }
@@ -196,12 +205,11 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!manager_) return env.Null();
   FindOrWrapDevices(env);
-  Napi::Array result = Napi::Array::New(env);
-  std::uint32_t count = 0;
+  std::vector<Napi::Value> devices;
   for (const Wrapper& wrapper : wrappers_) {
-    if (wrapper.device->GetConnectionCount() != 0) result.Set(count++, wrapper.object.Value());
+    if (wrapper.device->GetConnectionCount() != 0) devices.push_back(wrapper.object.Value());
   }
-  return result;
+  return ArrayOf(env, devices);
 }
 
 Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
@@ -217,6 +225,8 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
                                   "Initialize requires an options object with the boolean properties "
                                   "shouldMonitorFile, shouldMonitorUsb and shouldMonitorSPI.")
           .Value();
+    // The options' getters may have initialised this object already.
+    if (manager_) return env.Null();
   }
   settings.cleanMediaDevnodes = true;
   settings.traceMaxEntries = 0;
@@ -262,6 +272,7 @@ void WrappedDeviceManager::TearDown() {
   // destructor (which waits for its monitors' and devices' exchanges in
   // flight) runs on a teardown thread.
   HandOver(*teardowns_, std::move(manager_));
+  ++managersEnded_;
   sessionStarts_->CancelAll(Env());
 }
 

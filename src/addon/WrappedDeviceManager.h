@@ -116,6 +116,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
   void TearDown();
+  // Whether the manager is the one there was when managersEnded_ was
+  // `ended`: none was cleaned up since.
+  bool StillLive(std::uint64_t ended) const { return manager_ && managersEnded_ == ended; }
   // Closes the event delivery (any thread may be publishing).
   void CloseEvents();
 
@@ -144,6 +147,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // initialize took a strong reference to this object (Ref), which cleanUp
   // gives back.
   bool held_ = false;
+  // How many native managers cleanUp has ended. Reading a method's argument
+  // may run the caller's code (a getter, toString, valueOf, a Proxy trap),
+  // and that code may clean up (and initialise again): a method that checked
+  // for its manager before reading compares this count after (StillLive).
+  std::uint64_t managersEnded_ = 0;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };
