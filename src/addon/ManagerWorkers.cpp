@@ -126,7 +126,7 @@ void SessionStartWorker::Execute() {
                                                               : std::string(kStartFailed) + "\n");
   if (!started_ && failure_.empty()) failure_ = progress.str();
   // A cleanUp meanwhile may have left this the last share of the manager.
-  WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
+  HandOver(*teardowns_, std::move(manager_));
 }
 
 void SessionStartWorker::OnOK() {

@@ -62,7 +62,7 @@ class SettleWorker : public Napi::AsyncWorker {
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown
-// threads (WrappedDeviceManager::HandOver) as soon as the start is done: the
+// threads (HandOver, Binding.h) as soon as the start is done: the
 // manager's destructor, which waits for its exchanges in flight, never runs
 // on a pool thread unless the environment is ending.
 class SessionStartWorker : public Napi::AsyncWorker {

@@ -1,14 +1,17 @@
 #include "WrappedDeviceManager.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Binding.h"
+#include "DevicePromiseWorker.h"
 #include "EventChannel.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
@@ -35,14 +38,38 @@ std::chrono::milliseconds ScaledSettlePause() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
 }
 
-// Waits for the teardowns still running (the environment or the process is
-// ending); later ones run on their caller's thread. `reported` tells whether
-// a teardown that outlasted the wait was reported already.
-void FinishTeardowns(device::BackgroundThreads& teardowns, std::atomic<bool>& reported) {
-  if (!teardowns.Close(WrappedDeviceManager::kExitWait) && !reported.exchange(true))
-    utilities::logging::WriteDiagnostic("A device manager's teardown was still running " +
-                                        std::to_string(WrappedDeviceManager::kExitWait.count()) +
-                                        " ms after the end began; it is left to end on its own.\n");
+// What the end of one environment waits for, and until when.
+struct EnvironmentEnd {
+  std::shared_ptr<device::BackgroundThreads> teardowns;
+  std::shared_ptr<DeviceCallsInFlight> calls;
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mutex: the first wait's end
+  bool reported = false;                                          // guarded by mutex
+};
+
+// Waits for the device calls in flight whose device cleanUp released, and
+// then for the teardowns still running (the environment or the process is
+// ending); later teardowns run on their caller's thread. A second wait ends
+// with the first one's bound; what outlasted it is reported once.
+void FinishTeardowns(EnvironmentEnd& end) {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (!end.deadline) end.deadline = std::chrono::steady_clock::now() + WrappedDeviceManager::kExitWait;
+    deadline = *end.deadline;
+  }
+  // The calls first: each hands its device to the teardown threads as it
+  // ends.
+  const bool returned = end.calls->WaitReleased(deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool tornDown = end.teardowns->Close(std::max(left, std::chrono::milliseconds(0)));
+  if (tornDown && returned) return;
+  std::lock_guard<std::mutex> lock(end.mutex);
+  if (std::exchange(end.reported, true)) return;
+  utilities::logging::WriteDiagnostic("A device manager's teardown or a device call was still running " +
+                                      std::to_string(WrappedDeviceManager::kExitWait.count()) +
+                                      " ms after the end began; it is left to end on its own.\n");
 }
 
 // An array of `values`. Built from a list of its own: storing an element may
@@ -85,41 +112,28 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
                      });
 }
 
-std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(Napi::Env env) {
+std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(
+    Napi::Env env, std::shared_ptr<DeviceCallsInFlight> calls) {
   auto teardowns = std::make_shared<device::BackgroundThreads>();
-  auto reported = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<EnvironmentEnd>();
+  end->teardowns = teardowns;
+  end->calls = std::move(calls);
   // A worker's end (and the main thread's, when Node.js ends by itself)
   // runs the environment's clean-up hooks; process.exit() runs none, but
   // emits "exit" first. The second wait ends with the first one's bound.
-  env.AddCleanupHook([teardowns, reported] { FinishTeardowns(*teardowns, *reported); });
+  env.AddCleanupHook([end] { FinishTeardowns(*end); });
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
-      on.As<Napi::Function>().Call(
-          process, {Napi::String::New(env, "exit"),
-                    Napi::Function::New(env, [teardowns, reported](const Napi::CallbackInfo& info) {
-                      FinishTeardowns(*teardowns, *reported);
-                      return info.Env().Undefined();
-                    })});
+      on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"),
+                                             Napi::Function::New(env, [end](const Napi::CallbackInfo& info) {
+                                               FinishTeardowns(*end);
+                                               return info.Env().Undefined();
+                                             })});
     }
   }
   return teardowns;
-}
-
-void WrappedDeviceManager::HandOver(device::BackgroundThreads& teardowns,
-                                    std::shared_ptr<DeviceManager> manager) {
-  if (!manager) return;
-  // Shared with the task, so that the share is still here when no thread
-  // could take it.
-  const auto owned = std::make_shared<std::shared_ptr<DeviceManager>>(std::move(manager));
-  bool started = false;
-  try {
-    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started) owned->reset();
 }
 
 WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
