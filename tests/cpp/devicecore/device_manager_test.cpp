@@ -647,6 +647,40 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
   }
 }
 
+// A connection reported gone while its identity probe still waits on the
+// bar's reads (the test walks the bus itself, and unplugs the bar after the
+// walk; the probe waits on its QLP reads): the probe ends with the report,
+// not when its exchanges would have run out their time-outs (about 18 s
+// here, while every other arrival and removal waits behind it), and the
+// connection becomes no device: nothing is announced or reported. A
+// manufacturing bar, taken without an identity, shows the latter: a handling
+// that went on would make a device of what the ended probe gave.
+TEST_F(ManagerTest, AConnectionReportedGoneWhileItsProbeWaitsEndsThereAsNoDevice) {
+  const Product mfg{"KRN160 mfg", 0x5C93, 0x8003, "krn160", "manufacturing", "1.3.0"};
+  debounce_ = std::chrono::hours(1);  // no walk but the test's
+  DiagnosticRecorder diagnostics;
+  StartManager();
+  auto& bus = usbsim::Bus::Instance();
+  const usbsim::Bus::DeviceId bar = PlugBar(mfg, "SN-MFG", true)->Id();
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  bus.SetFaults(bar, silent);
+  std::vector<std::shared_ptr<network::physical::Connection>> fresh = usbMonitor_->EnumerateConnections();
+  usbMonitor_->PublishAdded(fresh);
+  ASSERT_TRUE(WaitUntil([&] { return bus.Stats(bar).waitingReads > 0; }, 20s))
+      << "the probe never read from the bar";
+
+  const auto reported = std::chrono::steady_clock::now();
+  fresh.clear();
+  usbMonitor_->PublishRemoved(fresh);
+  ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, 3s);
+  plugged_.clear();
+  EXPECT_TRUE(events_->Texts().empty());
+  EXPECT_TRUE(manager_->AllDevicesForTesting().empty());
+  EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+}
+
 // A USB monitor that runs `beforeStart` when the manager starts it, after
 // the manager's own first walk: a change on the bus in between reaches the
 // manager as the monitor's first events, before it handles what it found.
