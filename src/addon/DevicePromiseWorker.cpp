@@ -28,6 +28,13 @@ bool PendingRequests::Ended() {
   return ended_;
 }
 
+bool PendingRequests::ResetUnlessEnded(std::shared_ptr<Device>& share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return false;
+  share.reset();
+  return true;
+}
+
 void PendingRequests::Remove(const std::shared_ptr<AnswerSlot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   slots_.erase(slot);
@@ -71,11 +78,7 @@ namespace {
 // (cleanUp released it, or the wrapper was collected) the share may be the
 // last, and goes to the teardown threads.
 void LetGo(std::shared_ptr<Device>& device, PendingRequests& requests, device::BackgroundThreads& teardowns) {
-  if (requests.Ended()) {
-    HandOver(teardowns, std::move(device));
-  } else {
-    device.reset();
-  }
+  if (!requests.ResetUnlessEnded(device)) HandOver(teardowns, std::move(device));
 }
 
 // The simulation's tests' own bound of every wait; zero: none.

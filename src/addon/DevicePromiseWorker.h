@@ -76,6 +76,11 @@ class PendingRequests {
   bool Add(const std::shared_ptr<AnswerSlot>& slot);
   // Whether EndAll has run (the wrapper let go of its device).
   bool Ended();
+  // Lets go of `share` of the wrapper's device here and answers true while
+  // EndAll has not run: the wrapper, which lets go of its own share only
+  // after EndAll, still holds one, so this is never the last. Once EndAll
+  // has run, answers false and leaves `share` to the caller.
+  bool ResetUnlessEnded(std::shared_ptr<Device>& share);
   void Remove(const std::shared_ptr<AnswerSlot>& slot);
   // Fulfils every registered slot with `response` and refuses later ones.
   void EndAll(const ResponsePtr& response);
