@@ -183,16 +183,34 @@ void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std:
 }
 
 std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
-  const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
-  std::vector<bool> listed(wrappers_.size() + devices.size(), false);
-  for (const auto& device : devices) {
+  // Making a wrapper looks up its emitters' applyEmit, which may run the
+  // caller's code (a getter), and that code may clean up. The listing then
+  // ends: the new wrapper is detached as cleanUp detached the others, and
+  // the shares listed here, which may now be the devices' last, go to the
+  // teardown threads.
+  struct Listing {
+    WrappedDeviceManager& self;
+    const std::uint64_t ended;
+    std::shared_ptr<std::vector<std::shared_ptr<Device>>> devices;
+    ~Listing() {
+      if (!self.StillLive(ended)) HandOver(*self.teardowns_, std::move(devices));
+    }
+  } listing{*this, managersEnded_,
+            std::make_shared<std::vector<std::shared_ptr<Device>>>(manager_->GetDevices())};
+  std::vector<bool> listed(wrappers_.size() + listing.devices->size(), false);
+  for (const auto& device : *listing.devices) {
     const auto known = wrapperIndex_.find(device.get());
     if (known != wrapperIndex_.end()) {
       listed[known->second] = true;
       continue;
     }
+    const Napi::Object wrapper = WrappedDevice::NewInstance(env, device);
+    if (!StillLive(listing.ended)) {
+      WrappedDevice::FromObject(wrapper)->Detach();
+      break;
+    }
     listed[wrappers_.size()] = true;
-    wrappers_.push_back({Napi::Persistent(WrappedDevice::NewInstance(env, device)), device});
+    wrappers_.push_back({Napi::Persistent(wrapper), device});
     wrapperIndex_.emplace(device.get(), wrappers_.size() - 1);
   }
   listed.resize(wrappers_.size());
@@ -202,6 +220,7 @@ std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
 void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
   if (!manager_) return;
   const std::vector<bool> listed = FindOrWrapDevices(env);
+  if (!manager_) return;
   std::vector<Napi::Value> devices;
   for (std::size_t i = 0; i < wrappers_.size(); ++i) {
     if (listed[i] || wrappers_[i].device->GetConnectionCount() != 0)
@@ -219,6 +238,7 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!manager_) return env.Null();
   FindOrWrapDevices(env);
+  if (!manager_) return env.Null();
   std::vector<Napi::Value> devices;
   for (const Wrapper& wrapper : wrappers_) {
     if (wrapper.device->GetConnectionCount() != 0) devices.push_back(wrapper.object.Value());
@@ -248,6 +268,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
 
+  const std::uint64_t ended = managersEnded_;
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
     std::shared_ptr<EventChannel> deliveries = EventChannel::Open(env, applyEmit_.Value(), "DeviceManager:");
@@ -258,9 +279,12 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
     FindOrWrapDevices(env);
   } catch (...) {
-    TearDown();
+    if (StillLive(ended)) TearDown();
     throw;
   }
+  // The wrappers' making may have cleaned up (and initialised again): this
+  // manager is ended, and holds nothing.
+  if (!StillLive(ended)) return env.Null();
   // Its events may come while nothing else holds the object (an await of
   // the next "device-list-change"): kept until cleanUp.
   Ref();
@@ -302,6 +326,7 @@ Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
     return Napi::TypeError::New(env, "GetDevice requires a device identifier to be passed as a string.")
         .Value();
   FindOrWrapDevices(env);
+  if (!manager_) return env.Null();
   const std::string id = info[0].As<Napi::String>().Utf8Value();
   for (const Wrapper& wrapper : wrappers_) {
     if (utilities::ToUtf8(wrapper.device->GetDeviceId()) == id) return wrapper.object.Value();

@@ -109,7 +109,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   Napi::Value MockDirectory(const Napi::CallbackInfo& info, bool add);
 
   // Wraps every listed device that has no wrapper yet; returns, for each
-  // wrapper in order, whether the native manager lists its device.
+  // wrapper in order, whether the native manager lists its device. Making
+  // a wrapper may run the caller's code: a caller checks manager_ again.
   std::vector<bool> FindOrWrapDevices(Napi::Env env);
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
