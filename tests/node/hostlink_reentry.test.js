@@ -16,6 +16,7 @@ const CHILD = path.join(__dirname, 'fixtures', 'reentry-child.js');
 const cleanedUpStart = { rejected: { message: 'Failed to start mock client.',
                                      details: 'The device manager was cleaned up.' } };
 const released = 'The device was released by cleanUp before it answered.';
+const detached = 'This device object was released by the device manager\'s cleanUp.';
 const rows = [
   ['session address getter', cleanedUpStart],
   ['session port toString', cleanedUpStart],
@@ -28,11 +29,16 @@ const rows = [
   ['writeMixerEngineConfig toJSON', { rejected: { message: 'Failed to set mixer cofig.', details: released } }],
   ['getDevices with a setter on Array.prototype', { returned: 1 }],
   ['getHardware with a setter on Object.prototype', { returned: 2 }],
+  ['playTestTone whose applyEmit getter cleans up', { threw: detached }],
+  ['fastCalibrateWithStatus whose applyEmit getter cleans up', { threw: detached }],
+  ['initialize whose wrapping of a device runs an applyEmit getter that cleans up',
+    { resolved: { cleanedUp: true, collected: true } }],
+  ['getDevice whose wrapping of a device runs an applyEmit getter that cleans up', { returned: null }],
 ];
 
 function run(row) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, row], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, ['--expose-gc', CHILD, row], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
