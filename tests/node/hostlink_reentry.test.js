@@ -1,11 +1,13 @@
 'use strict';
 // The caller's code that a method runs while it reads its argument (a getter,
-// toString, Symbol.toPrimitive, a Proxy trap, an array element, toJSON) or
-// writes its result (a setter on a prototype) may clean the manager up, or
-// clean it up and initialise it again. The call then ends as a call made
-// after cleanUp, or as work pending at cleanUp: it never uses the released
-// manager or device, never crashes Node.js and never keeps it running. Each
-// row runs in a child process of its own (fixtures/reentry-child.js).
+// toString, Symbol.toPrimitive, a Proxy trap, an array element, toJSON),
+// writes its result (a setter on a prototype) or makes an object (its
+// applyEmit, read through a getter on its class's prototype) may clean the
+// manager up, or clean it up and initialise it again. The call then ends as
+// a call made after cleanUp, or as work pending at cleanUp: it never uses the
+// released manager or device, never crashes Node.js, never keeps it running
+// and never keeps the manager from being collected. Each row runs in a child
+// process of its own (fixtures/reentry-child.js).
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
