@@ -7,6 +7,7 @@
 #include <napi.h>
 
 #include "Binding.h"
+#include "DevicePromiseWorker.h"
 #include "EventTestHooks.h"
 #include "Simulation.h"
 #include "WrappedConnectionEmitter.h"
@@ -31,7 +32,8 @@ void Export(Napi::Object& exports, const char* name, const Napi::Function& const
 Napi::Object InitAddon(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData();
   env.SetInstanceData<AddonData>(data);
-  data->managerTeardowns = WrappedDeviceManager::MakeTeardowns(env);
+  data->deviceCalls = std::make_shared<DeviceCallsInFlight>();
+  data->managerTeardowns = WrappedDeviceManager::MakeTeardowns(env, data->deviceCalls);
   Export(exports, WrappedDeviceManager::kClassName, WrappedDeviceManager::Init(env), data->deviceManager);
   Export(exports, WrappedDevice::kClassName, WrappedDevice::Init(env), data->device);
   Export(exports, WrappedFirmwareLoad::kClassName, WrappedFirmwareLoad::Init(env), data->firmwareLoad);

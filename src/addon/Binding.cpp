@@ -2,10 +2,27 @@
 
 #include <cmath>
 #include <cstdint>
+#include <system_error>
+
+#include "device/BackgroundThreads.h"
 
 namespace bexlon::addon {
 
 AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
+
+void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) {
+  if (!last) return;
+  // Shared with the task, so that the share is still here when no thread
+  // could take it.
+  const auto owned = std::make_shared<std::shared_ptr<void>>(std::move(last));
+  bool started = false;
+  try {
+    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) owned->reset();
+}
 
 Napi::Value JsonParse(Napi::Env env, const std::string& text) {
   const Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();

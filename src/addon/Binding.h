@@ -20,10 +20,13 @@ class BackgroundThreads;
 
 namespace bexlon::addon {
 
+class DeviceCallsInFlight;
+
 // What one environment keeps: the constructors of the module's classes, in
 // the order the module defines them (native code creates the native-only
-// classes through these; they are never released), and the threads that
-// destroy its device managers (WrappedDeviceManager::MakeTeardowns).
+// classes through these; they are never released), the threads that
+// destroy its device managers (WrappedDeviceManager::MakeTeardowns) and the
+// count of its device calls in flight, which its end waits for.
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -34,6 +37,7 @@ struct AddonData {
   Napi::FunctionReference fastCalibrate;
   Napi::FunctionReference vamMicRmsEmitter;
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
+  std::shared_ptr<DeviceCallsInFlight> deviceCalls;
 };
 AddonData& Data(Napi::Env env);
 
@@ -81,6 +85,14 @@ void SettleSafely(Settle&& settle) {
     }
   }
 }
+
+// Lets go of `last` (a share of a native manager or device) on one of
+// `teardowns`' threads, where its destructor runs if this was the last share
+// (on the calling thread when no thread can be had, or the environment is
+// ending). A destructor that waits for the work still running (exchanges in
+// flight, a mock file's save) so holds neither the JavaScript thread nor a
+// pool thread, and the environment's end waits for it. Any thread.
+void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
 
 // JSON.parse(text) of the host, called with JSON as its receiver; a text
 // that is not JSON throws the host's SyntaxError.

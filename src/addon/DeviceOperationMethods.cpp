@@ -21,6 +21,19 @@ int SecondArgumentType(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
+template <typename Follower>
+Napi::Value WrappedDevice::StartFollower(Napi::Env env) {
+  Live(env);
+  const Napi::Object object = Follower::NewInstance(env, device_.get());
+  Follower* const follower = Follower::Unwrap(object);
+  if (!device_) {
+    follower->Run().End();
+    throw Napi::Error::New(env, kDetachedMessage);
+  }
+  follower->Start(*device_);
+  return object;
+}
+
 Napi::Value WrappedDevice::ReadIotRegistration(const Napi::CallbackInfo& info) {
   Live(info.Env());
   return QueueWorker<ReadDeviceFileWorker>(info.Env(), false);
@@ -42,8 +55,7 @@ Napi::Value WrappedDevice::LoadFirmware(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WrappedDevice::PlayTestTone(const Napi::CallbackInfo& info) {
-  Live(info.Env());
-  return WrappedTestTonePlayback::NewInstance(info.Env(), device_.get());
+  return StartFollower<WrappedTestTonePlayback>(info.Env());
 }
 
 Napi::Value WrappedDevice::FastCalibrate(const Napi::CallbackInfo& info) {
@@ -52,8 +64,7 @@ Napi::Value WrappedDevice::FastCalibrate(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WrappedDevice::FastCalibrateWithStatus(const Napi::CallbackInfo& info) {
-  Live(info.Env());
-  return WrappedFastCalibrate::NewInstance(info.Env(), device_.get());
+  return StartFollower<WrappedFastCalibrate>(info.Env());
 }
 
 Napi::Value WrappedDevice::ResetAudioSettings(const Napi::CallbackInfo& info) {

@@ -23,6 +23,18 @@ bool PendingRequests::Add(const std::shared_ptr<AnswerSlot>& slot) {
   return true;
 }
 
+bool PendingRequests::Ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+bool PendingRequests::ResetUnlessEnded(std::shared_ptr<Device>& share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return false;
+  share.reset();
+  return true;
+}
+
 void PendingRequests::Remove(const std::shared_ptr<AnswerSlot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   slots_.erase(slot);
@@ -38,7 +50,36 @@ void PendingRequests::EndAll(const ResponsePtr& response) {
   for (const auto& slot : slots) slot->Fulfil(response);
 }
 
+void DeviceCallsInFlight::Begin(const std::shared_ptr<PendingRequests>& requests) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.insert(requests);
+}
+
+void DeviceCallsInFlight::End(const std::shared_ptr<PendingRequests>& requests) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.erase(calls_.find(requests));
+  }
+  ended_.notify_all();
+}
+
+bool DeviceCallsInFlight::WaitReleased(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_until(lock, deadline, [this] {
+    for (const auto& requests : calls_)
+      if (requests->Ended()) return false;
+    return true;
+  });
+}
+
 namespace {
+
+// Lets go of a share of a device: once its wrapper's requests have ended
+// (cleanUp released it, or the wrapper was collected) the share may be the
+// last, and goes to the teardown threads.
+void LetGo(std::shared_ptr<Device>& device, PendingRequests& requests, device::BackgroundThreads& teardowns) {
+  if (!requests.ResetUnlessEnded(device)) HandOver(teardowns, std::move(device));
+}
 
 // The simulation's tests' own bound of every wait; zero: none.
 std::atomic<std::int64_t> gAnswerBoundMs{0};
@@ -118,6 +159,8 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> 
     : Napi::AsyncWorker(env),
       device_(std::move(device)),
       pending_(std::move(pending)),
+      calls_(Data(env).deviceCalls),
+      teardowns_(Data(env).managerTeardowns),
       deferred_(Napi::Promise::Deferred::New(env)) {}
 
 ResponsePtr DevicePromiseWorker::Request(DeviceCall call, const RunBound& run) {
@@ -149,12 +192,19 @@ ResponsePtr DevicePromiseWorker::Request(DeviceCall call, const RunBound& run) {
   // Before the call: a property read or write returns only once the device
   // has answered, so the operation's whole run may pass inside it.
   const std::chrono::milliseconds whileCalled = AnswerBound(run());
-  if (!DeviceCallThreads::Run(
-          [invoke, device = device_, call, done]() mutable { invoke(device, call, std::move(done)); })) {
-    // No thread to be had: the call runs here, and its own part of the wait
-    // has no bound but the device's.
-    invoke(device_, call, std::move(done));
-  }
+  // In flight until the call has returned and let go of its share of the
+  // device.
+  calls_->Begin(pending_);
+  std::function<void()> job = [invoke, device = device_, call, done, calls = calls_, pending = pending_,
+                               teardowns = teardowns_]() mutable {
+    invoke(device, call, std::move(done));
+    LetGo(device, *pending, *teardowns);
+    calls->End(pending);
+  };
+  // No thread to be had: the call runs here, and its own part of the wait
+  // has no bound but the device's.
+  if (!DeviceCallThreads::Run(job)) job();
+  job = nullptr;
   device::Clock& clock = *device_->GetClock();
   ResponsePtr answer = slot->Wait(clock, whileCalled, returned->Token());
   // Once the call has returned: what the device core queued.
@@ -184,6 +234,17 @@ void DevicePromiseWorker::RejectWithCode(Napi::Env env, const std::string& messa
 }
 
 void DevicePromiseWorker::Execute() {
+  struct Ending {
+    DevicePromiseWorker& worker;
+    ~Ending() { LetGo(worker.device_, *worker.pending_, *worker.teardowns_); }
+  } ending{*this};
+  // Made for a wrapper that cleanUp detached while the call read its
+  // arguments (the caller's code ran it): the work ends as work pending at
+  // cleanUp does, without a device to touch.
+  if (!device_) {
+    response_ = device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
+    return;
+  }
   // AsyncWorker records what escapes as the error text; OnError rejects.
   DoExecute();
 }

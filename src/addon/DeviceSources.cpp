@@ -61,6 +61,7 @@ Napi::Value WrappedDeviceManager::ManagedUvcProducts(const Napi::CallbackInfo& i
   if (info.Length() < 1 || !info[0].IsArray()) return Napi::TypeError::New(env, usage).Value();
   // The pairs before a misused element take effect, those after it do not;
   // they are handed over in one call, so that the monitors refresh once.
+  const std::uint64_t ended = managersEnded_;
   const Napi::Array pairs = info[0].As<Napi::Array>();
   std::vector<device::ComponentInfo> products;
   bool misused = false;
@@ -70,6 +71,9 @@ Napi::Value WrappedDeviceManager::ManagedUvcProducts(const Napi::CallbackInfo& i
     misused = !ReadProductPair(element, product);
     if (!misused) products.push_back(std::move(product));
   }
+  // The elements' getters may have cleaned up: the call is then one made
+  // after cleanUp.
+  if (!StillLive(ended)) return env.Null();
   if (!products.empty()) {
     if (add) {
       manager_->AddManagedUvcProducts(products);
@@ -124,6 +128,7 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
     return Napi::TypeError::New(env,
                                 "AddMockServerSession requires a path to a config file or a config object.")
         .Value();
+  const std::uint64_t ended = managersEnded_;
   std::string address, port, session;
   if (!info[0].IsString()) {
     const Napi::Object config = info[0].As<Napi::Object>();
@@ -155,6 +160,9 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
     WriteDiagnostic(reason + "\n");
     return SettleWorker::Reject(env, reason, what);
   }
+  // The configuration's getters (or its toString, valueOf, a Proxy's traps)
+  // may have cleaned up: the start ends as one pending at cleanUp does.
+  if (!StillLive(ended)) return SessionStartWorker::RejectCleanedUp(env);
   // The start waits for the server and for every other exchange with a
   // mock device (a released manager's teardown among them): it runs on a
   // pool thread.

@@ -20,11 +20,13 @@ class EmitterCore {
  public:
   // Reads applyEmit from `self`, keeps it and opens the channel named
   // `prefix` followed by the device identifier in UTF-8. Throws a
-  // Napi::Error when either cannot be made.
+  // Napi::Error when either cannot be made. The device is asked before
+  // applyEmit is read: reading it may run the caller's code (a getter), and
+  // that code may clean up and so release the device.
   void Open(const Napi::Object& self, const std::string& prefix, Device& device) {
+    const std::string name = prefix + utilities::ToUtf8(device.GetDeviceId());
     applyEmit_ = Napi::Persistent(ReadApplyEmit(self));
-    channel_ =
-        EventChannel::Open(self.Env(), applyEmit_.Value(), prefix + utilities::ToUtf8(device.GetDeviceId()));
+    channel_ = EventChannel::Open(self.Env(), applyEmit_.Value(), name);
   }
   // Queues `body` (a callable taking the environment and applyEmit); false
   // when the channel is closed.

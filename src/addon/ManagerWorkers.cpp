@@ -96,6 +96,12 @@ Napi::Value SessionStartWorker::Start(Napi::Env env, std::shared_ptr<DeviceManag
   return promise;
 }
 
+Napi::Value SessionStartWorker::RejectCleanedUp(Napi::Env env) {
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  RejectWithDetails(deferred, env, kStartFailed, kCleanedUpDetails);
+  return deferred.Promise();
+}
+
 void SessionStartWorker::Cancel(Napi::Env env) {
   cancelled_ = true;
   if (settled_) return;
@@ -120,7 +126,7 @@ void SessionStartWorker::Execute() {
                                                               : std::string(kStartFailed) + "\n");
   if (!started_ && failure_.empty()) failure_ = progress.str();
   // A cleanUp meanwhile may have left this the last share of the manager.
-  WrappedDeviceManager::HandOver(*teardowns_, std::move(manager_));
+  HandOver(*teardowns_, std::move(manager_));
 }
 
 void SessionStartWorker::OnOK() {

@@ -62,7 +62,7 @@ class SettleWorker : public Napi::AsyncWorker {
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown
-// threads (WrappedDeviceManager::HandOver) as soon as the start is done: the
+// threads (HandOver, Binding.h) as soon as the start is done: the
 // manager's destructor, which waits for its exchanges in flight, never runs
 // on a pool thread unless the environment is ending.
 class SessionStartWorker : public Napi::AsyncWorker {
@@ -88,6 +88,9 @@ class SessionStartWorker : public Napi::AsyncWorker {
   static Napi::Value Start(Napi::Env env, std::shared_ptr<DeviceManager> manager,
                            std::shared_ptr<device::BackgroundThreads> teardowns,
                            std::shared_ptr<Pending> pending, Session session);
+  // A promise rejected as a start that cleanUp ended (a cleanUp during the
+  // call itself, before any start was made).
+  static Napi::Value RejectCleanedUp(Napi::Env env);
   ~SessionStartWorker() override;
 
  private:

@@ -7,9 +7,10 @@
 // no longer keeps Node.js alive) and drops the reference it holds to itself,
 // so that it can be collected.
 //
-// When the device's audio queue is busy at construction the device is not
-// asked: about 20 ms later the object emits {message "An audio playback event
-// is already underway.", phase "failure"} and about 20 ms after that it ends.
+// When the device's audio queue is busy as the object starts (Begin) the
+// device is not asked: about 20 ms later the object emits {message "An audio
+// playback event is already underway.", phase "failure"} and about 20 ms
+// after that it ends.
 // When the device loses its connection while the object runs, the object
 // emits one "failure" event saying so and ends (a test tone is also
 // cancelled on the device).

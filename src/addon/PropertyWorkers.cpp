@@ -19,6 +19,9 @@ using device::command::Response;
 
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991LL;
 
+// The start of the text of a value that set cannot write.
+constexpr const char* kSetValueError = "SetPropertyWorker value setting error: ";
+
 // The orientation names; a byte without a name stays a number.
 Napi::Value Orientation(Napi::Env env, std::uint8_t value) {
   static const char* const kNames[] = {"SOUTH", "EAST", "NORTH", "WEST"};
@@ -365,30 +368,39 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
                "of integers representing the desired value, or an NodeJS Date Object.")
         .Value();
   std::string name = info[0].As<Napi::String>().Utf8Value();
+  // A value that converts to nothing to write is misuse too, returned as
+  // the checks above return theirs. Reading an array's elements may run the
+  // caller's code (a getter, a Proxy behind an index); QueueWorker copes
+  // with a wrapper that code detached.
+  const auto misuse = [&env](const char* reason) {
+    return Napi::TypeError::New(env, std::string(kSetValueError) + reason).Value();
+  };
+  std::vector<std::int32_t> values;
+  if (value.IsArray()) {
+    const Napi::Array array = value.As<Napi::Array>();
+    const std::uint32_t length = array.Length();
+    if (length == 0) return misuse("At least one number was expected");
+    for (std::uint32_t i = 0; i < length; ++i) {
+      const Napi::Value element = array.Get(i);
+      if (!element.IsNumber()) return misuse("A number was expected");
+      values.push_back(ToInt32(element.As<Napi::Number>().DoubleValue()));
+    }
+  } else if (value.IsDate()) {
+    const double time = value.As<Napi::Date>().ValueOf();
+    if (!std::isfinite(time)) return misuse("Invalid Date");
+    values = DateValues(name, time);
+  }
   try {
     if (value.IsNumber())
       return QueueWorker<SetPropertyWorker>(env, std::move(name),
                                             ToInt32(value.As<Napi::Number>().DoubleValue()));
     if (value.IsString())
       return QueueWorker<SetPropertyWorker>(env, std::move(name), value.As<Napi::String>().Utf8Value());
-    if (value.IsArray()) {
-      const Napi::Array array = value.As<Napi::Array>();
-      std::vector<std::int32_t> values;
-      values.reserve(array.Length());
-      for (std::uint32_t i = 0; i < array.Length(); ++i) {
-        const Napi::Value element = array.Get(i);
-        if (!element.IsNumber()) throw Napi::Error::New(env, "A number was expected");
-        values.push_back(ToInt32(element.As<Napi::Number>().DoubleValue()));
-      }
-      return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
-    }
-    const double time = value.As<Napi::Date>().ValueOf();
-    if (!std::isfinite(time)) throw Napi::Error::New(env, "Invalid Date");
-    return QueueWorker<SetPropertyWorker>(env, name, DateValues(name, time));
+    return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
   } catch (const Napi::Error& e) {
-    throw Napi::Error::New(env, std::string("SetPropertyWorker value setting error: ") + e.Message());
+    throw Napi::Error::New(env, kSetValueError + e.Message());
   } catch (const std::exception& e) {
-    throw Napi::Error::New(env, std::string("SetPropertyWorker value setting error: ") + e.what());
+    throw Napi::Error::New(env, kSetValueError + std::string(e.what()));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Binding.h"
@@ -168,37 +169,47 @@ Napi::Value WrappedDevice::GetDeviceType(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDevice::GetHardware(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   Device& device = Live(env);
-  std::vector<device::ComponentInfo> components;
-  for (auto& component : device.GetComponents())
-    if (!utilities::ToUtf8(component.text).empty()) components.push_back(std::move(component));
-
-  Napi::Array result = Napi::Array::New(env, components.size());
+  // Everything is asked of the device before the first record is written:
+  // writing a property may run the caller's code (a setter on
+  // Object.prototype), and that code may clean up and so release the device.
+  struct Record {
+    HardwareType type;
+    std::string identifier;
+    std::optional<double> port;
+  };
+  std::vector<Record> records;
   int podsSeen = 0;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const HardwareType type = HardwareTypeOf(components[i].first);
-    const std::string identifier = utilities::ToUtf8(components[i].text);
-    const std::string upper = UpperAscii(identifier);
-    Napi::Object record = Napi::Object::New(env);
-    record.Set("hardwareIdentifier", upper);
-    record.Set("hardwareIdentifierType", type.identifierType);
-    record.Set("hardwareType", type.type);
-    record.Set("deviceId", Napi::Number::New(env, 0));
-    record.Set("model", type.type);
-    record.Set(type.identifierType, upper);
-    const std::string hardwareType = type.type;
+  for (auto& component : device.GetComponents()) {
+    std::string identifier = utilities::ToUtf8(component.text);
+    if (identifier.empty()) continue;
+    Record record{HardwareTypeOf(component.first), std::move(identifier), std::nullopt};
+    const std::string hardwareType = record.type.type;
     if (hardwareType == "Bar") {
       // Port 1 is the bar whose address the device names as its primary.
       auto slot = std::make_shared<AnswerSlot>();
       GetProperty(device, "bar_address_primary",
                   [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
       const ResponsePtr answer = slot->Wait(*device.GetClock(), kPortReadBound);
-      const bool primary = answer && answer->stringValue == identifier;
-      record.Set("portNumber", Napi::Number::New(env, primary ? 1 : 2));
+      record.port = answer && answer->stringValue == record.identifier ? 1 : 2;
     }
     if (hardwareType.find("ZEP_AudioBar") != std::string::npos)
-      record.Set("portNumber", Napi::Number::New(env, static_cast<double>(i)));
-    if (hardwareType.find("ZEP_MicPod") != std::string::npos)
-      record.Set("portNumber", Napi::Number::New(env, 5 + podsSeen++));
+      record.port = static_cast<double>(records.size());
+    if (hardwareType.find("ZEP_MicPod") != std::string::npos) record.port = 5 + podsSeen++;
+    records.push_back(std::move(record));
+  }
+
+  Napi::Array result = Napi::Array::New(env, records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const std::string upper = UpperAscii(r.identifier);
+    Napi::Object record = Napi::Object::New(env);
+    record.Set("hardwareIdentifier", upper);
+    record.Set("hardwareIdentifierType", r.type.identifierType);
+    record.Set("hardwareType", r.type.type);
+    record.Set("deviceId", Napi::Number::New(env, 0));
+    record.Set("model", r.type.type);
+    record.Set(r.type.identifierType, upper);
+    if (r.port) record.Set("portNumber", Napi::Number::New(env, *r.port));
     result.Set(static_cast<std::uint32_t>(i), record);
   }
   return result;

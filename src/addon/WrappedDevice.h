@@ -52,8 +52,19 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
  private:
   // The device, or the Error kDetachedMessage.
   Device& Live(Napi::Env env) const;
+  // Queues a promise worker on the device. Called once the arguments are
+  // read: the caller's code that reading ran (a getter, toJSON) may have
+  // detached this wrapper, and the worker then settles as work that cleanUp
+  // ended (DevicePromiseWorker).
   template <typename Worker, typename... Args>
   Napi::Value QueueWorker(Napi::Env env, Args&&... args);
+  // Makes the object that follows an operation on the device (a
+  // WrappedTestTonePlayback or WrappedFastCalibrate) and starts it. Making
+  // it reads its applyEmit, which may run the caller's code: when that code
+  // detached this wrapper, the object ends unstarted and the call throws
+  // the Error kDetachedMessage, as a call after cleanUp does.
+  template <typename Follower>
+  Napi::Value StartFollower(Napi::Env env);
 
   // Identity and state (instant getters).
   Napi::Value GetFirmwareBuildType(const Napi::CallbackInfo& info);

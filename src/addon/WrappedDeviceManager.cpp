@@ -1,14 +1,17 @@
 #include "WrappedDeviceManager.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Binding.h"
+#include "DevicePromiseWorker.h"
 #include "EventChannel.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
@@ -35,14 +38,47 @@ std::chrono::milliseconds ScaledSettlePause() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
 }
 
-// Waits for the teardowns still running (the environment or the process is
-// ending); later ones run on their caller's thread. `reported` tells whether
-// a teardown that outlasted the wait was reported already.
-void FinishTeardowns(device::BackgroundThreads& teardowns, std::atomic<bool>& reported) {
-  if (!teardowns.Close(WrappedDeviceManager::kExitWait) && !reported.exchange(true))
-    utilities::logging::WriteDiagnostic("A device manager's teardown was still running " +
-                                        std::to_string(WrappedDeviceManager::kExitWait.count()) +
-                                        " ms after the end began; it is left to end on its own.\n");
+// What the end of one environment waits for, and until when.
+struct EnvironmentEnd {
+  std::shared_ptr<device::BackgroundThreads> teardowns;
+  std::shared_ptr<DeviceCallsInFlight> calls;
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mutex: the first wait's end
+  bool reported = false;                                          // guarded by mutex
+};
+
+// Waits for the device calls in flight whose device cleanUp released, and
+// then for the teardowns still running (the environment or the process is
+// ending); later teardowns run on their caller's thread. A second wait ends
+// with the first one's bound; what outlasted it is reported once.
+void FinishTeardowns(EnvironmentEnd& end) {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (!end.deadline) end.deadline = std::chrono::steady_clock::now() + WrappedDeviceManager::kExitWait;
+    deadline = *end.deadline;
+  }
+  // The calls first: each hands its device to the teardown threads as it
+  // ends.
+  const bool returned = end.calls->WaitReleased(deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool tornDown = end.teardowns->Close(std::max(left, std::chrono::milliseconds(0)));
+  if (tornDown && returned) return;
+  std::lock_guard<std::mutex> lock(end.mutex);
+  if (std::exchange(end.reported, true)) return;
+  utilities::logging::WriteDiagnostic("A device manager's teardown or a device call was still running " +
+                                      std::to_string(WrappedDeviceManager::kExitWait.count()) +
+                                      " ms after the end began; it is left to end on its own.\n");
+}
+
+// An array of `values`. Built from a list of its own: storing an element may
+// run the caller's code (a setter on Array.prototype), which may clean up or
+// list devices and so change the wrapper list.
+Napi::Array ArrayOf(Napi::Env env, const std::vector<Napi::Value>& values) {
+  Napi::Array array = Napi::Array::New(env, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) array.Set(static_cast<std::uint32_t>(i), values[i]);
+  return array;
 }
 
 bool ReadOption(const Napi::Object& options, const char* key, bool& value) {
@@ -76,41 +112,28 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
                      });
 }
 
-std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(Napi::Env env) {
+std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(
+    Napi::Env env, std::shared_ptr<DeviceCallsInFlight> calls) {
   auto teardowns = std::make_shared<device::BackgroundThreads>();
-  auto reported = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<EnvironmentEnd>();
+  end->teardowns = teardowns;
+  end->calls = std::move(calls);
   // A worker's end (and the main thread's, when Node.js ends by itself)
   // runs the environment's clean-up hooks; process.exit() runs none, but
   // emits "exit" first. The second wait ends with the first one's bound.
-  env.AddCleanupHook([teardowns, reported] { FinishTeardowns(*teardowns, *reported); });
+  env.AddCleanupHook([end] { FinishTeardowns(*end); });
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
-      on.As<Napi::Function>().Call(
-          process, {Napi::String::New(env, "exit"),
-                    Napi::Function::New(env, [teardowns, reported](const Napi::CallbackInfo& info) {
-                      FinishTeardowns(*teardowns, *reported);
-                      return info.Env().Undefined();
-                    })});
+      on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"),
+                                             Napi::Function::New(env, [end](const Napi::CallbackInfo& info) {
+                                               FinishTeardowns(*end);
+                                               return info.Env().Undefined();
+                                             })});
     }
   }
   return teardowns;
-}
-
-void WrappedDeviceManager::HandOver(device::BackgroundThreads& teardowns,
-                                    std::shared_ptr<DeviceManager> manager) {
-  if (!manager) return;
-  // Shared with the task, so that the share is still here when no thread
-  // could take it.
-  const auto owned = std::make_shared<std::shared_ptr<DeviceManager>>(std::move(manager));
-  bool started = false;
-  try {
-    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started) owned->reset();
 }
 
 WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
@@ -160,16 +183,34 @@ void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std:
 }
 
 std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
-  const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
-  std::vector<bool> listed(wrappers_.size() + devices.size(), false);
-  for (const auto& device : devices) {
+  // Making a wrapper looks up its emitters' applyEmit, which may run the
+  // caller's code (a getter), and that code may clean up. The listing then
+  // ends: the new wrapper is detached as cleanUp detached the others, and
+  // the shares listed here, which may now be the devices' last, go to the
+  // teardown threads.
+  struct Listing {
+    WrappedDeviceManager& self;
+    const std::uint64_t ended;
+    std::shared_ptr<std::vector<std::shared_ptr<Device>>> devices;
+    ~Listing() {
+      if (!self.StillLive(ended)) HandOver(*self.teardowns_, std::move(devices));
+    }
+  } listing{*this, managersEnded_,
+            std::make_shared<std::vector<std::shared_ptr<Device>>>(manager_->GetDevices())};
+  std::vector<bool> listed(wrappers_.size() + listing.devices->size(), false);
+  for (const auto& device : *listing.devices) {
     const auto known = wrapperIndex_.find(device.get());
     if (known != wrapperIndex_.end()) {
       listed[known->second] = true;
       continue;
     }
+    const Napi::Object wrapper = WrappedDevice::NewInstance(env, device);
+    if (!StillLive(listing.ended)) {
+      WrappedDevice::FromObject(wrapper)->Detach();
+      break;
+    }
     listed[wrappers_.size()] = true;
-    wrappers_.push_back({Napi::Persistent(WrappedDevice::NewInstance(env, device)), device});
+    wrappers_.push_back({Napi::Persistent(wrapper), device});
     wrapperIndex_.emplace(device.get(), wrappers_.size() - 1);
   }
   listed.resize(wrappers_.size());
@@ -179,14 +220,15 @@ std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
 void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
   if (!manager_) return;
   const std::vector<bool> listed = FindOrWrapDevices(env);
-  Napi::Array devices = Napi::Array::New(env);
-  std::uint32_t count = 0;
+  if (!manager_) return;
+  std::vector<Napi::Value> devices;
   for (std::size_t i = 0; i < wrappers_.size(); ++i) {
     if (listed[i] || wrappers_[i].device->GetConnectionCount() != 0)
-      devices.Set(count++, wrappers_[i].object.Value());
+      devices.push_back(wrappers_[i].object.Value());
   }
   try {
-    applyEmit.Call(env.Undefined(), {Value(), Napi::String::New(env, "device-list-change"), devices});
+    applyEmit.Call(env.Undefined(),
+                   {Value(), Napi::String::New(env, "device-list-change"), ArrayOf(env, devices)});
   } catch (const Napi::Error&) {
     // An exception thrown by applyEmit is the application's; it is dropped.
   }
@@ -196,12 +238,12 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!manager_) return env.Null();
   FindOrWrapDevices(env);
-  Napi::Array result = Napi::Array::New(env);
-  std::uint32_t count = 0;
+  if (!manager_) return env.Null();
+  std::vector<Napi::Value> devices;
   for (const Wrapper& wrapper : wrappers_) {
-    if (wrapper.device->GetConnectionCount() != 0) result.Set(count++, wrapper.object.Value());
+    if (wrapper.device->GetConnectionCount() != 0) devices.push_back(wrapper.object.Value());
   }
-  return result;
+  return ArrayOf(env, devices);
 }
 
 Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
@@ -217,6 +259,8 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
                                   "Initialize requires an options object with the boolean properties "
                                   "shouldMonitorFile, shouldMonitorUsb and shouldMonitorSPI.")
           .Value();
+    // The options' getters may have initialised this object already.
+    if (manager_) return env.Null();
   }
   settings.cleanMediaDevnodes = true;
   settings.traceMaxEntries = 0;
@@ -224,6 +268,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
 
+  const std::uint64_t ended = managersEnded_;
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
   try {
     std::shared_ptr<EventChannel> deliveries = EventChannel::Open(env, applyEmit_.Value(), "DeviceManager:");
@@ -234,9 +279,12 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     subscription_ = utilities::event::Subscription::Create<std::string>(*manager_, this);
     FindOrWrapDevices(env);
   } catch (...) {
-    TearDown();
+    if (StillLive(ended)) TearDown();
     throw;
   }
+  // The wrappers' making may have cleaned up (and initialised again): this
+  // manager is ended, and holds nothing.
+  if (!StillLive(ended)) return env.Null();
   // Its events may come while nothing else holds the object (an await of
   // the next "device-list-change"): kept until cleanUp.
   Ref();
@@ -262,6 +310,7 @@ void WrappedDeviceManager::TearDown() {
   // destructor (which waits for its monitors' and devices' exchanges in
   // flight) runs on a teardown thread.
   HandOver(*teardowns_, std::move(manager_));
+  ++managersEnded_;
   sessionStarts_->CancelAll(Env());
 }
 
@@ -277,6 +326,7 @@ Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
     return Napi::TypeError::New(env, "GetDevice requires a device identifier to be passed as a string.")
         .Value();
   FindOrWrapDevices(env);
+  if (!manager_) return env.Null();
   const std::string id = info[0].As<Napi::String>().Utf8Value();
   for (const Wrapper& wrapper : wrappers_) {
     if (utilities::ToUtf8(wrapper.device->GetDeviceId()) == id) return wrapper.object.Value();

@@ -27,10 +27,10 @@
 // subscription and closes the channel without touching JavaScript values
 // (the environment may have finalised the channel's function already) and
 // hands the native manager over the same way. Nothing of a manager handed over
-// refers to this object any more. A mock-server session start
-// (SessionStartWorker) shares the native manager while it runs and hands its
-// share to the teardown threads when done; cleanUp rejects the starts still
-// pending at once.
+// refers to this object any more (HandOver, Binding.h). A mock-server
+// session start (SessionStartWorker) shares the native manager while it runs
+// and hands its share to the teardown threads when done; cleanUp rejects the
+// starts still pending at once.
 #pragma once
 
 #include <napi.h>
@@ -58,6 +58,7 @@ class BackgroundThreads;
 
 namespace bexlon::addon {
 
+class DeviceCallsInFlight;
 class EventChannel;
 
 class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
@@ -69,20 +70,18 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   static Napi::Function Init(Napi::Env env);
 
   // The threads that destroy the native managers of one environment. Every
-  // teardown still running is waited for, at most kExitWait, when the
-  // process emits "exit" (also on process.exit(), which runs no
+  // device call in flight whose device cleanUp released (`calls`), and then
+  // every teardown still running, is waited for, at most kExitWait in all,
+  // when the process emits "exit" (also on process.exit(), which runs no
   // environment clean-up hook) and when the environment is cleaned up (a
-  // worker's end, or Node.js ending by itself); a manager handed over after
-  // that is destroyed on the calling thread. Those waits, and the threads'
-  // own at their destruction, end kExitWait after the first began. A
-  // teardown that outlasts it is reported once on the diagnostics sink and
-  // left to end on its own; it owns what it touches.
+  // worker's end, or Node.js ending by itself); a manager or device handed
+  // over after that is destroyed on the calling thread. Those waits, and the
+  // threads' own at their destruction, end kExitWait after the first began.
+  // A call or teardown that outlasts it is reported once on the diagnostics
+  // sink and left to end on its own; it owns what it touches.
   static constexpr std::chrono::milliseconds kExitWait{10000};
-  static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env);
-  // Lets go of `manager` on a teardown thread, where its destructor runs if
-  // this was the last share (on the calling thread when no thread can be
-  // had, or the environment is ending). Any thread.
-  static void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<DeviceManager> manager);
+  static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env,
+                                                                  std::shared_ptr<DeviceCallsInFlight> calls);
 
   explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
   ~WrappedDeviceManager() override;
@@ -110,12 +109,16 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   Napi::Value MockDirectory(const Napi::CallbackInfo& info, bool add);
 
   // Wraps every listed device that has no wrapper yet; returns, for each
-  // wrapper in order, whether the native manager lists its device.
+  // wrapper in order, whether the native manager lists its device. Making
+  // a wrapper may run the caller's code: a caller checks manager_ again.
   std::vector<bool> FindOrWrapDevices(Napi::Env env);
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
   // Ends the native side: wrappers, subscription, function, manager.
   void TearDown();
+  // Whether the manager is the one there was when managersEnded_ was
+  // `ended`: none was cleaned up since.
+  bool StillLive(std::uint64_t ended) const { return manager_ && managersEnded_ == ended; }
   // Closes the event delivery (any thread may be publishing).
   void CloseEvents();
 
@@ -144,6 +147,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // initialize took a strong reference to this object (Ref), which cleanUp
   // gives back.
   bool held_ = false;
+  // How many native managers cleanUp has ended. Reading a method's argument
+  // may run the caller's code (a getter, toString, valueOf, a Proxy trap),
+  // and that code may clean up (and initialise again): a method that checked
+  // for its manager before reading compares this count after (StillLive).
+  std::uint64_t managersEnded_ = 0;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };

@@ -25,6 +25,9 @@ WrappedFastCalibrate::WrappedFastCalibrate(const Napi::CallbackInfo& info)
   const Napi::Object self = info.This().As<Napi::Object>();
   self.TypeTag(&kTypeTag);
   run_ = std::make_unique<PlaybackRun>(PlaybackRun::kFastCalibrate, self, device);
+}
+
+void WrappedFastCalibrate::Start(Device& device) {
   if (run_->Begin()) FastCalibrate(device, [](std::shared_ptr<device::command::Response>) {});
 }
 

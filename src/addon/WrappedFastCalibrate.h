@@ -22,10 +22,15 @@ class WrappedFastCalibrate : public Napi::ObjectWrap<WrappedFastCalibrate> {
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
-  // A new object that starts a calibration on `device` (or reports it busy).
+  // A new object for a calibration on `device`, not started yet; see
+  // WrappedTestTonePlayback::NewInstance.
   static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedFastCalibrate(const Napi::CallbackInfo& info);
+
+  // Starts the calibration on `device` (or reports it busy).
+  void Start(Device& device);
+  PlaybackRun& Run() { return *run_; }
 
  private:
   std::unique_ptr<PlaybackRun> run_;

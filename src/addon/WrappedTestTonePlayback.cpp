@@ -28,6 +28,9 @@ WrappedTestTonePlayback::WrappedTestTonePlayback(const Napi::CallbackInfo& info)
   const Napi::Object self = info.This().As<Napi::Object>();
   self.TypeTag(&kTypeTag);
   run_ = std::make_unique<PlaybackRun>(PlaybackRun::kTestTone, self, device);
+}
+
+void WrappedTestTonePlayback::Start(Device& device) {
   if (run_->Begin()) PlayTestTone(device);
 }
 

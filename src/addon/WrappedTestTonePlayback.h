@@ -19,10 +19,17 @@ class WrappedTestTonePlayback : public Napi::ObjectWrap<WrappedTestTonePlayback>
   static const napi_type_tag kTypeTag;
 
   static Napi::Function Init(Napi::Env env);
-  // A new object that starts a tone on `device` (or reports the device busy).
+  // A new object for a tone on `device`, not started yet. Making it reads
+  // its applyEmit, which may run the caller's code: the caller then starts
+  // it (Start), or ends it unstarted (PlaybackRun::End) when that code
+  // released the device.
   static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedTestTonePlayback(const Napi::CallbackInfo& info);
+
+  // Starts the tone on `device` (or reports the device busy).
+  void Start(Device& device);
+  PlaybackRun& Run() { return *run_; }
 
  private:
   // cancel(): ends the device's tone; null.

@@ -198,8 +198,6 @@ test('get and set on a mock device: values, refusals and argument errors', async
                                  [['speaker_volume', true], value], [['speaker_volume', {}], value],
                                  [['speaker_volume', null], value]])
     assert.equal(returnedTypeError(device.set(...args)), message, JSON.stringify(args));
-  for (const bad of [[1, 'a'], [1, {}], new Date(NaN)])
-    assert.match(thrown(() => device.set('speaker_volume', bad)).message, /^SetPropertyWorker value setting error: /);
 
   const commands = device.getCommands();
   assert.deepEqual(commands.speaker_volume, { readable: true, writable: false, readonly: true, writeonly: false,
@@ -243,6 +241,43 @@ test('get and set on a mock device: values, refusals and argument errors', async
                'SetUsbSpeedWorker value setting error: A number was expected type: 0');
   for (const [args, message] of [[['2'], 'A number was expected type: 0'], [['2', 'x'], 'A number was expected type: 4']])
     assert.equal(thrown(() => device.setSystemUsbSpeed(...args)).message, `SetUsbSpeedWorker value setting error: ${message}`);
+});
+
+test('set returns a TypeError for every value it cannot write, whatever the property, and writes nothing',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const barFile = await mockFile(manager, dir, 'krn160', 'bar.json', { firmwareVersion: '2.3.4' });
+  const hubFile = await mockFile(manager, dir, 'morlind', 'hub-1-0-a.json');
+  await manager.addMockDirectory(dir);
+  const bar = await deviceOfType(manager, 'krn190');
+  const hub = await deviceOfType(manager, 'ZEP');
+  const before = [fs.readFileSync(barFile, 'utf8'), fs.readFileSync(hubFile, 'utf8')];
+
+  const prefix = 'SetPropertyWorker value setting error: ';
+  const kind = 'SetProperty expects the second argument to be either a string, a integer, an array of integers ' +
+               'representing the desired value, or an NodeJS Date Object.';
+  const wrong = [
+    [[], `${prefix}At least one number was expected`],
+    [['a'], `${prefix}A number was expected`],
+    [[1, {}], `${prefix}A number was expected`],
+    [[1, , 3], `${prefix}A number was expected`],  // eslint-disable-line no-sparse-arrays
+    [[1, 2n], `${prefix}A number was expected`],
+    [[null], `${prefix}A number was expected`],
+    [[new Number(1)], `${prefix}A number was expected`],
+    [new Date(NaN), `${prefix}Invalid Date`],
+    [true, kind], [null, kind], [undefined, kind], [{}, kind], [5n, kind], [Symbol('s'), kind], [new Number(5), kind],
+  ];
+  const properties = [[bar, 'speaker_bass_level'], [bar, 'room_dimensions'], [bar, 'echo_reduction_level'],
+                      [hub, 'real_time_clock']];
+  for (const [device, name] of properties) {
+    for (const [value, message] of wrong)
+      assert.equal(returnedTypeError(device.set(name, value)), message, `${name} ${String(value)}`);
+  }
+  // Nothing was written, and the devices take a good value as before.
+  assert.deepEqual([fs.readFileSync(barFile, 'utf8'), fs.readFileSync(hubFile, 'utf8')], before);
+  assert.equal(await bar.set('speaker_bass_level', [21]), 'success');
+  assert.deepEqual(await bar.get('speaker_bass_level'), { number: 21 });
 });
 
 test('refused names are quoted whole but bounded, and an unsaved set says why', async (t) => {

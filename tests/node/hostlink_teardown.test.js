@@ -9,9 +9,13 @@
 // fixtures/stalled-session-child.js, an inline script), so that a process
 // that would be kept alive shows as one that has to be killed, and its
 // threads are its own. A worker thread ended with a manager's work in
-// progress ends alone, never the process.
+// progress ends alone, never the process. process.exit() right after cleanUp
+// waits for what the released devices still do: a mock file's save ends
+// whole.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { serverCopy, startKelmock } = require('./helpers');
@@ -186,6 +190,53 @@ for (const c of stalledCases) {
     assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
   });
 }
+
+test('process.exit() right after cleanUp lets a mock file\'s save finish: nothing is left beside the file', (t) => {
+  // A set's save of a 12 MiB mock file takes long enough to be caught
+  // writing its temporary file; cleanUp and process.exit() come then.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'bar.json');
+  const script = `
+    const fs = require('node:fs');
+    const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
+    const file = ${JSON.stringify(file)};
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    (async () => {
+      const manager = new hl.WrappedBexlonDeviceManager();
+      manager.initialize({ shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });
+      await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '2.3.4',
+                                             firmwareBuildType: 'release', path: file });
+      await manager.addMockDirectory(${JSON.stringify(dir)});
+      let bar = null;
+      for (let i = 0; i < 1000 && !bar; ++i) {
+        bar = (manager.getDevices() || [])[0];
+        if (!bar) await pause(10);
+      }
+      await bar.set('speaker_bass_level', 20);
+      const document = JSON.parse(fs.readFileSync(file, 'utf8'));
+      document.padding = 'x'.repeat(12 * 1024 * 1024);
+      fs.writeFileSync(file, JSON.stringify(document, null, 2));
+      bar.set('speaker_bass_level', 30).catch(() => null);
+      const began = Date.now();
+      // The save's temporary file beside the mock file (not its lock file).
+      const saving = () => fs.readdirSync(${JSON.stringify(dir)})
+        .some((name) => name !== 'bar.json' && !name.endsWith('.lock'));
+      while (!saving()) {
+        if (Date.now() - began > 20000) {
+          console.log('no save was seen');
+          process.exit(2);
+        }
+      }
+      manager.cleanUp();
+      process.exit(0);
+    })();
+  `;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.deepEqual(fs.readdirSync(dir), ['bar.json']);
+  assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).state.speakerBassLevel, '30');
+});
 
 // What a worker thread has in progress when it is ended, and how it ends.
 const workerEnds = [
