@@ -119,6 +119,7 @@ void File::ReleaseFile() {
 
 bool File::Open() {
   DropReply();
+  saved_ = false;
   if (!fileChannel_) return false;
   const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   // A file whose name is no mock file's (the one a link names: a
@@ -162,6 +163,7 @@ bool File::Open() {
 }
 
 bool File::Close(bool save) {
+  saved_ = false;
   if (!save) {
     ReleaseFile();
     return true;
@@ -198,10 +200,10 @@ bool File::Close(bool save) {
   // made again, and one made again at the path or made read-only keeps its
   // content.
   std::string error;
-  const bool written = fileChannel_->ReplaceJson(stream, read_, error);
-  if (!written) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
+  saved_ = fileChannel_->ReplaceJson(stream, read_, error);
+  if (!saved_) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
   ReleaseFile();
-  return written;
+  return saved_;
 }
 
 void File::ExchangeEnded() {
@@ -209,10 +211,15 @@ void File::ExchangeEnded() {
   document_ = nlohmann::json();
   read_.Release();
   opened_ = false;
+  saved_ = false;
 }
 
 void File::KeepSavedForReply() {
-  if (!opened_ || holding_) return;
+  // Only what a save wrote, once its bracket is closed (saved_ is set by a
+  // Close(true) that wrote, which lets go of the file, and cleared by the
+  // next Open or Close).
+  if (!saved_) return;
+  saved_ = false;
   replyDocument_ = std::move(document_);
   replyFile_ = std::move(read_);
   replyKept_ = true;
@@ -221,6 +228,7 @@ void File::KeepSavedForReply() {
 bool File::OpenForReply() {
   if (!replyKept_) return Open();
   replyKept_ = false;
+  saved_ = false;
   document_ = std::exchange(replyDocument_, nlohmann::json());
   read_ = std::move(replyFile_);
   opened_ = true;

@@ -25,11 +25,13 @@
 // would refuse a set that was kept. KeepSavedForReply keeps that document,
 // and the file saved (held), from the save to the OpenForReply of the Read
 // that answers the write, which takes them over (a further Read reads the
-// file again); an Open in between lets go of them, and so does the Unlock
-// that ends the exchange, for a reply that was never read (its agent
-// stopped between the write and the read). A save from that bracket goes
-// only into the file the write saved, as any save goes into the file its
-// bracket read.
+// file again). Only a save that wrote keeps them, and only once its bracket
+// is closed: after a Close(true) that failed, or before the Close of the
+// bracket, KeepSavedForReply keeps nothing. An Open in between lets go of
+// them, and so does the Unlock that ends the exchange, for a reply that was
+// never read (its agent stopped between the write and the read). A save
+// from that bracket goes only into the file the write saved, as any save
+// goes into the file its bracket read.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
@@ -209,6 +211,8 @@ class File : public Mock {
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
   nlohmann::json document_;
+  // The last Close(true) wrote the document, and nothing was opened since.
+  bool saved_ = false;
   // What the last save wrote and the file it wrote, kept for the reply to
   // its write (KeepSavedForReply) until OpenForReply or an Open.
   bool replyKept_ = false;

@@ -510,6 +510,73 @@ TEST(MockFileFacade, WhatASetKeepsForItsReplyGoesWhenItsExchangeEndsUnanswered) 
   EXPECT_EQ(DescriptorsUnder(dir.path()), 0);
 }
 
+// What a bracket keeps for the reply to its write (the calls a write makes:
+// Close(true), KeepSavedForReply, ExchangeEnded, then the reply's
+// OpenForReply): only a document its save wrote, only once the bracket is
+// closed, and for one reading only; otherwise the reply reads the file.
+TEST(MockFileFacade, OnlyWhatASaveWroteIsKeptForTheReplyAndOnlyForOneReading) {
+  const KeyPath volume = {"state", "speakerVolume"};
+  const auto setInFile = [](const fs::path& path, const char* value) {
+    json document = ReadJsonFile(path);
+    document["state"]["speakerVolume"] = value;
+    WriteText(path, document.dump());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(File& facade, const fs::path& path)> act;
+    const char* replied;  // the value the reply reads
+    const char* inFile;   // the file's value afterwards
+  };
+  const Case cases[] = {
+      {"a second reading after the one that took the save's document",
+       [&](File& facade, const fs::path& path) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         ASSERT_TRUE(facade.Close(true));
+         facade.KeepSavedForReply();
+         facade.ExchangeEnded();
+         ASSERT_TRUE(facade.OpenForReply());
+         EXPECT_EQ(facade.GetString(volume), "42");
+         facade.Close(false);
+         facade.ExchangeEnded();
+         setInFile(path, "77");
+       },
+       "77", "77"},
+      {"a save that failed",
+       [&](File& facade, const fs::path& path) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         fs::permissions(path, fs::perms::owner_read);
+         EXPECT_FALSE(facade.Close(true));
+         facade.KeepSavedForReply();
+         facade.ExchangeEnded();
+       },
+       "10", "10"},
+      {"a bracket still open (one of the slots' direct users)",
+       [&](File& facade, const fs::path&) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         facade.KeepSavedForReply();
+         EXPECT_TRUE(facade.Close(true));
+         facade.ExchangeEnded();
+       },
+       "42", "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, kKrn160.dump());
+    auto facade = FacadeOn(path);
+    c.act(*facade, path);
+    ASSERT_TRUE(facade->OpenForReply());
+    EXPECT_EQ(facade->GetString(volume), c.replied);
+    facade->Close(false);
+    facade->ExchangeEnded();
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], c.inFile);
+  }
+}
+
 // Someone else acts on the mock file while an exchange holds its document
 // (its user, a test writing a fresh mock file, another tool): between the
 // exchange's read and its save, or just as the save exchanges the names,
