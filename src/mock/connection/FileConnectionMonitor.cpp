@@ -333,8 +333,11 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   found.version = version;
   // Before the reading: a write after it has a later time than this one.
   found.settled = !timeError && Settled(version.written);
-  nlohmann::json document;
-  if (!mock::ReadMockDocument(path, document, found.error)) {
+  mock::SharedMockDocument read;
+  const bool whole = mock::ReadMockDocument(path, read, found.error);
+  const nlohmann::json none;
+  const nlohmann::json& document = whole ? *read : none;
+  if (!whole) {
     if (found.error.empty()) found.error = "the file cannot be read";
   } else if (!ReadType(document, found.type)) {
     found.error = "\"type\" must be a string";
