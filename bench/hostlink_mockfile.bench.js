@@ -9,7 +9,7 @@
 // figure is the median of 5 rounds; each round times the kit's calls and the
 // floor's one after the other. Files: a KRN160 file as generated (about
 // 14 KB), and the same padded to 1 MiB with one long text (a large
-// registration) and with 60-byte settings (a large configuration).
+// registration) and with short settings (a large configuration).
 // BENCH_SIZES_MIB adds sizes in MiB padded with one text (comma separated).
 //
 //   BEXLON_BUILD_DIR=build/node node bench/hostlink_mockfile.bench.js
@@ -44,7 +44,7 @@ function savedText(value) {
 function padTo(file, bytes, members) {
   const document = JSON.parse(fs.readFileSync(file, 'utf8'));
   if (members) {
-    // Settings of 60 bytes each, in groups of 100.
+    // Settings of about 36 bytes each as saved, in groups of 100.
     document.padding = {};
     for (let group = 0; Buffer.byteLength(savedText(document)) < bytes - 8000; ++group) {
       const entries = {};
