@@ -371,10 +371,14 @@ void KeepSavedMockDocument(const fs::path& path, std::string text, std::shared_p
   std::size_t bytes = 0;
   if (!document || !MemoryEstimate::ToParsedForm(*document, bytes)) {
     // Nothing kept for the path: its text is parsed when it is next read.
-    cache.Keep(DocumentCache::KeyOf(path), std::string(), nullptr, 0);
+    ForgetMockDocument(path);
     return;
   }
   cache.Keep(DocumentCache::KeyOf(path), std::move(text), std::move(document), bytes);
+}
+
+void ForgetMockDocument(const fs::path& path) {
+  DocumentCache::Instance().Keep(DocumentCache::KeyOf(path), std::string(), nullptr, 0);
 }
 
 }  // namespace bexlon::mock

@@ -22,7 +22,8 @@
 // it wrote. What is kept is bounded (kMockDocumentCacheBytes): texts and
 // documents (as the parse's memory check counts them) of at most that much
 // in all, the least recently read going first; a document larger than that
-// by itself is not kept.
+// by itself is not kept. The directory monitor lets go of the document of a
+// file it finds gone (ForgetMockDocument).
 //
 // Threading: any thread; the kept documents are guarded by one mutex, held
 // only to look one up or to keep one (never while reading, comparing or
@@ -92,5 +93,8 @@ bool ReadMockDocument(const network::transport::FileChannel& channel, platform::
 // kept (the next reading parses the text).
 void KeepSavedMockDocument(const std::filesystem::path& path, std::string text,
                            std::shared_ptr<nlohmann::json> document);
+
+// Lets go of the document kept for the file at `path` (a file found gone).
+void ForgetMockDocument(const std::filesystem::path& path);
 
 }  // namespace bexlon::mock

@@ -237,6 +237,7 @@ bool FileConnectionMonitor::Cycle() {
     std::error_code ec;
     const fs::file_status status = fs::status(it->first, ec);
     if (status.type() == fs::file_type::not_found) {
+      mock::ForgetMockDocument(it->first);
       examined_.erase(it->first);
       it = remembered_.erase(it);
       changed = true;
@@ -416,6 +417,7 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     for (auto file = remembered_.begin(); file != remembered_.end(); ++file) {
       if (fs::path(file->first) == it->path()) {
+        mock::ForgetMockDocument(file->first);
         examined_.erase(file->first);
         remembered_.erase(file);
         break;
