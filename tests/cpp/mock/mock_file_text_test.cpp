@@ -15,7 +15,7 @@ namespace bexlon::testing {
 namespace {
 
 // Whether the two documents hold the same values of the same kinds
-// (nlohmann's == takes 42 and 42u, or null and NaN's absence, for equal).
+// (nlohmann's == takes 42 and 42u, or -0.0 and 0.0, for equal).
 bool SameKinds(const json& a, const json& b) {
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
@@ -33,7 +33,7 @@ bool SameKinds(const json& a, const json& b) {
     }
     return true;
   }
-  return a == b;
+  return a.dump() == b.dump();
 }
 
 TEST(MockFileText, ADocumentASaveKeepsIsTheOneAParseOfItsTextGives) {
@@ -42,14 +42,20 @@ TEST(MockFileText, ADocumentASaveKeepsIsTheOneAParseOfItsTextGives) {
   struct Case {
     const char* name;
     json document;
+    bool kept;  // the next reading takes it (else it parses the text)
   };
   const Case cases[] = {
-      {"numbers set as signed integers", {{"state", {{"a", std::int64_t{42}}, {"b", std::int64_t{0}}}}}},
-      {"a negative number and a fraction", {{"a", std::int64_t{-7}}, {"b", 2.5}, {"c", 1.0}}},
+      {"numbers set as signed integers",
+       {{"state", {{"a", std::int64_t{42}}, {"b", std::int64_t{0}}}}},
+       true},
+      {"a negative number and fractions",
+       {{"a", std::int64_t{-7}}, {"b", 2.5}, {"c", 1.0}, {"d", -0.0}},
+       true},
       {"numbers in arrays within arrays",
-       {{"a", json::array({std::int64_t{3}, json::array({std::int64_t{4}})})}}},
-      {"numbers that are not finite", {{"a", nan}, {"b", json::array({infinity, -infinity})}}},
-      {"binary values", {{"a", json::binary({1, 2, 3})}, {"b", "text"}}},
+       {{"a", json::array({std::int64_t{3}, json::array({std::int64_t{4}})})}},
+       true},
+      {"numbers that are not finite", {{"a", nan}, {"b", json::array({infinity, -infinity})}}, true},
+      {"binary values", {{"a", json::binary({1, 2, 3})}, {"b", "text"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,10 +63,12 @@ TEST(MockFileText, ADocumentASaveKeepsIsTheOneAParseOfItsTextGives) {
     const fs::path path = dir / "bar.json";
     const std::string text = c.document.dump(2);
     WriteText(path, text);
-    mock::KeepSavedMockDocument(path, text, std::make_shared<json>(c.document));
+    const auto saved = std::make_shared<json>(c.document);
+    mock::KeepSavedMockDocument(path, text, saved);
     mock::SharedMockDocument read;
     std::string error;
     ASSERT_TRUE(mock::ReadMockDocument(path, read, error)) << error;
+    EXPECT_EQ(read == saved, c.kept);
     EXPECT_TRUE(SameKinds(*read, json::parse(text))) << read->dump();
   }
 }
