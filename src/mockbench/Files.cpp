@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/Files.h"
+
 namespace bexlon::mockbench {
 namespace {
 
@@ -107,18 +109,23 @@ bool HasNul(const std::string& path) { return path.find('\0') != std::string::np
 bool WriteTextFile(const std::string& path, const std::string& text, bool ownerOnly) {
   if (HasNul(path)) return false;
   const fs::path file(path);
-  std::error_code error;
-  const bool existed = fs::exists(file, error);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    if (ownerOnly && !existed)
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return false;
+  // A new file for its owner alone is made so: no one else may open it
+  // between its making and the write.
+  if (ownerOnly) {
+    platform::FileVersion made;
+    std::error_code error;
+    if (platform::WriteNewFile(file, text.data(), text.size(), platform::kOwnerOnly, made, error))
+      return true;
+    // A link to nothing is not followed: the file it names would be made
+    // for anyone to open first.
+    if (error != std::errc::file_exists || !fs::exists(file, error)) return false;
   }
-  return true;
+  // A file there is written over in place and keeps its permissions.
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 }  // namespace bexlon::mockbench

@@ -92,6 +92,30 @@ struct FileVersion {
   bool writable = false;
 };
 
+// Read and write for the file's owner alone: what a file gets that holds
+// another file's content before it takes that file's place.
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Read and write for everyone, less the umask: what any new file of the
+// process gets (as std::fopen and std::ofstream make them).
+inline constexpr std::filesystem::perms kAnyNewFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+    std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+
+// Makes the new regular file `path` with the permissions `mode` (less this
+// process's umask, as any new file) and writes `size` bytes at `data` into
+// it through the descriptor that made it, so that no one who may not open
+// a file of that mode ever gets it open: nothing already at `path` is
+// opened or written over, not even through a symbolic link
+// (std::errc::file_exists). `made` gets the version of the file written.
+// False with the system's error when it cannot be made or written whole;
+// a file it made is removed again then (while that file still stands at
+// `path`).
+bool WriteNewFile(const std::filesystem::path& path, const char* data, std::size_t size,
+                  std::filesystem::perms mode, FileVersion& made, std::error_code& error);
+
 // The version of the regular file at `path` (a link there not followed).
 // False with the system's error when nothing can be looked at there, and
 // with std::errc::is_a_directory or std::errc::invalid_argument for

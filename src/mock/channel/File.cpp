@@ -76,7 +76,7 @@ File::File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing 
 File::~File() { ReleaseFile(); }
 
 fs::path File::RebootingPath(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".rebooting");
+  return network::transport::FileChannel::PathBeside(path, ".rebooting");
 }
 
 bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock) {

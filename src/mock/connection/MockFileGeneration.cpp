@@ -1,10 +1,6 @@
 #include "mock/connection/MockFileGeneration.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iomanip>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +10,7 @@
 #include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
+#include "platform/Files.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::mock {
@@ -67,25 +64,6 @@ bool ReadCountField(const std::string& field, int& value, std::string& error) {
     error = "invalid stoi argument";
   }
   return false;
-}
-
-// Creates `path` exclusively and writes `text` into it. False: EEXIST in
-// `error` when the file exists, another reason otherwise.
-bool WriteNewFile(const fs::path& path, const std::string& text, std::error_code& error) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wx"), &std::fclose);
-  if (!file) {
-    error = std::error_code(errno, std::generic_category());
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) {
-    error = std::make_error_code(std::errc::io_error);
-    std::error_code ignored;
-    fs::remove(path, ignored);  // no half-written mock file stays behind
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -208,8 +186,11 @@ bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::i
     document["state"]["firmwareVersion"] = version;
   }
 
+  // Made only where nothing stands, and removed again unless written whole.
+  const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+  platform::FileVersion made;
   std::error_code writeError;
-  if (WriteNewFile(path, document.dump(2, ' ', false, json::error_handler_t::replace), writeError))
+  if (platform::WriteNewFile(path, text.data(), text.size(), platform::kAnyNewFile, made, writeError))
     return true;
   if (writeError != std::errc::file_exists) {
     WriteDiagnostic("failed to create mock device file " + utilities::EchoText(path.string()) + ": " +

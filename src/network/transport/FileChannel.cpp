@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "Utilities/Md5.h"
+#include "Utilities/StringConversion.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "network/transport/ChannelType.h"
 #include "platform/Files.h"
@@ -46,10 +51,41 @@ bool ResolveTarget(const fs::path& path, fs::path& target, std::string& error) {
   return false;
 }
 
-// The lock file of LockAcrossProcesses.
-fs::path LockPathFor(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".lock");
+// The longest file name that Linux file systems take (NAME_MAX).
+constexpr std::size_t kMaxNameBytes = 255;
+// What a shortened name keeps of the file's own name, and the hex digits of
+// the digest of that whole name that follow it after a "~".
+constexpr std::size_t kKeptNameBytes = 100;
+constexpr std::size_t kDigestDigits = 16;
+constexpr const char* kLockSuffix = ".lock";
+
+// The name's first kKeptNameBytes bytes (cut before a UTF-8 character that
+// would not fit whole), "~" and the first kDigestDigits hex digits of the
+// MD5 digest of the whole name: the same in every process, at most 117
+// bytes, and different for two names that differ anywhere.
+std::string ShortenedName(const std::string& name) {
+  std::size_t kept = std::min(name.size(), kKeptNameBytes);
+  for (std::size_t back = 0;
+       back < 3 && kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80;
+       ++back) {
+    --kept;
+  }
+  std::uint8_t digest[utilities::kMd5DigestSize] = {};
+  utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()), static_cast<std::int32_t>(name.size()),
+                 digest);
+  return name.substr(0, kept) + "~" + utilities::Md5ToHex(digest).substr(0, kDigestDigits);
 }
+
+// Whether `text` ends as ShortenedName's do: "~" and kDigestDigits
+// lower-case hex digits.
+bool EndsLikeAShortenedName(const std::string& text) {
+  if (text.size() <= kDigestDigits || text[text.size() - kDigestDigits - 1] != '~') return false;
+  return std::all_of(text.end() - static_cast<std::ptrdiff_t>(kDigestDigits), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The lock file of LockAcrossProcesses.
+fs::path LockPathFor(const fs::path& target) { return FileChannel::PathBeside(target, kLockSuffix); }
 
 // A GUID's text as TemporaryPathFor writes it: platform::GuidToString's,
 // without its braces.
@@ -60,14 +96,18 @@ bool IsGuidText(const std::string& text) {
          platform::GuidToString(guid) == braced;
 }
 
-fs::path TemporaryPathFor(const fs::path& path) {
+// A new GUID's text without its braces: what keeps the temporary files of
+// concurrent writers apart.
+std::string UniqueText() {
   platform::Guid guid;
   platform::CreateGuid(guid);
-  // "{xxxxxxxx-..." -> the first eight hex digits are enough to keep
-  // concurrent writers apart; the rest makes collisions practically nil.
-  std::string unique = platform::GuidToString(guid);
-  unique = unique.substr(1, unique.size() - 2);
-  return path.parent_path() / ("." + path.filename().string() + "." + unique + ".tmp");
+  const std::string braced = platform::GuidToString(guid);
+  return braced.substr(1, braced.size() - 2);
+}
+
+// The name a save's text is written under: ".<name>.<guid>.tmp".
+fs::path TemporaryPathFor(const fs::path& target, const std::string& unique) {
+  return FileChannel::PathBeside(target, "." + unique + ".tmp");
 }
 
 // The name a save's text takes before it is exchanged with the file:
@@ -77,12 +117,12 @@ fs::path TemporaryPathFor(const fs::path& path) {
 // leaves the file it took away under that name, so the name tells whether
 // that is still the text, the file the save read as it read it (which the
 // text took the place of), or any other file.
-fs::path ExchangePathFor(const fs::path& temporary, std::uint64_t text, const platform::FileVersion& held) {
-  std::string name = temporary.filename().string();
-  name.insert(name.size() - 4, "." + std::to_string(text) + "." + std::to_string(held.number) + "." +
-                                   std::to_string(held.size) + "." +
-                                   std::to_string(static_cast<std::uint64_t>(held.written)));
-  return temporary.parent_path() / name;
+fs::path ExchangePathFor(const fs::path& target, const std::string& unique, std::uint64_t text,
+                         const platform::FileVersion& held) {
+  return FileChannel::PathBeside(target, "." + unique + "." + std::to_string(text) + "." +
+                                             std::to_string(held.number) + "." + std::to_string(held.size) +
+                                             "." + std::to_string(static_cast<std::uint64_t>(held.written)) +
+                                             ".tmp");
 }
 
 // Nothing stands at `path` (a link there not followed); false also when
@@ -105,16 +145,53 @@ bool ParseNumber(const std::string& text, std::uint64_t& number) {
   return true;
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // The file whose lock file a lock file's name is (".<name>.lock" beside
 // it), for a mock file's name (ending in ".json"); empty for any other.
 fs::path GuardedByLockFile(const fs::path& lock) {
   const std::string name = lock.filename().string();
-  const std::string suffix = ".json.lock";
-  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  const std::string suffix = std::string(".json") + kLockSuffix;
+  if (name.size() <= 1 + suffix.size() || name[0] != '.' || !EndsWith(name, suffix)) return {};
+  return lock.parent_path() / name.substr(1, name.size() - 1 - std::strlen(kLockSuffix));
+}
+
+// The shortened name in the name of a lock file of a shortened name
+// (".<shortened>.lock"); empty for any other name.
+std::string ShortenedLockStem(const std::string& name) {
+  if (name.size() <= 1 + std::strlen(kLockSuffix) || name[0] != '.' || !EndsWith(name, kLockSuffix)) {
     return {};
   }
-  return lock.parent_path() / name.substr(1, name.size() - 1 - 5);
+  std::string stem = name.substr(1, name.size() - 1 - std::strlen(kLockSuffix));
+  return EndsLikeAShortenedName(stem) ? stem : std::string();
+}
+
+// Takes the lock file `lock` of a file that is gone (never waiting for it:
+// someone holding it is no killed holder) and so removes it.
+void RemoveAbandonedLock(const fs::path& lock, const fs::path& guarded) {
+  platform::AdvisoryLock abandoned;
+  std::error_code ignored;
+  if (platform::TakeAdvisoryLock(lock, guarded, std::chrono::steady_clock::now(), abandoned, ignored) ==
+      platform::AdvisoryLockResult::kHeld) {
+    abandoned.Release();
+  }
+}
+
+// Whether `name` is the name of a save's text or of what an exchange took
+// away, ".<file>.<guid>.tmp" or ".<file>.<guid><numbers>.tmp", for
+// `prefix` ".<file>.": `rest` gets "<numbers>" (empty for the first).
+bool SaveNameRest(const std::string& name, const std::string& prefix, std::string& rest) {
+  constexpr std::size_t kGuidSize = 36;
+  const std::string suffix = ".tmp";
+  if (name.size() < prefix.size() + kGuidSize + suffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 || !EndsWith(name, suffix) ||
+      !IsGuidText(name.substr(prefix.size(), kGuidSize))) {
+    return false;
+  }
+  rest = name.substr(prefix.size() + kGuidSize, name.size() - prefix.size() - kGuidSize - suffix.size());
+  return true;
 }
 
 // Whether `text` is ".<a>.<b>.<c>.<d>", four numbers as ExchangePathFor
@@ -152,8 +229,17 @@ void TraceKept(const fs::path& path) {
 
 }  // namespace
 
+fs::path FileChannel::PathBeside(const fs::path& file, const std::string& suffix) {
+  const std::string name = file.filename().string();
+  if (1 + name.size() + suffix.size() <= kMaxNameBytes) return file.parent_path() / ("." + name + suffix);
+  return file.parent_path() / ("." + ShortenedName(name) + suffix);
+}
+
 FileChannel::FileChannel(fs::path path) : path_(std::move(path)) {
-  name_ = path_.wstring();
+  // As the file's connection names it: the path's bytes read as UTF-8
+  // (path::wstring would go by the locale, and throws for any name beyond
+  // ASCII in the C locale).
+  name_ = utilities::ToWide(path_.string());
   type_ = static_cast<std::int32_t>(ChannelType::File);
 }
 
@@ -261,30 +347,16 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
     return false;
   }
 
-  const fs::path temporary = TemporaryPathFor(target);
-  {
-    std::ofstream out(temporary, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-      error = "cannot create a temporary file beside it";
-      return false;
-    }
-    const std::string content = text.str();
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    out.close();
-    if (out.fail()) {
-      error = "writing the text failed";
-      fs::remove(temporary, ec);
-      return false;
-    }
-  }
-  // The text written, known by its file number, so that a failure below
-  // removes that file and no other that came to stand under its name.
+  // Readable by this user alone until it takes the file's place: the text
+  // may hold what only those who may read the file should see. A file made
+  // where none was gets the permissions of any new file.
+  const std::string unique = UniqueText();
+  const fs::path temporary = TemporaryPathFor(target, unique);
+  const std::string content = text.str();
   platform::FileVersion written;
-  if (!platform::FileVersionAt(temporary, written, ec)) {
-    error = "cannot look at the temporary file: " + ec.message();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  if (!platform::WriteNewFile(temporary, content.data(), content.size(),
+                              exists ? platform::kOwnerOnly : platform::kAnyNewFile, written, ec)) {
+    error = "cannot write the text to a temporary file beside it: " + ec.message();
     return false;
   }
   fs::path replacement = temporary;
@@ -294,7 +366,7 @@ bool FileChannel::Write(std::stringstream& text, platform::HeldFile* read, std::
     // has removed that or put it back (RemoveLeftoverTemporaries).
     platform::FileVersion held;
     (void)read->VersionRead(held);
-    replacement = ExchangePathFor(temporary, written.number, held);
+    replacement = ExchangePathFor(target, unique, written.number, held);
     fs::rename(temporary, replacement, ec);
     if (ec) {
       error = "cannot rename the temporary file: " + ec.message();
@@ -376,34 +448,38 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   fs::path target;
   std::string error;
   if (!ResolveTarget(path_, target, error)) return;
-  const std::string prefix = "." + target.filename().string() + ".";
-  const std::string suffix = ".tmp";
+  // A save's names start with the file's name, or with its shortened form
+  // where they would be too long (PathBeside).
+  const std::string name = target.filename().string();
+  const std::string prefixes[] = {"." + name + ".", "." + ShortenedName(name) + "."};
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  constexpr std::size_t kGuidSize = 36;
+  // The shortened forms of the names in the directory whose lock files are
+  // named so, and the lock files of shortened names found.
+  std::set<std::string> shortenedThere;
+  std::vector<std::pair<fs::path, std::string>> shortenedLocks;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    const std::string name = path.filename().string();
+    const std::string entry = path.filename().string();
+    if (1 + entry.size() + std::strlen(kLockSuffix) > kMaxNameBytes) {
+      shortenedThere.insert(ShortenedName(entry));
+    }
     std::error_code ignored;
     if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
-    // A lock file whose mock file is gone: its holder was killed. Taken
-    // (never waited for) and so removed.
-    if (const fs::path guarded = GuardedByLockFile(path); !guarded.empty() && IsMissing(guarded)) {
-      platform::AdvisoryLock abandoned;
-      if (platform::TakeAdvisoryLock(path, guarded, std::chrono::steady_clock::now(), abandoned, ignored) ==
-          platform::AdvisoryLockResult::kHeld) {
-        abandoned.Release();
-      }
+    if (const std::string stem = ShortenedLockStem(entry); !stem.empty()) {
+      shortenedLocks.emplace_back(path, stem);
       continue;
     }
-    if (name.size() < prefix.size() + kGuidSize + suffix.size() ||
-        name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        !IsGuidText(name.substr(prefix.size(), kGuidSize))) {
+    // A lock file whose mock file is gone: its holder was killed.
+    if (const fs::path guarded = GuardedByLockFile(path); !guarded.empty()) {
+      if (IsMissing(guarded)) RemoveAbandonedLock(path, guarded);
       continue;
     }
-    const std::string rest =
-        name.substr(prefix.size() + kGuidSize, name.size() - prefix.size() - kGuidSize - suffix.size());
+    std::string rest;
+    if (!std::any_of(std::begin(prefixes), std::end(prefixes),
+                     [&](const std::string& prefix) { return SaveNameRest(entry, prefix, rest); })) {
+      continue;
+    }
     // ".<name>.<guid>.tmp": a text written, never exchanged.
     if (rest.empty()) {
       fs::remove(path, ignored);
@@ -424,6 +500,15 @@ void FileChannel::RemoveLeftoverTemporaries() const {
       fs::remove(path, ignored);
     } else {
       TraceKept(path);
+    }
+  }
+  if (ec) return;
+  // A shortened lock name tells only a digest of its file's name: its file
+  // is gone when no name in the directory has that shortened form (nor is
+  // that form itself).
+  for (const auto& [lock, stem] : shortenedLocks) {
+    if (shortenedThere.count(stem) == 0 && IsMissing(directory / stem)) {
+      RemoveAbandonedLock(lock, directory / stem);
     }
   }
 }

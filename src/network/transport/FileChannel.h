@@ -7,6 +7,11 @@
 // so a reader in any thread or process sees either the old or the new
 // document, never part of one. The temporary file's name starts with "." and
 // ends in ".tmp", so directory watchers looking for ".json" files skip it.
+// It is made readable and writable by this user alone (whatever the umask),
+// and gets the permissions of the file it replaces only as it takes its
+// place, so no one reads the text who may not read the file. Every name
+// made beside a file fits in a file name (PathBeside), whatever the file's
+// own name.
 // When the path is a symbolic link (or a chain of them), the write goes
 // through to the file the link names, with the temporary file beside that
 // file; the link itself stays a link.
@@ -45,6 +50,17 @@ class FileChannel : public Channel {
 
   explicit FileChannel(std::filesystem::path path);
   ~FileChannel() override = default;
+
+  // The hidden name ".<name><suffix>" beside `file` (named `name`), for
+  // what the kit keeps beside a mock file (its save's temporary names, its
+  // lock file, where it waits while it restarts). Where that would be
+  // longer than the 255 bytes a file name may take, <name> is shortened to
+  // its first 100 bytes (cut before a UTF-8 character that would not fit
+  // whole), "~" and the first 16 hex digits of the MD5 digest of the whole
+  // name, so that every process makes the same name and the names of two
+  // files differ. With the longest suffix the kit uses (a save's exchange
+  // name, 125 bytes) the shortened name still fits.
+  static std::filesystem::path PathBeside(const std::filesystem::path& file, const std::string& suffix);
 
   // Exactly one file channel for `path`.
   static std::vector<std::shared_ptr<Channel>> GetFileChannelList(const std::filesystem::path& path);
@@ -109,7 +125,8 @@ class FileChannel : public Channel {
 
   // Clears what writes of this file left behind when their process ended
   // during the write, beside the file that writes replace (regular files
-  // only; a lower-case GUID without braces):
+  // only; a lower-case GUID without braces; <name> the file's name or its
+  // shortened form, PathBeside):
   //  - ".<name>.<guid>.tmp", a text being written, is removed;
   //  - ".<name>.<guid>.<text>.<read>.<size>.<written>.tmp", a text
   //    ReplaceJson was about to exchange with the file, is removed while it
@@ -120,9 +137,10 @@ class FileChannel : public Channel {
   //    file: kept where it is, and named in a trace line.
   // It also removes the lock files ".<other>.json.lock" in that directory
   // whose mock file is gone and that no one holds (a holder killed left
-  // them). For a caller that holds LockAcrossProcesses while every other
-  // writer of the file takes it too: a write in flight would lose its
-  // temporary file.
+  // them), and those named with a shortened name that no name in the
+  // directory shortens to. For a caller that holds LockAcrossProcesses
+  // while every other writer of the file takes it too: a write in flight
+  // would lose its temporary file.
   void RemoveLeftoverTemporaries() const;
 
   const std::filesystem::path& path() const { return path_; }

@@ -357,6 +357,67 @@ bool GiveOwnerAndModeOf(const fs::path& file, const fs::path& like, std::error_c
   return given;
 }
 
+namespace {
+
+FileVersion VersionOf(const struct stat& status) {
+  FileVersion version;
+  version.number = static_cast<std::uint64_t>(status.st_ino);
+  version.size = static_cast<std::uint64_t>(status.st_size);
+  version.written = WrittenNanoseconds(status);
+  version.writable = (status.st_mode & kAnyWrite) != 0;
+  return version;
+}
+
+// Writes `size` bytes at `data` to `descriptor` whole; false with errno.
+bool WriteWhole(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(descriptor, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteNewFile(const fs::path& path, const char* data, std::size_t size, fs::perms mode, FileVersion& made,
+                  std::error_code& error) {
+  error.clear();
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                static_cast<mode_t>(mode & fs::perms::mask));
+  if (descriptor < 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  // Known by its number from the start, so that a failure removes this file
+  // and no other.
+  struct stat status {};
+  const bool known = ::fstat(descriptor, &status) == 0;
+  bool written = known && WriteWhole(descriptor, data, size) && ::fstat(descriptor, &status) == 0;
+  int code = written ? 0 : errno;
+  // A close that fails may have lost what was written (a file system that
+  // writes back on close).
+  if (::close(descriptor) != 0 && written) {
+    written = false;
+    code = errno;
+  }
+  if (written) {
+    made = VersionOf(status);
+    return true;
+  }
+  error = SystemError(code);
+  // Only the file made here: another that took its name meanwhile stays.
+  struct stat at {};
+  if (known && ::lstat(path.c_str(), &at) == 0 && at.st_dev == status.st_dev && at.st_ino == status.st_ino) {
+    (void)::unlink(path.c_str());
+  }
+  return false;
+}
+
 bool FileVersionAt(const fs::path& path, FileVersion& version, std::error_code& error) {
   error.clear();
   struct stat status {};
@@ -368,10 +429,7 @@ bool FileVersionAt(const fs::path& path, FileVersion& version, std::error_code& 
     error = NotRegular(S_ISDIR(status.st_mode));
     return false;
   }
-  version.number = static_cast<std::uint64_t>(status.st_ino);
-  version.size = static_cast<std::uint64_t>(status.st_size);
-  version.written = WrittenNanoseconds(status);
-  version.writable = (status.st_mode & kAnyWrite) != 0;
+  version = VersionOf(status);
   return true;
 }
 

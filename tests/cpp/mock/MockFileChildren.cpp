@@ -1,9 +1,13 @@
 #include "MockFileChildren.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,13 +151,20 @@ long SavedThreshold(const char* path) {
   for (;;) ::pause();
 }
 
-[[noreturn]] void UserSet(uid_t uid, gid_t gid, gid_t group, const char* path, const std::string& key,
-                          const std::string& value) {
-  if (::setgroups(1, &group) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+// Becomes the user `uid` with the group `gid` and the supplementary groups
+// `groups` (none need exist in /etc/passwd), or ends the process.
+void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
     std::printf("cannot become user %u\n", static_cast<unsigned>(uid));
     std::fflush(stdout);
     std::_Exit(3);
   }
+}
+
+[[noreturn]] void UserSet(uid_t uid, gid_t gid, gid_t group, const char* path, const std::string& key,
+                          const std::string& value) {
+  BecomeUser(uid, gid, {group});
   const auto facade = FacadeOn(path);
   if (!facade->Open()) {
     std::printf("not opened\n");
@@ -161,6 +172,63 @@ long SavedThreshold(const char* path) {
     const bool set = facade->SetString({"state", key}, value);
     std::printf("saved %d\n", facade->Close(true) && set ? 1 : 0);
   }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void UserSets(uid_t uid, const char* path, const std::string& key, int count, long sizeLimit,
+                           const char* meeting) {
+  BecomeUser(uid, uid, {});
+  ::umask(022);
+  if (sizeLimit > 0) {
+    const rlimit none{0, 0};
+    const rlimit size{static_cast<rlim_t>(sizeLimit), static_cast<rlim_t>(sizeLimit)};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    (void)::setrlimit(RLIMIT_FSIZE, &size);
+  }
+  const auto facade = FacadeOn(path);
+  Meet(meeting, "setter", 2);
+  int saved = 0;
+  for (int i = 1; i <= count; ++i) {
+    const bool set = facade->Open() && facade->SetString({"state", key}, key + "-" + std::to_string(i));
+    saved += facade->Close(true) && set ? 1 : 0;
+    facade->ExchangeEnded();
+  }
+  std::printf("saved %d\n", saved);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void Reader(uid_t uid, const char* directory, const std::string& secret, const char* meeting) {
+  BecomeUser(uid, uid, {});
+  Meet(meeting, "reader", 2);
+  const std::string stop = std::string(directory) + "/stop";
+  long secrets = 0;
+  long opened = 0;
+  long temporaries = 0;
+  std::vector<char> buffer(4096);
+  while (::access(stop.c_str(), F_OK) != 0) {
+    DIR* listing = ::opendir(directory);
+    if (listing == nullptr) continue;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || name == "stop") continue;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ++temporaries;
+      const int file =
+          ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (file < 0) continue;
+      ++opened;
+      const ssize_t got = ::read(file, buffer.data(), buffer.size());
+      if (got > 0 &&
+          std::string(buffer.data(), static_cast<std::size_t>(got)).find(secret) != std::string::npos) {
+        ++secrets;
+      }
+      ::close(file);
+    }
+    ::closedir(listing);
+  }
+  std::printf("read %ld secrets from %ld files opened, %ld temporary names seen\n", secrets, opened,
+              temporaries);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -219,6 +287,14 @@ class ChildRole : public ::testing::Environment {
               static_cast<gid_t>(std::atol(arguments[2].c_str())),
               static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str(), arguments[5],
               arguments[6]);
+    }
+    if (role_ == "user-sets" && arguments.size() == 7) {
+      UserSets(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
+               std::atoi(arguments[4].c_str()), std::atol(arguments[5].c_str()), arguments[6].c_str());
+    }
+    if (role_ == "reader" && arguments.size() == 5) {
+      Reader(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
+             arguments[4].c_str());
     }
     if (role_ == "killed-in-save" && arguments.size() == 4) {
       KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);

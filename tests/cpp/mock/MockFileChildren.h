@@ -28,6 +28,19 @@
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
 //     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
 //     the bracket could not read the file).
+//   user-sets <uid> <path> <key> <count> <size limit> <meeting>: becomes the
+//     user <uid> (its group <uid>, no other) with the umask 022; once a
+//     reader has come to the directory <meeting>, sets ["state", <key>] to
+//     "<key>-<i>" <count> times, each in a saving bracket, and prints
+//     "saved <n>", the sets kept. A <size limit> other than 0 limits the
+//     files it writes to that many bytes: a save of a longer text is killed
+//     (SIGXFSZ) as it writes it.
+//   reader <uid> <directory> <secret> <meeting>: becomes the user <uid> and,
+//     once a setter has come to <meeting>, opens every entry of <directory>
+//     and reads its first 4 KiB, again and again until an entry named "stop"
+//     is there; then prints "read <n> secrets from <m> files opened, <t>
+//     temporary names seen" (<n>: the readings that held <secret>; <t>: the
+//     names ending in ".tmp" met).
 //   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
 //     as the save exchanges the names, its user writes <text> at the path
 //     (<how>: "anew", a new file, "in-place", over the file read, or

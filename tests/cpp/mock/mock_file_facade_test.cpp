@@ -12,6 +12,8 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
@@ -254,6 +256,38 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
   facade->Reboot();
   EXPECT_EQ(gaps.size(), 1u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A mock file of any name a file may have (up to 255 bytes, in UTF-8
+// characters of any width) is saved and restarted, and nothing is left
+// beside it.
+TEST(MockFileFacade, AFileOfAnyNameIsSavedAndRestarted) {
+  std::vector<std::string> names;
+  for (const std::size_t bytes : {170u, 180u, 213u, 240u, 245u, 250u, 255u}) {
+    names.push_back("r" + std::string(bytes - 6, 'n') + ".json");
+  }
+  std::string wide;
+  while (wide.size() < 249) wide += "\xE4\xBC\x9A";  // three bytes
+  names.push_back(wide + ".json");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    TempDir dir;
+    const fs::path path = dir / name;
+    WriteText(path, kKrn160.dump());
+    bool goneDuringGap = false;
+    auto facade = FacadeOn(path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) {
+                                    goneDuringGap =
+                                        !fs::exists(path) && fs::exists(File::RebootingPath(path));
+                                  }});
+    ASSERT_TRUE(facade->Open());
+    EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
+    EXPECT_TRUE(facade->Close(true));
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
+    facade->Reboot();
+    EXPECT_TRUE(goneDuringGap);
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{name});
+  }
 }
 
 // A save does not make again a file that went away while its exchange held

@@ -5,7 +5,8 @@
 // its user that a save took away and could not put back), a lock that
 // cannot be had here leaves reads working, the lock goes beside the file a
 // link names, whatever its name, once a mock document has been read there,
-// and two users sharing a file through its group both keep using it.
+// two users sharing a file through its group both keep using it, and no
+// save shows a private file's text to another user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -520,6 +521,75 @@ TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt
     EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], text);
   }
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+// A 0600 file of user 1000 in a 0755 directory, holding a secret: while its
+// owner saves it, another user who opens every entry of the directory never
+// reads the secret, and the text of a save killed as it writes stays
+// readable by its owner alone until the next save removes it.
+TEST(MockFileAcrossProcesses, SavesOfAPrivateFileShowItsTextToNoOtherUser) {
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  TempDir meeting;
+  ASSERT_EQ(::chown(dir.path().c_str(), kOwner, kOwner), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(meeting.path(), fs::perms::all);
+  const std::string secret = "access-key-7c1e5f0a";
+  json document = kKrn160;
+  document["accessKey"] = secret;
+  document["padding"] = std::string(1 << 20, 'x');  // a save takes a while to write
+  const fs::path path = dir / "room.json";
+  WriteText(path, document.dump(2));
+  ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+
+  ChildProcess reader;
+  ChildProcess owner;
+  ASSERT_TRUE(StartMockFileChild(
+      reader, "reader", {std::to_string(kOther), dir.path().string(), secret, meeting.path().string()}));
+  ASSERT_TRUE(StartMockFileChild(
+      owner, "user-sets",
+      {std::to_string(kOwner), path.string(), "speakerVolume", "20", "0", meeting.path().string()}));
+  std::string line;
+  ASSERT_TRUE(owner.WaitForLine("saved", 300s, &line));
+  EXPECT_EQ(line, "saved 20");
+  WriteText(dir / "stop", "");
+  ASSERT_TRUE(reader.WaitForLine("read", 60s, &line));
+  EXPECT_EQ(line.rfind("read 0 secrets from 0 files opened, ", 0), 0u) << line;
+  EXPECT_EQ(line.find(" 0 temporary names seen"), std::string::npos) << line << ": the reader saw no save";
+  fs::remove(dir / "stop");
+
+  // A save killed as it writes its text (a file size limit) leaves the text
+  // for its owner alone.
+  TempDir again;
+  fs::permissions(again.path(), fs::perms::all);
+  ChildProcess killed;
+  ASSERT_TRUE(StartMockFileChild(killed, "user-sets",
+                                 {std::to_string(kOwner), path.string(), "speakerVolume", "1",
+                                  std::to_string(fs::file_size(path) / 2), again.path().string()}));
+  WriteText(again / "reader", "");  // no reader this time
+  ASSERT_TRUE(killed.Wait(60s));
+  EXPECT_EQ(killed.exitStatus().signal, SIGXFSZ);
+  std::set<std::string> left;  // beside the lock file the killed save held
+  for (const std::string& name : Names(dir.path())) {
+    if (fs::path(name).extension() == ".tmp") left.insert(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  struct stat text {};
+  ASSERT_EQ(::stat((dir / *left.begin()).c_str(), &text), 0);
+  EXPECT_EQ(text.st_uid, kOwner);
+  EXPECT_EQ(text.st_mode & 07777, 0600u) << std::oct << (text.st_mode & 07777);
+  ChildProcess next;
+  ASSERT_TRUE(StartMockFileChild(
+      next, "user-sets",
+      {std::to_string(kOwner), path.string(), "speakerVolume", "1", "0", again.path().string()}));
+  ASSERT_TRUE(next.WaitForLine("saved", 60s, &line));
+  EXPECT_EQ(line, "saved 1");
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+  EXPECT_EQ(ReadJsonFile(path)["accessKey"], secret);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // Reading files from outside (bounded, regular files only), writing the
 // files the mock bench makes, and the resource payloads built from files.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "../../support/OtherUsers.h"
 #include "TempDir.h"
 #include "mockbench/Files.h"
 #include "mockbench/Resources.h"
@@ -98,6 +106,66 @@ TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {
   EXPECT_EQ(TempDir::Read(file), "short");
   EXPECT_FALSE(mb::WriteTextFile(dir.path(), "x")) << "a directory";
   EXPECT_FALSE(mb::WriteTextFile(dir.File("no/such/dir/out.json"), "x"));
+  // A file for its owner alone is not made through a link to nothing, which
+  // may name a place that someone else chose.
+  std::filesystem::create_symlink(dir.File("elsewhere.json"), dir.File("link.json"));
+  EXPECT_FALSE(mb::WriteTextFile(dir.File("link.json"), "token", true));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.json")));
+}
+
+// Starts `body` in a child process as the user `uid` (its group `uid`, no
+// other); the child ends with body's result, or 100 when it could not
+// become that user.
+pid_t StartAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  return child;
+}
+
+// The exit status of `child`, or -1 when it did not end normally.
+int ExitOf(pid_t child) {
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file for its owner alone (a session's token), written again and again
+// by user 1000 in a directory anyone may read, while another user tries to
+// open it all the time: that user never gets it open.
+TEST(BenchFiles, AFileForItsOwnerAloneIsNeverOpenedByAnotherUser) {
+  ASSERT_TRUE(bexlon::testing::CanActAsOtherUsers()) << bexlon::testing::kOtherUsersNeeded;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("session.json");
+  const std::string done = dir.File("done");
+  constexpr int kWrites = 3000;
+  const pid_t other = StartAs(65534, [&] {
+    int opened = 0;
+    while (::access(done.c_str(), F_OK) != 0) {
+      const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (descriptor >= 0) {
+        ++opened;
+        ::close(descriptor);
+      }
+    }
+    return std::min(opened, 99);
+  });
+  const pid_t owner = StartAs(1000, [&] {
+    ::umask(022);
+    for (int i = 0; i < kWrites; ++i) {
+      if (!mb::WriteTextFile(file, "{\"session\": \"token\"}", true) || ::unlink(file.c_str()) != 0) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(ExitOf(owner), 0);
+  std::ofstream(done).close();
+  EXPECT_EQ(ExitOf(other), 0) << "times the other user opened it";
 }
 
 TEST(BenchResources, NamedEntryHoldsTheNameAndTheFile) {

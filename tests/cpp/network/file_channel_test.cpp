@@ -1,7 +1,11 @@
-// FileChannel: whole-document reads and writes of a mock device file.
+// FileChannel: whole-document reads and writes of a mock device file, the
+// names it makes beside the file whatever the file's own name, and what it
+// clears of a killed save.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "../platform/FileReads.h"
+#include "Utilities/StringConversion.h"
 #include "network/transport/FileChannel.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
@@ -204,14 +209,20 @@ TEST_F(FileChannelFixture, ReplaceWritesOnlyIntoTheFileThatWasRead) {
   EXPECT_EQ(EntryCount(), 1u);  // the link: no temporary file
 }
 
+// A rewrite keeps the file's permissions, narrower or wider than a new
+// file's.
 TEST_F(FileChannelFixture, RewriteKeepsTheFilePermissions) {
-  const fs::path path = dir_ / "device.json";
-  { std::ofstream(path) << "old"; }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  transport::FileChannel channel(path);
-  std::stringstream text("new");
-  ASSERT_TRUE(channel.WriteJson(text));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const int mode : {0600, 0664}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    const fs::path path = dir_ / "device.json";
+    { std::ofstream(path) << "old"; }
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    transport::FileChannel channel(path);
+    std::stringstream text("new");
+    ASSERT_TRUE(channel.WriteJson(text));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(mode));
+    fs::remove(path);
+  }
 }
 
 // A mock file that is a symbolic link: a write, and a save of what was read
@@ -295,4 +306,174 @@ TEST_F(FileChannelFixture, LinkLoopIsRefused) {
   EXPECT_FALSE(channel.WriteJson(text, error));
   EXPECT_EQ(error, "too many levels of symbolic links");
   EXPECT_EQ(EntryCount(), 2u);
+}
+
+namespace {
+
+// A mock file's name of `bytes` bytes, starting with `first`.
+std::string NameOf(std::size_t bytes, char first) {
+  return first + std::string(bytes - 1 - 5, 'n') + ".json";
+}
+
+// The names below `dir` that are not valid UTF-8 or longer than a file name
+// may be.
+std::vector<std::string> BadNames(const fs::path& dir) {
+  std::vector<std::string> bad;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 255 || bexlon::utilities::ToUtf8(bexlon::utilities::ToWide(name)) != name) {
+      bad.push_back(name);
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
+// Any name a file may have (up to 255 bytes, in UTF-8 characters of any
+// width) works for a mock file: writes, saves of what was read and the lock
+// among processes, and every name made beside it fits in a file name and
+// stays valid UTF-8. Where it fits, each name is the file's own with the
+// kind's suffix, as other processes of the kit look for it.
+TEST_F(FileChannelFixture, AFileOfAnyNameIsWrittenSavedAndLocked) {
+  // Four bytes, from the second byte on: one of them spans the cut of a
+  // shortened name.
+  const std::string wide = "\xF0\x9F\x98\x80";
+  const std::string names[] = {"room.json",
+                               NameOf(170, 'a'),
+                               NameOf(180, 'b'),
+                               NameOf(213, 'c'),
+                               NameOf(214, 'd'),
+                               NameOf(240, 'e'),
+                               NameOf(249, 'f'),
+                               NameOf(250, 'g'),
+                               NameOf(255, 'h'),
+                               [&wide] {
+                                 std::string name = "x";
+                                 while (name.size() < 246) name += wide;
+                                 return name + ".json";
+                               }()};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const fs::path path = dir_ / name;
+    transport::FileChannel channel(path);
+    std::stringstream first("{\"n\":1}");
+    std::string error;
+    ASSERT_TRUE(channel.WriteJson(first, error)) << error;
+    std::string read;
+    bexlon::platform::HeldFile file;
+    ASSERT_TRUE(channel.ReadJson(read, file, error)) << error;
+    bexlon::platform::AdvisoryLock lock;
+    ASSERT_EQ(channel.LockAcrossProcesses(std::chrono::steady_clock::now(), lock, error),
+              bexlon::platform::AdvisoryLockResult::kHeld)
+        << error;
+    // The lock file, under the file's own name where that fits.
+    ASSERT_EQ(EntryCount(), 2u);
+    if (name.size() + 6 <= 255) {
+      EXPECT_TRUE(fs::exists(dir_ / ("." + name + ".lock")));
+    }
+    std::stringstream second("{\"n\":2}");
+    ASSERT_TRUE(channel.ReplaceJson(second, file, error)) << error;
+    EXPECT_EQ(BadNames(dir_), std::vector<std::string>{});
+    channel.RemoveLeftoverTemporaries();
+    lock.Release();
+    EXPECT_EQ(Slurp(path), "{\"n\":2}");
+    EXPECT_EQ(EntryCount(), 1u);
+    fs::remove(path);
+  }
+  // The names made beside a file: the file's own where they fit, else one
+  // of its own that fits.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const std::string suffix =
+        ".0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.18446744073709551615.18446744073709551615."
+        "18446744073709551615.18446744073709551615.tmp";
+    for (const std::string& kind : {std::string(".lock"), std::string(".rebooting"), suffix}) {
+      const std::string made = transport::FileChannel::PathBeside(dir_ / name, kind).filename().string();
+      EXPECT_LE(made.size(), 255u);
+      if (1 + name.size() + kind.size() <= 255) {
+        EXPECT_EQ(made, "." + name + kind);
+      }
+      // Another name's differs, however alike the two are.
+      std::string other = name;
+      other[other.size() - 6] ^= 1;
+      EXPECT_NE(transport::FileChannel::PathBeside(dir_ / other, kind).filename().string(), made);
+    }
+  }
+}
+
+// What a save killed on the way left beside a file, in the names it gives
+// them for a short and for a long file name: the text, and the file the
+// save read as it read it, go; the file read but written anew in place
+// since (its size changed, its time put back) is its user's and stays, as
+// does any lock file of a file that is there; the lock file of a file gone
+// goes.
+TEST_F(FileChannelFixture, LeftoversOfAKilledSaveGoAndWhatIsNotTheirsStays) {
+  // What to make beside the file, from a file holding "old" at `made`
+  // (`version`, its version); true when it must stay.
+  struct Leftover {
+    const char* name;
+    bool kept;
+    std::function<fs::path(const fs::path& target, const fs::path& made,
+                           const bexlon::platform::FileVersion& version)>
+        make;
+  };
+  const auto exchanged = [](const fs::path& target, char first, std::uint64_t text,
+                            const bexlon::platform::FileVersion& read) {
+    return transport::FileChannel::PathBeside(
+        target, "." + std::string(1, first) + "f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0." + std::to_string(text) +
+                    "." + std::to_string(read.number) + "." + std::to_string(read.size) + "." +
+                    std::to_string(static_cast<std::uint64_t>(read.written)) + ".tmp");
+  };
+  const Leftover leftovers[] = {
+      {"a text being written", false,
+       [](const fs::path& target, const fs::path&, const bexlon::platform::FileVersion&) {
+         return transport::FileChannel::PathBeside(target, ".1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.tmp");
+       }},
+      {"a text about to be exchanged", false,
+       [&](const fs::path& target, const fs::path&, const bexlon::platform::FileVersion& version) {
+         return exchanged(target, '2', version.number, {1, 2, 3, true});
+       }},
+      {"the file read, as read", false,
+       [&](const fs::path& target, const fs::path&, const bexlon::platform::FileVersion& version) {
+         return exchanged(target, '3', 1, version);
+       }},
+      {"the file read, written anew in place in the same time", true,
+       [&](const fs::path& target, const fs::path& made, const bexlon::platform::FileVersion& version) {
+         const auto time = fs::last_write_time(made);
+         { std::ofstream(made, std::ios::app) << "new"; }
+         fs::last_write_time(made, time);
+         return exchanged(target, '4', 1, version);
+       }},
+      {"the lock file of a file gone", false,
+       [](const fs::path& target, const fs::path&, const bexlon::platform::FileVersion&) {
+         const std::string name = target.filename().string();
+         return transport::FileChannel::PathBeside(target.parent_path() / ("g" + name.substr(1)), ".lock");
+       }},
+      {"the lock file of a file there", true,
+       [](const fs::path& target, const fs::path&, const bexlon::platform::FileVersion&) {
+         const std::string name = target.filename().string();
+         const fs::path there = target.parent_path() / ("t" + name.substr(1));
+         std::ofstream(there) << "{}";
+         return transport::FileChannel::PathBeside(there, ".lock");
+       }},
+  };
+  for (const std::size_t bytes : {9u, 200u, 255u}) {
+    for (const Leftover& leftover : leftovers) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes, " + leftover.name);
+      const fs::path target = dir_ / NameOf(bytes, 'r');
+      { std::ofstream(target) << "{}"; }
+      const fs::path made = dir_ / "made";
+      { std::ofstream(made) << "old"; }
+      bexlon::platform::FileVersion version;
+      std::error_code ec;
+      ASSERT_TRUE(bexlon::platform::FileVersionAt(made, version, ec));
+      const fs::path left = leftover.make(target, made, version);
+      fs::rename(made, left);
+      transport::FileChannel(target).RemoveLeftoverTemporaries();
+      EXPECT_EQ(fs::exists(left), leftover.kept);
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+    }
+  }
 }

@@ -1,4 +1,6 @@
-// ReplaceExistingFile and TakeAdvisoryLock on the machine's file system: a
+// WriteNewFile, ReplaceExistingFile and TakeAdvisoryLock on the machine's
+// file system: a new file is made only where nothing stands, with the
+// permissions asked for, and goes again when it cannot be written whole; a
 // replacement takes the place of the very file held, with the permissions it
 // has then, never makes a file that is not there, never writes over another
 // file made at its path, one written anew in place or one made read-only and
@@ -16,6 +18,8 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -238,6 +242,74 @@ TEST(ReplaceExistingFile, OnlyARefusalOfTheAccessCheckStopsIt) {
       EXPECT_EQ(ReplaceExistingFile(replacement, target, file, error), c.result) << error.message();
     }
     EXPECT_EQ(Slurp(target), c.text);
+  }
+}
+
+// A new file is made only where nothing stands (not through a link either),
+// with the permissions asked for less the umask, and written whole through
+// the descriptor that made it; one that cannot be written whole goes again.
+TEST(WriteNewFile, MakesOnlyANewFileWithThePermissionsAskedForAndWritesItWhole) {
+  using bexlon::platform::FileVersion;
+  using bexlon::platform::kOwnerOnly;
+  using bexlon::platform::WriteNewFile;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> before;  // what stands at dir/"new" first
+    fs::perms asked;
+    mode_t umask;
+    std::errc error;     // {} when made
+    mode_t mode;         // the file's when made
+    long sizeLimit = 0;  // RLIMIT_FSIZE while writing; 0: none
+  };
+  const Case cases[] = {
+      {"owner only, whatever the umask", [](const fs::path&) {}, kOwnerOnly, 0, {}, 0600},
+      {"owner only, a narrow umask", [](const fs::path&) {}, kOwnerOnly, 077, {}, 0600},
+      {"a new file's permissions", [](const fs::path&) {}, bexlon::platform::kAnyNewFile, 022, {}, 0644},
+      {"a file there", [](const fs::path& dir) { std::ofstream(dir / "new") << "theirs"; }, kOwnerOnly, 022,
+       std::errc::file_exists, 0},
+      {"a link to nothing", [](const fs::path& dir) { fs::create_symlink("other", dir / "new"); }, kOwnerOnly,
+       022, std::errc::file_exists, 0},
+      {"not written whole", [](const fs::path&) {}, kOwnerOnly, 022, std::errc::file_too_large, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bexlon::test::TempDir temp;
+    const fs::path dir = temp.path();
+    const fs::path path = dir / "new";
+    c.before(dir);
+    const std::set<std::string> before = Names(dir);
+    FileVersion made;
+    std::error_code error;
+    const mode_t umask = ::umask(c.umask);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.sizeLimit != 0) {
+      const rlimit narrow{static_cast<rlim_t>(c.sizeLimit), limit.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &narrow), 0);
+    }
+    const bool written = WriteNewFile(path, "new text", 8, c.asked, made, error);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, xfsz);
+    ::umask(umask);
+    EXPECT_EQ(written, c.error == std::errc{}) << error.message();
+    if (!written) {
+      EXPECT_EQ(error, c.error) << error.message();
+      EXPECT_EQ(Names(dir), before);  // nothing made, nothing kept of a file made
+      if (fs::is_regular_file(fs::symlink_status(path))) {
+        EXPECT_EQ(Slurp(path), "theirs");
+      }
+      continue;
+    }
+    EXPECT_EQ(Slurp(path), "new text");
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode) << std::oct << (status.st_mode & 07777);
+    FileVersion there;
+    ASSERT_TRUE(bexlon::platform::FileVersionAt(path, there, error));
+    EXPECT_EQ(made.number, there.number);
+    EXPECT_EQ(made.size, 8u);
+    EXPECT_EQ(made.written, there.written);
   }
 }
 
@@ -517,12 +589,21 @@ TEST(ReplaceExistingFile, GivesTheFileItsOwnerAndGroupWhereTheSaverMayAndNeverMo
        kShared,
        02660},
       // The group cannot be given: the group it gets has no more than
-      // anyone.
+      // anyone, and the set-group-ID bit, which came with the group, goes.
       {"its owner, not a member of its group",
        kOwner,
        kOwner,
        {},
        0664,
+       ReplaceResult::kReplaced,
+       kOwner,
+       kOwner,
+       0644},
+      {"its owner, not a member of its group, set-group-ID",
+       kOwner,
+       kOwner,
+       {},
+       02664,
        ReplaceResult::kReplaced,
        kOwner,
        kOwner,
