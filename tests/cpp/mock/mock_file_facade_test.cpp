@@ -942,13 +942,13 @@ TEST(MockFileFacade, AChangeThatWouldTakeTheFilePastTheReadLimitIsNotSaved) {
     EXPECT_EQ(refusal, protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ReadText(path) == original) << "the file changed";
     EXPECT_TRUE(traces.Contains("more than the limit of " + std::to_string(kLimit)));
-    // The refused save let go of the file: another facade opens it at once,
-    // not after the lock's bound.
+    // The refused save let go of the file: another facade opens it (an Open
+    // that finds the file held gives up after the lock's bound, however long
+    // reading a file at the limit takes on a busy machine).
     {
-      const auto started = std::chrono::steady_clock::now();
       auto other = FacadeOn(path);
       EXPECT_TRUE(other->Open());
-      EXPECT_LT(std::chrono::steady_clock::now() - started, File::kFileLockWait);
+      EXPECT_FALSE(traces.Contains("another exchange holds it"));
       EXPECT_TRUE(other->Close(false));
     }
 
