@@ -286,6 +286,68 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
   EXPECT_EQ(devices[0].ProductType(), "krn150");
 }
 
+// A server that stalled answers the requests the client gave up on once it
+// goes on, in order: each late reply is skipped whole, however long (here
+// far more than the stale bytes read before a request), whether it began in
+// time or comes while the next request waits, and the next request gets its
+// own answer.
+TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
+  struct Case {
+    const char* what;
+    int late;            // requests given up on
+    std::size_t inTime;  // bytes of the first late reply sent before the client gave up
+    bool afterNext;      // the late replies come after the next request was sent
+  };
+  const std::vector<Case> cases = {
+      {"one, all of it late", 1, 0, false},
+      {"one begun in time with part of its header", 1, 20, false},
+      {"one begun in time with its header and part of its data", 1, 5000, false},
+      {"two, coming while the next request waits", 2, 5000, true},
+  };
+  constexpr std::uint32_t kLong = 300000;
+  const Bytes lateReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
+  const Bytes answer = {9, 8, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      s.ReadRequest();
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      const auto split = lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
+      Bytes owed;
+      for (int i = 0; i < c.late; ++i) {
+        s.ReadRequest();
+        if (i == 0) s.Write(Bytes(lateReply.begin(), split));
+        owed = Concat(owed, i == 0 ? Bytes(split, lateReply.end()) : lateReply);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the client gave up on each
+      if (!c.afterNext) s.Write(owed);
+      s.ReadRequest();
+      if (c.afterNext) s.Write(owed);
+      s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer)));
+      s.Read(1, 3000);
+    });
+    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    Bytes reply;
+    for (int i = 0; i < c.late; ++i) {
+      EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+    }
+    EXPECT_EQ(client.LateReplies(), static_cast<std::size_t>(c.late));
+    if (!c.afterNext) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::Success);
+    EXPECT_EQ(reply, answer);
+    EXPECT_EQ(client.LateReplies(), 0u);
+    EXPECT_TRUE(client.IsConnected());
+  }
+}
+
 TEST(SocketClientConcurrencyTest, BadRepliesOnTheWireFailWithoutReadingPastThem) {
   struct Case {
     const char* what;
