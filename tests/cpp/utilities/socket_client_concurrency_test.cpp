@@ -348,6 +348,41 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
   }
 }
 
+// Back to the session: at once for a client in its session; a client that
+// has not opened one (new, or initialised only) is refused, and nothing is
+// sent either way.
+TEST(SocketClientConcurrencyTest, OnlyAClientWithASessionIsBackInIt) {
+  for (int steps = 0; steps <= 2; ++steps) {
+    SCOPED_TRACE(steps);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    Bytes after;
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      if (steps == 1) {
+        const Bytes init = s.Read(wire::kInitMessageSize);
+        if (init.size() == wire::kInitMessageSize)
+          s.Write(InitReply(wire::GetGuid(init.data() + 4), kServerId));
+      }
+      if (steps == 2) ServeUpToSession(s);
+      after = s.Read(1);  // until the client goes away
+    });
+    {
+      sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+      if (steps >= 1) {
+        ASSERT_EQ(client.Initialize(), sl::Success);
+      }
+      if (steps == 2) {
+        ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+      }
+      EXPECT_EQ(client.ReturnToSession(), steps == 2 ? sl::Success : sl::InvalidClientState);
+      EXPECT_EQ(client.protocol().state(), static_cast<std::uint32_t>(steps));
+    }
+    script.Join();
+    EXPECT_TRUE(after.empty());
+  }
+}
+
 TEST(SocketClientConcurrencyTest, BadRepliesOnTheWireFailWithoutReadingPastThem) {
   struct Case {
     const char* what;
