@@ -4,6 +4,7 @@
 // the same answers from a file mock and a server mock of one document.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -91,6 +92,30 @@ TEST(SocketConnectionMonitorSession, OpeningASessionReportsItsStepsWithoutTheTok
   std::ostringstream again;
   EXPECT_FALSE(monitor->OpenSession({"localhost", session.Port(), "bad"}, again));
   EXPECT_TRUE(monitor->HasSession());
+}
+
+// The pauses before each listing, with the monitor's own periods: the poll
+// period first, then, after each failed listing (there is no session here),
+// the retry pause, doubled for each further failure and never above the
+// poll period.
+TEST(SocketConnectionMonitorSession, AFailedListingIsRetriedSoonerThenLessOftenUpToThePollPeriod) {
+  const std::vector<milliseconds> expected = {
+      milliseconds(2000), milliseconds(250),  milliseconds(500),  milliseconds(1000), milliseconds(2000),
+      milliseconds(2000), milliseconds(2000), milliseconds(2000), milliseconds(2000), milliseconds(2000)};
+  std::vector<milliseconds> pauses;
+  std::promise<void> recorded;
+  SocketConnectionMonitor::Timing timing;
+  timing.wait = [&](milliseconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() < expected.size()) return false;
+    recorded.set_value();
+    return true;
+  };
+  SocketConnectionMonitor monitor({}, timing);
+  auto done = recorded.get_future();
+  monitor.Start();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(pauses, expected);
 }
 
 TEST(SocketConnectionMonitorDevices, DevicesAppearOnceAndVanishOnce) {
