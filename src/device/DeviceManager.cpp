@@ -48,6 +48,18 @@ bool Holds(const Device& device, const network::physical::Connection& connection
   return std::find(names.begin(), names.end(), connection.name_) != names.end();
 }
 
+// Whether the device `connection` was listed on has left every plug the
+// connection reaches: an enumeration now reaches none of them (the device
+// was unplugged, or unplugged and plugged again, since).
+bool PlugsGone(Connection& connection) {
+  const std::vector<std::wstring> listed = connection.Plugs();  // sorted
+  if (listed.empty()) return false;
+  for (const auto& channel : connection.GetChannels()) {
+    if (channel && std::binary_search(listed.begin(), listed.end(), channel->plug_)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<ProductFilter> DeviceManager::DefaultProductFilter() {
@@ -663,6 +675,15 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   // Replaced or removed while it was probed: its answers, or their want,
   // belong to a plug that has gone.
   if (stale()) return;
+  // Taken without an identity (a manufacturing build, a hub) while its plug
+  // has gone: the unplug ended the probe's reads unanswered, so the want of
+  // an identity says nothing about the device, and the connection leads to
+  // none. It ends here like a removed one; the monitor's walk that follows
+  // the unplug reports it removed, or lists the device on its new plug.
+  if (probed && identity.empty() && connection->type_ == static_cast<std::int32_t>(ConnectionType::Usb) &&
+      PlugsGone(*connection)) {
+    return;
+  }
   if (!probed) {
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "Probing device id failed.");

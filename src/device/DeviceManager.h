@@ -28,7 +28,11 @@
 // A connection replaced in its turn (plugged again once more) or removed
 // before its handling ended is dropped there, unprobed and unannounced: its
 // nodes are gone, so its failure says nothing about the device, and the
-// newer connection or the removal decides what the device becomes.
+// newer connection or the removal decides what the device becomes. So is a
+// USB connection taken without an identity (a manufacturing build, a hub)
+// whose device has left its plugs by the end of the probe, before any walk
+// saw it go: the unplug ended the probe's reads, and the walk that follows
+// decides.
 //
 // Threading:
 // - The connection handlers run one at a time (a handler mutex serialises the

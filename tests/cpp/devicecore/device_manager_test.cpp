@@ -647,6 +647,93 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
   }
 }
 
+// Makes bar `bar` answer no read, has `monitor` list it (for tests that walk
+// the bus themselves) and waits until the manager's identity probe waits on
+// its reads; false when it never read.
+bool ListSilentBar(network::physical::ConnectionMonitor& monitor, usbsim::Bus::DeviceId bar) {
+  auto& bus = usbsim::Bus::Instance();
+  usbsim::FaultPlan silent;
+  silent.readTimeout = true;
+  bus.SetFaults(bar, silent);
+  std::vector<std::shared_ptr<network::physical::Connection>> fresh = monitor.EnumerateConnections();
+  monitor.PublishAdded(fresh);
+  return WaitUntil([&] { return bus.Stats(bar).waitingReads > 0; }, 20s);
+}
+
+// A connection reported gone while its identity probe still waits on the
+// bar's reads (the test walks the bus itself, and unplugs the bar after the
+// walk; the probe waits on its QLP reads): the probe ends with the report,
+// not when its exchanges would have run out their time-outs (about 18 s
+// here, while every other arrival and removal waits behind it), and the
+// connection becomes no device: nothing is announced or reported. A
+// manufacturing bar, taken without an identity, shows the latter: a handling
+// that went on would make a device of what the ended probe gave.
+TEST_F(ManagerTest, AConnectionReportedGoneWhileItsProbeWaitsEndsThereAsNoDevice) {
+  const Product mfg{"KRN160 mfg", 0x5C93, 0x8003, "krn160", "manufacturing", "1.3.0"};
+  debounce_ = std::chrono::hours(1);  // no walk but the test's
+  DiagnosticRecorder diagnostics;
+  StartManager();
+  ASSERT_TRUE(ListSilentBar(*usbMonitor_, PlugBar(mfg, "SN-MFG", true)->Id()))
+      << "the probe never read from the bar";
+
+  const auto reported = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<network::physical::Connection>> none;
+  usbMonitor_->PublishRemoved(none);
+  ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, 3s);
+  plugged_.clear();
+  EXPECT_TRUE(events_->Texts().empty());
+  EXPECT_TRUE(manager_->AllDevicesForTesting().empty());
+  EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+}
+
+// A manufacturing bar (taken without an identity) unplugged while its
+// identity probe waits on its reads, before the monitor's walk: the unplug
+// ends the probe's reads unanswered, and what they gave names no device. The
+// connection, whose plug has gone, becomes none. The walk lists the bar on its
+// new plug, where it is probed and announced once under its serial number, or
+// finds it gone, and nothing is announced. No device without an identity or a
+// connection is left behind.
+TEST_F(ManagerTest, AManufacturingBarUnpluggedWhileItsProbeWaitsLeavesNoDeviceOfThatPlug) {
+  const Product mfg{"KRN160 mfg", 0x5C93, 0x8003, "krn160", "manufacturing", "1.3.0"};
+  const struct {
+    const char* name;
+    bool pluggedAgain;
+    std::vector<std::string> texts;
+    std::vector<std::wstring> listed;
+  } rows[] = {
+      {"plugged again", true, {"device-added"}, {L"SN-MFG"}},
+      {"gone for good", false, {}, {}},
+  };
+  debounce_ = std::chrono::hours(1);  // no walk but the test's
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DiagnosticRecorder diagnostics;
+    StartManager();
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(mfg, "SN-MFG"));
+    ASSERT_TRUE(ListSilentBar(*usbMonitor_, PlugBar(mfg, state, true, container)->Id()))
+        << "the probe never read from the bar";
+
+    plugged_.clear();
+    if (row.pluggedAgain) PlugBar(mfg, state, true, container);
+    ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+    std::vector<std::shared_ptr<network::physical::Connection>> fresh = usbMonitor_->EnumerateConnections();
+    usbMonitor_->PublishRemoved(fresh);
+    usbMonitor_->PublishAdded(fresh);
+    ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+
+    EXPECT_EQ(events_->Texts(), row.texts);
+    std::vector<std::wstring> listed;
+    for (const auto& d : manager_->AllDevicesForTesting()) listed.push_back(d->GetDeviceId());
+    EXPECT_EQ(listed, row.listed);
+    EXPECT_EQ(manager_->GetDevices().size(), row.listed.size());
+    EXPECT_EQ(diagnostics.Text().find("unable to probe device id"), std::string::npos) << diagnostics.Text();
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 // A USB monitor that runs `beforeStart` when the manager starts it, after
 // the manager's own first walk: a change on the bus in between reaches the
 // manager as the monitor's first events, before it handles what it found.

@@ -91,6 +91,9 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
        {{lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-1"}, {lb::kVyc70ProductId, "VY\nC", L"VY\nC&1-2"}}},
       {"one serial number with a '/' in it",
        {{lb::kVyc70ProductId, "VY/C", L"VY/C&1-1"}, {lb::kVyc70ProductId, "VY/C", L"VY/C&1-2"}}},
+      // The port is what follows the last '&'.
+      {"one serial number with a '&' in it",
+       {{lb::kVyc70ProductId, "VY&C", L"VY&C&1-1"}, {lb::kVyc70ProductId, "VY&C", L"VY&C&1-2"}}},
       {"one serial number, two products",
        {{lb::kVyc70ProductId, "VYC", L"VYC"}, {kOtherCameraProductId, "VYC", L"VYC"}}},
       {"serial numbers of their own",
@@ -174,6 +177,37 @@ TEST(SameSerialNumber, EachCameraConnectionAnswersFromItsOwnCameraAlone) {
       ASSERT_EQ(uvc.size(), 1u);
       EXPECT_TRUE(uvc.front()->SetCameraControl(cam::camera_control::kPan, 20 + i, 2));
       EXPECT_EQ(simulated[i]->CameraControlState(cam::camera_control::kPan).value, 20 + i);
+    }
+  }
+}
+
+// Twins that report one serial number, or none, one of them on the last port
+// of a hub that the walk visits first: each connection the USB monitor lists
+// records its own port's speed, the twin behind the hub's last port too.
+TEST(SameSerialNumber, ATwinOnAHubsLastPortIsFoundAtThatPort) {
+  const struct {
+    const char* port;
+    const char* speed;
+    std::int32_t expected;
+  } bars[] = {{"1-1.2", "12", 2}, {"1-2", "5000", 4}};
+  for (const char* serial : {"SN1", ""}) {
+    SCOPED_TRACE(*serial != '\0' ? "one serial number" : "no serial number");
+    lb::Bench bench;
+    bench.PlugHub(lb::HubUsbSpec("1-1", 2, "480"));
+    std::shared_ptr<lb::EmulatedDevice> plugged[std::size(bars)];
+    for (std::size_t i = 0; i < std::size(bars); ++i) {
+      lb::UsbDeviceSpec spec = lb::BarUsbSpec(bars[i].port, serial, 0x0003, false, false);
+      spec.speed = bars[i].speed;
+      plugged[i] = bench.Plug(spec);
+    }
+    physical::WindowsUsbConnectionMonitor monitor({{0x5C93, 0x0003}});
+    const auto connections = monitor.EnumerateConnections();
+    ASSERT_EQ(connections.size(), std::size(bars));
+    for (std::size_t i = 0; i < std::size(bars); ++i) {
+      SCOPED_TRACE(bars[i].port);
+      const auto connection = ConnectionOf(connections, lb::ContainerOf(plugged[i]->Nodes().sysPath));
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(connection->speed, bars[i].expected);
     }
   }
 }
