@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,46 +289,62 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
 
 // A server that stalled answers the requests the client gave up on once it
 // goes on, in order: each late reply is skipped whole, however long (here
-// far more than the stale bytes read before a request), whether it began in
+// far more than the stale bytes read before a request) and however short
+// (a refusal, with the next reply right behind it), whether it began in
 // time or comes while the next request waits, and the next request gets its
-// own answer.
+// own answer. A late reply longer than any reply can be is not skipped: its
+// bytes are discarded as they come.
 TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
+  constexpr std::uint32_t kLong = 300000;
+  const Bytes longReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
+  const Bytes refusal = Reply(kServerId, 4, 17, 1);
+  const Bytes tooLong = Reply(kServerId, 4, 0, 1, Concat(Le32(0xFFFFFFF0u), Bytes(100, 0xAB)));
   struct Case {
     const char* what;
+    const Bytes& lateReply;
     int late;            // requests given up on
     std::size_t inTime;  // bytes of the first late reply sent before the client gave up
-    bool afterNext;      // the late replies come after the next request was sent
+    bool afterNext;      // the late replies come after the next request was sent, with its answer
   };
   const std::vector<Case> cases = {
-      {"one, all of it late", 1, 0, false},
-      {"one begun in time with part of its header", 1, 20, false},
-      {"one begun in time with its header and part of its data", 1, 5000, false},
-      {"two, coming while the next request waits", 2, 5000, true},
+      {"one, all of it late", longReply, 1, 0, false},
+      {"one begun in time with part of its header", longReply, 1, 20, false},
+      {"one begun in time with its header and part of its data", longReply, 1, 5000, false},
+      {"two, coming while the next request waits", longReply, 2, 5000, true},
+      {"one refused, its header alone", refusal, 1, 0, true},
+      {"one longer than any reply", tooLong, 1, 0, false},
   };
-  constexpr std::uint32_t kLong = 300000;
-  const Bytes lateReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
   const Bytes answer = {9, 8, 7};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeMockServer server;
     ASSERT_TRUE(server.listening());
-    ScriptedServer script(server, [&](FakeMockServer& s) {
+    std::promise<void> givenUp;
+    std::promise<void> owedSent;
+    ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
       if (!s.Accept()) return;
       ServeUpToSession(s);
       s.ReadRequest();
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-      const auto split = lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
+      const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
       Bytes owed;
       for (int i = 0; i < c.late; ++i) {
         s.ReadRequest();
-        if (i == 0) s.Write(Bytes(lateReply.begin(), split));
-        owed = Concat(owed, i == 0 ? Bytes(split, lateReply.end()) : lateReply);
+        if (i == 0) s.Write(Bytes(c.lateReply.begin(), split));
+        owed = Concat(owed, i == 0 ? Bytes(split, c.lateReply.end()) : c.lateReply);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the client gave up on each
-      if (!c.afterNext) s.Write(owed);
-      s.ReadRequest();
-      if (c.afterNext) s.Write(owed);
-      s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer)));
+      gaveUp.wait_for(std::chrono::seconds(5));
+      const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
+      if (!c.afterNext) {
+        s.Write(owed);
+        owedSent.set_value();
+        s.ReadRequest();
+        s.Write(reply);
+      } else {
+        owedSent.set_value();
+        s.ReadRequest();
+        s.Write(Concat(owed, reply));
+      }
       s.Read(1, 3000);
     });
     sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
@@ -340,7 +357,8 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
       EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
     }
     EXPECT_EQ(client.LateReplies(), static_cast<std::size_t>(c.late));
-    if (!c.afterNext) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    givenUp.set_value();
+    ASSERT_EQ(owedSent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::Success);
     EXPECT_EQ(reply, answer);
     EXPECT_EQ(client.LateReplies(), 0u);
