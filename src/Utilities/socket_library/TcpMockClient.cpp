@@ -158,11 +158,16 @@ std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t
 
 void TcpMockClient::OweReply(const AwaitedReply& request, const std::shared_ptr<ByteBuffer>& received) {
   late_.push_back(request);
-  if (!received || received->empty()) return;
-  // Bytes of a reply were read only once every earlier late reply was
-  // skipped, so this one is the first.
-  SkipLateReplies(received->data(), received->size(), nullptr);
-  lateCut_ = !late_.empty();
+  if (received && !received->empty()) {
+    // Bytes of a reply were read only once every earlier late reply was
+    // skipped, so this one is the first.
+    SkipLateReplies(received->data(), received->size(), nullptr);
+    lateCut_ = !late_.empty();
+  }
+  if (late_.size() > kMaxLateReplies) {
+    *Log() << "More than " << kMaxLateReplies << " replies are late: closing the connection\n";
+    Stop();
+  }
 }
 
 void TcpMockClient::DiscardStaleInput() {

@@ -28,7 +28,10 @@
 // the reply to the request waited for. Bytes that begin no reply the client
 // can frame, and any bytes it was not owed, are discarded as they are found
 // before a request (a bounded number of reads each time); a closed
-// connection owes nothing.
+// connection owes nothing. A connection that would owe more than
+// kMaxLateReplies replies is closed instead, and the next request connects
+// again: the server may then still carry out requests of the old connection
+// after requests of the new one.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
 // MockClientMutex() around each use. The log stream may be written and
@@ -69,6 +72,10 @@ class TcpMockClient {
 
   // Bytes read per receive call.
   static constexpr std::size_t kReceiveSize = 1460;
+  // Most replies one connection may owe: at one given-up request per poll
+  // period of a session's listings (2 s), a server stopped for over half an
+  // hour.
+  static constexpr std::size_t kMaxLateReplies = 1024;
 
   TcpMockClient(std::string host, std::string port, std::int32_t mode);
   TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts);
@@ -96,7 +103,7 @@ class TcpMockClient {
   // Whether a device is open (state 4, or 3 in the manager role).
   bool DeviceOpen() const;
   // Replies this connection still owes for requests whose exchange ended
-  // without them.
+  // without them (at most kMaxLateReplies).
   std::size_t LateReplies() const { return late_.size(); }
   // Back to the open session: closes the device that is open, if any. A
   // close whose reply was lost leaves the device open, and in that state

@@ -366,6 +366,51 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
   }
 }
 
+// A server that answers none of the requests keeps them all owed on its
+// connection, up to the client's bound: one more and the client closes that
+// connection, and its next request goes out on a new one and is answered
+// there.
+TEST(SocketClientConcurrencyTest, AConnectionThatWouldOweTooManyRepliesIsReplaced) {
+  constexpr std::size_t kMax = sl::TcpMockClient::kMaxLateReplies;
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  std::size_t unanswered = 0;
+  Bytes onTheNewConnection;
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    while (s.ReadRequest().size() > wire::kHeaderSize) ++unanswered;  // until the client goes away
+    if (!s.Accept()) return;
+    onTheNewConnection = s.ReadRequest();
+    s.Write(Reply(kServerId, 4, 0, 0));
+  });
+  sl::TcpMockClient::Timeouts timeouts = Fast();
+  timeouts.deviceDataWaitMs = 0;  // each device request is given up on at once
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  Bytes reply;
+  for (std::size_t i = 0; i < kMax; ++i) {
+    ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+  }
+  EXPECT_EQ(client.LateReplies(), kMax);
+  EXPECT_TRUE(client.IsConnected());
+
+  EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+  EXPECT_EQ(client.LateReplies(), 0u);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.CloseDevice(), sl::Success);
+  EXPECT_TRUE(client.IsConnected());
+  script.Join();
+  EXPECT_EQ(unanswered, kMax + 1);
+  ASSERT_EQ(onTheNewConnection.size(), wire::kHeaderSize);
+  EXPECT_EQ(bexlon::utilities::GetLe32(onTheNewConnection.data() + 24), 0u);  // the close
+}
+
 // Back to the session: at once for a client in its session; a client that
 // has not opened one (new, or initialised only) is refused, and nothing is
 // sent either way.
