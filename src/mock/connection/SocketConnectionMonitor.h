@@ -113,8 +113,9 @@ struct SessionMonitorTiming {
   std::chrono::milliseconds retry{250};
   utilities::socket_library::TcpMockClient::Timeouts client{};
   // Waits out one pause of the monitor thread before a listing and tells
-  // whether the monitor is to stop. Empty: the monitor waits on its stop
-  // signal. Tests give one that records the pauses instead of waiting.
+  // whether the monitor is to stop; a stop asked for meanwhile is seen only
+  // once it returns. Empty: the monitor waits on its stop signal. Tests give
+  // one that records the pauses instead of waiting.
   std::function<bool(std::chrono::milliseconds)> wait{};
 };
 
