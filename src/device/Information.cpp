@@ -139,9 +139,10 @@ std::string Device::GetGenericCameraInfo() const {
     // A file that cannot be read as a camera description answers as if
     // there were none.
     try {
-      nlohmann::json document;
+      mock::SharedMockDocument read;
       std::string error;
-      if (!mock::ReadMockDocument(file->fileConnection_->FilePath(), document, error)) return kUnableToParse;
+      if (!mock::ReadMockDocument(file->fileConnection_->FilePath(), read, error)) return kUnableToParse;
+      const nlohmann::json& document = *read;
       CameraInfo info;
       info.vendorId = MockIdentifier(document, "vid");
       info.productId = MockIdentifier(document, "pid");

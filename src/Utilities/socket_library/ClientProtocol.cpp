@@ -97,9 +97,79 @@ std::int32_t ClientProtocol::PrepareFramedMessage(SocketMessage& message, std::u
   return Success;
 }
 
-std::int32_t ClientProtocol::NeedBytes(std::uint64_t needed) {
-  if (needed > wire::kMaxReplySize) return Fail(InvalidMessageBuffer);
-  return reply_->size() >= needed ? kReplyComplete : kReplyNeedMore;
+std::int32_t ClientProtocol::ReplyLength(bool init, const std::uint8_t* data, std::size_t size,
+                                         std::uint64_t& length) {
+  if (init) {
+    length = wire::kInitMessageSize;
+    return kReplyComplete;
+  }
+  wire::ReplyHeader header;
+  if (!wire::DecodeReplyHeader(data, size, header)) return kReplyNeedMore;
+  if (header.magic != wire::kReplyMagic) return kReplyFailed;
+  // A counted reply: its length follows from the count after the header.
+  const auto counted = [&](std::uint32_t recordSize) {
+    if (size < wire::kCountedDataOffset) return kReplyNeedMore;
+    length = wire::CountedReplySize(GetLe32(data + wire::kCountOffset), recordSize);
+    return kReplyComplete;
+  };
+  const auto fixed = [&](std::size_t bytes) {
+    length = bytes;
+    return kReplyComplete;
+  };
+  switch (header.state) {
+    case kStateConnected:
+      switch (header.command) {
+        case kListSessions:
+          return header.result != 0 ? fixed(wire::kHeaderSize) : counted(wire::kSessionRecordSize);
+        case kCreateSession:
+          return fixed(header.result != 0 ? wire::kHeaderSize : wire::kIdReplySize);
+        case kDeleteSession:
+        case kOpenSession:
+          return fixed(wire::kHeaderSize);
+        default:
+          return kReplyFailed;
+      }
+    case kStateSessionOpen:
+      switch (header.command) {
+        case kListDevices:
+          return header.result != 0 ? fixed(wire::kHeaderSize) : counted(wire::kDeviceRecordSize);
+        case kCreateDevice:
+        case kCreateManufacturingDevice:
+        case kCreateDeviceFromDocument:
+          return fixed(header.result != 0 ? wire::kHeaderSize : wire::kIdReplySize);
+        case kManagerOpenDevice:
+        case kClientOpenDevice:
+          return fixed(header.result != 0 ? wire::kHeaderSize : wire::kDeviceOpenedReplySize);
+        case kCloseSession:
+        case kDeleteDevice:
+        case kPlugDevice:
+        case kUnplugDevice:
+          return fixed(wire::kHeaderSize);
+        default:
+          return kReplyFailed;
+      }
+    case kStateManagerDeviceOpen:
+    case kStateClientDeviceOpen:
+      switch (header.command) {
+        case kCloseDevice:
+          return fixed(wire::kHeaderSize);
+        case kDeviceData:
+          return header.result != 0 ? fixed(wire::kHeaderSize) : counted(1);
+        default:
+          return kReplyFailed;
+      }
+    default:
+      return kReplyFailed;
+  }
+}
+
+std::int32_t ClientProtocol::NeedWholeReply() {
+  std::uint64_t length = 0;
+  const std::int32_t known = ReplyLength(false, reply_->data(), reply_->size(), length);
+  if (known == kReplyFailed) return Fail(InvalidRepliedCmd);
+  if (known == kReplyNeedMore) return kReplyNeedMore;
+  if (length > wire::kMaxReplySize) return Fail(InvalidMessageBuffer);
+  return reply_->size() >= length ? kReplyComplete : kReplyNeedMore;
 }
 
 std::int32_t ClientProtocol::CheckReplyHeader(std::uint32_t expectedState, wire::ReplyHeader& header) {
@@ -142,41 +212,11 @@ std::int32_t ClientProtocol::ParseReply(const SocketMessage& message) {
       const std::int32_t checked = CheckReplyHeader(state_, header);
       if (checked != kReplyComplete) return checked;
       if (header.command != requestCommand_) return Fail(RepliedCmdMismatch);
-      const std::uint8_t* bytes = reply_->data();
-      if (state_ == kStateConnected) {
-        switch (header.command) {
-          case kListSessions: {
-            if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-            const std::uint32_t count = GetLe32(bytes + wire::kCountOffset);
-            return NeedBytes(wire::CountedReplySize(count, wire::kSessionRecordSize));
-          }
-          case kCreateSession:
-            return NeedBytes(wire::kIdReplySize);
-          case kDeleteSession:
-            return NeedBytes(wire::kHeaderSize);
-          case kOpenSession: {
-            const std::int32_t result = NeedBytes(wire::kHeaderSize);
-            if (result == kReplyComplete) state_ = kStateSessionOpen;
-            return result;
-          }
-          default:
-            return Fail(InvalidRepliedCmd);
-        }
-      }
-      switch (header.command) {
-        case kCloseDevice: {
-          const std::int32_t result = NeedBytes(wire::kHeaderSize);
-          if (result == kReplyComplete) state_ = kStateSessionOpen;
-          return result;
-        }
-        case kDeviceData: {
-          if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-          const std::uint32_t length = GetLe32(bytes + wire::kCountOffset);
-          return NeedBytes(wire::CountedReplySize(length, 1));
-        }
-        default:
-          return Fail(InvalidRepliedCmd);
-      }
+      const std::int32_t whole = NeedWholeReply();
+      if (whole != kReplyComplete) return whole;
+      if (state_ == kStateConnected ? header.command == kOpenSession : header.command == kCloseDevice)
+        state_ = kStateSessionOpen;
+      return whole;
     }
     default:
       return kReplyUnknownState;
@@ -189,36 +229,12 @@ std::int32_t ClientProtocol::ParseSessionReply() {
   const std::int32_t checked = CheckReplyHeader(kStateSessionOpen, header);
   if (checked != kReplyComplete) return checked;
   if (header.command != lastCommand_) return Fail(RepliedCmdMismatch);
-  if (header.command > kLastSessionCommand) return Fail(InvalidRepliedCmd);
-  switch (header.command) {
-    case kCloseSession: {
-      const std::int32_t result = NeedBytes(wire::kHeaderSize);
-      if (result == kReplyComplete) state_ = kStateConnected;
-      return result;
-    }
-    case kListDevices: {
-      if (reply_->size() < wire::kCountedDataOffset) return kReplyNeedMore;
-      const std::uint32_t count = GetLe32(reply_->data() + wire::kCountOffset);
-      return NeedBytes(wire::CountedReplySize(count, wire::kDeviceRecordSize));
-    }
-    case kCreateDevice:
-    case kCreateManufacturingDevice:
-    case kCreateDeviceFromDocument:
-      return NeedBytes(wire::kIdReplySize);
-    case kDeleteDevice:
-    case kPlugDevice:
-    case kUnplugDevice:
-      return NeedBytes(wire::kHeaderSize);
-    case kManagerOpenDevice:
-    case kClientOpenDevice: {
-      const std::int32_t result = NeedBytes(wire::kDeviceOpenedReplySize);
-      if (result == kReplyComplete)
-        state_ = header.command == kManagerOpenDevice ? kStateManagerDeviceOpen : kStateClientDeviceOpen;
-      return result;
-    }
-    default:
-      return Fail(InvalidRepliedCmd);
-  }
+  const std::int32_t whole = NeedWholeReply();
+  if (whole != kReplyComplete) return whole;
+  if (header.command == kCloseSession) state_ = kStateConnected;
+  if (header.command == kManagerOpenDevice) state_ = kStateManagerDeviceOpen;
+  if (header.command == kClientOpenDevice) state_ = kStateClientDeviceOpen;
+  return whole;
 }
 
 }  // namespace bexlon::utilities::socket_library

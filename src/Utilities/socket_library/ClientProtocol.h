@@ -60,6 +60,15 @@ class ClientProtocol {
 
   // Adds one received piece to the reply and checks the whole of it.
   std::int32_t ParseReply(const SocketMessage& message);
+  // The whole length of the reply whose first `size` bytes are `data`: 36
+  // for the reply to an init (`init`); for every other reply, what its
+  // header's state, command and result, and the count of a counted reply,
+  // say (the header alone when the result is not 0). kReplyComplete with
+  // `length` set (which may be above the reply bound), kReplyNeedMore while
+  // too few bytes have come to tell, and kReplyFailed for bytes that begin no
+  // reply (another magic, a state or command the protocol has not).
+  static std::int32_t ReplyLength(bool init, const std::uint8_t* data, std::size_t size,
+                                  std::uint64_t& length);
   // The state-2 part of ParseReply, on the accumulated reply.
   std::int32_t ParseSessionReply();
 
@@ -70,6 +79,8 @@ class ClientProtocol {
   std::uint32_t requestMagic() const { return requestMagic_; }
   std::int32_t lastError() const { return lastError_; }
   std::uint32_t lastCommand() const { return lastCommand_; }
+  // The command of the last request of any level (not of an init).
+  std::uint32_t requestCommand() const { return requestCommand_; }
   // The accumulated reply of the current request (empty pointer before the
   // first piece).
   const std::shared_ptr<ByteBuffer>& reply() const { return reply_; }
@@ -85,9 +96,11 @@ class ClientProtocol {
   std::int32_t Fail(std::int32_t code);
   // Header checks of every non-init reply; 0 when they pass, else a ParseResult.
   std::int32_t CheckReplyHeader(std::uint32_t expectedState, wire::ReplyHeader& header);
-  // kReplyComplete when `available` >= `needed`, kReplyNeedMore when not yet,
-  // and a failure (16) when `needed` is above the reply size limit.
-  std::int32_t NeedBytes(std::uint64_t needed);
+  // kReplyComplete once the whole reply (ReplyLength) has come,
+  // kReplyNeedMore when not yet, a failure when its command is not one of
+  // the state's (InvalidRepliedCmd) or it is longer than the reply bound
+  // (InvalidMessageBuffer).
+  std::int32_t NeedWholeReply();
   void StartRequest();
 
   std::uint32_t state_ = kStateNew;

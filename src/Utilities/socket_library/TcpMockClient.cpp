@@ -1,11 +1,13 @@
 #include "Utilities/socket_library/TcpMockClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/EchoText.h"
+#include "Utilities/socket_library/MockGuid.h"
 
 namespace bexlon::utilities::socket_library {
 
@@ -68,19 +70,120 @@ void TcpMockClient::Stop() {
   *Log() << "Stopping client...\n";
   detail::ShutdownAndClose(socket_);
   socket_ = detail::kInvalidSocket;
+  // A new connection owes nothing.
+  ForgetLateReplies();
   *Log() << "Client stopped.\n";
+}
+
+void TcpMockClient::ForgetLateReply() {
+  if (!late_.empty()) late_.pop_front();
+  lateHead_.clear();
+  lateLengthKnown_ = false;
+  lateLeft_ = 0;
+  lateCut_ = false;
+}
+
+void TcpMockClient::ForgetLateReplies() {
+  late_.clear();
+  ForgetLateReply();
+}
+
+bool TcpMockClient::BeginsReplyTo(const AwaitedReply& request, const std::uint8_t* data,
+                                  std::size_t size) const {
+  if (request.init) {
+    wire::InitMessage init;
+    return wire::DecodeInit(data, size, init) && init.magic == wire::kReplyMagic &&
+           GuidEquals(init.clientId, protocol_.clientId());
+  }
+  wire::ReplyHeader header;
+  return wire::DecodeReplyHeader(data, size, header) && header.magic == wire::kReplyMagic &&
+         GuidEquals(header.serverId, protocol_.serverId()) && header.state == request.state &&
+         header.command == request.command;
+}
+
+std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t size,
+                                           const AwaitedReply* awaited) {
+  if (size == 0) return 0;
+  // A reply cut off part way either goes on with these bytes or was given
+  // up by the server, which then answers the request waited for.
+  if (lateCut_) {
+    lateCut_ = false;
+    if (awaited != nullptr && BeginsReplyTo(*awaited, data, size)) {
+      *Log() << "A late reply cut off part way was given up\n";
+      ForgetLateReply();
+    }
+  }
+  std::size_t taken = 0;
+  while (taken < size && !late_.empty()) {
+    if (!lateLengthKnown_) {
+      // Where a late reply is due, the reply to the request waited for shows
+      // that the late ones are not coming.
+      if (awaited != nullptr && lateHead_.empty() &&
+          !BeginsReplyTo(late_.front(), data + taken, size - taken) &&
+          BeginsReplyTo(*awaited, data + taken, size - taken)) {
+        *Log() << late_.size() << " late replies did not come\n";
+        ForgetLateReplies();
+        break;
+      }
+      // The header, then the count of a counted reply, tell the length: the
+      // head grows only as far as it must, so that no byte of the next
+      // reply is taken for this one's.
+      const bool init = late_.front().init;
+      std::uint64_t length = 0;
+      std::int32_t known = ClientProtocol::ReplyLength(init, lateHead_.data(), lateHead_.size(), length);
+      while (known == kReplyNeedMore && taken < size && lateHead_.size() < wire::kCountedDataOffset) {
+        const std::size_t upTo =
+            lateHead_.size() < wire::kHeaderSize ? wire::kHeaderSize : wire::kCountedDataOffset;
+        const std::size_t n = std::min(upTo - lateHead_.size(), size - taken);
+        lateHead_.insert(lateHead_.end(), data + taken, data + taken + n);
+        taken += n;
+        known = ClientProtocol::ReplyLength(init, lateHead_.data(), lateHead_.size(), length);
+      }
+      if (known == kReplyNeedMore && taken == size) break;
+      if (known != kReplyComplete || length > wire::kMaxReplySize || length < lateHead_.size()) {
+        *Log() << "Lost the framing of late replies: discarding " << (size - taken) << " bytes\n";
+        ForgetLateReplies();
+        return size;
+      }
+      lateLengthKnown_ = true;
+      lateLeft_ = length - lateHead_.size();
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(lateLeft_, size - taken);
+    taken += static_cast<std::size_t>(n);
+    lateLeft_ -= n;
+    if (lateLeft_ == 0) ForgetLateReply();
+  }
+  return taken;
+}
+
+void TcpMockClient::OweReply(const AwaitedReply& request, const std::shared_ptr<ByteBuffer>& received) {
+  late_.push_back(request);
+  if (received && !received->empty()) {
+    // Bytes of a reply were read only once every earlier late reply was
+    // skipped, so this one is the first.
+    SkipLateReplies(received->data(), received->size(), nullptr);
+    lateCut_ = !late_.empty();
+  }
+  if (late_.size() > kMaxLateReplies) {
+    *Log() << "More than " << kMaxLateReplies << " replies are late: closing the connection\n";
+    Stop();
+  }
 }
 
 void TcpMockClient::DiscardStaleInput() {
   if (socket_ == detail::kInvalidSocket) return;
   std::uint8_t buffer[kReceiveSize];
   std::size_t discarded = 0;
+  std::size_t skipped = 0;
   for (int i = 0; i < kMaxStaleReads; ++i) {
     bool wouldBlock = false;
     int error = 0;
     const long got = detail::ReceiveWaiting(socket_, buffer, sizeof(buffer), wouldBlock, error);
     if (got > 0) {
-      discarded += static_cast<std::size_t>(got);
+      const std::size_t size = static_cast<std::size_t>(got);
+      const std::size_t late = SkipLateReplies(buffer, size, nullptr);
+      skipped += late;
+      discarded += size - late;
       continue;
     }
     if (got == 0) {
@@ -93,6 +196,7 @@ void TcpMockClient::DiscardStaleInput() {
     }
     break;
   }
+  if (skipped != 0) *Log() << "Skipped " << skipped << " bytes of late replies\n";
   if (discarded != 0) *Log() << "Discarded " << discarded << " stale bytes\n";
 }
 
@@ -164,23 +268,35 @@ std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_
 }
 
 std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::int32_t waitMs) {
+  // The state a request is sent in, and its command, tell its reply.
+  const AwaitedReply awaited{protocol_.state() == kStateNew, protocol_.state(), protocol_.requestCommand()};
   if (!Send(message)) return SendFailed;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeLimitMs);
+  // Every way out but a whole reply leaves the rest of this one owed, while
+  // the connection lasts.
+  const auto abandon = [&](std::int32_t code) {
+    if (IsConnected()) OweReply(awaited, protocol_.reply());
+    return code;
+  };
   for (;;) {
     std::optional<SocketMessage> piece = Receive(message.id, waitMs);
-    if (!piece) return ReceiveFailed;
-    const std::int32_t parsed = protocol_.ParseReply(*piece);
+    if (!piece) return abandon(ReceiveFailed);
+    // Late replies come first; what follows them begins this one.
+    const std::size_t late = SkipLateReplies(piece->data->data(), piece->data->size(), &awaited);
+    if (late != 0)
+      piece->data->erase(piece->data->begin(), piece->data->begin() + static_cast<std::ptrdiff_t>(late));
+    const std::int32_t parsed = piece->data->empty() ? kReplyNeedMore : protocol_.ParseReply(*piece);
     if (parsed == kReplyComplete) return Success;
     if (parsed == kReplyNeedMore) {
       if (std::chrono::steady_clock::now() >= deadline) {
         *Log() << "Reply incomplete after " << timeouts_.exchangeLimitMs << " ms\n";
-        return ReceiveFailed;
+        return abandon(ReceiveFailed);
       }
       continue;
     }
-    if (parsed == kReplyUnknownState) return InvalidClientState;
-    return protocol_.lastError();
+    if (parsed == kReplyUnknownState) return abandon(InvalidClientState);
+    return abandon(protocol_.lastError());
   }
 }
 

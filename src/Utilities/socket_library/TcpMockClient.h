@@ -11,9 +11,27 @@
 // when it is refused. A receive failure that ends the connection (hang-up,
 // read error) or a failed send closes the socket; the next request connects
 // again while the protocol keeps its state. A request that the server does not
-// take whole within the exchange bound fails like any other send. Bytes left on
-// the socket from an earlier, abandoned reply are discarded before each
-// request.
+// take whole within the exchange bound fails like any other send.
+//
+// Late replies: the server answers every request once, in order. A request
+// whose reply did not come whole in time (a server that stalled) is still
+// owed its reply on the connection, however long that reply is: the client
+// keeps count and skips each late reply whole, by the length its header
+// gives, before it reads the reply to a later request (also while that
+// request is waiting). So a stalled server, once it goes on, is answering
+// the next request as soon as it has sent what it owed. A server that
+// drops a reply instead is told apart where the replies show it: when the
+// reply that comes where a late one is due answers the request waited for
+// and not the late one (another state or command), the late ones are
+// forgotten; and a late reply cut off part way (some of it came, then
+// nothing for a whole wait) is forgotten when the next bytes to come begin
+// the reply to the request waited for. Bytes that begin no reply the client
+// can frame, and any bytes it was not owed, are discarded as they are found
+// before a request (a bounded number of reads each time); a closed
+// connection owes nothing. A connection that would owe more than
+// kMaxLateReplies replies is closed instead, and the next request connects
+// again: the server may then still carry out requests of the old connection
+// after requests of the new one.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
 // MockClientMutex() around each use. The log stream may be written and
@@ -22,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -53,6 +72,10 @@ class TcpMockClient {
 
   // Bytes read per receive call.
   static constexpr std::size_t kReceiveSize = 1460;
+  // Most replies one connection may owe: at one given-up request per poll
+  // period of a session's listings (2 s), a server stopped for over half an
+  // hour.
+  static constexpr std::size_t kMaxLateReplies = 1024;
 
   TcpMockClient(std::string host, std::string port, std::int32_t mode);
   TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts);
@@ -79,6 +102,9 @@ class TcpMockClient {
   std::int32_t CloseDevice();
   // Whether a device is open (state 4, or 3 in the manager role).
   bool DeviceOpen() const;
+  // Replies this connection still owes for requests whose exchange ended
+  // without them (at most kMaxLateReplies).
+  std::size_t LateReplies() const { return late_.size(); }
   // Back to the open session: closes the device that is open, if any. A
   // close whose reply was lost leaves the device open, and in that state
   // every session request (a listing, an open) is refused before anything
@@ -134,6 +160,27 @@ class TcpMockClient {
  private:
   void ConnectAndLog();
   void DiscardStaleInput();
+  // A request whose reply is awaited: its reply is an init's (no header),
+  // or its header echoes the request's state and command.
+  struct AwaitedReply {
+    bool init = false;
+    std::uint32_t state = 0;
+    std::uint32_t command = 0;
+  };
+  // Whether `data` begins the whole header of the reply to `request` from
+  // this client's server (false while fewer bytes have come).
+  bool BeginsReplyTo(const AwaitedReply& request, const std::uint8_t* data, std::size_t size) const;
+  // Takes the bytes of late replies from the front of `data` and gives how
+  // many it took; `awaited` (may be null) is the request now waited for,
+  // whose reply shows late ones that are not coming. Bytes that begin no
+  // reply it can frame end the count: all of them are taken.
+  std::size_t SkipLateReplies(const std::uint8_t* data, std::size_t size, const AwaitedReply* awaited);
+  // The reply to `request` is owed from now on, with `received` of it
+  // already read (may be null).
+  void OweReply(const AwaitedReply& request, const std::shared_ptr<ByteBuffer>& received);
+  // Forgets the first late reply, or all of them.
+  void ForgetLateReply();
+  void ForgetLateReplies();
 
   const std::string host_;
   const std::string port_;
@@ -143,6 +190,15 @@ class TcpMockClient {
   ClientProtocol protocol_;
   Timeouts timeouts_;
   SocketLog log_;
+  // The requests whose replies are late, in order.
+  std::deque<AwaitedReply> late_;
+  // The first late reply's bytes read while its length is not known yet.
+  ByteBuffer lateHead_;
+  bool lateLengthKnown_ = false;
+  // Bytes of the first late reply still to skip once its length is known.
+  std::uint64_t lateLeft_ = 0;
+  // The first late reply came in part, then nothing for a whole wait.
+  bool lateCut_ = false;
 };
 
 }  // namespace bexlon::utilities::socket_library

@@ -13,7 +13,6 @@
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
-#include "mock/channel/MockFileText.h"
 
 namespace bexlon::protocol::channel {
 
@@ -119,6 +118,7 @@ void File::ReleaseFile() {
 
 bool File::Open() {
   DropReply();
+  saved_ = false;
   if (!fileChannel_) return false;
   const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   // A file whose name is no mock file's (the one a link names: a
@@ -133,21 +133,16 @@ bool File::Open() {
     return false;
   };
   if (!HoldFile(deadline, !lockOnceRead)) return busy();
-  std::string text;
   std::string error;
-  nlohmann::json parsed;
-  const auto read = [&] {
-    return mock::ReadMockFileText(*fileChannel_, text, read_, error) &&
-           mock::ParseMockDocumentText(text, parsed, error);
-  };
-  bool opened = read();
+  mock::SharedMockDocument read;
+  bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   if (opened && lockOnceRead && !acrossProcesses_.Held()) {
     if (!HoldAcrossProcesses(deadline, acrossProcesses_)) {
       read_.Release();
       ReleaseFile();
       return busy();
     }
-    opened = read();
+    opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   }
   if (!opened) {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), error);
@@ -156,12 +151,13 @@ bool File::Open() {
     ReleaseFile();
     return false;
   }
-  document_ = std::move(parsed);
+  TakeDocument(std::move(read));
   opened_ = true;
   return true;
 }
 
 bool File::Close(bool save) {
+  saved_ = false;
   if (!save) {
     ReleaseFile();
     return true;
@@ -172,7 +168,7 @@ bool File::Close(bool save) {
   }
   std::string text;
   try {
-    text = document_.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    text = Document().dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
     utilities::logging::WriteDiagnostic(std::string(e.what()) + "\n");
     ReleaseFile();
@@ -198,22 +194,33 @@ bool File::Close(bool save) {
   // made again, and one made again at the path or made read-only keeps its
   // content.
   std::string error;
-  const bool written = fileChannel_->ReplaceJson(stream, read_, error);
-  if (!written) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
+  saved_ = fileChannel_->ReplaceJson(stream, read_, error);
+  if (saved_ && own_) {
+    // The next reading of the file (of this facade or any other) finds the
+    // text just written and takes the document it was written from; that
+    // one is shared from now on, and a change copies it again.
+    mock::KeepSavedMockDocument(fileChannel_->path(), stream.str(), std::move(own_));
+  }
+  if (!saved_) TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(), error);
   ReleaseFile();
-  return written;
+  return saved_;
 }
 
 void File::ExchangeEnded() {
   if (holding_) return;  // a bracket of the slots' direct users is still open
-  document_ = nlohmann::json();
+  TakeDocument(nullptr);
   read_.Release();
   opened_ = false;
+  saved_ = false;
 }
 
 void File::KeepSavedForReply() {
-  if (!opened_ || holding_) return;
-  replyDocument_ = std::move(document_);
+  // Only what a save wrote, once its bracket is closed (saved_ is set by a
+  // Close(true) that wrote, which lets go of the file, and cleared by the
+  // next Open or Close).
+  if (!saved_) return;
+  saved_ = false;
+  replyDocument_ = document_;
   replyFile_ = std::move(read_);
   replyKept_ = true;
 }
@@ -221,7 +228,8 @@ void File::KeepSavedForReply() {
 bool File::OpenForReply() {
   if (!replyKept_) return Open();
   replyKept_ = false;
-  document_ = std::exchange(replyDocument_, nlohmann::json());
+  saved_ = false;
+  TakeDocument(std::move(replyDocument_));
   read_ = std::move(replyFile_);
   opened_ = true;
   return true;
@@ -234,8 +242,26 @@ void File::Unlock() {
 
 void File::DropReply() {
   replyKept_ = false;
-  replyDocument_ = nlohmann::json();
+  replyDocument_.reset();
   replyFile_.Release();
+}
+
+const nlohmann::json& File::Document() const {
+  static const nlohmann::json kNone;
+  return document_ ? *document_ : kNone;
+}
+
+nlohmann::json& File::Changed() {
+  if (!own_) {
+    own_ = std::make_shared<nlohmann::json>(Document());
+    document_ = own_;
+  }
+  return *own_;
+}
+
+void File::TakeDocument(mock::SharedMockDocument document) {
+  document_ = std::move(document);
+  own_.reset();
 }
 
 void File::Reboot() {
@@ -289,7 +315,7 @@ bool File::LoadDefaultStatus() {
   if (!opened_) return false;
   nlohmann::json built;
   std::string error;
-  const bool made = mock::BuildDefaultStatusForMockFile(document_, built, &error);
+  const bool made = mock::BuildDefaultStatusForMockFile(Document(), built, &error);
   // A document whose identity members cannot be read leaves nothing built;
   // a product type without a maker leaves the partial default status.
   if (built.is_null()) throw std::runtime_error(error.empty() ? "the default status cannot be built" : error);
@@ -298,7 +324,7 @@ bool File::LoadDefaultStatus() {
 }
 
 bool File::IsDynamicProperty(const std::string& camelName) {
-  return mock::IsDynamicProperty(camelName, document_);
+  return mock::IsDynamicProperty(camelName, Document());
 }
 
 bool File::IsDefaultDynamicProperty(const std::string& camelName) {
@@ -306,17 +332,17 @@ bool File::IsDefaultDynamicProperty(const std::string& camelName) {
 }
 
 Bytes File::GenerateDynamicValue(const std::string& camelName) {
-  return mock::GenerateDynamicValue(camelName, document_);
+  return mock::GenerateDynamicValue(camelName, Changed());
 }
 
-std::string File::GetString(KeyPath path) { return mock::JsonGetString(std::move(path), document_); }
+std::string File::GetString(KeyPath path) { return mock::JsonGetString(std::move(path), Document()); }
 
-std::int32_t File::GetInt32(KeyPath path) { return mock::JsonGetInt32(std::move(path), document_); }
+std::int32_t File::GetInt32(KeyPath path) { return mock::JsonGetInt32(std::move(path), Document()); }
 
-std::uint64_t File::GetUInt64(KeyPath path) { return mock::JsonGetUInt64(std::move(path), document_); }
+std::uint64_t File::GetUInt64(KeyPath path) { return mock::JsonGetUInt64(std::move(path), Document()); }
 
 std::uint8_t File::Contains(KeyPath path) {
-  return static_cast<std::uint8_t>(mock::JsonPathExists(std::move(path), document_));
+  return static_cast<std::uint8_t>(mock::JsonPathExists(std::move(path), Document()));
 }
 
 std::uint8_t File::DefaultContains(KeyPath path) {
@@ -335,32 +361,35 @@ bool File::AudioStreamUnsubscribe(std::uint32_t) { return false; }
 SharedBytes File::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void File::ResetToDefault() {
-  if (LoadDefaultStatus()) document_ = defaultStatus_;
+  if (LoadDefaultStatus()) {
+    own_ = std::make_shared<nlohmann::json>(defaultStatus_);
+    document_ = own_;
+  }
 }
 
 bool File::ResetValueToDefault(KeyPath path) {
-  return LoadDefaultStatus() && mock::ResetPathToDefault(std::move(path), document_, defaultStatus_);
+  return LoadDefaultStatus() && mock::ResetPathToDefault(std::move(path), Changed(), defaultStatus_);
 }
 
 bool File::SetString(KeyPath path, const std::string& value) {
-  return mock::JsonSetString(std::move(path), document_, value);
+  return mock::JsonSetString(std::move(path), Changed(), value);
 }
 
 bool File::SetInt32(KeyPath path, std::int32_t value) {
-  return mock::JsonSetInt32(std::move(path), document_, value);
+  return mock::JsonSetInt32(std::move(path), Changed(), value);
 }
 
 bool File::SetUInt64(KeyPath path, std::uint64_t value) {
-  return mock::JsonSetUInt64(std::move(path), document_, value);
+  return mock::JsonSetUInt64(std::move(path), Changed(), value);
 }
 
 bool File::ResetMatchingToDefault(KeyPath path, const std::string& name) {
-  return LoadDefaultStatus() && mock::CopyMatchingDefaults(std::move(path), name, document_, defaultStatus_);
+  return LoadDefaultStatus() && mock::CopyMatchingDefaults(std::move(path), name, Changed(), defaultStatus_);
 }
 
 bool File::SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
                               const std::string& value) {
-  return mock::JsonSetArrayItemString(std::move(path), arrayKey, index, std::move(subPath), document_, value);
+  return mock::JsonSetArrayItemString(std::move(path), arrayKey, index, std::move(subPath), Changed(), value);
 }
 
 }  // namespace bexlon::protocol::channel

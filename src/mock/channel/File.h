@@ -1,8 +1,10 @@
 // The mock channel facade of a device that lives in a mock device file.
 //
-// Implements the state slots of `Mock` over the file: Open reads and parses
-// the whole file into the facade's own document, the slots work on that
-// document in memory, and Close(true) writes it back (2-space indentation)
+// Implements the state slots of `Mock` over the file: Open reads the whole
+// file and takes its document (parsed, or the one parsed before from the
+// same text: mock/channel/MockFileText.h), the slots work on that document
+// in memory (a slot that changes it makes it the facade's own copy first),
+// and Close(true) writes it back (2-space indentation)
 // through the file channel, which replaces the file atomically, and only the
 // very file that Open read (held open from Open on), while it may be
 // written: a file removed during the exchange (by its user, or aside for a
@@ -13,11 +15,13 @@
 // never grants more. Close(false) writes nothing and keeps the document and
 // the file read, so a Close(true) that follows it still saves the exchange's
 // changes; once the exchange has ended (ExchangeEnded) both are let go, so
-// that the four facades of a device hold no copies of the file between
-// exchanges, nor the file open. The default status is built once, from the
-// document as it is at the first use of a default slot while the file is
-// opened, and kept; a default slot used while the file could not be opened
-// finds no default status.
+// that the four facades of a device hold no document of their own between
+// exchanges, nor the file open (the document kept for the file's text is
+// one for every reader of the file, and a save keeps there the one it
+// wrote). The default status is built once, from the document as it is at
+// the first use of a default slot while the file is opened, and kept; a
+// default slot used while the file could not be opened finds no default
+// status.
 //
 // The reply to a write that saved is built from the document that save
 // wrote, not from the file read again: another process may set the same
@@ -25,11 +29,13 @@
 // would refuse a set that was kept. KeepSavedForReply keeps that document,
 // and the file saved (held), from the save to the OpenForReply of the Read
 // that answers the write, which takes them over (a further Read reads the
-// file again); an Open in between lets go of them, and so does the Unlock
-// that ends the exchange, for a reply that was never read (its agent
-// stopped between the write and the read). A save from that bracket goes
-// only into the file the write saved, as any save goes into the file its
-// bracket read.
+// file again). Only a save that wrote keeps them, and only once its bracket
+// is closed: after a Close(true) that failed, or before the Close of the
+// bracket, KeepSavedForReply keeps nothing. An Open in between lets go of
+// them, and so does the Unlock that ends the exchange, for a reply that was
+// never read (its agent stopped between the write and the read). A save
+// from that bracket goes only into the file the write saved, as any save
+// goes into the file its bracket read.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
 // name that does not end in ".json") so that a watching monitor sees the
@@ -38,8 +44,9 @@
 // leaves the file beside its place instead of losing it.
 //
 // Threading: the slots of one facade are called by one exchange at a time
-// (Mock's exchange mutex). The four facades of one device share the file,
-// not the memory: every facade of the same path takes one process-wide
+// (Mock's exchange mutex). The four facades of one device share the file
+// and the document read (never changed while shared), not their changes:
+// every facade of the same path takes one process-wide
 // file lock from Open until the Close that ends the bracket, so two saving
 // exchanges on one file do not interleave their read and write. A Close(true)
 // that follows a Close(false) takes the lock again for its write. Reboot
@@ -92,6 +99,7 @@
 #include <string>
 
 #include "mock/channel/Mock.h"
+#include "mock/channel/MockFileText.h"
 #include "network/transport/FileChannel.h"
 #include "platform/Files.h"
 
@@ -177,6 +185,12 @@ class File : public Mock {
   void ReleaseFile();
   // Lets go of what KeepSavedForReply kept.
   void DropReply();
+  // The document; null when there is none.
+  const nlohmann::json& Document() const;
+  // The document as this facade's own copy, to be changed.
+  nlohmann::json& Changed();
+  // Takes `document` (shared) as the document.
+  void TakeDocument(mock::SharedMockDocument document);
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process
   // held it past the deadline.
@@ -208,11 +222,16 @@ class File : public Mock {
   platform::HeldFile read_;
   // The last Open succeeded: the document is the file's.
   bool opened_ = false;
-  nlohmann::json document_;
+  // The document: the one read, shared with the other readers of the same
+  // text, until a slot changes it; then this facade's own copy (own_).
+  mock::SharedMockDocument document_;
+  std::shared_ptr<nlohmann::json> own_;
+  // The last Close(true) wrote the document, and nothing was opened since.
+  bool saved_ = false;
   // What the last save wrote and the file it wrote, kept for the reply to
   // its write (KeepSavedForReply) until OpenForReply or an Open.
   bool replyKept_ = false;
-  nlohmann::json replyDocument_;
+  mock::SharedMockDocument replyDocument_;
   platform::HeldFile replyFile_;
   nlohmann::json defaultStatus_;
 };

@@ -11,11 +11,28 @@
 // heavy in memory. The text is checked by a scan that builds nothing before
 // the document is built.
 //
-// Pure functions over their arguments and the file system; any thread.
+// A document read from a file is kept with the text it was parsed from, one
+// for each file path, and shared by every later reading of that path whose
+// text is the same, byte for byte: a file read again costs its reading and a
+// comparison, not a parse. The text read is always compared, whatever the
+// file's version (its inode, size and times) tells: a rewrite in place that
+// keeps the size, within the file system clock's tick, leaves the version as
+// it was, and its new text is parsed all the same. A document a save has
+// just written (KeepSavedMockDocument) is kept as the document of the text
+// it wrote. What is kept is bounded (kMockDocumentCacheBytes): texts and
+// documents (as the parse's memory check counts them) of at most that much
+// in all, the least recently read going first; a document larger than that
+// by itself is not kept. The directory monitor lets go of the document of a
+// file it finds gone (ForgetMockDocument).
+//
+// Threading: any thread; the kept documents are guarded by one mutex, held
+// only to look one up or to keep one (never while reading, comparing or
+// parsing). A SharedMockDocument is never changed once made.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,6 +55,12 @@ inline constexpr std::size_t kMockDocumentMemoryAllowance = 8u * 1024u * 1024u;
 // The memory budget of a document of `textSize` bytes.
 std::size_t MockDocumentMemoryBudget(std::size_t textSize);
 
+// The most the kept documents take in all, texts included.
+inline constexpr std::size_t kMockDocumentCacheBytes = 64u * 1024u * 1024u;
+
+// A parsed mock document, shared by the readers of the same text.
+using SharedMockDocument = std::shared_ptr<const nlohmann::json>;
+
 // The whole text of the channel's file, read through the channel.
 bool ReadMockFileText(const network::transport::FileChannel& channel, std::string& text, std::string& error);
 // The same, holding in `file` the very file read, for a save that must go
@@ -50,7 +73,28 @@ bool ReadMockFileText(const std::filesystem::path& path, std::string& text, std:
 // Parses `text` as a mock document (any JSON value) within the budget.
 bool ParseMockDocumentText(const std::string& text, nlohmann::json& document, std::string& error);
 
-// Both steps.
-bool ReadMockDocument(const std::filesystem::path& path, nlohmann::json& document, std::string& error);
+// The document of `text`, read from the file at `path`: the one kept for
+// that path when it was parsed from the same text, else parsed now (as
+// ParseMockDocumentText does) and kept.
+bool MockDocumentOfText(const std::filesystem::path& path, std::string text, SharedMockDocument& document,
+                        std::string& error);
+
+// Both steps: the file's text read, and its document.
+bool ReadMockDocument(const std::filesystem::path& path, SharedMockDocument& document, std::string& error);
+// The same through the channel, holding in `file` the very file read.
+bool ReadMockDocument(const network::transport::FileChannel& channel, platform::HeldFile& file,
+                      SharedMockDocument& document, std::string& error);
+
+// For a save that has just written `text`, the text of `document`, to the
+// file at `path`: `document` is brought to the form a parse of `text` gives
+// (a number that is not negative is unsigned, one that is not finite is
+// null, as the text writes it) and kept as the document of that text. A
+// document holding binary values, which no text writes as they are, is not
+// kept (the next reading parses the text).
+void KeepSavedMockDocument(const std::filesystem::path& path, std::string text,
+                           std::shared_ptr<nlohmann::json> document);
+
+// Lets go of the document kept for the file at `path` (a file found gone).
+void ForgetMockDocument(const std::filesystem::path& path);
 
 }  // namespace bexlon::mock

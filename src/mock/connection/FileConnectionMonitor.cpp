@@ -237,6 +237,7 @@ bool FileConnectionMonitor::Cycle() {
     std::error_code ec;
     const fs::file_status status = fs::status(it->first, ec);
     if (status.type() == fs::file_type::not_found) {
+      mock::ForgetMockDocument(it->first);
       examined_.erase(it->first);
       it = remembered_.erase(it);
       changed = true;
@@ -333,8 +334,11 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
   found.version = version;
   // Before the reading: a write after it has a later time than this one.
   found.settled = !timeError && Settled(version.written);
-  nlohmann::json document;
-  if (!mock::ReadMockDocument(path, document, found.error)) {
+  mock::SharedMockDocument read;
+  const bool whole = mock::ReadMockDocument(path, read, found.error);
+  const nlohmann::json none;
+  const nlohmann::json& document = whole ? *read : none;
+  if (!whole) {
     if (found.error.empty()) found.error = "the file cannot be read";
   } else if (!ReadType(document, found.type)) {
     found.error = "\"type\" must be a string";
@@ -413,6 +417,7 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     for (auto file = remembered_.begin(); file != remembered_.end(); ++file) {
       if (fs::path(file->first) == it->path()) {
+        mock::ForgetMockDocument(file->first);
         examined_.erase(file->first);
         remembered_.erase(file);
         break;

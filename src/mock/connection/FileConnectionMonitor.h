@@ -25,6 +25,8 @@
 // close together may look alike: a reading made within
 // Timing::clockGranularity of the file's last write is not kept, and an
 // unusable file read that soon is read once more when that time has passed.
+// A file found gone, or below a directory no longer watched, also loses the
+// document kept for its text (mock/channel/MockFileText.h).
 //
 // Generic UVC mock files ("type" "generic-uvc") become connections only when
 // their "state" "vid" and "pid" pair (decimal text or a number) is in the

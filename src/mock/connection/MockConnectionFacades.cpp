@@ -26,7 +26,8 @@ const char* const kServerKeys[] = {"fw-load", "fw-version", "fw-file", "config",
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The mock file's document; false when it cannot be read or parsed.
-bool ReadDocument(const network::physical::FileConnection& connection, json& document, std::string& error) {
+bool ReadDocument(const network::physical::FileConnection& connection, mock::SharedMockDocument& document,
+                  std::string& error) {
   return mock::ReadMockDocument(connection.FilePath(), document, error);
 }
 
@@ -116,9 +117,10 @@ void File::CreateChannels() {
 }
 
 int File::GetBuildType() const {
-  json document;
+  mock::SharedMockDocument read;
   std::string error;
-  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) return BuildType::Unknown;
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, read, error)) return BuildType::Unknown;
+  const json& document = *read;
   if (!document.is_object()) return BuildType::Release;
   const auto it = document.find("buildType");
   if (it == document.end() || !it->is_string()) return BuildType::Release;
@@ -126,18 +128,19 @@ int File::GetBuildType() const {
 }
 
 int File::GetProductType() const {
-  json document;
+  mock::SharedMockDocument read;
   std::string error;
-  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) return ProductType::Unrecognized;
-  return ProductTypeOfMockDocument(document);
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, read, error)) return ProductType::Unrecognized;
+  return ProductTypeOfMockDocument(*read);
 }
 
 bool File::IsDefaultAudioDevice() const {
-  json document;
+  mock::SharedMockDocument read;
   std::string error;
-  if (!fileConnection_ || !ReadDocument(*fileConnection_, document, error)) {
+  if (!fileConnection_ || !ReadDocument(*fileConnection_, read, error)) {
     throw std::runtime_error("mock file: " + error);
   }
+  const json& document = *read;
   if (!document.is_object()) throw std::runtime_error("mock file: the document is not an object");
   const auto state = document.find("state");
   if (state == document.end() || !state->is_object()) return true;
@@ -152,14 +155,14 @@ File::Reading File::ReadWhole(DocumentVersion& version) const {
   DocumentVersion before;
   std::string text;
   std::string error;
-  if (!VersionNow(before) || !mock::ReadMockFileText(fileConnection_->FilePath(), text, error)) {
-    return Reading::Unreadable;
-  }
-  json document;
-  if (!mock::ParseMockDocumentText(text, document, error)) return Reading::Unfinished;
+  const std::filesystem::path path = fileConnection_ ? fileConnection_->FilePath() : std::filesystem::path();
+  if (!VersionNow(before) || !mock::ReadMockFileText(path, text, error)) return Reading::Unreadable;
+  const std::size_t size = text.size();
+  mock::SharedMockDocument document;
+  if (!mock::MockDocumentOfText(path, std::move(text), document, error)) return Reading::Unfinished;
   DocumentVersion after;
   if (!VersionNow(after)) return Reading::Unreadable;
-  if (after != before || text.size() != before.size) return Reading::Unfinished;
+  if (after != before || size != before.size) return Reading::Unfinished;
   version = before;
   return Reading::Whole;
 }

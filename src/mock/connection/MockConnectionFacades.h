@@ -13,7 +13,8 @@
 //
 // Identity readers (codes of records/device/ProductType.h and
 // firmware/Firmware.h BuildType):
-// - File reads the mock file anew at every call: build type from
+// - File reads the mock file anew at every call (a text read before is not
+//   parsed again: mock/channel/MockFileText.h): build type from
 //   "buildType" ("release" 0, "development" 1, "manufacturing" 2, other text
 //   3; absent or not text 0; a file that cannot be read or parsed 3);
 //   product type from "type" (exact names, then the ZEP rules with the

@@ -126,11 +126,16 @@ void SocketConnectionMonitor::Run() {
   SignalListening();
   int failures = 0;
   for (;;) {
-    // Wake-ups before the deadline do not move it.
-    const auto deadline = std::chrono::steady_clock::now() + PauseAfter(failures, timing_);
-    for (auto now = std::chrono::steady_clock::now(); now < deadline;
-         now = std::chrono::steady_clock::now()) {
-      if (WaitForStop(deadline - now)) return;
+    const std::chrono::milliseconds pause = PauseAfter(failures, timing_);
+    if (timing_.wait) {
+      if (timing_.wait(pause)) return;
+    } else {
+      // Wake-ups before the deadline do not move it.
+      const auto deadline = std::chrono::steady_clock::now() + pause;
+      for (auto now = std::chrono::steady_clock::now(); now < deadline;
+           now = std::chrono::steady_clock::now()) {
+        if (WaitForStop(deadline - now)) return;
+      }
     }
     if (StopRequested()) return;
     if (Refresh(true)) {

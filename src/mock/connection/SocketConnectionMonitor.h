@@ -42,6 +42,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -111,6 +112,11 @@ struct SessionMonitorTiming {
   // up to `poll`.
   std::chrono::milliseconds retry{250};
   utilities::socket_library::TcpMockClient::Timeouts client{};
+  // Waits out one pause of the monitor thread before a listing and tells
+  // whether the monitor is to stop; a stop asked for meanwhile is seen only
+  // once it returns. Empty: the monitor waits on its stop signal. Tests give
+  // one that records the pauses instead of waiting.
+  std::function<bool(std::chrono::milliseconds)> wait{};
 };
 
 class SocketConnectionMonitor : public ConnectionMonitor {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "MockConnectionSupport.h"
+#include "mock/channel/MockFileText.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/connection/MockFileGeneration.h"
 #include "network/transport/FileChannel.h"
@@ -405,6 +406,34 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   EXPECT_EQ(CountLines(diagnostics.Text(), path), 3u) << diagnostics.Text();
   EXPECT_EQ(events.Events().size(), 2u);
   EXPECT_EQ(monitor.KnownConnections().at(0), events.Connections().back());
+}
+
+// The document kept for a file's text goes once the monitor finds the file
+// gone: a process does not hold the documents of files long removed. Made
+// again with the same text, the file is parsed anew.
+TEST(FileConnectionMonitorRun, AFileFoundGoneLetsGoOfTheDocumentKeptForIt) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn120);
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  monitor->Start();
+  ASSERT_TRUE(events.WaitForCount(1));
+  const auto read = [&path] {
+    mock::SharedMockDocument document;
+    std::string error;
+    EXPECT_TRUE(mock::ReadMockDocument(path, document, error)) << error;
+    return document;
+  };
+  const mock::SharedMockDocument kept = read();
+  EXPECT_EQ(read(), kept);
+  fs::remove(path);
+  ASSERT_TRUE(events.WaitForCount(2));
+  EXPECT_EQ(events.Events().back(), Removed(path));
+  WriteText(path, kKrn120);
+  EXPECT_NE(read(), kept);
 }
 
 TEST(FileConnectionMonitorRun, EachVersionOfAFileIsReadOnce) {

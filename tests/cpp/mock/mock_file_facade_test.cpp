@@ -1,9 +1,12 @@
 // The mock facade over a mock device file: brackets that read and save the
-// file, refusal of files that are not mock documents, the default status
-// kept per facade (built only from a document read whole), the simulated
-// restart, and a property written and read through the configuration agent.
+// file (and read its new document after any change of its text), refusal of
+// files that are not mock documents, the default status kept per facade
+// (built only from a document read whole), the simulated restart, what a
+// save keeps for its write's reply, and a property written and read through
+// the configuration agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
+#include "MockFileChildren.h"
 #include "MockFileSupport.h"
 #include "mock/channel/InMemoryMock.h"
 #include "protocol/camera/Packets.h"
@@ -544,6 +548,132 @@ TEST(MockFileFacade, WhatASetKeepsForItsReplyGoesWhenItsExchangeEndsUnanswered) 
   EXPECT_EQ(DescriptorsUnder(dir.path()), 0);
 }
 
+// A file read before is opened again after its text changed by the same
+// number of bytes, in ways that tell no version of the file from the other
+// (a rewrite in place within the file system clock's tick keeps the size
+// and the last-write time) or that another process made: the new value is
+// read, never the document read before.
+TEST(MockFileFacade, AFileChangedToATextOfTheSameSizeOpensWithItsNewDocument) {
+  const std::string before = kKrn160.dump(2);
+  json changedDocument = kKrn160;
+  changedDocument["state"]["speakerVolume"] = "77";
+  const std::string changed = changedDocument.dump(2);
+  ASSERT_EQ(changed.size(), before.size());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path)> change;
+  };
+  const Case cases[] = {
+      {"written over in place, its last-write time kept",
+       [&changed](const fs::path& path) {
+         const auto written = fs::last_write_time(path);
+         WriteText(path, changed);
+         fs::last_write_time(path, written);
+       }},
+      {"replaced by a rename, the same last-write time",
+       [&changed](const fs::path& path) {
+         const fs::path next = path.string() + ".next";
+         WriteText(next, changed);
+         fs::last_write_time(next, fs::last_write_time(path));
+         fs::rename(next, path);
+       }},
+      {"saved by another process",
+       [](const fs::path& path) {
+         platform::process::ChildProcess saver;
+         const std::string user = std::to_string(::getuid());
+         const std::string group = std::to_string(::getgid());
+         ASSERT_TRUE(StartMockFileChild(saver, "user-set",
+                                        {user, group, group, path.string(), "speakerVolume", "77"}));
+         std::string line;
+         EXPECT_TRUE(saver.WaitForLine("saved", std::chrono::seconds(60), &line));
+         EXPECT_EQ(line, "saved 1");
+         EXPECT_TRUE(saver.Wait(std::chrono::seconds(10)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, before);
+    const auto facade = FacadeOn(path);
+    for (const char* expected : {"10", "77"}) {
+      if (std::string(expected) == "77") c.change(path);
+      ASSERT_EQ(fs::file_size(path), before.size());
+      ASSERT_TRUE(facade->Open());
+      EXPECT_EQ(facade->GetString({"state", "speakerVolume"}), expected);
+      facade->Close(false);
+      facade->ExchangeEnded();
+    }
+  }
+}
+
+// What a bracket keeps for the reply to its write (the calls a write makes:
+// Close(true), KeepSavedForReply, ExchangeEnded, then the reply's
+// OpenForReply): only a document its save wrote, only once the bracket is
+// closed, and for one reading only; otherwise the reply reads the file.
+TEST(MockFileFacade, OnlyWhatASaveWroteIsKeptForTheReplyAndOnlyForOneReading) {
+  const KeyPath volume = {"state", "speakerVolume"};
+  const auto setInFile = [](const fs::path& path, const char* value) {
+    json document = ReadJsonFile(path);
+    document["state"]["speakerVolume"] = value;
+    WriteText(path, document.dump());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(File& facade, const fs::path& path)> act;
+    const char* replied;  // the value the reply reads
+    const char* inFile;   // the file's value afterwards
+  };
+  const Case cases[] = {
+      {"a second reading after the one that took the save's document",
+       [&](File& facade, const fs::path& path) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         ASSERT_TRUE(facade.Close(true));
+         facade.KeepSavedForReply();
+         facade.ExchangeEnded();
+         ASSERT_TRUE(facade.OpenForReply());
+         EXPECT_EQ(facade.GetString(volume), "42");
+         facade.Close(false);
+         facade.ExchangeEnded();
+         setInFile(path, "77");
+       },
+       "77", "77"},
+      {"a save that failed",
+       [&](File& facade, const fs::path& path) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         fs::permissions(path, fs::perms::owner_read);
+         EXPECT_FALSE(facade.Close(true));
+         facade.KeepSavedForReply();
+         facade.ExchangeEnded();
+       },
+       "10", "10"},
+      {"a bracket still open (one of the slots' direct users)",
+       [&](File& facade, const fs::path&) {
+         ASSERT_TRUE(facade.Open());
+         facade.SetString(volume, "42");
+         facade.KeepSavedForReply();
+         EXPECT_TRUE(facade.Close(true));
+         facade.ExchangeEnded();
+       },
+       "42", "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "bar.json";
+    WriteText(path, kKrn160.dump());
+    auto facade = FacadeOn(path);
+    c.act(*facade, path);
+    ASSERT_TRUE(facade->OpenForReply());
+    EXPECT_EQ(facade->GetString(volume), c.replied);
+    facade->Close(false);
+    facade->ExchangeEnded();
+    EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], c.inFile);
+  }
+}
+
 // Someone else acts on the mock file while an exchange holds its document
 // (its user, a test writing a fresh mock file, another tool): between the
 // exchange's read and its save, or just as the save exchanges the names,
@@ -812,13 +942,13 @@ TEST(MockFileFacade, AChangeThatWouldTakeTheFilePastTheReadLimitIsNotSaved) {
     EXPECT_EQ(refusal, protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ReadText(path) == original) << "the file changed";
     EXPECT_TRUE(traces.Contains("more than the limit of " + std::to_string(kLimit)));
-    // The refused save let go of the file: another facade opens it at once,
-    // not after the lock's bound.
+    // The refused save let go of the file: another facade opens it (an Open
+    // that finds the file held gives up after the lock's bound, however long
+    // reading a file at the limit takes on a busy machine).
     {
-      const auto started = std::chrono::steady_clock::now();
       auto other = FacadeOn(path);
       EXPECT_TRUE(other->Open());
-      EXPECT_LT(std::chrono::steady_clock::now() - started, File::kFileLockWait);
+      EXPECT_FALSE(traces.Contains("another exchange holds it"));
       EXPECT_TRUE(other->Close(false));
     }
 

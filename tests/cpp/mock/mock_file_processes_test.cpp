@@ -19,6 +19,7 @@
 
 #include "../../support/OtherUsers.h"
 #include "../platform/ExchangeRefusal.h"
+#include "../platform/FileReads.h"
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
 #include "MockFileSupport.h"
@@ -448,6 +449,28 @@ TEST(MockFileAcrossProcesses, TheLockGoesBesideTheFileALinkNamesAndOnlyForAMockD
   EXPECT_FALSE(traces.Contains("another exchange holds it")) << traces.Text();
   other.Release();
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "room.json"}));
+}
+
+// A file whose name is no mock file's (one a link names) is read once before
+// its lock among processes is taken, and again once it holds the lock: the
+// exchange takes the text that is there then (another process may have
+// saved just before it let go of the lock), not the one read before.
+TEST(MockFileAcrossProcesses, AFileOfAnotherNameIsReadAgainOnceTheLockIsHeld) {
+  TempDir dir;
+  fs::create_directory(dir / "data");
+  const fs::path target = dir / "data" / "room.mock";
+  WriteText(target, kKrn160.dump());
+  fs::create_symlink("data/room.mock", dir / "room.json");
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = "77";
+  const auto facade = FacadeOn(dir / "room.json");
+  {
+    FileReads reads(target);
+    reads.BeforeReading(2, [&] { WriteText(target, saved.dump()); });
+    ASSERT_TRUE(facade->Open());
+  }
+  EXPECT_EQ(facade->GetString({"state", "speakerVolume"}), "77");
+  EXPECT_TRUE(facade->Close(false));
 }
 
 // A 0660 file of user 1000 and group 100, in a directory of that group,

@@ -4,6 +4,7 @@
 // the same answers from a file mock and a server mock of one document.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -91,6 +92,44 @@ TEST(SocketConnectionMonitorSession, OpeningASessionReportsItsStepsWithoutTheTok
   std::ostringstream again;
   EXPECT_FALSE(monitor->OpenSession({"localhost", session.Port(), "bad"}, again));
   EXPECT_TRUE(monitor->HasSession());
+}
+
+// The pauses before each listing: the poll period first, then, after each
+// failed listing (there is no session here), the retry pause, doubled for
+// each further failure and never above the poll period, with the monitor's
+// own periods and with a retry pause whose doubling passes the poll period.
+TEST(SocketConnectionMonitorSession, AFailedListingIsRetriedSoonerThenLessOftenUpToThePollPeriod) {
+  struct Case {
+    const char* what;
+    SocketConnectionMonitor::Timing timing;
+    std::vector<int> expectedMs;
+  };
+  SocketConnectionMonitor::Timing passing;
+  passing.poll = milliseconds(1000);
+  passing.retry = milliseconds(300);
+  const std::vector<Case> cases = {
+      {"the monitor's own", {}, {2000, 250, 500, 1000, 2000, 2000, 2000, 2000, 2000, 2000}},
+      {"a doubling past the poll period",
+       passing,
+       {1000, 300, 600, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> pausesMs;
+    std::promise<void> recorded;
+    SocketConnectionMonitor::Timing timing = c.timing;
+    timing.wait = [&](milliseconds pause) {
+      pausesMs.push_back(static_cast<int>(pause.count()));
+      if (pausesMs.size() < c.expectedMs.size()) return false;
+      recorded.set_value();
+      return true;
+    };
+    SocketConnectionMonitor monitor({}, timing);
+    auto done = recorded.get_future();
+    monitor.Start();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pausesMs, c.expectedMs);
+  }
 }
 
 TEST(SocketConnectionMonitorDevices, DevicesAppearOnceAndVanishOnce) {

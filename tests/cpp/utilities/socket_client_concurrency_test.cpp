@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,6 +285,165 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
   ASSERT_EQ(client.ListDevices(devices), sl::Success);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].ProductType(), "krn150");
+}
+
+// A server that stalled answers the requests the client gave up on once it
+// goes on, in order: each late reply is skipped whole, however long (here
+// far more than the stale bytes read before a request) and however short
+// (a refusal, with the next reply right behind it), whether it began in
+// time or comes while the next request waits, and the next request gets its
+// own answer. A late reply longer than any reply can be is not skipped: its
+// bytes are discarded as they come.
+TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
+  constexpr std::uint32_t kLong = 300000;
+  const Bytes longReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
+  const Bytes refusal = Reply(kServerId, 4, 17, 1);
+  const Bytes tooLong = Reply(kServerId, 4, 0, 1, Concat(Le32(0xFFFFFFF0u), Bytes(100, 0xAB)));
+  struct Case {
+    const char* what;
+    const Bytes& lateReply;
+    int late;            // requests given up on
+    std::size_t inTime;  // bytes of the first late reply sent before the client gave up
+    bool afterNext;      // the late replies come after the next request was sent, with its answer
+  };
+  const std::vector<Case> cases = {
+      {"one, all of it late", longReply, 1, 0, false},
+      {"one begun in time with part of its header", longReply, 1, 20, false},
+      {"one begun in time with its header and part of its data", longReply, 1, 5000, false},
+      {"two, coming while the next request waits", longReply, 2, 5000, true},
+      {"one refused, its header alone", refusal, 1, 0, true},
+      {"one longer than any reply", tooLong, 1, 0, false},
+  };
+  const Bytes answer = {9, 8, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> givenUp;
+    std::promise<void> owedSent;
+    ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      s.ReadRequest();
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
+      Bytes owed;
+      for (int i = 0; i < c.late; ++i) {
+        s.ReadRequest();
+        if (i == 0) s.Write(Bytes(c.lateReply.begin(), split));
+        owed = Concat(owed, i == 0 ? Bytes(split, c.lateReply.end()) : c.lateReply);
+      }
+      gaveUp.wait_for(std::chrono::seconds(5));
+      const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
+      if (!c.afterNext) {
+        s.Write(owed);
+        owedSent.set_value();
+        s.ReadRequest();
+        s.Write(reply);
+      } else {
+        owedSent.set_value();
+        s.ReadRequest();
+        s.Write(Concat(owed, reply));
+      }
+      s.Read(1, 3000);
+    });
+    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    Bytes reply;
+    for (int i = 0; i < c.late; ++i) {
+      EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+    }
+    EXPECT_EQ(client.LateReplies(), static_cast<std::size_t>(c.late));
+    givenUp.set_value();
+    ASSERT_EQ(owedSent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::Success);
+    EXPECT_EQ(reply, answer);
+    EXPECT_EQ(client.LateReplies(), 0u);
+    EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+// A server that answers none of the requests keeps them all owed on its
+// connection, up to the client's bound: one more and the client closes that
+// connection, and its next request goes out on a new one and is answered
+// there.
+TEST(SocketClientConcurrencyTest, AConnectionThatWouldOweTooManyRepliesIsReplaced) {
+  constexpr std::size_t kMax = sl::TcpMockClient::kMaxLateReplies;
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  std::size_t unanswered = 0;
+  Bytes onTheNewConnection;
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    while (s.ReadRequest().size() > wire::kHeaderSize) ++unanswered;  // until the client goes away
+    if (!s.Accept()) return;
+    onTheNewConnection = s.ReadRequest();
+    s.Write(Reply(kServerId, 4, 0, 0));
+  });
+  sl::TcpMockClient::Timeouts timeouts = Fast();
+  timeouts.deviceDataWaitMs = 0;  // each device request is given up on at once
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  Bytes reply;
+  for (std::size_t i = 0; i < kMax; ++i) {
+    ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+  }
+  EXPECT_EQ(client.LateReplies(), kMax);
+  EXPECT_TRUE(client.IsConnected());
+
+  EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
+  EXPECT_EQ(client.LateReplies(), 0u);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.CloseDevice(), sl::Success);
+  EXPECT_TRUE(client.IsConnected());
+  script.Join();
+  EXPECT_EQ(unanswered, kMax + 1);
+  ASSERT_EQ(onTheNewConnection.size(), wire::kHeaderSize);
+  EXPECT_EQ(bexlon::utilities::GetLe32(onTheNewConnection.data() + 24), 0u);  // the close
+}
+
+// Back to the session: at once for a client in its session; a client that
+// has not opened one (new, or initialised only) is refused, and nothing is
+// sent either way.
+TEST(SocketClientConcurrencyTest, OnlyAClientWithASessionIsBackInIt) {
+  for (int steps = 0; steps <= 2; ++steps) {
+    SCOPED_TRACE(steps);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    Bytes after;
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      if (steps == 1) {
+        const Bytes init = s.Read(wire::kInitMessageSize);
+        if (init.size() == wire::kInitMessageSize)
+          s.Write(InitReply(wire::GetGuid(init.data() + 4), kServerId));
+      }
+      if (steps == 2) ServeUpToSession(s);
+      after = s.Read(1);  // until the client goes away
+    });
+    {
+      sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+      if (steps >= 1) {
+        ASSERT_EQ(client.Initialize(), sl::Success);
+      }
+      if (steps == 2) {
+        ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+      }
+      EXPECT_EQ(client.ReturnToSession(), steps == 2 ? sl::Success : sl::InvalidClientState);
+      EXPECT_EQ(client.protocol().state(), static_cast<std::uint32_t>(steps));
+    }
+    script.Join();
+    EXPECT_TRUE(after.empty());
+  }
 }
 
 TEST(SocketClientConcurrencyTest, BadRepliesOnTheWireFailWithoutReadingPastThem) {

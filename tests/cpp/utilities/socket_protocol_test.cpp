@@ -363,6 +363,50 @@ TEST_F(ProtocolFixture, BadRepliesAreRefusedWithTheirCode) {
   EXPECT_EQ(protocol_.lastError(), sl::InvalidMessageBuffer);
 }
 
+// The whole length of a reply from its first bytes, as a client that gave
+// up on a reply skips it once it comes: known from the header (and the count
+// of a counted reply) alone, never from what follows it.
+TEST(SocketReplyLengthTest, EveryReplyFormHasTheLengthItsHeaderGives) {
+  struct Case {
+    const char* what;
+    bool init;
+    Bytes head;
+    std::int32_t result;
+    std::uint64_t length;
+  };
+  const wire::Guid server = MakeGuid(9);
+  const Bytes list = Reply(server, 2, 0, 1);
+  Bytes otherMagic = list;
+  otherMagic[0] = 0;
+  const std::vector<Case> cases = {
+      {"init reply", true, {}, sl::kReplyComplete, 36},
+      {"device list of two", false, Concat(list, Le32(2)), sl::kReplyComplete, 36 + 2 * 181},
+      {"device list before its count", false, list, sl::kReplyNeedMore, 0},
+      {"device opened", false, Reply(server, 2, 0, 9), sl::kReplyComplete, 213},
+      {"device created", false, Reply(server, 2, 0, 2), sl::kReplyComplete, 48},
+      {"session list of three", false, Concat(Reply(server, 1, 0, 0), Le32(3)), sl::kReplyComplete, 36 + 60},
+      {"session opened", false, Reply(server, 1, 0, 3), sl::kReplyComplete, 32},
+      {"device data of five bytes", false, Concat(Reply(server, 4, 0, 1), Le32(5)), sl::kReplyComplete, 41},
+      {"device closed", false, Reply(server, 3, 0, 0), sl::kReplyComplete, 32},
+      {"a session created", false, Reply(server, 1, 0, 1), sl::kReplyComplete, 48},
+      {"a refusal is its header alone", false, Reply(server, 2, 18, 9), sl::kReplyComplete, 32},
+      {"a refused device list has no count", false, Reply(server, 2, 14, 1), sl::kReplyComplete, 32},
+      {"the largest count, without overflow", false, Concat(list, Le32(0xFFFFFFFFu)), sl::kReplyComplete,
+       36 + 181 * 0xFFFFFFFFull},
+      {"part of a header", false, Bytes(list.begin(), list.begin() + 20), sl::kReplyNeedMore, 0},
+      {"another magic", false, otherMagic, sl::kReplyFailed, 0},
+      {"a command the state has not", false, Reply(server, 4, 0, 9), sl::kReplyFailed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t length = 0;
+    EXPECT_EQ(sl::ClientProtocol::ReplyLength(c.init, c.head.data(), c.head.size(), length), c.result);
+    if (c.result == sl::kReplyComplete) {
+      EXPECT_EQ(length, c.length);
+    }
+  }
+}
+
 TEST(SocketClientErrorTest, EveryCodeHasATruthfulText) {
   const char* names[] = {"Success",
                          "InvalidClientState",
