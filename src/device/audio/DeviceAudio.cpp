@@ -26,6 +26,7 @@ constexpr char kRestoreLead[] =
 constexpr char kClosedText[] = "The device closed before the calibration finished.";
 constexpr char kDroppedText[] = "The device closed before its audio job ran.";
 constexpr char kNoJobThreadText[] = "No thread could be started for the audio job.";
+constexpr char kJobFailedText[] = "The audio job ended with an unknown error.";
 
 bool Succeeded(const std::shared_ptr<Response>& answer) { return answer && answer->statusCode == 200; }
 
@@ -239,6 +240,10 @@ void DeviceAudio::PushReserved(std::shared_ptr<Completion> completion, std::func
     } catch (const std::exception& e) {
       Publish(1, 0, kPhaseFailure, e.what());
       Finish(*completion, Refusal("ErrorUnknown", e.what()));
+    } catch (...) {
+      // Answered here: the unrun report is for a job that never started.
+      Publish(1, 0, kPhaseFailure, kJobFailedText);
+      Finish(*completion, Refusal("ErrorUnknown", kJobFailedText));
     }
     if (!completion->Called()) Finish(*completion, Refusal("ErrorUnknown", kDroppedText));
   };
