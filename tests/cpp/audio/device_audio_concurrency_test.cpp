@@ -261,5 +261,44 @@ TEST_F(DeviceAudioConcurrency, AJobQueuedBehindTheRunningOneEndsWithOneLastEvent
   }
 }
 
+TEST_F(DeviceAudioConcurrency, AQueuedJobEndsOnTheThreadThatDestroysTheDevicesAudioSide) {
+  FakeHost host(pt::KRN150);
+  auto deviceAudio = std::make_unique<audio::DeviceAudio>(host);
+  deviceAudio->SetClock(std::make_shared<FakeClock>());
+  // The first calibration's answer asks for a tone, then holds the
+  // audio-job thread well past the moment this thread begins the
+  // destruction, which stops the queue before that thread could take the
+  // tone.
+  ResponseSlot first;
+  ResponseSlot tone;
+  std::thread::id toneAnsweredOn;
+  std::promise<void> asked;
+  auto askedFuture = asked.get_future();
+  auto firstDone = first.Callback();
+  auto toneDone = tone.Callback();
+  deviceAudio->FastCalibrate([&, firstDone](std::shared_ptr<Response> response) {
+    deviceAudio->QueueTestTone([&, toneDone](std::shared_ptr<Response> answer) {
+      toneAnsweredOn = std::this_thread::get_id();
+      toneDone(std::move(answer));
+    });
+    asked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    firstDone(std::move(response));
+  });
+  ASSERT_EQ(askedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::size_t eventsBefore = host.Events().size();
+  deviceAudio.reset();
+  // Both answered by the time the destruction returns, the tone on this
+  // thread.
+  ASSERT_EQ(first.Count(), 1u);
+  EXPECT_EQ(first.Wait()->statusName, "Success");
+  ASSERT_EQ(tone.Count(), 1u);
+  EXPECT_EQ(toneAnsweredOn, std::this_thread::get_id());
+  EXPECT_EQ(tone.Wait()->statusName, "Success");
+  const auto events = host.Events();
+  ASSERT_EQ(events.size(), eventsBefore + 1);
+  EXPECT_EQ(Describe(events.back()), "0/0/canceled/Playback was canceled by an external actor.");
+}
+
 }  // namespace
 }  // namespace bexlon::testing
