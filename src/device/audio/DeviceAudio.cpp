@@ -26,6 +26,7 @@ constexpr char kRestoreLead[] =
 constexpr char kClosedText[] = "The device closed before the calibration finished.";
 constexpr char kDroppedText[] = "The device closed before its audio job ran.";
 constexpr char kNoJobThreadText[] = "No thread could be started for the audio job.";
+constexpr char kJobFailedText[] = "The audio job ended with an unknown error.";
 
 bool Succeeded(const std::shared_ptr<Response>& answer) { return answer && answer->statusCode == 200; }
 
@@ -39,16 +40,32 @@ std::shared_ptr<Response> Refusal(const char* statusName, const char* message) {
 
 }  // namespace
 
-// Calls the request's completion exactly once: with the job's response, or
-// with "ErrorTransport" when the job is dropped without having answered.
+// Calls the request's completion exactly once: with the job's response, or,
+// when the job is dropped without having answered (its queue went with the
+// device's audio side before running it), with what its unrun report
+// publishes and returns ("ErrorTransport" without one).
 class DeviceAudio::Completion {
  public:
+  using Report = std::function<std::shared_ptr<Response>()>;
+
   explicit Completion(command::ResponseCallback callback) : callback_(std::move(callback)) {}
   ~Completion() {
-    if (!called_) (*this)(Refusal("ErrorTransport", kDroppedText));
+    if (called_) return;
+    std::shared_ptr<Response> response;
+    try {
+      if (unrun_) response = unrun_();
+    } catch (const std::exception& e) {
+      utilities::logging::WriteDiagnostic(std::string("audio job end failed: ") + e.what() + "\n");
+    } catch (...) {
+      utilities::logging::WriteDiagnostic("audio job end failed\n");
+    }
+    (*this)(response ? std::move(response) : Refusal("ErrorTransport", kDroppedText));
   }
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
+
+  // Set before the job is queued.
+  void SetUnrunReport(Report report) { unrun_ = std::move(report); }
 
   void operator()(std::shared_ptr<Response> response) {
     if (called_.exchange(true) || !callback_) return;
@@ -64,6 +81,7 @@ class DeviceAudio::Completion {
 
  private:
   const command::ResponseCallback callback_;
+  Report unrun_;
   std::atomic<bool> called_{false};
 };
 
@@ -97,7 +115,8 @@ DeviceAudio::DeviceAudio(AudioHost& host, platform::audio::AudioEndpointBackend&
 
 DeviceAudio::~DeviceAudio() {
   Close();
-  // Waits for the running job; jobs that never ran answer "ErrorTransport".
+  // Waits for the running job; a job that never ran ends here as it would
+  // have ended running into the close (its unrun report).
   queue_.reset();
   std::unique_ptr<utilities::event::Subscription> subscription;
   {
@@ -206,7 +225,12 @@ void DeviceAudio::RefuseBusy(Completion& completion) {
   completion(Refusal("ErrorAudioPlaybackInProgress", kAudioBusyText));
 }
 
-void DeviceAudio::PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job) {
+void DeviceAudio::PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job,
+                               std::function<std::shared_ptr<Response>()> unrun) {
+  completion->SetUnrunReport([this, unrun = std::move(unrun)] {
+    Release();
+    return unrun();
+  });
   auto run = [this, completion, job = std::move(job)] {
     try {
       job(*completion);
@@ -216,6 +240,10 @@ void DeviceAudio::PushReserved(std::shared_ptr<Completion> completion, std::func
     } catch (const std::exception& e) {
       Publish(1, 0, kPhaseFailure, e.what());
       Finish(*completion, Refusal("ErrorUnknown", e.what()));
+    } catch (...) {
+      // Answered here: the unrun report is for a job that never started.
+      Publish(1, 0, kPhaseFailure, kJobFailedText);
+      Finish(*completion, Refusal("ErrorUnknown", kJobFailedText));
     }
     if (!completion->Called()) Finish(*completion, Refusal("ErrorUnknown", kDroppedText));
   };
@@ -272,7 +300,9 @@ void DeviceAudio::QueueTestTone(command::ResponseCallback completion) {
   // A cancel made once the tone is asked for ends this tone, even before
   // the audio-job thread has started it.
   if (const std::shared_ptr<Agent> agent = GetAgent()) agent->PrepareNextPlayback();
-  PushReserved(std::move(done), [this](Completion& completion) { RunTestToneJob(completion); });
+  PushReserved(
+      std::move(done), [this](Completion& completion) { RunTestToneJob(completion); },
+      [this] { return ToneNotPlayed(); });
 }
 
 void DeviceAudio::CancelTestTone() {
@@ -296,9 +326,7 @@ void DeviceAudio::RunTestToneJob(Completion& completion) {
   }
   std::shared_ptr<Response> response = MakeResponse("Success");
   if (Lost()) {
-    Publish(1, 0, kPhaseFailure, kDeviceLostText);
-    response = Refusal("ErrorNoActiveConnection", kDeviceLostText);
-    response->details = kPlayDetails;
+    response = ToneLost();
   } else if (!agent) {
     // A product without an audio agent (a generic camera, an unrecognised
     // device) has nothing to play on.
@@ -332,6 +360,19 @@ void DeviceAudio::RunTestToneJob(Completion& completion) {
     playingAgent_.reset();
   }
   Finish(completion, std::move(response));
+}
+
+std::shared_ptr<Response> DeviceAudio::ToneLost() {
+  Publish(1, 0, kPhaseFailure, kDeviceLostText);
+  auto response = Refusal("ErrorNoActiveConnection", kDeviceLostText);
+  response->details = kPlayDetails;
+  return response;
+}
+
+std::shared_ptr<Response> DeviceAudio::ToneNotPlayed() {
+  if (Lost()) return ToneLost();
+  Publish(0, 0, kPhaseCanceled, kCanceledText);
+  return MakeResponse("Success");
 }
 
 bool DeviceAudio::IsDefaultAudioDevice() const {
@@ -389,12 +430,21 @@ void DeviceAudio::FastCalibrate(command::ResponseCallback completion) {
         Finish(*done, CalibrationFailure(answer, "fast_calibration", kFailedLead, 0));
         return;
       }
-      PushReserved(std::move(done), [this, boostWasOn](Completion& completion) {
-        RunStatusTrackedCalibrationJob(completion, boostWasOn);
-      });
+      PushReserved(
+          std::move(done),
+          [this, boostWasOn](Completion& completion) {
+            RunStatusTrackedCalibrationJob(completion, boostWasOn);
+          },
+          [this] { return CalibrationClosed(0); });
     } else {
       host_.PublishStatusEvent("FastTrainInProgress", 0);
-      PushReserved(std::move(done), [this](Completion& completion) { RunTimedCalibrationJob(completion); });
+      PushReserved(
+          std::move(done), [this](Completion& completion) { RunTimedCalibrationJob(completion); },
+          [this] {
+            auto response = CalibrationClosed(0);
+            host_.PublishStatusEvent("LocationCalibrationFinished", 0);
+            return response;
+          });
     }
   } catch (const std::exception& e) {
     Publish(1, 0, kPhaseFailure, e.what());
@@ -458,11 +508,13 @@ std::shared_ptr<Response> DeviceAudio::CalibrationFailure(const std::shared_ptr<
   return response;
 }
 
+std::shared_ptr<Response> DeviceAudio::CalibrationClosed(std::int32_t progress) {
+  Publish(1, progress, kPhaseFailure, kClosedText);
+  return Refusal("ErrorTransport", kClosedText);
+}
+
 std::shared_ptr<Response> DeviceAudio::CalibrationEnded(std::int32_t progress) {
-  if (Closing()) {
-    Publish(1, progress, kPhaseFailure, kClosedText);
-    return Refusal("ErrorTransport", kClosedText);
-  }
+  if (Closing()) return CalibrationClosed(progress);
   if (Lost()) {
     Publish(1, progress, kPhaseFailure, kCalibrationLostText);
     return Refusal("ErrorNoActiveConnection", kCalibrationLostText);

@@ -30,10 +30,14 @@
 // playback's end).
 //
 // Lifetime: destruction cancels a playing tone, ends a running calibration
-// at its next pause ("failure", "ErrorTransport"), answers a job that never
-// ran ("ErrorTransport") and waits for the running job; no member may be
-// called once destruction has begun. The host must stay usable until the
-// destructor returns (declare the DeviceAudio after the device's publishers).
+// at its next pause ("failure", "ErrorTransport") and waits for the running
+// job; a job still queued behind it never runs and ends at once the same
+// way, with one last event and its completion: a tone "canceled" and
+// "Success" (after a loss of the device its "failure"), a calibration
+// "failure" and "ErrorTransport" (the time-followed one also with
+// "LocationCalibrationFinished"). No member may be called once destruction
+// has begun. The host must stay usable until the destructor returns (declare
+// the DeviceAudio after the device's publishers).
 #pragma once
 
 #include <atomic>
@@ -154,17 +158,25 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   // Takes the audio-job queue for one job; false when it is taken.
   bool Reserve();
   void Release();
-  // Pushes the job of a reservation. A job that never runs answers
-  // "ErrorTransport"; one that throws answers with a failure event. A job
-  // that cannot be queued (no audio-job thread could be started) releases
-  // the reservation and answers "ErrorTransport" at once, with a failure
-  // event.
-  void PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job);
+  // Pushes the job of a reservation. A job that never runs (destruction
+  // drops it) runs `unrun` instead, which publishes the job's last event and
+  // returns its response; one that throws answers with a failure event. A
+  // job that cannot be queued (no audio-job thread could be started)
+  // releases the reservation and answers "ErrorTransport" at once, with a
+  // failure event.
+  void PushReserved(std::shared_ptr<Completion> completion, std::function<void(Completion&)> job,
+                    std::function<std::shared_ptr<command::Response>()> unrun);
   // Releases the reservation, then calls the completion.
   void Finish(Completion& completion, std::shared_ptr<command::Response> response);
   void RefuseBusy(Completion& completion);
 
   void RunTestToneJob(Completion& completion);
+  // The failure of a tone whose device was lost.
+  std::shared_ptr<command::Response> ToneLost();
+  // The end of a tone that never played because the device's audio side
+  // went first: "canceled", as a playing one then ends (the loss's failure
+  // after a loss).
+  std::shared_ptr<command::Response> ToneNotPlayed();
   void RunTimedCalibrationJob(Completion& completion);
   void RunStatusTrackedCalibrationJob(Completion& completion, bool boostWasOn);
   // Reads or writes a property through the host and waits (bounded) for
@@ -180,6 +192,8 @@ class DeviceAudio final : private utilities::event::Subscriber<PlaybackEvent> {
   // The failure of a calibration ended early because the device closes or
   // was lost; null while neither happened.
   std::shared_ptr<command::Response> CalibrationEnded(std::int32_t progress);
+  // The failure of a calibration ended early because the device closes.
+  std::shared_ptr<command::Response> CalibrationClosed(std::int32_t progress);
   bool Closing() const { return closing_.load() || Clock()->StopRequested(); }
   bool Lost() const { return lost_.load(); }
   std::shared_ptr<AudioClock> Clock() const;

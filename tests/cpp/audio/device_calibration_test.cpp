@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "AudioTestSupport.h"
 #include "device/AnswerSlot.h"
@@ -323,6 +324,26 @@ TEST(DeviceCalibration, BusyWhileQueuedOrRunning) {
   EXPECT_EQ(first->statusCode, 200);
   EXPECT_EQ(second->statusCode, 431);
   EXPECT_EQ(second->message, "An audio playback event is already underway.");
+}
+
+TEST(DeviceCalibration, AJobEndedByAnExceptionOfAnyTypeAnswersErrorUnknownAndFreesTheQueue) {
+  struct NotAStandardException {};
+  Rig rig(pt::KRN150);
+  bool thrown = false;  // the audio-job thread's
+  rig.host.SetAnswerer([&](const std::string&, const std::vector<int>&) -> std::shared_ptr<Response> {
+    if (!std::exchange(thrown, true)) throw NotAStandardException{};
+    return FakeHost::Ok(0);
+  });
+  const auto response = rig.Calibrate();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusName, "ErrorUnknown");
+  EXPECT_EQ(response->message, "The audio job ended with an unknown error.");
+  ASSERT_EQ(rig.host.Events().size(), 1u);
+  EXPECT_EQ(Describe(rig.host.Events()[0]), "1/0/failure/The audio job ended with an unknown error.");
+  EXPECT_FALSE(rig.audio.IsAudioJobRunning());
+  const auto next = rig.Calibrate();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusName, "Success");
 }
 
 }  // namespace
