@@ -110,7 +110,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
 
   // Wraps every listed device that has no wrapper yet; returns, for each
   // wrapper in order, whether the native manager lists its device. Making
-  // a wrapper may run the caller's code: a caller checks manager_ again.
+  // a wrapper may run the caller's code (which may clean up, or list the
+  // devices itself): a caller checks manager_ again.
   std::vector<bool> FindOrWrapDevices(Napi::Env env);
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);

@@ -6,7 +6,8 @@
 // manager up, or clean it up and initialise it again. The call then ends as
 // a call made after cleanUp, or as work pending at cleanUp: it never uses the
 // released manager or device, never crashes Node.js, never keeps it running
-// and never keeps the manager from being collected. Each row runs in a child
+// and never keeps the manager from being collected. That code may also list
+// the devices: each device still gets one object. Each row runs in a child
 // process of its own (fixtures/reentry-child.js).
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -35,6 +36,8 @@ const rows = [
   ['fastCalibrateWithStatus whose applyEmit getter cleans up', { threw: detached }],
   ['initialize whose wrapping of a device runs an applyEmit getter that cleans up',
     { resolved: { cleanedUp: true, collected: true } }],
+  ['getDevices whose wrapping of a device runs an applyEmit getter that lists devices',
+    { returned: { ids: ['REENTRY-1', 'REENTRY-2'], distinct: 2 } }],
   ['getDevice whose wrapping of a device runs an applyEmit getter that cleans up', { returned: null }],
 ];
 
