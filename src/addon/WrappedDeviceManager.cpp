@@ -259,6 +259,7 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (manager_) return env.Null();
+  const std::uint64_t cleanUps = cleanUps_;
   DeviceManager::Settings settings;
   if (info.Length() >= 1 && (info[0].IsObject() || info[0].IsFunction())) {
     const Napi::Object options = info[0].As<Napi::Object>();
@@ -269,8 +270,10 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
                                   "Initialize requires an options object with the boolean properties "
                                   "shouldMonitorFile, shouldMonitorUsb and shouldMonitorSPI.")
           .Value();
-    // The options' getters may have initialised this object already.
-    if (manager_) return env.Null();
+    // The options' getters may have initialised this object already, or
+    // cleaned it up: a cleanUp called while initialize is under way ends
+    // it, as it ends an initialised manager, and nothing is made.
+    if (manager_ || cleanUps_ != cleanUps) return env.Null();
   }
   settings.cleanMediaDevnodes = true;
   settings.traceMaxEntries = 0;
@@ -325,6 +328,7 @@ void WrappedDeviceManager::TearDown() {
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
+  ++cleanUps_;
   if (manager_) TearDown();
   return info.Env().Null();
 }

@@ -27,6 +27,7 @@ const rows = [
   ['session Proxy has trap, cleaned up and initialised again', cleanedUpStart],
   ['addManagedUvcProducts element getter', { returned: null }],
   ['removeManagedUvcProducts element getter, cleaned up and initialised again', { returned: null }],
+  ['initialize option getter that cleans up', { returned: { returned: null, devices: null } }],
   ['initialize option getter that initialises', { returned: null }],
   ['set element getter', { rejected: { message: 'Failed to set value.', details: `: ${released}` } }],
   ['writeMixerEngineConfig toJSON', { rejected: { message: 'Failed to set mixer cofig.', details: released } }],
