@@ -34,6 +34,8 @@ const rows = [
   ['getDevices with a setter on Array.prototype', { returned: 1 }],
   ['getHardware with a setter on Object.prototype', { returned: 2 }],
   ['playTestTone whose applyEmit getter cleans up', { threw: detached }],
+  ['playTestTone whose applyEmit getter cleans up and waits for the teardown',
+    { returned: { threw: detached, names: ['TestTonePlaybackThreadSafeFunction:REENTRY-1'] } }],
   ['fastCalibrateWithStatus whose applyEmit getter cleans up', { threw: detached }],
   ['initialize whose wrapping of a device runs an applyEmit getter that cleans up',
     { resolved: { cleanedUp: true, collected: true } }],
