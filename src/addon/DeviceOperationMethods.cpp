@@ -2,6 +2,9 @@
 // settings and the microphone level: each checks that the wrapper is live,
 // then queues its promise worker or makes the object that follows the
 // operation.
+#include <memory>
+#include <utility>
+
 #include "Binding.h"
 #include "FeatureWorkers.h"
 #include "WrappedDevice.h"
@@ -24,7 +27,19 @@ int SecondArgumentType(const Napi::CallbackInfo& info) {
 template <typename Follower>
 Napi::Value WrappedDevice::StartFollower(Napi::Env env) {
   Live(env);
-  const Napi::Object object = Follower::NewInstance(env, device_.get());
+  // The object is made with a share of the device held here: its making
+  // runs the caller's code, which may detach this wrapper and so release
+  // the device while the object's constructor still uses it. Once detached,
+  // the share may be the device's last, and goes to the teardown threads.
+  struct Held {
+    const WrappedDevice& self;
+    Napi::Env env;
+    std::shared_ptr<Device> device;
+    ~Held() {
+      if (!self.device_) HandOver(*Data(env).managerTeardowns, std::move(device));
+    }
+  } held{*this, env, device_};
+  const Napi::Object object = Follower::NewInstance(env, held.device.get());
   Follower* const follower = Follower::Unwrap(object);
   if (!device_) {
     follower->Run().End();

@@ -20,9 +20,10 @@ class EmitterCore {
  public:
   // Reads applyEmit from `self`, keeps it and opens the channel named
   // `prefix` followed by the device identifier in UTF-8. Throws a
-  // Napi::Error when either cannot be made. The device is asked before
-  // applyEmit is read: reading it may run the caller's code (a getter), and
-  // that code may clean up and so release the device.
+  // Napi::Error when either cannot be made. Reading applyEmit may run the
+  // caller's code (a getter), and that code may clean up and so release the
+  // device: the device is asked first, and whoever makes the emitter holds
+  // a share of the device until its constructor has returned.
   void Open(const Napi::Object& self, const std::string& prefix, Device& device) {
     const std::string name = prefix + utilities::ToUtf8(device.GetDeviceId());
     applyEmit_ = Napi::Persistent(ReadApplyEmit(self));

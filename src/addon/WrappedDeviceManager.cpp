@@ -184,10 +184,12 @@ void WrappedDeviceManager::OnEvent(void*, const utilities::event::EventArgs<std:
 
 std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
   // Making a wrapper looks up its emitters' applyEmit, which may run the
-  // caller's code (a getter), and that code may clean up. The listing then
-  // ends: the new wrapper is detached as cleanUp detached the others, and
+  // caller's code (a getter). That code may clean up: the listing then
+  // ends, the new wrapper is detached as cleanUp detached the others, and
   // the shares listed here, which may now be the devices' last, go to the
-  // teardown threads.
+  // teardown threads. It may also list the devices itself, and so wrap this
+  // device (and others) first: the wrapper made here is then detached, and
+  // the device keeps the one made first.
   struct Listing {
     WrappedDeviceManager& self;
     const std::uint64_t ended;
@@ -197,30 +199,38 @@ std::vector<bool> WrappedDeviceManager::FindOrWrapDevices(Napi::Env env) {
     }
   } listing{*this, managersEnded_,
             std::make_shared<std::vector<std::shared_ptr<Device>>>(manager_->GetDevices())};
-  std::vector<bool> listed(wrappers_.size() + listing.devices->size(), false);
   for (const auto& device : *listing.devices) {
-    const auto known = wrapperIndex_.find(device.get());
-    if (known != wrapperIndex_.end()) {
-      listed[known->second] = true;
-      continue;
-    }
+    if (wrapperIndex_.count(device.get()) != 0) continue;
     const Napi::Object wrapper = WrappedDevice::NewInstance(env, device);
     if (!StillLive(listing.ended)) {
       WrappedDevice::FromObject(wrapper)->Detach();
       break;
     }
-    listed[wrappers_.size()] = true;
+    if (wrapperIndex_.count(device.get()) != 0) {
+      WrappedDevice::FromObject(wrapper)->Detach();
+      continue;
+    }
     wrappers_.push_back({Napi::Persistent(wrapper), device});
     wrapperIndex_.emplace(device.get(), wrappers_.size() - 1);
   }
-  listed.resize(wrappers_.size());
+  // Marked once no more of the caller's code can run, against the wrapper
+  // list as it is now.
+  std::vector<bool> listed(wrappers_.size(), false);
+  if (!StillLive(listing.ended)) return listed;
+  for (const auto& device : *listing.devices) {
+    const auto known = wrapperIndex_.find(device.get());
+    if (known != wrapperIndex_.end()) listed[known->second] = true;
+  }
   return listed;
 }
 
 void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit) {
   if (!manager_) return;
+  // A delivery of a manager that the wrapping cleaned up is dropped, as
+  // cleanUp drops those still queued.
+  const std::uint64_t ended = managersEnded_;
   const std::vector<bool> listed = FindOrWrapDevices(env);
-  if (!manager_) return;
+  if (!StillLive(ended)) return;
   std::vector<Napi::Value> devices;
   for (std::size_t i = 0; i < wrappers_.size(); ++i) {
     if (listed[i] || wrappers_[i].device->GetConnectionCount() != 0)
@@ -249,6 +259,7 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (manager_) return env.Null();
+  const std::uint64_t cleanUps = cleanUps_;
   DeviceManager::Settings settings;
   if (info.Length() >= 1 && (info[0].IsObject() || info[0].IsFunction())) {
     const Napi::Object options = info[0].As<Napi::Object>();
@@ -259,8 +270,10 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
                                   "Initialize requires an options object with the boolean properties "
                                   "shouldMonitorFile, shouldMonitorUsb and shouldMonitorSPI.")
           .Value();
-    // The options' getters may have initialised this object already.
-    if (manager_) return env.Null();
+    // The options' getters may have initialised this object already, or
+    // cleaned it up: a cleanUp called while initialize is under way ends
+    // it, as it ends an initialised manager, and nothing is made.
+    if (manager_ || cleanUps_ != cleanUps) return env.Null();
   }
   settings.cleanMediaDevnodes = true;
   settings.traceMaxEntries = 0;
@@ -315,6 +328,7 @@ void WrappedDeviceManager::TearDown() {
 }
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
+  ++cleanUps_;
   if (manager_) TearDown();
   return info.Env().Null();
 }

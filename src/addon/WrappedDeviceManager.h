@@ -110,7 +110,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
 
   // Wraps every listed device that has no wrapper yet; returns, for each
   // wrapper in order, whether the native manager lists its device. Making
-  // a wrapper may run the caller's code: a caller checks manager_ again.
+  // a wrapper may run the caller's code (which may clean up, or list the
+  // devices itself): a caller checks manager_ again.
   std::vector<bool> FindOrWrapDevices(Napi::Env env);
   // Delivers "device-list-change" (JavaScript thread).
   void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit);
@@ -152,6 +153,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // and that code may clean up (and initialise again): a method that checked
   // for its manager before reading compares this count after (StillLive).
   std::uint64_t managersEnded_ = 0;
+  // How many times cleanUp was called, also with no manager: initialize
+  // reads its options (the caller's code) before it makes its manager.
+  std::uint64_t cleanUps_ = 0;
   // The product ids that generated mock files take when none is given.
   std::atomic<std::int32_t> mockPidCounter_;
 };

@@ -20,9 +20,9 @@ class WrappedTestTonePlayback : public Napi::ObjectWrap<WrappedTestTonePlayback>
 
   static Napi::Function Init(Napi::Env env);
   // A new object for a tone on `device`, not started yet. Making it reads
-  // its applyEmit, which may run the caller's code: the caller then starts
-  // it (Start), or ends it unstarted (PlaybackRun::End) when that code
-  // released the device.
+  // its applyEmit, which may run the caller's code, so the caller holds a
+  // share of `device` meanwhile; it then starts the object (Start), or ends
+  // it unstarted (PlaybackRun::End) when that code released the device.
   static Napi::Object NewInstance(Napi::Env env, Device* device);
 
   explicit WrappedTestTonePlayback(const Napi::CallbackInfo& info);

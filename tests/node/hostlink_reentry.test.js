@@ -6,7 +6,8 @@
 // manager up, or clean it up and initialise it again. The call then ends as
 // a call made after cleanUp, or as work pending at cleanUp: it never uses the
 // released manager or device, never crashes Node.js, never keeps it running
-// and never keeps the manager from being collected. Each row runs in a child
+// and never keeps the manager from being collected. That code may also list
+// the devices: each device still gets one object. Each row runs in a child
 // process of its own (fixtures/reentry-child.js).
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -26,15 +27,20 @@ const rows = [
   ['session Proxy has trap, cleaned up and initialised again', cleanedUpStart],
   ['addManagedUvcProducts element getter', { returned: null }],
   ['removeManagedUvcProducts element getter, cleaned up and initialised again', { returned: null }],
+  ['initialize option getter that cleans up', { returned: { returned: null, devices: null } }],
   ['initialize option getter that initialises', { returned: null }],
   ['set element getter', { rejected: { message: 'Failed to set value.', details: `: ${released}` } }],
   ['writeMixerEngineConfig toJSON', { rejected: { message: 'Failed to set mixer cofig.', details: released } }],
   ['getDevices with a setter on Array.prototype', { returned: 1 }],
   ['getHardware with a setter on Object.prototype', { returned: 2 }],
   ['playTestTone whose applyEmit getter cleans up', { threw: detached }],
+  ['playTestTone whose applyEmit getter cleans up and waits for the teardown',
+    { returned: { threw: detached, names: ['TestTonePlaybackThreadSafeFunction:REENTRY-1'] } }],
   ['fastCalibrateWithStatus whose applyEmit getter cleans up', { threw: detached }],
   ['initialize whose wrapping of a device runs an applyEmit getter that cleans up',
     { resolved: { cleanedUp: true, collected: true } }],
+  ['getDevices whose wrapping of a device runs an applyEmit getter that lists devices',
+    { returned: { ids: ['REENTRY-1', 'REENTRY-2'], distinct: 2 } }],
   ['getDevice whose wrapping of a device runs an applyEmit getter that cleans up', { returned: null }],
 ];
 
