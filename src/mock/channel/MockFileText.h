@@ -90,7 +90,9 @@ bool ReadMockDocument(const network::transport::FileChannel& channel, platform::
 // (a number that is not negative is unsigned, one that is not finite is
 // null, as the text writes it) and kept as the document of that text. A
 // document holding binary values, which no text writes as they are, is not
-// kept (the next reading parses the text).
+// kept, nor is one whose text a parse refuses (nested deeper than
+// kMaxMockDocumentDepth, or heavier than MockDocumentMemoryBudget of the
+// text): the next reading parses the text, and refuses it then.
 void KeepSavedMockDocument(const std::filesystem::path& path, std::string text,
                            std::shared_ptr<nlohmann::json> document);
 
