@@ -252,10 +252,10 @@ fs::path FileChannel::PathBeside(const fs::path& file, const std::string& suffix
 }
 
 FileChannel::FileChannel(fs::path path) : path_(std::move(path)) {
-  // As the file's connection names it: the path's bytes read as UTF-8
-  // (path::wstring would go by the locale, and throws for any name beyond
-  // ASCII in the C locale).
-  name_ = utilities::ToWide(path_.string());
+  // As the file's connection names it: the path's bytes read as UTF-8, a
+  // byte of a name that is not UTF-8 kept apart (path::wstring would go by
+  // the locale, and throws for any name beyond ASCII in the C locale).
+  name_ = utilities::PathToWide(path_.string());
   type_ = static_cast<std::int32_t>(ChannelType::File);
 }
 
