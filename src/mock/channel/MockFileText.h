@@ -19,11 +19,12 @@
 // keeps the size, within the file system clock's tick, leaves the version as
 // it was, and its new text is parsed all the same. A document a save has
 // just written (KeepSavedMockDocument) is kept as the document of the text
-// it wrote. What is kept is bounded (kMockDocumentCacheBytes): texts and
-// documents (as the parse's memory check counts them) of at most that much
-// in all, the least recently read going first; a document larger than that
-// by itself is not kept. The directory monitor lets go of the document of a
-// file it finds gone (ForgetMockDocument).
+// it wrote, where a parse of that text would take it. What is kept is
+// bounded (kMockDocumentCacheBytes): texts and documents (as the parse's
+// memory check counts them) of at most that much in all, the least
+// recently read going first; a document larger than that by itself is not
+// kept. The directory monitor lets go of the document of a file it finds
+// gone (ForgetMockDocument).
 //
 // Threading: any thread; the kept documents are guarded by one mutex, held
 // only to look one up or to keep one (never while reading, comparing or
