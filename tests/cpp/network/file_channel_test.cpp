@@ -540,7 +540,8 @@ TEST_F(FileChannelFixture, AFileNamedAsAnotherFilesShortenedNameHasNamesOfItsOwn
 
 // What a clear-up does with the lock files in its directory: one that
 // another holds stays while its file is gone for a moment (deleted and made
-// again), so a third taker waits for it; one of a file that is there stays,
+// again), so a third taker waits for it, whether the lock is named after the
+// file's own name or its shortened one; one of a file that is there stays,
 // also when the file's name looks shortened or is one that earlier releases
 // named its lock after; such a lock of a file gone goes.
 TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
@@ -555,6 +556,7 @@ TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
   const std::string mayBeShortened = std::string(100, 'm') + "~0123456789abcdef";
   const Row rows[] = {
       {"a mock file made again, its lock held", "room.json", false, true, true},
+      {"a long-named mock file made again, its lock held", NameOf(250, 'l'), false, true, true},
       {"a name that only looks shortened", "notes~0123456789abcdef", true, false, true},
       {"a name that may be a shortened one", mayBeShortened, true, false, true},
       {"a name that may be a shortened one, gone", mayBeShortened, false, false, false},
@@ -562,10 +564,10 @@ TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir_ / row.file;
-    // After the file's own name: its lock for "room.json" and
-    // "notes~0123456789abcdef", and the one earlier releases took for a
-    // name that may be a shortened one.
-    const fs::path lockPath = dir_ / ("." + row.file + ".lock");
+    // Its lock; for a name that may be a shortened one, the lock earlier
+    // releases named after its own name.
+    const fs::path lockPath = row.file == mayBeShortened ? dir_ / ("." + row.file + ".lock")
+                                                         : transport::FileChannel::PathBeside(file, ".lock");
     std::ofstream(file) << "{}";
     std::ofstream(lockPath).flush();
     bexlon::platform::AdvisoryLock held;
