@@ -95,7 +95,7 @@ bool MayBeAShortenedName(const std::string& name) {
 // `suffixBytes`, take its shortened form: where its own would not fit in a
 // file name, and where its own may be another file's shortened name (the
 // two would share their lock, restart and save names). Every other name
-// keeps its own, as earlier releases named it.
+// keeps its own.
 bool TakesTheShortenedName(const std::string& name, std::size_t suffixBytes) {
   return 1 + name.size() + suffixBytes > kMaxNameBytes || MayBeAShortenedName(name);
 }
@@ -523,8 +523,9 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   }
   if (ec) return;
   // A shortened lock name tells only a digest of its file's name: its file
-  // is gone when no name in the directory has that shortened form (nor is
-  // that form itself, whose lock earlier releases named so).
+  // is gone when no name in the directory has that shortened form, nor is
+  // that form itself (a lock named after a file that is there is not one
+  // the kit left: the kit names that file's lock after its shortened form).
   for (const auto& [lock, stem] : shortenedLocks) {
     if (shortenedThere.count(stem) == 0 && IsMissing(directory / stem)) {
       RemoveAbandonedLock(lock, directory / stem);

@@ -142,9 +142,9 @@ class FileChannel : public Channel {
   // It also removes the lock files ".<other>.json.lock" in that directory
   // whose mock file is gone and that no one holds (a holder killed left
   // them), and those named with a shortened name that no name in the
-  // directory shortens to, nor is (earlier releases named a file's lock
-  // after its own name of that form); each only once it has taken it, so a
-  // lock that someone holds stays. For a caller that holds
+  // directory shortens to, nor is (a lock named after a file that is there
+  // is not one the kit left); each only once it has taken it, so a lock
+  // that someone holds stays. For a caller that holds
   // LockAcrossProcesses while every other writer of the file takes it too:
   // a write in flight would lose its temporary file.
   void RemoveLeftoverTemporaries() const;

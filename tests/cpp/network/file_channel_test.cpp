@@ -542,8 +542,9 @@ TEST_F(FileChannelFixture, AFileNamedAsAnotherFilesShortenedNameHasNamesOfItsOwn
 // another holds stays while its file is gone for a moment (deleted and made
 // again), so a third taker waits for it, whether the lock is named after the
 // file's own name or its shortened one; one of a file that is there stays,
-// also when the file's name looks shortened or is one that earlier releases
-// named its lock after; such a lock of a file gone goes.
+// also when the file's name looks shortened or may be a shortened one (a
+// lock after such a name of a file that is there is not the kit's); such a
+// lock of a file gone goes.
 TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
   using bexlon::platform::AdvisoryLockResult;
   struct Row {
@@ -564,8 +565,8 @@ TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir_ / row.file;
-    // Its lock; for a name that may be a shortened one, the lock earlier
-    // releases named after its own name.
+    // Its lock; for a name that may be a shortened one, a lock named after
+    // its own name, which the kit does not make.
     const fs::path lockPath = row.file == mayBeShortened ? dir_ / ("." + row.file + ".lock")
                                                          : transport::FileChannel::PathBeside(file, ".lock");
     std::ofstream(file) << "{}";
