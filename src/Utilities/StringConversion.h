@@ -19,6 +19,18 @@ namespace bexlon::utilities {
 std::string ToUtf8(const std::wstring& text);
 std::wstring ToWide(const std::string& text);
 
+// A file path's bytes as wide text that keeps every byte, for a name that
+// must tell every file apart whatever its bytes: each whole UTF-8 sequence
+// as ToWide reads it, and each byte that is in none (a name that is not
+// UTF-8) as the code point U+DC00 plus the byte (U+DC80 to U+DCFF), a lone
+// surrogate that no UTF-8 text gives. So two paths never get the same text,
+// and PathFromWide gives the very bytes back. Valid UTF-8 gets what ToWide
+// gives.
+std::wstring PathToWide(const std::string& path);
+// The bytes of a path that PathToWide gave: each code point U+DC80 to
+// U+DCFF as its byte, the rest as ToUtf8 writes it.
+std::string PathFromWide(const std::wstring& text);
+
 // The UTF-16LE text of `bytes` bytes at `data`, up to its first zero unit (a
 // terminator) or its end; an odd trailing byte is ignored. A surrogate pair
 // becomes its one code point, so text outside the Basic Multilingual Plane

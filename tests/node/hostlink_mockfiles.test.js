@@ -149,24 +149,32 @@ test('JSON files that describe no device do not hold up a good one listed after 
   assert.deepEqual(manager.getDevices(), [good]);
 });
 
-test('generated mock files of any name up to 255 bytes become devices whose sets are saved', async (t) => {
+test('mock files of any name up to 255 bytes become devices whose sets are saved', async (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t);
   // Names of these many bytes, and names beyond ASCII.
   const names = [170, 180, 213, 240, 255].map((bytes) => `${bytes}-`.padEnd(bytes - 5, 'n') + '.json');
   names.push('salle-à-manger.json', '会'.repeat(83) + '.json');
   await Promise.all(names.map((name) => mockFile(manager, dir, 'krn160', name)));
+  // Names that are not UTF-8, which differ only in such a byte.
+  const files = names.map((name) => Buffer.from(path.join(dir, name)));
+  for (const [i, bytes] of [[0xE9, 0xFF], [0xE8, 0xFF]].entries()) {
+    const file = Buffer.concat([Buffer.from(dir + path.sep), Buffer.from(bytes), Buffer.from('.json')]);
+    fs.writeFileSync(file, JSON.stringify({ ...readJson(files[0]), serialNumber: `NOT-UTF8-${i}` }));
+    files.push(file);
+  }
   await manager.addMockDirectory(dir);
-  const devices = await waitFor(() => manager.getDevices().length === names.length && manager.getDevices(),
-                                20000, `${names.length} devices`);
-  for (const name of names) {
-    const file = path.join(dir, name);
+  const devices = await waitFor(() => manager.getDevices().length === files.length && manager.getDevices(),
+                                20000, `${files.length} devices`);
+  for (const file of files) {
+    const name = path.basename(file.toString('latin1'));
     const device = devices.find((d) => d.getDeviceId() === readJson(file).serialNumber);
-    assert.ok(device, `${Buffer.byteLength(name)} bytes: listed`);
-    assert.equal(await device.set('speaker_bass_level', 42), 'success', `${Buffer.byteLength(name)} bytes`);
+    assert.ok(device, `${name.length} bytes: listed`);
+    assert.equal(await device.set('speaker_bass_level', 42), 'success', `${name.length} bytes`);
     assert.equal(readJson(file).state.speakerBassLevel, '42');
   }
-  assert.deepEqual(fs.readdirSync(dir).sort(), [...names].sort(), 'nothing left beside them');
+  const left = (list) => list.map((file) => path.basename(file.toString('latin1'))).sort();
+  assert.deepEqual(left(fs.readdirSync(dir, { encoding: 'buffer' })), left(files), 'nothing left beside them');
 });
 
 test('get and set on a mock device: values, refusals and argument errors', async (t) => {

@@ -369,7 +369,11 @@ bool ReadMockDocument(const network::transport::FileChannel& channel, platform::
 void KeepSavedMockDocument(const fs::path& path, std::string text, std::shared_ptr<nlohmann::json> document) {
   DocumentCache& cache = DocumentCache::Instance();
   std::size_t bytes = 0;
-  if (!document || !MemoryEstimate::ToParsedForm(*document, bytes)) {
+  // Held to what a parse of the text checks: a text that a parse refuses
+  // (nested too deep, too heavy in memory) is refused at its next reading
+  // too, in this process as in any other.
+  if (!document || NestingDepth(text, kMaxMockDocumentDepth) > kMaxMockDocumentDepth ||
+      !MemoryEstimate::ToParsedForm(*document, bytes) || bytes > MockDocumentMemoryBudget(text.size())) {
     // Nothing kept for the path: its text is parsed when it is next read.
     ForgetMockDocument(path);
     return;

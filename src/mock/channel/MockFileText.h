@@ -19,11 +19,12 @@
 // keeps the size, within the file system clock's tick, leaves the version as
 // it was, and its new text is parsed all the same. A document a save has
 // just written (KeepSavedMockDocument) is kept as the document of the text
-// it wrote. What is kept is bounded (kMockDocumentCacheBytes): texts and
-// documents (as the parse's memory check counts them) of at most that much
-// in all, the least recently read going first; a document larger than that
-// by itself is not kept. The directory monitor lets go of the document of a
-// file it finds gone (ForgetMockDocument).
+// it wrote, where a parse of that text would take it. What is kept is
+// bounded (kMockDocumentCacheBytes): texts and documents (as the parse's
+// memory check counts them) of at most that much in all, the least
+// recently read going first; a document larger than that by itself is not
+// kept. The directory monitor lets go of the document of a file it finds
+// gone (ForgetMockDocument).
 //
 // Threading: any thread; the kept documents are guarded by one mutex, held
 // only to look one up or to keep one (never while reading, comparing or
@@ -90,7 +91,9 @@ bool ReadMockDocument(const network::transport::FileChannel& channel, platform::
 // (a number that is not negative is unsigned, one that is not finite is
 // null, as the text writes it) and kept as the document of that text. A
 // document holding binary values, which no text writes as they are, is not
-// kept (the next reading parses the text).
+// kept, nor is one whose text a parse refuses (nested deeper than
+// kMaxMockDocumentDepth, or heavier than MockDocumentMemoryBudget of the
+// text): the next reading parses the text, and refuses it then.
 void KeepSavedMockDocument(const std::filesystem::path& path, std::string text,
                            std::shared_ptr<nlohmann::json> document);
 

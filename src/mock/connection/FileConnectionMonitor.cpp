@@ -37,13 +37,6 @@ void Trace(const std::string& message) {
 
 bool IsMockFileName(const fs::path& path) { return path.extension() == ".json"; }
 
-// The narrow path of a walk entry, when it survives the round trip through
-// the wide connection name (a name that is not UTF-8 does not).
-bool NarrowPath(const fs::path& path, std::string& narrow) {
-  narrow = path.string();
-  return utilities::ToUtf8(utilities::ToWide(narrow)) == narrow;
-}
-
 // A vendor or product id of a generic UVC mock: decimal text read like
 // std::stoi (leading blanks, a sign, digits up to the first other
 // character), or an integer taken as a 32-bit value; 0 when absent or of
@@ -120,7 +113,7 @@ FileConnection::FileConnection(std::wstring path, bool describesNoDevice)
   RefreshChannels();
 }
 
-fs::path FileConnection::FilePath() const { return fs::path(utilities::ToUtf8(path_)); }
+fs::path FileConnection::FilePath() const { return fs::path(utilities::PathFromWide(path_)); }
 
 std::vector<std::shared_ptr<transport::Channel>> FileConnection::GetChannels() {
   return transport::FileChannel::GetFileChannelList(FilePath());
@@ -204,11 +197,7 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
     if (ec) break;
     const fs::path& path = it->path();
     if (!IsMockFileName(path)) continue;
-    std::string narrow;
-    if (!NarrowPath(path, narrow)) {
-      TraceOnce(narrow, "Mock file " + narrow + " skipped: its name is not UTF-8");
-      continue;
-    }
+    const std::string narrow = path.string();
     if (remembered_.count(narrow) != 0) continue;
     std::error_code timeError;
     const fs::file_time_type written = fs::last_write_time(path, timeError);
@@ -391,7 +380,7 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
       if (!filters_.Contains(ProductFilter{file.vendorId, file.productId})) continue;
     }
     connections.push_back(
-        std::make_shared<FileConnection>(utilities::ToWide(narrow), !file.noDevice.empty()));
+        std::make_shared<FileConnection>(utilities::PathToWide(narrow), !file.noDevice.empty()));
   }
   return connections;
 }
@@ -429,7 +418,7 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
 
 void FileConnectionMonitor::ListAgainOnceRewritten(const std::shared_ptr<Connection>& connection) {
   if (!connection || !ForgetConnection(connection)) return;
-  const std::string narrow = utilities::ToUtf8(connection->name_);
+  const std::string narrow = utilities::PathFromWide(connection->name_);
   std::lock_guard<std::mutex> lock(monitorMutex_);
   if (stop_ || remembered_.count(narrow) == 0) return;
   std::error_code timeError;

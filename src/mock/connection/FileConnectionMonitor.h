@@ -6,9 +6,10 @@
 // A change schedules a refresh of the monitor base, which after its 500 ms
 // pause enumerates the remembered files and publishes the connections that
 // appeared or vanished. Each usable file is one FileConnection, named by its
-// full path, whose one transport is a FileChannel on the file. Editing a
-// usable remembered file is no event: its facades read it anew at every
-// exchange. A file that was skipped as unusable (unreadable, half-written,
+// full path (whatever its bytes, a name that is not UTF-8 too: see
+// utilities::PathToWide), whose one transport is a FileChannel on the file.
+// Editing a usable remembered file is no event: its facades read it anew at
+// every exchange. A file that was skipped as unusable (unreadable, half-written,
 // malformed) is enumerated again once its last-write time changes, so a file
 // that is finished later still appears. So is a listed file that the device
 // core could not make a device of (written over in place just as it was
@@ -74,11 +75,13 @@
 
 namespace bexlon::network::physical {
 
-// One mock device file. Kind 2; named by the file's full path.
+// One mock device file. Kind 2; named by the file's full path, as
+// utilities::PathToWide gives it.
 class FileConnection : public Connection {
  public:
-  // `describesNoDevice`: the monitor read the file and found JSON that
-  // describes no device.
+  // `path` as utilities::PathToWide gives it (for UTF-8, the path's
+  // characters). `describesNoDevice`: the monitor read the file and found
+  // JSON that describes no device.
   explicit FileConnection(std::wstring path, bool describesNoDevice = false);
   ~FileConnection() override = default;
 
@@ -91,7 +94,7 @@ class FileConnection : public Connection {
   // the file cannot be read (the reason is traced).
   std::stringstream OpenStream() const;
 
-  // The file's path as the file system takes it.
+  // The file's path as the file system takes it: its very bytes.
   std::filesystem::path FilePath() const;
 
   const std::wstring path_;

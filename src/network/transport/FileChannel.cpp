@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -53,9 +52,11 @@ bool ResolveTarget(const fs::path& path, fs::path& target, std::string& error) {
 
 // The longest file name that Linux file systems take (NAME_MAX).
 constexpr std::size_t kMaxNameBytes = 255;
-// What a shortened name keeps of the file's own name, and the hex digits of
+// What a shortened name keeps of the file's own name (up to kMaxCutBack
+// bytes fewer, so as not to cut a UTF-8 character), and the hex digits of
 // the digest of that whole name that follow it after a "~".
 constexpr std::size_t kKeptNameBytes = 100;
+constexpr std::size_t kMaxCutBack = 3;
 constexpr std::size_t kDigestDigits = 16;
 constexpr const char* kLockSuffix = ".lock";
 
@@ -65,8 +66,8 @@ constexpr const char* kLockSuffix = ".lock";
 // bytes, and different for two names that differ anywhere.
 std::string ShortenedName(const std::string& name) {
   std::size_t kept = std::min(name.size(), kKeptNameBytes);
-  for (std::size_t back = 0;
-       back < 3 && kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80;
+  for (std::size_t back = 0; back < kMaxCutBack && kept > 0 && kept < name.size() &&
+                             (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80;
        ++back) {
     --kept;
   }
@@ -76,12 +77,27 @@ std::string ShortenedName(const std::string& name) {
   return name.substr(0, kept) + "~" + utilities::Md5ToHex(digest).substr(0, kDigestDigits);
 }
 
-// Whether `text` ends as ShortenedName's do: "~" and kDigestDigits
-// lower-case hex digits.
-bool EndsLikeAShortenedName(const std::string& text) {
-  if (text.size() <= kDigestDigits || text[text.size() - kDigestDigits - 1] != '~') return false;
-  return std::all_of(text.end() - static_cast<std::ptrdiff_t>(kDigestDigits), text.end(),
+// Whether `name` has the form that ShortenedName gives every name longer
+// than kKeptNameBytes: the first 97 to 100 bytes of a name, "~" and
+// kDigestDigits lower-case hex digits. Another file's shortened name may be
+// that very name.
+bool MayBeAShortenedName(const std::string& name) {
+  constexpr std::size_t kLongest = kKeptNameBytes + 1 + kDigestDigits;
+  if (name.size() < kLongest - kMaxCutBack || name.size() > kLongest ||
+      name[name.size() - kDigestDigits - 1] != '~') {
+    return false;
+  }
+  return std::all_of(name.end() - static_cast<std::ptrdiff_t>(kDigestDigits), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the names made beside a file named `name`, with a suffix of
+// `suffixBytes`, take its shortened form: where its own would not fit in a
+// file name, and where its own may be another file's shortened name (the
+// two would share their lock, restart and save names). Every other name
+// keeps its own.
+bool TakesTheShortenedName(const std::string& name, std::size_t suffixBytes) {
+  return 1 + name.size() + suffixBytes > kMaxNameBytes || MayBeAShortenedName(name);
 }
 
 // The lock file of LockAcrossProcesses.
@@ -165,7 +181,7 @@ std::string ShortenedLockStem(const std::string& name) {
     return {};
   }
   std::string stem = name.substr(1, name.size() - 1 - std::strlen(kLockSuffix));
-  return EndsLikeAShortenedName(stem) ? stem : std::string();
+  return MayBeAShortenedName(stem) ? stem : std::string();
 }
 
 // Takes the lock file `lock` of a file that is gone (never waiting for it:
@@ -231,15 +247,15 @@ void TraceKept(const fs::path& path) {
 
 fs::path FileChannel::PathBeside(const fs::path& file, const std::string& suffix) {
   const std::string name = file.filename().string();
-  if (1 + name.size() + suffix.size() <= kMaxNameBytes) return file.parent_path() / ("." + name + suffix);
+  if (!TakesTheShortenedName(name, suffix.size())) return file.parent_path() / ("." + name + suffix);
   return file.parent_path() / ("." + ShortenedName(name) + suffix);
 }
 
 FileChannel::FileChannel(fs::path path) : path_(std::move(path)) {
-  // As the file's connection names it: the path's bytes read as UTF-8
-  // (path::wstring would go by the locale, and throws for any name beyond
-  // ASCII in the C locale).
-  name_ = utilities::ToWide(path_.string());
+  // As the file's connection names it: the path's bytes read as UTF-8, a
+  // byte of a name that is not UTF-8 kept apart (path::wstring would go by
+  // the locale, and throws for any name beyond ASCII in the C locale).
+  name_ = utilities::PathToWide(path_.string());
   type_ = static_cast<std::int32_t>(ChannelType::File);
 }
 
@@ -449,9 +465,14 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   std::string error;
   if (!ResolveTarget(path_, target, error)) return;
   // A save's names start with the file's name, or with its shortened form
-  // where they would be too long (PathBeside).
+  // where they would be too long (PathBeside). A name that may be another
+  // file's shortened name always takes its own shortened form: names that
+  // start with it are that other file's.
   const std::string name = target.filename().string();
-  const std::string prefixes[] = {"." + name + ".", "." + ShortenedName(name) + "."};
+  const std::string shortened = "." + ShortenedName(name) + ".";
+  const std::vector<std::string> prefixes = MayBeAShortenedName(name)
+                                                ? std::vector<std::string>{shortened}
+                                                : std::vector<std::string>{"." + name + ".", shortened};
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The shortened forms of the names in the directory whose lock files are
   // named so, and the lock files of shortened names found.
@@ -461,9 +482,7 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string entry = path.filename().string();
-    if (1 + entry.size() + std::strlen(kLockSuffix) > kMaxNameBytes) {
-      shortenedThere.insert(ShortenedName(entry));
-    }
+    if (TakesTheShortenedName(entry, std::strlen(kLockSuffix))) shortenedThere.insert(ShortenedName(entry));
     std::error_code ignored;
     if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
     if (const std::string stem = ShortenedLockStem(entry); !stem.empty()) {
@@ -476,7 +495,7 @@ void FileChannel::RemoveLeftoverTemporaries() const {
       continue;
     }
     std::string rest;
-    if (!std::any_of(std::begin(prefixes), std::end(prefixes),
+    if (!std::any_of(prefixes.begin(), prefixes.end(),
                      [&](const std::string& prefix) { return SaveNameRest(entry, prefix, rest); })) {
       continue;
     }
@@ -504,8 +523,9 @@ void FileChannel::RemoveLeftoverTemporaries() const {
   }
   if (ec) return;
   // A shortened lock name tells only a digest of its file's name: its file
-  // is gone when no name in the directory has that shortened form (nor is
-  // that form itself).
+  // is gone when no name in the directory has that shortened form, nor is
+  // that form itself (a lock named after a file that is there is not one
+  // the kit left: the kit names that file's lock after its shortened form).
   for (const auto& [lock, stem] : shortenedLocks) {
     if (shortenedThere.count(stem) == 0 && IsMissing(directory / stem)) {
       RemoveAbandonedLock(lock, directory / stem);

@@ -58,8 +58,12 @@ class FileChannel : public Channel {
   // its first 100 bytes (cut before a UTF-8 character that would not fit
   // whole), "~" and the first 16 hex digits of the MD5 digest of the whole
   // name, so that every process makes the same name and the names of two
-  // files differ. With the longest suffix the kit uses (a save's exchange
-  // name, 125 bytes) the shortened name still fits.
+  // files differ. A name that has that very form (97 to 100 bytes, "~" and
+  // 16 lower-case hex digits: 114 to 117 bytes in all), and so may be
+  // another file's shortened name, is shortened too, whatever the suffix;
+  // every other name that fits is kept as it is. With the longest suffix
+  // the kit uses (a save's exchange name, 125 bytes) the shortened name
+  // still fits.
   static std::filesystem::path PathBeside(const std::filesystem::path& file, const std::string& suffix);
 
   // Exactly one file channel for `path`.
@@ -138,9 +142,11 @@ class FileChannel : public Channel {
   // It also removes the lock files ".<other>.json.lock" in that directory
   // whose mock file is gone and that no one holds (a holder killed left
   // them), and those named with a shortened name that no name in the
-  // directory shortens to. For a caller that holds LockAcrossProcesses
-  // while every other writer of the file takes it too: a write in flight
-  // would lose its temporary file.
+  // directory shortens to, nor is (a lock named after a file that is there
+  // is not one the kit left); each only once it has taken it, so a lock
+  // that someone holds stays. For a caller that holds
+  // LockAcrossProcesses while every other writer of the file takes it too:
+  // a write in flight would lose its temporary file.
   void RemoveLeftoverTemporaries() const;
 
   const std::filesystem::path& path() const { return path_; }

@@ -1,12 +1,13 @@
 // The mock-file monitor: watched directories, files that appear, change and
 // vanish, the generated file of every product type seen as one connection,
-// a restart, generic cameras behind the product filter, and directories
-// full of files that are no mock documents.
+// a restart, files whose names are not UTF-8, generic cameras behind the
+// product filter, and directories full of files that are no mock documents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "MockConnectionSupport.h"
@@ -14,6 +15,7 @@
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/connection/MockFileGeneration.h"
 #include "network/transport/FileChannel.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::testing {
 namespace {
@@ -207,6 +209,39 @@ TEST(FileConnectionMonitorRun, ARestartMakesTheDeviceVanishAndComeBack) {
   ASSERT_TRUE(events.WaitForCount(3));
   EXPECT_EQ(events.Events().back(), Added(path));
   EXPECT_EQ(ReadText(path), kKrn120);
+}
+
+// Files whose names are not UTF-8, and differ only in such a byte, are two
+// connections: each one's facade reads its own file, and the one removed is
+// the one published gone.
+TEST(FileConnectionMonitorRun, FilesNamedInBytesThatAreNotUtf8AreConnectionsOfTheirOwn) {
+  TempDir dir;
+  const fs::path krn120 = dir / "\xE9\xFF.json";
+  const fs::path vyc70 = dir / "\xE8\xFF.json";
+  WriteText(krn120, kKrn120);
+  WriteText(vyc70, R"({"type": "vyc70", "buildType": "release"})");
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_TRUE(found);
+  monitor->Start();
+  ASSERT_TRUE(events.WaitForCount(2));
+  std::map<fs::path, std::int32_t> products;
+  for (const auto& connection : events.Connections()) {
+    const auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection);
+    ASSERT_TRUE(file);
+    products[file->FilePath()] = protocol::connection::File(file).GetProductType();
+  }
+  EXPECT_EQ(products, (std::map<fs::path, std::int32_t>{{krn120, device::ProductType::KRN120},
+                                                        {vyc70, device::ProductType::VYC70}}));
+
+  fs::remove(krn120);
+  ASSERT_TRUE(events.WaitForCount(3));
+  Settle(*monitor);
+  ASSERT_EQ(events.Events().size(), 3u);
+  EXPECT_EQ(events.Events()[2].front(), '-');
+  EXPECT_EQ(std::dynamic_pointer_cast<physical::FileConnection>(events.Connections()[2])->FilePath(), krn120);
 }
 
 // Files that are no usable mock documents, each made in the directory.

@@ -36,14 +36,26 @@ bool SameKinds(const json& a, const json& b) {
   return a.dump() == b.dump();
 }
 
+// A document a save kept is read back as a parse of its text would give
+// it, and only where such a parse takes the text: one nested deeper, or
+// heavier in memory, than a parse takes is not kept, and the next reading
+// refuses its text.
 TEST(MockFileText, ADocumentASaveKeepsIsTheOneAParseOfItsTextGives) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     json document;
-    bool kept;  // the next reading takes it (else it parses the text)
+    bool kept;             // the next reading takes it (else it parses the text)
+    bool compact = false;  // written without indentation
   };
+  json deep = json::array();
+  for (std::size_t depth = 1; depth < mock::kMaxMockDocumentDepth + 44; ++depth) deep = json::array({deep});
+  // Empty objects, three bytes of compact text each, take 96 bytes each as
+  // a parse counts them: more than sixteen times their text and the 8 MiB
+  // allowance.
+  json heavy = json::array();
+  for (int i = 0; i < 300000; ++i) heavy.push_back(json::object());
   const Case cases[] = {
       {"numbers set as signed integers",
        {{"state", {{"a", std::int64_t{42}}, {"b", std::int64_t{0}}}}},
@@ -56,18 +68,27 @@ TEST(MockFileText, ADocumentASaveKeepsIsTheOneAParseOfItsTextGives) {
        true},
       {"numbers that are not finite", {{"a", nan}, {"b", json::array({infinity, -infinity})}}, true},
       {"binary values", {{"a", json::binary({1, 2, 3})}, {"b", "text"}}, false},
+      {"nested deeper than a parse takes", {{"a", deep}}, false},
+      {"heavier in memory than a parse takes", {{"a", heavy}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir / "bar.json";
-    const std::string text = c.document.dump(2);
+    const std::string text = c.compact ? c.document.dump() : c.document.dump(2);
     WriteText(path, text);
+    json parsed;
+    std::string refusal;
+    const bool parses = mock::ParseMockDocumentText(text, parsed, refusal);
     const auto saved = std::make_shared<json>(c.document);
     mock::KeepSavedMockDocument(path, text, saved);
     mock::SharedMockDocument read;
     std::string error;
-    ASSERT_TRUE(mock::ReadMockDocument(path, read, error)) << error;
+    ASSERT_EQ(mock::ReadMockDocument(path, read, error), parses) << error;
+    if (!parses) {
+      EXPECT_EQ(error, refusal);
+      continue;
+    }
     EXPECT_EQ(read == saved, c.kept);
     EXPECT_TRUE(SameKinds(*read, json::parse(text))) << read->dump();
   }

@@ -477,3 +477,122 @@ TEST_F(FileChannelFixture, LeftoversOfAKilledSaveGoAndWhatIsNotTheirsStays) {
     }
   }
 }
+
+namespace {
+
+// The name the names made beside `file` start with (after their "."): its
+// own, or the shortened form PathBeside gives it.
+std::string StemBeside(const fs::path& file) {
+  const std::string lock = transport::FileChannel::PathBeside(file, ".lock").filename().string();
+  return lock.substr(1, lock.size() - 1 - std::string(".lock").size());
+}
+
+}  // namespace
+
+// A file named as another file's shortened name (a long name's first 100
+// bytes, "~" and 16 hex digits) gets names of its own beside it: neither its
+// lock, its restart name nor its save's names are the other file's, each
+// file's lock is held at once, and neither file's clear-up takes the other's
+// save's text. A name that only ends alike, too short to be a shortened one,
+// keeps its own names.
+TEST_F(FileChannelFixture, AFileNamedAsAnotherFilesShortenedNameHasNamesOfItsOwn) {
+  const fs::path longer = dir_ / NameOf(250, 'l');
+  const fs::path alike = dir_ / StemBeside(longer);
+  ASSERT_NE(alike, longer);
+  const std::string exchange =
+      ".0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.18446744073709551615.18446744073709551615."
+      "18446744073709551615.18446744073709551615.tmp";
+  const std::string text = ".1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.tmp";
+  for (const std::string& kind : {std::string(".lock"), std::string(".rebooting"), text, exchange}) {
+    SCOPED_TRACE(kind);
+    EXPECT_NE(transport::FileChannel::PathBeside(alike, kind),
+              transport::FileChannel::PathBeside(longer, kind));
+    EXPECT_LE(transport::FileChannel::PathBeside(alike, kind).filename().string().size(), 255u);
+  }
+  const fs::path notes = dir_ / "notes~0123456789abcdef";
+  EXPECT_EQ(transport::FileChannel::PathBeside(notes, ".lock"), dir_ / ".notes~0123456789abcdef.lock");
+
+  for (const fs::path& file : {longer, alike}) std::ofstream(file) << "{}";
+  std::string error;
+  bexlon::platform::AdvisoryLock locks[2];
+  ASSERT_EQ(
+      transport::FileChannel(longer).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[0], error),
+      bexlon::platform::AdvisoryLockResult::kHeld)
+      << error;
+  EXPECT_EQ(
+      transport::FileChannel(alike).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[1], error),
+      bexlon::platform::AdvisoryLockResult::kHeld)
+      << error;
+  for (auto& lock : locks) lock.Release();
+
+  // Each file's save writing its text: a clear-up takes only its own file's.
+  const fs::path longerText = transport::FileChannel::PathBeside(longer, text);
+  const fs::path alikeText = transport::FileChannel::PathBeside(alike, text);
+  for (const fs::path& written : {longerText, alikeText}) std::ofstream(written) << "{}";
+  transport::FileChannel(alike).RemoveLeftoverTemporaries();
+  EXPECT_TRUE(fs::exists(longerText));
+  EXPECT_FALSE(fs::exists(alikeText));
+  std::ofstream(alikeText) << "{}";
+  transport::FileChannel(longer).RemoveLeftoverTemporaries();
+  EXPECT_FALSE(fs::exists(longerText));
+  EXPECT_TRUE(fs::exists(alikeText));
+}
+
+// What a clear-up does with the lock files in its directory: one that
+// another holds stays while its file is gone for a moment (deleted and made
+// again), so a third taker waits for it, whether the lock is named after the
+// file's own name or its shortened one; one of a file that is there stays,
+// also when the file's name looks shortened or may be a shortened one (a
+// lock after such a name of a file that is there is not the kit's); such a
+// lock of a file gone goes.
+TEST_F(FileChannelFixture, ALockFileGoesOnlyOnceItsFileIsGoneAndNoOneHoldsIt) {
+  using bexlon::platform::AdvisoryLockResult;
+  struct Row {
+    const char* name;
+    std::string file;
+    bool there;  // the file is there as the clear-up runs
+    bool held;
+    bool kept;
+  };
+  const std::string mayBeShortened = std::string(100, 'm') + "~0123456789abcdef";
+  const Row rows[] = {
+      {"a mock file made again, its lock held", "room.json", false, true, true},
+      {"a long-named mock file made again, its lock held", NameOf(250, 'l'), false, true, true},
+      {"a name that only looks shortened", "notes~0123456789abcdef", true, false, true},
+      {"a name that may be a shortened one", mayBeShortened, true, false, true},
+      {"a name that may be a shortened one, gone", mayBeShortened, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir_ / row.file;
+    // Its lock; for a name that may be a shortened one, a lock named after
+    // its own name, which the kit does not make.
+    const fs::path lockPath = row.file == mayBeShortened ? dir_ / ("." + row.file + ".lock")
+                                                         : transport::FileChannel::PathBeside(file, ".lock");
+    std::ofstream(file) << "{}";
+    std::ofstream(lockPath).flush();
+    bexlon::platform::AdvisoryLock held;
+    std::error_code ec;
+    if (row.held) {
+      ASSERT_EQ(
+          bexlon::platform::TakeAdvisoryLock(lockPath, file, std::chrono::steady_clock::now(), held, ec),
+          AdvisoryLockResult::kHeld)
+          << ec.message();
+    }
+    if (!row.there) fs::remove(file);
+    std::ofstream(dir_ / "other.json") << "{}";
+    transport::FileChannel(dir_ / "other.json").RemoveLeftoverTemporaries();
+    EXPECT_EQ(fs::exists(lockPath), row.kept);
+    if (row.held) {
+      std::ofstream(file) << "{}";
+      bexlon::platform::AdvisoryLock third;
+      std::string error;
+      EXPECT_EQ(
+          transport::FileChannel(file).LockAcrossProcesses(std::chrono::steady_clock::now(), third, error),
+          AdvisoryLockResult::kBusy);
+    }
+    held.Release();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}

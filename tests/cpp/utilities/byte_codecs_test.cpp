@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,38 @@ TEST(StringConversion, TextBeyondLatin1RoundTrips) {
   const std::wstring wide = ToWide(text);
   EXPECT_EQ(wide, L"Gr\u00FC\u00DFe \u20AC \u65E5\u672C \U0001F3A4");
   EXPECT_EQ(ToUtf8(wide), text);
+}
+
+// A path's bytes through PathToWide and back: every string of one and two
+// bytes, and longer ones at the edges of UTF-8 (a truncated sequence, an
+// encoded surrogate, an overlong form, a code point past U+10FFFF, a name
+// mixing both kinds). Each comes back as it was, no two get the same text,
+// valid UTF-8 gets what ToWide gives, and ToUtf8 of any of them is UTF-8.
+TEST(PathToWide, EveryByteStringComesBackAndNoTwoShareAText) {
+  std::set<std::string> paths = {"\xE9\xFF.json",
+                                 "caf\xC3\xA9",
+                                 "\xF0\x9F\x8E\xA4",
+                                 "\xF0\x9F\x8E",
+                                 "\xED\xB2\x80",
+                                 "\xC0\xAF",
+                                 "\xF4\x90\x80\x80",
+                                 "a\xE9"
+                                 "b\xC3\xA9\xFF"};
+  for (int a = 0; a < 256; ++a) {
+    paths.emplace(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) paths.insert({static_cast<char>(a), static_cast<char>(b)});
+  }
+  std::set<std::wstring> texts;
+  for (const std::string& path : paths) {
+    const std::wstring wide = PathToWide(path);
+    ASSERT_EQ(PathFromWide(wide), path);
+    ASSERT_TRUE(texts.insert(wide).second) << "a second path gives the text of another";
+    if (ToUtf8(ToWide(path)) == path) {
+      ASSERT_EQ(wide, ToWide(path));
+    }
+    const std::string narrow = ToUtf8(wide);
+    ASSERT_EQ(ToUtf8(ToWide(narrow)), narrow);
+  }
 }
 
 // ---------------------------------------------------------------- UTF-16LE
