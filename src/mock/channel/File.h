@@ -63,11 +63,12 @@
 // PutBackLeftRestart (used by the mock-file monitor on every walk) puts a
 // copy back only when it takes that lock without waiting, the copy under
 // the hidden name is still the file it locked, and nothing stands at the
-// file's name; only the copy of a file named "<name>.json" is put back
-// (a name shortened by PathBeside has lost it, and does not tell the
-// file's name). Where the lock cannot be had (a file system
-// without locks, a file this user may not read), a restart goes on without
-// it, and no copy is put back by another than its own restart.
+// file's name; only the copy of a file named "<name>.json" is put back (a
+// name shortened by PathBeside has lost it, and does not tell the file's
+// name). Where the lock cannot be had (a file system without locks, a file
+// the restarting user may not read), a restart goes on without it; as a
+// copy is put back only by one who takes its lock, on a file system
+// without locks only the restart's own process puts its copy back.
 //
 // Threading: the slots of one facade are called by one exchange at a time
 // (Mock's exchange mutex). The four facades of one device share the file
