@@ -58,13 +58,15 @@ std::ptrdiff_t Device::FindFacadeLocked(const network::physical::Connection& con
   return -1;
 }
 
-Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection) {
+Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd) {
   using network::physical::UsbConnection;
   if (auto usb = std::dynamic_pointer_cast<UsbConnection<platform::Guid>>(connection)) {
     return std::make_shared<protocol::connection::Usb>(usb);
   }
   if (auto file = std::dynamic_pointer_cast<network::physical::FileConnection>(connection)) {
-    return std::make_shared<protocol::connection::File>(file);
+    protocol::channel::File::Timing timing;
+    timing.stop = restartsEnd;
+    return std::make_shared<protocol::connection::File>(file, std::move(timing));
   }
   if (auto socket = std::dynamic_pointer_cast<network::physical::SocketMockDeviceConnection>(connection)) {
     return std::make_shared<protocol::connection::SockConnectionFacade>(socket);
@@ -81,7 +83,9 @@ Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection) {
 Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
   Attached attached;
   if (!connection) return attached;
-  FacadePtr facade = MakeFacade(connection);
+  // The background threads' stop comes with the manager's and with this
+  // device's destruction.
+  FacadePtr facade = MakeFacade(connection, background_.Token());
   FacadePtr replaced;
   {
     std::lock_guard<std::mutex> events(connectionEventsMutex_);

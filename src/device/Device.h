@@ -62,7 +62,9 @@
 // pointer and locks it only to end its wait and publish). The destructor
 // silences connection events, stops the device's background threads
 // (bounded) and releases the support objects, the agent and the facades in
-// that order.
+// that order. The stop of its background threads (with the manager's stop,
+// or at its destruction) also ends a mock file's restart still in its gap:
+// the file is put back at once (channel::File).
 #pragma once
 
 #include <array>
@@ -552,8 +554,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // The index of the facade that belongs to `connection` (same name), or -1.
   // Caller holds connectionsMutex_.
   std::ptrdiff_t FindFacadeLocked(const network::physical::Connection& connection) const;
-  // A new connection facade for the connection's class, or null.
-  static FacadePtr MakeFacade(const ConnectionPtr& connection);
+  // A new connection facade for the connection's class, or null. A mock
+  // file's restart ends (its file put back) at the stop of `restartsEnd`.
+  static FacadePtr MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd);
   void StartDisconnectGrace();
   // Parks the worker threads of the agents and job queues while the device
   // has no connection, unparks them while it has one (see the top of this

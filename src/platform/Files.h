@@ -245,4 +245,55 @@ AdvisoryLockResult TakeAdvisoryLock(const std::filesystem::path& path, const std
                                     std::chrono::steady_clock::time_point deadline, AdvisoryLock& lock,
                                     std::error_code& error);
 
+// Renames `from` to `to` only while nothing stands at `to`: whatever is
+// there (a file, a link, a directory) is never replaced, and a link at
+// `from` is renamed itself, not followed. False with std::errc::file_exists
+// then, or with the system's error (std::errc::no_such_file_or_directory
+// when nothing is at `from`). Where the file system, the kernel or a
+// sandbox cannot rename without replacing (renameat2 answers EINVAL, ENOSYS,
+// EOPNOTSUPP or EPERM), a second name made at `to` and the removal of the
+// name `from` do the same; where it makes no second names either, a look
+// at `to` and a rename: two steps, so a file made at `to` between them is
+// replaced there.
+bool RenameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                            std::error_code& error);
+
+// An exclusive advisory lock on a file itself (not on a lock file beside
+// it), taken through a descriptor of its own, so that it conflicts with
+// every other InodeLock on the same file, in this process or another, under
+// whatever name the file stands meanwhile (a rename keeps it). The kernel
+// releases it when its holder lets go of it or ends, however it ends. An
+// empty object holds nothing. Move-only; released when destroyed.
+class InodeLock {
+ public:
+  InodeLock() = default;
+  ~InodeLock() { Release(); }
+  InodeLock(InodeLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  InodeLock& operator=(InodeLock&& other) noexcept;
+  InodeLock(const InodeLock&) = delete;
+  InodeLock& operator=(const InodeLock&) = delete;
+
+  bool Held() const { return descriptor_ >= 0; }
+  // Whether the file locked is the one at `path` now (links followed).
+  bool IsAt(const std::filesystem::path& path) const;
+  // Lets go of the lock; nothing when none is held.
+  void Release();
+
+ private:
+  friend AdvisoryLockResult TakeInodeLock(const std::filesystem::path&, std::chrono::steady_clock::time_point,
+                                          InodeLock&, std::error_code&);
+  int descriptor_ = -1;
+};
+
+// Takes the InodeLock of the regular file at `path` (links followed),
+// waiting for another holder at most until `deadline` (a deadline passed
+// already: one try). The file is opened for reading only, and never
+// changed. kBusy once the deadline passed; kUnavailable with the system's
+// error when the file cannot be opened (std::errc::no_such_file_or_directory
+// when nothing is there), is no regular file, or lies on a file system that
+// takes no such locks. `lock` holds nothing then.
+AdvisoryLockResult TakeInodeLock(const std::filesystem::path& path,
+                                 std::chrono::steady_clock::time_point deadline, InodeLock& lock,
+                                 std::error_code& error);
+
 }  // namespace bexlon::platform

@@ -1,8 +1,10 @@
 'use strict';
 // Mock device files: generated through the manager, watched in a mock
 // directory, and used as devices: identity, hardware, USB speed, reads and
-// writes with their errors, and what a cleaned-up device does.
+// writes with their errors, what a cleaned-up device does, and a restart
+// cut short.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -352,6 +354,70 @@ test('after cleanUp a device object throws and its pending work settles', async 
   await manager.addMockDirectory(dir);
   const again = await deviceOfType(manager, 'krn160');
   assert.notEqual(again, device, 'a new cycle makes new device objects');
+});
+
+test('a mock restart cut short by cleanUp or process.exit puts the file back, never over one made again',
+     async (t) => {
+  const dir = tempDir(t);
+  const aside = (file) => path.join(path.dirname(file), `.${path.basename(file)}.rebooting`);
+  const names = () => fs.readdirSync(dir).sort();
+  // cleanUp in the gap: back at once, not when the 5 s have passed.
+  {
+    const { manager } = newManager(t);
+    const file = await mockFile(manager, dir, 'krn160', 'krn160-r.json');
+    await manager.addMockDirectory(dir);
+    const device = await deviceOfType(manager, 'krn160');
+    assert.equal(device.powerCycle(), null);
+    await waitFor(() => fs.existsSync(aside(file)), 10000, 'the restart');
+    const text = fs.readFileSync(aside(file), 'utf8');
+    const cut = Date.now();
+    manager.cleanUp();
+    await waitFor(() => fs.existsSync(file), 10000, 'the file back');
+    assert.ok(Date.now() - cut < 3000, `back ${Date.now() - cut} ms after cleanUp`);
+    assert.equal(fs.readFileSync(file, 'utf8'), text);
+    assert.deepEqual(names(), ['krn160-r.json']);
+  }
+  // A file made at the name during the gap stays; the restarted one is kept
+  // beside it.
+  {
+    const { manager } = newManager(t);
+    const file = path.join(dir, 'krn160-r.json');
+    await manager.addMockDirectory(dir);
+    const device = await deviceOfType(manager, 'krn160');
+    device.powerCycle();
+    await waitFor(() => fs.existsSync(aside(file)), 10000, 'the restart');
+    fs.writeFileSync(file, 'mine');
+    const text = fs.readFileSync(aside(file), 'utf8');
+    await new Promise((resolve) => setTimeout(resolve, 6000));
+    manager.cleanUp();
+    assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
+    assert.equal(fs.readFileSync(aside(file), 'utf8'), text);
+    fs.rmSync(file);
+    fs.rmSync(aside(file));
+  }
+  // process.exit in the gap: the file is back once the process has ended.
+  const script = `
+    const fs = require('node:fs');
+    const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
+    const m = new hl.WrappedBexlonDeviceManager();
+    m.initialize();
+    const file = ${JSON.stringify(path.join(dir, 'krn160-x.json'))};
+    (async () => {
+      await m.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '1.2.3',
+                                       firmwareBuildType: 'release', path: file });
+      await m.addMockDirectory(${JSON.stringify(dir)});
+      let device;
+      while (!(device = (m.getDevices() || [])[0])) await new Promise((r) => setTimeout(r, 20));
+      device.powerCycle();
+      while (!fs.existsSync(${JSON.stringify(aside(path.join(dir, 'krn160-x.json')))}))
+        await new Promise((r) => setTimeout(r, 5));
+      process.exit(0);
+    })();
+  `;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(names(), ['krn160-x.json']);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'krn160-x.json'), 'utf8')).type, 'krn160');
 });
 
 test('a Date written to the real-time clock becomes its date and time fields', async (t) => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,117 @@ void TraceWarning(const char* format, const std::string& path, const std::string
     // A trace that cannot be formatted changes nothing.
   }
 }
+
+// One restart: the file aside, its lock held, from GoAside until Return.
+class PendingRestart {
+ public:
+  PendingRestart(fs::path path, fs::path aside) : path_(std::move(path)), aside_(std::move(aside)) {}
+
+  // Renames the file aside, without replacing anything, and keeps `lock`
+  // until Return. False with std::errc::operation_canceled when Return came
+  // first (the restart ended before it began), else with the rename's error.
+  bool GoAside(platform::InodeLock lock, std::error_code& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (back_) {
+      error = std::make_error_code(std::errc::operation_canceled);
+      return false;
+    }
+    if (!platform::RenameWithoutReplacing(path_, aside_, error)) {
+      back_ = true;
+      return false;
+    }
+    away_ = true;
+    lock_ = std::move(lock);
+    return true;
+  }
+
+  // Puts the file back at its name, once, whichever thread comes first (the
+  // restart's own after its gap, a stop, the process's end), and lets go
+  // of the restart lock; a file made at the name meanwhile stays there. A
+  // Return before GoAside keeps the file from going.
+  void Return() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (back_) return;
+      back_ = true;
+      std::error_code ec;
+      if (away_ && !platform::RenameWithoutReplacing(aside_, path_, ec)) {
+        if (ec == std::errc::file_exists) {
+          TraceWarning("Mock file %s was made again during its restart: the restarted file is kept at %s",
+                       path_.string(), aside_.string());
+        } else {
+          TraceWarning("Mock file %s cannot come back from its restart: %s", path_.string(), ec.message());
+        }
+      }
+      lock_.Release();
+    }
+    returned_.notify_all();
+  }
+
+  // Waits until the gap has passed or the file is back.
+  void Wait(std::chrono::milliseconds gap) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait_for(lock, gap, [this] { return back_; });
+  }
+
+ private:
+  const fs::path path_;
+  const fs::path aside_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  bool away_ = false;         // guarded by mutex_: the file went aside
+  bool back_ = false;         // guarded by mutex_: Return ran
+  platform::InodeLock lock_;  // guarded by mutex_
+};
+
+// The restarts of the process in their gap, for its end. Never destroyed:
+// a restart's thread may still use it while the process ends.
+struct PendingRestarts {
+  std::mutex mutex;
+  std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
+};
+
+PendingRestarts& Pending() {
+  static auto* restarts = new PendingRestarts;
+  return *restarts;
+}
+
+// Puts back the file of every restart still in its gap.
+void ReturnAll() {
+  std::set<std::shared_ptr<PendingRestart>> pending;
+  {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    pending = Pending().pending;
+  }
+  for (const auto& restart : pending) restart->Return();
+}
+
+// Made with the first restart, destroyed as the process ends by exit()
+// (static objects go in the reverse order of their making).
+struct ReturnAtExit {
+  ~ReturnAtExit() { ReturnAll(); }
+};
+
+class Registered {
+ public:
+  explicit Registered(std::shared_ptr<PendingRestart> restart) : restart_(std::move(restart)) {
+    static ReturnAtExit atExit;
+    (void)atExit;
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    Pending().pending.insert(restart_);
+  }
+  ~Registered() {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    Pending().pending.erase(restart_);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+ private:
+  std::shared_ptr<PendingRestart> restart_;
+};
+
+constexpr const char* kRebootingSuffix = ".rebooting";
 
 }  // namespace
 
@@ -267,8 +379,14 @@ void File::TakeDocument(mock::SharedMockDocument document) {
 void File::Reboot() {
   if (!fileChannel_) return;
   ReleaseFile();  // a restart is never part of a bracket
+  if (timing_.stop.StopRequested()) return;
   const fs::path path = fileChannel_->path();
   const fs::path aside = RebootingPath(path);
+  const auto restart = std::make_shared<PendingRestart>(path, aside);
+  // From here on, the process's end and the stop put the file back (on
+  // their own thread, at once), or keep it from going.
+  const Registered registered(restart);
+  const utilities::StopCallback ending(timing_.stop, [restart] { restart->Return(); });
   std::error_code ec;
   {
     const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
@@ -282,9 +400,31 @@ void File::Reboot() {
       TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
       return;
     }
-    fs::rename(path, aside, ec);
+    // Taken before the rename aside and held until the rename back: a copy
+    // that a live restart holds is never found unlocked (no save replaces
+    // the file while the locks above are held).
+    platform::InodeLock held;
+    std::error_code lockError;
+    const auto locked = platform::TakeInodeLock(path, deadline, held, lockError);
+    if (locked == platform::AdvisoryLockResult::kBusy) {
+      acrossProcesses.Release();
+      fileLock_->Release();
+      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another restart holds it");
+      return;
+    }
+    if (locked == platform::AdvisoryLockResult::kUnavailable &&
+        lockError != std::errc::no_such_file_or_directory) {
+      TraceWarning("Mock file %s restarts without the restart lock: %s", path.string(), lockError.message());
+    }
+    restart->GoAside(std::move(held), ec);
     acrossProcesses.Release();
     fileLock_->Release();
+  }
+  if (ec == std::errc::operation_canceled) return;
+  if (ec == std::errc::file_exists) {
+    TraceWarning("Mock file %s cannot restart: %s", path.string(),
+                 "an earlier restart's file is kept at " + aside.string());
+    return;
   }
   if (ec) {
     TraceWarning("Mock file %s cannot restart: %s", path.string(), ec.message());
@@ -293,17 +433,47 @@ void File::Reboot() {
   if (timing_.sleep) {
     timing_.sleep(timing_.rebootGap);
   } else {
-    std::this_thread::sleep_for(timing_.rebootGap);
+    restart->Wait(timing_.rebootGap);
   }
   // Back in any case: a file left aside would be a lost device.
-  const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-  const bool locked = fileLock_->Acquire(kFileLockWait);
-  platform::AdvisoryLock acrossProcesses;
-  if (locked) HoldAcrossProcesses(deadline, acrossProcesses);
-  fs::rename(aside, path, ec);
-  acrossProcesses.Release();
-  if (locked) fileLock_->Release();
-  if (ec) TraceWarning("Mock file %s cannot come back from its restart: %s", path.string(), ec.message());
+  restart->Return();
+}
+
+LeftRestart File::PutBackLeftRestart(const fs::path& copy, fs::path& file, std::string& error) {
+  file.clear();
+  error.clear();
+  const std::string name = copy.filename().string();
+  const std::size_t suffix = std::char_traits<char>::length(kRebootingSuffix);
+  if (name.size() <= suffix + 1 || name[0] != '.' ||
+      name.compare(name.size() - suffix, suffix, kRebootingSuffix) != 0) {
+    return LeftRestart::kUnknownName;
+  }
+  const fs::path candidate = copy.parent_path() / name.substr(1, name.size() - suffix - 1);
+  // Only a mock file's name ending in ".json": a shortened one (PathBeside)
+  // has lost it, and does not tell the file's name.
+  if (candidate.extension() != ".json" || RebootingPath(candidate) != copy) return LeftRestart::kUnknownName;
+  file = candidate;
+  platform::InodeLock lock;
+  std::error_code ec;
+  switch (platform::TakeInodeLock(copy, std::chrono::steady_clock::now(), lock, ec)) {
+    case platform::AdvisoryLockResult::kHeld:
+      break;
+    case platform::AdvisoryLockResult::kBusy:
+      return LeftRestart::kLive;
+    case platform::AdvisoryLockResult::kUnavailable:
+      if (ec == std::errc::no_such_file_or_directory) return LeftRestart::kGone;
+      error = ec.message();
+      return LeftRestart::kCannotTell;
+  }
+  // Under the lock: the copy is still the file locked (not one that took its
+  // name since), and nothing stands at the file's name.
+  if (!lock.IsAt(copy)) return LeftRestart::kGone;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) return LeftRestart::kNameTaken;
+  if (platform::RenameWithoutReplacing(copy, file, ec)) return LeftRestart::kPutBack;
+  if (ec == std::errc::file_exists) return LeftRestart::kNameTaken;
+  if (ec == std::errc::no_such_file_or_directory) return LeftRestart::kGone;
+  error = ec.message();
+  return LeftRestart::kCannotTell;
 }
 
 bool File::LoadDefaultStatus() {

@@ -38,10 +38,37 @@
 // goes into the file its bracket read.
 //
 // Reboot simulates a device restart: the file is renamed aside (to a hidden
-// name that does not end in ".json") so that a watching monitor sees the
-// device leave, the facade waits the reboot gap (5 s, through an injectable
-// sleeper) and renames it back, unchanged. A process that ends during the gap
-// leaves the file beside its place instead of losing it.
+// name that does not end in ".json", RebootingPath) so that a watching
+// monitor sees the device leave, the facade waits the reboot gap (5 s,
+// through an injectable sleeper) and renames it back, unchanged. Neither
+// rename replaces anything: a restart copy that an earlier restart left
+// aside (see below) keeps the file from restarting, and a file made at the
+// name during the gap (by its user, or put there) stays, while the restarted
+// one is kept aside under its hidden name (both traced): no file is ever
+// written over. A restart that is cut short puts the file back at once, on
+// the thread that ends it:
+//  - the stop of Timing::stop (the device manager's clean-up, the device's
+//    destruction, for the facades of a device);
+//  - the end of the process by exit() (a return from main, Node.js's
+//    process.exit() or its end): every restart of the process still in its
+//    gap puts its file back before the process goes.
+// A restart asked for once that stop was requested does not begin.
+//
+// Restart copies among processes: a process killed in the gap (SIGKILL, a
+// crash) leaves its file aside. The restarting facade holds an advisory
+// lock on the file itself (platform::InodeLock, which a rename keeps) from
+// before the rename aside until after the rename back, so a copy that a
+// live restart holds, in this process or another, is always locked, and the
+// kernel lets go of the lock of a process that ends, however it ends.
+// PutBackLeftRestart (used by the mock-file monitor on every walk) puts a
+// copy back only when it takes that lock without waiting, the copy under
+// the hidden name is still the file it locked, and nothing stands at the
+// file's name; only the copy of a file named "<name>.json" is put back (a
+// name shortened by PathBeside has lost it, and does not tell the file's
+// name). Where the lock cannot be had (a file system without locks, a file
+// the restarting user may not read), a restart goes on without it; as a
+// copy is put back only by one who takes its lock, on a file system
+// without locks only the restart's own process puts its copy back.
 //
 // Threading: the slots of one facade are called by one exchange at a time
 // (Mock's exchange mutex). The four facades of one device share the file
@@ -50,7 +77,9 @@
 // file lock from Open until the Close that ends the bracket, so two saving
 // exchanges on one file do not interleave their read and write. A Close(true)
 // that follows a Close(false) takes the lock again for its write. Reboot
-// holds the lock only while it renames, never during the gap. Every wait for
+// holds the lock only while it renames aside, never during the gap nor for
+// the rename back (which replaces nothing, so it needs no order with a
+// save: a save during the gap finds no file and fails). Every wait for
 // the lock is bounded (kFileLockWait). Unlock takes the exchange mutex (after
 // the exchange has let go of it, as the lock order has it).
 //
@@ -98,6 +127,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Utilities/StopToken.h"
 #include "mock/channel/Mock.h"
 #include "mock/channel/MockFileText.h"
 #include "network/transport/FileChannel.h"
@@ -109,8 +139,23 @@ namespace bexlon::protocol::channel {
 struct FileRebootTiming {
   // How long a rebooting device stays away.
   std::chrono::milliseconds rebootGap{5000};
-  // Waits the gap; empty: std::this_thread::sleep_for.
+  // Waits the gap; empty: a wait that ends when the file is put back
+  // early.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Its stop ends a restart's gap at once: the file is put back on the
+  // thread that requests the stop. A restart asked for after the stop does
+  // not begin.
+  utilities::StopToken stop = {};
+};
+
+// What PutBackLeftRestart found.
+enum class LeftRestart {
+  kPutBack,      // the copy stands at the file's name again
+  kLive,         // a restart still in its gap holds it
+  kNameTaken,    // something stands at the file's name: the copy stays
+  kGone,         // no copy there any more (its restart ended meanwhile)
+  kUnknownName,  // not the restart copy of a file named "<name>.json"
+  kCannotTell,   // its lock cannot be had here: see `error`
 };
 
 class File : public Mock {
@@ -176,6 +221,12 @@ class File : public Mock {
 
   // The hidden name a rebooting file waits under, beside the file.
   static std::filesystem::path RebootingPath(const std::filesystem::path& path);
+  // Puts the restart copy at `copy` of a mock file ("<name>.json") back at
+  // the file's name (`file` gets that path, when it can be told) when no
+  // restart holds it any more (see the header). Never waits, never
+  // replaces anything.
+  static LeftRestart PutBackLeftRestart(const std::filesystem::path& copy, std::filesystem::path& file,
+                                        std::string& error);
 
  private:
   // Takes the file lock, and the file's lock among processes unless

@@ -184,6 +184,7 @@ void FileConnectionMonitor::TraceOnce(const std::string& key, const std::string&
 
 bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse) {
   bool added = false;
+  bool putBack = false;
   std::error_code ec;
   fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
   if (ec) {
@@ -196,6 +197,7 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
+    if (PutBackLeftRestart(path)) putBack = true;
     if (!IsMockFileName(path)) continue;
     const std::string narrow = path.string();
     if (remembered_.count(narrow) != 0) continue;
@@ -216,7 +218,37 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
   if (ec) {
     TraceOnce(directory.string(), "Mock directory " + directory.string() + " walk ended: " + ec.message());
   }
+  // A file put back is remembered by this walk, whether or not the
+  // directory's listing above came to its name.
+  if (putBack) added = WalkDirectory(directory, parse) || added;
   return added;
+}
+
+bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
+  static constexpr char kSuffix[] = ".rebooting";
+  const std::string name = path.filename().string();
+  const std::size_t suffix = sizeof kSuffix - 1;
+  if (name.size() <= suffix || name[0] != '.' || name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+    return false;
+  }
+  fs::path file;
+  std::string error;
+  const protocol::channel::LeftRestart found = protocol::channel::File::PutBackLeftRestart(path, file, error);
+  const std::string narrow = file.string();
+  switch (found) {
+    case protocol::channel::LeftRestart::kPutBack:
+      Trace("Mock file " + narrow + " put back from " + path.string() + ": its restart never ended");
+      return true;
+    case protocol::channel::LeftRestart::kNameTaken:
+      TraceOnce(path.string(),
+                "Mock file " + narrow + " stands beside a restart's copy kept at " + path.string());
+      return false;
+    case protocol::channel::LeftRestart::kCannotTell:
+      TraceOnce(path.string(), "Restart copy " + path.string() + " is left as it is: " + error);
+      return false;
+    default:
+      return false;
+  }
 }
 
 bool FileConnectionMonitor::Cycle() {

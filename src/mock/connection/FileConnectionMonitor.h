@@ -29,6 +29,11 @@
 // A file found gone, or below a directory no longer watched, also loses the
 // document kept for its text (mock/channel/MockFileText.h).
 //
+// A mock file's restart copy (".<name>.rebooting" beside it, see
+// mock/channel/File.h) that no restart holds any more, left by a process
+// that ended during the restart's gap, is put back at its name by the next
+// walk while nothing stands there, and listed by that walk.
+//
 // Generic UVC mock files ("type" "generic-uvc") become connections only when
 // their "state" "vid" and "pid" pair (decimal text or a number) is in the
 // product filter.
@@ -170,6 +175,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // that read and parse. True when one was new.
   bool WalkDirectory(const std::filesystem::path& directory, bool parse);
   void TraceOnce(const std::string& key, const std::string& message);
+  // `path` is a mock file's restart copy that no restart holds any more,
+  // with nothing at the file's name (a process that ended in the gap, even
+  // killed, left it): it is put back (channel::File::PutBackLeftRestart).
+  // True when it was.
+  bool PutBackLeftRestart(const std::filesystem::path& path);
 
   // What one reading of a remembered file found.
   struct Examined {

@@ -614,4 +614,93 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
   }
 }
 
+bool RenameWithoutReplacing(const fs::path& from, const fs::path& to, std::error_code& error) {
+  error.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int code = errno;
+  if (CannotExchange(code)) {
+    // A second name made without replacing (a link there is linked itself,
+    // not followed), then the first one removed.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+      if (::unlink(from.c_str()) == 0) return true;
+      code = errno;
+      (void)::unlink(to.c_str());
+      error = SystemError(code);
+      return false;
+    }
+    code = errno;
+    if (code == EPERM || code == EOPNOTSUPP) {
+      struct stat at {};
+      if (::lstat(to.c_str(), &at) == 0) {
+        error = std::make_error_code(std::errc::file_exists);
+        return false;
+      }
+      if (::rename(from.c_str(), to.c_str()) == 0) return true;
+      code = errno;
+    }
+  }
+  error = SystemError(code);
+  return false;
+}
+
+InodeLock& InodeLock::operator=(InodeLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+bool InodeLock::IsAt(const fs::path& path) const {
+  struct stat locked {};
+  struct stat at {};
+  return descriptor_ >= 0 && ::fstat(descriptor_, &locked) == 0 && ::stat(path.c_str(), &at) == 0 &&
+         locked.st_dev == at.st_dev && locked.st_ino == at.st_ino;
+}
+
+void InodeLock::Release() {
+  if (descriptor_ < 0) return;
+  // Unlocked before the close: a child forked meanwhile shares the open file
+  // and would otherwise keep the lock until it ends or execs.
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+AdvisoryLockResult TakeInodeLock(const fs::path& path, std::chrono::steady_clock::time_point deadline,
+                                 InodeLock& lock, std::error_code& error) {
+  lock.Release();
+  error.clear();
+  // Read only, so that taking the lock never counts as a write of the file;
+  // never blocking on a pipe that stands there.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
+    error = SystemError(errno);
+    return AdvisoryLockResult::kUnavailable;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = NotRegular(S_ISDIR(status.st_mode));
+    ::close(descriptor);
+    return AdvisoryLockResult::kUnavailable;
+  }
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstLockPause);
+  for (;;) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) break;
+    const int code = errno;
+    if (code == EINTR) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (code != EWOULDBLOCK || now >= deadline) {
+      error = code == EWOULDBLOCK ? std::make_error_code(std::errc::timed_out) : SystemError(code);
+      ::close(descriptor);
+      return code == EWOULDBLOCK ? AdvisoryLockResult::kBusy : AdvisoryLockResult::kUnavailable;
+    }
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPause);
+  }
+  lock.descriptor_ = descriptor;
+  return AdvisoryLockResult::kHeld;
+}
+
 }  // namespace bexlon::platform

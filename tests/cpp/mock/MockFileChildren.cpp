@@ -151,6 +151,25 @@ long SavedThreshold(const char* path) {
   for (;;) ::pause();
 }
 
+// Restarts the mock file at `path` on a thread of its own, with a gap of an
+// hour, and once the file is aside prints "restarting"; then, with `exit`,
+// ends the process by exit() (as a program that returns from main), else
+// waits to be ended.
+[[noreturn]] void Restarting(const char* path, bool exit) {
+  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+  std::thread([facade] { facade->Reboot(); }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while (!std::filesystem::exists(protocol::channel::File::RebootingPath(path), ec) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("restarting\n");
+  std::fflush(stdout);
+  if (exit) std::exit(0);
+  for (;;) ::pause();
+}
+
 // Becomes the user `uid` with the group `gid` and the supplementary groups
 // `groups` (none need exist in /etc/passwd), or ends the process.
 void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
@@ -282,6 +301,9 @@ class ChildRole : public ::testing::Environment {
                       arguments[4].c_str());
     }
     if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
+    if (role_ == "restarting" && arguments.size() == 3) {
+      Restarting(arguments[1].c_str(), arguments[2] == "exit");
+    }
     if (role_ == "user-set" && arguments.size() == 7) {
       UserSet(static_cast<uid_t>(std::atol(arguments[1].c_str())),
               static_cast<gid_t>(std::atol(arguments[2].c_str())),

@@ -23,6 +23,9 @@
 //     first refusal's status and message when one was refused.
 //   holder <path>: opens a bracket on the file (holding its locks), prints
 //     "holding" and waits to be ended.
+//   restarting <path> <end>: restarts the mock file (a gap of an hour) on a
+//     thread of its own, prints "restarting" once the file is aside, and
+//     then ends by exit() (<end> "exit") or waits to be ended (any other).
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one

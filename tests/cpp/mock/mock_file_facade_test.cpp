@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../platform/ExchangeRefusal.h"
@@ -256,6 +258,101 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
   facade->Reboot();
   EXPECT_EQ(gaps.size(), 1u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A restart cut short by its stop puts the file back at once, on the
+// stopping thread; a restart asked for after the stop does not begin. No
+// restart writes over a file: neither one made at the name during the gap
+// (the restarted file is kept aside), nor the copy an earlier restart left
+// aside (the file does not restart then).
+TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOverAFile) {
+  const std::string original = kKrn160.dump();
+  struct Case {
+    const char* name;
+    // Before the restart; `aside` is where it keeps the file.
+    std::function<void(const fs::path& path, const fs::path& aside, utilities::StopSource& stop)> before;
+    // In the gap (nothing when there is none).
+    std::function<void(const fs::path& path, const fs::path& aside, utilities::StopSource& stop)> during;
+    bool gap;
+    std::string atName;  // after the restart
+    std::string aside;   // after the restart; empty: nothing there
+  };
+  const auto none = [](const fs::path&, const fs::path&, utilities::StopSource&) {};
+  const Case cases[] = {
+      {"stopped in the gap", none,
+       [&original](const fs::path& path, const fs::path& aside, utilities::StopSource& stop) {
+         stop.RequestStop();
+         EXPECT_EQ(ReadText(path), original) << "back before the stop returned";
+         EXPECT_FALSE(fs::exists(aside));
+       },
+       true, original, ""},
+      {"stopped before",
+       [](const fs::path&, const fs::path&, utilities::StopSource& stop) { stop.RequestStop(); }, none, false,
+       original, ""},
+      {"made again in the gap", none,
+       [](const fs::path& path, const fs::path&, utilities::StopSource&) { WriteText(path, "mine"); }, true,
+       "mine", original},
+      {"made again, then stopped in the gap", none,
+       [](const fs::path& path, const fs::path&, utilities::StopSource& stop) {
+         WriteText(path, "mine");
+         stop.RequestStop();
+       },
+       true, "mine", original},
+      {"an earlier restart's copy aside",
+       [](const fs::path&, const fs::path& aside, utilities::StopSource&) { WriteText(aside, "earlier"); },
+       none, false, original, "earlier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TraceCapture traces;
+    const fs::path path = dir / "bar.json";
+    const fs::path aside = File::RebootingPath(path);
+    WriteText(path, original);
+    utilities::StopSource stop;
+    c.before(path, aside, stop);
+    bool gap = false;
+    auto facade = FacadeOn(path, {std::chrono::milliseconds(5000),
+                                  [&](std::chrono::milliseconds) {
+                                    gap = true;
+                                    c.during(path, aside, stop);
+                                  },
+                                  stop.Token()});
+    facade->Reboot();
+    EXPECT_EQ(gap, c.gap);
+    EXPECT_EQ(ReadText(path), c.atName);
+    if (c.aside.empty()) {
+      EXPECT_EQ(Names(dir.path()), std::set<std::string>{"bar.json"});
+    } else {
+      EXPECT_EQ(ReadText(aside), c.aside);
+      EXPECT_TRUE(traces.Contains(aside.string())) << traces.Text();
+    }
+  }
+}
+
+// Without a sleeper, the gap's wait ends as the stop puts the file back.
+TEST(MockFileFacade, AStopEndsTheGapsWait) {
+  TempDir dir;
+  const fs::path path = dir / "bar.json";
+  WriteText(path, kKrn160.dump());
+  utilities::StopSource stop;
+  auto facade = FacadeOn(path, {std::chrono::seconds(30), {}, stop.Token()});
+  std::promise<void> ended;
+  auto restarted = ended.get_future();
+  std::thread restart([&] {
+    facade->Reboot();
+    ended.set_value();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(File::RebootingPath(path)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(File::RebootingPath(path)));
+  stop.RequestStop();
+  EXPECT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  restart.join();
+  EXPECT_EQ(ReadText(path), kKrn160.dump());
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"bar.json"});
 }
 
 // A mock file of any name a file may have (up to 255 bytes, in UTF-8

@@ -23,6 +23,7 @@
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
 #include "MockFileSupport.h"
+#include "mock/connection/FileConnectionMonitor.h"
 #include "platform/Files.h"
 
 namespace bexlon::testing {
@@ -156,6 +157,68 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLoc
   // The killed holder's lock file went with the next bracket on its file,
   // the one of the file gone with the save.
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
+}
+
+// A mock-file monitor's walk of `dir` (at its making): the files it
+// remembers.
+std::set<std::string> MonitorFinds(const fs::path& dir) {
+  const network::physical::FileConnectionMonitor monitor({}, {dir.wstring()}, 0, {5ms, 20ms, 0ms, 5ms});
+  std::set<std::string> found;
+  for (const auto& file : monitor.RememberedFiles()) found.insert(fs::path(file.first).filename().string());
+  return found;
+}
+
+// A restart's copy is put back by the next monitor once its process is gone,
+// even killed, and never while the restart lives in another process, nor
+// over a file made at its name, nor under a name it cannot tell.
+TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBefore) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  const fs::path aside = File::RebootingPath(path);
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  ChildProcess restarting;
+  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "wait"}));
+  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+
+  fs::path file;
+  std::string error;
+  EXPECT_EQ(File::PutBackLeftRestart(aside, file, error), protocol::channel::LeftRestart::kLive) << error;
+  EXPECT_EQ(file, path);
+  EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{});
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{".room.json.rebooting"});
+
+  ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
+  ASSERT_TRUE(restarting.Wait(10s));
+  EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+
+  // A copy beside a file made at its name, and one under a shortened name,
+  // stay where they are.
+  WriteText(aside, "earlier");
+  const fs::path shortened = File::RebootingPath(dir / (std::string(250, 'n') + ".json"));
+  WriteText(shortened, original);
+  EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(ReadText(aside), "earlier");
+  EXPECT_EQ(ReadText(shortened), original);
+}
+
+// A process that ends by exit() during a restart's gap puts the file back
+// first.
+TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  ChildProcess restarting;
+  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "exit"}));
+  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+  ASSERT_TRUE(restarting.Wait(30s));
+  EXPECT_EQ(restarting.exitStatus().code, 0);
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 }
 
 // The inode number of the file at `path`.

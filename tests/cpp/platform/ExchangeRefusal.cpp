@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,9 +26,21 @@ std::atomic<bool> g_afterRan{false};
 // The error numbers of the CallRefusals alive; 0: the call passes.
 std::atomic<int> g_accessRefusal{0};
 std::atomic<int> g_lockRefusal{0};
+std::atomic<int> g_noReplaceRefusal{0};
+std::atomic<int> g_linkRefusal{0};
 
 std::atomic<int>& RefusalOf(CallRefusal::Call call) {
-  return call == CallRefusal::Call::kAccessCheck ? g_accessRefusal : g_lockRefusal;
+  switch (call) {
+    case CallRefusal::Call::kAccessCheck:
+      return g_accessRefusal;
+    case CallRefusal::Call::kLock:
+      return g_lockRefusal;
+    case CallRefusal::Call::kRenameWithoutReplacing:
+      return g_noReplaceRefusal;
+    case CallRefusal::Call::kLink:
+      break;
+  }
+  return g_linkRefusal;
 }
 
 }  // namespace
@@ -85,9 +98,12 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
   }
   int result = -1;
   const int refusal = bexlon::testing::g_refusal;
+  const int noReplaceRefusal = bexlon::testing::g_noReplaceRefusal;
   if (refusal != 0 && (flags & RENAME_EXCHANGE) != 0) {
     ++bexlon::testing::g_refused;
     errno = refusal;
+  } else if (noReplaceRefusal != 0 && (flags & RENAME_NOREPLACE) != 0) {
+    errno = noReplaceRefusal;
   } else {
     result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
   }
@@ -113,6 +129,17 @@ extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
     return -1;
   }
   return next(directory, path, mode, flags);
+}
+
+extern "C" int linkat(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+                      int flags) {
+  using Function = int (*)(int, const char*, int, const char*, int);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "linkat"));
+  if (const int refusal = bexlon::testing::g_linkRefusal; refusal != 0) {
+    errno = refusal;
+    return -1;
+  }
+  return next(oldDirectory, oldPath, newDirectory, newPath, flags);
 }
 
 extern "C" int flock(int descriptor, int operation) {

@@ -19,7 +19,9 @@
 // A CallRefusal answers another call of the C library with its error
 // number while it is alive: faccessat, as a sandbox whose seccomp profile
 // answers the faccessat2 system call with EPERM (glibc passes that on), or
-// flock, as a file system without locks (ENOLCK).
+// flock, as a file system without locks (ENOLCK); renameat2 asked for
+// RENAME_NOREPLACE, as a file system or kernel without it (EINVAL); linkat,
+// as a file system without second names for a file (EPERM).
 //
 // An AfterExchanges runs its action after every exchange of two names that
 // succeeded on the thread that made it: a save's text has just taken the
@@ -47,7 +49,7 @@ class ExchangeRefusal {
 
 class CallRefusal {
  public:
-  enum class Call { kAccessCheck, kLock };
+  enum class Call { kAccessCheck, kLock, kRenameWithoutReplacing, kLink };
   CallRefusal(Call call, int error);
   ~CallRefusal();
   CallRefusal(const CallRefusal&) = delete;

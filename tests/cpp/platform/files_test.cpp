@@ -13,7 +13,10 @@
 // within its bound, is made only for a regular file and not where it cannot
 // be (nor left where the file system takes no locks), gives the guarded
 // file's group bits to no other group, and is removed by its holder as it
-// lets go, without ever letting two holders meet.
+// lets go, without ever letting two holders meet. A rename without
+// replacing never replaces what stands at its target, with and without the
+// calls it prefers (CallRefusal); the lock of a file itself has one holder,
+// under any name the file takes.
 #include "platform/Files.h"
 
 #include <grp.h>
@@ -726,6 +729,111 @@ TEST(AdvisoryLock, GivesTheGroupsBitsOnlyToTheGuardedFilesGroup) {
     EXPECT_EQ(made.st_gid, maker.group);
     EXPECT_EQ(made.st_mode & 07777, maker.mode) << std::oct << (made.st_mode & 07777);
   }
+}
+
+// A rename that never replaces what stands at its target: with the rename
+// that does not replace, with a second name and a removal where that is
+// refused, and with a look and a rename where second names are refused too.
+TEST(RenameWithoutReplacing, NeverReplacesWhatStandsAtTheTarget) {
+  struct Case {
+    const char* name;
+    int noReplaceRefusal;  // what renameat2 with RENAME_NOREPLACE answers
+    int linkRefusal;       // what linkat answers
+  };
+  const Case cases[] = {
+      {"the rename that does not replace", 0, 0},
+      {"without it", EINVAL, 0},
+      {"without it and without second names", EINVAL, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bexlon::test::TempDir dir;
+    const fs::path from = fs::path(dir.path()) / ".from";
+    const fs::path to = fs::path(dir.path()) / "to.json";
+    std::optional<CallRefusal> noReplace;
+    std::optional<CallRefusal> link;
+    if (c.noReplaceRefusal != 0)
+      noReplace.emplace(CallRefusal::Call::kRenameWithoutReplacing, c.noReplaceRefusal);
+    if (c.linkRefusal != 0) link.emplace(CallRefusal::Call::kLink, c.linkRefusal);
+    std::error_code error;
+
+    // Nothing at the target: renamed, a link as itself.
+    std::ofstream(from) << "moved";
+    EXPECT_TRUE(bexlon::platform::RenameWithoutReplacing(from, to, error)) << error.message();
+    EXPECT_EQ(Slurp(to), "moved");
+    fs::create_symlink("to.json", from);
+    const fs::path linked = fs::path(dir.path()) / "linked.json";
+    EXPECT_TRUE(bexlon::platform::RenameWithoutReplacing(from, linked, error)) << error.message();
+    EXPECT_EQ(fs::read_symlink(linked), "to.json");
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"to.json", "linked.json"}));
+
+    // Something at the target (a file, a dangling link): both stay.
+    for (const fs::path& target : {to, linked}) {
+      fs::remove(to);
+      if (target == to) std::ofstream(to) << "mine";
+      std::ofstream(from) << "aside";
+      EXPECT_FALSE(bexlon::platform::RenameWithoutReplacing(from, target, error));
+      EXPECT_EQ(error, std::errc::file_exists);
+      EXPECT_EQ(Slurp(from), "aside");
+    }
+    EXPECT_EQ(fs::read_symlink(linked), "to.json");
+
+    // Nothing to rename.
+    fs::remove(from);
+    EXPECT_FALSE(bexlon::platform::RenameWithoutReplacing(from, fs::path(dir.path()) / "new.json", error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  }
+}
+
+// The lock of a file itself: one holder at a time, in one process too,
+// whatever name the file has meanwhile; a waiter gets it once its holder
+// lets go; none where nothing regular stands or the file system takes no
+// locks.
+TEST(InodeLock, HasOneHolderUnderAnyNameAndIsUnavailableWhereItCannotBeTaken) {
+  bexlon::test::TempDir dir;
+  const fs::path path = fs::path(dir.path()) / "room.json";
+  const fs::path renamed = fs::path(dir.path()) / ".room.json.rebooting";
+  std::ofstream(path) << "{}";
+  bexlon::platform::InodeLock first;
+  bexlon::platform::InodeLock second;
+  std::error_code error;
+  ASSERT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now(), first, error), AdvisoryLockResult::kHeld);
+  EXPECT_TRUE(first.IsAt(path));
+  fs::rename(path, renamed);
+  EXPECT_FALSE(first.IsAt(path));
+  EXPECT_TRUE(first.IsAt(renamed));
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(renamed, Clock::now(), second, error), AdvisoryLockResult::kBusy);
+  EXPECT_FALSE(second.Held());
+
+  std::thread releaser([&first] {
+    std::this_thread::sleep_for(100ms);
+    first.Release();
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(renamed, Clock::now() + 10s, second, error),
+            AdvisoryLockResult::kHeld);
+  EXPECT_GE(Clock::now() - started, 90ms);
+  releaser.join();
+  // Another file at the name is not the one locked.
+  fs::rename(renamed, path);
+  std::ofstream(renamed) << "{}";
+  EXPECT_FALSE(second.IsAt(renamed));
+  second.Release();
+
+  fs::create_directory(fs::path(dir.path()) / "dir.json");
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(fs::path(dir.path()) / "gone.json", Clock::now(), first, error),
+            AdvisoryLockResult::kUnavailable);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(fs::path(dir.path()) / "dir.json", Clock::now(), first, error),
+            AdvisoryLockResult::kUnavailable);
+  {
+    const CallRefusal noLocks(CallRefusal::Call::kLock, ENOLCK);
+    EXPECT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now() + 1s, first, error),
+              AdvisoryLockResult::kUnavailable);
+    EXPECT_EQ(error, std::errc::no_lock_available);
+  }
+  EXPECT_FALSE(first.Held());
+  EXPECT_EQ(Slurp(path), "{}");
 }
 
 }  // namespace
