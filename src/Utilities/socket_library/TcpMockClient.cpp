@@ -46,12 +46,14 @@ void TcpMockClient::ConnectAndLog() {
 
 detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host, const std::string& port) {
   detail::ResolvedAddress address;
-  const detail::NativeSocket s =
-      log_.ResolveAndOpen(host, port, false, "Couldn't create connect socket. Err: ", address);
+  connectFailure_.clear();
+  const detail::NativeSocket s = log_.ResolveAndOpen(
+      host, port, false, "Couldn't create connect socket. Err: ", address, &connectFailure_);
   if (s == detail::kInvalidSocket) return detail::kInvalidSocket;
   int error = 0;
   if (!detail::ConnectWithTimeout(s, address, timeouts_.connectTimeoutMs, error)) {
-    *Log() << "Couldn't connect socket. Err: " << FormatError(error) << "\n";
+    connectFailure_ = "Couldn't connect socket. Err: " + FormatError(error);
+    *Log() << connectFailure_ << "\n";
     detail::ShutdownAndClose(s);
     return detail::kInvalidSocket;
   }

@@ -121,6 +121,9 @@ class TcpMockClient {
 
   // True at once when a socket exists, else one connection attempt.
   bool Connect();
+  // Why the last connection attempt failed, as the first line it logged
+  // says (without its line feed); empty after one that succeeded.
+  const std::string& ConnectFailure() const { return connectFailure_; }
   // Shuts down and closes the socket, if any.
   void Stop();
   // Connects first when needed, then sends every byte of `message`.
@@ -193,6 +196,7 @@ class TcpMockClient {
   ClientProtocol protocol_;
   Timeouts timeouts_;
   SocketLog log_;
+  std::string connectFailure_;
   // The requests whose replies are late, in order.
   std::deque<AwaitedReply> late_;
   // The first late reply's bytes read while its length is not known yet.
