@@ -111,10 +111,14 @@ void SessionStartWorker::Cancel(Napi::Env env) {
 
 void SessionStartWorker::Execute() {
   std::ostringstream progress;
+  // Why a server that cannot be reached was not: printed nowhere, told in
+  // the rejection's details.
+  std::string unreached;
   try {
     // A start that cleanUp ended before it took its turn opens nothing.
-    started_ = manager_->AddMockServerSession(progress, session_.address, session_.port, session_.token,
-                                              [this] { return cancelled_.load(); });
+    started_ = manager_->AddMockServerSession(
+        progress, session_.address, session_.port, session_.token, [this] { return cancelled_.load(); },
+        &unreached);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {
@@ -124,7 +128,7 @@ void SessionStartWorker::Execute() {
   utilities::logging::WriteDiagnostic(progress.str());
   utilities::logging::WriteDiagnostic(started_ && !cancelled_ ? "success.\n"
                                                               : std::string(kStartFailed) + "\n");
-  if (!started_ && failure_.empty()) failure_ = progress.str();
+  if (!started_ && failure_.empty()) failure_ = progress.str().empty() ? unreached : progress.str();
   // A cleanUp meanwhile may have left this the last share of the manager.
   HandOver(*teardowns_, std::move(manager_));
 }

@@ -52,7 +52,8 @@ class SettleWorker : public Napi::AsyncWorker {
 // the server and for every exchange with a mock device in flight. Its
 // progress lines, then "success." or "Failed to start mock client.", go to
 // the diagnostics sink; the promise resolves with null or rejects with
-// "Failed to start mock client." (details: the failure or the progress).
+// "Failed to start mock client." (details: the failure or the progress, or
+// for a server that cannot be reached, which prints no progress, why).
 //
 // cleanUp ends the starts of its manager still pending (CancelAll): each
 // promise rejects at once with "Failed to start mock client." (details

@@ -375,7 +375,7 @@ bool DeviceManager::RemoveMockDirectory(const std::string& path) {
 
 bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::string& address,
                                          const std::string& port, const std::string& session,
-                                         const std::function<bool()>& abandoned) {
+                                         const std::function<bool()>& abandoned, std::string* unreached) {
   std::lock_guard<std::mutex> starting(sessionMutex_);
   if (abandoned && abandoned()) return false;
   network::physical::SocketConnectionMonitor* monitor = nullptr;
@@ -403,7 +403,7 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
     messages.flush();
     return false;
   }
-  const bool opened = monitor->OpenSession({address, port, session}, messages);
+  const bool opened = monitor->OpenSession({address, port, session}, messages, unreached);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
   // The session's devices are set up on the job thread, after the

@@ -187,9 +187,12 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // A second session while one is open is refused with "A mock client
   // connection already exists." on `messages`. A start for which
   // `abandoned` (when given) says true once it may go on, after the starts
-  // before it, opens nothing. True when the session opened.
+  // before it, opens nothing. True when the session opened. A server that
+  // cannot be reached prints nothing on `messages`; `unreached` (when
+  // given) then gets why.
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
-                            const std::string& session, const std::function<bool()>& abandoned = {});
+                            const std::string& session, const std::function<bool()>& abandoned = {},
+                            std::string* unreached = nullptr);
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.

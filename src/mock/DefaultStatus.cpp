@@ -580,8 +580,13 @@ std::string RandomUsbId() {
 bool GenericUvc(json& document, const std::string& firmwareVersion) {
   Frame f = BeginFrame(document);
   json& s = f.state;
-  s["vid"] = RandomUsbId();
-  s["pid"] = RandomUsbId();
+  // Drawn in any case; ids the document already holds are the camera's
+  // identity, as a box address is a bar's, and are kept: the camera is
+  // found by them (by a mock directory's monitor, as decimal text).
+  for (const char* key : {"vid", "pid"}) {
+    std::string drawn = RandomUsbId();
+    if (FindMember(s, key) == nullptr) s[key] = std::move(drawn);
+  }
   if (!firmwareVersion.empty()) s["firmwareVersion"] = firmwareVersion;
   document["friendlyName"] = "Mock camera";
   const std::string serial = MakeMockSerialNumber() + "(" + document["friendlyName"].get<std::string>() + ")";
@@ -994,6 +999,11 @@ bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFil
       }
     }
     const std::string type = ReadText(mockFile, "type", "\"type\"", "krn150");
+    if (type == "generic-uvc" && state != nullptr) {
+      for (const char* key : {"vid", "pid"}) {
+        if (const json* v = FindMember(*state, key)) built["state"][key] = *v;
+      }
+    }
     const std::string buildType = ReadText(mockFile, "buildType", "\"buildType\"", "development");
     std::string firmwareVersion;
     if (state != nullptr)

@@ -44,7 +44,8 @@ bool MakeDefaultDeviceStatus(const std::string& productType, MockDeviceFile& doc
 // builds it: `defaults` is replaced by a new document holding the file's
 // identity members that survive a reset (top-level "serialNumber" and
 // "boxAddress"; "state" members "boxAddress", "barAddressPrimary",
-// "barAddressSecondary", "iotBlock"; the three ZEP counts) and then filled by
+// "barAddressSecondary", "iotBlock", and a generic UVC camera's "vid" and
+// "pid"; the three ZEP counts) and then filled by
 // MakeDefaultDeviceStatus with the file's "type" ("krn150" when absent), its
 // "buildType" ("development" when absent) and "state"/"firmwareVersion" (""
 // when absent or null).
@@ -52,7 +53,9 @@ bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFil
                                    std::string* error = nullptr) noexcept;
 
 // The makers MakeDefaultDeviceStatus dispatches to. Each expects "type" and
-// "buildType" already set on the document.
+// "buildType" already set on the document. The generic UVC maker draws a
+// new "vid" and "pid" ("0x" and four hexadecimal digits) and keeps the ones
+// the document's state already holds.
 bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,
                              const std::string& firmwareVersion, std::string* error = nullptr) noexcept;
 bool MakeDualKrnDefaultStatus(MockDeviceFile& document, const std::string& identity,

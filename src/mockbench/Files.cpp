@@ -12,6 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// Tries at a file for its owner alone while another process keeps making
+// and removing one at its path.
+constexpr int kOwnerOnlyAttempts = 16;
+
 // A SAX handler that builds nothing and only counts how deep the parser is:
 // the first value (an array, an object, a key, a text, a number or a
 // literal) that lies inside kMaxJsonDepth arrays and objects ends the parse.
@@ -110,15 +114,24 @@ bool WriteTextFile(const std::string& path, const std::string& text, bool ownerO
   if (HasNul(path)) return false;
   const fs::path file(path);
   // A new file for its owner alone is made so: no one else may open it
-  // between its making and the write.
+  // between its making and the write. A file there is written over in place
+  // and keeps its permissions; one that goes between the two tries is made
+  // anew the same way, never with the default permissions.
   if (ownerOnly) {
-    platform::FileVersion made;
-    std::error_code error;
-    if (platform::WriteNewFile(file, text.data(), text.size(), platform::kOwnerOnly, made, error))
-      return true;
-    // A link to nothing is not followed: the file it names would be made
-    // for anyone to open first.
-    if (error != std::errc::file_exists || !fs::exists(file, error)) return false;
+    for (int attempt = 0; attempt < kOwnerOnlyAttempts; ++attempt) {
+      platform::FileVersion made;
+      std::error_code error;
+      if (platform::WriteNewFile(file, text.data(), text.size(), platform::kOwnerOnly, made, error))
+        return true;
+      if (error != std::errc::file_exists) return false;
+      if (platform::WriteExistingFile(file, text.data(), text.size(), error)) return true;
+      if (error != std::errc::no_such_file_or_directory) return false;
+      // A link to nothing is not followed: the file it names would be made
+      // for anyone to open first.
+      std::error_code linkError;
+      if (fs::is_symlink(fs::symlink_status(file, linkError))) return false;
+    }
+    return false;
   }
   // A file there is written over in place and keeps its permissions.
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -53,8 +53,9 @@ bool HasNul(const std::string& path);
 // Creates or truncates `path` and writes `text`; false when the file cannot
 // be opened or written whole, and for a path holding a NUL character.
 // `ownerOnly` creates a new file readable and writable by its owner alone
-// from the start (no one else can open it before it is written), and writes
-// no file through a symbolic link to nothing.
+// from the start (no one else can open it before it is written), never
+// makes one any other way (also when a file there is removed while it is
+// written over), and writes no file through a symbolic link to nothing.
 bool WriteTextFile(const std::string& path, const std::string& text, bool ownerOnly = false);
 
 }  // namespace bexlon::mockbench

@@ -116,6 +116,15 @@ inline constexpr std::filesystem::perms kAnyNewFile =
 bool WriteNewFile(const std::filesystem::path& path, const char* data, std::size_t size,
                   std::filesystem::perms mode, FileVersion& made, std::error_code& error);
 
+// Writes `size` bytes at `data` over the file that stands at `path` (a
+// symbolic link there followed), in place: the file is emptied first and
+// keeps its owner and permissions. Nothing is ever made: when nothing stands
+// there, or a link there names nothing, it is false with
+// std::errc::no_such_file_or_directory. False with the system's error when
+// the file cannot be opened or written whole.
+bool WriteExistingFile(const std::filesystem::path& path, const char* data, std::size_t size,
+                       std::error_code& error);
+
 // The version of the regular file at `path` (a link there not followed).
 // False with the system's error when nothing can be looked at there, and
 // with std::errc::is_a_directory or std::errc::invalid_argument for

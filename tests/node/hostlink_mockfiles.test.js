@@ -130,9 +130,13 @@ test('mock files become devices with their identity, hardware and USB speed', as
   const camera = await deviceOfType(manager, 'generic-uvc');
   const info = camera.getGenericCameraInfo();
   assert.deepEqual(Object.keys(info), ['friendlyName', 'pid', 'vid']);
-  // The description comes from the file: its name, and the identifiers of its state in hexadecimal text.
-  const { state } = readJson(path.join(dir, 'Cam-x.json'));
-  assert.deepEqual(info, { friendlyName: 'Mock camera', pid: parseInt(state.pid, 16), vid: parseInt(state.vid, 16) });
+  // Taken up, the file is reset to the camera's defaults, which keep the ids it was made with: the description
+  // gives them, and the camera is still the managed product, not a new one to offer.
+  const cameraFile = path.join(dir, 'Cam-x.json');
+  await waitFor(() => readJson(cameraFile).serialNumber, 5000, 'the file reset to its defaults');
+  assert.deepEqual([readJson(cameraFile).state.vid, readJson(cameraFile).state.pid], ['23699', '2085']);
+  assert.deepEqual(camera.getGenericCameraInfo(), { friendlyName: 'Mock camera', pid: 0x825, vid: 0x5C93 });
+  assert.deepEqual(manager.getGenericUvcProducts(), []);
 });
 
 test('JSON files that describe no device do not hold up a good one listed after them', async (t) => {

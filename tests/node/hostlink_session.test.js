@@ -137,8 +137,11 @@ test('a session that cannot start, or whose configuration cannot be read, reject
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
   const closed = await freePort();
   const token = '{00000000-0000-0000-0000-000000000001}';
-  await assert.rejects(manager.addMockServerSession({ address: '127.0.0.1', port: closed, session: token }),
-                       { message: 'Failed to start mock client.' });
+  // A server that cannot be reached prints no progress; the details say why.
+  for (const [port, why] of [[closed, /^Couldn't connect socket\. Err: Connection refused/],
+                             ['abc', /^Couldn't get service info on:abc\. Err: /]])
+    await assert.rejects(manager.addMockServerSession({ address: '127.0.0.1', port, session: token }),
+                         { message: 'Failed to start mock client.', details: why }, String(port));
   const numeric = path.join(files, 'numeric.json');
   fs.writeFileSync(numeric, JSON.stringify({ address: '127.0.0.1', port: 55555, session: token }));
   await assert.rejects(manager.addMockServerSession(numeric), { message: /^Failed to parse config file. / });

@@ -30,16 +30,21 @@ const std::string& SocketLog::FormatError(std::int32_t code) {
 
 detail::NativeSocket SocketLog::ResolveAndOpen(const std::string& host, const std::string& port,
                                                bool datagram, const char* openFailure,
-                                               detail::ResolvedAddress& address) {
+                                               detail::ResolvedAddress& address, std::string* failure) {
   bool found = false;
   std::string resolverText;
   if (detail::ResolveFirst(host, port, datagram, address, found, resolverText) != 0) {
     const int lastError = detail::LastSocketError();
-    *Stream() << "Couldn't get service info on:" << EchoText(port) << ". Err: " << FormatError(lastError)
-              << " " << resolverText << "\n";
+    const std::string line = "Couldn't get service info on:" + EchoText(port) +
+                             ". Err: " + FormatError(lastError) + " " + resolverText;
+    *Stream() << line << "\n";
+    if (failure != nullptr) *failure = line;
     return detail::kInvalidSocket;
   }
-  if (!found) return detail::kInvalidSocket;
+  if (!found) {
+    if (failure != nullptr) *failure = "No IPv4 or IPv6 address for " + EchoText(host);
+    return detail::kInvalidSocket;
+  }
   *Stream() << "IP address for " << EchoText(port) << "  " << (address.ipv6 ? "IPv6" : "IPv4") << ": "
             << address.text << ":" << address.port << "\n";
   int error = 0;
@@ -47,6 +52,7 @@ detail::NativeSocket SocketLog::ResolveAndOpen(const std::string& host, const st
   if (s == detail::kInvalidSocket) {
     const std::string text = FormatError(error);
     *Stream() << openFailure << text << "\n" << text << "\n";
+    if (failure != nullptr) *failure = openFailure + text;
   }
   return s;
 }

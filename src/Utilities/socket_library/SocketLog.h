@@ -39,9 +39,11 @@ class SocketLog {
   // Logs a failed resolution ("Couldn't get service info on:"), the chosen
   // address ("IP address for ") and a socket that cannot be made
   // (`openFailure` and the error text, then the text again on its own line).
-  // kInvalidSocket on any failure.
+  // kInvalidSocket on any failure, with its first line (no line feed; for a
+  // name without an address, one of ours) in `failure` when given.
   detail::NativeSocket ResolveAndOpen(const std::string& host, const std::string& port, bool datagram,
-                                      const char* openFailure, detail::ResolvedAddress& address);
+                                      const char* openFailure, detail::ResolvedAddress& address,
+                                      std::string* failure = nullptr);
 
   // Waits at most `timeoutMs` for read readiness. A poll that fails is
   // logged ("Poll faillure: " and the error text) and tried again after

@@ -46,12 +46,14 @@ void TcpMockClient::ConnectAndLog() {
 
 detail::NativeSocket TcpMockClient::CreateConnectSocket(const std::string& host, const std::string& port) {
   detail::ResolvedAddress address;
-  const detail::NativeSocket s =
-      log_.ResolveAndOpen(host, port, false, "Couldn't create connect socket. Err: ", address);
+  connectFailure_.clear();
+  const detail::NativeSocket s = log_.ResolveAndOpen(
+      host, port, false, "Couldn't create connect socket. Err: ", address, &connectFailure_);
   if (s == detail::kInvalidSocket) return detail::kInvalidSocket;
   int error = 0;
   if (!detail::ConnectWithTimeout(s, address, timeouts_.connectTimeoutMs, error)) {
-    *Log() << "Couldn't connect socket. Err: " << FormatError(error) << "\n";
+    connectFailure_ = "Couldn't connect socket. Err: " + FormatError(error);
+    *Log() << connectFailure_ << "\n";
     detail::ShutdownAndClose(s);
     return detail::kInvalidSocket;
   }
@@ -141,8 +143,10 @@ std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t
       }
       if (known == kReplyNeedMore && taken == size) break;
       if (known != kReplyComplete || length > wire::kMaxReplySize || length < lateHead_.size()) {
-        *Log() << "Lost the framing of late replies: discarding " << (size - taken) << " bytes\n";
-        ForgetLateReplies();
+        // Where this reply ends, and so where the next one begins, cannot
+        // be told: every later reply on this connection would be misread.
+        *Log() << "Lost the framing of late replies: closing the connection\n";
+        Stop();
         return size;
       }
       lateLengthKnown_ = true;
@@ -184,6 +188,13 @@ void TcpMockClient::DiscardStaleInput() {
       const std::size_t late = SkipLateReplies(buffer, size, nullptr);
       skipped += late;
       discarded += size - late;
+      // Bytes of no owed reply: the server is out of step with the requests,
+      // and where its next reply begins cannot be told.
+      if (size != late && IsConnected()) {
+        *Log() << "Bytes of no owed reply: closing the connection\n";
+        Stop();
+      }
+      if (!IsConnected()) break;
       continue;
     }
     if (got == 0) {
@@ -284,6 +295,8 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
     if (!piece) return abandon(ReceiveFailed);
     // Late replies come first; what follows them begins this one.
     const std::size_t late = SkipLateReplies(piece->data->data(), piece->data->size(), &awaited);
+    // Framing lost: the connection is closed and this reply cannot be found.
+    if (!IsConnected()) return ReceiveFailed;
     if (late != 0)
       piece->data->erase(piece->data->begin(), piece->data->begin() + static_cast<std::ptrdiff_t>(late));
     const std::int32_t parsed = piece->data->empty() ? kReplyNeedMore : protocol_.ParseReply(*piece);

@@ -25,13 +25,16 @@
 // and not the late one (another state or command), the late ones are
 // forgotten; and a late reply cut off part way (some of it came, then
 // nothing for a whole wait) is forgotten when the next bytes to come begin
-// the reply to the request waited for. Bytes that begin no reply the client
-// can frame, and any bytes it was not owed, are discarded as they are found
-// before a request (a bounded number of reads each time); a closed
-// connection owes nothing. A connection that would owe more than
-// kMaxLateReplies replies is closed instead, and the next request connects
-// again: the server may then still carry out requests of the old connection
-// after requests of the new one.
+// the reply to the request waited for. A closed connection owes nothing.
+// Where the client loses the framing of the replies, it closes the
+// connection, and the next request connects again: for bytes that begin no
+// reply it can frame (another magic, a state or command the protocol has
+// not, a reply longer than any reply can be), and for bytes it was not owed
+// found before a request. So the rest of such a reply is never read as the
+// answer to a later request. A connection that would owe more than
+// kMaxLateReplies replies is closed too. Either way the server may then
+// still carry out requests of the old connection after requests of the new
+// one.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
 // MockClientMutex() around each use. The log stream may be written and
@@ -118,6 +121,9 @@ class TcpMockClient {
 
   // True at once when a socket exists, else one connection attempt.
   bool Connect();
+  // Why the last connection attempt failed, as the first line it logged
+  // says (without its line feed); empty after one that succeeded.
+  const std::string& ConnectFailure() const { return connectFailure_; }
   // Shuts down and closes the socket, if any.
   void Stop();
   // Connects first when needed, then sends every byte of `message`.
@@ -173,7 +179,7 @@ class TcpMockClient {
   // Takes the bytes of late replies from the front of `data` and gives how
   // many it took; `awaited` (may be null) is the request now waited for,
   // whose reply shows late ones that are not coming. Bytes that begin no
-  // reply it can frame end the count: all of them are taken.
+  // reply it can frame close the connection: all of them are taken.
   std::size_t SkipLateReplies(const std::uint8_t* data, std::size_t size, const AwaitedReply* awaited);
   // The reply to `request` is owed from now on, with `received` of it
   // already read (may be null).
@@ -190,6 +196,7 @@ class TcpMockClient {
   ClientProtocol protocol_;
   Timeouts timeouts_;
   SocketLog log_;
+  std::string connectFailure_;
   // The requests whose replies are late, in order.
   std::deque<AwaitedReply> late_;
   // The first late reply's bytes read while its length is not known yet.

@@ -84,10 +84,14 @@ SocketConnectionMonitor::~SocketConnectionMonitor() {
   // The connection closes here unless connections or channels still hold it.
 }
 
-bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out) {
+bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out,
+                                          std::string* unreached) {
   auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
   client->SetLogStream(out, true);
-  if (!client->IsConnected()) return false;
+  if (!client->IsConnected()) {
+    if (unreached != nullptr) *unreached = client->ConnectFailure();
+    return false;
+  }
   const std::int32_t initialized = client->Initialize();
   if (initialized != sl::Success) {
     out << "Connection initialization message failed. " << sl::GetClientErrorName(initialized) << "\n"

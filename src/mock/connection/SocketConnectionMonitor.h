@@ -129,8 +129,10 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   // Opens the session and makes its client the monitor's; prints its
   // progress on `out` (each line flushed). False, with the client kept as
   // it was, when the server cannot be reached, the client cannot initialise,
-  // the token is not GUID text or the session does not open.
-  bool OpenSession(const MockSession& session, std::ostream& out);
+  // the token is not GUID text or the session does not open. A server that
+  // cannot be reached prints nothing; `unreached` (when given) then gets
+  // why (the client's ConnectFailure).
+  bool OpenSession(const MockSession& session, std::ostream& out, std::string* unreached = nullptr);
   // The monitor has a client whose socket is open.
   bool HasSession();
 

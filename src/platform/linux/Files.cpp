@@ -384,6 +384,24 @@ bool WriteWhole(int descriptor, const char* data, std::size_t size) {
 
 }  // namespace
 
+bool WriteExistingFile(const fs::path& path, const char* data, std::size_t size, std::error_code& error) {
+  error.clear();
+  // No O_CREAT: a file removed meanwhile is not made again here.
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) {
+    error = SystemError(errno);
+    return false;
+  }
+  bool written = WriteWhole(descriptor, data, size);
+  int code = written ? 0 : errno;
+  if (::close(descriptor) != 0 && written) {
+    written = false;
+    code = errno;
+  }
+  if (!written) error = SystemError(code);
+  return written;
+}
+
 bool WriteNewFile(const fs::path& path, const char* data, std::size_t size, fs::perms mode, FileVersion& made,
                   std::error_code& error) {
   error.clear();

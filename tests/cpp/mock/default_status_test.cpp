@@ -172,6 +172,20 @@ TEST(DefaultStatusTest, IdentityFromTheMockFileIsKept) {
   EXPECT_TRUE(std::regex_match(camera["serialNumber"].get<std::string>(),
                                std::regex("MK[0-9]{3}[A-Z][0-9]{2}[A-Z][0-9]{6}\\(Mock camera\\)")));
   EXPECT_EQ(camera["state"]["firmwareVersion"], "2.0.1");
+
+  // A generic camera is found by its ids: those of its mock file (generated
+  // as decimal texts) survive a reset; a file without them gets new ones,
+  // and no other product takes ids into its defaults.
+  json defaults;
+  const json cameraFile = {
+      {"type", "generic-uvc"}, {"buildType", "release"}, {"state", {{"vid", "23699"}, {"pid", 4660}}}};
+  ASSERT_TRUE(BuildDefaultStatusForMockFile(cameraFile, defaults));
+  EXPECT_EQ(defaults["state"]["vid"], "23699");
+  EXPECT_EQ(defaults["state"]["pid"], 4660);
+  ASSERT_TRUE(BuildDefaultStatusForMockFile({{"type", "generic-uvc"}, {"buildType", "release"}}, defaults));
+  EXPECT_TRUE(std::regex_match(defaults["state"]["pid"].get<std::string>(), std::regex("0x[0-9a-f]{4}")));
+  ASSERT_TRUE(BuildDefaultStatusForMockFile({{"type", "krn120"}, {"state", {{"vid", "1"}}}}, defaults));
+  EXPECT_FALSE(defaults["state"].contains("vid"));
 }
 
 TEST(DefaultStatusTest, MembersCopiedFromTheMockFileSurvive) {

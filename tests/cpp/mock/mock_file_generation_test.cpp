@@ -132,6 +132,32 @@ TEST(MockFileGeneration, AMissingParentIsCreatedOneLevelDeep) {
   EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
+// A new mock file is any new file of the process: readable by whoever the
+// umask lets read it (a shared mock folder read by another user or a
+// service), not its owner's alone.
+TEST(MockFileGeneration, ANewFileHasThePermissionsTheUmaskLeaves) {
+  const struct {
+    mode_t umask;
+    fs::perms expected;
+  } cases[] = {
+      {022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+      {002, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read},
+      {077, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  TempDir dir;
+  std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const fs::path path = dir / ("bar-" + std::to_string(c.umask) + ".json");
+    const mode_t before = ::umask(c.umask);
+    const bool written = GenerateMockDeviceFile(0, 1, 0, 0, 0, path, 2, pids);
+    ::umask(before);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(path).permissions(), c.expected);
+  }
+}
+
 TEST(MockFileGeneration, AFileThatCannotBeCreatedIsReported) {
   TempDir dir;
   WriteText(dir / "plain", "x");  // a parent that is no directory

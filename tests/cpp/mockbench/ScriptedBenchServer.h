@@ -3,8 +3,11 @@
 // close device, close session) and answers each device-data request with
 // the next scripted action, so that a test can make the device misbehave:
 // an odd device reply, a reply that is not a server reply, half a reply, or
-// no reply at all. Every request is logged. The thread serves one
-// connection and ends when it closes or the destructor stops it.
+// no reply at all. Every request is logged. The thread serves the client's
+// connections one after another, as kelmock does: one that the client
+// closes (after a reply it could not frame) is followed by the client's
+// next, which goes on in the protocol state reached (no new init). It ends
+// when the server hangs up or the destructor stops it.
 #pragma once
 
 #include <atomic>
@@ -86,32 +89,41 @@ class ScriptedBenchServer {
         bytes.insert(bytes.end(), more.begin(), more.end());
         if (more.empty()) break;
       }
-      if (!bytes.empty() || stop_) return bytes;
+      if (!bytes.empty() || stop_ || server_.PeerClosed()) return bytes;
     }
   }
 
   void Serve() {
-    using utilities::GetLe32;
     const wire::Guid serverId = MakeGuid(200);
-    while (!stop_ && !server_.Accept(kPollMs)) {
+    bool initialized = false;
+    while (!stop_) {
+      if (!server_.Accept(kPollMs)) continue;
+      if (!initialized) {
+        const auto init = ReadSome(wire::kInitMessageSize);
+        if (init.size() != wire::kInitMessageSize) return;
+        server_.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+        initialized = true;
+      }
+      if (!ServeConnection(serverId)) return;
     }
-    if (stop_) return;
-    const auto init = ReadSome(wire::kInitMessageSize);
-    if (init.size() != wire::kInitMessageSize) return;
-    server_.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+  }
+
+  // False when the server ends, true when the client closed the connection.
+  bool ServeConnection(const wire::Guid& serverId) {
+    using utilities::GetLe32;
     while (!stop_) {
       auto head = ReadSome(8);
-      if (head.size() != 8) return;
+      if (head.size() != 8) return server_.PeerClosed();
       BenchRequest request;
       request.state = GetLe32(head.data() + 4);
       if (request.state == 1) {
         const auto rest = ReadSome(36);
-        if (rest.size() != 36) return;
+        if (rest.size() != 36) return server_.PeerClosed();
         request.command = GetLe32(rest.data() + 16);
         request.payload.assign(rest.begin() + 20, rest.end());
       } else {
         const auto rest = ReadSome(24);
-        if (rest.size() != 24) return;
+        if (rest.size() != 24) return server_.PeerClosed();
         request.command = GetLe32(rest.data() + 16);
         const std::uint32_t length = GetLe32(rest.data() + 20);
         if (length > 0) request.payload = ReadSome(length);
@@ -121,7 +133,7 @@ class ScriptedBenchServer {
         requests_.push_back(request);
       }
       if (request.state == 3 && request.command == 1) {
-        if (!Answer(serverId)) return;
+        if (!Answer(serverId)) return false;
         continue;
       }
       std::vector<std::uint8_t> data;
@@ -130,6 +142,7 @@ class ScriptedBenchServer {
       if (request.state == 2 && request.command == 1) data = Le32(0);
       server_.Write(Reply(serverId, request.state, 0, request.command, data));
     }
+    return false;
   }
 
   bool Answer(const wire::Guid& serverId) {

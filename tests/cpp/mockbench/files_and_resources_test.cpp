@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "../../support/OtherUsers.h"
 #include "TempDir.h"
@@ -104,6 +106,13 @@ TEST(BenchFiles, WriteTextFileCreatesTruncatesAndReportsFailure) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(mb::WriteTextFile(file, "short"));
   EXPECT_EQ(TempDir::Read(file), "short");
+  // A file there is written over in place, keeping its permissions.
+  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  ASSERT_TRUE(mb::WriteTextFile(file, "tiny", true));
+  EXPECT_EQ(TempDir::Read(file), "tiny");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
   EXPECT_FALSE(mb::WriteTextFile(dir.path(), "x")) << "a directory";
   EXPECT_FALSE(mb::WriteTextFile(dir.File("no/such/dir/out.json"), "x"));
   // A file for its owner alone is not made through a link to nothing, which
@@ -166,6 +175,44 @@ TEST(BenchFiles, AFileForItsOwnerAloneIsNeverOpenedByAnotherUser) {
   EXPECT_EQ(ExitOf(owner), 0);
   std::ofstream(done).close();
   EXPECT_EQ(ExitOf(other), 0) << "times the other user opened it";
+}
+
+// A file for its owner alone written again and again while another thread
+// keeps making one at its path (for its owner alone too) and removing it: a
+// file that goes between the two tries, to make it and to write over it, is
+// never made with the default permissions (0644 under umask 022) instead.
+TEST(BenchFiles, AFileForItsOwnerAloneThatGoesMeanwhileIsNotMadeForOthers) {
+  TempDir dir;
+  const std::string file = dir.File("session.json");
+  const mode_t umask = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> forOthers{0};
+  const auto check = [&](const struct stat& status) {
+    if ((status.st_mode & 077) != 0) ++forOthers;
+  };
+  std::thread other([&] {
+    while (!done) {
+      const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      struct stat status {};
+      if (descriptor >= 0) {
+        ::close(descriptor);
+      } else if (::lstat(file.c_str(), &status) == 0) {
+        check(status);
+      }
+      ::unlink(file.c_str());
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (mb::WriteTextFile(file, "{\"session\": \"token\"}", true)) ++written;
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0) check(status);
+  }
+  done = true;
+  other.join();
+  ::umask(umask);
+  EXPECT_EQ(forOthers.load(), 0) << "files readable by others";
+  EXPECT_GT(written, 0);
 }
 
 TEST(BenchResources, NamedEntryHoldsTheNameAndTheFile) {

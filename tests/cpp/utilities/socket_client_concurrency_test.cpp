@@ -292,27 +292,35 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
 // far more than the stale bytes read before a request) and however short
 // (a refusal, with the next reply right behind it), whether it began in
 // time or comes while the next request waits, and the next request gets its
-// own answer. A late reply longer than any reply can be is not skipped: its
-// bytes are discarded as they come.
+// own answer. A late reply longer than any reply can be cannot be skipped,
+// nor can bytes that no request asked for: the client closes the
+// connection, and the next request goes out on a new one, so that none of
+// those bytes is read as another reply.
 TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
   constexpr std::uint32_t kLong = 300000;
   const Bytes longReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
   const Bytes refusal = Reply(kServerId, 4, 17, 1);
   const Bytes tooLong = Reply(kServerId, 4, 0, 1, Concat(Le32(0xFFFFFFF0u), Bytes(100, 0xAB)));
+  constexpr std::uint32_t kOverBound = 64u * 1024u * 1024u + 4096u;
+  const Bytes tooLongWhole = Reply(kServerId, 4, 0, 1, Concat(Le32(kOverBound), Bytes(kOverBound, 0xAB)));
+  const Bytes refusalThenStray = Concat(refusal, Bytes(50, 0xEE));
   struct Case {
     const char* what;
     const Bytes& lateReply;
     int late;            // requests given up on
     std::size_t inTime;  // bytes of the first late reply sent before the client gave up
     bool afterNext;      // the late replies come after the next request was sent, with its answer
+    bool newConnection;  // the next request is answered on a new connection
   };
   const std::vector<Case> cases = {
-      {"one, all of it late", longReply, 1, 0, false},
-      {"one begun in time with part of its header", longReply, 1, 20, false},
-      {"one begun in time with its header and part of its data", longReply, 1, 5000, false},
-      {"two, coming while the next request waits", longReply, 2, 5000, true},
-      {"one refused, its header alone", refusal, 1, 0, true},
-      {"one longer than any reply", tooLong, 1, 0, false},
+      {"one, all of it late", longReply, 1, 0, false, false},
+      {"one begun in time with part of its header", longReply, 1, 20, false, false},
+      {"one begun in time with its header and part of its data", longReply, 1, 5000, false, false},
+      {"two, coming while the next request waits", longReply, 2, 5000, true, false},
+      {"one refused, its header alone", refusal, 1, 0, true, false},
+      {"one longer than any reply", tooLong, 1, 0, false, true},
+      {"longer than any reply, sent whole", tooLongWhole, 1, 0, false, true},
+      {"one refused, then bytes of no reply", refusalThenStray, 1, 0, false, true},
   };
   const Bytes answer = {9, 8, 7};
   for (const Case& c : cases) {
@@ -335,7 +343,19 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
       }
       gaveUp.wait_for(std::chrono::seconds(5));
       const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
-      if (!c.afterNext) {
+      if (c.newConnection) {
+        // The client reads the head and closes the connection, taking no
+        // more of it; the next request comes on a new one.
+        const auto head =
+            owed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(owed.size(), 65536));
+        const Bytes rest(head, owed.end());
+        s.Write(Bytes(owed.begin(), head));
+        owedSent.set_value();
+        s.Write(rest);
+        if (!s.Read(1).empty() || !s.Accept()) return;
+        s.ReadRequest();
+        s.Write(reply);
+      } else if (!c.afterNext) {
         s.Write(owed);
         owedSent.set_value();
         s.ReadRequest();

@@ -66,12 +66,16 @@ class FakeMockServer {
   FakeMockServer& operator=(const FakeMockServer&) = delete;
 
   bool listening() const { return listener_ >= 0; }
+  // Whether a read found the accepted connection closed (or failed) by the
+  // client.
+  bool PeerClosed() const { return peerClosed_; }
   std::string port() const { return std::to_string(port_); }
   std::string host() const { return ipv6_ ? "::1" : "127.0.0.1"; }
 
   // Accepts the next connection, closing the current one.
   bool Accept(int timeoutMs = 3000) {
     CloseConnection();
+    peerClosed_ = false;
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
     connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -92,7 +96,10 @@ class FakeMockServer {
       std::uint8_t buffer[4096];
       const std::size_t want = std::min(sizeof(buffer), n - bytes.size());
       const ssize_t got = ::recv(connection_, buffer, want, 0);
-      if (got <= 0) break;
+      if (got <= 0) {
+        peerClosed_ = true;
+        break;
+      }
       bytes.insert(bytes.end(), buffer, buffer + got);
     }
     return bytes;
@@ -140,6 +147,7 @@ class FakeMockServer {
   bool ipv6_;
   int listener_ = -1;
   int connection_ = -1;
+  bool peerClosed_ = false;
   std::uint16_t port_ = 0;
 };
 

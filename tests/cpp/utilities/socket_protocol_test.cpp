@@ -390,6 +390,7 @@ TEST(SocketReplyLengthTest, EveryReplyFormHasTheLengthItsHeaderGives) {
       {"device closed", false, Reply(server, 3, 0, 0), sl::kReplyComplete, 32},
       {"a session created", false, Reply(server, 1, 0, 1), sl::kReplyComplete, 48},
       {"a refusal is its header alone", false, Reply(server, 2, 18, 9), sl::kReplyComplete, 32},
+      {"a refused session creation too", false, Reply(server, 1, 13, 1), sl::kReplyComplete, 32},
       {"a refused device list has no count", false, Reply(server, 2, 14, 1), sl::kReplyComplete, 32},
       {"the largest count, without overflow", false, Concat(list, Le32(0xFFFFFFFFu)), sl::kReplyComplete,
        36 + 181 * 0xFFFFFFFFull},
