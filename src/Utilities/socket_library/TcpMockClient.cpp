@@ -211,6 +211,19 @@ void TcpMockClient::DiscardStaleInput() {
   if (discarded != 0) *Log() << "Discarded " << discarded << " stale bytes\n";
 }
 
+void TcpMockClient::DropConnectionPastReply(const AwaitedReply& answered) {
+  const std::shared_ptr<ByteBuffer>& reply = protocol_.reply();
+  if (!reply) return;
+  std::uint64_t length = 0;
+  if (ClientProtocol::ReplyLength(answered.init, reply->data(), reply->size(), length) != kReplyComplete ||
+      reply->size() <= length)
+    return;
+  // Bytes behind a whole reply answer no request: the server is out of step
+  // with the requests, and where its next reply begins cannot be told.
+  *Log() << "Bytes past the reply: closing the connection\n";
+  Stop();
+}
+
 bool TcpMockClient::Send(const SocketMessage& message) {
   DiscardStaleInput();
   if (!Connect()) return false;
@@ -300,7 +313,10 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
     if (late != 0)
       piece->data->erase(piece->data->begin(), piece->data->begin() + static_cast<std::ptrdiff_t>(late));
     const std::int32_t parsed = piece->data->empty() ? kReplyNeedMore : protocol_.ParseReply(*piece);
-    if (parsed == kReplyComplete) return Success;
+    if (parsed == kReplyComplete) {
+      DropConnectionPastReply(awaited);
+      return Success;
+    }
     if (parsed == kReplyNeedMore) {
       if (std::chrono::steady_clock::now() >= deadline) {
         *Log() << "Reply incomplete after " << timeouts_.exchangeLimitMs << " ms\n";

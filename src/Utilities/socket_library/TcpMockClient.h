@@ -184,6 +184,9 @@ class TcpMockClient {
   // The reply to `request` is owed from now on, with `received` of it
   // already read (may be null).
   void OweReply(const AwaitedReply& request, const std::shared_ptr<ByteBuffer>& received);
+  // Closes the connection where the reply just read whole to `answered`
+  // came with bytes behind it.
+  void DropConnectionPastReply(const AwaitedReply& answered);
   // Forgets the first late reply, or all of them.
   void ForgetLateReply();
   void ForgetLateReplies();

@@ -386,6 +386,45 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
   }
 }
 
+// A whole reply with bytes right behind it in the same read is the answer to
+// its request, but the server is out of step: the client closes the
+// connection, and the next request is answered on a new one instead of
+// reading those bytes as its reply.
+TEST(SocketClientConcurrencyTest, BytesBehindAWholeReplyCloseTheConnection) {
+  const Bytes answer = {9, 8, 7};
+  const Bytes next = {4, 5};
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.ReadRequest();
+    // The stray bytes begin a reply to the next request.
+    const Bytes stray = Reply(kServerId, 4, 0, 1, Concat(Le32(3), Bytes{6, 6, 6}));
+    s.Write(
+        Concat(Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer)), Bytes(stray.begin(), stray.begin() + 20)));
+    // The next request is answered only on a new connection.
+    if (!s.Read(1).empty() || !s.Accept()) return;
+    s.ReadRequest();
+    s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(2), next)));
+    s.Read(1, 3000);
+  });
+  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  Bytes reply;
+  ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::Success);
+  EXPECT_EQ(reply, answer);
+  EXPECT_FALSE(client.IsConnected());
+  Bytes second;
+  ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, second), sl::Success);
+  EXPECT_EQ(second, next);
+}
+
 // A server that answers none of the requests keeps them all owed on its
 // connection, up to the client's bound: one more and the client closes that
 // connection, and its next request goes out on a new one and is answered
