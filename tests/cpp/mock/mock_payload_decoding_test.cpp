@@ -241,9 +241,12 @@ TEST_F(LocalTimeUtc, RealTimeClockWriteStoresTheOffsetFromNow) {
                       static_cast<std::uint8_t>(local.tm_sec)};
   const json state = Applied(
       "{}", [&](Mock& mock) { ApplyStateValue(mock, "realTimeClock", "real_time_clock", payload, {}); });
+  // The write reads the wall clock anew: as many seconds later as have
+  // passed by now, at most.
+  const std::time_t after = std::time(nullptr);
   const std::int64_t offset = state["realTimeClock"].get<std::int64_t>();
   EXPECT_GE(offset, 3600);
-  EXPECT_LE(offset, 3602);
+  EXPECT_LE(offset, 3600 + (after - now));
 }
 
 struct ZoningCase {

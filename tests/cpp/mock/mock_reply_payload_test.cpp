@@ -308,13 +308,23 @@ std::uint64_t Packed(std::time_t t) {
          static_cast<std::uint64_t>(utc.tm_min) << 40 | static_cast<std::uint64_t>(utc.tm_sec) << 48;
 }
 
+// Whether `packed` is the packed clock of a second from `from` to `to`: the
+// wall clock read before and after the one read under test, which a busy
+// machine may stretch over several seconds.
+bool PackedBetween(std::uint64_t packed, std::time_t from, std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    if (packed == Packed(t)) return true;
+  }
+  return false;
+}
+
 TEST_F(LocalTimeUtc, RealTimeClockIsTheLocalTimeOfNowMinusTheOffset) {
   for (std::int64_t offset : {0, 3600, -86400}) {
     SCOPED_TRACE(offset);
     const std::time_t before = std::time(nullptr);
     const std::uint64_t packed = protocol::channel::MakeRealTimeClockBytes(offset);
     const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(packed == Packed(before - offset) || packed == Packed(after - offset));
+    EXPECT_TRUE(PackedBetween(packed, before - offset, after - offset));
     EXPECT_EQ(packed >> 56, 0u);
   }
   // A moment before 1970 has no calendar time here: zeros.
@@ -326,10 +336,11 @@ TEST_F(LocalTimeUtc, RealTimeClockReplyIsSevenBytesOfThatClock) {
   const json document = json::parse(R"({"type":"krn160","state":{"realTimeClock":"3600"}})");
   const std::time_t before = std::time(nullptr);
   const Bytes reply = Build(document, "real_time_clock", {}, {});
+  const std::time_t after = std::time(nullptr);
   ASSERT_EQ(reply.size(), 7u);
   std::uint64_t packed = 0;
   for (std::size_t i = 0; i < 7; ++i) packed |= static_cast<std::uint64_t>(reply[i]) << (8 * i);
-  EXPECT_TRUE(packed == Packed(before - 3600) || packed == Packed(before + 1 - 3600));
+  EXPECT_TRUE(PackedBetween(packed, before - 3600, after - 3600));
 }
 
 }  // namespace
