@@ -24,13 +24,19 @@
 #      install block run as written against a fresh copy of the checkout,
 #      then its example; ccache keeps the Release objects in build/ccache, so
 #      the installs reuse those of step 3 and a later run those of this one.
+# The foreground build shows how far it has got (scripts/build_support.sh),
+# the background ones only write their logs. CMAKE_BUILD_PARALLEL_LEVEL bounds
+# the jobs of each build, and CTEST_PARALLEL_LEVEL (else the same number) the
+# suites run side by side.
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/build_support.sh
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
-JOBS=$(nproc)
+JOBS=$(build_jobs)
+TEST_JOBS=${CTEST_PARALLEL_LEVEL:-$JOBS}
 passed=0
 failed=0
 status=0
@@ -76,7 +82,7 @@ count_node() {
 
 run_ctest() {  # dir, log, ctest args...
   local dir=$1 log=$2; shift 2
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
     | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
   count_ctest "$log"
   grep -qE '100% tests passed|No tests were found' "$log" || status=1
@@ -201,8 +207,16 @@ trap 'stop_background; exit 143' TERM
 # Whether the background build `name` succeeded; if not, its first error (or
 # the end of its log) is shown.
 built() {
-  local name=$1 log="build/$1.build.log"
+  local name=$1
   [ "$(cat "build/$name.build.rc" 2>/dev/null)" = 0 ] && return 0
+  build_failed "$name"
+  return 1
+}
+
+# Shows the first error of the build `name` (or the end of its log) and
+# counts the failure.
+build_failed() {
+  local name=$1 log="build/$1.build.log"
   echo "build ($name) failed (whole output in $log):"
   if grep -qE '^FAILED:|CMake Error' "$log" 2>/dev/null; then
     grep -n -m1 -A60 -E '^FAILED:|CMake Error' "$log"
@@ -210,13 +224,13 @@ built() {
     tail -n 60 "$log" 2>/dev/null
   fi
   status=1; failed=$((failed + 1))
-  return 1
 }
 
-echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer (output in build/asan.build.log)"
+rm -f build/asan.build.log
 if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
-   && cmake --build build/asan -j "$JOBS"; then
+   && build_logged build/asan.build.log build/asan -j "$JOBS"; then
   echo "   (from now on: the ThreadSanitizer and Node builds, in the background)"
   build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
@@ -224,7 +238,7 @@ if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time)"
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
-  echo "build (asan) failed"; status=1; failed=$((failed + 1))
+  build_failed asan
   echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
   build_in_background
 fi
