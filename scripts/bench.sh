@@ -9,7 +9,8 @@ mkdir -p build
 cmake -S . -B build/bench -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBEXLON_BENCH=ON -DBEXLON_TESTS=OFF \
   >build/bench.configure.log 2>&1 || { cat build/bench.configure.log; exit 1; }
 echo "build: Release with the benchmarks in build/bench (whole output in build/bench.build.log)"
-build_logged build/bench.build.log build/bench -j "$(build_jobs)" || { tail -n 40 build/bench.build.log; exit 1; }
+build_logged build/bench.build.log build/bench -j "$(build_jobs)" \
+  || { echo "build failed (whole output in build/bench.build.log):"; show_build_error build/bench.build.log; exit 1; }
 mkdir -p build/bench/results
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] || continue

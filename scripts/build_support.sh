@@ -1,4 +1,5 @@
-# What scripts/demo.sh and scripts/test.sh share about their builds; sourced.
+# What scripts/demo.sh, scripts/bench.sh and scripts/test.sh share about their
+# builds; sourced.
 
 # The jobs of each build: CMAKE_BUILD_PARALLEL_LEVEL where it is set (as
 # `cmake --build` itself and the package's install step take it), else one
@@ -37,6 +38,20 @@ show_build_progress() {  # label
   done
   # The in-place line stays, ended.
   if [ "$shown" = 1 ]; then printf '\n'; fi
+  return 0
+}
+
+# Shows where a failed build's log says it first went wrong: from Ninja's
+# first "FAILED:" line (or CMake's first "CMake Error") on, else the log's end.
+# A parallel build's other steps go on after the first failure, so the end of
+# the log need not hold it.
+show_build_error() {  # log
+  local log=$1
+  if grep -qE '^FAILED:|CMake Error' "$log" 2>/dev/null; then
+    grep -n -m1 -A60 -E '^FAILED:|CMake Error' "$log"
+  else
+    tail -n 60 "$log" 2>/dev/null
+  fi
   return 0
 }
 

@@ -9,7 +9,7 @@ cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBEXLO
   || { cat build/release.configure.log; exit 1; }
 echo "build: Release in build/release (whole output in build/release.build.log)"
 build_logged build/release.build.log build/release -j "$(build_jobs)" \
-  || { tail -n 40 build/release.build.log; exit 1; }
+  || { echo "build failed (whole output in build/release.build.log):"; show_build_error build/release.build.log; exit 1; }
 if [ -f demo/demo.js ] && ls build/release/bin/*.node >/dev/null 2>&1; then
   BEXLON_BUILD_DIR="$PWD/build/release" exec node demo/demo.js "$@"
 fi

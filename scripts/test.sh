@@ -239,11 +239,7 @@ built() {
 build_failed() {
   local name=$1 log="build/$1.build.log"
   echo "build ($name) failed (whole output in $log):"
-  if grep -qE '^FAILED:|CMake Error' "$log" 2>/dev/null; then
-    grep -n -m1 -A60 -E '^FAILED:|CMake Error' "$log"
-  else
-    tail -n 60 "$log" 2>/dev/null
-  fi
+  show_build_error "$log"
   status=1; failed=$((failed + 1))
 }
 

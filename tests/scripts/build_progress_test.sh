@@ -3,7 +3,7 @@
 # a stand-in `cmake` that prints Ninja's "[done/total]" lines: the jobs follow
 # CMAKE_BUILD_PARALLEL_LEVEL where it is set, the console shows how far the
 # build has got without a line per step, the log keeps every line, and a
-# failed build shows its end and runs nothing.
+# failed build shows its first error and runs nothing.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -15,7 +15,9 @@ cp "$root/scripts/demo.sh" "$root/scripts/build_support.sh" "$tree/scripts/"
 printf '#!/usr/bin/env bash\n' >"$tree/scripts/setup.sh"
 printf '#!/usr/bin/env bash\necho "the demo ran"\n' >"$tree/build/release/demo/bexlon-demo"
 chmod +x "$tree/build/release/demo/bexlon-demo"
-# Configures at once; builds FAKE_STEPS steps and exits with FAKE_RC.
+# Configures at once; builds FAKE_STEPS steps and exits with FAKE_RC. A failed
+# build fails at its first step, with a long error, and the steps already
+# running go on after it, as in a parallel build.
 cat >"$tree/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 [ "$1" = --build ] || exit 0
@@ -23,8 +25,11 @@ echo "$*" >>"$FAKE_ARGS"
 for ((i = 1; i <= FAKE_STEPS; i++)); do
   echo "[$i/$FAKE_STEPS] Building CXX object CMakeFiles/kit.dir/src/file$i.cpp.o"
   [ "$i" = 7 ] && echo "a compiler's note about file7.cpp"
+  if [ "$i" = 1 ] && [ "${FAKE_RC:-0}" != 0 ]; then
+    echo "FAILED: CMakeFiles/kit.dir/src/file1.cpp.o"
+    for ((j = 1; j <= 80; j++)); do echo "file1.cpp:$j: note: in an instantiation"; done
+  fi
 done
-[ "${FAKE_RC:-0}" = 0 ] || echo "FAILED: CMakeFiles/kit.dir/src/file$FAKE_STEPS.cpp.o"
 exit "${FAKE_RC:-0}"
 EOF
 chmod +x "$tree/bin/cmake"
@@ -55,7 +60,7 @@ grep -q -- "--build build/release -j $(nproc)\$" "$work/args" || fail "unbounded
 
 demo FAKE_STEPS=30 FAKE_RC=1
 [ "$rc" != 0 ] || fail "failed build: status 0"
-grep -q '^FAILED: CMakeFiles/kit.dir/src/file30.cpp.o$' "$work/out" || fail "failed build: its end not shown"
+grep -qE '^([0-9]+:)?FAILED: CMakeFiles/kit.dir/src/file1.cpp.o$' "$work/out" || fail "failed build: its first error not shown"
 grep -q 'the demo ran' "$work/out" && fail "failed build: the demo ran"
 
 # On a terminal: one line rewritten in place, ended once.
