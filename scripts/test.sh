@@ -157,15 +157,19 @@ build_tsan() {
 # defaults (warnings as errors, the suites included): the add-ons and kelmock
 # that the Node tests need come first (build_node), everything else last
 # (build_default: the suites and fuzz replays, compiled as a newcomer
-# compiles them; they run under the sanitizers).
+# compiles them; they run under the sanitizers). Every option of the project's
+# own is set back to its default first, so that a build/node configured
+# otherwise before (without the suites, say) still builds what a newcomer's
+# does.
+default_args=(-U 'BEXLON_*' -DCMAKE_BUILD_TYPE=Release)
 build_node() {
-  configure build/node -DCMAKE_BUILD_TYPE=Release "${cache_args[@]}" \
+  configure build/node "${default_args[@]}" "${cache_args[@]}" \
     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS" \
          --target bexlon-hostlink bexlon-mockbench kelmock
 }
 
 build_default() {
-  configure build/node -DCMAKE_BUILD_TYPE=Release "${cache_args[@]}" \
+  configure build/node "${default_args[@]}" "${cache_args[@]}" \
     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"
 }
 
