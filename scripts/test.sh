@@ -8,10 +8,10 @@
 #      Linux backends' suites (label linux) among them, each started under
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
-#      real time; while both run, the builds of steps 2 and 3 use the idle
+#      real time; while both run, the builds of steps 2, 3 and 5 use the idle
 #      processors at the lowest priority (build/node.build.log,
-#      build/tsan.build.log), the tests being written to hold on a busy
-#      machine;
+#      build/tsan.build.log, build/default.build.log), the tests being
+#      written to hold on a busy machine;
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
@@ -23,14 +23,24 @@
 #      npm install, which builds the add-ons in Release), and the README's
 #      install block run as written against a fresh copy of the checkout,
 #      then its example; ccache keeps the Release objects in build/ccache, so
-#      the installs reuse those of step 3 and a later run those of this one.
+#      the installs reuse those of step 3 and a later run those of this one;
+#   5. the build a newcomer makes first (cmake -DCMAKE_BUILD_TYPE=Release,
+#      every other option at its default: warnings as errors, the suites
+#      included) must succeed: the rest of build/node, built in the
+#      background after step 2's build, while steps 2 to 4 run.
+# The foreground build shows how far it has got (scripts/build_support.sh),
+# the background ones only write their logs. CMAKE_BUILD_PARALLEL_LEVEL bounds
+# the jobs of each build, and CTEST_PARALLEL_LEVEL (else the same number) the
+# suites run side by side.
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/build_support.sh
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
-JOBS=$(nproc)
+JOBS=$(build_jobs)
+TEST_JOBS=${CTEST_PARALLEL_LEVEL:-$JOBS}
 passed=0
 failed=0
 status=0
@@ -76,7 +86,7 @@ count_node() {
 
 run_ctest() {  # dir, log, ctest args...
   local dir=$1 log=$2; shift 2
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" \
     | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
   count_ctest "$log"
   grep -qE '100% tests passed|No tests were found' "$log" || status=1
@@ -143,17 +153,32 @@ build_tsan() {
     && cmake --build build/tsan -j "$JOBS" --target concurrency_tests
 }
 
+# build/node is the build a newcomer makes first, Release with the project's
+# defaults (warnings as errors, the suites included): the add-ons and kelmock
+# that the Node tests need come first (build_node), everything else last
+# (build_default: the suites and fuzz replays, compiled as a newcomer
+# compiles them; they run under the sanitizers). Every option of the project's
+# own is set back to its default first, so that a build/node configured
+# otherwise before (without the suites, say) still builds what a newcomer's
+# does.
+default_args=(-U 'BEXLON_*' -DCMAKE_BUILD_TYPE=Release)
 build_node() {
-  configure build/node -DCMAKE_BUILD_TYPE=Release -DBEXLON_TESTS=OFF "${cache_args[@]}" \
+  configure build/node "${default_args[@]}" "${cache_args[@]}" \
+    && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS" \
+         --target bexlon-hostlink bexlon-mockbench kelmock
+}
+
+build_default() {
+  configure build/node "${default_args[@]}" "${cache_args[@]}" \
     && env "${cache_env[@]}" CCACHE_BASEDIR="$PWD" cmake --build build/node -j "$JOBS"
 }
 
-# Builds steps 2 and 3 at the lowest priority (the idle scheduling class where
-# chrt can set it, else nice 19; idle I/O), each build's result in
+# Builds steps 2, 3 and 5 at the lowest priority (the idle scheduling class
+# where chrt can set it, else nice 19; idle I/O), each build's result in
 # build/<name>.build.rc and its output in build/<name>.build.log. The builds
 # form a process group of their own, which ends with this script.
 build_in_background() {
-  rm -f build/tsan.build.rc build/node.build.rc
+  rm -f build/tsan.build.rc build/node.build.rc build/default.build.rc
   set -m
   (
     if ! chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 && ! renice -n 19 -p "$BASHPID" >/dev/null 2>&1; then
@@ -165,6 +190,7 @@ build_in_background() {
       build_node >build/node.build.log 2>&1; echo $? >build/node.build.rc
     fi
     build_tsan >build/tsan.build.log 2>&1; echo $? >build/tsan.build.rc
+    build_default >build/default.build.log 2>&1; echo $? >build/default.build.rc
   ) &
   background=$!
   set +m
@@ -187,6 +213,11 @@ start_beside() {
   beside=$!
   set +m
 }
+# Waits until the background build `name` has ended, or the background
+# builds have stopped.
+await_build() {
+  while [ ! -s "build/$1.build.rc" ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
+}
 background=
 beside=
 stop_background() {
@@ -201,35 +232,40 @@ trap 'stop_background; exit 143' TERM
 # Whether the background build `name` succeeded; if not, its first error (or
 # the end of its log) is shown.
 built() {
-  local name=$1 log="build/$1.build.log"
+  local name=$1
   [ "$(cat "build/$name.build.rc" 2>/dev/null)" = 0 ] && return 0
-  echo "build ($name) failed (whole output in $log):"
-  if grep -qE '^FAILED:|CMake Error' "$log" 2>/dev/null; then
-    grep -n -m1 -A60 -E '^FAILED:|CMake Error' "$log"
-  else
-    tail -n 60 "$log" 2>/dev/null
-  fi
-  status=1; failed=$((failed + 1))
+  build_failed "$name"
   return 1
 }
 
-echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
+# Shows the first error of the build `name` (or the end of its log) and
+# counts the failure.
+build_failed() {
+  local name=$1 log="build/$1.build.log"
+  echo "build ($name) failed (whole output in $log):"
+  show_build_error "$log"
+  status=1; failed=$((failed + 1))
+}
+
+echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer (output in build/asan.build.log)"
+rm -f build/asan.build.log
 if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
      -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
-   && cmake --build build/asan -j "$JOBS"; then
-  echo "   (from now on: the ThreadSanitizer and Node builds, in the background)"
+   && build_logged build/asan.build.log build/asan -j "$JOBS"; then
+  echo "   (from now on: the Node, ThreadSanitizer and default builds, in the background)"
   build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
   run_ctest build/asan build/asan.ctest.log -LE slow
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time)"
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
-  echo "build (asan) failed"; status=1; failed=$((failed + 1))
-  echo "== build: ThreadSanitizer and Node (output in build/tsan.build.log, build/node.build.log)"
+  build_failed asan
+  echo "== build: Node, ThreadSanitizer and default (output in build/node.build.log, build/tsan.build.log, build/default.build.log)"
   build_in_background
 fi
-wait "$background"
-background=
+# The default build goes on in the background while the tests below run.
+await_build node
+await_build tsan
 
 echo "== tests: ThreadSanitizer (concurrency suites)"
 if built tsan; then
@@ -259,6 +295,11 @@ if [ "${#package_tests[@]}" -gt 0 ]; then
     | tail -n 8
   count_node "$log"
 fi
+
+echo "== build: Release with the default options, as a newcomer builds first (output in build/default.build.log)"
+wait "$background"
+background=
+built default && echo "   every target built, warnings as errors"
 
 if [ -n "$beside" ]; then
   wait "$beside"

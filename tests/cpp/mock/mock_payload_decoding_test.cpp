@@ -1,6 +1,7 @@
 // Written payloads and the document values they leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
 
@@ -241,9 +242,14 @@ TEST_F(LocalTimeUtc, RealTimeClockWriteStoresTheOffsetFromNow) {
                       static_cast<std::uint8_t>(local.tm_sec)};
   const json state = Applied(
       "{}", [&](Mock& mock) { ApplyStateValue(mock, "realTimeClock", "real_time_clock", payload, {}); });
+  // The write reads the wall clock anew: as many seconds later as have
+  // passed by now, at most. At the turn of a second time() lags the system
+  // clock by up to a tick, so `now` took time() and `after` takes the system
+  // clock: between them lies whichever of the two the write reads.
+  const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::int64_t offset = state["realTimeClock"].get<std::int64_t>();
   EXPECT_GE(offset, 3600);
-  EXPECT_LE(offset, 3602);
+  EXPECT_LE(offset, 3600 + (after - now));
 }
 
 struct ZoningCase {

@@ -2,6 +2,7 @@
 // bytes the mock answers, rule by rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -308,13 +309,30 @@ std::uint64_t Packed(std::time_t t) {
          static_cast<std::uint64_t>(utc.tm_min) << 40 | static_cast<std::uint64_t>(utc.tm_sec) << 48;
 }
 
+// The wall clock in whole seconds, read just before and just after the read
+// under test. At the turn of a second time() lags the system clock by up to a
+// scheduler tick, so the earlier reading takes time() and the later one the
+// system clock: between them lies whichever of the two the code reads.
+std::time_t SecondBefore() { return std::time(nullptr); }
+std::time_t SecondAfter() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
+// Whether `packed` is the packed clock of a second from `from` to `to`: the
+// wall clock read before and after the one read under test, which a busy
+// machine may stretch over several seconds.
+bool PackedBetween(std::uint64_t packed, std::time_t from, std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    if (packed == Packed(t)) return true;
+  }
+  return false;
+}
+
 TEST_F(LocalTimeUtc, RealTimeClockIsTheLocalTimeOfNowMinusTheOffset) {
   for (std::int64_t offset : {0, 3600, -86400}) {
     SCOPED_TRACE(offset);
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = SecondBefore();
     const std::uint64_t packed = protocol::channel::MakeRealTimeClockBytes(offset);
-    const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(packed == Packed(before - offset) || packed == Packed(after - offset));
+    const std::time_t after = SecondAfter();
+    EXPECT_TRUE(PackedBetween(packed, before - offset, after - offset));
     EXPECT_EQ(packed >> 56, 0u);
   }
   // A moment before 1970 has no calendar time here: zeros.
@@ -324,12 +342,13 @@ TEST_F(LocalTimeUtc, RealTimeClockIsTheLocalTimeOfNowMinusTheOffset) {
 
 TEST_F(LocalTimeUtc, RealTimeClockReplyIsSevenBytesOfThatClock) {
   const json document = json::parse(R"({"type":"krn160","state":{"realTimeClock":"3600"}})");
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = SecondBefore();
   const Bytes reply = Build(document, "real_time_clock", {}, {});
+  const std::time_t after = SecondAfter();
   ASSERT_EQ(reply.size(), 7u);
   std::uint64_t packed = 0;
   for (std::size_t i = 0; i < 7; ++i) packed |= static_cast<std::uint64_t>(reply[i]) << (8 * i);
-  EXPECT_TRUE(packed == Packed(before - 3600) || packed == Packed(before + 1 - 3600));
+  EXPECT_TRUE(PackedBetween(packed, before - 3600, after - 3600));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // reports, packets and CRCs on the simulated bus.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "MockFacadeSupport.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
@@ -75,6 +77,17 @@ std::string Summary(const cmd::Response& r) {
          " " + std::to_string(r.numberValue);
 }
 
+// The time a "real_time_clock" reply holds, "YYYY-MM-DD hh:mm:ss" (its bytes
+// are a little-endian year, then month, day, hour, minute and second), so
+// that two readings compare in time order as texts.
+std::string ClockText(const std::vector<std::uint8_t>& p) {
+  if (p.size() != 7) return "not a clock reading [" + ToHex(p) + "]";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", p[0] | p[1] << 8, p[2], p[3], p[4], p[5],
+                p[6]);
+  return text;
+}
+
 struct Road {
   const char* type;
   const char* build;
@@ -132,7 +145,23 @@ TEST_F(MockUsbDeviceTest, ReadsAnswerTheSameDirectlyAndOverTheBus) {
       ASSERT_TRUE(viaMock && viaBus);
       // A reply too long for one 64-byte report cannot travel over HID.
       if (viaMock->payload.size() > (qlp ? 53u : 51u)) continue;
-      EXPECT_EQ(Summary(*viaMock), Summary(*viaBus));
+      if (descriptor.name == "real_time_clock" && viaMock->statusCode == 200) {
+        // Each read takes the wall clock anew, which may have turned a
+        // second (or more, on a busy machine) since the read before: the
+        // time over the bus lies between a direct read before it and one
+        // after it, and the rest of its answer is the direct one's.
+        const auto after = Invoke(directAgent, descriptor.name);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(viaMock->stringValue, ClockText(viaMock->payload));
+        EXPECT_LE(ClockText(viaMock->payload), ClockText(viaBus->payload));
+        EXPECT_LE(ClockText(viaBus->payload), ClockText(after->payload));
+        cmd::Response expected = *viaMock;
+        expected.payload = viaBus->payload;
+        expected.stringValue = ClockText(viaBus->payload);
+        EXPECT_EQ(Summary(expected), Summary(*viaBus));
+      } else {
+        EXPECT_EQ(Summary(*viaMock), Summary(*viaBus));
+      }
       ++compared;
       if (viaMock->statusCode == 200) ++succeeded;
     }

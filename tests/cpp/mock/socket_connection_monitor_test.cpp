@@ -99,25 +99,27 @@ TEST(SocketConnectionMonitorSession, OpeningASessionReportsItsStepsWithoutTheTok
 // each further failure and never above the poll period, with the monitor's
 // own periods and with a retry pause whose doubling passes the poll period.
 TEST(SocketConnectionMonitorSession, AFailedListingIsRetriedSoonerThenLessOftenUpToThePollPeriod) {
+  // Only the periods vary; each case's timing gets its recording wait below.
   struct Case {
     const char* what;
-    SocketConnectionMonitor::Timing timing;
+    milliseconds poll, retry;
     std::vector<int> expectedMs;
   };
-  SocketConnectionMonitor::Timing passing;
-  passing.poll = milliseconds(1000);
-  passing.retry = milliseconds(300);
+  const SocketConnectionMonitor::Timing own;
   const std::vector<Case> cases = {
-      {"the monitor's own", {}, {2000, 250, 500, 1000, 2000, 2000, 2000, 2000, 2000, 2000}},
+      {"the monitor's own", own.poll, own.retry, {2000, 250, 500, 1000, 2000, 2000, 2000, 2000, 2000, 2000}},
       {"a doubling past the poll period",
-       passing,
+       milliseconds(1000),
+       milliseconds(300),
        {1000, 300, 600, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<int> pausesMs;
     std::promise<void> recorded;
-    SocketConnectionMonitor::Timing timing = c.timing;
+    SocketConnectionMonitor::Timing timing;
+    timing.poll = c.poll;
+    timing.retry = c.retry;
     timing.wait = [&](milliseconds pause) {
       pausesMs.push_back(static_cast<int>(pause.count()));
       if (pausesMs.size() < c.expectedMs.size()) return false;
