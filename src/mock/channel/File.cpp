@@ -14,6 +14,7 @@
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "platform/process/Process.h"
 
 namespace bexlon::protocol::channel {
 
@@ -98,6 +99,9 @@ class PendingRestart {
 struct PendingRestarts {
   std::mutex mutex;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
+  // The process's end has put back the files: a restart that begins later
+  // (on a thread still running) does not go aside. Guarded by mutex.
+  bool ending = false;
 };
 
 PendingRestarts& Pending() {
@@ -110,15 +114,21 @@ void ReturnAll() {
   std::set<std::shared_ptr<PendingRestart>> pending;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
+    Pending().ending = true;
     pending = Pending().pending;
   }
   for (const auto& restart : pending) restart->Return();
 }
 
 // Made with the first restart, destroyed as the process ends by exit()
-// (static objects go in the reverse order of their making).
+// (static objects go in the reverse order of their making). A child forked
+// from the process owns none of its restarts (their threads are not in it,
+// their locks may be held as it was forked): its exit leaves them be.
 struct ReturnAtExit {
-  ~ReturnAtExit() { ReturnAll(); }
+  const std::uint32_t process = platform::process::CurrentProcessId();
+  ~ReturnAtExit() {
+    if (platform::process::CurrentProcessId() == process) ReturnAll();
+  }
 };
 
 class Registered {
@@ -126,8 +136,13 @@ class Registered {
   explicit Registered(std::shared_ptr<PendingRestart> restart) : restart_(std::move(restart)) {
     static ReturnAtExit atExit;
     (void)atExit;
-    std::lock_guard<std::mutex> lock(Pending().mutex);
-    Pending().pending.insert(restart_);
+    bool ending = false;
+    {
+      std::lock_guard<std::mutex> lock(Pending().mutex);
+      Pending().pending.insert(restart_);
+      ending = Pending().ending;
+    }
+    if (ending) restart_->Return();
   }
   ~Registered() {
     std::lock_guard<std::mutex> lock(Pending().mutex);

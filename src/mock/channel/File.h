@@ -51,7 +51,9 @@
 //    destruction, for the facades of a device);
 //  - the end of the process by exit() (a return from main, Node.js's
 //    process.exit() or its end): every restart of the process still in its
-//    gap puts its file back before the process goes.
+//    gap puts its file back before the process goes, and one that a thread
+//    begins after that does not go aside. A child forked from the process
+//    leaves its parent's restarts be when it exits.
 // A restart asked for once that stop was requested does not begin.
 //
 // Restart copies among processes: a process killed in the gap (SIGKILL, a

@@ -221,6 +221,26 @@ TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 }
 
+// A process's end puts back only its own restarts: the exit of a child
+// forked during one leaves it in its gap. And a restart that a thread
+// begins once the end has put back the files does not go aside.
+TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
+  for (const char* end : {"fork", "late"}) {
+    SCOPED_TRACE(end);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess restarting;
+    ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), end}));
+    ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+    ASSERT_TRUE(restarting.Wait(30s));
+    EXPECT_EQ(restarting.exitStatus().code, 0) << "3: the forked child's exit put the file back";
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  }
+}
+
 // The inode number of the file at `path`.
 std::uint64_t FileNumber(const fs::path& path) {
   struct stat status {};
