@@ -14,6 +14,7 @@
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "platform/process/Process.h"
 
 namespace bexlon::protocol::channel {
 
@@ -31,22 +32,118 @@ void TraceWarning(const char* format, const std::string& path, const std::string
   }
 }
 
+constexpr const char* kRebootingSuffix = ".rebooting";
+constexpr const char* kRecordSuffix = ".name";
+// A restart writes its record in one step while it holds the file's locks:
+// a record that does not read as one, with no copy beside it, is left by a
+// process that ended in that step once it is this old.
+constexpr std::chrono::minutes kUnreadableRecordAge{1};
+
+bool IsMissing(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// The record beside a restart copy `copy` whose name is shortened: the name
+// of the file the copy is, ".<shortened>.rebooting.name".
+fs::path RecordPathOf(const fs::path& copy) {
+  fs::path record = copy;
+  record += kRecordSuffix;
+  return record;
+}
+
+// Whether `copy` names a restart copy whose name does not tell its file's,
+// ".<shortened>.rebooting" (FileChannel::PathBeside).
+bool IsShortenedCopyName(const std::string& name) {
+  const std::size_t suffix = std::char_traits<char>::length(kRebootingSuffix);
+  return name.size() > suffix + 1 && name[0] == '.' &&
+         name.compare(name.size() - suffix, suffix, kRebootingSuffix) == 0 &&
+         network::transport::FileChannel::IsShortenedName(name.substr(1, name.size() - suffix - 1));
+}
+
+// Writes the name of the file at `path` into the new file `record`, which
+// whoever may read that file may read too.
+bool WriteRecord(const fs::path& record, const fs::path& path, std::error_code& error) {
+  const std::string name = path.filename().string();
+  std::error_code ignored;
+  // One a restart cut short before its rename aside, or after its rename
+  // back, left (never a live one: the caller holds the file's locks and no
+  // copy stands beside it).
+  fs::remove(record, ignored);
+  platform::FileVersion made;
+  if (!platform::WriteNewFile(record, name.data(), name.size(), platform::kOwnerOnly, made, error))
+    return false;
+  (void)platform::GiveOwnerAndModeOf(record, path, ignored);
+  return true;
+}
+
+// What the record beside the restart copy `copy` tells: `file` gets the
+// file the copy is, when the record names a mock file (a plain name ending
+// in ".json") whose restart copy has the name of `copy`; else false with the
+// reason.
+bool ReadRecord(const fs::path& copy, fs::path& file, std::string& error) {
+  const fs::path record = RecordPathOf(copy);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(record, ec))) {
+    error = "no record of its file's name beside it";
+    return false;
+  }
+  platform::HeldFile held;
+  std::uint64_t size = 0;
+  std::string name(256, '\0');
+  std::size_t got = 0;
+  if (held.Open(record, ec) && held.IsAt(record) && held.Size(size) && size < name.size()) {
+    for (std::ptrdiff_t read = 0; got < name.size(); got += static_cast<std::size_t>(read)) {
+      read = held.Read(&name[got], name.size() - got, ec);
+      if (read <= 0) break;
+    }
+  }
+  name.resize(got);
+  const fs::path named = copy.parent_path() / name;
+  if (name.empty() || got >= 256 || name.find_first_of(std::string("/\0", 2)) != std::string::npos ||
+      fs::path(name).extension() != ".json" ||
+      network::transport::FileChannel::PathBeside(named, kRebootingSuffix) != copy) {
+    error = "the record beside it names no file whose restart copy it is";
+    return false;
+  }
+  file = named;
+  return true;
+}
+
 // One restart: the file aside, its lock held, from GoAside until Return.
 class PendingRestart {
  public:
-  PendingRestart(fs::path path, fs::path aside) : path_(std::move(path)), aside_(std::move(aside)) {}
+  PendingRestart(fs::path path, fs::path aside)
+      : path_(std::move(path)),
+        aside_(std::move(aside)),
+        record_(IsShortenedCopyName(aside_.filename().string()) ? RecordPathOf(aside_) : fs::path()) {}
 
   // Renames the file aside, without replacing anything, and keeps `lock`
   // until Return. False with std::errc::operation_canceled when Return came
   // first (the restart ended before it began), else with the rename's error.
+  // A copy whose name is shortened gets the record of its file's name
+  // beside it first, so that a monitor can put it back should this process
+  // end in the gap without doing so (PutBackLeftRestart).
   bool GoAside(platform::InodeLock lock, std::error_code& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (back_) {
       error = std::make_error_code(std::errc::operation_canceled);
       return false;
     }
+    // Not beside an earlier restart's copy: its record is that copy's.
+    bool recorded = false;
+    if (!record_.empty() && IsMissing(aside_)) {
+      std::error_code recordError;
+      recorded = WriteRecord(record_, path_, recordError);
+      if (!recorded) {
+        TraceWarning("Mock file %s restarts without the record of its name: %s", path_.string(),
+                     recordError.message());
+      }
+    }
     if (!platform::RenameWithoutReplacing(path_, aside_, error)) {
       back_ = true;
+      std::error_code ignored;
+      if (recorded && IsMissing(aside_)) fs::remove(record_, ignored);
       return false;
     }
     away_ = true;
@@ -64,7 +161,11 @@ class PendingRestart {
       if (back_) return;
       back_ = true;
       std::error_code ec;
-      if (away_ && !platform::RenameWithoutReplacing(aside_, path_, ec)) {
+      if (away_ && platform::RenameWithoutReplacing(aside_, path_, ec)) {
+        // Still under the lock, which a new restart of the file takes
+        // before it writes a record.
+        if (!record_.empty()) fs::remove(record_, ec);
+      } else if (away_) {
         if (ec == std::errc::file_exists) {
           TraceWarning("Mock file %s was made again during its restart: the restarted file is kept at %s",
                        path_.string(), aside_.string());
@@ -86,6 +187,7 @@ class PendingRestart {
  private:
   const fs::path path_;
   const fs::path aside_;
+  const fs::path record_;  // empty where the copy's name tells the file's
   std::mutex mutex_;
   std::condition_variable returned_;
   bool away_ = false;         // guarded by mutex_: the file went aside
@@ -98,6 +200,9 @@ class PendingRestart {
 struct PendingRestarts {
   std::mutex mutex;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
+  // The process's end has put back the files: a restart that begins later
+  // (on a thread still running) does not go aside. Guarded by mutex.
+  bool ending = false;
 };
 
 PendingRestarts& Pending() {
@@ -110,15 +215,21 @@ void ReturnAll() {
   std::set<std::shared_ptr<PendingRestart>> pending;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
+    Pending().ending = true;
     pending = Pending().pending;
   }
   for (const auto& restart : pending) restart->Return();
 }
 
 // Made with the first restart, destroyed as the process ends by exit()
-// (static objects go in the reverse order of their making).
+// (static objects go in the reverse order of their making). A child forked
+// from the process owns none of its restarts (their threads are not in it,
+// their locks may be held as it was forked): its exit leaves them be.
 struct ReturnAtExit {
-  ~ReturnAtExit() { ReturnAll(); }
+  const std::uint32_t process = platform::process::CurrentProcessId();
+  ~ReturnAtExit() {
+    if (platform::process::CurrentProcessId() == process) ReturnAll();
+  }
 };
 
 class Registered {
@@ -126,8 +237,13 @@ class Registered {
   explicit Registered(std::shared_ptr<PendingRestart> restart) : restart_(std::move(restart)) {
     static ReturnAtExit atExit;
     (void)atExit;
-    std::lock_guard<std::mutex> lock(Pending().mutex);
-    Pending().pending.insert(restart_);
+    bool ending = false;
+    {
+      std::lock_guard<std::mutex> lock(Pending().mutex);
+      Pending().pending.insert(restart_);
+      ending = Pending().ending;
+    }
+    if (ending) restart_->Return();
   }
   ~Registered() {
     std::lock_guard<std::mutex> lock(Pending().mutex);
@@ -139,8 +255,6 @@ class Registered {
  private:
   std::shared_ptr<PendingRestart> restart_;
 };
-
-constexpr const char* kRebootingSuffix = ".rebooting";
 
 }  // namespace
 
@@ -449,10 +563,13 @@ LeftRestart File::PutBackLeftRestart(const fs::path& copy, fs::path& file, std::
     return LeftRestart::kUnknownName;
   }
   const fs::path candidate = copy.parent_path() / name.substr(1, name.size() - suffix - 1);
-  // Only a mock file's name ending in ".json": a shortened one (PathBeside)
-  // has lost it, and does not tell the file's name.
-  if (candidate.extension() != ".json" || RebootingPath(candidate) != copy) return LeftRestart::kUnknownName;
-  file = candidate;
+  // Only a mock file's name ending in ".json"; a shortened one (PathBeside)
+  // has lost it, and only a record beside the copy tells it.
+  const bool shortened = IsShortenedCopyName(name);
+  if (!shortened && (candidate.extension() != ".json" || RebootingPath(candidate) != copy)) {
+    return LeftRestart::kUnknownName;
+  }
+  if (!shortened) file = candidate;
   platform::InodeLock lock;
   std::error_code ec;
   switch (platform::TakeInodeLock(copy, std::chrono::steady_clock::now(), lock, ec)) {
@@ -468,12 +585,50 @@ LeftRestart File::PutBackLeftRestart(const fs::path& copy, fs::path& file, std::
   // Under the lock: the copy is still the file locked (not one that took its
   // name since), and nothing stands at the file's name.
   if (!lock.IsAt(copy)) return LeftRestart::kGone;
+  if (shortened && !ReadRecord(copy, file, error)) return LeftRestart::kNameNotTold;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) return LeftRestart::kNameTaken;
-  if (platform::RenameWithoutReplacing(copy, file, ec)) return LeftRestart::kPutBack;
+  if (platform::RenameWithoutReplacing(copy, file, ec)) {
+    // Still under the lock, which a new restart of the file takes before it
+    // writes a record.
+    if (shortened) fs::remove(RecordPathOf(copy), ec);
+    return LeftRestart::kPutBack;
+  }
   if (ec == std::errc::file_exists) return LeftRestart::kNameTaken;
   if (ec == std::errc::no_such_file_or_directory) return LeftRestart::kGone;
   error = ec.message();
   return LeftRestart::kCannotTell;
+}
+
+bool File::RemoveDeadRestartRecord(const fs::path& record) {
+  const std::string name = record.filename().string();
+  const std::size_t suffix = std::char_traits<char>::length(kRecordSuffix);
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kRecordSuffix) != 0) return false;
+  const fs::path copy = record.parent_path() / name.substr(0, name.size() - suffix);
+  std::error_code ec;
+  // The copy's own (PutBackLeftRestart), or no record of a restart at all.
+  if (!IsShortenedCopyName(copy.filename().string()) || !IsMissing(copy) ||
+      !fs::is_regular_file(fs::symlink_status(record, ec))) {
+    return false;
+  }
+  fs::path file;
+  std::string error;
+  platform::InodeLock lock;
+  const bool told = ReadRecord(copy, file, error);
+  const platform::AdvisoryLockResult locked =
+      told ? platform::TakeInodeLock(file, std::chrono::steady_clock::now(), lock, ec)
+           : platform::AdvisoryLockResult::kUnavailable;
+  if (locked == platform::AdvisoryLockResult::kBusy) return false;  // a restart between its steps
+  if (locked == platform::AdvisoryLockResult::kHeld && !lock.IsAt(file)) return false;
+  // A record that does not read as one, or whose file's lock cannot be had
+  // here, only once it is old.
+  if (locked == platform::AdvisoryLockResult::kUnavailable &&
+      !(told && ec == std::errc::no_such_file_or_directory)) {
+    const fs::file_time_type written = fs::last_write_time(record, ec);
+    if (ec || fs::file_time_type::clock::now() - written < kUnreadableRecordAge) return false;
+  }
+  // Under the file's lock: no restart of it went aside meanwhile.
+  if (!IsMissing(copy)) return false;
+  return fs::remove(record, ec);
 }
 
 bool File::LoadDefaultStatus() {

@@ -51,7 +51,9 @@
 //    destruction, for the facades of a device);
 //  - the end of the process by exit() (a return from main, Node.js's
 //    process.exit() or its end): every restart of the process still in its
-//    gap puts its file back before the process goes.
+//    gap puts its file back before the process goes, and one that a thread
+//    begins after that does not go aside. A child forked from the process
+//    leaves its parent's restarts be when it exits.
 // A restart asked for once that stop was requested does not begin.
 //
 // Restart copies among processes: a process killed in the gap (SIGKILL, a
@@ -63,12 +65,24 @@
 // PutBackLeftRestart (used by the mock-file monitor on every walk) puts a
 // copy back only when it takes that lock without waiting, the copy under
 // the hidden name is still the file it locked, and nothing stands at the
-// file's name; only the copy of a file named "<name>.json" is put back (a
-// name shortened by PathBeside has lost it, and does not tell the file's
-// name). Where the lock cannot be had (a file system without locks, a file
-// the restarting user may not read), a restart goes on without it; as a
-// copy is put back only by one who takes its lock, on a file system
-// without locks only the restart's own process puts its copy back.
+// file's name; only the copy of a file named "<name>.json" is put back.
+// Where the lock cannot be had (a file system without locks, a file the
+// restarting user may not read), a restart goes on without it; as a copy
+// is put back only by one who takes its lock, on a file system without
+// locks only the restart's own process puts its copy back.
+//
+// A copy whose hidden name PathBeside shortened (a file name over 244
+// bytes) has lost the file's name: before the rename aside, under the
+// file's locks, the restart writes that name into the record
+// ".<shortened>.rebooting.name" beside the copy (readable by whoever may
+// read the file), and removes it after the rename back, still holding the
+// restart lock; it stays while the copy does. PutBackLeftRestart takes the
+// name from it only when it is a plain name ending in ".json" whose restart
+// copy is that very copy (any other is refused, with the copy left where it
+// is), and removes it with the copy put back. RemoveDeadRestartRecord (the
+// monitor's walk too) removes a record that no copy stands beside once the
+// lock of the file it names can be had (no restart is between its steps),
+// and one that does not read as a record once it is a minute old.
 //
 // Threading: the slots of one facade are called by one exchange at a time
 // (Mock's exchange mutex). The four facades of one device share the file
@@ -155,6 +169,7 @@ enum class LeftRestart {
   kNameTaken,    // something stands at the file's name: the copy stays
   kGone,         // no copy there any more (its restart ended meanwhile)
   kUnknownName,  // not the restart copy of a file named "<name>.json"
+  kNameNotTold,  // a shortened name without a record that tells the file's: see `error`
   kCannotTell,   // its lock cannot be had here: see `error`
 };
 
@@ -227,6 +242,10 @@ class File : public Mock {
   // replaces anything.
   static LeftRestart PutBackLeftRestart(const std::filesystem::path& copy, std::filesystem::path& file,
                                         std::string& error);
+  // Removes `record`, the record of a file's name beside a restart copy
+  // with a shortened name (see the header), once no copy stands beside it
+  // and no restart is between its steps; true when it did. Never waits.
+  static bool RemoveDeadRestartRecord(const std::filesystem::path& record);
 
  private:
   // Takes the file lock, and the file's lock among processes unless

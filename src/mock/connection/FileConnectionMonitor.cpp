@@ -226,11 +226,16 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
 
 bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
   static constexpr char kSuffix[] = ".rebooting";
+  static constexpr char kRecordSuffix[] = ".rebooting.name";
   const std::string name = path.filename().string();
-  const std::size_t suffix = sizeof kSuffix - 1;
-  if (name.size() <= suffix || name[0] != '.' || name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+  const auto endsWith = [&name](const char* end, std::size_t size) {
+    return name.size() > size && name[0] == '.' && name.compare(name.size() - size, size, end) == 0;
+  };
+  if (endsWith(kRecordSuffix, sizeof kRecordSuffix - 1)) {
+    (void)protocol::channel::File::RemoveDeadRestartRecord(path);
     return false;
   }
+  if (!endsWith(kSuffix, sizeof kSuffix - 1)) return false;
   fs::path file;
   std::string error;
   const protocol::channel::LeftRestart found = protocol::channel::File::PutBackLeftRestart(path, file, error);
@@ -243,6 +248,7 @@ bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
       TraceOnce(path.string(),
                 "Mock file " + narrow + " stands beside a restart's copy kept at " + path.string());
       return false;
+    case protocol::channel::LeftRestart::kNameNotTold:
     case protocol::channel::LeftRestart::kCannotTell:
       TraceOnce(path.string(), "Restart copy " + path.string() + " is left as it is: " + error);
       return false;

@@ -32,7 +32,9 @@
 // A mock file's restart copy (".<name>.rebooting" beside it, see
 // mock/channel/File.h) that no restart holds any more, left by a process
 // that ended during the restart's gap, is put back at its name by the next
-// walk while nothing stands there, and listed by that walk.
+// walk while nothing stands there, and listed by that walk; so is one with
+// a shortened name, under the name its record tells. The walk also removes
+// the records that no copy needs any more.
 //
 // Generic UVC mock files ("type" "generic-uvc") become connections only when
 // their "state" "vid" and "pid" pair (decimal text or a number) is in the

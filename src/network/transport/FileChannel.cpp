@@ -251,6 +251,8 @@ fs::path FileChannel::PathBeside(const fs::path& file, const std::string& suffix
   return file.parent_path() / ("." + ShortenedName(name) + suffix);
 }
 
+bool FileChannel::IsShortenedName(const std::string& name) { return MayBeAShortenedName(name); }
+
 FileChannel::FileChannel(fs::path path) : path_(std::move(path)) {
   // As the file's connection names it: the path's bytes read as UTF-8, a
   // byte of a name that is not UTF-8 kept apart (path::wstring would go by

@@ -65,6 +65,9 @@ class FileChannel : public Channel {
   // the kit uses (a save's exchange name, 125 bytes) the shortened name
   // still fits.
   static std::filesystem::path PathBeside(const std::filesystem::path& file, const std::string& suffix);
+  // Whether `name` has the shortened form above (and so may be the
+  // shortened name of a file whose own name it does not tell).
+  static bool IsShortenedName(const std::string& name);
 
   // Exactly one file channel for `path`.
   static std::vector<std::shared_ptr<Channel>> GetFileChannelList(const std::filesystem::path& path);

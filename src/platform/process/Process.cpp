@@ -138,4 +138,6 @@ void SetProcessTableForTest(std::shared_ptr<ProcessTable> table) {
 
 std::uint32_t CurrentUserId() { return static_cast<std::uint32_t>(getuid()); }
 
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
 }  // namespace bexlon::platform::process

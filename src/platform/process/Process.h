@@ -54,5 +54,7 @@ void SetProcessTableForTest(std::shared_ptr<ProcessTable> table);
 
 // Real user id of this process.
 std::uint32_t CurrentUserId();
+// Id of this process (a child forked from it has another).
+std::uint32_t CurrentProcessId();
 
 }  // namespace bexlon::platform::process

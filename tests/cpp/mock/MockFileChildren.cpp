@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,22 +153,76 @@ long SavedThreshold(const char* path) {
   for (;;) ::pause();
 }
 
+// Whether the restart copy of the mock file at `path` stands beside it.
+bool Aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(protocol::channel::File::RebootingPath(path), ec);
+}
+
+// The facade that restarts at the process's end (never destroyed).
+std::shared_ptr<protocol::channel::File>* gRestartsAtTheEnd = nullptr;
+
+// Restarts gRestartsAtTheEnd's file on a thread of its own (a gap of an
+// hour) and waits until that restart has returned or the file is aside.
+void RestartAtTheEnd() {
+  const auto returned = std::make_shared<std::atomic<bool>>(false);
+  const auto facade = *gRestartsAtTheEnd;
+  std::thread([facade, returned] {
+    facade->Reboot();
+    returned->store(true);
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned->load() && !Aside(facade->fileChannel()->path()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The process that forks a child during its restart.
+pid_t gForkingProcess = 0;
+
+// Ends the forked child once everything that its exit runs after this
+// (registered before) has run, before the sanitizers' check for leaks at
+// exit, which would count what its parent's threads hold.
+void EndForkedChild() {
+  if (::getpid() != gForkingProcess) std::_Exit(0);
+}
+
 // Restarts the mock file at `path` on a thread of its own, with a gap of an
-// hour, and once the file is aside prints "restarting"; then, with `exit`,
-// ends the process by exit() (as a program that returns from main), else
-// waits to be ended.
-[[noreturn]] void Restarting(const char* path, bool exit) {
+// hour, and once the file is aside prints "restarting"; then ends as `end`
+// says (see the header).
+[[noreturn]] void Restarting(const char* path, const std::string& end) {
+  if (end == "late") {
+    // Registered before the first restart: runs after the end of the
+    // process put back the files of its restarts.
+    std::atexit(RestartAtTheEnd);
+    gRestartsAtTheEnd =
+        new std::shared_ptr<protocol::channel::File>(FacadeOn(path, {std::chrono::hours(1), {}, {}}));
+    FacadeOn(path, {std::chrono::milliseconds(0), {}, {}})->Reboot();
+    std::printf("restarting\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (end == "fork") {
+    gForkingProcess = ::getpid();
+    std::atexit(EndForkedChild);
+  }
   const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
   std::thread([facade] { facade->Reboot(); }).detach();
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  std::error_code ec;
-  while (!std::filesystem::exists(protocol::channel::File::RebootingPath(path), ec) &&
-         std::chrono::steady_clock::now() < until) {
+  while (!Aside(path) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::printf("restarting\n");
   std::fflush(stdout);
-  if (exit) std::exit(0);
+  if (end == "fork") {
+    const pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::exit(Aside(path) ? 0 : 3);
+  }
+  if (end == "exit") std::exit(0);
   for (;;) ::pause();
 }
 
@@ -302,7 +358,7 @@ class ChildRole : public ::testing::Environment {
     }
     if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
     if (role_ == "restarting" && arguments.size() == 3) {
-      Restarting(arguments[1].c_str(), arguments[2] == "exit");
+      Restarting(arguments[1].c_str(), arguments[2]);
     }
     if (role_ == "user-set" && arguments.size() == 7) {
       UserSet(static_cast<uid_t>(std::atol(arguments[1].c_str())),

@@ -25,7 +25,13 @@
 //     "holding" and waits to be ended.
 //   restarting <path> <end>: restarts the mock file (a gap of an hour) on a
 //     thread of its own, prints "restarting" once the file is aside, and
-//     then ends by exit() (<end> "exit") or waits to be ended (any other).
+//     then ends by exit() (<end> "exit"); forks a child that ends by exit()
+//     and then ends by exit() with the status 0 when the file was still
+//     aside after the child's end, 3 when not ("fork"); or waits to be ended
+//     (any other). With <end> "late" it restarts the file once, at once,
+//     ends by exit() and, after the end put back the files of its restarts,
+//     restarts the file again on a thread of its own (a gap of an hour) and
+//     waits until that restart has returned or the file is aside.
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one

@@ -221,6 +221,118 @@ TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 }
 
+// A process's end puts back only its own restarts: the exit of a child
+// forked during one leaves it in its gap. And a restart that a thread
+// begins once the end has put back the files does not go aside.
+TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
+  for (const char* end : {"fork", "late"}) {
+    SCOPED_TRACE(end);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess restarting;
+    ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), end}));
+    ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+    ASSERT_TRUE(restarting.Wait(30s));
+    EXPECT_EQ(restarting.exitStatus().code, 0) << "3: the forked child's exit put the file back";
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  }
+}
+
+// A name of 255 bytes (not UTF-8 in its middle), too long for the name of
+// its restart copy to hold it.
+const std::string kLongName = std::string(120, 'l') + "\xFF" + std::string(129, 'l') + ".json";
+
+// The record of the file's name beside the restart copy of the file at
+// `path`, whose name is shortened.
+fs::path RecordOf(const fs::path& path) {
+  fs::path record = File::RebootingPath(path);
+  record += ".name";
+  return record;
+}
+
+// The copy of a file whose restart copy's name is shortened is put back by
+// the next monitor once its process is gone, even killed, under the name
+// that the record beside it tells, and nothing is left beside the file. A
+// record that names any other file is refused: the copy and the record stay,
+// and a trace line says why.
+TEST(MockFileAcrossProcesses, ALongNamedFilesRestartCopyIsPutBackUnderTheNameItsRecordTells) {
+  TempDir dir;
+  const fs::path path = dir / kLongName;
+  const fs::path aside = File::RebootingPath(path);
+  const fs::path record = RecordOf(path);
+  ASSERT_NE(aside.filename().string(), "." + kLongName + ".rebooting");
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  ChildProcess restarting;
+  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "wait"}));
+  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+  const std::set<std::string> copyAndRecord{aside.filename().string(), record.filename().string()};
+  EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{});
+  EXPECT_EQ(Names(dir.path()), copyAndRecord);
+  EXPECT_EQ(ReadText(record), kLongName);
+
+  ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
+  ASSERT_TRUE(restarting.Wait(10s));
+  EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{kLongName});
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{kLongName});
+
+  const std::string forged[] = {"room.json", std::string(250, 'o') + ".json", "../" + kLongName,
+                                kLongName.substr(0, kLongName.size() - 5), ""};
+  for (const std::string& named : forged) {
+    SCOPED_TRACE(named);
+    TraceCapture traces;
+    fs::rename(path, aside);
+    WriteText(record, named);
+    EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{});
+    EXPECT_EQ(Names(dir.path()), copyAndRecord);
+    EXPECT_TRUE(traces.Contains("is left as it is")) << traces.Text();
+    fs::remove(record);
+    fs::rename(aside, path);
+  }
+}
+
+// A record of a file's name that no copy stands beside is removed by the
+// next monitor's walk, unless a restart of the file is between its steps
+// (it holds the file's lock); one that does not read as a record only once
+// it is a minute old.
+TEST(MockFileAcrossProcesses, AMonitorRemovesTheRecordsThatNoCopyNeeds) {
+  struct Case {
+    const char* name;
+    bool told;    // the record holds the file's name
+    bool file;    // the file stands at its name
+    bool locked;  // a restart of the file holds its lock
+    bool old;     // the record was written two minutes ago
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the file there", true, true, false, false, false},
+      {"no file", true, false, false, false, false},
+      {"a restart between its steps", true, true, true, false, true},
+      {"not a record, new", false, true, false, false, true},
+      {"not a record, old", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / kLongName;
+    const fs::path record = RecordOf(path);
+    if (c.file) WriteText(path, kKrn160.dump());
+    WriteText(record, c.told ? kLongName : "");
+    if (c.old) fs::last_write_time(record, fs::file_time_type::clock::now() - 2min);
+    platform::InodeLock lock;
+    std::error_code ec;
+    if (c.locked) {
+      ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), lock, ec), platform::AdvisoryLockResult::kHeld);
+    }
+    (void)MonitorFinds(dir.path());
+    EXPECT_EQ(fs::exists(record), c.kept);
+  }
+}
+
 // The inode number of the file at `path`.
 std::uint64_t FileNumber(const fs::path& path) {
   struct stat status {};
