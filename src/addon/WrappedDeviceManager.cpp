@@ -308,8 +308,14 @@ void WrappedDeviceManager::TearDown() {
   }
   // Nothing of the JavaScript side is left to the native manager: its
   // destructor (which waits for its monitors' and devices' exchanges in
-  // flight) runs on a teardown thread.
-  HandOver(*teardowns_, std::move(manager_));
+  // flight) runs on a teardown thread. Once the environment's end has waited
+  // (a cleanUp from an "exit" listener that runs after the add-on's own) it
+  // ran here instead, and the device calls it released are waited for here,
+  // as that end waits for them: a released device's last share may be let
+  // go of by such a call, whose thread the process's end does not wait for,
+  // while the device's destructor waits for a save.
+  if (!HandOver(*teardowns_, std::move(manager_)))
+    Data(Env()).deviceCalls->WaitReleased(std::chrono::steady_clock::now() + kExitWait);
   ++managersEnded_;
   sessionStarts_->CancelAll(Env());
 }

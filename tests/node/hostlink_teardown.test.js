@@ -10,8 +10,9 @@
 // that would be kept alive shows as one that has to be killed, and its
 // threads are its own. A worker thread ended with a manager's work in
 // progress ends alone, never the process. process.exit() right after cleanUp
-// waits for what the released devices still do: a mock file's save ends
-// whole (fixtures/exit-save-child.js).
+// (or with cleanUp in an "exit" listener of the application's) waits for
+// what the released devices still do: a mock file's save ends whole
+// (fixtures/exit-save-child.js).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -204,6 +205,10 @@ const exitSaves = [
   // is the last to let go of it in most runs, so three run at once.
   { what: 'cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
     args: ['15', 'many', '256'], runs: 3, env: { UV_THREADPOOL_SIZE: '300' } },
+  // The add-on's own "exit" listener has waited already: the cleanUp itself
+  // waits for the saves it released.
+  { what: 'cleanUp() in a later "exit" listener, 256 sets in flight', args: ['15', 'listener', '256'], runs: 3,
+    env: { UV_THREADPOOL_SIZE: '300' } },
   // The second set's worker runs after the application's work, once the
   // bar's calls and the native manager have let go of the bar: its share is
   // the last, and it is handed on rather than keeping the pool's one thread
