@@ -216,9 +216,6 @@ const exitSaves = [
   { what: 'cleanUp() as a set waits on libuv\'s pool behind the application\'s own work', args: ['15', 'queued'],
     env: { UV_THREADPOOL_SIZE: '1' } },
 ];
-// How long a file read may wait for the pool's one thread once the
-// application's work has ended (the save still has about a second to go).
-const POOL_WAIT_BOUND_MS = 500;
 
 // Runs fixtures/exit-save-child.js on a directory of its own; resolves with
 // the directory's names, the mock file's value and the child's last record.
@@ -256,8 +253,10 @@ for (const c of exitSaves) {
       assert.deepEqual(run.names, ['bar.json']);
       assert.equal(typeof run.value, 'string', run.output);
       if (c.values) assert.ok(c.values.includes(run.value), run.value);
+      // A file read issued once the application's work has ended gets the
+      // pool's one thread while the save still runs (about a second more).
       if ('poolWaitMs' in run.record) {
-        assert.ok(run.record.poolWaitMs < POOL_WAIT_BOUND_MS, `a read waited ${run.record.poolWaitMs} ms`);
+        assert.ok(run.record.savingAfterRead, `a read waited ${run.record.poolWaitMs} ms, until the save's end`);
       }
     }
   });
