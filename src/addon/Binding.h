@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,8 +26,9 @@ class DeviceCallsInFlight;
 // What one environment keeps: the constructors of the module's classes, in
 // the order the module defines them (native code creates the native-only
 // classes through these; they are never released), the threads that
-// destroy its device managers (WrappedDeviceManager::MakeTeardowns) and the
-// count of its device calls in flight, which its end waits for.
+// destroy its device managers (WrappedDeviceManager::MakeTeardowns), the
+// count of its device calls in flight, which its end waits for, and that
+// end's wait again for what is released after it began.
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -38,6 +40,10 @@ struct AddonData {
   Napi::FunctionReference vamMicRmsEmitter;
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
+  // Once the environment's end has begun: waits, within that end's bound,
+  // for the device calls released since and the teardowns still running.
+  // Before: returns at once.
+  std::function<void()> waitAtEnd;
 };
 AddonData& Data(Napi::Env env);
 
