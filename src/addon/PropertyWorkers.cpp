@@ -22,6 +22,20 @@ constexpr std::int64_t kMaxSafeInteger = 9007199254740991LL;
 // The start of the text of a value that set cannot write.
 constexpr const char* kSetValueError = "SetPropertyWorker value setting error: ";
 
+// The text of an exception: its message, or, for a value thrown that is not
+// an Error (the caller's getter may throw 'text' or 42), that value as a
+// string; empty for one that has neither (a Symbol).
+std::string ExceptionText(const Napi::Error& e) {
+  if (!e.Message().empty()) return e.Message();
+  try {
+    const Napi::Value value = e.Value();
+    if (!value.IsEmpty() && !value.IsObject()) return value.ToString().Utf8Value();
+  } catch (const Napi::Error&) {
+    // Not convertible to a string.
+  }
+  return "";
+}
+
 // The orientation names; a byte without a name stays a number.
 Napi::Value Orientation(Napi::Env env, std::uint8_t value) {
   static const char* const kNames[] = {"SOUTH", "EAST", "NORTH", "WEST"};
@@ -399,7 +413,7 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
     }
     return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
   } catch (const Napi::Error& e) {
-    throw Napi::Error::New(env, kSetValueError + e.Message());
+    throw Napi::Error::New(env, kSetValueError + ExceptionText(e));
   } catch (const std::exception& e) {
     throw Napi::Error::New(env, kSetValueError + std::string(e.what()));
   }

@@ -267,7 +267,7 @@ test('set throws an Error for a value it cannot convert and returns a TypeError 
   const cannot = (reason) => ({ threw: 'Error', message: `SetPropertyWorker value setting error: ${reason}` });
   const kind = { returned: 'TypeError', message: 'SetProperty expects the second argument to be either a string, ' +
                  'a integer, an array of integers representing the desired value, or an NodeJS Date Object.' };
-  const unreadable = Object.defineProperty([1, 2], 1, { get() { throw new RangeError('not readable'); } });
+  const unreadable = (thrown) => Object.defineProperty([1, 2], 1, { get() { throw thrown; } });
   const wrong = [
     [[], cannot('At least one number was expected')],
     [['a'], cannot('A number was expected')],
@@ -278,7 +278,8 @@ test('set throws an Error for a value it cannot convert and returns a TypeError 
     [[new Number(1)], cannot('A number was expected')],
     // Fails at its first hole: nothing is made for its length.
     [new Array(2 ** 32 - 1), cannot('A number was expected')],
-    [unreadable, cannot('not readable')],
+    [unreadable(new RangeError('not readable')), cannot('not readable')],
+    [unreadable('not readable'), cannot('not readable')],
     [new Date(NaN), cannot('Invalid Date')],
     [true, kind], [null, kind], [undefined, kind], [{}, kind], [5n, kind], [Symbol('s'), kind], [new Number(5), kind],
   ];
