@@ -33,7 +33,7 @@ Napi::Object InitAddon(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData();
   env.SetInstanceData<AddonData>(data);
   data->deviceCalls = std::make_shared<DeviceCallsInFlight>();
-  data->managerTeardowns = WrappedDeviceManager::MakeTeardowns(env, data->deviceCalls);
+  WrappedDeviceManager::MakeTeardowns(env, *data);
   Export(exports, WrappedDeviceManager::kClassName, WrappedDeviceManager::Init(env), data->deviceManager);
   Export(exports, WrappedDevice::kClassName, WrappedDevice::Init(env), data->device);
   Export(exports, WrappedFirmwareLoad::kClassName, WrappedFirmwareLoad::Init(env), data->firmwareLoad);

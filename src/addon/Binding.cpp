@@ -10,8 +10,8 @@ namespace bexlon::addon {
 
 AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
 
-void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) {
-  if (!last) return;
+bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) {
+  if (!last) return true;
   // Shared with the task, so that the share is still here when no thread
   // could take it.
   const auto owned = std::make_shared<std::shared_ptr<void>>(std::move(last));
@@ -22,6 +22,7 @@ void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) 
     started = false;
   }
   if (!started) owned->reset();
+  return started;
 }
 
 Napi::Value JsonParse(Napi::Env env, const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,8 +26,9 @@ class DeviceCallsInFlight;
 // What one environment keeps: the constructors of the module's classes, in
 // the order the module defines them (native code creates the native-only
 // classes through these; they are never released), the threads that
-// destroy its device managers (WrappedDeviceManager::MakeTeardowns) and the
-// count of its device calls in flight, which its end waits for.
+// destroy its device managers (WrappedDeviceManager::MakeTeardowns), the
+// count of its device calls in flight, which its end waits for, and that
+// end's wait again for what is released after it began.
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -38,6 +40,10 @@ struct AddonData {
   Napi::FunctionReference vamMicRmsEmitter;
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
+  // Once the environment's end has begun: waits, within that end's bound,
+  // for the device calls released since and the teardowns still running.
+  // Before: returns at once.
+  std::function<void()> waitAtEnd;
 };
 AddonData& Data(Napi::Env env);
 
@@ -91,8 +97,10 @@ void SettleSafely(Settle&& settle) {
 // (on the calling thread when no thread can be had, or the environment is
 // ending). A destructor that waits for the work still running (exchanges in
 // flight, a mock file's save) so holds neither the JavaScript thread nor a
-// pool thread, and the environment's end waits for it. Any thread.
-void HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
+// pool thread, and the environment's end waits for it. True when a thread
+// took it (or there was nothing to take); false when it was let go of here.
+// Any thread.
+bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
 
 // JSON.parse(text) of the host, called with JSON as its receiver; a text
 // that is not JSON throws the host's SyntaxError.

@@ -112,12 +112,19 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
                      });
 }
 
-std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(
-    Napi::Env env, std::shared_ptr<DeviceCallsInFlight> calls) {
+void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
   auto teardowns = std::make_shared<device::BackgroundThreads>();
   auto end = std::make_shared<EnvironmentEnd>();
   end->teardowns = teardowns;
-  end->calls = std::move(calls);
+  end->calls = data.deviceCalls;
+  data.managerTeardowns = teardowns;
+  data.waitAtEnd = [end] {
+    {
+      std::lock_guard<std::mutex> lock(end->mutex);
+      if (!end->deadline) return;
+    }
+    FinishTeardowns(*end);
+  };
   // A worker's end (and the main thread's, when Node.js ends by itself)
   // runs the environment's clean-up hooks; process.exit() runs none, but
   // emits "exit" first. The second wait ends with the first one's bound.
@@ -133,7 +140,6 @@ std::shared_ptr<device::BackgroundThreads> WrappedDeviceManager::MakeTeardowns(
                                              })});
     }
   }
-  return teardowns;
 }
 
 WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
@@ -321,8 +327,14 @@ void WrappedDeviceManager::TearDown() {
   }
   // Nothing of the JavaScript side is left to the native manager: its
   // destructor (which waits for its monitors' and devices' exchanges in
-  // flight) runs on a teardown thread.
-  HandOver(*teardowns_, std::move(manager_));
+  // flight) runs on a teardown thread. Once the environment's end has waited
+  // (a cleanUp from an "exit" listener that runs after the add-on's own) it
+  // ran here instead, and the device calls it released are waited for here,
+  // within the bound of that end, as that end waits for them: a released
+  // device's last share may be let go of by such a call, whose thread the
+  // process's end does not wait for, while the device's destructor waits
+  // for a save. (No thread to be had before the end: nothing is waited for.)
+  if (!HandOver(*teardowns_, std::move(manager_))) Data(Env()).waitAtEnd();
   ++managersEnded_;
   sessionStarts_->CancelAll(Env());
 }

@@ -58,6 +58,7 @@ class BackgroundThreads;
 
 namespace bexlon::addon {
 
+struct AddonData;
 class DeviceCallsInFlight;
 class EventChannel;
 
@@ -78,10 +79,11 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // over after that is destroyed on the calling thread. Those waits, and the
   // threads' own at their destruction, end kExitWait after the first began.
   // A call or teardown that outlasts it is reported once on the diagnostics
-  // sink and left to end on its own; it owns what it touches.
+  // sink and left to end on its own; it owns what it touches. Sets
+  // `data.managerTeardowns` and `data.waitAtEnd` (for a cleanUp from an
+  // "exit" listener that runs after those waits) from `data.deviceCalls`.
   static constexpr std::chrono::milliseconds kExitWait{10000};
-  static std::shared_ptr<device::BackgroundThreads> MakeTeardowns(Napi::Env env,
-                                                                  std::shared_ptr<DeviceCallsInFlight> calls);
+  static void MakeTeardowns(Napi::Env env, AddonData& data);
 
   explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
   ~WrappedDeviceManager() override;

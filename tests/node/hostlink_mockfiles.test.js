@@ -257,8 +257,8 @@ test('get and set on a mock device: values, refusals and argument errors', async
     assert.equal(thrown(() => device.setSystemUsbSpeed(...args)).message, `SetUsbSpeedWorker value setting error: ${message}`);
 });
 
-test('set returns a TypeError for every value it cannot write, whatever the property, and writes nothing',
-     async (t) => {
+test('set throws an Error for a value it cannot convert and returns a TypeError for one of another kind, ' +
+     'whatever the property, and writes nothing', async (t) => {
   const dir = tempDir(t);
   const { manager } = newManager(t);
   const barFile = await mockFile(manager, dir, 'krn160', 'bar.json', { firmwareVersion: '2.3.4' });
@@ -268,25 +268,40 @@ test('set returns a TypeError for every value it cannot write, whatever the prop
   const hub = await deviceOfType(manager, 'ZEP');
   const before = [fs.readFileSync(barFile, 'utf8'), fs.readFileSync(hubFile, 'utf8')];
 
-  const prefix = 'SetPropertyWorker value setting error: ';
-  const kind = 'SetProperty expects the second argument to be either a string, a integer, an array of integers ' +
-               'representing the desired value, or an NodeJS Date Object.';
+  // How set(name, value) ends: thrown, or returned.
+  const outcome = (device, name, value) => {
+    try {
+      const result = device.set(name, value);
+      if (result && typeof result.catch === 'function') result.catch(() => null);
+      return { returned: result && result.constructor.name, message: result && result.message };
+    } catch (e) {
+      return { threw: e.constructor.name, message: e.message };
+    }
+  };
+  const cannot = (reason) => ({ threw: 'Error', message: `SetPropertyWorker value setting error: ${reason}` });
+  const kind = { returned: 'TypeError', message: 'SetProperty expects the second argument to be either a string, ' +
+                 'a integer, an array of integers representing the desired value, or an NodeJS Date Object.' };
+  const unreadable = (thrown) => Object.defineProperty([1, 2], 1, { get() { throw thrown; } });
   const wrong = [
-    [[], `${prefix}At least one number was expected`],
-    [['a'], `${prefix}A number was expected`],
-    [[1, {}], `${prefix}A number was expected`],
-    [[1, , 3], `${prefix}A number was expected`],  // eslint-disable-line no-sparse-arrays
-    [[1, 2n], `${prefix}A number was expected`],
-    [[null], `${prefix}A number was expected`],
-    [[new Number(1)], `${prefix}A number was expected`],
-    [new Date(NaN), `${prefix}Invalid Date`],
+    [[], cannot('At least one number was expected')],
+    [['a'], cannot('A number was expected')],
+    [[1, {}], cannot('A number was expected')],
+    [[1, , 3], cannot('A number was expected')],  // eslint-disable-line no-sparse-arrays
+    [[1, 2n], cannot('A number was expected')],
+    [[null], cannot('A number was expected')],
+    [[new Number(1)], cannot('A number was expected')],
+    // Fails at its first hole: nothing is made for its length.
+    [new Array(2 ** 32 - 1), cannot('A number was expected')],
+    [unreadable(new RangeError('not readable')), cannot('not readable')],
+    [unreadable('not readable'), cannot('not readable')],
+    [new Date(NaN), cannot('Invalid Date')],
     [true, kind], [null, kind], [undefined, kind], [{}, kind], [5n, kind], [Symbol('s'), kind], [new Number(5), kind],
   ];
   const properties = [[bar, 'speaker_bass_level'], [bar, 'room_dimensions'], [bar, 'echo_reduction_level'],
                       [hub, 'real_time_clock']];
   for (const [device, name] of properties) {
-    for (const [value, message] of wrong)
-      assert.equal(returnedTypeError(device.set(name, value)), message, `${name} ${String(value)}`);
+    for (const [row, [value, expected]] of wrong.entries())
+      assert.deepEqual(outcome(device, name, value), expected, `${name}, row ${row}`);
   }
   // Nothing was written, and the devices take a good value as before.
   assert.deepEqual([fs.readFileSync(barFile, 'utf8'), fs.readFileSync(hubFile, 'utf8')], before);

@@ -10,8 +10,9 @@
 // that would be kept alive shows as one that has to be killed, and its
 // threads are its own. A worker thread ended with a manager's work in
 // progress ends alone, never the process. process.exit() right after cleanUp
-// waits for what the released devices still do: a mock file's save ends
-// whole.
+// (or with cleanUp in an "exit" listener of the application's) waits for
+// what the released devices still do: a mock file's save ends whole
+// (fixtures/exit-save-child.js).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -23,6 +24,7 @@ const { serverCopy, startKelmock } = require('./helpers');
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
 const WORKER_END_CHILD = path.join(__dirname, 'fixtures', 'worker-end-child.js');
+const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
 // How long the child may live on after cleanUp returned before it counts as
 // kept alive (a tone's or calibration's object pauses 1 s after its end; the
 // rest is room for a loaded machine).
@@ -191,52 +193,74 @@ for (const c of stalledCases) {
   });
 }
 
-test('process.exit() right after cleanUp lets a mock file\'s save finish: nothing is left beside the file', (t) => {
-  // A set's save of a 12 MiB mock file takes long enough to be caught
-  // writing its temporary file; cleanUp and process.exit() come then.
+// process.exit() while a bar that cleanUp released still saves its mock
+// file: the end of the process waits for the save, so only the file is
+// left, whole. Each set's promise holds a thread of libuv's pool and its
+// device call a thread of its own; the bar's last share may be let go of by
+// such a call, by the native manager's teardown or by a promise's worker,
+// and the end waits for each.
+const exitSaves = [
+  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], values: ['30'] },
+  // Many device calls ending at once as cleanUp stops the bar: one of them
+  // is the last to let go of it in most runs, so three run at once.
+  { what: 'cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
+    args: ['15', 'many', '256'], runs: 3, env: { UV_THREADPOOL_SIZE: '300' } },
+  // The add-on's own "exit" listener has waited already: the cleanUp itself
+  // waits for the saves it released.
+  { what: 'cleanUp() in a later "exit" listener, 256 sets in flight', args: ['15', 'listener', '256'], runs: 3,
+    env: { UV_THREADPOOL_SIZE: '300' } },
+  // The second set's worker runs after the application's work, once the
+  // bar's calls and the native manager have let go of the bar: its share is
+  // the last, and it is handed on rather than keeping the pool's one thread
+  // while the save ends.
+  { what: 'cleanUp() as a set waits on libuv\'s pool behind the application\'s own work', args: ['15', 'queued'],
+    env: { UV_THREADPOOL_SIZE: '1' } },
+];
+
+// Runs fixtures/exit-save-child.js on a directory of its own; resolves with
+// the directory's names, the mock file's value and the child's last record.
+function runExitSave(t, c) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const file = path.join(dir, 'bar.json');
-  const script = `
-    const fs = require('node:fs');
-    const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
-    const file = ${JSON.stringify(file)};
-    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    (async () => {
-      const manager = new hl.WrappedBexlonDeviceManager();
-      manager.initialize({ shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });
-      await manager.generateMockDeviceFile({ productType: 'krn160', firmwareVersion: '2.3.4',
-                                             firmwareBuildType: 'release', path: file });
-      await manager.addMockDirectory(${JSON.stringify(dir)});
-      let bar = null;
-      for (let i = 0; i < 1000 && !bar; ++i) {
-        bar = (manager.getDevices() || [])[0];
-        if (!bar) await pause(10);
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, ...c.args],
+                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1', ...c.env },
+                          stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      const names = fs.readdirSync(dir);
+      let value = null;
+      try {
+        value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
+      } catch (e) {
+        output += `\nbar.json: ${e.message}`;
       }
-      await bar.set('speaker_bass_level', 20);
-      const document = JSON.parse(fs.readFileSync(file, 'utf8'));
-      document.padding = 'x'.repeat(12 * 1024 * 1024);
-      fs.writeFileSync(file, JSON.stringify(document, null, 2));
-      bar.set('speaker_bass_level', 30).catch(() => null);
-      const began = Date.now();
-      // The save's temporary file beside the mock file (not its lock file).
-      const saving = () => fs.readdirSync(${JSON.stringify(dir)})
-        .some((name) => name !== 'bar.json' && !name.endsWith('.lock'));
-      while (!saving()) {
-        if (Date.now() - began > 20000) {
-          console.log('no save was seen');
-          process.exit(2);
-        }
+      const last = output.trim().split('\n').filter((line) => line.startsWith('{')).pop();
+      resolve({ code, output, names, value, record: last ? JSON.parse(last) : {} });
+    });
+  });
+}
+
+for (const c of exitSaves) {
+  test(`process.exit() with ${c.what}: the save ends, and only the mock file is left`, async (t) => {
+    const runs = await Promise.all(Array.from({ length: c.runs || 1 }, () => runExitSave(t, c)));
+    for (const run of runs) {
+      assert.equal(run.code, 0, run.output);
+      assert.deepEqual(run.names, ['bar.json']);
+      assert.equal(typeof run.value, 'string', run.output);
+      if (c.values) assert.ok(c.values.includes(run.value), run.value);
+      // A file read issued once the application's work has ended gets the
+      // pool's one thread while the save still runs (about a second more).
+      if ('poolWaitMs' in run.record) {
+        assert.ok(run.record.savingAfterRead, `a read waited ${run.record.poolWaitMs} ms, until the save's end`);
       }
-      manager.cleanUp();
-      process.exit(0);
-    })();
-  `;
-  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.status, 0, run.stdout + run.stderr);
-  assert.deepEqual(fs.readdirSync(dir), ['bar.json']);
-  assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).state.speakerBassLevel, '30');
-});
+    }
+  });
+}
 
 // What a worker thread has in progress when it is ended, and how it ends.
 const workerEnds = [
