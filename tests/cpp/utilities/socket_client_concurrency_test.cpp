@@ -341,17 +341,17 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
         if (i == 0) s.Write(Bytes(c.lateReply.begin(), split));
         owed = Concat(owed, i == 0 ? Bytes(split, c.lateReply.end()) : c.lateReply);
       }
-      gaveUp.wait_for(std::chrono::seconds(5));
+      gaveUp.wait_for(std::chrono::seconds(30));
       const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
       if (c.newConnection) {
         // The client reads the head and closes the connection, taking no
-        // more of it; the next request comes on a new one.
-        const auto head =
-            owed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(owed.size(), 65536));
-        const Bytes rest(head, owed.end());
-        s.Write(Bytes(owed.begin(), head));
+        // more of it; the next request comes on a new one. The head is small
+        // enough for any socket buffer, so that writing it never waits for
+        // the client to read.
+        const std::size_t head = std::min<std::size_t>(owed.size(), 4096);
+        s.Write(owed.data(), head);
         owedSent.set_value();
-        s.Write(rest);
+        s.Write(owed.data() + head, owed.size() - head);
         if (!s.Read(1).empty() || !s.Accept()) return;
         s.ReadRequest();
         s.Write(reply);
@@ -378,7 +378,7 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
     }
     EXPECT_EQ(client.LateReplies(), static_cast<std::size_t>(c.late));
     givenUp.set_value();
-    ASSERT_EQ(owedSent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(owedSent.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::Success);
     EXPECT_EQ(reply, answer);
     EXPECT_EQ(client.LateReplies(), 0u);

@@ -115,14 +115,16 @@ class FakeMockServer {
     return bytes;
   }
 
-  bool Write(const std::vector<std::uint8_t>& bytes) {
+  bool Write(const std::vector<std::uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
+
+  bool Write(const std::uint8_t* data, std::size_t size) {
     std::size_t sent = 0;
-    while (sent < bytes.size() && connection_ >= 0) {
-      const ssize_t n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < size && connection_ >= 0) {
+      const ssize_t n = ::send(connection_, data + sent, size - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
-    return sent == bytes.size();
+    return sent == size;
   }
 
   // Closes the connection with a reset instead of an orderly close.
