@@ -19,11 +19,12 @@
 #      three minutes mostly in the kit's start pauses at a few per cent of one
 #      processor, starts as soon as that build is there and runs beside the
 #      other tests (build/node-beside.test.log);
-#   4. the packed kit installed into an application folder (npm pack, then
-#      npm install, which builds the add-ons in Release), and the README's
-#      install block run as written against a fresh copy of the checkout,
-#      then its example; ccache keeps the Release objects in build/ccache, so
-#      the installs reuse those of step 3 and a later run those of this one;
+#   4. beside the Node tests, the packed kit installed into an application
+#      folder (npm pack, then npm install, which builds the add-ons in
+#      Release), and the README's install block run as written against a
+#      fresh copy of the checkout, then its example; ccache keeps the Release
+#      objects in build/ccache, so the installs reuse those of step 3 and a
+#      later run those of this one;
 #   5. the build a newcomer makes first (cmake -DCMAKE_BUILD_TYPE=Release,
 #      every other option at its default: warnings as errors, the suites
 #      included) must succeed: the rest of build/node, built in the
@@ -220,9 +221,11 @@ await_build() {
 }
 background=
 beside=
+package=
 stop_background() {
   [ -n "$background" ] && kill -- -"$background" 2>/dev/null
   [ -n "$beside" ] && kill -- -"$beside" 2>/dev/null
+  [ -n "$package" ] && kill -- -"$package" 2>/dev/null
   return 0
 }
 trap stop_background EXIT
@@ -272,6 +275,22 @@ if built tsan; then
   run_ctest build/tsan build/tsan.ctest.log -L concurrency
 fi
 
+# The packed kit's installs build with ccache and mostly wait on npm and
+# cmake: they run beside the Node tests, their output shown after those.
+package_tests=(tests/package/*.test.js)
+package=
+if [ "${#package_tests[@]}" -gt 0 ]; then
+  package_log=build/package.test.log
+  launcher=()
+  if [ "${#cache_env[@]}" -gt 0 ]; then
+    launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache "${cache_env[@]}")
+  fi
+  set -m
+  env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${launcher[@]}" node --test "${package_tests[@]}" >"$package_log" 2>&1 &
+  package=$!
+  set +m
+fi
+
 if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
   echo "== tests: node --test"
   if built node; then
@@ -283,17 +302,12 @@ if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
   fi
 fi
 
-package_tests=(tests/package/*.test.js)
-if [ "${#package_tests[@]}" -gt 0 ]; then
+if [ -n "$package" ]; then
   echo "== tests: the kit installed into an application (packed, and from a checkout as the README says)"
-  log=build/package.test.log
-  launcher=()
-  if [ "${#cache_env[@]}" -gt 0 ]; then
-    launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache "${cache_env[@]}")
-  fi
-  env CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${launcher[@]}" node --test "${package_tests[@]}" 2>&1 | tee "$log" \
-    | tail -n 8
-  count_node "$log"
+  wait "$package"
+  package=
+  tail -n 8 "$package_log"
+  count_node "$package_log"
 fi
 
 echo "== build: Release with the default options, as a newcomer builds first (output in build/default.build.log)"
