@@ -797,9 +797,25 @@ TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   DiagnosticRecorder diagnostics;
   PlugBar({"unknown bar", 0x5C93, 0x0104, "krn120", "release", "1.0.0"}, "SN-X", false);
   StartManager();
+  // The monitor's refresh as it starts may report the bar again, as
+  // replaced, while its first handling runs; that ends the first handling
+  // and begins another. Wait for every one to end.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(usbMonitor_->WaitUntilIdleForTesting(20s));
+    ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
+  }
   EXPECT_TRUE(manager_->GetDevices().empty());
   EXPECT_NE(diagnostics.Text().find("unable to initialize device\n"), std::string::npos);
-  EXPECT_EQ(clock_->Slept(), (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms}));
+  // Each handling refreshes three times, waiting longer each time, then
+  // gives up.
+  const std::vector<std::chrono::milliseconds> slept = clock_->Slept();
+  ASSERT_FALSE(slept.empty());
+  ASSERT_EQ(slept.size() % 3, 0u);
+  for (std::size_t i = 0; i < slept.size(); i += 3) {
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(slept.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     slept.begin() + static_cast<std::ptrdiff_t>(i + 3)),
+              (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms}));
+  }
   std::ostringstream trace;
   utilities::logging::g_traceAgent.Dump(trace, 500);
   EXPECT_NE(trace.str().find("Refreshing channels, attempt: 3"), std::string::npos);
