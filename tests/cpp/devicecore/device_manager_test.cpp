@@ -799,23 +799,23 @@ TEST_F(ManagerTest, UnsupportedProductIsGivenUpAfterThreeRefreshes) {
   StartManager();
   // The monitor's refresh as it starts may report the bar again, as
   // replaced, while its first handling runs; that ends the first handling
-  // and begins another. Wait for every one to end.
+  // wherever it is and begins another. Wait for every one to end.
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(usbMonitor_->WaitUntilIdleForTesting(20s));
     ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
   }
   EXPECT_TRUE(manager_->GetDevices().empty());
   EXPECT_NE(diagnostics.Text().find("unable to initialize device\n"), std::string::npos);
-  // Each handling refreshes three times, waiting longer each time, then
-  // gives up.
+  // Each handling waits 150 ms before its first refresh and twice as long
+  // before each next one; the last handling refreshes three times and gives
+  // up.
   const std::vector<std::chrono::milliseconds> slept = clock_->Slept();
-  ASSERT_FALSE(slept.empty());
-  ASSERT_EQ(slept.size() % 3, 0u);
-  for (std::size_t i = 0; i < slept.size(); i += 3) {
-    EXPECT_EQ(std::vector<std::chrono::milliseconds>(slept.begin() + static_cast<std::ptrdiff_t>(i),
-                                                     slept.begin() + static_cast<std::ptrdiff_t>(i + 3)),
-              (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms}));
+  ASSERT_GE(slept.size(), 3u);
+  for (std::size_t i = 0; i < slept.size(); ++i) {
+    EXPECT_TRUE(slept[i] == 150ms || (i > 0 && slept[i] == 2 * slept[i - 1] && slept[i] <= 600ms)) << i;
   }
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(slept.end() - 3, slept.end()),
+            (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms}));
   std::ostringstream trace;
   utilities::logging::g_traceAgent.Dump(trace, 500);
   EXPECT_NE(trace.str().find("Refreshing channels, attempt: 3"), std::string::npos);
