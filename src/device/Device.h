@@ -500,9 +500,21 @@ class Device : public std::enable_shared_from_this<Device>,
 
   // Restarts the device through its firmware support and waits (bounded,
   // kResetReturnWait) until it is back; refused while an update or another
-  // reset runs. Runs on a background thread of the device.
-  void ResetDevice();
+  // reset runs. A restart that cannot go ahead (the load agent has no way
+  // to restart the product, a simulated device did not restart) ends the
+  // reset at once: the update and resetting state are cleared and a
+  // "failure" load event says why, so that the device answers again.
+  // `answer` (may be empty) is called once, on this thread: "Success" as
+  // soon as the restart has gone ahead (a simulated device went away, or
+  // the restart was sent), else the refusal with its status and text. Runs
+  // on a background thread of the device.
+  void ResetDevice(const ResponseCallback& answer = {});
   static constexpr std::chrono::milliseconds kResetReturnWait{180000};
+  // How long a "devadmin_reset" write to a mock device waits for its restart
+  // to go ahead or be refused: the load agent's 1 s pause, then the mock
+  // file's three bounded lock waits (the loaded version's save and the
+  // rename aside), with room to spare.
+  static constexpr std::chrono::milliseconds kResetBeginWait{60000};
 
   // ---- Publishing ----------------------------------------------------------------
 

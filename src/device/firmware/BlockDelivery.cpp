@@ -7,6 +7,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "device/firmware/LoadAgent.h"
+#include "mock/channel/Mock.h"
 #include "protocol/camera/Packets.h"
 #include "protocol/channel/Facade.h"
 #include "protocol/channel/Uvc.h"
@@ -83,6 +84,28 @@ bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> 
   } catch (...) {
     return false;  // a transport that throws refused the write
   }
+}
+
+constexpr const char kNoLoadChannelText[] =
+    "The device cannot be restarted: no firmware-load channel is bound.";
+
+// Writes a reset packet. A real device's refusal of the write is not looked
+// at: the device either restarts or shows that it did not by not coming
+// back. A simulated device tells that it did not restart, and why
+// (Mock::RestartRefusal), and tells `begun` as it goes away; a write that
+// failed for another reason (the loaded version not kept) restarted it.
+ResetResult WriteReset(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> packet,
+                       const std::function<void()>& begun) {
+  auto* const mock = dynamic_cast<protocol::channel::Mock*>(&facade);
+  if (mock == nullptr) {
+    Write(facade, std::move(packet));
+    return {};
+  }
+  const protocol::channel::Mock::RestartWatch watch(begun);
+  if (Write(facade, std::move(packet))) return {};
+  std::string refusal = mock->RestartRefusal();
+  if (refusal.empty()) return {};
+  return {ResetResult::Outcome::kRefused, std::move(refusal)};
 }
 
 std::int32_t RunningProgress(double progress) {
@@ -478,7 +501,7 @@ FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, boo
   return {false, text, copy.channelFailure};
 }
 
-void LoadAgent::Reset(std::int32_t progress) {
+ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>& begun) {
   UpdateAndPublish([this, progress](LoadEvent& event) {
     event.phase = "resetting";
     event.resetting = true;
@@ -502,23 +525,22 @@ void LoadAgent::Reset(std::int32_t progress) {
         } catch (...) {
           // The hook's outcome is not used; the device reports the restart.
         }
-        return;
+        return {};
       }
-      if (!facade) return;
+      if (!facade) return {ResetResult::Outcome::kNoRestart, kNoLoadChannelText};
       HeldFacade held(*facade);
-      Write(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false));
-      return;
+      return WriteReset(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false), begun);
     }
     case ProductType::VYC70:
-      if (!facade) return;
+      if (!facade) return {ResetResult::Outcome::kNoRestart, kNoLoadChannelText};
       if (IsUvcTransport(*facade)) {
         if (auto* uvc = dynamic_cast<protocol::channel::Uvc*>(facade.get())) uvc->SendResetCommand();
-      } else {
-        Write(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset));
+        return {};
       }
-      return;
+      return WriteReset(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset),
+                        begun);
     default:
-      return;
+      return {ResetResult::Outcome::kNoRestart, kNoRestartText};
   }
 }
 
