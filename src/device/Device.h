@@ -501,7 +501,7 @@ class Device : public std::enable_shared_from_this<Device>,
   // Restarts the device through its firmware support and waits (bounded,
   // kResetReturnWait) until it is back; refused while an update or another
   // reset runs. A restart that cannot go ahead (the load agent has no way
-  // to restart the product, a simulated device did not restart) ends the
+  // to restart a simulated product, a simulated device did not restart) ends the
   // reset at once: the update and resetting state are cleared and a
   // "failure" load event says why, so that the device answers again.
   // `answer` (may be empty) is called once, on this thread: "Success" as

@@ -55,7 +55,8 @@ namespace bexlon::device {
 // (FirmwareSupport::RequestReset): sent, so that the device is to go away
 // and come back, or not sent, with the status name and the text that say
 // why: "ErrorUnsupportedCommand" (the load agent has no way to restart the
-// product), "ErrorDeviceError" (a simulated device did not restart: its
+// simulated product; a real one's reset counts as sent, since it may
+// restart by itself), "ErrorDeviceError" (a simulated device did not restart: its
 // mock file could not be set aside, its mock server did not take the
 // request), "ErrorTransport" (no load agent).
 struct ResetRequest {

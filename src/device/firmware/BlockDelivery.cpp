@@ -86,9 +86,6 @@ bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> 
   }
 }
 
-constexpr const char kNoLoadChannelText[] =
-    "The device cannot be restarted: no firmware-load channel is bound.";
-
 // Writes a reset packet. A real device's refusal of the write is not looked
 // at: the device either restarts or shows that it did not by not coming
 // back. A simulated device tells that it did not restart, and why
@@ -510,6 +507,14 @@ ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>&
   });
   Sleep(std::chrono::seconds(1));
   const auto facade = FindFacade("fw-load");
+  // A reset the agent cannot send: a simulated device (a mock file's, a
+  // mock server's) restarts only when the kit restarts it, so nothing comes
+  // back; a real one may restart by itself (after a USB speed change, say),
+  // and its return is still waited for. Without a load channel nothing tells
+  // that the device is simulated.
+  const bool simulated = facade && dynamic_cast<protocol::channel::Mock*>(facade.get()) != nullptr;
+  const ResetResult unsent =
+      simulated ? ResetResult{ResetResult::Outcome::kNoRestart, kNoRestartText} : ResetResult{};
   switch (productType_) {
     case ProductType::KRN120:
     case ProductType::KRN150:
@@ -527,12 +532,12 @@ ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>&
         }
         return {};
       }
-      if (!facade) return {ResetResult::Outcome::kNoRestart, kNoLoadChannelText};
+      if (!facade) return unsent;
       HeldFacade held(*facade);
       return WriteReset(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false), begun);
     }
     case ProductType::VYC70:
-      if (!facade) return {ResetResult::Outcome::kNoRestart, kNoLoadChannelText};
+      if (!facade) return unsent;
       if (IsUvcTransport(*facade)) {
         if (auto* uvc = dynamic_cast<protocol::channel::Uvc*>(facade.get())) uvc->SendResetCommand();
         return {};
@@ -540,7 +545,7 @@ ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>&
       return WriteReset(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset),
                         begun);
     default:
-      return {ResetResult::Outcome::kNoRestart, kNoRestartText};
+      return unsent;
   }
 }
 

@@ -84,10 +84,12 @@ inline constexpr const char kZupkgTooLongText[] =
 struct ResetResult {
   enum class Outcome {
     // Sent: the device is to go away and come back. A real device's reset
-    // counts as sent whatever its write or the reset hook answered.
+    // counts as sent whatever its write or the reset hook answered, and so
+    // does one the agent cannot send (no reset for its type, no "fw-load"
+    // facade): a real device may restart by itself.
     kSent,
-    // The agent has no way to restart the product (no reset for its type,
-    // no "fw-load" facade): nothing was sent.
+    // The agent has no way to restart the simulated product (no reset for
+    // its type): nothing was sent, and nothing restarts it.
     kNoRestart,
     // A simulated device did not restart (its mock file could not be set
     // aside, say): the device is as it was.
@@ -98,7 +100,7 @@ struct ResetResult {
   std::string reason;
 };
 
-// The reason of a reset of a product the agent has no reset for.
+// The reason of a reset of a simulated product the agent has no reset for.
 inline constexpr const char kNoRestartText[] =
     "The device cannot be restarted: the firmware load agent has no way to restart this product.";
 
@@ -146,7 +148,8 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   // device (the reset hook, the reset packet or the camera's reset).
   // `begun` (may be empty) is called once on this thread as a simulated
   // device goes away for its restart, which may be before Reset returns (a
-  // mock file's restart returns only after its gap).
+  // mock file's restart returns only after its gap). See ResetResult for
+  // what the result tells.
   ResetResult Reset(std::int32_t progress, const std::function<void()>& begun = {});
   // Asks the device to abandon a transfer: cancel for KRN120 and KRN160,
   // reset for KRN150, nothing for the others.

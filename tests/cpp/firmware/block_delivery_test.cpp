@@ -358,15 +358,16 @@ class RestartingMock : public protocol::channel::InMemoryMock {
   const bool failSave_;
 };
 
-// A reset tells whether the restart went ahead: a product the agent has no
-// restart for, a bar without a load channel and a simulated device that
-// did not restart come back as such, with why; a simulated device that
-// restarts tells `begun` as it goes away, also when its loaded version was
-// not kept (a failure of the write alone, not of the restart).
+// A reset tells whether the restart went ahead: a simulated product the
+// agent has no restart for and a simulated device that did not restart
+// come back as such, with why; a real product the agent has no restart for
+// and a bar without a load channel count as sent (a real device may
+// restart by itself, and its return is waited for); a simulated device
+// that restarts tells `begun` as it goes away, also when its loaded version
+// was not kept (a failure of the write alone, not of the restart).
 TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
   using Outcome = firmware::ResetResult::Outcome;
   const std::string kept = "Mock file bar.json cannot restart: an earlier restart's file is kept at x";
-  const std::string noChannel = "The device cannot be restarted: no firmware-load channel is bound.";
   enum class Bound { kRecording, kNothing, kMock };
   struct Case {
     const char* name;
@@ -379,12 +380,13 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
     int begun;
   };
   const Case cases[] = {
-      {"a generic camera", pt::GenericUvc, Bound::kRecording, "", false, Outcome::kNoRestart,
+      {"a generic camera", pt::GenericUvc, Bound::kRecording, "", false, Outcome::kSent, "", 0},
+      {"a ZEP system hub", pt::ZEPSystemHub, Bound::kRecording, "", false, Outcome::kSent, "", 0},
+      {"a mock generic camera", pt::GenericUvc, Bound::kMock, "", false, Outcome::kNoRestart,
        firmware::kNoRestartText, 0},
-      {"a ZEP system hub", pt::ZEPSystemHub, Bound::kRecording, "", false, Outcome::kNoRestart,
+      {"a mock ZEP system hub", pt::ZEPSystemHub, Bound::kMock, "", false, Outcome::kNoRestart,
        firmware::kNoRestartText, 0},
-      {"a bar without a load channel", pt::KRN160, Bound::kNothing, "", false, Outcome::kNoRestart, noChannel,
-       0},
+      {"a bar without a load channel", pt::KRN160, Bound::kNothing, "", false, Outcome::kSent, "", 0},
       {"a mock bar that restarts", pt::KRN160, Bound::kMock, "", false, Outcome::kSent, "", 1},
       {"a mock bar whose version is not kept", pt::KRN150, Bound::kMock, "", true, Outcome::kSent, "", 1},
       {"a mock bar that cannot restart", pt::KRN120, Bound::kMock, kept, false, Outcome::kRefused, kept, 0},
