@@ -220,6 +220,13 @@ void Device::SetPropertyInternal(const std::string& name, const std::vector<int>
   if (name == "devadmin_reset" && mock) {
     utilities::logging::WriteDiagnostic("devadmin_reset resettting\n");
     PublishConnectionEvent(ConnectionStatus::Resetting);
+    // Nobody asks for the answer (the power cycle): the caller is not held
+    // for the restart's pause or refusal.
+    if (!callback) {
+      RunInBackground(
+          [](const std::shared_ptr<Device>& device, const device::StopToken&) { device->ResetDevice(); });
+      return;
+    }
     // Answered once the restart has gone ahead (the device went away), or
     // with why it cannot; never after the restart's gap or the return.
     const auto outcome = std::make_shared<device::AnswerSlot>();

@@ -465,13 +465,20 @@ test('a restart that cannot go ahead ends at once and says why; one that goes ah
   ];
   for (const [what, device, restart, code, reason, read] of rows) {
     const loads = sim.events.recordLoads(device);
+    let seen;
     if (code === null) {
+      // Returned at once: the restart is refused only after the load agent's 1 s pause.
       assert.equal(restart(device), null, what);
+      seen = loads();
+      assert.deepEqual(seen, [], `${what}: returned before the restart was refused`);
+      await waitFor(() => (seen = seen.concat(loads())).length > 0, 30000, `${what}: the refusal`);
     } else {
       await assert.rejects(restart(device), { message: 'Failed to set value.', code, details: `: ${reason}` }, what);
+      // Ended before the answer.
+      seen = loads();
     }
-    // Ended before the answer: the failure says why, and the device answers.
-    assert.deepEqual(loads(), [{ progress: 100, phase: 'failure', message: reason }], what);
+    // The failure says why, and the device answers.
+    assert.deepEqual(seen, [{ progress: 100, phase: 'failure', message: reason }], what);
     assert.equal(device.isUpdatingFirmware(), false, what);
     assert.equal(typeof (await device.get(read)).number, 'number', what);
   }

@@ -535,6 +535,45 @@ TEST_F(PropertiesTest, AMockResetIsAnsweredOnceTheDeviceWentAwayNotWhenItIsBack)
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
 }
 
+// A mock device's reset whose answer nobody asks for (the power cycle)
+// does not hold the caller: the write returns while the restart is still
+// held back, and the reset runs on until the device is back.
+TEST_F(PropertiesTest, AMockResetThatNobodyWaitsForReturnsBeforeTheRestartGoesAhead) {
+  std::atomic<int> resets{0};
+  std::promise<void> gate;
+  const std::shared_future<void> gateOpen = gate.get_future().share();
+  device::DeviceSupportFactories support;
+  support.firmware = [&](Device&) {
+    return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+      gateOpen.wait();
+      begun();
+      return device::ResetRequest{};
+    });
+  };
+  const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+  device->StopPollers();
+  EventLog events(*device);
+  DiagnosticRecorder diagnostics;
+  auto call =
+      std::async(std::launch::async, [&] { device->SetStringProperty("devadmin_reset", "hard", {}); });
+  // Opens the gate also when the test ends early, before `call` is waited for.
+  struct Opener {
+    std::promise<void>& gate;
+    bool open = false;
+    void Open() {
+      if (!std::exchange(open, true)) gate.set_value();
+    }
+    ~Opener() { Open(); }
+  } opener{gate};
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "held until the restart went ahead";
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2"}));
+  opener.Open();
+  ASSERT_TRUE(Eventually([&] { return resets.load() == 1; }, 5s));
+  device->OnReconnected();
+  ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
 TEST_F(PropertiesTest, AResetWithoutAFirmwareSupportGivesUpAtOnce) {
   const auto device = OpenKrn160();
   device->ResetDevice();
