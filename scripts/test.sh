@@ -254,8 +254,12 @@ start_asan_node() {
     [ "$(cat build/asan-addons.build.rc 2>/dev/null)" = 0 ] || exit 0
     # The runtimes the add-on was linked with, loaded before anything else.
     runtimes=$(ldd build/asan/bin/bexlon-hostlink.node | awk '$1 ~ /^lib(asan|ubsan)\.so/ {print $3}' | paste -sd ' ')
+    # One file at a time: the tables run their rows' processes side by side
+    # already, and the mock bench's bounds do not hold beside them under the
+    # sanitizers on a busy machine.
     LD_PRELOAD="$runtimes" LSAN_OPTIONS="suppressions=$PWD/tests/node/node-leaks.supp:print_suppressions=0" \
-      BEXLON_BUILD_DIR="$PWD/build/asan" exec node --test "${asan_node_tests[@]}" >build/asan-node.test.log 2>&1
+      BEXLON_BUILD_DIR="$PWD/build/asan" exec node --test --test-concurrency=1 "${asan_node_tests[@]}" \
+      >build/asan-node.test.log 2>&1
   ) &
   asan_node=$!
   set +m
