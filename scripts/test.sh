@@ -8,10 +8,11 @@
 #      Linux backends' suites (label linux) among them, each started under
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
-#      real time; while both run, the builds of steps 2, 3 and 5 use the idle
-#      processors at the lowest priority (build/node.build.log,
-#      build/tsan.build.log, build/default.build.log), the tests being
-#      written to hold on a busy machine;
+#      real time; while both run, the builds of steps 2, 3, 5 and 6 use the
+#      idle processors at the lowest priority (build/node.build.log,
+#      build/asan-addons.build.log, build/tsan.build.log,
+#      build/default.build.log), the tests being written to hold on a busy
+#      machine;
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
@@ -28,7 +29,16 @@
 #   5. the build a newcomer makes first (cmake -DCMAKE_BUILD_TYPE=Release,
 #      every other option at its default: warnings as errors, the suites
 #      included) must succeed: the rest of build/node, built in the
-#      background after step 2's build, while steps 2 to 4 run.
+#      background after step 2's build, while steps 2 to 4 run;
+#   6. the Node re-entry and teardown tables and the mock bench's misuse
+#      tests again, against the add-ons built in build/asan under both
+#      sanitizers on the core libraries its suites use (in the background
+#      after the Node build) and loaded into the system's node with the
+#      sanitizers' runtimes preloaded: they start with the slow suites, whose
+#      one suite at a time leaves the processors free, and run beside what
+#      follows (build/asan-node.test.log). A sanitizer's report fails the
+#      process that made it, and so its test; leaks are reported as each
+#      process ends, except Node.js's own (tests/node/node-leaks.supp).
 # The foreground build shows how far it has got (scripts/build_support.sh),
 # the background ones only write their logs. CMAKE_BUILD_PARALLEL_LEVEL bounds
 # the jobs of each build, and CTEST_PARALLEL_LEVEL (else the same number) the
@@ -142,11 +152,27 @@ node_beside=()
 for file in "${node_tests[@]}"; do
   [ "$file" = tests/node/hostlink_cycles.test.js ] && node_beside=("$file")
 done
+# Step 6's tables.
+asan_node_tests=()
+for file in tests/node/hostlink_reentry.test.js tests/node/hostlink_teardown.test.js \
+            tests/node/mockbench_bad_input.test.js; do
+  [ -f "$file" ] && asan_node_tests+=("$file")
+done
 if [ "${#node_beside[@]}" -gt 0 ]; then
   rest=()
   for file in "${node_tests[@]}"; do [ "$file" = "${node_beside[0]}" ] || rest+=("$file"); done
   node_tests=("${rest[@]}")
 fi
+
+asan_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DBEXLON_SANITIZE=address,undefined)
+
+# The sanitized add-ons, in build/asan beside its suites: configured again
+# with them (which leaves the suites as they are) once those are built, so
+# that the suites' build does not wait for them.
+build_asan_addons() {
+  configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=ON \
+    && cmake --build build/asan -j "$JOBS" --target bexlon-hostlink bexlon-mockbench
+}
 
 build_tsan() {
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
@@ -179,7 +205,7 @@ build_default() {
 # build/<name>.build.rc and its output in build/<name>.build.log. The builds
 # form a process group of their own, which ends with this script.
 build_in_background() {
-  rm -f build/tsan.build.rc build/node.build.rc build/default.build.rc
+  rm -f build/tsan.build.rc build/node.build.rc build/asan-addons.build.rc build/default.build.rc
   set -m
   (
     if ! chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 && ! renice -n 19 -p "$BASHPID" >/dev/null 2>&1; then
@@ -189,6 +215,9 @@ build_in_background() {
     # The Node build first: the memory test waits for it.
     if [ "$((${#node_tests[@]} + ${#node_beside[@]}))" -gt 0 ]; then
       build_node >build/node.build.log 2>&1; echo $? >build/node.build.rc
+    fi
+    if [ "$asan_built" = 1 ] && [ "${#asan_node_tests[@]}" -gt 0 ]; then
+      build_asan_addons >build/asan-addons.build.log 2>&1; echo $? >build/asan-addons.build.rc
     fi
     build_tsan >build/tsan.build.log 2>&1; echo $? >build/tsan.build.rc
     build_default >build/default.build.log 2>&1; echo $? >build/default.build.rc
@@ -214,6 +243,27 @@ start_beside() {
   beside=$!
   set +m
 }
+# Runs step 6's tables as soon as the sanitized add-ons are built (at
+# normal priority, in a process group of its own); nothing when they are not.
+start_asan_node() {
+  [ "$asan_built" = 1 ] && [ "${#asan_node_tests[@]}" -gt 0 ] || return 0
+  rm -f build/asan-node.test.log
+  set -m
+  (
+    while [ ! -s build/asan-addons.build.rc ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
+    [ "$(cat build/asan-addons.build.rc 2>/dev/null)" = 0 ] || exit 0
+    # The runtimes the add-on was linked with, loaded before anything else.
+    runtimes=$(ldd build/asan/bin/bexlon-hostlink.node | awk '$1 ~ /^lib(asan|ubsan)\.so/ {print $3}' | paste -sd ' ')
+    # One file at a time: the tables run their rows' processes side by side
+    # already, and the mock bench's bounds do not hold beside them under the
+    # sanitizers on a busy machine.
+    LD_PRELOAD="$runtimes" LSAN_OPTIONS="suppressions=$PWD/tests/node/node-leaks.supp:print_suppressions=0" \
+      BEXLON_BUILD_DIR="$PWD/build/asan" exec node --test --test-concurrency=1 "${asan_node_tests[@]}" \
+      >build/asan-node.test.log 2>&1
+  ) &
+  asan_node=$!
+  set +m
+}
 # Waits until the background build `name` has ended, or the background
 # builds have stopped.
 await_build() {
@@ -221,10 +271,13 @@ await_build() {
 }
 background=
 beside=
+asan_node=
+asan_built=0
 package=
 stop_background() {
   [ -n "$background" ] && kill -- -"$background" 2>/dev/null
   [ -n "$beside" ] && kill -- -"$beside" 2>/dev/null
+  [ -n "$asan_node" ] && kill -- -"$asan_node" 2>/dev/null
   [ -n "$package" ] && kill -- -"$package" 2>/dev/null
   return 0
 }
@@ -252,14 +305,15 @@ build_failed() {
 
 echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer (output in build/asan.build.log)"
 rm -f build/asan.build.log
-if configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-     -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF \
+if configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=OFF \
    && build_logged build/asan.build.log build/asan -j "$JOBS"; then
-  echo "   (from now on: the Node, ThreadSanitizer and default builds, in the background)"
+  asan_built=1
+  echo "   (from now on: the Node, sanitized add-ons', ThreadSanitizer and default builds, in the background)"
   build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
   run_ctest build/asan build/asan.ctest.log -LE slow
-  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time)"
+  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time; the Node tables against the sanitized add-ons beside them)"
+  start_asan_node
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
   build_failed asan
@@ -322,6 +376,16 @@ if [ -n "$beside" ]; then
     echo "== tests: ${node_beside[*]} (beside the tests since the Node build)"
     tail -n 8 build/node-beside.test.log
     count_node build/node-beside.test.log
+  fi
+fi
+
+if [ -n "$asan_node" ]; then
+  wait "$asan_node"
+  asan_node=
+  echo "== tests: ${asan_node_tests[*]} against the sanitized add-ons (beside the tests since the slow suites)"
+  if built asan-addons; then
+    tail -n 8 build/asan-node.test.log
+    count_node build/asan-node.test.log
   fi
 fi
 

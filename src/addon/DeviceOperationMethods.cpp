@@ -28,9 +28,12 @@ template <typename Follower>
 Napi::Value WrappedDevice::StartFollower(Napi::Env env) {
   Live(env);
   // The object is made with a share of the device held here: its making
-  // runs the caller's code, which may detach this wrapper and so release
-  // the device while the object's constructor still uses it. Once detached,
-  // the share may be the device's last, and goes to the teardown threads.
+  // runs the caller's code (its applyEmit getter), which may detach this
+  // wrapper and so release the device while the object's constructor still
+  // holds a reference to it. The constructor asks the device for all it
+  // needs before that code runs; the share keeps the reference good
+  // whatever it does after. Once detached, the share may be the device's
+  // last, and goes to the teardown threads.
   struct Held {
     const WrappedDevice& self;
     Napi::Env env;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "device/AnswerSlot.h"
 #include "device/Device.h"
@@ -149,13 +150,18 @@ void Device::SetStringProperty(const std::string& name, const std::string& text,
       break;
     }
   }
-  if (descriptor == nullptr) return Deliver(callback, Refusal("ErrorUnknownArgument", ""));
+  // Both refusals keep an empty message; their details say what was wrong.
+  if (descriptor == nullptr)
+    return Deliver(callback, MakeFailure("ErrorUnknownArgument", "",
+                                         utilities::EchoText(name) + " is not a command of this device"));
   // A read-only command refuses the write itself.
   if (!descriptor->writable) return SetIntProperty(name, -1, std::move(callback));
   for (const auto& [value, valueName] : descriptor->valueNames) {
     if (valueName == text) return SetIntProperty(name, value, std::move(callback));
   }
-  if (text.empty()) return Deliver(callback, Refusal("ErrorUnknownArgument", ""));
+  if (text.empty())
+    return Deliver(callback, MakeFailure("ErrorUnknownArgument", "",
+                                         "An empty text is not a value of " + utilities::EchoText(name)));
 
   std::vector<int> values;
   if (Contains(name, "new_") && Contains(name, "address")) {

@@ -231,9 +231,14 @@ test('get and set on a mock device: values, refusals and argument errors', async
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 1, string: 'Medium' });
   assert.equal(await device.set('echo_reduction_level', 'High'), 'success', 'a value name');
   assert.deepEqual(await device.get('echo_reduction_level'), { number: 2, string: 'High' });
-  // A refusal without either text still joins them: details ": ".
-  for (const [name, text] of [['echo_reduction_level', ''], ['no_such_property', 'x']])
-    await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details: ': ' });
+  // A text the kit refuses before any write: the details say why, joined to
+  // the refusal's empty message.
+  for (const [name, text, details] of [
+    ['echo_reduction_level', '', 'An empty text is not a value of echo_reduction_level: '],
+    ['speaker_bass_level', '', 'An empty text is not a value of speaker_bass_level: '],
+    ['no_such_property', 'x', 'no_such_property is not a command of this device: '],
+  ])
+    await assert.rejects(device.set(name, text), { message: 'Failed to set value.', code: 417, details });
   assert.equal(await device.set('speaker_bass_level', 20), 'success');
   assert.deepEqual(await device.get('speaker_bass_level'), { number: 20 });
   assert.equal(await device.set('speaker_bass_level', 7.9), 'success', 'a fraction is dropped');

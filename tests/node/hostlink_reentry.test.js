@@ -42,6 +42,8 @@ const rows = [
   ['getDevices whose wrapping of a device runs an applyEmit getter that lists devices',
     { returned: { ids: ['REENTRY-1', 'REENTRY-2'], distinct: 2 } }],
   ['getDevice whose wrapping of a device runs an applyEmit getter that cleans up', { returned: null }],
+  ['a "device-list-change" whose wrapping of a device runs an applyEmit getter that cleans up and initialises again',
+    { resolved: { stale: [] } }],
 ];
 
 function run(row) {

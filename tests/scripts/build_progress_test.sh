@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# scripts/demo.sh's build as a user meets it, in a copy of the scripts with
-# a stand-in `cmake` that prints Ninja's "[done/total]" lines: the jobs follow
-# CMAKE_BUILD_PARALLEL_LEVEL where it is set, the console shows how far the
-# build has got without a line per step, the log keeps every line, and a
+# The scripts' builds as a user meets them, in a copy of the scripts with a
+# stand-in `cmake` that prints Ninja's "[done/total]" lines (and stand-in
+# `ctest` and `clang-format`): the jobs of the builds of scripts/demo.sh,
+# scripts/bench.sh and scripts/test.sh follow CMAKE_BUILD_PARALLEL_LEVEL where
+# it is set, and the suites that scripts/test.sh runs side by side follow
+# CTEST_PARALLEL_LEVEL, else the builds' jobs; the demo's console shows how far
+# the build has got without a line per step, the log keeps every line, and a
 # failed build shows its first error and runs nothing.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -11,7 +14,8 @@ trap 'rm -rf "$work"' EXIT
 
 tree="$work/tree"
 mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/release/demo"
-cp "$root/scripts/demo.sh" "$root/scripts/build_support.sh" "$tree/scripts/"
+cp "$root/scripts/demo.sh" "$root/scripts/bench.sh" "$root/scripts/test.sh" "$root/scripts/build_support.sh" \
+  "$tree/scripts/"
 printf '#!/usr/bin/env bash\n' >"$tree/scripts/setup.sh"
 printf '#!/usr/bin/env bash\necho "the demo ran"\n' >"$tree/build/release/demo/bexlon-demo"
 chmod +x "$tree/build/release/demo/bexlon-demo"
@@ -32,31 +36,69 @@ for ((i = 1; i <= FAKE_STEPS; i++)); do
 done
 exit "${FAKE_RC:-0}"
 EOF
-chmod +x "$tree/bin/cmake"
+# Records its arguments and reports one passed test.
+cat >"$tree/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$FAKE_CTEST_ARGS"
+echo "100% tests passed, 0 tests failed out of 1"
+EOF
+printf '#!/usr/bin/env bash\n' >"$tree/bin/clang-format"
+chmod +x "$tree/bin/cmake" "$tree/bin/ctest" "$tree/bin/clang-format"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Runs the demo with `env` settings; its console in $work/out, its status in rc.
-demo() {
-  rm -f "$work/args"
-  env "$@" PATH="$tree/bin:$PATH" FAKE_ARGS="$work/args" bash "$tree/scripts/demo.sh" >"$work/out" 2>&1
+# Runs `script` with `env` settings; its console in $work/out, its status in
+# rc, the arguments of its `cmake --build` runs in $work/args and those of its
+# ctest runs in $work/ctest-args.
+run_script() {  # script, env settings...
+  local script=$1
+  shift
+  : >"$work/args"
+  : >"$work/ctest-args"
+  env "$@" PATH="$tree/bin:$PATH" FAKE_ARGS="$work/args" FAKE_CTEST_ARGS="$work/ctest-args" \
+    bash "$tree/scripts/$script" >"$work/out" 2>&1
   rc=$?
 }
+demo() { run_script demo.sh "$@"; }
+
+# Whether `file` has lines, each with the option "-j `jobs`".
+all_with_jobs() {  # file, jobs
+  [ -s "$1" ] && ! grep -qvE -- "(^| )-j $2( |\$)" "$1"
+}
+
+# Each script's builds, with their jobs bounded and not: the script, the
+# directory of its first build. The suites that scripts/test.sh runs side by
+# side are as many as the builds' jobs, unless CTEST_PARALLEL_LEVEL says
+# otherwise.
+for row in "demo.sh build/release" "bench.sh build/bench" "test.sh build/asan"; do
+  read -r script dir <<<"$row"
+  run_script "$script" -u CTEST_PARALLEL_LEVEL CMAKE_BUILD_PARALLEL_LEVEL=3 FAKE_STEPS=20
+  [ "$rc" = 0 ] || fail "$script, bounded: status $rc: $(tail -n 5 "$work/out")"
+  grep -q -- "^--build $dir " "$work/args" || fail "$script, bounded: no build of $dir: $(cat "$work/args")"
+  all_with_jobs "$work/args" 3 || fail "$script, bounded: ran cmake $(cat "$work/args")"
+  [ ! -s "$work/ctest-args" ] || all_with_jobs "$work/ctest-args" 3 \
+    || fail "$script, bounded: ran ctest $(cat "$work/ctest-args")"
+  run_script "$script" -u CMAKE_BUILD_PARALLEL_LEVEL -u CTEST_PARALLEL_LEVEL FAKE_STEPS=20
+  all_with_jobs "$work/args" "$(nproc)" || fail "$script, unbounded: ran cmake $(cat "$work/args")"
+done
+run_script test.sh CMAKE_BUILD_PARALLEL_LEVEL=3 CTEST_PARALLEL_LEVEL=2
+all_with_jobs "$work/ctest-args" 2 || fail "test.sh, CTEST_PARALLEL_LEVEL=2: ran ctest $(cat "$work/ctest-args")"
+all_with_jobs "$work/args" 3 || fail "test.sh, CTEST_PARALLEL_LEVEL=2: ran cmake $(cat "$work/args")"
+# Its count line adds up its runs.
+runs=$(wc -l <"$work/ctest-args")
+tail -n 1 "$work/out" | grep -qx "tests: $runs passed, 0 failed" \
+  || fail "test.sh: $runs ctest runs of one test each, but: $(tail -n 1 "$work/out")"
 
 demo CMAKE_BUILD_PARALLEL_LEVEL=3 FAKE_STEPS=500
 progress=$(grep -c '^build/release: [0-9]*/500 steps' "$work/out")
 [ "$rc" = 0 ] || fail "bounded build: status $rc"
-grep -q -- '--build build/release -j 3$' "$work/args" || fail "bounded build: ran cmake $(cat "$work/args")"
 [ "$progress" -ge 10 ] && [ "$progress" -le 11 ] || fail "bounded build: $progress progress lines for 500 steps"
 grep -q '^build/release: 500/500 steps (100 %)$' "$work/out" || fail "bounded build: no line for its end"
 [ "$(wc -l <"$work/out")" -le 14 ] || fail "bounded build: $(wc -l <"$work/out") console lines"
 [ "$(grep -c '^\[' "$tree/build/release.build.log")" = 500 ] || fail "bounded build: the log lacks steps"
 grep -q "a compiler's note" "$tree/build/release.build.log" || fail "bounded build: the log lacks the note"
 grep -q '^the demo ran$' "$work/out" || fail "bounded build: the demo did not run"
-
-demo -u CMAKE_BUILD_PARALLEL_LEVEL FAKE_STEPS=20
-grep -q -- "--build build/release -j $(nproc)\$" "$work/args" || fail "unbounded build: ran cmake $(cat "$work/args")"
 
 demo FAKE_STEPS=30 FAKE_RC=1
 [ "$rc" != 0 ] || fail "failed build: status 0"
@@ -77,4 +119,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "the demo's build: jobs, progress, log and failure as expected"
+echo "the scripts' builds: jobs, progress, log and failure as expected"

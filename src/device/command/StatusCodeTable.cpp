@@ -3,7 +3,10 @@
 namespace bexlon::device::command {
 
 const StatusCodeMap& StatusCodeTable() {
-  static const StatusCodeMap table = {
+  // Made once and never destroyed: a device's thread that the process's end
+  // leaves running (its bound ran out) may still make responses while the
+  // exit handlers run.
+  static const StatusCodeMap& table = *new StatusCodeMap{
       {"ProgressTransfer", 111},
       {"BusyTransfer", 199},
       {"Success", 200},
