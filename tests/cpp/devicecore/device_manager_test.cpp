@@ -435,8 +435,6 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
       {"a manufacturing bar without one", mfg, blank, L"", "serial_number",
        "ErrorUnrecognizedGetSetIdentifier"},
   };
-  // The unplug and the plug come within one pause: one walk sees both.
-  debounce_ = 500ms;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const platform::Guid container = NewContainer();
@@ -450,8 +448,13 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
     events_->Clear();
     const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
 
-    plugged_.clear();
-    const auto again = PlugBar(row.product, state, false, container);
+    std::shared_ptr<mock::sim::MockUsbDevice> again;
+    {
+      // No walk runs from the unplug to the plug: the next one sees both.
+      std::lock_guard<std::mutex> swapping(walks_);
+      plugged_.clear();
+      again = PlugBar(row.product, state, false, container);
+    }
     Settle();
     EXPECT_TRUE(before.expired());
     EXPECT_TRUE(events_->Texts().empty());
@@ -474,7 +477,6 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
 // removal will come. It loses it as on an unplug ("disconnected",
 // "device-removed") and is no longer listed.
 TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReportedGone) {
-  debounce_ = 500ms;
   const platform::Guid container = NewContainer();
   const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-MUTE"));
   PlugBar(kKrn120, state, false, container);
@@ -485,10 +487,14 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReport
   events_->Clear();
   const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
 
-  plugged_.clear();
-  usbsim::FaultPlan silent;
-  silent.readTimeout = true;
-  usbsim::Bus::Instance().SetFaults(PlugBar(kKrn120, state, false, container)->Id(), silent);
+  {
+    // No walk runs from the unplug until the new plug is silent.
+    std::lock_guard<std::mutex> swapping(walks_);
+    plugged_.clear();
+    usbsim::FaultPlan silent;
+    silent.readTimeout = true;
+    usbsim::Bus::Instance().SetFaults(PlugBar(kKrn120, state, false, container)->Id(), silent);
+  }
   Settle();
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
   EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Disconnected});
