@@ -43,10 +43,11 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<physical::Conne
   return names;
 }
 
-// Lets the monitor walk a few times and settle its refreshes.
+// Waits until two walks of the monitor have looked at the files as they are
+// now, and the refreshes they asked for are done.
 void Settle(FileConnectionMonitor& monitor) {
-  std::this_thread::sleep_for(milliseconds(40));
-  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(5)));
+  ASSERT_TRUE(monitor.WaitForWalksForTesting(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(20)));
 }
 
 TEST(FileConnectionMonitorSetUp, ConstructionRemembersTheMockFilesOfItsDirectories) {
