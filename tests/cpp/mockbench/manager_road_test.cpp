@@ -80,7 +80,22 @@ class ManagerRoad : public ::testing::Test {
     return {};
   }
 
-  KelmockProcess server_{{"--task-ms", "100", "--reboot-ms", "400"}};
+  // Asks for the task status (`ask`) until the device's task has ended, at
+  // most 30 s; the last answer.
+  template <typename Ask>
+  static std::uint8_t AfterTheTask(Ask ask) {
+    std::uint8_t status = ask();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status == sl::kDeviceStatusTaskRunning && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      status = ask();
+    }
+    return status;
+  }
+
+  // A bar task and a reboot last long enough for a test's requests in a row
+  // to fall within them also on a busy machine; tests wait for their ends.
+  KelmockProcess server_{{"--task-ms", "2000", "--reboot-ms", "3000"}};
   std::unique_ptr<ManagerClient> manager_;
   Guid token_;
 };
@@ -221,13 +236,7 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   EXPECT_EQ(send(100), sl::kDeviceStatusTaskRunning);  // connect bar 1
   EXPECT_EQ(send(98), sl::kDeviceStatusTaskAlreadyInProgressError);
   EXPECT_EQ(send(104), sl::kDeviceStatusInvalidOp) << "krn160 has bar slots 0 and 1 only";
-  std::uint8_t status = sl::kDeviceStatusTaskRunning;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (status == sl::kDeviceStatusTaskRunning && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    status = send(97);
-  }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(AfterTheTask([&] { return send(97); }), 0);
   EXPECT_EQ(send(97), 0) << "no task";
   EXPECT_EQ(send(100), sl::kDeviceStatusBarAlreadyConnectedError);
   ASSERT_EQ(manager_->CloseDevice(), 0);
@@ -265,12 +274,11 @@ TEST_F(ManagerRoad, ZepHubBarSlotsFollowItsComponents) {
       {103, sl::kDeviceStatusTaskAlreadyInProgressError},
   };
   for (const auto& c : cases) EXPECT_EQ(Command(hub, Simple(c.code)), c.status) << int(c.code);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Command(hub, Simple(97)), 0);
+  const auto taskStatus = [&] { return Command(hub, Simple(97)); };
+  EXPECT_EQ(AfterTheTask(taskStatus), 0);
   EXPECT_EQ(Current(hub)["state"]["ZEPMicPod0"], "000000000000000");
   EXPECT_EQ(Command(hub, Simple(109)), sl::kDeviceStatusTaskRunning) << "connect bar 5: pod 1";
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Command(hub, Simple(97)), 0);
+  EXPECT_EQ(AfterTheTask(taskStatus), 0);
   EXPECT_EQ(Current(hub)["state"]["ZEPMicPod1"].get<std::string>().size(), 15u);
 }
 
@@ -442,9 +450,13 @@ TEST_F(ManagerRoad, RebootedDeviceVanishesFromDeviceClientsAndComesBack) {
   EXPECT_EQ(client.OpenDevice(id, record), sl::DeviceIdNotFound);
   EXPECT_EQ(Listed(id).bytes[16], 1) << "the manager still sees it";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  records.clear();
-  ASSERT_EQ(client.ListDevices(records), 0);
+  // Listed again once the reboot is over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    records.clear();
+    ASSERT_EQ(client.ListDevices(records), 0);
+  } while (records.empty() && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(client.OpenDevice(id, record), 0);
 }
