@@ -103,16 +103,17 @@ TEST(ChildProcess, ReadyWaitAndStopAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
+    const bool silent = std::string(c.role) == "silent";
     ChildProcess child;
     ASSERT_TRUE(child.Start(Role(c.role)));
     const auto waitStart = Clock::now();
-    EXPECT_EQ(child.WaitForLine("ready", c.ready ? 20000ms : 1000ms), c.ready);
+    EXPECT_EQ(child.WaitForLine("ready", silent ? 1000ms : 20000ms), c.ready);
     const auto waited = Clock::now() - waitStart;
-    if (std::string(c.role) == "silent") {
+    if (silent) {
       EXPECT_GE(waited, 1000ms);
     }
     if (std::string(c.role) == "exit3") {
-      EXPECT_LT(waited, 1000ms);
+      EXPECT_LT(waited, 10000ms);  // with the output, not at its 20 s bound
     }
     const auto stopStart = Clock::now();
     const ChildProcess::ExitStatus status = child.Stop(c.grace);

@@ -259,14 +259,19 @@ TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNext
 TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsNotTakenForTheNext) {
   FakeMockServer server;
   ASSERT_TRUE(server.listening());
-  ScriptedServer script(server, [](FakeMockServer& s) {
+  std::promise<void> gaveUp;  // the client gave up on its device list
+  const std::shared_future<void> clientGaveUp = gaveUp.get_future().share();
+  std::promise<void> written;  // the late reply is in the client's socket
+  std::future<void> lateReplyWritten = written.get_future();
+  ScriptedServer script(server, [clientGaveUp, &written](FakeMockServer& s) {
     if (!s.Accept()) return;
     ServeUpToSession(s);
     s.ReadRequest();                              // open device (9) ...
     s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered as a device list
     s.ReadRequest();                              // list devices ...
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clientGaveUp.wait_for(std::chrono::seconds(30));
     s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered after the client gave up
+    written.set_value();
     s.ReadRequest();
     s.Write(Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(3), "krn150", 1, 1))));
   });
@@ -281,7 +286,9 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
 
   std::vector<sl::MockDeviceRecord> devices;
   EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late reply is waiting now
+  gaveUp.set_value();
+  // The late reply is waiting now.
+  ASSERT_EQ(lateReplyWritten.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(client.ListDevices(devices), sl::Success);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].ProductType(), "krn150");
