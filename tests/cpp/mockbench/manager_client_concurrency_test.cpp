@@ -32,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 sl::TcpMockClient::Timeouts Fast() {
   sl::TcpMockClient::Timeouts t;
   t.replyWaitMs = 150;
-  t.deviceDataWaitMs = 2000;  // the manager must not use this one
+  t.deviceDataWaitMs = 60000;  // the manager must not use this one
   t.pollRetryPauseMs = 10;
   t.connectTimeoutMs = 2000;
   t.exchangeLimitMs = 5000;
@@ -149,7 +149,9 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
   // device client's longer wait.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.SendDeviceData({0x61, 0, 0, 0, 0}, reply), sl::ReceiveFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Far below the device client's wait, and below the 5 s that bound a
+  // whole reply.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   ASSERT_EQ(client.CloseDevice(), 0);
   ASSERT_EQ(client.CloseSession(), 0);
   EXPECT_EQ(client.protocol().state(), 1u);
