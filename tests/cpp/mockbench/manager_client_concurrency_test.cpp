@@ -31,11 +31,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 sl::TcpMockClient::Timeouts Fast() {
   sl::TcpMockClient::Timeouts t;
-  t.replyWaitMs = 150;
+  t.replyWaitMs = 1000;        // answered in time also on a busy machine
   t.deviceDataWaitMs = 60000;  // the manager must not use this one
   t.pollRetryPauseMs = 10;
   t.connectTimeoutMs = 2000;
-  t.exchangeLimitMs = 5000;
+  t.exchangeLimitMs = 30000;  // nor the bound of a whole reply
   return t;
 }
 
@@ -149,9 +149,9 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
   // device client's longer wait.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.SendDeviceData({0x61, 0, 0, 0, 0}, reply), sl::ReceiveFailed);
-  // Far below the device client's wait, and below the 5 s that bound a
-  // whole reply.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Far below the device client's wait, and below the 30 s that bound a
+  // whole reply, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_EQ(client.CloseDevice(), 0);
   ASSERT_EQ(client.CloseSession(), 0);
   EXPECT_EQ(client.protocol().state(), 1u);

@@ -42,8 +42,8 @@ Bytes Resource(std::uint8_t code, const std::string& name, const Bytes& data) {
 }
 
 // A manager with an open session on a fresh server. What these tests check
-// is the server's answers, not the client's 300 ms waits, so the manager
-// waits for each answer as a set-up does.
+// is the server's answers, not the clients' 300 ms waits, so the clients
+// wait for each answer as a set-up does.
 class ManagerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,7 +349,7 @@ TEST_F(ManagerRoad, DeviceClientReadsAndWritesPluggedDevices) {
   ASSERT_EQ(manager_->CreateDevice("krn120", unplugged, false, ""), 0);
   ASSERT_EQ(manager_->Plug(plugged), 0);
 
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
   std::vector<sl::MockDeviceRecord> records;
@@ -434,7 +434,7 @@ TEST_F(ManagerRoad, RebootedDeviceVanishesFromDeviceClientsAndComesBack) {
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn150", id, false, ""), 0);
   ASSERT_EQ(manager_->Plug(id), 0);
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
   sl::MockDeviceRecord record;
@@ -475,7 +475,7 @@ TEST_F(ManagerRoad, DeletedSessionRefusesItsOtherUsers) {
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn120", id, false, ""), 0);
   ASSERT_EQ(manager_->Plug(id), 0);
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
 
@@ -494,7 +494,7 @@ TEST(KelmockRequestLog, RecordsTheExactBytesReceived) {
   std::remove(path.c_str());
   KelmockProcess server({"--request-log", path});
   ASSERT_TRUE(server.Running());
-  ManagerClient manager("localhost", server.portText());
+  ManagerClient manager("localhost", server.portText(), bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(manager.Initialize(), 0);
   Guid token;
   ASSERT_EQ(manager.CreateSession(token), 0);
