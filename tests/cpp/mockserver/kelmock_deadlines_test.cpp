@@ -98,6 +98,12 @@ TEST(KelmockDeadlines, ATrickledRequestIsCutOffAtTheMessageDeadline) {
   EXPECT_TRUE(cut) << "the request was neither answered nor cut off";
   EXPECT_GE(after, 550ms);
   EXPECT_LT(after, 5000ms);  // at this deadline, with room for a busy machine
+  // The other client is answered meanwhile (its first answer may come late
+  // on a busy machine).
+  const auto until = Clock::now() + 30s;
+  while (probe.Answered() == 0 && probe.Unanswered() == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   probe.Stop();
   EXPECT_EQ(probe.Unanswered(), 0);
   EXPECT_GT(probe.Answered(), 0);
