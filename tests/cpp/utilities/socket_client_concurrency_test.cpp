@@ -659,11 +659,13 @@ TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto timeouts = Fast();
-  timeouts.exchangeLimitMs = 300;
   sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  // Each wait for a byte outlasts any pause a busy machine puts between two
+  // of them: only the bound of the whole exchange ends the reading.
+  auto timeouts = Ample();
+  timeouts.exchangeLimitMs = 300;
   client.SetTimeoutsForTesting(timeouts);
   std::vector<sl::MockDeviceRecord> devices;
   const auto start = Clock::now();
@@ -671,7 +673,7 @@ TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
   const auto elapsed = MsSince(start);
   clientDone = true;
   EXPECT_GE(elapsed, 290);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, 10000);  // far from a wait for a byte
   EXPECT_TRUE(devices.empty());
 }
 
