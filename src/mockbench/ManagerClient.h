@@ -45,6 +45,13 @@ class ManagerClient : public socket_library::TcpMockClient {
   ManagerClient(std::string host, std::string port);
   ManagerClient(std::string host, std::string port, const Timeouts& timeouts);
 
+  // For tests: as the session client's, and the reply wait of the requests
+  // below as well.
+  void SetTimeoutsForTesting(const Timeouts& timeouts) {
+    TcpMockClient::SetTimeoutsForTesting(timeouts);
+    replyWaitMs_ = timeouts.replyWaitMs;
+  }
+
   // State 1.
   std::int32_t ListSessions(std::vector<MockSessionRecord>& sessions);  // appends
   std::int32_t CreateSession(Guid& token);

@@ -88,6 +88,11 @@ class TcpMockClient {
   TcpMockClient(const TcpMockClient&) = delete;
   TcpMockClient& operator=(const TcpMockClient&) = delete;
 
+  // For tests: the waits of the requests made from now on (never while one
+  // runs): long ones for a test's set-up, which a busy machine may answer
+  // late, and short ones for the request whose reply never comes.
+  void SetTimeoutsForTesting(const Timeouts& timeouts) { timeouts_ = timeouts; }
+
   // Replaces the log with one on `target` (muted unless `enabled`). `target`
   // must outlive the client: the destructor writes its closing lines to it.
   void SetLogStream(std::ostream& target, bool enabled);

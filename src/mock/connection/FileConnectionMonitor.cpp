@@ -325,8 +325,20 @@ void FileConnectionMonitor::Run() {
     }
     // The refresh runs on the job thread after the base's pause.
     if (changed) ScheduleRefresh();
+    {
+      std::lock_guard<std::mutex> lock(monitorMutex_);
+      ++walks_;
+    }
+    walked_.notify_all();
     if (WaitForStop(timing_.poll)) return;
   }
+}
+
+bool FileConnectionMonitor::WaitForWalksForTesting(int count, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(monitorMutex_);
+  // The first walk to end may have begun before the call.
+  const std::uint64_t until = walks_ + static_cast<std::uint64_t>(count) + 1;
+  return walked_.wait_for(lock, bound, [&] { return walks_ >= until; });
 }
 
 void FileConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {

@@ -66,6 +66,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -166,6 +167,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
   bool Accepts(const ProductFilter& pair) const { return filters_.Contains(pair); }
   int Setting() const { return setting_; }
 
+  // For tests: waits, at most `bound`, until `count` walks that began after
+  // the call have ended, each having scheduled the refresh that its changes
+  // ask for; false when they did not.
+  bool WaitForWalksForTesting(int count, std::chrono::milliseconds bound);
+
   // The directory that `path` stands for, lexically normal.
   static std::filesystem::path NormaliseDirectory(const std::wstring& path);
 
@@ -222,6 +228,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
   std::vector<std::filesystem::path> directories_;  // guarded
   std::set<std::string> traced_;                    // guarded
   bool stop_ = false;                               // guarded
+  std::uint64_t walks_ = 0;                         // guarded: walks ended
+  std::condition_variable walked_;
   const int setting_;
   const Timing timing_;
 };

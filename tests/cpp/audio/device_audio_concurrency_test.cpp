@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AudioTestSupport.h"
+#include "Utilities/TaskQueue.h"
 #include "device/audio/DeviceAudio.h"
 
 namespace bexlon::testing {
@@ -153,10 +154,10 @@ TEST_F(DeviceAudioConcurrency, TeardownDuringAToneWithCancelsFromOtherThreads) {
   });
   const auto start = Clock::now();
   rig.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // half the tone
   stop.store(true);
   canceller.join();
-  ASSERT_TRUE(done.Wait(std::chrono::seconds(1)));
+  ASSERT_TRUE(done.Wait(std::chrono::seconds(5)));
   EXPECT_EQ(done.Count(), 1u);
 }
 
@@ -266,14 +267,15 @@ TEST_F(DeviceAudioConcurrency, AQueuedJobEndsOnTheThreadThatDestroysTheDevicesAu
   auto deviceAudio = std::make_unique<audio::DeviceAudio>(host);
   deviceAudio->SetClock(std::make_shared<FakeClock>());
   // The first calibration's answer asks for a tone, then holds the
-  // audio-job thread well past the moment this thread begins the
-  // destruction, which stops the queue before that thread could take the
-  // tone.
+  // audio-job thread from the moment this thread begins the destruction
+  // until the queue's stop has waited its whole bound for that thread: the
+  // queue has stopped before that thread could take the tone.
   ResponseSlot first;
   ResponseSlot tone;
   std::thread::id toneAnsweredOn;
   std::promise<void> asked;
   auto askedFuture = asked.get_future();
+  std::atomic<bool> destroying{false};
   auto firstDone = first.Callback();
   auto toneDone = tone.Callback();
   deviceAudio->FastCalibrate([&, firstDone](std::shared_ptr<Response> response) {
@@ -282,11 +284,16 @@ TEST_F(DeviceAudioConcurrency, AQueuedJobEndsOnTheThreadThatDestroysTheDevicesAu
       toneDone(std::move(answer));
     });
     asked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!destroying.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(utilities::TaskQueue::kStopWait + std::chrono::milliseconds(100));
     firstDone(std::move(response));
   });
   ASSERT_EQ(askedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::size_t eventsBefore = host.Events().size();
+  destroying = true;
   deviceAudio.reset();
   // Both answered by the time the destruction returns, the tone on this
   // thread.

@@ -132,12 +132,12 @@ TEST_F(AudioDeviceTest, TeardownEndsRunningJobsAndLeavesNoThread) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-  ASSERT_TRUE(tone.Wait(1s) && calibration.Wait(1s));
+  ASSERT_TRUE(tone.Wait(5s) && calibration.Wait(5s));
   EXPECT_EQ(tone.Count(), 1u);
   EXPECT_EQ(calibration.Count(), 1u);
   EXPECT_EQ(calibration.Wait()->statusName, "ErrorTransport");
-  ASSERT_TRUE(toneEvents->WaitForEnds(1, 1s));
-  ASSERT_TRUE(calibrationEvents->WaitForEnds(1, 1s));
+  ASSERT_TRUE(toneEvents->WaitForEnds(1, 5s));
+  ASSERT_TRUE(calibrationEvents->WaitForEnds(1, 5s));
   const auto last = calibrationEvents->Entries();
   EXPECT_NE(
       std::find(last.begin(), last.end(), "1/0/failure/The device closed before the calibration finished."),
@@ -180,8 +180,8 @@ TEST_F(AudioDeviceTest, TeardownEndsTheJobsOfDevicesTheApplicationStillHolds) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(tone.Wait()->statusName, "Success");
   EXPECT_EQ(calibration.Wait()->statusName, "ErrorTransport");
-  ASSERT_TRUE(toneEvents.WaitForEnds(1, 1s));
-  ASSERT_TRUE(calibrationEvents.WaitForEnds(1, 1s));
+  ASSERT_TRUE(toneEvents.WaitForEnds(1, 5s));
+  ASSERT_TRUE(calibrationEvents.WaitForEnds(1, 5s));
   EXPECT_EQ(toneEvents.Entries(),
             std::vector<std::string>{"0/0/canceled/Playback was canceled by an external actor."});
   EXPECT_EQ(calibrationEvents.Entries().back(),

@@ -26,8 +26,10 @@ TEST_F(TestToneSlow, TheWholeTonePlaysForTwelveSeconds) {
   EXPECT_EQ(response->statusCode, 200);
   ASSERT_EQ(host.Events().size(), 1u);
   EXPECT_EQ(Describe(host.Events()[0]), "0/0/complete/Reached end of playback.");
+  // The tone's own twelve seconds; the ceiling leaves a busy machine room
+  // and still tells one play from two.
   EXPECT_GE(elapsed.count(), 12000);
-  EXPECT_LT(elapsed.count(), 13000);
+  EXPECT_LT(elapsed.count(), 16000);
   const std::uint64_t frames = audio.GetAgent()->FramesDelivered();
   EXPECT_GE(frames, 529200u * 99 / 100);
   EXPECT_LE(frames, 529200u);

@@ -299,9 +299,11 @@ TEST(AgentStop, StopEndsTheExchangeWithADeviceThatNeverAnswers) {
       agent.Stop();
     }
     auto future = outcome.response.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+    // At once, not when the exchange's attempts (two minutes each) run out;
+    // the bound leaves room for a busy machine.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the caller still waits for a device that never answers";
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
     const auto response = future.get();
     EXPECT_EQ(response->statusName, "ErrorTransport");
     EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");

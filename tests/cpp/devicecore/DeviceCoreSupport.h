@@ -302,6 +302,23 @@ inline bool WaitForThreadCount(int count, std::chrono::milliseconds bound = 5s) 
   return true;
 }
 
+// A USB monitor whose walks wait while the test holds `walks`: a bar that the
+// test unplugs and plugs again under it is away for no walk to see it gone.
+class WalkGuardedMonitor : public network::physical::WindowsUsbConnectionMonitor {
+ public:
+  WalkGuardedMonitor(std::vector<network::physical::ProductFilter> filters,
+                     std::chrono::milliseconds debounce, std::mutex& walks)
+      : WindowsUsbConnectionMonitor(std::move(filters), debounce), walks_(walks) {}
+  ~WalkGuardedMonitor() override { Shutdown(); }
+  std::vector<std::shared_ptr<network::physical::Connection>> EnumerateConnections() override {
+    std::lock_guard<std::mutex> lock(walks_);
+    return WindowsUsbConnectionMonitor::EnumerateConnections();
+  }
+
+ private:
+  std::mutex& walks_;
+};
+
 // A manager over the simulated bus whose USB monitor reacts within a
 // millisecond, with a hand-moved clock; the agents' pauses are skipped.
 class ManagerTest : public ::testing::Test {
@@ -325,8 +342,7 @@ class ManagerTest : public ::testing::Test {
     settings.traceMaxEntries = 500;
     settings.clock = clock_;
     settings.usbMonitorFactory = [this](std::vector<network::physical::ProductFilter> filters) {
-      auto monitor =
-          std::make_unique<network::physical::WindowsUsbConnectionMonitor>(std::move(filters), debounce_);
+      auto monitor = std::make_unique<WalkGuardedMonitor>(std::move(filters), debounce_, walks_);
       usbMonitor_ = monitor.get();
       return monitor;
     };
@@ -410,6 +426,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock_;
+  // Held by a test while it swaps plugs that no USB walk may see half done
+  // (declared before the manager, whose monitor uses it).
+  std::mutex walks_;
   std::unique_ptr<DeviceManager> manager_;
   std::unique_ptr<TextRecorder> events_;
   network::physical::ConnectionMonitor* usbMonitor_ = nullptr;

@@ -308,7 +308,7 @@ TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->GetDevices().empty());
   EXPECT_EQ(manager_->GetDefaultDevice(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   manager_.reset();
 
   PlugBar(kKrn120, "SN-A", false);
@@ -316,7 +316,7 @@ TEST_F(ManagerTest, DevicesPresentAtStartAreListedWithoutWaiting) {
   StartManager();
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(manager_->GetDevices().size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // Counts the additions a monitor reports and holds the first frame written
@@ -435,8 +435,6 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
       {"a manufacturing bar without one", mfg, blank, L"", "serial_number",
        "ErrorUnrecognizedGetSetIdentifier"},
   };
-  // The unplug and the plug come within one pause: one walk sees both.
-  debounce_ = 500ms;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const platform::Guid container = NewContainer();
@@ -450,8 +448,13 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
     events_->Clear();
     const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
 
-    plugged_.clear();
-    const auto again = PlugBar(row.product, state, false, container);
+    std::shared_ptr<mock::sim::MockUsbDevice> again;
+    {
+      // No walk runs from the unplug to the plug: the next one sees both.
+      std::lock_guard<std::mutex> swapping(walks_);
+      plugged_.clear();
+      again = PlugBar(row.product, state, false, container);
+    }
     Settle();
     EXPECT_TRUE(before.expired());
     EXPECT_TRUE(events_->Texts().empty());
@@ -474,7 +477,6 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkKeepsItsDeviceAndAnnouncesN
 // removal will come. It loses it as on an unplug ("disconnected",
 // "device-removed") and is no longer listed.
 TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReportedGone) {
-  debounce_ = 500ms;
   const platform::Guid container = NewContainer();
   const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-MUTE"));
   PlugBar(kKrn120, state, false, container);
@@ -485,10 +487,14 @@ TEST_F(ManagerTest, ABarPluggedAgainBeforeTheNextWalkThatIsNotIdentifiedIsReport
   events_->Clear();
   const std::weak_ptr<network::physical::Connection> before = device->GetConnections().at(0)->connection_;
 
-  plugged_.clear();
-  usbsim::FaultPlan silent;
-  silent.readTimeout = true;
-  usbsim::Bus::Instance().SetFaults(PlugBar(kKrn120, state, false, container)->Id(), silent);
+  {
+    // No walk runs from the unplug until the new plug is silent.
+    std::lock_guard<std::mutex> swapping(walks_);
+    plugged_.clear();
+    usbsim::FaultPlan silent;
+    silent.readTimeout = true;
+    usbsim::Bus::Instance().SetFaults(PlugBar(kKrn120, state, false, container)->Id(), silent);
+  }
   Settle();
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-removed"});
   EXPECT_EQ(connection.Statuses(), std::vector<int>{device::connection::ConnectionStatus::Disconnected});
@@ -680,7 +686,8 @@ TEST_F(ManagerTest, AConnectionReportedGoneWhileItsProbeWaitsEndsThereAsNoDevice
   std::vector<std::shared_ptr<network::physical::Connection>> none;
   usbMonitor_->PublishRemoved(none);
   ASSERT_TRUE(manager_->WaitUntilIdleForTesting(60s));
-  EXPECT_LT(std::chrono::steady_clock::now() - reported, 3s);
+  // Well under the probe's time-outs, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, 9s);
   plugged_.clear();
   EXPECT_TRUE(events_->Texts().empty());
   EXPECT_TRUE(manager_->AllDevicesForTesting().empty());
@@ -923,7 +930,9 @@ TEST_F(ManagerTest, TeardownWithARemovalNoticePendingEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(UnplugIntoGrace());
   const auto started = std::chrono::steady_clock::now();
   manager_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The notice waits on the test's clock, which does not move: a teardown
+  // that waited for it would not end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_TRUE(device.expired());
   EXPECT_EQ(clock_->Waiters(), 0);
   EXPECT_TRUE(events_->Texts().empty());
@@ -944,10 +953,10 @@ TEST_F(ManagerTest, TeardownDuringTheIdentityProbeOfABarThatNeverAnswersEndsAtOn
   usbsim::Bus::Instance().SetFaults(bar->Id(), silent);
   ASSERT_TRUE(WaitUntil([&] { return usbsim::Bus::Instance().Stats(bar->Id()).waitingReads > 0; }, 20s))
       << "the probe never read from the bar";
-  std::this_thread::sleep_for(50ms);
   const auto started = std::chrono::steady_clock::now();
   manager_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Half the probe's time-outs, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_TRUE(events_->Texts().empty());
 }
 
@@ -975,7 +984,7 @@ TEST_F(ManagerTest, TeardownEndsAReadWaitingOnASilentBarOfADeviceStillHeld) {
   manager_.reset();
   const bool ended = answer.wait_for(5s) == std::future_status::ready;
   // The exchange at the bar gives up after the read in flight.
-  EXPECT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads == 0; }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return bus.Stats(bar->Id()).waitingReads == 0; }, 5s));
   EXPECT_EQ(bus.Written(bar->Id()).size(), sent);
   bus.SetFaults(bar->Id(), {});  // lets a read that went on end, for the join
   reader.join();

@@ -8,19 +8,6 @@ namespace {
 
 const Product kKrn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
 
-// A USB monitor whose walks wait while the test swaps one plug of the bar for
-// the next: the bar is away for too short a time for a walk to see it gone.
-class SwapGuardedMonitor : public network::physical::WindowsUsbConnectionMonitor {
- public:
-  using WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor;
-  ~SwapGuardedMonitor() override { Shutdown(); }
-  std::vector<std::shared_ptr<network::physical::Connection>> EnumerateConnections() override {
-    std::lock_guard<std::mutex> lock(swap);
-    return WindowsUsbConnectionMonitor::EnumerateConnections();
-  }
-  std::mutex swap;
-};
-
 // The plugs come at uneven intervals, some shorter and some longer than the
 // monitor's pause (100 ms here; a user's 20 to 720 ms around the default
 // 500 ms), so that some walks list a plug that leaves before its connection
@@ -37,15 +24,7 @@ TEST_F(ManagerTest, ABarPluggedAgainManyTimesAnswersSoonAfterItsLastPlugAndAnnou
   PlugBar(kKrn120, state, false, container);
   auto settings = Settings();
   settings.clock = nullptr;  // the system clock
-  SwapGuardedMonitor* monitor = nullptr;
-  settings.usbMonitorFactory = [&](std::vector<network::physical::ProductFilter> filters) {
-    auto made = std::make_unique<SwapGuardedMonitor>(std::move(filters), debounce_);
-    monitor = made.get();
-    usbMonitor_ = monitor;
-    return made;
-  };
   StartManager(std::move(settings));
-  ASSERT_NE(monitor, nullptr);
   ASSERT_EQ(manager_->GetDevices().size(), 1u);
   const auto device = manager_->GetDevices().front();
   ConnectionRecorder connection(*device);
@@ -65,7 +44,8 @@ TEST_F(ManagerTest, ABarPluggedAgainManyTimesAnswersSoonAfterItsLastPlugAndAnnou
   });
   for (const auto interval : kIntervals) {
     std::this_thread::sleep_for(interval);
-    std::lock_guard<std::mutex> swapping(monitor->swap);
+    // The bar is away for too short a time for a walk to see it gone.
+    std::lock_guard<std::mutex> swapping(walks_);
     plugged_.clear();
     PlugBar(kKrn120, state, false, container);
   }

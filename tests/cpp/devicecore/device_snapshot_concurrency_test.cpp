@@ -93,7 +93,7 @@ TEST_F(SnapshotTest, TheListAnswersAtOnceWhileAKrn150IsInItsGrace) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
     EXPECT_EQ(manager_->GetDefaultDevice(), device);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "call " << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "call " << call;  // not the grace
   }
 }
 

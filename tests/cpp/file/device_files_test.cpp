@@ -313,8 +313,10 @@ TEST_F(DeviceFilesTest, ReleasingTheDeviceEndsItsRunningJobOnceAndLeavesNoThread
   gate->Close();
   device->WriteFile("Data", "IotCredentials", "{\"deviceId\":\"D\"}", answers.Callback());
   ASSERT_TRUE(gate->WaitForWaiter());
+  // The frame held at the bar goes on once the teardown has begun.
+  const device::StopToken teardown = device->GetStopToken();
   std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
+    WaitUntil([&] { return teardown.StopRequested(); }, 20s);
     gate->Open();
   });
   const std::weak_ptr<Device> weak = device;

@@ -151,7 +151,9 @@ TEST(TransferAgentConcurrencyTest, WhatFollowsARunThatTimedOutDoesNotQueueBehind
   auto script = std::make_shared<Script>();
   script->hang = true;
   ModelRig rig(1460, ScriptedRegistry("open_file_for_read", script));
-  const milliseconds bound(400);
+  // Long enough that the open's one bound stands well apart from the four
+  // that queued commands would make, also on a busy machine.
+  const milliseconds bound(1000);
   rig.agent->SetAttemptTimeoutForTesting(bound);
   rig.agent->BeginTransfer(0x0100, 0, {0, 2, 96, 0});
 

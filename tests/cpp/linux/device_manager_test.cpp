@@ -99,7 +99,11 @@ TEST_F(LinuxManagerTest, ANodeThisUserMayNotOpenOrOneGoneBeforeOpenLeavesItsBarO
     const auto start = std::chrono::steady_clock::now();
     StartManager();
     Settle();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The bars that cannot be opened are given up at once, not probed: the
+    // set-up does not stall. The bound leaves a busy machine room (a few
+    // seconds on a quiet one, over half a minute on one asked for ten
+    // times what it has).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
   }
   const auto devices = manager_->GetDevices();
   ASSERT_EQ(devices.size(), 1u);

@@ -31,7 +31,9 @@ namespace transport = network::transport;
 // The real USB monitor, whose walks wait while the test holds them: a walk
 // that a device's unplug started then sees what the test has plugged by the
 // time it lets go, as a walk at the end of one debounce pause does, however
-// slowly a loaded machine plugs. Its events are recorded.
+// slowly a loaded machine plugs. Holding waits for a walk already under way
+// (the monitor's first, say) to end, so that no walk sees the bus half
+// changed. Its events are recorded.
 class HeldUsbMonitor : public physical::WindowsUsbConnectionMonitor {
  public:
   HeldUsbMonitor(std::vector<physical::ProductFilter> filters, std::chrono::milliseconds debounce)
@@ -50,13 +52,21 @@ class HeldUsbMonitor : public physical::WindowsUsbConnectionMonitor {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       EXPECT_TRUE(released_.wait_for(lock, 20s, [this] { return !held_; })) << "a walk held too long";
+      ++walking_;
     }
-    return WindowsUsbConnectionMonitor::EnumerateConnections();
+    auto found = WindowsUsbConnectionMonitor::EnumerateConnections();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --walking_;
+    }
+    released_.notify_all();
+    return found;
   }
 
   void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     held_ = true;
+    EXPECT_TRUE(released_.wait_for(lock, 20s, [this] { return walking_ == 0; })) << "a walk never ended";
   }
   void Release() {
     {
@@ -75,6 +85,7 @@ class HeldUsbMonitor : public physical::WindowsUsbConnectionMonitor {
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  int walking_ = 0;  // walks under way
   int added_ = 0;
   int removed_ = 0;
 };

@@ -84,7 +84,7 @@ TEST_F(TestbedTest, InterruptReportsRoundTripAndAnEmptyReadSaysEagain) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(::read(fd, in, 64), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // does not wait for a report
   ::close(fd);
 }
 

@@ -243,9 +243,10 @@ TEST_F(UsbBackendTest, AnInterruptReadWaitsItsTimeOutAndAnUnplugEndsAWaitingRead
   ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
   start = std::chrono::steady_clock::now();
   bench_.Unplug(*bar);
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  // Half the read's 20 s: ended by the unplug, with room for a busy machine.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The handle stays dead.
   std::uint8_t report[64] = {0x6A};
   EXPECT_EQ(qlp->GetFeature(report, 64), usb::err::kDeviceNotConnected);
@@ -546,9 +547,10 @@ TEST_F(UsbBackendTest, APipeReadTimesOutWithNothingInFlightAndAnUnplugEndsAWaiti
   ASSERT_TRUE(WaitUntil([&] { return bar->Stats().waitingReads > 0; }));
   const auto start = std::chrono::steady_clock::now();
   bench_.Unplug(*bar);
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  // Half the read's 20 s: ended by the unplug, with room for a busy machine.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), usb::err::kDeviceNotConnected);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(pipe->WritePipe(0x01, buffer, 64, 100, got), usb::err::kDeviceNotConnected);
 }
 

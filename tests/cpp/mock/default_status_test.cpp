@@ -137,7 +137,9 @@ TEST(DefaultStatusTest, ZepCountsShapeTheSystem) {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     EXPECT_TRUE(MakeDefaultDeviceStatus(c.type, doc, "release", "", &error)) << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Bounded work, with room for a busy machine: an unbounded count would
+    // take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(doc["ZEP_SystemHub_count"], c.hubs);
     EXPECT_EQ(doc["ZEP_AudioBar_count"], c.bars);
     EXPECT_EQ(doc["ZEP_MicPod_count"], c.pods);

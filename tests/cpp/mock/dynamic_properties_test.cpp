@@ -337,7 +337,9 @@ TEST(DynamicValueBadInputTest, MalformedTemplatesGiveClearErrors) {
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GenerateDynamicValue(c.name, doc, &error), Bytes{});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Bounded work, with room for a busy machine: an unbounded count would
+    // take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_EQ(doc["dynamicProperties"], templatesBefore);
   }

@@ -43,10 +43,11 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<physical::Conne
   return names;
 }
 
-// Lets the monitor walk a few times and settle its refreshes.
+// Waits until two walks of the monitor have looked at the files as they are
+// now, and the refreshes they asked for are done.
 void Settle(FileConnectionMonitor& monitor) {
-  std::this_thread::sleep_for(milliseconds(40));
-  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(5)));
+  ASSERT_TRUE(monitor.WaitForWalksForTesting(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(monitor.WaitUntilIdleForTesting(std::chrono::seconds(20)));
 }
 
 TEST(FileConnectionMonitorSetUp, ConstructionRemembersTheMockFilesOfItsDirectories) {
@@ -385,6 +386,13 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   TraceCapture traces;
   DiagnosticCapture diagnostics;
   const fs::path path = dir / "bar.json";
+  // Each later version replaces the file whole: a walk that came while a
+  // write in place had emptied the file would find no document and drop
+  // the connection.
+  const auto replace = [&](const std::string& text) {
+    WriteText(dir / "bar.json.part", text);
+    fs::rename(dir / "bar.json.part", path);
+  };
   WriteText(path, "null");
   fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(2));
   FileConnectionMonitor::Timing timing = kFast;
@@ -408,7 +416,7 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
   EXPECT_EQ(events.Events(), std::vector<std::string>{Added(path)});
 
   // Another version that is still no device: one more line, no event.
-  WriteText(path, "[]");
+  replace("[]");
   EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 2; })) << diagnostics.Text();
   // Past the clock's tick this version is read again, which prints nothing.
   EXPECT_TRUE(Eventually([&] {
@@ -425,7 +433,7 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
 
   // Finished, it is added anew as a connection that describes a device.
   std::this_thread::sleep_for(milliseconds(20));
-  WriteText(path, kKrn120);
+  replace(kKrn120);
   ASSERT_TRUE(events.WaitForCount(2, std::chrono::seconds(10)));
   Settle(monitor);
   EXPECT_EQ(events.Events(), (std::vector<std::string>{Added(path), Added(path)}));
@@ -434,7 +442,7 @@ TEST(FileConnectionMonitorRun, JsonThatIsNoDeviceIsNamedOncePerVersionAndReplace
 
   // A device's file that turns into no device keeps its connection: no event.
   std::this_thread::sleep_for(milliseconds(20));
-  WriteText(path, "[]");
+  replace("[]");
   monitor.ScheduleRefresh();
   EXPECT_TRUE(Eventually([&] { return CountLines(diagnostics.Text(), path) >= 3; })) << diagnostics.Text();
   Settle(monitor);

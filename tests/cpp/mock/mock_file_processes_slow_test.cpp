@@ -36,7 +36,7 @@ TEST(MockFileAcrossProcesses, ABracketHeldByAnotherProcessIsWaitedForNoLongerTha
   holder.Stop();
   started = Clock::now();
   EXPECT_TRUE(FacadeOn(path)->Open());
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, File::kFileLockWait / 2);  // not at the bound
 }
 
 }  // namespace

@@ -29,13 +29,21 @@ namespace sl = bexlon::utilities::socket_library;
 namespace wire = sl::wire;
 using Bytes = std::vector<std::uint8_t>;
 
-sl::TcpMockClient::Timeouts Fast() {
+// Waits for every reply that comes, however late a busy machine lets the
+// fake server send it.
+sl::TcpMockClient::Timeouts Ample() {
   sl::TcpMockClient::Timeouts t;
-  t.replyWaitMs = 150;
-  t.deviceDataWaitMs = 2000;  // the manager must not use this one
+  t.replyWaitMs = 30000;
+  t.deviceDataWaitMs = 60000;  // the manager must not use this one
   t.pollRetryPauseMs = 10;
-  t.connectTimeoutMs = 2000;
-  t.exchangeLimitMs = 5000;
+  t.exchangeLimitMs = 30000;
+  return t;
+}
+
+// For a request whose reply never comes whole.
+sl::TcpMockClient::Timeouts Short() {
+  sl::TcpMockClient::Timeouts t = Ample();
+  t.replyWaitMs = 1000;
   return t;
 }
 
@@ -106,7 +114,7 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     s.Write(Reply(serverId, 2, 0, 0));
   });
 
-  ManagerClient client(server.host(), server.port(), Fast());
+  ManagerClient client(server.host(), server.port(), Ample());
   ASSERT_EQ(client.Initialize(), 0);
 
   // An empty list leaves the caller's vector as it was; records are appended.
@@ -134,7 +142,9 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
   untouched = MakeGuid(1);
   EXPECT_EQ(client.CreateDevice(Text("{}"), untouched), 19) << "echo of another session command";
   EXPECT_EQ(untouched, MakeGuid(1)) << "outputs are filled only on success";
+  client.SetTimeoutsForTesting(Short());
   EXPECT_EQ(client.Plug(device), sl::ReceiveFailed);
+  client.SetTimeoutsForTesting(Ample());
   EXPECT_EQ(client.Unplug(device), 0);
   EXPECT_EQ(client.DeleteDevice(device), 0);
 
@@ -147,9 +157,13 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
   EXPECT_EQ(reply, Bytes{0xAA}) << "length 0 adds nothing";
   // A device-data read waits as long as any other manager read, not the
   // device client's longer wait.
+  client.SetTimeoutsForTesting(Short());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.SendDeviceData({0x61, 0, 0, 0, 0}, reply), sl::ReceiveFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Far below the device client's wait, and below the 30 s that bound a
+  // whole reply, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  client.SetTimeoutsForTesting(Ample());
   ASSERT_EQ(client.CloseDevice(), 0);
   ASSERT_EQ(client.CloseSession(), 0);
   EXPECT_EQ(client.protocol().state(), 1u);

@@ -42,8 +42,8 @@ Bytes Resource(std::uint8_t code, const std::string& name, const Bytes& data) {
 }
 
 // A manager with an open session on a fresh server. What these tests check
-// is the server's answers, not the client's 300 ms waits, so the manager
-// waits for each answer as a set-up does.
+// is the server's answers, not the clients' 300 ms waits, so the clients
+// wait for each answer as a set-up does.
 class ManagerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +80,22 @@ class ManagerRoad : public ::testing::Test {
     return {};
   }
 
-  KelmockProcess server_{{"--task-ms", "100", "--reboot-ms", "400"}};
+  // Asks for the task status (`ask`) until the device's task has ended, at
+  // most 30 s; the last answer.
+  template <typename Ask>
+  static std::uint8_t AfterTheTask(Ask ask) {
+    std::uint8_t status = ask();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status == sl::kDeviceStatusTaskRunning && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      status = ask();
+    }
+    return status;
+  }
+
+  // A bar task and a reboot last long enough for a test's requests in a row
+  // to fall within them also on a busy machine; tests wait for their ends.
+  KelmockProcess server_{{"--task-ms", "2000", "--reboot-ms", "3000"}};
   std::unique_ptr<ManagerClient> manager_;
   Guid token_;
 };
@@ -221,13 +236,7 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   EXPECT_EQ(send(100), sl::kDeviceStatusTaskRunning);  // connect bar 1
   EXPECT_EQ(send(98), sl::kDeviceStatusTaskAlreadyInProgressError);
   EXPECT_EQ(send(104), sl::kDeviceStatusInvalidOp) << "krn160 has bar slots 0 and 1 only";
-  std::uint8_t status = sl::kDeviceStatusTaskRunning;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (status == sl::kDeviceStatusTaskRunning && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    status = send(97);
-  }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(AfterTheTask([&] { return send(97); }), 0);
   EXPECT_EQ(send(97), 0) << "no task";
   EXPECT_EQ(send(100), sl::kDeviceStatusBarAlreadyConnectedError);
   ASSERT_EQ(manager_->CloseDevice(), 0);
@@ -265,12 +274,11 @@ TEST_F(ManagerRoad, ZepHubBarSlotsFollowItsComponents) {
       {103, sl::kDeviceStatusTaskAlreadyInProgressError},
   };
   for (const auto& c : cases) EXPECT_EQ(Command(hub, Simple(c.code)), c.status) << int(c.code);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Command(hub, Simple(97)), 0);
+  const auto taskStatus = [&] { return Command(hub, Simple(97)); };
+  EXPECT_EQ(AfterTheTask(taskStatus), 0);
   EXPECT_EQ(Current(hub)["state"]["ZEPMicPod0"], "000000000000000");
   EXPECT_EQ(Command(hub, Simple(109)), sl::kDeviceStatusTaskRunning) << "connect bar 5: pod 1";
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Command(hub, Simple(97)), 0);
+  EXPECT_EQ(AfterTheTask(taskStatus), 0);
   EXPECT_EQ(Current(hub)["state"]["ZEPMicPod1"].get<std::string>().size(), 15u);
 }
 
@@ -341,7 +349,7 @@ TEST_F(ManagerRoad, DeviceClientReadsAndWritesPluggedDevices) {
   ASSERT_EQ(manager_->CreateDevice("krn120", unplugged, false, ""), 0);
   ASSERT_EQ(manager_->Plug(plugged), 0);
 
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
   std::vector<sl::MockDeviceRecord> records;
@@ -426,7 +434,7 @@ TEST_F(ManagerRoad, RebootedDeviceVanishesFromDeviceClientsAndComesBack) {
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn150", id, false, ""), 0);
   ASSERT_EQ(manager_->Plug(id), 0);
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
   sl::MockDeviceRecord record;
@@ -442,9 +450,13 @@ TEST_F(ManagerRoad, RebootedDeviceVanishesFromDeviceClientsAndComesBack) {
   EXPECT_EQ(client.OpenDevice(id, record), sl::DeviceIdNotFound);
   EXPECT_EQ(Listed(id).bytes[16], 1) << "the manager still sees it";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  records.clear();
-  ASSERT_EQ(client.ListDevices(records), 0);
+  // Listed again once the reboot is over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    records.clear();
+    ASSERT_EQ(client.ListDevices(records), 0);
+  } while (records.empty() && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(client.OpenDevice(id, record), 0);
 }
@@ -463,7 +475,7 @@ TEST_F(ManagerRoad, DeletedSessionRefusesItsOtherUsers) {
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn120", id, false, ""), 0);
   ASSERT_EQ(manager_->Plug(id), 0);
-  sl::TcpMockClient client("localhost", server_.portText(), 1);
+  sl::TcpMockClient client("localhost", server_.portText(), 1, bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(token_), 0);
 
@@ -482,7 +494,7 @@ TEST(KelmockRequestLog, RecordsTheExactBytesReceived) {
   std::remove(path.c_str());
   KelmockProcess server({"--request-log", path});
   ASSERT_TRUE(server.Running());
-  ManagerClient manager("localhost", server.portText());
+  ManagerClient manager("localhost", server.portText(), bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(manager.Initialize(), 0);
   Guid token;
   ASSERT_EQ(manager.CreateSession(token), 0);

@@ -48,13 +48,24 @@ std::string ScriptErrorOf(const std::function<void()>& run) {
   return "(nothing thrown)";
 }
 
-// A device of a session on a scripted server.
+// A device of a session on a scripted server. The client's set-up waits
+// for each reply as long as a set-up does, so that a busy machine's late
+// answer is no failure; where the script then leaves a reply unanswered
+// (whole or half), the client gives up after waits of a second.
 class ScriptedDevice {
  public:
-  explicit ScriptedDevice(std::deque<DeviceAction> actions) : server_(std::move(actions)) {
-    client_ = std::make_shared<mb::ManagerClient>(server_.host(), server_.port());
+  explicit ScriptedDevice(std::deque<DeviceAction> actions) : server_(actions) {
+    client_ = std::make_shared<mb::ManagerClient>(server_.host(), server_.port(),
+                                                  bexlon::testing::SetUpClientTimeouts());
     EXPECT_EQ(client_->Initialize(), 0);
     EXPECT_EQ(client_->OpenSession(bexlon::test::MakeGuid(5)), 0);
+    for (const DeviceAction& action : actions) {
+      if (action.kind == DeviceAction::Kind::kSilence || action.kind == DeviceAction::Kind::kHalfReply) {
+        mb::ManagerClient::Timeouts timeouts;
+        timeouts.replyWaitMs = 1000;
+        client_->SetTimeoutsForTesting(timeouts);
+      }
+    }
     device_ = std::make_unique<mb::MockDeviceControl>(client_, bexlon::test::MakeGuid(9));
   }
   mb::MockDeviceControl& device() { return *device_; }
@@ -318,7 +329,8 @@ TEST(MockDeviceCommands, SaveWritesSortedIndentedJsonAndRespectsExistingFiles) {
 TEST(MockDeviceOnKelmock, PlugListSaveAndVanish) {
   bexlon::testing::KelmockProcess server({"--task-ms", "50"});
   ASSERT_TRUE(server.Running());
-  auto client = std::make_shared<mb::ManagerClient>("localhost", server.portText());
+  auto client = std::make_shared<mb::ManagerClient>("localhost", server.portText(),
+                                                    bexlon::testing::SetUpClientTimeouts());
   ASSERT_EQ(client->Initialize(), 0);
   mb::Guid token, id;
   ASSERT_EQ(client->CreateSession(token), 0);

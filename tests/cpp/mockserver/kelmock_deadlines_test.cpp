@@ -29,7 +29,9 @@ bool Served(int port) {
 TEST(KelmockDeadlines, SilentConnectionsThatFillTheTableAreClosedAndNewClientsGetIn) {
   constexpr int kTable = 512;  // kelmock's connection limit
   constexpr int kSilent = 600;
-  KelmockProcess server({"--first-request-deadline-ms", "3000"});
+  // A deadline long enough for the connections to be made, counted and
+  // tried against a full table before it ends, also on a busy machine.
+  KelmockProcess server({"--first-request-deadline-ms", "8000"});
   ASSERT_TRUE(server.Running());
   const int idle = ConnectLoopback(server.port());
   ASSERT_TRUE(OpenManagerSession(idle, NewGuid()));
@@ -44,7 +46,7 @@ TEST(KelmockDeadlines, SilentConnectionsThatFillTheTableAreClosedAndNewClientsGe
   }
   // The table takes 511 of them; the others are hung up on at once.
   int surplus = 0;
-  while (Clock::now() - start < 2s) {
+  while (Clock::now() - start < 6s) {
     surplus = 0;
     for (int fd : silent) surplus += ClosedNow(fd) ? 1 : 0;
     if (surplus == kSilent - (kTable - 1)) break;
@@ -54,12 +56,12 @@ TEST(KelmockDeadlines, SilentConnectionsThatFillTheTableAreClosedAndNewClientsGe
   EXPECT_FALSE(Served(server.port())) << "the table is full";
 
   bool servedAgain = false;
-  while (!servedAgain && Clock::now() - start < 15s) {
+  while (!servedAgain && Clock::now() - start < 40s) {
     std::this_thread::sleep_for(100ms);
     servedAgain = Served(server.port());
   }
   EXPECT_TRUE(servedAgain);
-  EXPECT_GE(Clock::now() - start, 2900ms);
+  EXPECT_GE(Clock::now() - start, 7900ms);
   int closed = 0;
   for (int fd : silent) {
     if (PeerClosed(fd, 1000)) ++closed;
@@ -95,7 +97,13 @@ TEST(KelmockDeadlines, ATrickledRequestIsCutOffAtTheMessageDeadline) {
   close(fd);
   EXPECT_TRUE(cut) << "the request was neither answered nor cut off";
   EXPECT_GE(after, 550ms);
-  EXPECT_LT(after, 2000ms);
+  EXPECT_LT(after, 5000ms);  // at this deadline, with room for a busy machine
+  // The other client is answered meanwhile (its first answer may come late
+  // on a busy machine).
+  const auto until = Clock::now() + 30s;
+  while (probe.Answered() == 0 && probe.Unanswered() == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   probe.Stop();
   EXPECT_EQ(probe.Unanswered(), 0);
   EXPECT_GT(probe.Answered(), 0);

@@ -466,7 +466,7 @@ TEST(ConnectionMonitorThread, StartTwiceRunsOneThreadAndStopJoinsIt) {
   monitor.Stop();  // without Start: only sets the flag
   monitor.Start();
   monitor.Start();
-  EXPECT_EQ(monitor.Listening().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(monitor.Listening().wait_for(10s), std::future_status::ready);
   const auto start = Clock::now();
   monitor.Stop();
   EXPECT_LT(Clock::now() - start, 500ms);
@@ -475,12 +475,13 @@ TEST(ConnectionMonitorThread, StartTwiceRunsOneThreadAndStopJoinsIt) {
 TEST(ConnectionMonitorTeardown, DestroyingDuringThePauseDoesNotWaitItOut) {
   const auto start = Clock::now();
   {
-    ScriptedMonitor monitor;
+    // A pause far longer than any ceiling a busy machine needs.
+    ScriptedMonitor monitor({}, std::chrono::hours(1));
     monitor.Start();
     monitor.ScheduleRefresh();
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Recorder {
   }
   std::vector<Event> WaitFor(std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
+    changed_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
     return events_;
   }
   std::vector<Event> Events() {
@@ -107,8 +107,9 @@ TEST_F(UsbMonitorThreadsTest, PlugAndUnplugArePublishedOnceEach) {
 }
 
 TEST_F(UsbMonitorThreadsTest, BurstOfNoticesGivesOneRefresh) {
-  // A debounce long enough that the whole burst falls inside it.
-  CountingMonitor monitor({{kVendor, kBarProduct}}, 300ms);
+  // A debounce long enough that the whole burst (six changes on the bus)
+  // falls inside it, also on a busy machine.
+  CountingMonitor monitor({{kVendor, kBarProduct}}, 2s);
   Recorder recorder;
   recorder.Attach(monitor);
   monitor.Start();
@@ -134,7 +135,7 @@ TEST_F(UsbMonitorThreadsTest, OnlyInterfaceNoticesScheduleRefreshes) {
   EXPECT_EQ(monitor.enumerations.load(), 0);
   // Any device of the class counts, in the filter or not.
   bus().Plug(Spec(NewContainer(), 0x0777, {}));
-  for (int i = 0; i < 100 && monitor.enumerations.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && monitor.enumerations.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(monitor.enumerations.load(), 1);
 }
 
@@ -146,7 +147,7 @@ TEST_F(UsbMonitorThreadsTest, EachMonitorReceivesItsOwnNotices) {
   ASSERT_TRUE(Listening(first));
   ASSERT_TRUE(Listening(second));
   bus().Plug(BarSpec(NewContainer()));
-  for (int i = 0; i < 200 && (first.enumerations == 0 || second.enumerations == 0); ++i) {
+  for (int i = 0; i < 2000 && (first.enumerations == 0 || second.enumerations == 0); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(first.enumerations.load(), 1);

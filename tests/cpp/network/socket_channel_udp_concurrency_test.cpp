@@ -79,7 +79,7 @@ TEST(SocketChannelUdpConcurrencyTest, RepliesAreTakenOnlyFromTheServerAddress) {
     server.SendTo({0x6A, 0x01, 0x02}, client);
   });
   transport::UDPSocketChannel channel("127.0.0.1", std::to_string(server.port));
-  const auto reply = channel.Read(0x6A, 1, 300, false);
+  const auto reply = channel.Read(0x6A, 1, 10000, false);  // ends with the reply
   peer.join();
   EXPECT_EQ(request, (Bytes{0x6A, 0x01}));
   ASSERT_TRUE(reply);

@@ -39,16 +39,18 @@ TEST_F(UsbUnplugTest, UnplugWakesABlockedHidReadAndLaterReadsFailAtOnce) {
 
   auto pending = std::async(std::launch::async, [&] { return channel->Read(0xCC); });
   EXPECT_TRUE(ReadIsWaiting(id));
-  const auto start = Clock::now();
   ASSERT_TRUE(bus().Unplug(id));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Ended by the unplug: the bus cancelled no read at its time-out.
+  EXPECT_EQ(bus().Stats(id).cancelledTransfers, 0u);
   EXPECT_EQ(*pending.get(), Padded({0xCC}, 64));
 
   const auto again = Clock::now();
   EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
   EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(Padded({0xCC}, 64))));
-  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+  // Not after a 300 ms time-out each; the bound leaves room for a busy machine.
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(250));
+  EXPECT_EQ(bus().Stats(id).cancelledTransfers, 0u);
 }
 
 TEST_F(UsbUnplugTest, UnplugWakesABlockedPipeRead) {
@@ -60,16 +62,18 @@ TEST_F(UsbUnplugTest, UnplugWakesABlockedPipeRead) {
 
   auto pending = std::async(std::launch::async, [&] { return channel->Read(); });
   EXPECT_TRUE(ReadIsWaiting(id));
-  const auto start = Clock::now();
   ASSERT_TRUE(bus().Unplug(id));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(950));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Ended by the unplug: the bus cancelled no read at its 1 s time-out.
+  EXPECT_EQ(bus().Stats(id).cancelledTransfers, 0u);
   EXPECT_TRUE(pending.get()->empty());
 
   const auto again = Clock::now();
   EXPECT_TRUE(channel->Read()->empty());
   EXPECT_FALSE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(8, 1)));
-  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+  // Not after a 1 s time-out each; the bound leaves room for a busy machine.
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+  EXPECT_EQ(bus().Stats(id).cancelledTransfers, 0u);
 }
 
 TEST_F(UsbUnplugTest, DeviceUnpluggedMidTransferFailsTheReadWithinItsBound) {
@@ -82,9 +86,9 @@ TEST_F(UsbUnplugTest, DeviceUnpluggedMidTransferFailsTheReadWithinItsBound) {
       std::dynamic_pointer_cast<HidChannel>(network::transport::GetHidChannelList(container).at(0));
   ASSERT_TRUE(channel);
 
-  const auto start = Clock::now();
   EXPECT_EQ(*channel->Read(0xCC), Padded({0xCC}, 64));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  // Ended by the unplug, not at the read's 300 ms time-out.
+  EXPECT_EQ(bus().Stats(id).cancelledTransfers, 0u);
   EXPECT_FALSE(bus().IsPresent(id));
 }
 

@@ -370,7 +370,7 @@ TEST(AdvisoryLock, WaitsForItsHolderWithinTheBoundAndIsMadeForTheUsersOfTheGuard
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   started = Clock::now();
   EXPECT_EQ(TakeAdvisoryLock(path, guarded, started + 10s, waiter, error), AdvisoryLockResult::kHeld);
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 5s);  // not at the deadline
   EXPECT_TRUE(fs::exists(path));
   // A lock file that its holder (killed, say) left behind is taken, with
   // or without its file, and removed.
@@ -407,9 +407,16 @@ TEST(AdvisoryLock, AWaiterOnALockFileItsHolderRemovedNeverHoldsItBesideTheNextHo
     AdvisoryLock next;
     const bool nextHeld =
         TakeAdvisoryLock(path, guarded, Clock::now() + 100ms, next, error) == AdvisoryLockResult::kHeld;
-    std::this_thread::sleep_for(20ms);
-    // Exactly one of the two holds the lock now.
-    EXPECT_NE(nextHeld, held.load());
+    if (nextHeld) {
+      // Time for a waiter that wrongly took a lock of its own to say so.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(held.load()) << "two holders";
+    } else {
+      // The waiter held it before the next holder gave up; its take returns.
+      const auto until = Clock::now() + 10s;
+      while (!held.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(held.load()) << "no holder";
+    }
     next.Release();
     waiter.join();
     EXPECT_TRUE(held);
@@ -805,14 +812,16 @@ TEST(InodeLock, HasOneHolderUnderAnyNameAndIsUnavailableWhereItCannotBeTaken) {
   EXPECT_EQ(bexlon::platform::TakeInodeLock(renamed, Clock::now(), second, error), AdvisoryLockResult::kBusy);
   EXPECT_FALSE(second.Held());
 
+  // Measured from before the releaser starts its pause: the take cannot
+  // end before the release.
+  const auto started = Clock::now();
   std::thread releaser([&first] {
     std::this_thread::sleep_for(100ms);
     first.Release();
   });
-  const auto started = Clock::now();
   EXPECT_EQ(bexlon::platform::TakeInodeLock(renamed, Clock::now() + 10s, second, error),
             AdvisoryLockResult::kHeld);
-  EXPECT_GE(Clock::now() - started, 90ms);
+  EXPECT_GE(Clock::now() - started, 100ms);
   releaser.join();
   // Another file at the name is not the one locked.
   fs::rename(renamed, path);

@@ -103,16 +103,20 @@ TEST(ChildProcess, ReadyWaitAndStopAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
+    const bool silent = std::string(c.role) == "silent";
     ChildProcess child;
     ASSERT_TRUE(child.Start(Role(c.role)));
     const auto waitStart = Clock::now();
-    EXPECT_EQ(child.WaitForLine("ready", c.ready ? 20000ms : 1000ms), c.ready);
+    // The other children's waits end with their output, however long a
+    // sanitized child takes to start on a busy machine.
+    EXPECT_EQ(child.WaitForLine("ready", silent ? 1000ms : 120000ms), c.ready);
     const auto waited = Clock::now() - waitStart;
-    if (std::string(c.role) == "silent") {
+    if (silent) {
       EXPECT_GE(waited, 1000ms);
     }
-    if (std::string(c.role) == "exit3") {
-      EXPECT_LT(waited, 1000ms);
+    if (c.signal == 0) {
+      EXPECT_LT(waited, 60000ms);  // with the output, not at its bound
+      EXPECT_TRUE(child.Wait(60000ms)) << "the child that closed its output ends by itself";
     }
     const auto stopStart = Clock::now();
     const ChildProcess::ExitStatus status = child.Stop(c.grace);

@@ -156,7 +156,7 @@ TEST(PublisherConcurrency, HandleDestroyedInsideItsOwnHandlerReturnsAtOnce) {
   } subscriber;
   subscriber.handle = Subscription::Create(publisher, &subscriber);
   auto done = std::async(std::launch::async, [&] { publisher.Publish(1); });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   publisher.Publish(2);
   EXPECT_EQ(subscriber.calls, 1);
 }

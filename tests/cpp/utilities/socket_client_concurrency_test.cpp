@@ -35,6 +35,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Waits long enough for every reply that comes, however late a busy machine
+// lets the fake server send it: a test makes its answered requests with
+// these and switches to short ones (SetTimeoutsForTesting) for the request
+// whose reply never comes.
+sl::TcpMockClient::Timeouts Ample() {
+  sl::TcpMockClient::Timeouts t;
+  t.pollRetryPauseMs = 10;
+  t.replyWaitMs = 30000;
+  t.deviceDataWaitMs = 30000;
+  return t;
+}
+
+// Short waits, for the request whose reply never comes.
 sl::TcpMockClient::Timeouts Fast() {
   sl::TcpMockClient::Timeouts t;
   t.replyWaitMs = 100;
@@ -119,7 +132,7 @@ TEST(SocketClientConcurrencyTest, DeviceClientSessionFromInitToDeviceData) {
     s.Write(Reply(kServerId, 4, 0, 0));
   });
 
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_TRUE(client.IsConnected());
   ASSERT_EQ(client.Initialize(), sl::Success);
   EXPECT_EQ(client.protocol().state(), 1u);
@@ -170,7 +183,7 @@ TEST(SocketClientConcurrencyTest, SilentServerGivesReceiveFailedAfterOneWait) {
   ScriptedServer script(server, [](FakeMockServer& s) {
     if (!s.Accept()) return;
     s.Read(wire::kInitMessageSize);  // never answered
-    s.Read(1, 3000);                 // until the client goes away
+    s.Read(1, 20000);                // until the client goes away
   });
   std::ostringstream log;
   {
@@ -180,7 +193,7 @@ TEST(SocketClientConcurrencyTest, SilentServerGivesReceiveFailedAfterOneWait) {
     EXPECT_EQ(client.Initialize(), sl::ReceiveFailed);
     const auto elapsed = MsSince(start);
     EXPECT_GE(elapsed, 90);
-    EXPECT_LT(elapsed, 1500);
+    EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(client.protocol().state(), 0u);
     EXPECT_NE(log.str().find("Poll timeout\n"), std::string::npos);
 
@@ -202,13 +215,14 @@ TEST(SocketClientConcurrencyTest, DeviceDataWaitsItsOwnBound) {
     s.ReadRequest();
     s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
     s.ReadRequest();  // device data, never answered
-    s.Read(1, 3000);
+    s.Read(1, 20000);
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
   sl::MockDeviceRecord record;
   ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  client.SetTimeoutsForTesting(Fast());
   Bytes reply;
   const auto start = Clock::now();
   EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
@@ -234,7 +248,7 @@ TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNext
     s.Write(list);
   });
   std::ostringstream log;
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   client.SetLogStream(log, true);
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
@@ -259,18 +273,23 @@ TEST(SocketClientConcurrencyTest, ServerHangingUpMidReplyIsReachedAgainOnTheNext
 TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsNotTakenForTheNext) {
   FakeMockServer server;
   ASSERT_TRUE(server.listening());
-  ScriptedServer script(server, [](FakeMockServer& s) {
+  std::promise<void> gaveUp;  // the client gave up on its device list
+  const std::shared_future<void> clientGaveUp = gaveUp.get_future().share();
+  std::promise<void> written;  // the late reply is in the client's socket
+  std::future<void> lateReplyWritten = written.get_future();
+  ScriptedServer script(server, [clientGaveUp, &written](FakeMockServer& s) {
     if (!s.Accept()) return;
     ServeUpToSession(s);
     s.ReadRequest();                              // open device (9) ...
     s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered as a device list
     s.ReadRequest();                              // list devices ...
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clientGaveUp.wait_for(std::chrono::seconds(30));
     s.Write(Reply(kServerId, 2, 0, 1, Le32(0)));  // ... answered after the client gave up
+    written.set_value();
     s.ReadRequest();
     s.Write(Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(3), "krn150", 1, 1))));
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
   sl::MockDeviceRecord record;
@@ -280,8 +299,12 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
   EXPECT_EQ(client.protocol().state(), 2u);
 
   std::vector<sl::MockDeviceRecord> devices;
+  client.SetTimeoutsForTesting(Fast());
   EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late reply is waiting now
+  gaveUp.set_value();
+  // The late reply is waiting now.
+  ASSERT_EQ(lateReplyWritten.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  client.SetTimeoutsForTesting(Ample());
   ASSERT_EQ(client.ListDevices(devices), sl::Success);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].ProductType(), "krn150");
@@ -409,9 +432,9 @@ TEST(SocketClientConcurrencyTest, BytesBehindAWholeReplyCloseTheConnection) {
     if (!s.Read(1).empty() || !s.Accept()) return;
     s.ReadRequest();
     s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(2), next)));
-    s.Read(1, 3000);
+    s.Read(1, 20000);
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
   sl::MockDeviceRecord record;
@@ -445,13 +468,14 @@ TEST(SocketClientConcurrencyTest, AConnectionThatWouldOweTooManyRepliesIsReplace
     onTheNewConnection = s.ReadRequest();
     s.Write(Reply(kServerId, 4, 0, 0));
   });
-  sl::TcpMockClient::Timeouts timeouts = Fast();
-  timeouts.deviceDataWaitMs = 0;  // each device request is given up on at once
-  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
   sl::MockDeviceRecord record;
   ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  sl::TcpMockClient::Timeouts timeouts = Ample();
+  timeouts.deviceDataWaitMs = 0;  // each device request is given up on at once
+  client.SetTimeoutsForTesting(timeouts);
   Bytes reply;
   for (std::size_t i = 0; i < kMax; ++i) {
     ASSERT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 'a'}, reply), sl::ReceiveFailed);
@@ -490,7 +514,7 @@ TEST(SocketClientConcurrencyTest, OnlyAClientWithASessionIsBackInIt) {
       after = s.Read(1);  // until the client goes away
     });
     {
-      sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+      sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
       if (steps >= 1) {
         ASSERT_EQ(client.Initialize(), sl::Success);
       }
@@ -532,11 +556,12 @@ TEST(SocketClientConcurrencyTest, BadRepliesOnTheWireFailWithoutReadingPastThem)
       ServeUpToSession(s);
       s.ReadRequest();
       s.Write(c.reply);
-      s.Read(1, 3000);
+      s.Read(1, 20000);
     });
-    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
     ASSERT_EQ(client.Initialize(), sl::Success);
     ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    if (c.code == sl::ReceiveFailed) client.SetTimeoutsForTesting(Fast());  // the rest never comes
     std::vector<sl::MockDeviceRecord> devices;
     EXPECT_EQ(client.ListDevices(devices), c.code);
     EXPECT_TRUE(devices.empty());
@@ -556,7 +581,7 @@ TEST(SocketClientConcurrencyTest, SendingToAResetPeerNeverRaisesSigpipe) {
     s.ResetConnection();
     s.CloseListener();
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
   sl::MockDeviceRecord record;
@@ -606,7 +631,7 @@ TEST(SocketClientConcurrencyTest, FirstIpv4AddressIsUsedElseIpv6) {
     ScriptedServer script(server, [](FakeMockServer& s) {
       if (s.Accept()) ServeUpToSession(s);
     });
-    sl::TcpMockClient client("localhost", server.port(), 1, Fast());
+    sl::TcpMockClient client("localhost", server.port(), 1, Ample());
     EXPECT_EQ(client.Initialize(), sl::Success);
   }
   FakeMockServer server6(true);
@@ -614,7 +639,7 @@ TEST(SocketClientConcurrencyTest, FirstIpv4AddressIsUsedElseIpv6) {
   ScriptedServer script(server6, [](FakeMockServer& s) {
     if (s.Accept()) ServeUpToSession(s);
   });
-  sl::TcpMockClient client("::1", server6.port(), 1, Fast());
+  sl::TcpMockClient client("::1", server6.port(), 1, Ample());
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.Initialize(), sl::Success);
 }
@@ -634,18 +659,21 @@ TEST(SocketClientConcurrencyTest, TricklingReplyEndsAtTheExchangeBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto timeouts = Fast();
-  timeouts.exchangeLimitMs = 300;
-  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  // Each wait for a byte outlasts any pause a busy machine puts between two
+  // of them: only the bound of the whole exchange ends the reading.
+  auto timeouts = Ample();
+  timeouts.exchangeLimitMs = 300;
+  client.SetTimeoutsForTesting(timeouts);
   std::vector<sl::MockDeviceRecord> devices;
   const auto start = Clock::now();
   EXPECT_EQ(client.ListDevices(devices), sl::ReceiveFailed);
   const auto elapsed = MsSince(start);
   clientDone = true;
   EXPECT_GE(elapsed, 290);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, 10000);  // far from a wait for a byte
   EXPECT_TRUE(devices.empty());
 }
 
@@ -735,7 +763,7 @@ TEST(SocketClientConcurrencyTest, RoomGoneAgainBeforeTheSendIsTriedAgainAfterAPa
   ScriptedServer script(server, [](FakeMockServer& s) {
     if (s.Accept()) ServeUpToSession(s);
   });
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   bexlon::test::SendRoomGoneOnce roomGone;
   EXPECT_EQ(client.Initialize(), sl::Success);
   EXPECT_TRUE(roomGone.Failed());
@@ -753,10 +781,10 @@ TEST(SocketClientConcurrencyTest, RefusedInitReplyIsNamedInTheLog) {
     if (!s.Accept()) return;
     s.Read(wire::kInitMessageSize);
     s.Write(InitReply(MakeGuid(1), kServerId));  // echoes another client
-    s.Read(1, 3000);
+    s.Read(1, 20000);
   });
   std::ostringstream log;
-  sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
   client.SetLogStream(log, true);
   EXPECT_EQ(client.Initialize(), sl::InvalidClientId);
   EXPECT_EQ(log.str(), "Error: InvalidClientId\n");

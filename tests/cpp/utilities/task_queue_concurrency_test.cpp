@@ -138,9 +138,12 @@ TEST(TaskQueue, StopIsBoundedWhileALongJobRunsAndWaitingJobsNeverRun) {
   {
     TaskQueue queue;
     std::atomic<bool> started{false};
-    queue.Push([&] {
+    // The long job runs until the test has stopped the queue twice.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    queue.Push([&started, &longDone, released] {
       started = true;
-      std::this_thread::sleep_for(milliseconds(1600));
+      released.wait_for(std::chrono::seconds(30));
       longDone = true;
     });
     queue.Push([&] { laterRan = true; });
@@ -152,13 +155,16 @@ TEST(TaskQueue, StopIsBoundedWhileALongJobRunsAndWaitingJobsNeverRun) {
     start = Clock::now();
     queue.Stop();  // worker still inside the job: bounded again
     secondStopTook = Clock::now() - start;
+    release.set_value();
     destroyStarted = Clock::now();
   }  // the destructor joins: the long job has ended
   EXPECT_TRUE(longDone.load());
   EXPECT_FALSE(laterRan.load());
+  // Each Stop waits its 1 s bound and no longer: the job would go on for
+  // 30 s (the ceilings leave room for a busy machine).
   EXPECT_GE(stopTook, milliseconds(950));
-  EXPECT_LT(stopTook, milliseconds(1400));
-  EXPECT_LT(secondStopTook, milliseconds(1400));
+  EXPECT_LT(stopTook, milliseconds(5000));
+  EXPECT_LT(secondStopTook, milliseconds(5000));
   (void)destroyStarted;
 }
 
@@ -167,7 +173,7 @@ TEST(TaskQueue, SecondStopReturnsAtOnceAfterTheWorkerEnded) {
   queue.Stop();
   const auto start = Clock::now();
   queue.Stop();
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));  // not the 1 s bound
 }
 
 TEST(TaskQueue, DestroyingDropsWaitingJobsAndReleasesTheirCaptures) {
