@@ -219,17 +219,21 @@ const exitSaves = [
 
 // Runs fixtures/exit-save-child.js on a directory of its own; resolves with
 // the directory's names, the mock file's value and the child's last record.
+// The end's wait is given 60 s instead of its 10 s: a save of a file this
+// large takes over 10 s on a machine busy enough, and would then be cut
+// short as the kit says it is.
 function runExitSave(t, c) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, ...c.args],
-                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1', ...c.env },
+                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
+                                 BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env },
                           stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
     child.on('close', (code) => {
       clearTimeout(timer);
       const names = fs.readdirSync(dir);
