@@ -13,9 +13,13 @@ process.env.BEXLON_HOSTLINK_SIMULATION = '1';
 const hl = require('bexlon-kit/hostlink');
 const sim = require(hl.modulePath).simulation;
 
+// A directory removed when the test ends. Its removal may come before the
+// test's manager is cleaned up, and a device that cleanUp released finishes
+// the save it had begun: the removal is tried again (for up to about two
+// minutes) until the kit's lock and temporary files have gone.
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 }));
   return dir;
 }
 
