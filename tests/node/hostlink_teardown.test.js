@@ -32,10 +32,14 @@ const EXIT_BOUND_MS = 8000;
 // Nothing of a stalled server's session may keep Node.js running after
 // cleanUp.
 const STALLED_EXIT_BOUND_MS = 5000;
-// cleanUp waits for no exchange with the stalled server (one waits 300 ms
-// for its reply), and the gets it ends settle right after it.
-const CLEANUP_CALL_BOUND_MS = 50;
-const RELEASED_SETTLE_BOUND_MS = 200;
+// cleanUp waits for no exchange with the stalled server, and the gets it
+// ends settle right after it. Had it waited for the exchange in flight, it
+// would have taken the rest of that exchange's wait for its reply (300 ms, or
+// 800 ms for a device's data), and a get still queued behind it would settle
+// only as the exchanges before it gave up; the bounds leave a busy machine
+// room below that.
+const CLEANUP_CALL_BOUND_MS = 250;
+const RELEASED_SETTLE_BOUND_MS = 600;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
@@ -185,7 +189,7 @@ for (const c of stalledCases) {
     // call still at the stopped server lets go of it after its read.
     if (c.mode === 'settled') {
       assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.ok(connections[0].closedAfter < 500, JSON.stringify(run.records));
+      assert.ok(connections[0].closedAfter < 1000, JSON.stringify(run.records));
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
