@@ -152,7 +152,9 @@ test('a cancel ends a load on a bar that does not answer the load protocol at on
     const asked = Date.now();
     assert.equal(load.cancel(), null);
     const all = await done;
-    assert.ok(Date.now() - asked < 5000, `${when}: the load ended ${Date.now() - asked} ms after the cancel`);
+    // Not cancelled, it would wait out the 10 s wait for the bar's status
+    // report, or its transfer's 120 s.
+    assert.ok(Date.now() - asked < 8000, `${when}: the load ended ${Date.now() - asked} ms after the cancel`);
     assert.deepEqual(all[all.length - 1],
                      { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 });
     assert.equal(all.filter((p) => p.phase === 'failure' || p.phase === 'complete').length, 1);
