@@ -48,7 +48,7 @@ function startProcess(t, file, args, ready) {
   const child = reap(t, spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
   return new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`${file} did not start`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`${file} did not start`)), 60000);
     child.stdout.on('data', (chunk) => {
       text += chunk;
       const line = text.split('\n').find((l) => l.startsWith(ready));
@@ -70,8 +70,9 @@ async function startKelmock(t, dir, options = []) {
   return { child, port };
 }
 
-// Resolves true once `child` has ended, false after `ms`.
-function ended(child, ms = 3000) {
+// Resolves true once `child` has ended, false after `ms` (by default a bound
+// for an end that is expected, generous for a busy machine).
+function ended(child, ms = 30000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), ms);

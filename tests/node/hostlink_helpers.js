@@ -34,9 +34,11 @@ function newManager(t, options) {
   return { manager, events };
 }
 
-// Resolves once `predicate()` is truthy (its value), rejects after `ms`.
+// Resolves once `predicate()` is truthy (its value), rejects after `ms`, and
+// never in under a minute: the bound only ends a wait for a state that never
+// comes, and on a busy machine any state may come late.
 async function waitFor(predicate, ms = 10000, what = 'the condition') {
-  const end = Date.now() + ms;
+  const end = Date.now() + Math.max(ms, 60000);
   for (;;) {
     const value = predicate();
     if (value) return value;

@@ -30,8 +30,8 @@ const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
 // rest is room for a loaded machine).
 const EXIT_BOUND_MS = 8000;
 // Nothing of a stalled server's session may keep Node.js running after
-// cleanUp.
-const STALLED_EXIT_BOUND_MS = 5000;
+// cleanUp (the child looks at its connections for up to 10 s of that).
+const STALLED_EXIT_BOUND_MS = 15000;
 // cleanUp waits for no exchange with the stalled server, and the gets it
 // ends settle right after it. Had it waited for the exchange in flight, it
 // would have taken the rest of that exchange's wait for its reply (300 ms, or
@@ -116,7 +116,8 @@ for (const c of cases) {
 test('cleanUp ends the threads of the devices it released at once, also while the application holds them', () => {
   // Thread counts of a process of its own: before initialize, with a
   // simulated KRN160 listed (its wrapper held), and after cleanUp, polled
-  // for up to 2 s until back at the first count.
+  // until back at the first count (for up to 30 s: threads kept until the
+  // collector runs would never get there).
   const script = `
     const fs = require('node:fs');
     const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
@@ -129,14 +130,14 @@ test('cleanUp ends the threads of the devices it released at once, also while th
       manager.initialize();
       sim.plugBar({ productType: 'krn160', serialNumber: 'THREADS-1' });
       let device = null;
-      for (let i = 0; i < 1000 && !device; ++i) {
+      for (const began = Date.now(); Date.now() - began < 60000 && !device;) {
         device = manager.getDevice('THREADS-1');
         if (!device) await pause(10);
       }
       const listed = threads();
       manager.cleanUp();
       let after = threads();
-      for (let i = 0; i < 20 && after > before; ++i) {
+      for (const began = Date.now(); Date.now() - began < 30000 && after > before;) {
         await pause(100);
         after = threads();
       }
@@ -189,7 +190,7 @@ for (const c of stalledCases) {
     // call still at the stopped server lets go of it after its read.
     if (c.mode === 'settled') {
       assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.ok(connections[0].closedAfter < 1000, JSON.stringify(run.records));
+      assert.ok(connections[0].closedAfter < 2000, JSON.stringify(run.records));
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));

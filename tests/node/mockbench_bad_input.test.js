@@ -181,7 +181,7 @@ test('a huge text that is no session token is printed escaped and bounded', asyn
   const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
   let printed = '';
   child.stdout.on('data', (chunk) => { printed += chunk; });
-  assert.ok(await ended(child, 20000));
+  assert.ok(await ended(child, 120000));
   assert.equal(child.exitCode, 0);
   assert.ok(printed.length < 4096, `${printed.length} bytes printed`);
   const line = printed.split('\n').find((l) => l.startsWith('GetMockUuidFromString.'));
