@@ -227,8 +227,26 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
                                                               ContainerOption(options));
   if (!options.Get("quorlink").ToBoolean().Value()) spec.hidCollections.pop_back();
   spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
+  // `replacing`: a device this bar takes the place of, unplugged only now
+  // that the bar is ready, right before it is plugged, so that the USB
+  // monitor's next walk (a 500 ms pause after the unplug's notice) finds the
+  // bar again. Kept until then, so that its own end costs the gap nothing.
+  Plugged replaced;
+  if (!options.Get("replacing").IsUndefined()) {
+    const auto old = static_cast<std::uint32_t>(NumberOption(options, "replacing", 0));
+    {
+      std::lock_guard<std::mutex> lock(PluggedMutex());
+      const auto found = PluggedDevices().find(old);
+      if (found == PluggedDevices().end())
+        throw Napi::TypeError::New(env, "replacing must be a plugged device's id.");
+      replaced = std::move(found->second);
+      PluggedDevices().erase(found);
+    }
+    usbsim::Bus::Instance().Unplug(old);
+  }
   auto bar = mock::sim::MockUsbDevice::Plug(
       spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
+  replaced = Plugged{};
   std::shared_ptr<EmptyFileStore> files;
   if (options.Get("emptyFileStore").ToBoolean().Value()) {
     files = std::make_shared<EmptyFileStore>();

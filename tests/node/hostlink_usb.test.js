@@ -56,10 +56,11 @@ test('a bar plugged again before the next walk announces nothing and works as th
     bar.connection().on(name, () => connection.push(name));
   }
 
-  // Both within one debounce pause (500 ms): the USB monitor's next walk
-  // finds the bar as it was, on new handles.
-  sim.unplug(id);
-  id = sim.plugBar(spec);
+  // Unplugged and plugged again with nothing between (the new bar is made
+  // before the old one goes), within the debounce pause (500 ms) that the
+  // unplug's notice begins: the USB monitor's next walk finds the bar as it
+  // was, on new handles.
+  id = sim.plugBar({ ...spec, replacing: id });
   const end = Date.now() + 10000;
   let answer = null;
   while (!answer) {
