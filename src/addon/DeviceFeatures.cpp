@@ -1,7 +1,4 @@
 // The device wrapper's power cycle and default-audio-device test.
-#include <chrono>
-#include <memory>
-
 #include "Binding.h"
 #include "DeviceCalls.h"
 #include "WrappedDevice.h"
@@ -9,12 +6,6 @@
 #include "records/device/ProductType.h"
 
 namespace bexlon::addon {
-namespace {
-
-// How long powerCycle waits for its write on the JavaScript thread.
-constexpr std::chrono::milliseconds kPowerCycleBound{10000};
-
-}  // namespace
 
 Napi::Value WrappedDevice::IsDefaultAudioDevice(const Napi::CallbackInfo& info) {
   // Blocks while the audio devices are enumerated.
@@ -26,12 +17,10 @@ Napi::Value WrappedDevice::PowerCycle(const Napi::CallbackInfo& info) {
   Device& device = Live(env);
   if (device.GetProductType() != device::ProductType::KRN160)
     throw Napi::Error::New(env, "Only Zarveth supports this feature at the present time.");
-  // The write runs to its end here; its answer is not looked at (the
-  // restart shows in the connection events).
-  auto slot = std::make_shared<AnswerSlot>();
-  SetStringProperty(device, "devadmin_reset", "hard",
-                    [slot](ResponsePtr response) { slot->Fulfil(std::move(response)); });
-  slot->Wait(*device.GetClock(), kPowerCycleBound);
+  // Its answer is not looked at (the restart shows in the connection
+  // events), so none is asked for: a real device's write runs to its end
+  // here, a mock device's restart runs on without holding this thread.
+  SetStringProperty(device, "devadmin_reset", "hard", {});
   return env.Null();
 }
 

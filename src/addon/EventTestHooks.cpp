@@ -13,6 +13,8 @@
 #include "Binding.h"
 #include "DeviceOperations.h"
 #include "Utilities/StringConversion.h"
+#include "Utilities/event/Subscriber.h"
+#include "Utilities/event/Subscription.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
 #include "mock/channel/InMemoryMock.h"
@@ -81,6 +83,46 @@ Napi::Value PublishLoad(const Napi::CallbackInfo& info) {
   event.deviceId = device->GetDeviceId();
   device->PublishLoadEvent(event);
   return info.Env().Null();
+}
+
+// The load events a device publishes from its making on, kept until a test
+// takes them.
+class LoadRecorder : public utilities::event::Subscriber<device::firmware::LoadEvent> {
+ public:
+  explicit LoadRecorder(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::firmware::LoadEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(args.Payload());
+  }
+  std::vector<device::firmware::LoadEvent> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(events_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<device::firmware::LoadEvent> events_;  // guarded by mutex_
+  // Last: the subscription ends before what its handler touches goes.
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
+
+Napi::Value RecordLoads(const Napi::CallbackInfo& info) {
+  const auto recorder = std::make_shared<LoadRecorder>(*DeviceArgument(info));
+  return Napi::Function::New(info.Env(), [recorder](const Napi::CallbackInfo& call) -> Napi::Value {
+    const Napi::Env env = call.Env();
+    const std::vector<device::firmware::LoadEvent> events = recorder->Take();
+    Napi::Array array = Napi::Array::New(env, events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      Napi::Object event = Napi::Object::New(env);
+      event.Set("progress", Napi::Number::New(env, events[i].progress));
+      event.Set("phase", Napi::String::New(env, events[i].phase));
+      event.Set("message", Napi::String::New(env, events[i].message));
+      array.Set(static_cast<std::uint32_t>(i), event);
+    }
+    return array;
+  });
 }
 
 class BurstWorker : public Napi::AsyncWorker {
@@ -318,6 +360,7 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("publishPlayback", Napi::Function::New(env, PublishPlayback));
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
   hooks.Set("audioJobRunning", Napi::Function::New(env, AudioJobRunning));
+  hooks.Set("recordLoads", Napi::Function::New(env, RecordLoads));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));
   hooks.Set("plugMakerCamera", Napi::Function::New(env, PlugMakerCamera));
   hooks.Set("unplugMakerCamera", Napi::Function::New(env, UnplugMakerCamera));

@@ -8,6 +8,9 @@
 //   publishConnection(device, status, id?)          id defaults to the device's
 //   publishPlayback(device, {status, progress, phase, message})
 //   publishLoad(device, {progress, phase, message})
+//   recordLoads(device) -> take
+//       records the device's load events from now on; take() returns
+//       [{progress, phase, message}] of those recorded since the last take()
 //   statusBurst(device, name, count, gapMicros) -> Promise<Float64Array>
 //       publishes `count` status events {name, i} from a pool thread, `gap`
 //       apart, and resolves with each publication's monotonic time in ns

@@ -429,7 +429,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // The write road behind SetProperty, with the device-level handling of
   // "usb_speed_mode", "devadmin_reset", "reset_configuration",
   // "new_serial_number", "room_dimensions", "second_bar_info" and the
-  // "identify_" names; no firmware-update guard.
+  // "identify_" names; no firmware-update guard. A mock device's
+  // "devadmin_reset" is answered once its restart went ahead or was
+  // refused (ResetDevice); with an empty callback nobody waits for that,
+  // and the call returns once the reset has started.
   void SetPropertyInternal(const std::string& name, const std::vector<int>& values,
                            ResponseCallback callback);
   // ResetAudioSettings and PostConfigResetSettingsCleanUp: see their block
@@ -500,9 +503,21 @@ class Device : public std::enable_shared_from_this<Device>,
 
   // Restarts the device through its firmware support and waits (bounded,
   // kResetReturnWait) until it is back; refused while an update or another
-  // reset runs. Runs on a background thread of the device.
-  void ResetDevice();
+  // reset runs. A restart that cannot go ahead (the load agent has no way
+  // to restart a simulated product, a simulated device did not restart) ends the
+  // reset at once: the update and resetting state are cleared and a
+  // "failure" load event says why, so that the device answers again.
+  // `answer` (may be empty) is called once, on this thread: "Success" as
+  // soon as the restart has gone ahead (a simulated device went away, or
+  // the restart was sent), else the refusal with its status and text. Runs
+  // on a background thread of the device.
+  void ResetDevice(const ResponseCallback& answer = {});
   static constexpr std::chrono::milliseconds kResetReturnWait{180000};
+  // How long a "devadmin_reset" write to a mock device waits for its restart
+  // to go ahead or be refused: the load agent's 1 s pause, then the mock
+  // file's three bounded lock waits (the loaded version's save and the
+  // rename aside), with room to spare.
+  static constexpr std::chrono::milliseconds kResetBeginWait{60000};
 
   // ---- Publishing ----------------------------------------------------------------
 

@@ -51,6 +51,23 @@ class Facade;
 
 namespace bexlon::device {
 
+// What a restart asked of the firmware layer came to
+// (FirmwareSupport::RequestReset): sent, so that the device is to go away
+// and come back, or not sent, with the status name and the text that say
+// why: "ErrorUnsupportedCommand" (the load agent has no way to restart the
+// simulated product; a real one's reset counts as sent, since it may
+// restart by itself), "ErrorDeviceError" (a simulated device did not restart: its
+// mock file could not be set aside, its mock server did not take the
+// request), "ErrorTransport" (no load agent).
+struct ResetRequest {
+  bool sent = true;
+  std::string statusName;
+  std::string message;
+};
+
+// Why a device without a load agent is not restarted.
+inline constexpr const char kNoLoadAgentText[] = "The device cannot be reset: it has no firmware load agent.";
+
 class FirmwareSupport {
  public:
   virtual ~FirmwareSupport() = default;
@@ -93,9 +110,13 @@ class FirmwareSupport {
   // any; from any thread.
   virtual void CancelLoad() = 0;
   // Restarts the device through its load agent: a "resetting" event with
-  // `progress`, then the reset the product takes. False when there is no
-  // load agent to ask: Device::ResetDevice then gives up at once.
-  virtual bool RequestReset(std::int32_t progress) = 0;
+  // `progress`, then the reset the product takes. `begun` (may be empty) is
+  // called once, on the calling thread, as a simulated device goes away for
+  // its restart, which may be before the call returns (a mock file's
+  // restart returns only after its gap). A restart that cannot go ahead
+  // comes back not sent, with its status and text: Device::ResetDevice then
+  // ends the reset at once.
+  virtual ResetRequest RequestReset(std::int32_t progress, const std::function<void()>& begun) = 0;
   // Parks (true) or unparks (false) the worker threads of this side's agent
   // and job queue (see the top of this file).
   virtual void ParkWorkers(bool parked) { (void)parked; }

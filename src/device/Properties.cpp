@@ -4,6 +4,7 @@
 // the two batches that write the default audio settings.
 #include <exception>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Utilities/logging/Diagnostics.h"
+#include "device/AnswerSlot.h"
 #include "device/Device.h"
 #include "device/PropertyText.h"
 #include "device/configuration/Agent.h"
@@ -38,6 +40,8 @@ constexpr const char* kAudioStreamRefused =
     "Audio-stream commands are not run through property access; the audio side runs them itself.";
 constexpr const char* kRoomValuesShort = "The room record needs ten values.";
 constexpr const char* kHexOutOfRange = "stoi argument out of range";
+constexpr const char* kResetNotBegun = "The restart neither went ahead nor was refused in time.";
+constexpr const char* kResetCutShort = "The device is going away: its restart was not waited for.";
 
 constexpr auto kUsbSpeedPauseKrn120 = std::chrono::milliseconds(5000);
 constexpr auto kUsbSpeedPause = std::chrono::milliseconds(12000);
@@ -216,10 +220,26 @@ void Device::SetPropertyInternal(const std::string& name, const std::vector<int>
   if (name == "devadmin_reset" && mock) {
     utilities::logging::WriteDiagnostic("devadmin_reset resettting\n");
     PublishConnectionEvent(ConnectionStatus::Resetting);
-    const bool started = RunInBackground(
-        [](const std::shared_ptr<Device>& device, const device::StopToken&) { device->ResetDevice(); });
-    return Deliver(callback, started ? MakeResponse("Success")
-                                     : Refusal("ErrorTransport", "The reset could not be started."));
+    // Nobody asks for the answer (the power cycle): the caller is not held
+    // for the restart's pause or refusal.
+    if (!callback) {
+      RunInBackground(
+          [](const std::shared_ptr<Device>& device, const device::StopToken&) { device->ResetDevice(); });
+      return;
+    }
+    // Answered once the restart has gone ahead (the device went away), or
+    // with why it cannot; never after the restart's gap or the return.
+    const auto outcome = std::make_shared<device::AnswerSlot>();
+    const bool started =
+        RunInBackground([outcome](const std::shared_ptr<Device>& device, const device::StopToken&) {
+          device->ResetDevice(
+              [outcome](std::shared_ptr<Response> response) { outcome->Fulfil(std::move(response)); });
+        });
+    if (!started) return Deliver(callback, Refusal("ErrorTransport", "The reset could not be started."));
+    std::shared_ptr<Response> response = outcome->Wait(*clock_, kResetBeginWait, stop_);
+    if (!response)
+      response = Refusal("ErrorTransport", stop_.StopRequested() ? kResetCutShort : kResetNotBegun);
+    return Deliver(callback, std::move(response));
   }
 
   if (name == "reset_configuration") {

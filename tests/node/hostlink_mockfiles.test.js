@@ -1,14 +1,14 @@
 'use strict';
 // Mock device files: generated through the manager, watched in a mock
 // directory, and used as devices: identity, hardware, USB speed, reads and
-// writes with their errors, what a cleaned-up device does, and a restart
-// cut short.
+// writes with their errors, what a cleaned-up device does, a restart cut
+// short, and one that cannot go ahead.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { hl, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError } =
+const { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError } =
   require('./hostlink_helpers');
 
 const USAGE = "GenerateMockDeviceFile requires BexlonMockDeviceArgs: \n\t{productType: {'krn120'|'krn150'|" +
@@ -440,6 +440,63 @@ test('a mock restart cut short by cleanUp or process.exit puts the file back, ne
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(names(), ['krn160-x.json']);
   assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'krn160-x.json'), 'utf8')).type, 'krn160');
+});
+
+test('a restart that cannot go ahead ends at once and says why; one that goes ahead answers once the device went away',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  await mockFile(manager, dir, 'generic-uvc', 'Cam-r.json', { pid: 0x826 });
+  const keptFile = await mockFile(manager, dir, 'krn160', 'krn160-k.json');
+  const freeFile = await mockFile(manager, dir, 'krn190', 'bar-f.json');
+  // An earlier restart's copy, kept beside the file (made again during that restart, or restored).
+  const keptCopy = path.join(dir, '.krn160-k.json.rebooting');
+  fs.copyFileSync(keptFile, keptCopy);
+  await manager.addMockDirectory(dir);
+  manager.addManagedUvcProducts([{ vid: 0x5C93, pid: 0x826 }]);
+  const camera = await deviceOfType(manager, 'generic-uvc');
+  const kept = await deviceOfType(manager, 'krn160');
+  const free = await deviceOfType(manager, 'krn190');
+
+  const noRestart = 'The device cannot be restarted: the firmware load agent has no way to restart this product.';
+  const keptText = `Mock file ${keptFile} cannot restart: an earlier restart's file is kept at ${keptCopy}`;
+  const rows = [
+    // what, device, the restart, its rejection's code (null: powerCycle returns null), reason, a read after it
+    ['a generic camera', camera, (d) => d.set('devadmin_reset', 1), 418, noRestart, 'camera_brightness'],
+    ['a kept copy, set', kept, (d) => d.set('devadmin_reset', 'hard'), 434, keptText, 'speaker_volume'],
+    ['a kept copy, powerCycle', kept, (d) => d.powerCycle(), null, keptText, 'speaker_volume'],
+  ];
+  for (const [what, device, restart, code, reason, read] of rows) {
+    const loads = sim.events.recordLoads(device);
+    let seen;
+    if (code === null) {
+      // Returned at once: the restart is refused only after the load agent's 1 s pause.
+      assert.equal(restart(device), null, what);
+      seen = loads();
+      assert.deepEqual(seen, [], `${what}: returned before the restart was refused`);
+      await waitFor(() => (seen = seen.concat(loads())).length > 0, 30000, `${what}: the refusal`);
+    } else {
+      await assert.rejects(restart(device), { message: 'Failed to set value.', code, details: `: ${reason}` }, what);
+      // Ended before the answer.
+      seen = loads();
+    }
+    // The failure says why, and the device answers.
+    assert.deepEqual(seen, [{ progress: 100, phase: 'failure', message: reason }], what);
+    assert.equal(device.isUpdatingFirmware(), false, what);
+    assert.equal(typeof (await device.get(read)).number, 'number', what);
+  }
+  assert.ok(fs.existsSync(keptFile) && fs.existsSync(keptCopy), 'neither file moved');
+
+  // A restart that goes ahead is answered as its file goes aside, and the device comes back.
+  const connection = [];
+  for (const name of ['resetting', 'reconnected']) free.connection().on(name, () => connection.push(name));
+  const loads = sim.events.recordLoads(free);
+  assert.equal(await free.set('devadmin_reset', 1), 'success');
+  assert.equal(fs.existsSync(freeFile), false, 'answered once the file was aside');
+  await waitFor(() => connection.includes('reconnected') && !free.isUpdatingFirmware(), 30000, 'the return');
+  assert.deepEqual(connection, ['resetting', 'resetting', 'reconnected']);
+  assert.deepEqual(loads().map((e) => e.phase), ['complete']);
+  assert.deepEqual(await free.get('speaker_volume'), { number: 13 });
 });
 
 test('a Date written to the real-time clock becomes its date and time fields', async (t) => {

@@ -7,6 +7,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "device/firmware/LoadAgent.h"
+#include "mock/channel/Mock.h"
 #include "protocol/camera/Packets.h"
 #include "protocol/channel/Facade.h"
 #include "protocol/channel/Uvc.h"
@@ -83,6 +84,25 @@ bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> 
   } catch (...) {
     return false;  // a transport that throws refused the write
   }
+}
+
+// Writes a reset packet. A real device's refusal of the write is not looked
+// at: the device either restarts or shows that it did not by not coming
+// back. A simulated device tells that it did not restart, and why
+// (Mock::RestartRefusal), and tells `begun` as it goes away; a write that
+// failed for another reason (the loaded version not kept) restarted it.
+ResetResult WriteReset(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> packet,
+                       const std::function<void()>& begun) {
+  auto* const mock = dynamic_cast<protocol::channel::Mock*>(&facade);
+  if (mock == nullptr) {
+    Write(facade, std::move(packet));
+    return {};
+  }
+  const protocol::channel::Mock::RestartWatch watch(begun);
+  if (Write(facade, std::move(packet))) return {};
+  std::string refusal = mock->RestartRefusal();
+  if (refusal.empty()) return {};
+  return {ResetResult::Outcome::kRefused, std::move(refusal)};
 }
 
 std::int32_t RunningProgress(double progress) {
@@ -478,7 +498,7 @@ FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, boo
   return {false, text, copy.channelFailure};
 }
 
-void LoadAgent::Reset(std::int32_t progress) {
+ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>& begun) {
   UpdateAndPublish([this, progress](LoadEvent& event) {
     event.phase = "resetting";
     event.resetting = true;
@@ -487,6 +507,14 @@ void LoadAgent::Reset(std::int32_t progress) {
   });
   Sleep(std::chrono::seconds(1));
   const auto facade = FindFacade("fw-load");
+  // A reset the agent cannot send: a simulated device (a mock file's, a
+  // mock server's) restarts only when the kit restarts it, so nothing comes
+  // back; a real one may restart by itself (after a USB speed change, say),
+  // and its return is still waited for. Without a load channel nothing tells
+  // that the device is simulated.
+  const bool simulated = facade && dynamic_cast<protocol::channel::Mock*>(facade.get()) != nullptr;
+  const ResetResult unsent =
+      simulated ? ResetResult{ResetResult::Outcome::kNoRestart, kNoRestartText} : ResetResult{};
   switch (productType_) {
     case ProductType::KRN120:
     case ProductType::KRN150:
@@ -502,23 +530,22 @@ void LoadAgent::Reset(std::int32_t progress) {
         } catch (...) {
           // The hook's outcome is not used; the device reports the restart.
         }
-        return;
+        return {};
       }
-      if (!facade) return;
+      if (!facade) return unsent;
       HeldFacade held(*facade);
-      Write(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false));
-      return;
+      return WriteReset(*facade, Command({0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, false), begun);
     }
     case ProductType::VYC70:
-      if (!facade) return;
+      if (!facade) return unsent;
       if (IsUvcTransport(*facade)) {
         if (auto* uvc = dynamic_cast<protocol::channel::Uvc*>(facade.get())) uvc->SendResetCommand();
-      } else {
-        Write(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset));
+        return {};
       }
-      return;
+      return WriteReset(*facade, std::make_shared<protocol::camera::FirmwarePacket>(0, kCameraFunctionReset),
+                        begun);
     default:
-      return;
+      return unsent;
   }
 }
 

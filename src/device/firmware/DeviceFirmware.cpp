@@ -252,14 +252,22 @@ void DeviceFirmware::StopTransfer() {
   if (const auto agent = Agent()) agent->StopTransfer();
 }
 
-bool DeviceFirmware::RequestReset(std::int32_t progress) {
+ResetRequest DeviceFirmware::RequestReset(std::int32_t progress, const std::function<void()>& begun) {
   const auto agent = Agent();
-  if (!agent) return false;
+  if (!agent) return {false, "ErrorTransport", kNoLoadAgentText};
   // A reset is an update of its own: an earlier load's end does not hold
   // back the report of a connection lost during it.
   loadEnd_.store(LoadEnd::Open);
-  agent->Reset(progress);
-  return true;
+  ResetResult result = agent->Reset(progress, begun);
+  switch (result.outcome) {
+    case ResetResult::Outcome::kSent:
+      break;
+    case ResetResult::Outcome::kNoRestart:
+      return {false, "ErrorUnsupportedCommand", std::move(result.reason)};
+    case ResetResult::Outcome::kRefused:
+      return {false, "ErrorDeviceError", std::move(result.reason)};
+  }
+  return {};
 }
 
 void DeviceFirmware::CancelLoad() {

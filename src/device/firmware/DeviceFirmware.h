@@ -116,7 +116,7 @@ class DeviceFirmware final : public FirmwareSupport {
   void LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, bool fullErase,
                     const StopToken& cancel) override;
   void CancelLoad() override;
-  bool RequestReset(std::int32_t progress) override;
+  ResetRequest RequestReset(std::int32_t progress, const std::function<void()>& begun) override;
   void ParkWorkers(bool parked) override;
 
   // The load agent (null before the first CreateLoadAgent).

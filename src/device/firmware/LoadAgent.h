@@ -80,6 +80,30 @@ inline constexpr int kMaxZupkgPolls = 3600;
 inline constexpr const char kZupkgTooLongText[] =
     "The package install did not finish within 3600 status reads.";
 
+// What a reset came to (LoadAgent::Reset).
+struct ResetResult {
+  enum class Outcome {
+    // Sent: the device is to go away and come back. A real device's reset
+    // counts as sent whatever its write or the reset hook answered, and so
+    // does one the agent cannot send (no reset for its type, no "fw-load"
+    // facade): a real device may restart by itself.
+    kSent,
+    // The agent has no way to restart the simulated product (no reset for
+    // its type): nothing was sent, and nothing restarts it.
+    kNoRestart,
+    // A simulated device did not restart (its mock file could not be set
+    // aside, say): the device is as it was.
+    kRefused,
+  };
+  Outcome outcome = Outcome::kSent;
+  // Why it did not go ahead (kNoRestart, kRefused).
+  std::string reason;
+};
+
+// The reason of a reset of a simulated product the agent has no reset for.
+inline constexpr const char kNoRestartText[] =
+    "The device cannot be restarted: the firmware load agent has no way to restart this product.";
+
 class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol::Invoker {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -122,7 +146,11 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   FirmwareLoadResult Cancel();
   // Publishes "resetting" with `progress`, waits 1 s and restarts the
   // device (the reset hook, the reset packet or the camera's reset).
-  void Reset(std::int32_t progress);
+  // `begun` (may be empty) is called once on this thread as a simulated
+  // device goes away for its restart, which may be before Reset returns (a
+  // mock file's restart returns only after its gap). See ResetResult for
+  // what the result tells.
+  ResetResult Reset(std::int32_t progress, const std::function<void()>& begun = {});
   // Asks the device to abandon a transfer: cancel for KRN120 and KRN160,
   // reset for KRN150, nothing for the others.
   void StopTransfer();
@@ -171,7 +199,7 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   // Three values the device keeps with a load; the agent does not read them.
   void SetLoadPlan(std::uint64_t imageSize, std::uint64_t first, std::uint64_t second);
   // Called by Reset instead of the reset packet when set (its result is
-  // ignored). Empty removes it.
+  // ignored: the reset counts as sent). Empty removes it.
   void SetResetHook(ResetHook hook);
   // Receives every event but the refusal of an unrecognised image instead of
   // the subscribers. Empty removes it.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
@@ -490,11 +491,21 @@ void File::TakeDocument(mock::SharedMockDocument document) {
   own_.reset();
 }
 
-void File::Reboot() {
-  if (!fileChannel_) return;
+std::string File::Reboot() {
+  if (!fileChannel_) return "A mock device without a file cannot restart.";
   ReleaseFile();  // a restart is never part of a bracket
-  if (timing_.stop.StopRequested()) return;
   const fs::path path = fileChannel_->path();
+  // Why it does not restart, told the caller; `refuse` also traces it.
+  const auto told = [&path](const std::string& reason) {
+    return "Mock file " + utilities::EchoText(path.string()) +
+           " cannot restart: " + utilities::EchoText(reason);
+  };
+  const auto refuse = [&path, &told](const std::string& reason) {
+    TraceWarning("Mock file %s cannot restart: %s", path.string(), reason);
+    return told(reason);
+  };
+  constexpr const char* kEnding = "its device manager or the process is ending";
+  if (timing_.stop.StopRequested()) return told(kEnding);
   const fs::path aside = RebootingPath(path);
   const auto restart = std::make_shared<PendingRestart>(path, aside);
   // From here on, the process's end and the stop put the file back (on
@@ -505,14 +516,10 @@ void File::Reboot() {
   {
     const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
     platform::AdvisoryLock acrossProcesses;
-    if (!fileLock_->Acquire(kFileLockWait)) {
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
-      return;
-    }
+    if (!fileLock_->Acquire(kFileLockWait)) return refuse("another exchange holds it");
     if (!HoldAcrossProcesses(deadline, acrossProcesses)) {
       fileLock_->Release();
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
-      return;
+      return refuse("another exchange holds it");
     }
     // Taken before the rename aside and held until the rename back: a copy
     // that a live restart holds is never found unlocked (no save replaces
@@ -523,8 +530,7 @@ void File::Reboot() {
     if (locked == platform::AdvisoryLockResult::kBusy) {
       acrossProcesses.Release();
       fileLock_->Release();
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another restart holds it");
-      return;
+      return refuse("another restart holds it");
     }
     if (locked == platform::AdvisoryLockResult::kUnavailable &&
         lockError != std::errc::no_such_file_or_directory) {
@@ -534,16 +540,12 @@ void File::Reboot() {
     acrossProcesses.Release();
     fileLock_->Release();
   }
-  if (ec == std::errc::operation_canceled) return;
-  if (ec == std::errc::file_exists) {
-    TraceWarning("Mock file %s cannot restart: %s", path.string(),
-                 "an earlier restart's file is kept at " + aside.string());
-    return;
-  }
-  if (ec) {
-    TraceWarning("Mock file %s cannot restart: %s", path.string(), ec.message());
-    return;
-  }
+  if (ec == std::errc::operation_canceled) return told(kEnding);
+  if (ec == std::errc::file_exists) return refuse("an earlier restart's file is kept at " + aside.string());
+  if (ec) return refuse(ec.message());
+  // The device is away: a caller waiting for the restart to begin need not
+  // wait out the gap.
+  RestartBegun();
   if (timing_.sleep) {
     timing_.sleep(timing_.rebootGap);
   } else {
@@ -551,6 +553,7 @@ void File::Reboot() {
   }
   // Back in any case: a file left aside would be a lost device.
   restart->Return();
+  return {};
 }
 
 LeftRestart File::PutBackLeftRestart(const fs::path& copy, fs::path& file, std::string& error) {

@@ -55,6 +55,11 @@
 //    begins after that does not go aside. A child forked from the process
 //    leaves its parent's restarts be when it exits.
 // A restart asked for once that stop was requested does not begin.
+// A restart that does not go aside (an earlier restart's copy kept at the
+// hidden name, the file held by another exchange past kFileLockWait or by
+// another restart, the stop or the process's end, a rename that fails)
+// leaves the file as it is and answers why, naming the kept copy where that
+// is the cause; one that goes aside tells Mock::RestartBegun before its gap.
 //
 // Restart copies among processes: a process killed in the gap (SIGKILL, a
 // crash) leaves its file aside. The restarting facade holds an advisory
@@ -185,7 +190,7 @@ class File : public Mock {
   explicit File(std::shared_ptr<network::transport::FileChannel> fileChannel, Timing timing = {});
   ~File() override;
 
-  void Reboot() override;
+  std::string Reboot() override;
   bool Open() override;
   bool Close(bool save) override;
   std::string NotSavedText() const override { return kMockFileNotSavedText; }

@@ -58,14 +58,16 @@ InMemoryMock::InMemoryMock(std::shared_ptr<InMemoryMockState> state,
 
 InMemoryMock::~InMemoryMock() = default;
 
-void InMemoryMock::Reboot() {
+std::string InMemoryMock::Reboot() {
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> lock(state_->mutex_);
     ++state_->reboots_;
     handler = state_->onReboot_;
   }
+  RestartBegun();
   if (handler) handler();
+  return {};
 }
 
 bool InMemoryMock::Open() {

@@ -51,8 +51,9 @@ class InMemoryMockState {
   mock::MockDeviceFile Document() const;
   void SetDocument(mock::MockDeviceFile document);
 
-  // Simulated restarts so far. `onReboot` (may be empty) runs on the thread
-  // of the exchange that reboots, without the state's lock.
+  // Simulated restarts so far (each goes ahead: the device goes away at
+  // once). `onReboot` (may be empty) runs on the thread of the exchange that
+  // reboots, without the state's lock.
   int Reboots() const;
   void SetRebootHandler(std::function<void()> onReboot);
 
@@ -85,7 +86,7 @@ class InMemoryMock : public Mock {
 
   const std::shared_ptr<InMemoryMockState>& State() const { return state_; }
 
-  void Reboot() override;
+  std::string Reboot() override;
   bool Open() override;
   bool Close(bool save) override;
   bool IsDynamicProperty(const std::string& camelName) override;

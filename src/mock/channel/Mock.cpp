@@ -31,6 +31,14 @@ std::atomic<std::int32_t> gFirmwareProgressCounter{1};
 // facade reports the refusal (the pointer is only compared, never followed).
 thread_local const Mock* tNotSavedBy = nullptr;
 
+// The facade whose last Write on this thread was a reset that restarted
+// nothing, and why (Mock::RestartRefusal): per thread, as above.
+thread_local const Mock* tRestartRefusedBy = nullptr;
+thread_local std::string tRestartRefusal;
+
+// The innermost RestartWatch of this thread, or null.
+thread_local Mock::RestartWatch* tRestartWatch = nullptr;
+
 constexpr std::uint16_t kLoadResetCommand = 0x0300;
 constexpr std::uint8_t kCameraResetFunction = 2;
 constexpr std::uint8_t kCameraProgressFunction = 3;
@@ -122,6 +130,26 @@ void Mock::SetFirmwareProgressCounterForTesting(std::int32_t value) { gFirmwareP
 
 std::string Mock::WriteRefusal() const { return tNotSavedBy == this ? NotSavedText() : std::string(); }
 
+std::string Mock::RestartRefusal() const {
+  return tRestartRefusedBy == this ? tRestartRefusal : std::string();
+}
+
+Mock::RestartWatch::RestartWatch(std::function<void()> begun)
+    : begun_(std::move(begun)), outer_(tRestartWatch) {
+  tRestartWatch = this;
+}
+
+Mock::RestartWatch::~RestartWatch() { tRestartWatch = outer_; }
+
+void Mock::RestartBegun() {
+  RestartWatch* const watch = tRestartWatch;
+  if (watch == nullptr || !watch->begun_) return;
+  // Once: a later restart on the thread is not this watch's.
+  const std::function<void()> begun = std::move(watch->begun_);
+  watch->begun_ = nullptr;
+  begun();
+}
+
 void Mock::NoteNotSaved() {
   if (writing_) tNotSavedBy = this;
 }
@@ -130,6 +158,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   std::lock_guard<std::mutex> exchange(exchangeMutex_);
   lastRequest_ = request;
   tNotSavedBy = nullptr;
+  tRestartRefusedBy = nullptr;
   replyFromWrite_ = false;
   struct Writing {
     bool& flag;
@@ -171,8 +200,14 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
       saved = reached && kept;
     }
     // The device restarts either way; a version that was not kept fails the
-    // request that installed it.
-    Reboot();
+    // request that installed it. A restart that cannot go ahead fails it
+    // too, and says why.
+    std::string refusal = Reboot();
+    if (!refusal.empty()) {
+      tRestartRefusal = std::move(refusal);
+      tRestartRefusedBy = this;
+      return false;
+    }
     return saved;
   }
   if (camera) std::this_thread::sleep_for(std::chrono::microseconds(1));

@@ -79,6 +79,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -130,10 +131,39 @@ class Mock : public Facade {
   void SetProtocol(const std::string& protocol) override;
   bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
 
+  // Why the last Write on the calling thread, a reset of this facade's
+  // device (the firmware-load reset), restarted nothing: Reboot's text,
+  // which names what kept the device from going away. Empty otherwise: a
+  // reset whose device went away for its restart (one whose loaded version
+  // was not kept too), any other Write, a Write on another facade. A reset
+  // that a real device's transport refuses has no such text: only a
+  // simulated device tells that it did not restart.
+  std::string RestartRefusal() const;
+
+  // While one lives on a thread, the restart that a reset written on that
+  // thread begins calls `begun` once, on that thread, as the device goes
+  // away: before the restart's gap, which that Write may wait out (a mock
+  // file's restart). Watches nest; the innermost one is told.
+  class RestartWatch {
+   public:
+    explicit RestartWatch(std::function<void()> begun);
+    ~RestartWatch();
+    RestartWatch(const RestartWatch&) = delete;
+    RestartWatch& operator=(const RestartWatch&) = delete;
+
+   private:
+    friend class Mock;
+    std::function<void()> begun_;
+    RestartWatch* outer_;
+  };
+
   // --- State slots, implemented by the back ends (see the file comment) ---
 
-  // Simulates a device restart.
-  virtual void Reboot() = 0;
+  // Simulates a device restart. Empty once the device went away for it;
+  // otherwise why it did not (the device stays as it was), a text that
+  // names the device and what kept it. A back end calls RestartBegun as the
+  // device goes away, before it waits out the restart's gap (if it does).
+  virtual std::string Reboot() = 0;
   // Opens the state for one exchange; false when it cannot be reached.
   virtual bool Open() = 0;
   // Closes the state; with `save`, the changes since Open become permanent.
@@ -232,6 +262,9 @@ class Mock : public Facade {
   static void SetFirmwareProgressCounterForTesting(std::int32_t value);
 
  protected:
+  // For a back end's Reboot: its device is going away for the restart now.
+  // Tells the calling thread's RestartWatch, if any.
+  static void RestartBegun();
   // For a slot whose back end refused to keep a change (see the file
   // comment): the Write running now on this thread, if any, fails as a
   // change that was not saved. Does nothing outside a Write. Call only from

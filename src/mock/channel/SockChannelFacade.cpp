@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/DeviceCommand.h"
@@ -133,15 +134,25 @@ bool SockChannelFacade::Command(MockStateRequest code, const std::string& name, 
   return status == sl::kDeviceStatusSuccess;
 }
 
-void SockChannelFacade::Reboot() {
-  if (!Open()) return;
+std::string SockChannelFacade::Reboot() {
+  const std::string device =
+      "Mock server device " +
+      (socketChannel_ ? utilities::EchoText(socketChannel_->deviceId()) : std::string());
+  if (!Open()) return device + " cannot restart: it cannot be reached.";
   struct CloseAfter {
     SockChannelFacade& facade;
     ~CloseAfter() { facade.Close(true); }
   } closeAfter{*this};
-  // The server answers at once and keeps the device away for the restart;
-  // its status changes nothing here.
-  Command(MockStateRequest::Reboot, std::string(), Bytes());
+  // The server answers at once and keeps the device away for the restart.
+  try {
+    if (Command(MockStateRequest::Reboot, std::string(), Bytes())) {
+      RestartBegun();
+      return {};
+    }
+    return device + " cannot restart: the server did not take the request.";
+  } catch (const std::exception& e) {
+    return device + " cannot restart: " + e.what();
+  }
 }
 
 bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, const Bytes& data) {

@@ -100,8 +100,11 @@ class SockChannelFacade : public Mock {
   void Unlock() override;
 
   // Opens the device, sends request 40, closes it; sends nothing when the
-  // device cannot be opened.
-  void Reboot() override;
+  // device cannot be opened. The device went away once the server took the
+  // request (the server keeps it away for the restart); it did not when the
+  // device cannot be opened, the server answers another status, or no
+  // usable reply comes.
+  std::string Reboot() override;
   bool Open() override;
   // The save flag is not used: the server keeps every change at once.
   bool Close(bool save) override;

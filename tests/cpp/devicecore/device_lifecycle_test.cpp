@@ -71,9 +71,9 @@ class FakeFirmware : public device::FirmwareSupport {
   void RestoreSelectedMotif() override { log_->Add("motif"); }
   void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override { log_->Add("load"); }
   void CancelLoad() override { log_->Add("cancel"); }
-  bool RequestReset(std::int32_t) override {
+  device::ResetRequest RequestReset(std::int32_t, const std::function<void()>&) override {
     log_->Add("reset");
-    return true;
+    return {};
   }
   void ParkWorkers(bool parked) override { log_->Park("firmware", parked); }
 

@@ -2,6 +2,8 @@
 // simulated USB bar, a mock device file, a mock-server device); the guards
 // and refusals of the device; the conversion of written texts; the names the
 // device handles itself; the audio-settings batches; the device reset.
+#include <future>
+
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
 #include "device/AudioSettingsReset.h"
@@ -347,10 +349,13 @@ TEST_F(PropertiesTest, AudioSettingsBatchesReportEachWrite) {
   EXPECT_EQ(done.back()["value"], "0");
 }
 
-// A firmware support whose reset only counts.
+// A firmware support whose reset counts, then does what the test says
+// (by default it is sent and nothing more).
 class ResettingFirmware : public device::FirmwareSupport {
  public:
-  explicit ResettingFirmware(std::atomic<int>& resets) : resets_(resets) {}
+  using Reset = std::function<device::ResetRequest(const std::function<void()>& begun)>;
+  explicit ResettingFirmware(std::atomic<int>& resets, Reset reset = {})
+      : resets_(resets), reset_(std::move(reset)) {}
   void CreateLoadAgent() override {}
   bool IsDeliveryPending() override { return false; }
   bool MarkLoadInterrupted() override { return true; }
@@ -359,13 +364,14 @@ class ResettingFirmware : public device::FirmwareSupport {
   void RestoreSelectedMotif() override {}
   void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override {}
   void CancelLoad() override {}
-  bool RequestReset(std::int32_t) override {
+  device::ResetRequest RequestReset(std::int32_t, const std::function<void()>& begun) override {
     ++resets_;
-    return true;
+    return reset_ ? reset_(begun) : device::ResetRequest{};
   }
 
  private:
   std::atomic<int>& resets_;
+  const Reset reset_;
 };
 
 // "phase: message" of every load event of a device.
@@ -432,6 +438,139 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
             (std::vector<std::string>{"#3", "usb-speed-reset-started", "#3", "usb-speed-reset-finished"}));
   // The reset threads hold the device until they end; the test lets them
   // end before it releases the device itself.
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
+// A restart that cannot go ahead ends the reset before the write is
+// answered: the answer and a "failure" load event say why, and the device
+// answers at once. A USB speed change, answered before its reset, ends
+// the same way, and no later return reports its end.
+TEST_F(PropertiesTest, ARestartThatCannotGoAheadEndsTheResetAtOnceAndSaysWhy) {
+  const device::ResetRequest refusals[] = {
+      {false, "ErrorUnsupportedCommand", "no way to restart this product"},
+      {false, "ErrorDeviceError", "Mock file device.json cannot restart: an earlier restart's file is kept"},
+  };
+  for (const device::ResetRequest& refusal : refusals) {
+    SCOPED_TRACE(refusal.statusName);
+    std::atomic<int> resets{0};
+    device::DeviceSupportFactories support;
+    support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets,
+                                                 [&](const std::function<void()>&) { return refusal; });
+    };
+    const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+    device->StopPollers();
+    LoadTexts loads(*device);
+    EventLog events(*device);
+    DiagnosticRecorder diagnostics;
+    const std::vector<std::string> failure{"100 failure: " + refusal.message};
+
+    const auto response = Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); });
+    EXPECT_EQ(response->statusName, refusal.statusName);
+    EXPECT_EQ(response->message, refusal.message);
+    EXPECT_EQ(resets.load(), 1);
+    EXPECT_EQ(loads.Take(), failure);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_EQ(Ask([&](auto cb) { device->GetProperty("speaker_volume", cb); })->statusName, "Success");
+
+    const auto speed = Ask([&](auto cb) { device->SetIntProperty("usb_speed_mode", 1, cb); });
+    EXPECT_EQ(speed->statusName, "Success") << speed->message;
+    std::vector<std::string> ended;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (auto& text : loads.Take()) ended.push_back(std::move(text));
+          return !ended.empty();
+        },
+        5s));
+    EXPECT_EQ(ended, failure);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsResetting());
+    device->OnReconnected();
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2", "usb-speed-reset-started", "#3"}));
+    EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+  }
+}
+
+// A mock device's reset is answered as soon as the device has gone away
+// for its restart, not once the restart's gap has passed; the reset runs on
+// until the device is back.
+TEST_F(PropertiesTest, AMockResetIsAnsweredOnceTheDeviceWentAwayNotWhenItIsBack) {
+  std::atomic<int> resets{0};
+  std::atomic<bool> away{false};
+  std::promise<void> gate, gap;
+  const std::shared_future<void> gateOpen = gate.get_future().share(), gapOver = gap.get_future().share();
+  device::DeviceSupportFactories support;
+  support.firmware = [&](Device&) {
+    return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+      gateOpen.wait();
+      away.store(true);
+      begun();
+      gapOver.wait();
+      return device::ResetRequest{};
+    });
+  };
+  const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+  device->StopPollers();
+  DiagnosticRecorder diagnostics;
+  bool awayWhenAnswered = false;
+  auto answered = std::async(std::launch::async, [&] {
+    return Ask([&](auto cb) {
+      device->SetStringProperty("devadmin_reset", "hard", [&, cb](std::shared_ptr<Response> response) {
+        awayWhenAnswered = away.load();
+        cb(std::move(response));
+      });
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return resets.load() == 1; }, 5s));
+  gate.set_value();
+  const auto response = answered.get();
+  EXPECT_EQ(response->statusName, "Success");
+  EXPECT_TRUE(awayWhenAnswered);
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+  EXPECT_TRUE(device->IsResetting());
+  gap.set_value();
+  device->OnReconnected();
+  ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
+// A mock device's reset whose answer nobody asks for (the power cycle)
+// does not hold the caller: the write returns while the restart is still
+// held back, and the reset runs on until the device is back.
+TEST_F(PropertiesTest, AMockResetThatNobodyWaitsForReturnsBeforeTheRestartGoesAhead) {
+  std::atomic<int> resets{0};
+  std::promise<void> gate;
+  const std::shared_future<void> gateOpen = gate.get_future().share();
+  device::DeviceSupportFactories support;
+  support.firmware = [&](Device&) {
+    return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+      gateOpen.wait();
+      begun();
+      return device::ResetRequest{};
+    });
+  };
+  const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+  device->StopPollers();
+  EventLog events(*device);
+  DiagnosticRecorder diagnostics;
+  auto call =
+      std::async(std::launch::async, [&] { device->SetStringProperty("devadmin_reset", "hard", {}); });
+  // Opens the gate also when the test ends early, before `call` is waited for.
+  struct Opener {
+    std::promise<void>& gate;
+    bool open = false;
+    void Open() {
+      if (!std::exchange(open, true)) gate.set_value();
+    }
+    ~Opener() { Open(); }
+  } opener{gate};
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "held until the restart went ahead";
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2"}));
+  opener.Open();
+  ASSERT_TRUE(Eventually([&] { return resets.load() == 1; }, 5s));
+  device->OnReconnected();
+  ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
 }
 

@@ -7,6 +7,7 @@
 #include "FirmwareTestSupport.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "mock/channel/InMemoryMock.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::testing {
@@ -335,6 +336,88 @@ TEST(BlockDelivery, MissingFacadeOrSizesEndAsFailures) {
   EXPECT_FALSE(noSizes.ok);
   EXPECT_TRUE(generic.facade->Writes().empty());
   EXPECT_THROW(generic.agent->BlockSize(), utilities::KitError);
+}
+
+// A simulated device whose restart goes ahead, or does not (`refusal`);
+// with `failSave` the version its load handed it is not kept.
+class RestartingMock : public protocol::channel::InMemoryMock {
+ public:
+  RestartingMock(std::string refusal, bool failSave)
+      : InMemoryMock(std::make_shared<protocol::channel::InMemoryMockState>(
+            mock::MockDeviceFile{{"type", "krn160"}, {"state", {{"firmwareVersion", "1.0.0"}}}})),
+        refusal_(std::move(refusal)),
+        failSave_(failSave) {
+    SetProtocol("fw-load");
+    SetLoadedFirmwareVersion("1.2.3");
+  }
+  std::string Reboot() override { return refusal_.empty() ? InMemoryMock::Reboot() : refusal_; }
+  bool Close(bool save) override { return !(save && failSave_) && InMemoryMock::Close(save); }
+
+ private:
+  const std::string refusal_;
+  const bool failSave_;
+};
+
+// A reset tells whether the restart went ahead: a simulated product the
+// agent has no restart for and a simulated device that did not restart
+// come back as such, with why; a real product the agent has no restart for
+// and a bar without a load channel count as sent (a real device may
+// restart by itself, and its return is waited for); a simulated device
+// that restarts tells `begun` as it goes away, also when its loaded version
+// was not kept (a failure of the write alone, not of the restart).
+TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
+  using Outcome = firmware::ResetResult::Outcome;
+  const std::string kept = "Mock file bar.json cannot restart: an earlier restart's file is kept at x";
+  enum class Bound { kRecording, kNothing, kMock };
+  struct Case {
+    const char* name;
+    std::int32_t product;
+    Bound bound;
+    std::string refusal;  // the mock's
+    bool failSave;
+    Outcome outcome;
+    std::string reason;
+    int begun;
+  };
+  const Case cases[] = {
+      {"a generic camera", pt::GenericUvc, Bound::kRecording, "", false, Outcome::kSent, "", 0},
+      {"a ZEP system hub", pt::ZEPSystemHub, Bound::kRecording, "", false, Outcome::kSent, "", 0},
+      {"a mock generic camera", pt::GenericUvc, Bound::kMock, "", false, Outcome::kNoRestart,
+       firmware::kNoRestartText, 0},
+      {"a mock ZEP system hub", pt::ZEPSystemHub, Bound::kMock, "", false, Outcome::kNoRestart,
+       firmware::kNoRestartText, 0},
+      {"a bar without a load channel", pt::KRN160, Bound::kNothing, "", false, Outcome::kSent, "", 0},
+      {"a mock bar that restarts", pt::KRN160, Bound::kMock, "", false, Outcome::kSent, "", 1},
+      {"a mock bar whose version is not kept", pt::KRN150, Bound::kMock, "", true, Outcome::kSent, "", 1},
+      {"a mock bar that cannot restart", pt::KRN120, Bound::kMock, kept, false, Outcome::kRefused, kept, 0},
+      {"a mock camera that cannot restart", pt::VYC70, Bound::kMock, kept, false, Outcome::kRefused, kept, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    firmware::LoadAgent agent(c.product, L"SN-RESET");
+    Pauses pauses;
+    agent.SetSleeper(pauses.Sleeper());
+    const auto recording = std::make_shared<RecordingFacade>("fw-load", 0);
+    const auto mock = std::make_shared<RestartingMock>(c.refusal, c.failSave);
+    if (c.bound == Bound::kRecording) agent.AddChannel("hid", recording);
+    if (c.bound == Bound::kMock) agent.AddChannel("mock", mock);
+    EventLog log(agent);
+    int begun = 0;
+    const firmware::ResetResult result = agent.Reset(7, [&begun] { ++begun; });
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(begun, c.begun);
+    EXPECT_EQ(mock->State()->Reboots(), c.begun);
+    EXPECT_TRUE(recording->Writes().empty());
+    // The restart is announced first, whatever comes of it.
+    EXPECT_EQ(log.Phases(), std::vector<std::string>{"resetting"});
+  }
+
+  // A real bar's reset counts as sent whatever its write answered: the bar
+  // shows by not coming back that it did not restart.
+  AgentRig real(pt::KRN160);
+  real.facade->RefuseWhen([](const Written&) { return true; });
+  EXPECT_EQ(real.agent->Reset(0).outcome, Outcome::kSent);
 }
 
 }  // namespace

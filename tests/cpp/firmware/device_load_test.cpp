@@ -274,7 +274,7 @@ TEST_F(DeviceLoadTest, TheBindingGivesAUsbBarItsLoadChannelAndNewerKrn160sTheSof
     EXPECT_EQ(firmware.Agent()->GetChannel("fw-load", ""),
               device->FindUsbConnection()->GetChannels().at("fw-load"));
     ConnectionRecorder connection(*device);
-    firmware.RequestReset(0);
+    EXPECT_TRUE(firmware.RequestReset(0, {}).sent);
     EXPECT_EQ(bar.loader->Resets(), c.resetPackets);
     EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
     EXPECT_TRUE(device->IsResetting());

@@ -56,9 +56,9 @@ class CountingMock : public InMemoryMock {
     if (save) ++saves;
     return InMemoryMock::Close(save);
   }
-  void Reboot() override {
+  std::string Reboot() override {
     ++reboots;
-    InMemoryMock::Reboot();
+    return InMemoryMock::Reboot();
   }
   int opens = 0, closes = 0, saves = 0, reboots = 0;
   bool failOpen = false;

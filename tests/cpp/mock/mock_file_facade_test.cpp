@@ -253,9 +253,9 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
   EXPECT_EQ(ReadText(path), original);
   EXPECT_FALSE(fs::exists(File::RebootingPath(path)));
 
-  // A file that is already gone: no gap, nothing created.
+  // A file that is already gone: no gap, nothing created, and it says so.
   fs::remove(path);
-  facade->Reboot();
+  EXPECT_EQ(facade->Reboot(), "Mock file " + path.string() + " cannot restart: No such file or directory");
   EXPECT_EQ(gaps.size(), 1u);
   EXPECT_FALSE(fs::exists(path));
 }
@@ -264,7 +264,8 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
 // stopping thread; a restart asked for after the stop does not begin. No
 // restart writes over a file: neither one made at the name during the gap
 // (the restarted file is kept aside), nor the copy an earlier restart left
-// aside (the file does not restart then).
+// aside (the file does not restart then). One that goes aside tells the
+// thread's watch before its gap; one that does not says why.
 TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOverAFile) {
   const std::string original = kKrn160.dump();
   struct Case {
@@ -274,8 +275,9 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
     // In the gap (nothing when there is none).
     std::function<void(const fs::path& path, const fs::path& aside, utilities::StopSource& stop)> during;
     bool gap;
-    std::string atName;  // after the restart
-    std::string aside;   // after the restart; empty: nothing there
+    std::string atName;   // after the restart
+    std::string aside;    // after the restart; empty: nothing there
+    std::string refusal;  // Reboot's answer after the path
   };
   const auto none = [](const fs::path&, const fs::path&, utilities::StopSource&) {};
   const Case cases[] = {
@@ -285,22 +287,22 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
          EXPECT_EQ(ReadText(path), original) << "back before the stop returned";
          EXPECT_FALSE(fs::exists(aside));
        },
-       true, original, ""},
+       true, original, "", ""},
       {"stopped before",
        [](const fs::path&, const fs::path&, utilities::StopSource& stop) { stop.RequestStop(); }, none, false,
-       original, ""},
+       original, "", " cannot restart: its device manager or the process is ending"},
       {"made again in the gap", none,
        [](const fs::path& path, const fs::path&, utilities::StopSource&) { WriteText(path, "mine"); }, true,
-       "mine", original},
+       "mine", original, ""},
       {"made again, then stopped in the gap", none,
        [](const fs::path& path, const fs::path&, utilities::StopSource& stop) {
          WriteText(path, "mine");
          stop.RequestStop();
        },
-       true, "mine", original},
+       true, "mine", original, ""},
       {"an earlier restart's copy aside",
        [](const fs::path&, const fs::path& aside, utilities::StopSource&) { WriteText(aside, "earlier"); },
-       none, false, original, "earlier"},
+       none, false, original, "earlier", " cannot restart: an earlier restart's file is kept at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,14 +314,22 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
     utilities::StopSource stop;
     c.before(path, aside, stop);
     bool gap = false;
+    int begun = 0, begunAtGap = -1;
     auto facade = FacadeOn(path, {std::chrono::milliseconds(5000),
                                   [&](std::chrono::milliseconds) {
                                     gap = true;
+                                    begunAtGap = begun;
                                     c.during(path, aside, stop);
                                   },
                                   stop.Token()});
-    facade->Reboot();
+    const File::RestartWatch watch([&begun] { ++begun; });
+    const std::string refusal = facade->Reboot();
     EXPECT_EQ(gap, c.gap);
+    EXPECT_EQ(begun, c.gap ? 1 : 0);
+    EXPECT_EQ(begunAtGap, c.gap ? 1 : -1);
+    EXPECT_EQ(refusal, c.refusal.empty() ? std::string()
+                                         : "Mock file " + path.string() + c.refusal +
+                                               (c.aside.empty() ? std::string() : aside.string()));
     EXPECT_EQ(ReadText(path), c.atName);
     if (c.aside.empty()) {
       EXPECT_EQ(Names(dir.path()), std::set<std::string>{"bar.json"});

@@ -207,13 +207,25 @@ TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpe
   FakeDeviceServer server(EmptyAnswer);
   auto facade = std::make_shared<SockChannelFacade>(
       std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  int begun = 0;
+  const SockChannelFacade::RestartWatch watch([&begun] { ++begun; });
+  const std::string device = "Mock server device " + S::DeviceId();
   server.RefuseOpen(true);
-  facade->Reboot();
+  EXPECT_EQ(facade->Reboot(), device + " cannot restart: it cannot be reached.");
   EXPECT_TRUE(server.Frames().empty());
   server.RefuseOpen(false);
-  facade->Reboot();
+  EXPECT_EQ(facade->Reboot(), "");
+  EXPECT_EQ(begun, 1);
   EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
   EXPECT_TRUE(facade->socketChannel()->IsClosed());
+  // A request the server answers with another status, or not at all, keeps
+  // the device where it was.
+  for (const std::uint8_t status : {132, 130}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    server.SetReplier([status](const RawFrame& r) { return S::Status(r[0], status); });
+    EXPECT_EQ(facade->Reboot().rfind(device + " cannot restart: ", 0), 0u);
+    EXPECT_EQ(begun, 1);
+  }
 }
 
 // A reply that answers nothing the facade asked: for every request.
