@@ -14,6 +14,7 @@
 #include "Binding.h"
 #include "DevicePromiseWorker.h"
 #include "EventChannel.h"
+#include "Simulation.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/EventArgs.h"
@@ -22,7 +23,6 @@
 #include "device/BackgroundThreads.h"
 #include "device/DeviceManager.h"
 #include "mock/connection/MockFileGeneration.h"
-#include "platform/Hardware.h"
 
 namespace bexlon::addon {
 namespace {
@@ -40,12 +40,13 @@ std::chrono::milliseconds ScaledSettlePause() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
 }
 
-// The bound of the end's waits: kExitWait, or in a simulating process
-// (tests) the milliseconds BEXLON_HOSTLINK_EXIT_WAIT_MS gives, so that a test
-// whose saves a busy machine stretches past kExitWait still sees them end.
+// The bound of the end's waits: kExitWait, or in a process on the simulated
+// bus (tests) the milliseconds BEXLON_HOSTLINK_EXIT_WAIT_MS gives, so that a
+// test whose saves a busy machine stretches past kExitWait still sees them
+// end. Any other process always has kExitWait.
 std::chrono::milliseconds ExitWait() {
   constexpr std::int64_t kLongest = 600000;
-  if (platform::ChosenHardware() != platform::Hardware::Simulated) return WrappedDeviceManager::kExitWait;
+  if (!Simulating()) return WrappedDeviceManager::kExitWait;
   const char* text = std::getenv("BEXLON_HOSTLINK_EXIT_WAIT_MS");
   if (!text) return WrappedDeviceManager::kExitWait;
   char* end = nullptr;
