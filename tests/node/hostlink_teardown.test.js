@@ -205,7 +205,7 @@ for (const c of stalledCases) {
 // such a call, by the native manager's teardown or by a promise's worker,
 // and the end waits for each.
 const exitSaves = [
-  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], values: ['30'] },
+  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], caught: true },
   // Many device calls ending at once as cleanUp stops the bar: one of them
   // is the last to let go of it in most runs, so three run at once.
   { what: 'cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
@@ -261,7 +261,8 @@ for (const c of exitSaves) {
       assert.equal(run.code, 0, run.output);
       assert.deepEqual(run.names, ['bar.json']);
       assert.equal(typeof run.value, 'string', run.output);
-      if (c.values) assert.ok(c.values.includes(run.value), run.value);
+      // The save that cleanUp caught writing has ended: the file holds its value.
+      if (c.caught) assert.equal(run.value, run.record.value, run.output);
       // A file read issued once the application's work has ended gets the
       // pool's one thread while the save still runs (about a second more).
       if ('poolWaitMs' in run.record) {
