@@ -109,5 +109,21 @@ function newManager(dir, spawnFn = spawn) {
   return new mb.WrappedBexlonMockManager(spawnFn, dir, 'kelmock');
 }
 
+// connectToServer for a test that needs the connection, not its failure: the
+// server's first reply must come within the client's 300 ms, which a server
+// process that a busy machine has not run for that long misses
+// ("Connection initialization message failed. Error: ReceiveFailed"); the
+// connection is then made again, a few times at most.
+function connect(manager, config) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return manager.connectToServer(config);
+    } catch (e) {
+      if (attempt === 10 || !/^Connection initialization message failed\. Error: ReceiveFailed/.test(e.message))
+        throw e;
+    }
+  }
+}
+
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   thrown, newManager };
+                   thrown, newManager, connect };

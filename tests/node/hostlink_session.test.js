@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
+const { serverCopy, startKelmock, freePort, newManager: newBench, connect } = require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
@@ -17,7 +17,7 @@ test('the devices of a kelmock session become devices; a second session is refus
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const bench = newBench(dir);
-  bench.connectToServer({ address: '127.0.0.1', port });
+  connect(bench, { address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' });
@@ -48,7 +48,7 @@ async function sessionDevice(t, created, options = []) {
   const dir = serverCopy(t);
   const { port, child } = await startKelmock(t, dir, options);
   const bench = newBench(dir);
-  bench.connectToServer({ address: '127.0.0.1', port });
+  connect(bench, { address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice(created);
