@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Binding.h"
+#include "DeviceOperations.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/Subscriber.h"
 #include "Utilities/event/Subscription.h"
@@ -63,6 +64,13 @@ Napi::Value PublishPlayback(const Napi::CallbackInfo& info) {
   event.message = fields.Get("message").ToString().Utf8Value();
   device->PublishPlaybackEvent(event);
   return info.Env().Null();
+}
+
+// Whether a tone or calibration holds the device's audio queue (from its
+// request until its job has ended): a test waits for a cancelled one to end.
+Napi::Value AudioJobRunning(const Napi::CallbackInfo& info) {
+  const auto device = DeviceArgument(info);
+  return Napi::Boolean::New(info.Env(), IsAudioJobRunning(*device));
 }
 
 Napi::Value PublishLoad(const Napi::CallbackInfo& info) {
@@ -351,6 +359,7 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("publishConnection", Napi::Function::New(env, PublishConnection));
   hooks.Set("publishPlayback", Napi::Function::New(env, PublishPlayback));
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
+  hooks.Set("audioJobRunning", Napi::Function::New(env, AudioJobRunning));
   hooks.Set("recordLoads", Napi::Function::New(env, RecordLoads));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));
   hooks.Set("plugMakerCamera", Napi::Function::New(env, PlugMakerCamera));

@@ -8,6 +8,9 @@
 //   publishConnection(device, status, id?)          id defaults to the device's
 //   publishPlayback(device, {status, progress, phase, message})
 //   publishLoad(device, {progress, phase, message})
+//   audioJobRunning(device) -> boolean
+//       whether a tone or calibration holds the device's audio queue (from
+//       its request until its job has ended)
 //   recordLoads(device) -> take
 //       records the device's load events from now on; take() returns
 //       [{progress, phase, message}] of those recorded since the last take()

@@ -1,5 +1,6 @@
 #include "Simulation.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +106,9 @@ struct Plugged {
   std::shared_ptr<platform::camera::sim::Camera> camera;
   std::shared_ptr<EmptyFileStore> files;
 };
+
+// Set once this process is on the simulated bus (InstallSimulation).
+std::atomic<bool> g_simulating{false};
 
 std::mutex& PluggedMutex() {
   static std::mutex mutex;
@@ -227,8 +231,27 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
                                                               ContainerOption(options));
   if (!options.Get("quorlink").ToBoolean().Value()) spec.hidCollections.pop_back();
   spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
+  // `replacing`: a device this bar takes the place of, unplugged only now
+  // that the bar's state is made, right before the bar is plugged, so that
+  // the USB monitor's next walk (a 500 ms pause after the unplug's notice)
+  // finds the bar again. Kept until then, so that its own end costs the gap
+  // nothing.
+  Plugged replaced;
+  if (!options.Get("replacing").IsUndefined()) {
+    const auto old = static_cast<std::uint32_t>(NumberOption(options, "replacing", 0));
+    {
+      std::lock_guard<std::mutex> lock(PluggedMutex());
+      const auto found = PluggedDevices().find(old);
+      if (found == PluggedDevices().end())
+        throw Napi::TypeError::New(env, "replacing must be a plugged device's id.");
+      replaced = std::move(found->second);
+      PluggedDevices().erase(found);
+    }
+    usbsim::Bus::Instance().Unplug(old);
+  }
   auto bar = mock::sim::MockUsbDevice::Plug(
       spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
+  replaced = Plugged{};
   std::shared_ptr<EmptyFileStore> files;
   if (options.Get("emptyFileStore").ToBoolean().Value()) {
     files = std::make_shared<EmptyFileStore>();
@@ -419,12 +442,14 @@ Napi::Value Guarded(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
+bool Simulating() { return g_simulating; }
+
 void InstallSimulation(Napi::Env env, Napi::Object exports) {
   const char* flag = std::getenv("BEXLON_HOSTLINK_SIMULATION");
   if (!flag || std::string(flag) != "1") return;
   // The whole process then runs on the simulated USB bus instead of the
   // machine's devices.
-  platform::ChooseHardware(platform::Hardware::Simulated);
+  if (platform::ChooseHardware(platform::Hardware::Simulated)) g_simulating = true;
   Napi::Object simulation = Napi::Object::New(env);
   simulation.Set("plugBar", Napi::Function::New(env, Guarded<PlugBar>, "plugBar"));
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));

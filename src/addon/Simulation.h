@@ -13,6 +13,8 @@
 //       (every open for read is refused as "file not found"); containerId
 //       (braced GUID text; a new one by default) plugs the same physical
 //       device again, as a real one comes back with its container id;
+//       replacing (a plugged device's id) unplugs that device once the bar
+//       is made, right before the bar is plugged;
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;
@@ -39,5 +41,9 @@
 namespace bexlon::addon {
 
 void InstallSimulation(Napi::Env env, Napi::Object exports);
+
+// Whether InstallSimulation put this process on the simulated bus. Any
+// thread; reading it chooses nothing.
+bool Simulating();
 
 }  // namespace bexlon::addon

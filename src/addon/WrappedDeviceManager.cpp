@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "Binding.h"
 #include "DevicePromiseWorker.h"
 #include "EventChannel.h"
+#include "Simulation.h"
 #include "UpperLayers.h"
 #include "Utilities/StringConversion.h"
 #include "Utilities/event/EventArgs.h"
@@ -38,6 +40,21 @@ std::chrono::milliseconds ScaledSettlePause() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(kSettlePause.count() * factor));
 }
 
+// The bound of the end's waits: kExitWait, or in a process on the simulated
+// bus (tests) the milliseconds BEXLON_HOSTLINK_EXIT_WAIT_MS gives, so that a
+// test whose saves a busy machine stretches past kExitWait still sees them
+// end. Any other process always has kExitWait.
+std::chrono::milliseconds ExitWait() {
+  constexpr std::int64_t kLongest = 600000;
+  if (!Simulating()) return WrappedDeviceManager::kExitWait;
+  const char* text = std::getenv("BEXLON_HOSTLINK_EXIT_WAIT_MS");
+  if (!text) return WrappedDeviceManager::kExitWait;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || ms <= 0 || ms > kLongest) return WrappedDeviceManager::kExitWait;
+  return std::chrono::milliseconds(ms);
+}
+
 // What the end of one environment waits for, and until when.
 struct EnvironmentEnd {
   std::shared_ptr<device::BackgroundThreads> teardowns;
@@ -53,9 +70,10 @@ struct EnvironmentEnd {
 // with the first one's bound; what outlasted it is reported once.
 void FinishTeardowns(EnvironmentEnd& end) {
   std::chrono::steady_clock::time_point deadline;
+  const std::chrono::milliseconds bound = ExitWait();
   {
     std::lock_guard<std::mutex> lock(end.mutex);
-    if (!end.deadline) end.deadline = std::chrono::steady_clock::now() + WrappedDeviceManager::kExitWait;
+    if (!end.deadline) end.deadline = std::chrono::steady_clock::now() + bound;
     deadline = *end.deadline;
   }
   // The calls first: each hands its device to the teardown threads as it
@@ -68,7 +86,7 @@ void FinishTeardowns(EnvironmentEnd& end) {
   std::lock_guard<std::mutex> lock(end.mutex);
   if (std::exchange(end.reported, true)) return;
   utilities::logging::WriteDiagnostic("A device manager's teardown or a device call was still running " +
-                                      std::to_string(WrappedDeviceManager::kExitWait.count()) +
+                                      std::to_string(bound.count()) +
                                       " ms after the end began; it is left to end on its own.\n");
 }
 

@@ -48,7 +48,7 @@ function startProcess(t, file, args, ready) {
   const child = reap(t, spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
   return new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`${file} did not start`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`${file} did not start`)), 60000);
     child.stdout.on('data', (chunk) => {
       text += chunk;
       const line = text.split('\n').find((l) => l.startsWith(ready));
@@ -70,8 +70,9 @@ async function startKelmock(t, dir, options = []) {
   return { child, port };
 }
 
-// Resolves true once `child` has ended, false after `ms`.
-function ended(child, ms = 3000) {
+// Resolves true once `child` has ended, false after `ms` (by default a bound
+// for an end that is expected, generous for a busy machine).
+function ended(child, ms = 30000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), ms);
@@ -108,5 +109,21 @@ function newManager(dir, spawnFn = spawn) {
   return new mb.WrappedBexlonMockManager(spawnFn, dir, 'kelmock');
 }
 
+// connectToServer for a test that needs the connection, not its failure: the
+// server's first reply must come within the client's 300 ms, which a server
+// process that a busy machine has not run for that long misses
+// ("Connection initialization message failed. Error: ReceiveFailed"); the
+// connection is then made again, a few times at most.
+function connect(manager, config) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return manager.connectToServer(config);
+    } catch (e) {
+      if (attempt === 10 || !/^Connection initialization message failed\. Error: ReceiveFailed/.test(e.message))
+        throw e;
+    }
+  }
+}
+
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   thrown, newManager };
+                   thrown, newManager, connect };

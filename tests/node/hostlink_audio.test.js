@@ -71,7 +71,7 @@ test('a tone cancelled, a second tone and a calibration refused while it plays',
   assert.equal(first.cancel(), null);
   assert.equal(first.cancel(), null, 'a second cancel is harmless');
   // The device's tone ends a moment after the cancel.
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await waitFor(() => !sim.events.audioJobRunning(device), 10000, 'the cancelled tone to end');
 
   const third = device.playTestTone();
   const thirdRun = follow(third);
@@ -114,7 +114,8 @@ test('a device that goes away ends its tone and calibration objects with one fai
   const tone = follow(toneDevice.device.playTestTone());
   const calibration = follow(calibrationDevice.device.fastCalibrateWithStatus());
   const promise = promiseDevice.device.fastCalibrate().then(() => 'resolved', (e) => e);
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // Under way: the calibration has taken its first step.
+  await waitFor(() => calibration.payloads.some((p) => p.phase === 'fast-calibrate'), 20000, 'a calibration step');
   for (const { file } of [toneDevice, calibrationDevice, promiseDevice]) fs.rmSync(file);
   const toneEvents = await tone.done;
   assert.deepEqual(toneEvents.map(({ message, phase }) => ({ message, phase })),

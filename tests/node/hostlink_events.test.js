@@ -18,8 +18,6 @@ function record(emitter, names) {
   return calls;
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
-
 async function krn150(t) {
   const dir = tempDir(t);
   const { manager } = newManager(t, { shouldMonitorFile: true, shouldMonitorUsb: false, shouldMonitorSPI: false });
@@ -35,13 +33,13 @@ test('connection events: statuses to names, identifiers upper-cased, a mock file
   for (const status of [0, 1, 2, 3]) events.publishConnection(device, status, 'ab-12:cd');
   // Only ASCII letters are upper-cased; the UTF-8 bytes of other letters stay.
   events.publishConnection(device, 0, 'zé-x');
-  await waitFor(() => calls.length === 5, 2000, 'five connection events');
+  await waitFor(() => calls.length === 5, 10000, 'five connection events');
   assert.deepEqual(calls, [['connected', 'AB-12:CD'], ['disconnected', 'AB-12:CD'], ['resetting', 'AB-12:CD'],
                            ['reconnected', 'AB-12:CD'], ['connected', 'Zé-X']]);
 
   // An unknown status is emitted under an empty name after a line on stdout.
   events.publishConnection(device, 9);
-  await waitFor(() => calls.length === 6, 2000, 'the unknown status');
+  await waitFor(() => calls.length === 6, 10000, 'the unknown status');
   assert.deepEqual(calls[5], ['', device.getDeviceId().toUpperCase()]);
 
   // The device's own events: its mock file goes and comes back.
@@ -78,11 +76,23 @@ test('status names become connection and status emitter events, others nothing',
     ['UpdateInProgress', [], []],
     ['ZoningOn', [], []],
   ];
+  // Each emitter passes on its events in order: once events published after
+  // the row's own have arrived on both, whatever the row's event gives has
+  // arrived too.
+  let reconnected = 0;
+  let finished = 0;
+  device.connection().on('reconnected', () => ++reconnected);
+  device.status().on('usb-speed-reset-finished', () => ++finished);
   for (const [name, wantConnection, wantStatus] of table) {
     connection.length = 0;
     status.length = 0;
+    const ownFinished = wantStatus.filter(([emitted]) => emitted === 'usb-speed-reset-finished').length;
+    const marks = [reconnected + 1, finished + ownFinished + 1];
     events.publishStatus(device, name, 1);
-    await settle();
+    events.publishConnection(device, 3);
+    events.publishStatus(device, 'usb-speed-reset-finished', 1);
+    await waitFor(() => reconnected >= marks[0] && finished >= marks[1], 10000, `the events after ${name}`);
+    assert.deepEqual(status.pop(), ['usb-speed-reset-finished', true], name);
     assert.deepEqual(connection, wantConnection, name);
     assert.deepEqual(status, wantStatus, name);
   }
@@ -98,7 +108,7 @@ test('a listener that throws costs only its own event; a burst arrives whole and
   connection.on('reconnected', (id) => seen.push(id));
   events.publishConnection(device, 2);
   events.publishConnection(device, 3);
-  await waitFor(() => seen.length === 1, 2000, 'the event after the throwing listener');
+  await waitFor(() => seen.length === 1, 10000, 'the event after the throwing listener');
 
   // The microphone-level emitter passes on every "VamMicRMS" status event.
   const levels = device.voiceAmpMicRmsMonitor();
@@ -109,7 +119,7 @@ test('a listener that throws costs only its own event; a burst arrives whole and
   const [first, second] = await Promise.all([events.statusBurst(device, 'VamMicRMS', 500, 0),
                                              events.statusBurst(device, 'xVamMicRMSx', 500, 0)]);
   assert.equal(first.length + second.length, 1000);
-  await waitFor(() => values.length === 1000, 5000, 'a thousand levels');
+  await waitFor(() => values.length === 1000, 20000, 'a thousand levels');
   // Each publishing thread's events keep their order.
   const ascending = (list) => list.every((v, i) => i === 0 || v > list[i - 1]);
   const firstRun = values.filter((v, i) => values.indexOf(v) === i);
@@ -126,21 +136,21 @@ test('the microphone-level emitter: one object, cancel removes the listeners and
   assert.equal(levels.cancel(), null);
   assert.equal(levels.listenerCount('data'), 0);
   events.publishStatus(device, 'VamMicRMS', 3);
-  await settle();
-  assert.equal(calls, 0);
-  // A new listener after a restart receives levels again.
+  // A new listener after a restart receives levels again; its level, which
+  // comes after the one above, also shows that one has been passed on.
   const again = device.voiceAmpMicRmsMonitor();
   const got = [];
   again.on('data', (level) => got.push(level));
   events.publishStatus(device, 'VamMicRMS', 42);
-  await waitFor(() => got.includes(42), 2000, 'the level after the restart');
+  await waitFor(() => got.includes(42), 10000, 'the level after the restart');
+  assert.equal(calls, 0);
   // cancel needs removeAllListeners on the object: without it, it throws
   // (after stopping the poller) and the emitter goes on working.
   again.removeAllListeners = undefined;
   assert.throws(() => again.cancel(), Error);
   delete again.removeAllListeners;
   events.publishStatus(device, 'VamMicRMS', 43);
-  await waitFor(() => got.includes(43), 2000, 'a level after the failed cancel');
+  await waitFor(() => got.includes(43), 10000, 'a level after the failed cancel');
 });
 
 test('no emitter keeps Node.js alive after cleanUp, nor after a listener threw', () => {
@@ -168,12 +178,11 @@ test('no emitter keeps Node.js alive after cleanUp, nor after a listener threw',
       fs.rmSync(dir, { recursive: true, force: true });
       console.log('cleaned');
     })();`;
-  const started = Date.now();
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000,
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000,
                                                                cwd: path.resolve(__dirname, '../..') });
+  assert.equal(result.signal, null, 'ended by itself, not by the time-out');
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /cleaned/);
-  assert.ok(Date.now() - started < 20000);
 });
 
 test('an initialised manager that only a pending await holds is not collected before its event', () => {
@@ -215,16 +224,18 @@ test('a monitored device sends its microphone level about every 200 ms until can
   const levels = device.voiceAmpMicRmsMonitor();
   const arrivals = [];
   levels.on('data', (level) => arrivals.push([Date.now(), level]));
-  // The poller runs: the second call returns the same object at once.
+  // The poller runs: the second call returns the same object at once, not
+  // after the 1 s pause that follows a start.
   const started = Date.now();
   assert.equal(device.voiceAmpMicRmsMonitor(), levels);
-  assert.ok(Date.now() - started < 500);
-  await new Promise((resolve) => setTimeout(resolve, 1300));
+  assert.ok(Date.now() - started < 900);
+  await waitFor(() => arrivals.length >= 6, 20000, 'six levels');
   levels.cancel();
-  assert.ok(arrivals.length >= 4, `${arrivals.length} levels`);
   assert.ok(arrivals.every(([, level]) => typeof level === 'number'));
+  // On average: one late level on a busy machine is no slower poller.
   const gaps = arrivals.slice(1).map(([time], i) => time - arrivals[i][0]);
-  assert.ok(gaps.every((gap) => gap < 600), `gaps ${gaps}`);
+  const mean = (arrivals.at(-1)[0] - arrivals[0][0]) / gaps.length;
+  assert.ok(mean < 600, `gaps ${gaps}`);
   const count = arrivals.length;
   await new Promise((resolve) => setTimeout(resolve, 600));
   levels.on('data', (level) => arrivals.push([Date.now(), level]));

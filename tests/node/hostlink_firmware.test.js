@@ -80,7 +80,9 @@ test('a camera package loads, the camera restarts and comes back, progress 0 to 
   await waitFor(() => connection.length === 2, 5000, 'the reconnection event');
   assert.deepEqual(connection, ['resetting', 'reconnected']);
   assert.equal(device.isConnected(), true);
-  assert.equal(device.isUpdatingFirmware(), false);
+  // The kit clears the update flag right after it has published "complete"
+  // and "reconnected", which a busy machine may deliver first.
+  await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
   assert.deepEqual(hooks.makerCameraFiles(camera).map((f) => f.name),
                    ['/config.ini.tar.gz', 'Q26.VT_V9.1.12_release.img']);
   assert.equal(payloads.length, all.length);
@@ -98,7 +100,8 @@ test('a KRN160 takes an image block by block without a restart', async (t) => {
                'Firmware payload delivered successfully. Restart the device in order to boot from the new image.');
   assertRising(all);
   assert.ok(all.some((p) => p.phase === 'loading blocks'));
-  assert.equal(device.isUpdatingFirmware(), false);
+  // Cleared right after "complete" is published.
+  await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
   assert.equal(device.isConnected(), true);
 });
 
@@ -152,7 +155,9 @@ test('a cancel ends a load on a bar that does not answer the load protocol at on
     const asked = Date.now();
     assert.equal(load.cancel(), null);
     const all = await done;
-    assert.ok(Date.now() - asked < 5000, `${when}: the load ended ${Date.now() - asked} ms after the cancel`);
+    // Not cancelled, it would wait out the 10 s wait for the bar's status
+    // report, or its transfer's 120 s.
+    assert.ok(Date.now() - asked < 8000, `${when}: the load ended ${Date.now() - asked} ms after the cancel`);
     assert.deepEqual(all[all.length - 1],
                      { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 });
     assert.equal(all.filter((p) => p.phase === 'failure' || p.phase === 'complete').length, 1);

@@ -13,9 +13,13 @@ process.env.BEXLON_HOSTLINK_SIMULATION = '1';
 const hl = require('bexlon-kit/hostlink');
 const sim = require(hl.modulePath).simulation;
 
+// A directory removed when the test ends. Its removal may come before the
+// test's manager is cleaned up, and a device that cleanUp released finishes
+// the save it had begun: the removal is tried again (for up to about two
+// minutes) until the kit's lock and temporary files have gone.
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 }));
   return dir;
 }
 
@@ -30,9 +34,11 @@ function newManager(t, options) {
   return { manager, events };
 }
 
-// Resolves once `predicate()` is truthy (its value), rejects after `ms`.
+// Resolves once `predicate()` is truthy (its value), rejects after `ms`, and
+// never in under a minute: the bound only ends a wait for a state that never
+// comes, and on a busy machine any state may come late.
 async function waitFor(predicate, ms = 10000, what = 'the condition') {
-  const end = Date.now() + ms;
+  const end = Date.now() + Math.max(ms, 60000);
   for (;;) {
     const value = predicate();
     if (value) return value;

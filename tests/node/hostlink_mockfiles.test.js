@@ -141,17 +141,20 @@ test('mock files become devices with their identity, hardware and USB speed', as
 
 test('JSON files that describe no device do not hold up a good one listed after them', async (t) => {
   // Each would cost the manager's job thread about a second if the manager
-  // waited for its channels; they come first in name order.
+  // waited for its channels; they come first in name order. Three of each:
+  // held up, the good one would come after 24 s, twice the bound that leaves
+  // a busy machine room.
   const dir = tempDir(t);
   const junk = ['null', '[]', '7', '"krn120"', 'true', '{"a": 1}', '{"type": "krn999"}', '[{"type": "krn120"}]'];
-  junk.forEach((text, i) => fs.writeFileSync(path.join(dir, `a-${i}.json`), text));
+  [...junk, ...junk, ...junk].forEach((text, i) => fs.writeFileSync(path.join(dir, `a-${100 + i}.json`), text));
   const { manager } = newManager(t);
   await mockFile(manager, dir, 'krn120', 'z-good.json');
   const started = Date.now();
   await manager.addMockDirectory(dir);
-  const good = await deviceOfType(manager, 'krn120');
+  const good = await waitFor(() => manager.getDevices().find((d) => d.getDeviceType() === 'krn120'), 30000,
+                             'the good one');
   const elapsed = Date.now() - started;
-  assert.ok(elapsed < 4000, `listed after ${elapsed} ms`);
+  assert.ok(elapsed < 12000, `listed after ${elapsed} ms`);
   assert.deepEqual(manager.getDevices(), [good]);
 });
 

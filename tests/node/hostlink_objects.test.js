@@ -85,10 +85,12 @@ test('a load does not take another load\'s refusal for its own end', async (t) =
 test('of two final load events queued together only the first reaches the object', async (t) => {
   const { device } = await mockDevice(t, 'krn120');
   const load = device.loadFirmware(Buffer.alloc(64));
-  const { payloads } = collect(load, isLoadEnd);
+  const { payloads, done } = collect(load, isLoadEnd);
   // Both are queued before the JavaScript thread runs either.
   events.publishLoad(device, { progress: 100, phase: 'complete', message: 'first' });
   events.publishLoad(device, { progress: 100, phase: 'failure', message: 'second' });
+  await done;
+  // Room for the second to come, had it been queued on.
   await pause(1500);
   const finals = payloads.filter(isLoadEnd);
   assert.equal(finals.length, 1, JSON.stringify(payloads));
@@ -137,12 +139,11 @@ test('an object whose operation ended does not keep Node.js alive', () => {
       fs.rmSync(dir, { recursive: true, force: true });
       console.log('ended', ends.sort().join(','));
     })();`;
-  const started = Date.now();
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000,
                                                                cwd: path.resolve(__dirname, '../..') });
+  assert.equal(result.signal, null, 'ended by itself, not by the time-out');
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /ended calibration,load,tone/);
-  assert.ok(Date.now() - started < 45000);
 });
 
 test('a cancelled tone and one played to its end each release themselves, and Node.js exits', () => {

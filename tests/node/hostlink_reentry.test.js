@@ -53,7 +53,7 @@ function run(row) {
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
     child.stderr.on('data', (chunk) => { stderr += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       const records = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));

@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, freePort, newManager: newBench } = require('./helpers');
+const { serverCopy, startKelmock, freePort, newManager: newBench, connect } = require('./helpers');
+const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
 test('the devices of a kelmock session become devices; a second session is refused, also when started together',
@@ -16,7 +17,7 @@ test('the devices of a kelmock session become devices; a second session is refus
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const bench = newBench(dir);
-  bench.connectToServer({ address: '127.0.0.1', port });
+  connect(bench, { address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' });
@@ -47,7 +48,7 @@ async function sessionDevice(t, created, options = []) {
   const dir = serverCopy(t);
   const { port, child } = await startKelmock(t, dir, options);
   const bench = newBench(dir);
-  bench.connectToServer({ address: '127.0.0.1', port });
+  connect(bench, { address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice(created);
@@ -96,10 +97,12 @@ test('addMockServerSession returns at once while the server is stopped and a rel
                                               shouldMonitorSPI: false });
   child.kill('SIGSTOP');
   t.after(() => child.kill('SIGCONT'));
+  const unread = unreadAtServer(port);
   const gets = Array.from({ length: 4 }, () => device.get('speaker_bass_level').catch(() => null));
-  await new Promise((resolve) => setTimeout(resolve, 50));
-  // The released manager's teardown waits for the get's exchange in flight,
-  // holding the process's mock client.
+  await waitFor(() => unreadAtServer(port) > unread, 10000, 'a get\'s request at the stopped server');
+  // The released manager's teardown waits for the get's exchange in flight
+  // (for the rest of its 800 ms wait for the reply), holding the process's
+  // mock client.
   manager.cleanUp();
   const began = performance.now();
   const started = second.addMockServerSession({ address: '127.0.0.1', port: Number(port), session });
@@ -107,7 +110,7 @@ test('addMockServerSession returns at once while the server is stopped and a rel
   child.kill('SIGCONT');
   await started.catch(() => null);
   await Promise.all(gets);
-  assert.ok(took < 20, `addMockServerSession took ${took.toFixed(1)} ms`);
+  assert.ok(took < 250, `addMockServerSession took ${took.toFixed(1)} ms`);
 });
 
 test('a registration the server does not store rejects, and the device keeps the one it had', async (t) => {

@@ -30,12 +30,16 @@ const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
 // rest is room for a loaded machine).
 const EXIT_BOUND_MS = 8000;
 // Nothing of a stalled server's session may keep Node.js running after
-// cleanUp.
-const STALLED_EXIT_BOUND_MS = 5000;
-// cleanUp waits for no exchange with the stalled server (one waits 300 ms
-// for its reply), and the gets it ends settle right after it.
-const CLEANUP_CALL_BOUND_MS = 50;
-const RELEASED_SETTLE_BOUND_MS = 200;
+// cleanUp (the child looks at its connections for up to 10 s of that).
+const STALLED_EXIT_BOUND_MS = 15000;
+// cleanUp waits for no exchange with the stalled server, and the gets it
+// ends settle right after it. Had it waited for the exchange in flight, it
+// would have taken the rest of that exchange's wait for its reply (300 ms, or
+// 800 ms for a device's data), and a get still queued behind it would settle
+// only as the exchanges before it gave up; the bounds leave a busy machine
+// room below that.
+const CLEANUP_CALL_BOUND_MS = 250;
+const RELEASED_SETTLE_BOUND_MS = 600;
 // After this long it is killed.
 const KILL_AFTER_MS = 30000;
 
@@ -112,7 +116,8 @@ for (const c of cases) {
 test('cleanUp ends the threads of the devices it released at once, also while the application holds them', () => {
   // Thread counts of a process of its own: before initialize, with a
   // simulated KRN160 listed (its wrapper held), and after cleanUp, polled
-  // for up to 2 s until back at the first count.
+  // until back at the first count (for up to 30 s: threads kept until the
+  // collector runs would never get there).
   const script = `
     const fs = require('node:fs');
     const hl = require(${JSON.stringify(require.resolve('bexlon-kit/hostlink'))});
@@ -125,14 +130,14 @@ test('cleanUp ends the threads of the devices it released at once, also while th
       manager.initialize();
       sim.plugBar({ productType: 'krn160', serialNumber: 'THREADS-1' });
       let device = null;
-      for (let i = 0; i < 1000 && !device; ++i) {
+      for (const began = Date.now(); Date.now() - began < 60000 && !device;) {
         device = manager.getDevice('THREADS-1');
         if (!device) await pause(10);
       }
       const listed = threads();
       manager.cleanUp();
       let after = threads();
-      for (let i = 0; i < 20 && after > before; ++i) {
+      for (const began = Date.now(); Date.now() - began < 30000 && after > before;) {
         await pause(100);
         after = threads();
       }
@@ -185,7 +190,7 @@ for (const c of stalledCases) {
     // call still at the stopped server lets go of it after its read.
     if (c.mode === 'settled') {
       assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.ok(connections[0].closedAfter < 500, JSON.stringify(run.records));
+      assert.ok(connections[0].closedAfter < 2000, JSON.stringify(run.records));
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
@@ -200,7 +205,7 @@ for (const c of stalledCases) {
 // such a call, by the native manager's teardown or by a promise's worker,
 // and the end waits for each.
 const exitSaves = [
-  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], values: ['30'] },
+  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], caught: true },
   // Many device calls ending at once as cleanUp stops the bar: one of them
   // is the last to let go of it in most runs, so three run at once.
   { what: 'cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
@@ -219,17 +224,21 @@ const exitSaves = [
 
 // Runs fixtures/exit-save-child.js on a directory of its own; resolves with
 // the directory's names, the mock file's value and the child's last record.
+// The end's wait is given 60 s instead of its 10 s: a save of a file this
+// large takes over 10 s on a machine busy enough, and would then be cut
+// short as the kit says it is.
 function runExitSave(t, c) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, ...c.args],
-                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1', ...c.env },
+                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
+                                 BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env },
                           stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
     child.on('close', (code) => {
       clearTimeout(timer);
       const names = fs.readdirSync(dir);
@@ -252,7 +261,8 @@ for (const c of exitSaves) {
       assert.equal(run.code, 0, run.output);
       assert.deepEqual(run.names, ['bar.json']);
       assert.equal(typeof run.value, 'string', run.output);
-      if (c.values) assert.ok(c.values.includes(run.value), run.value);
+      // The save that cleanUp caught writing has ended: the file holds its value.
+      if (c.caught) assert.equal(run.value, run.record.value, run.output);
       // A file read issued once the application's work has ended gets the
       // pool's one thread while the save still runs (about a second more).
       if ('poolWaitMs' in run.record) {

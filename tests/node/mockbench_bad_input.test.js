@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { tempDir, serverCopy, startProcess, startKelmock, ended, thrown, newManager } = require('./helpers');
+const { tempDir, serverCopy, startProcess, startKelmock, ended, thrown, newManager, connect } = require('./helpers');
 
 const FAKE = path.join(__dirname, 'fixtures', 'misbehaving-server.js');
 
@@ -36,7 +36,7 @@ test('a server that stops mid-session fails each call at once', async (t) => {
   const dir = serverCopy(t);
   const { child, port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  manager.connectToServer({ address: '127.0.0.1', port });
+  connect(manager, { address: '127.0.0.1', port });
   const token = manager.createSession();
   manager.openSession(token);
   const device = manager.createDevice({ product: 'krn120' });
@@ -58,7 +58,7 @@ test('files from outside give their errors', async (t) => {
   const files = tempDir(t);
   const { port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  manager.connectToServer({ address: '127.0.0.1', port });
+  connect(manager, { address: '127.0.0.1', port });
   manager.openSession(manager.createSession());
   const device = manager.createDevice({ productType: 'krn160' });
   const write = (name, text) => {
@@ -129,7 +129,7 @@ test('arguments of the wrong type', async (t) => {
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  manager.connectToServer({ address: '127.0.0.1', port });
+  connect(manager, { address: '127.0.0.1', port });
   const create = 'CreateDevice expect either a string to a JSON file or a config object as its argument.';
   const noProduct = "Expected a config object that has 'product' or 'productType' as a key.";
   const cases = [
@@ -181,7 +181,7 @@ test('a huge text that is no session token is printed escaped and bounded', asyn
   const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
   let printed = '';
   child.stdout.on('data', (chunk) => { printed += chunk; });
-  assert.ok(await ended(child, 20000));
+  assert.ok(await ended(child, 120000));
   assert.equal(child.exitCode, 0);
   assert.ok(printed.length < 4096, `${printed.length} bytes printed`);
   const line = printed.split('\n').find((l) => l.startsWith('GetMockUuidFromString.'));

@@ -2,7 +2,9 @@
 // The module and its classes without a server: exports, construction,
 // argument checks, the connection guard, and how the server is spawned.
 const assert = require('node:assert/strict');
+const { once } = require('node:events');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
 const { mb, tempDir, serverCopy, freePort, startKelmock, ended, thrown, newManager } = require('./helpers');
@@ -82,10 +84,24 @@ test('connectToServer checks its configuration before connecting', async () => {
   const keys = "Starting the server from a configuration requires an object with the keys 'address' and 'port'";
   for (const args of [[], ['localhost'], [{ address: 'localhost' }], [{ port: '1' }]])
     assert.deepEqual(thrown(() => manager.connectToServer(...args)), { type: 'TypeError', message: keys });
-  const started = Date.now();
-  assert.deepEqual(thrown(() => manager.connectToServer({ address: 'localhost', port: 55555 })),
-                   { type: 'Error', message: 'A string was expected' });
-  assert.ok(Date.now() - started < 200, 'no connection attempt');
+  // A port that is a number is refused before any connection is tried: the
+  // first connection a server there sees is the one made after the call.
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    const { port: listening } = server.address();
+    assert.deepEqual(thrown(() => manager.connectToServer({ address: '127.0.0.1', port: listening })),
+                     { type: 'Error', message: 'A string was expected' });
+    const first = once(server, 'connection');
+    const after = net.connect(listening, '127.0.0.1');
+    await once(after, 'connect');
+    const [socket] = await first;
+    assert.equal(socket.remotePort, after.localPort, 'no connection attempt');
+    socket.destroy();
+    after.destroy();
+  } finally {
+    server.close();
+  }
   // Inherited keys count too; nothing listens there.
   const port = await freePort();
   const config = Object.create({ address: '127.0.0.1', port });

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { tempDir, serverCopy, freePort, reap, startKelmock, ended, recordingSpawn, thrown,
-        newManager } = require('./helpers');
+        newManager, connect } = require('./helpers');
 
 // Another program under the name kelmock, of the same user.
 function startDecoy(t) {
@@ -47,20 +47,32 @@ test('the clean-up stops only what this manager started', async (t) => {
   const dir = serverCopy(t);
   const running = await startKelmock(t, dir);
   const connected = newManager(dir);
-  connected.connectToServer({ address: '127.0.0.1', port: running.port });
+  connect(connected, { address: '127.0.0.1', port: running.port });
   assert.equal(connected.cleanUp(), null);
   assert.equal(await ended(running.child, 200), false);
 });
 
 test('a spawn that fails is reported at once and does not end the process', async (t) => {
   const empty = tempDir(t);
-  const manager = newManager(empty);
+  const spawnFn = recordingSpawn(t);
+  const manager = newManager(empty, spawnFn);
   const port = await freePort();
+  // With the pauses unscaled, a report that waited for the 30 s pause after a
+  // spawn would take that long.
+  const scale = process.env.BEXLON_MOCKBENCH_PAUSE_SCALE;
+  process.env.BEXLON_MOCKBENCH_PAUSE_SCALE = '1';
   const started = Date.now();
-  assert.deepEqual(thrown(() => manager.startServer({ address: '127.0.0.1', port })), {
-    type: 'Error',
-    message: `The Bexlon Mock Server could not be started: 'kelmock' was not found or could not be run in '${empty}'.`,
-  });
-  assert.ok(Date.now() - started < 1000);
-  await new Promise((resolve) => setTimeout(resolve, 50));  // the child's error event has passed
+  try {
+    assert.deepEqual(thrown(() => manager.startServer({ address: '127.0.0.1', port })), {
+      type: 'Error',
+      message: `The Bexlon Mock Server could not be started: 'kelmock' was not found or could not be run in '${empty}'.`,
+    });
+  } finally {
+    process.env.BEXLON_MOCKBENCH_PAUSE_SCALE = scale;
+  }
+  assert.ok(Date.now() - started < 10000);
+  // Node reports the failed spawn with an "error" event and then "close":
+  // once the child has closed, the error (which only the kit listens for)
+  // has passed without ending this process.
+  await new Promise((resolve) => spawnFn.calls[0].child.once('close', resolve));
 });
