@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SocketSeams.h"
@@ -383,6 +384,92 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
     EXPECT_EQ(reply, answer);
     EXPECT_EQ(client.LateReplies(), 0u);
     EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+// A server that never sends one reply, and answers every later request of
+// the same kind, looks at first like one that is late with it: the next
+// reply to come is skipped as the owed one. When that request's own wait
+// then ends with nothing more, the skipped reply may well have been its
+// own, so the client replaces the connection: the request without a reply
+// and the one after it fail, every later one gets its own answer, also
+// after a pause, and none another request's. A server that is only late
+// sends the owed reply and then the next request's, which gets its answer
+// on the same connection.
+TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenTheConnection) {
+  struct Case {
+    const char* what;
+    bool lost;  // the first reply never comes; else it comes with the next one
+  };
+  const Case cases[] = {{"a reply lost", true}, {"a reply late", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> givenUp;
+    std::atomic<bool> done{false};
+    int connections = 0;
+    ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ++connections;
+      ServeUpToSession(s);
+      s.ReadRequest();
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      // Each answer carries the last byte of its request.
+      const auto answer = [](const Bytes& request) {
+        return Reply(kServerId, 4, 0, 1, Concat(Le32(1), Bytes{request.back()}));
+      };
+      const Bytes first = s.ReadRequest();
+      gaveUp.wait_for(std::chrono::seconds(30));
+      Bytes owed = c.lost ? Bytes() : answer(first);
+      for (;;) {
+        const Bytes request = s.ReadRequest();
+        if (request.size() <= wire::kHeaderSize) {
+          // The client closed the connection: it comes again on a new one,
+          // whose requests go on where the old one's ended.
+          if (done || !s.PeerClosed() || !s.Accept()) return;
+          ++connections;
+          continue;
+        }
+        s.Write(Concat(std::exchange(owed, Bytes()), answer(request)));
+      }
+    });
+    // Each answer comes within a wait long enough for a busy machine.
+    sl::TcpMockClient::Timeouts timeouts = Fast();
+    timeouts.deviceDataWaitMs = 1000;
+    sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    Bytes reply;
+    EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 0}, reply), sl::ReceiveFailed);
+    givenUp.set_value();
+    std::vector<std::int32_t> codes;
+    std::vector<Bytes> replies;
+    for (std::uint8_t i = 1; i <= 7; ++i) {
+      // After a pause too: nothing the server sends meanwhile puts a client
+      // that took each reply for the one before it back in step.
+      if (i == 7) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reply.clear();
+      codes.push_back(client.SendDeviceData({1, 0, 0, 0, 1, i}, reply));
+      replies.push_back(reply);
+    }
+    const std::size_t failing = c.lost ? 1 : 0;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      if (i < failing) {
+        EXPECT_EQ(codes[i], sl::ReceiveFailed);
+        continue;
+      }
+      EXPECT_EQ(codes[i], sl::Success);
+      EXPECT_EQ(replies[i], (Bytes{static_cast<std::uint8_t>(i + 1)}));
+    }
+    EXPECT_EQ(client.LateReplies(), 0u);
+    done = true;
+    client.Stop();
+    script.Join();
+    EXPECT_EQ(connections, c.lost ? 2 : 1);
   }
 }
 
