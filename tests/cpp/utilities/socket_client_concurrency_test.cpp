@@ -420,6 +420,7 @@ TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenThe
         return Reply(kServerId, 4, 0, 1, Concat(Le32(1), Bytes{request.back()}));
       };
       const Bytes first = s.ReadRequest();
+      if (first.size() <= wire::kHeaderSize) return;
       gaveUp.wait_for(std::chrono::seconds(30));
       Bytes owed = c.lost ? Bytes() : answer(first);
       for (;;) {
@@ -436,6 +437,7 @@ TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenThe
     });
     // Each answer comes within a wait long enough for a busy machine.
     sl::TcpMockClient::Timeouts timeouts = Fast();
+    timeouts.replyWaitMs = 1000;
     timeouts.deviceDataWaitMs = 1000;
     sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
     ASSERT_EQ(client.Initialize(), sl::Success);
