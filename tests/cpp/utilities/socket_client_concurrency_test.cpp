@@ -46,16 +46,28 @@ sl::TcpMockClient::Timeouts Fast() {
   return t;
 }
 
+// Waits that no busy machine outlasts, for a client whose waits for a reply
+// end where its fake server stops sending (bexlon::test::ReadWaitsEndOnCue)
+// instead of by the clock; kPatientMs bounds that server's own waits.
+sl::TcpMockClient::Timeouts Patient() {
+  sl::TcpMockClient::Timeouts t;
+  t.replyWaitMs = 30000;
+  t.deviceDataWaitMs = 30000;
+  t.pollRetryPauseMs = 10;
+  return t;
+}
+constexpr int kPatientMs = 30000;
+
 const wire::Guid kServerId = MakeGuid(200);
 const wire::Guid kToken = MakeGuid(50);
 
 // Init and open-session exchanges; returns the client id the client sent.
 wire::Guid ServeUpToSession(FakeMockServer& s) {
-  const Bytes init = s.Read(wire::kInitMessageSize);
+  const Bytes init = s.Read(wire::kInitMessageSize, kPatientMs);
   if (init.size() != wire::kInitMessageSize) return {};
   const wire::Guid clientId = wire::GetGuid(init.data() + 4);
   s.Write(InitReply(clientId, kServerId));
-  if (s.Read(wire::kServerRequestSize).size() != wire::kServerRequestSize) return {};
+  if (s.Read(wire::kServerRequestSize, kPatientMs).size() != wire::kServerRequestSize) return {};
   s.Write(Reply(kServerId, 1, 0, 3));
   return clientId;
 }
@@ -296,22 +308,27 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
 // own answer. A late reply longer than any reply can be cannot be skipped,
 // nor can bytes that no request asked for: the client closes the
 // connection, and the next request goes out on a new one, so that none of
-// those bytes is read as another reply.
+// those bytes is read as another reply. The client gives up where the
+// server stops sending, whatever the time.
 TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
   constexpr std::uint32_t kLong = 300000;
   const Bytes longReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
   const Bytes refusal = Reply(kServerId, 4, 17, 1);
   const Bytes tooLong = Reply(kServerId, 4, 0, 1, Concat(Le32(0xFFFFFFF0u), Bytes(100, 0xAB)));
+  // Longer than any reply can be and sent whole: its first 4096 bytes, then
+  // the rest of its data.
   constexpr std::uint32_t kOverBound = 64u * 1024u * 1024u + 4096u;
-  const Bytes tooLongWhole = Reply(kServerId, 4, 0, 1, Concat(Le32(kOverBound), Bytes(kOverBound, 0xAB)));
+  constexpr std::size_t kFirstData = 4096 - wire::kCountedDataOffset;
+  const Bytes tooLongWhole = Reply(kServerId, 4, 0, 1, Concat(Le32(kOverBound), Bytes(kFirstData, 0xAB)));
   const Bytes refusalThenStray = Concat(refusal, Bytes(50, 0xEE));
   struct Case {
     const char* what;
     const Bytes& lateReply;
-    int late;            // requests given up on
-    std::size_t inTime;  // bytes of the first late reply sent before the client gave up
-    bool afterNext;      // the late replies come after the next request was sent, with its answer
-    bool newConnection;  // the next request is answered on a new connection
+    int late;                    // requests given up on
+    std::size_t inTime;          // bytes of the first late reply sent before the client gave up
+    bool afterNext;              // the late replies come after the next request was sent, with its answer
+    bool newConnection;          // the next request is answered on a new connection
+    std::uint64_t moreData = 0;  // bytes of data that go on the late reply, sent behind it
   };
   const std::vector<Case> cases = {
       {"one, all of it late", longReply, 1, 0, false, false},
@@ -320,7 +337,7 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
       {"two, coming while the next request waits", longReply, 2, 5000, true, false},
       {"one refused, its header alone", refusal, 1, 0, true, false},
       {"one longer than any reply", tooLong, 1, 0, false, true},
-      {"longer than any reply, sent whole", tooLongWhole, 1, 0, false, true},
+      {"longer than any reply, sent whole", tooLongWhole, 1, 0, false, true, kOverBound - kFirstData},
       {"one refused, then bytes of no reply", refusalThenStray, 1, 0, false, true},
   };
   const Bytes answer = {9, 8, 7};
@@ -330,20 +347,27 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
     ASSERT_TRUE(server.listening());
     std::promise<void> givenUp;
     std::promise<void> owedSent;
+    // What the server sends, made before the client starts.
+    const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
+    const Bytes inTime(c.lateReply.begin(), split);
+    Bytes owed(split, c.lateReply.end());
+    for (int i = 1; i < c.late; ++i) owed = Concat(owed, c.lateReply);
+    const Bytes answered = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
+    const Bytes owedThenReply = c.afterNext ? Concat(owed, answered) : Bytes();
+    bexlon::test::ReadWaitsEndOnCue waits;
     ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
-      if (!s.Accept()) return;
+      if (!s.Accept(kPatientMs)) return;
       ServeUpToSession(s);
-      s.ReadRequest();
+      s.ReadRequest(kPatientMs);
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-      const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
-      Bytes owed;
       for (int i = 0; i < c.late; ++i) {
-        s.ReadRequest();
-        if (i == 0) s.Write(Bytes(c.lateReply.begin(), split));
-        owed = Concat(owed, i == 0 ? Bytes(split, c.lateReply.end()) : c.lateReply);
+        s.ReadRequest(kPatientMs);
+        if (i == 0) s.Write(inTime);
+        // The client reads what came in time, then gives up.
+        s.WaitUntilDelivered();
+        waits.Cue();
       }
       gaveUp.wait_for(std::chrono::seconds(30));
-      const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
       if (c.newConnection) {
         // The client reads the head and closes the connection, taking no
         // more of it; the next request comes on a new one. The head is small
@@ -353,22 +377,28 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
         s.Write(owed.data(), head);
         owedSent.set_value();
         s.Write(owed.data() + head, owed.size() - head);
-        if (!s.Read(1).empty() || !s.Accept()) return;
-        s.ReadRequest();
-        s.Write(reply);
+        const Bytes piece(65536, 0xAB);
+        for (std::uint64_t left = c.moreData; left != 0;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+          if (!s.Write(piece.data(), n)) break;
+          left -= n;
+        }
+        if (!s.Read(1, kPatientMs).empty() || !s.Accept(kPatientMs)) return;
+        s.ReadRequest(kPatientMs);
+        s.Write(answered);
       } else if (!c.afterNext) {
         s.Write(owed);
         owedSent.set_value();
-        s.ReadRequest();
-        s.Write(reply);
+        s.ReadRequest(kPatientMs);
+        s.Write(answered);
       } else {
         owedSent.set_value();
-        s.ReadRequest();
-        s.Write(Concat(owed, reply));
+        s.ReadRequest(kPatientMs);
+        s.Write(owedThenReply);
       }
-      s.Read(1, 3000);
+      s.Read(1, kPatientMs);  // until the client goes away
     });
-    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    sl::TcpMockClient client(server.host(), server.port(), 1, Patient());
     ASSERT_EQ(client.Initialize(), sl::Success);
     ASSERT_EQ(client.OpenSession(kToken), sl::Success);
     sl::MockDeviceRecord record;
