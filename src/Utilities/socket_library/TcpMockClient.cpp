@@ -309,9 +309,9 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   skippedOneLikeAwaited_ = false;
   // Every way out but a whole reply leaves the rest of this one owed, while
   // the connection lasts. Where a reply skipped as a late one may have been
-  // this request's, it is not owed anything that can be told apart: were it
-  // owed, every later request would take the reply to the one before it.
-  // The connection is replaced instead, and the next request connects again.
+  // this request's (nothing came behind it), owing one more would leave
+  // every later request to take the reply to the one before it: the
+  // connection is replaced instead, and the next request connects again.
   const auto abandon = [&](std::int32_t code) {
     if (!IsConnected()) return code;
     if (skippedOneLikeAwaited_) {
@@ -331,6 +331,9 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
     if (!IsConnected()) return ReceiveFailed;
     if (late != 0)
       piece->data->erase(piece->data->begin(), piece->data->begin() + static_cast<std::ptrdiff_t>(late));
+    // Bytes behind the late replies begin a second reply: the one skipped
+    // was the late one, and this request is owed the rest of its own.
+    if (!piece->data->empty()) skippedOneLikeAwaited_ = false;
     const std::int32_t parsed = piece->data->empty() ? kReplyNeedMore : protocol_.ParseReply(*piece);
     if (parsed == kReplyComplete) {
       DropConnectionPastReply(awaited);

@@ -28,10 +28,11 @@
 // the reply to the request waited for. Where the dropped reply and the
 // request waited for are of one kind (the same state and command), nothing
 // tells them apart: the reply skipped as the late one may have been the
-// request's own. When that request then gets no reply in its wait, the
-// client closes the connection instead of owing one more, so a dropped
-// reply costs its own request and the next one, never every later one. A
-// closed connection owes nothing.
+// request's own. When that request's wait then ends with no byte behind the
+// skipped reply, the client closes the connection instead of owing one
+// more, so a dropped reply costs its own request and the next one, never
+// every later one; bytes behind it begin the request's own reply, which is
+// owed as any other. A closed connection owes nothing.
 // Where the client loses the framing of the replies, it closes the
 // connection, and the next request connects again: for bytes that begin no
 // reply it can frame (another magic, a state or command the protocol has
@@ -218,7 +219,7 @@ class TcpMockClient {
   // The first late reply came in part, then nothing for a whole wait.
   bool lateCut_ = false;
   // The request now waited for skipped a late reply that began in its wait
-  // and that looked like its own.
+  // and looked like its own, and no byte has come behind it.
   bool skippedOneLikeAwaited_ = false;
 };
 

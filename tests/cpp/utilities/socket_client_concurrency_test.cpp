@@ -425,13 +425,22 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
 // and the one after it fail, every later one gets its own answer, also
 // after a pause, and none another request's. A server that is only late
 // sends the owed reply and then the next request's, which gets its answer
-// on the same connection.
+// on the same connection; where that answer is cut off in its wait, its
+// first bytes show the skipped reply was the late one: that request fails,
+// and the connection stays.
 TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenTheConnection) {
   struct Case {
     const char* what;
-    bool lost;  // the first reply never comes; else it comes with the next one
+    bool lost;            // the first reply never comes; else it comes with the next one's
+    std::size_t cut;      // bytes of the next one's own reply sent in its wait (0: all)
+    std::size_t failing;  // requests after the first that fail
+    int connections;
   };
-  const Case cases[] = {{"a reply lost", true}, {"a reply late", false}};
+  const Case cases[] = {
+      {"a reply lost", true, 0, 1, 2},
+      {"a reply late", false, 0, 0, 1},
+      {"a reply late, the next one's own cut off", false, wire::kCountedDataOffset - 2, 1, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeMockServer server;
@@ -439,37 +448,43 @@ TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenThe
     std::promise<void> givenUp;
     std::atomic<bool> done{false};
     int connections = 0;
+    bexlon::test::ReadWaitsEndOnCue waits;
     ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
-      if (!s.Accept()) return;
+      if (!s.Accept(kPatientMs)) return;
       ++connections;
       ServeUpToSession(s);
-      s.ReadRequest();
+      s.ReadRequest(kPatientMs);
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
       // Each answer carries the last byte of its request.
       const auto answer = [](const Bytes& request) {
         return Reply(kServerId, 4, 0, 1, Concat(Le32(1), Bytes{request.back()}));
       };
-      const Bytes first = s.ReadRequest();
+      const Bytes first = s.ReadRequest(kPatientMs);
       if (first.size() <= wire::kHeaderSize) return;
+      waits.Cue();  // the client gives up on it
       gaveUp.wait_for(std::chrono::seconds(30));
       Bytes owed = c.lost ? Bytes() : answer(first);
-      for (;;) {
-        const Bytes request = s.ReadRequest();
+      for (bool next = true;; next = false) {
+        const Bytes request = s.ReadRequest(kPatientMs);
         if (request.size() <= wire::kHeaderSize) {
           // The client closed the connection: it comes again on a new one,
           // whose requests go on where the old one's ended.
-          if (done || !s.PeerClosed() || !s.Accept()) return;
+          if (done || !s.PeerClosed() || !s.Accept(kPatientMs)) return;
           ++connections;
+          owed.clear();
           continue;
         }
-        s.Write(Concat(std::exchange(owed, Bytes()), answer(request)));
+        const Bytes own = answer(request);
+        const auto now = own.begin() + static_cast<std::ptrdiff_t>(next && c.cut != 0 ? c.cut : own.size());
+        s.Write(Concat(std::exchange(owed, Bytes(now, own.end())), Bytes(own.begin(), now)));
+        if (next && (c.lost || c.cut != 0)) {
+          // Nothing more comes of what the client waits for: it gives up.
+          s.WaitUntilDelivered();
+          waits.Cue();
+        }
       }
     });
-    // Each answer comes within a wait long enough for a busy machine.
-    sl::TcpMockClient::Timeouts timeouts = Fast();
-    timeouts.replyWaitMs = 1000;
-    timeouts.deviceDataWaitMs = 1000;
-    sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+    sl::TcpMockClient client(server.host(), server.port(), 1, Patient());
     ASSERT_EQ(client.Initialize(), sl::Success);
     ASSERT_EQ(client.OpenSession(kToken), sl::Success);
     sl::MockDeviceRecord record;
@@ -487,10 +502,9 @@ TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenThe
       codes.push_back(client.SendDeviceData({1, 0, 0, 0, 1, i}, reply));
       replies.push_back(reply);
     }
-    const std::size_t failing = c.lost ? 1 : 0;
     for (std::size_t i = 0; i < codes.size(); ++i) {
       SCOPED_TRACE(i + 1);
-      if (i < failing) {
+      if (i < c.failing) {
         EXPECT_EQ(codes[i], sl::ReceiveFailed);
         continue;
       }
@@ -501,7 +515,7 @@ TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenThe
     done = true;
     client.Stop();
     script.Join();
-    EXPECT_EQ(connections, c.lost ? 2 : 1);
+    EXPECT_EQ(connections, c.connections);
   }
 }
 
