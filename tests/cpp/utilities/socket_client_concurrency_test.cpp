@@ -1,6 +1,8 @@
 // TcpMockClient against a scripted fake server on the loopback address. The
 // server runs on its own thread, so these tests live in the concurrency suite.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -807,22 +809,42 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     FakeMockServer server;
     ASSERT_TRUE(server.listening());
     std::atomic<bool> clientDone{false};
-    std::atomic<bool> serverWaitOver{false};
+    std::atomic<bool> serverGaveUp{false};
+    // The server holds the connection until the client's send is over, or
+    // until the client's thread has slept, or run, far longer than the
+    // send's bound since the send began (a send with no bound, or one that
+    // spins): its time waiting for a processor does not count, so that no
+    // busy machine ends the hold early.
+    const pid_t clientThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    const auto clientTime = [clientThread](ThreadTime& out) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(clientThread) + "/schedstat");
+      out.at = Clock::now();
+      return static_cast<bool>(stat >> out.runningNs >> out.queuedNs);
+    };
+    constexpr long long kHoldMs = 10000;
     ScriptedServer script(server, [&](FakeMockServer& s) {
-      if (!s.Accept()) return;
+      if (!s.Accept(kPatientMs)) return;
       ServeUpToSession(s);
-      s.ReadRequest();
+      s.ReadRequest(kPatientMs);
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-      s.Read(wire::kHeaderSize);  // then keeps the connection open
-      const auto until = Clock::now() + std::chrono::seconds(10);
-      while (!clientDone && Clock::now() < until) {
+      // The send has begun once its header is here (making the request
+      // first takes seconds under a sanitizer).
+      s.Read(wire::kHeaderSize, kPatientMs);
+      ThreadTime begun;
+      serverGaveUp = !clientTime(begun);
+      while (!clientDone && !serverGaveUp) {
+        ThreadTime now;
+        if (!clientTime(now) || SleptMs(begun, now) > kHoldMs ||
+            (now.runningNs - begun.runningNs) / 1000000 > kHoldMs) {
+          serverGaveUp = true;
+          break;
+        }
         if (c.readBytes != 0) s.Read(c.readBytes, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.turnMs));
       }
-      serverWaitOver = true;
       s.CloseConnection();  // without a send bound the client would only get free here
     });
-    auto timeouts = Fast();
+    auto timeouts = Patient();
     timeouts.exchangeLimitMs = 300;
     std::ostringstream log;
     sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
@@ -838,20 +860,20 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
     ThreadTime after;
     ASSERT_TRUE(ReadThreadTime(after));
-    // The send ended on its own bound, not on the server's hang-up at the
-    // end of its wait (as a send that tries again at once whenever its wait
-    // for room ends would: it spins, sleeping for nothing).
-    EXPECT_FALSE(serverWaitOver);
     clientDone = true;
+    // The send ended on its own bound, not on the server's hang-up at the
+    // end of its hold (as a send that tries again at once whenever its wait
+    // for room ends would: it spins, sleeping for nothing).
+    EXPECT_FALSE(serverGaveUp);
     // While the server holds the connection without reading (or reads a
     // little at a time), the client sleeps for one exchange limit at most:
-    // not until the server closes, 10 s later, and not one limit for each
-    // send call that still moved a few bytes. Its time on a processor, and
-    // waiting for one, is not counted: framing 48 MiB takes seconds of
-    // processor time under a sanitizer, and a busy machine stretches that by
-    // the clock. The second limit of margin covers sleeps that are no send's
-    // wait, such as page faults on the fresh message that wait for the
-    // kernel to find memory.
+    // not until the server gives up, and not one limit for each send call
+    // that still moved a few bytes. Its time on a processor, and waiting for
+    // one, is not counted: framing 48 MiB takes seconds of processor time
+    // under a sanitizer, and a busy machine stretches that by the clock. The
+    // second limit of margin covers sleeps that are no send's wait, such as
+    // page faults on the fresh message that wait for the kernel to find
+    // memory.
     EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
     EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
     EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);
