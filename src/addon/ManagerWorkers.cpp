@@ -111,14 +111,15 @@ void SessionStartWorker::Cancel(Napi::Env env) {
 
 void SessionStartWorker::Execute() {
   std::ostringstream progress;
-  // Why a server that cannot be reached was not: printed nowhere, told in
-  // the rejection's details.
-  std::string unreached;
+  // Why the session did not open, in one line: the rejection's details. The
+  // progress printed may take several lines, those of the client's log
+  // among them.
+  std::string why;
   try {
     // A start that cleanUp ended before it took its turn opens nothing.
     started_ = manager_->AddMockServerSession(
         progress, session_.address, session_.port, session_.token, [this] { return cancelled_.load(); },
-        &unreached);
+        &why);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {
@@ -128,7 +129,7 @@ void SessionStartWorker::Execute() {
   utilities::logging::WriteDiagnostic(progress.str());
   utilities::logging::WriteDiagnostic(started_ && !cancelled_ ? "success.\n"
                                                               : std::string(kStartFailed) + "\n");
-  if (!started_ && failure_.empty()) failure_ = progress.str().empty() ? unreached : progress.str();
+  if (!started_ && failure_.empty()) failure_ = why;
   // A cleanUp meanwhile may have left this the last share of the manager.
   HandOver(*teardowns_, std::move(manager_));
 }

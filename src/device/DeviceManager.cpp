@@ -375,7 +375,7 @@ bool DeviceManager::RemoveMockDirectory(const std::string& path) {
 
 bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::string& address,
                                          const std::string& port, const std::string& session,
-                                         const std::function<bool()>& abandoned, std::string* unreached) {
+                                         const std::function<bool()>& abandoned, std::string* failure) {
   std::lock_guard<std::mutex> starting(sessionMutex_);
   if (abandoned && abandoned()) return false;
   network::physical::SocketConnectionMonitor* monitor = nullptr;
@@ -399,11 +399,13 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   // The monitor lives until the destructor, which does not run while its
   // owner's caller is inside this call.
   if (monitor->HasSession()) {
-    messages << "A mock client connection already exists.\n";
+    static constexpr const char kAlreadyOpen[] = "A mock client connection already exists.";
+    messages << kAlreadyOpen << "\n";
     messages.flush();
+    if (failure != nullptr) *failure = kAlreadyOpen;
     return false;
   }
-  const bool opened = monitor->OpenSession({address, port, session}, messages, unreached);
+  const bool opened = monitor->OpenSession({address, port, session}, messages, failure);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
   // The session's devices are set up on the job thread, after the

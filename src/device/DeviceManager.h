@@ -187,12 +187,13 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // A second session while one is open is refused with "A mock client
   // connection already exists." on `messages`. A start for which
   // `abandoned` (when given) says true once it may go on, after the starts
-  // before it, opens nothing. True when the session opened. A server that
-  // cannot be reached prints nothing on `messages`; `unreached` (when
-  // given) then gets why.
+  // before it, opens nothing. True when the session opened. When it did not
+  // open, `failure` (when given) gets why in one line: the line printed on
+  // `messages` for it without its line end, or for a server that cannot be
+  // reached, which prints nothing there, why it could not be.
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
                             const std::string& session, const std::function<bool()>& abandoned = {},
-                            std::string* unreached = nullptr);
+                            std::string* failure = nullptr);
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, freePort, newManager: newBench, connect } = require('./helpers');
+const { serverCopy, startKelmock, startProcess, freePort, newManager: newBench, connect } = require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
@@ -132,6 +132,56 @@ test('a registration the server does not store rejects, and the device keeps the
       assert.equal(await device.writeIotRegistration(registration('second')), 'success');
       assert.equal(await device.readIotRegistration(), registration('second'));
     });
+  }
+});
+
+// Each way a start fails rejects with the one line that says why, though
+// what it printed before may take several (the client's own log among
+// them); a get and a set of a session device whose server stopped, or went,
+// say why in one line too.
+test('a session that does not start, and a session device that does not answer, say why in one line',
+     async (t) => {
+  const { child, port, session, device } = await sessionDevice(t, { productType: 'krn160',
+                                                                    firmwareVersion: '2.3.4' });
+  const misbehaving = async (mode) => {
+    const { line } = await startProcess(t, process.execPath,
+                                        [path.join(__dirname, 'fixtures', 'misbehaving-server.js'), mode],
+                                        'listening on ');
+    return Number(line.split(' ')[2]);
+  };
+  const oneLine = (text, what) => {
+    assert.equal(typeof text, 'string', what);
+    assert.match(text, /^[^\n]+$/, what);
+  };
+  const starts = [
+    { name: 'a server that never answers', port: () => misbehaving('silent'),
+      details: 'Connection initialization message failed. Error: ReceiveFailed' },
+    { name: 'a server that answers with bytes of no reply', port: () => misbehaving('garbage'),
+      details: 'Connection initialization message failed. Error: InvalidSignature' },
+    { name: 'a server that hangs up', port: () => misbehaving('hangup'),
+      details: 'Connection initialization message failed. Error: ReceiveFailed' },
+    { name: 'a token that is no GUID', session: 'abc', details: 'Invalid session token.' },
+    { name: 'a session the server does not have', session: '{00000000-0000-0000-0000-000000000001}',
+      details: 'Open session failed. Error: TokenNotFound' },
+    { name: 'a second session', second: true, details: 'A mock client connection already exists.' },
+  ];
+  for (const row of starts) {
+    const { manager: fresh } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false,
+                                               shouldMonitorSPI: false });
+    const config = { address: '127.0.0.1', port: row.port ? await row.port() : Number(port),
+                     session: row.session ?? session };
+    if (row.second) assert.equal(await fresh.addMockServerSession(config), null);
+    const reason = await fresh.addMockServerSession(config).then(() => assert.fail(row.name), (e) => e);
+    assert.equal(reason.message, 'Failed to start mock client.', row.name);
+    assert.equal(reason.details, row.details, row.name);
+  }
+  // The session's device, while its server is stopped, then gone.
+  for (const [name, signal] of [['stopped', 'SIGSTOP'], ['gone', 'SIGKILL']]) {
+    child.kill(signal);
+    const got = await device.get('speaker_bass_level').then(() => assert.fail(name), (e) => e);
+    oneLine(got, `get, server ${name}`);
+    const set = await device.set('speaker_bass_level', 3).then(() => assert.fail(name), (e) => e);
+    oneLine(set.details, `set, server ${name}`);
   }
 });
 

@@ -29,6 +29,9 @@ test('a started server serves sessions and devices, seen by a second manager', a
   assert.deepEqual(observer.listSessions(), [token]);
   assert.equal(manager.openSession(token), true);
   assert.equal(observer.openSession(token), true);
+  // Sessions are listed only with none open; closeSession lets them be listed again (below).
+  assert.deepEqual(thrown(() => manager.listSessions()),
+                   { type: 'Error', message: 'Enumerate sessions failed. Error: InvalidClientState' });
 
   // Devices, in both forms.
   const bar = manager.createDevice({ productType: 'krn160', firmwareVersion: '1.2.3' });

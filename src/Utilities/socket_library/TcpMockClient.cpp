@@ -90,6 +90,10 @@ void TcpMockClient::ForgetLateReplies() {
   ForgetLateReply();
 }
 
+bool TcpMockClient::SameKind(const AwaitedReply& a, const AwaitedReply& b) {
+  return a.init == b.init && a.state == b.state && a.command == b.command;
+}
+
 bool TcpMockClient::BeginsReplyTo(const AwaitedReply& request, const std::uint8_t* data,
                                   std::size_t size) const {
   if (request.init) {
@@ -127,6 +131,11 @@ std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t
         ForgetLateReplies();
         break;
       }
+      // A late reply that begins while a request of the same kind waits
+      // cannot be told from that request's own: the server may have dropped
+      // the late one.
+      if (awaited != nullptr && lateHead_.empty() && SameKind(late_.front(), *awaited))
+        skippedOneLikeAwaited_ = true;
       // The header, then the count of a counted reply, tell the length: the
       // head grows only as far as it must, so that no byte of the next
       // reply is taken for this one's.
@@ -297,10 +306,20 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   if (!Send(message)) return SendFailed;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeLimitMs);
+  skippedOneLikeAwaited_ = false;
   // Every way out but a whole reply leaves the rest of this one owed, while
-  // the connection lasts.
+  // the connection lasts. Where a reply skipped as a late one may have been
+  // this request's (nothing came behind it), owing one more would leave
+  // every later request to take the reply to the one before it: the
+  // connection is replaced instead, and the next request connects again.
   const auto abandon = [&](std::int32_t code) {
-    if (IsConnected()) OweReply(awaited, protocol_.reply());
+    if (!IsConnected()) return code;
+    if (skippedOneLikeAwaited_) {
+      *Log() << "A reply skipped as late may have been this request's: closing the connection\n";
+      Stop();
+      return code;
+    }
+    OweReply(awaited, protocol_.reply());
     return code;
   };
   for (;;) {
@@ -312,6 +331,9 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
     if (!IsConnected()) return ReceiveFailed;
     if (late != 0)
       piece->data->erase(piece->data->begin(), piece->data->begin() + static_cast<std::ptrdiff_t>(late));
+    // Bytes behind the late replies begin a second reply: the one skipped
+    // was the late one, and this request is owed the rest of its own.
+    if (!piece->data->empty()) skippedOneLikeAwaited_ = false;
     const std::int32_t parsed = piece->data->empty() ? kReplyNeedMore : protocol_.ParseReply(*piece);
     if (parsed == kReplyComplete) {
       DropConnectionPastReply(awaited);

@@ -25,7 +25,14 @@
 // and not the late one (another state or command), the late ones are
 // forgotten; and a late reply cut off part way (some of it came, then
 // nothing for a whole wait) is forgotten when the next bytes to come begin
-// the reply to the request waited for. A closed connection owes nothing.
+// the reply to the request waited for. Where the dropped reply and the
+// request waited for are of one kind (the same state and command), nothing
+// tells them apart: the reply skipped as the late one may have been the
+// request's own. When that request's wait then ends with no byte behind the
+// skipped reply, the client closes the connection instead of owing one
+// more, so a dropped reply costs its own request and the next one, never
+// every later one; bytes behind it begin the request's own reply, which is
+// owed as any other. A closed connection owes nothing.
 // Where the client loses the framing of the replies, it closes the
 // connection, and the next request connects again: for bytes that begin no
 // reply it can frame (another magic, a state or command the protocol has
@@ -178,6 +185,8 @@ class TcpMockClient {
     std::uint32_t state = 0;
     std::uint32_t command = 0;
   };
+  // Whether replies to `a` and `b` look alike (no byte tells them apart).
+  static bool SameKind(const AwaitedReply& a, const AwaitedReply& b);
   // Whether `data` begins the whole header of the reply to `request` from
   // this client's server (false while fewer bytes have come).
   bool BeginsReplyTo(const AwaitedReply& request, const std::uint8_t* data, std::size_t size) const;
@@ -214,6 +223,9 @@ class TcpMockClient {
   std::uint64_t lateLeft_ = 0;
   // The first late reply came in part, then nothing for a whole wait.
   bool lateCut_ = false;
+  // The request now waited for skipped a late reply that began in its wait
+  // and looked like its own, and no byte has come behind it.
+  bool skippedOneLikeAwaited_ = false;
 };
 
 }  // namespace bexlon::utilities::socket_library

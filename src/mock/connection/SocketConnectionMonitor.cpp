@@ -85,30 +85,29 @@ SocketConnectionMonitor::~SocketConnectionMonitor() {
 }
 
 bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out,
-                                          std::string* unreached) {
+                                          std::string* failure) {
+  // Each failure prints its line; `failure` gets the same text without its
+  // line end.
+  const auto fail = [&](const std::string& line) {
+    out << line << "\n" << std::flush;
+    if (failure != nullptr) *failure = line;
+    return false;
+  };
   auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
   client->SetLogStream(out, true);
   if (!client->IsConnected()) {
-    if (unreached != nullptr) *unreached = client->ConnectFailure();
+    if (failure != nullptr) *failure = client->ConnectFailure();
     return false;
   }
   const std::int32_t initialized = client->Initialize();
   if (initialized != sl::Success) {
-    out << "Connection initialization message failed. " << sl::GetClientErrorName(initialized) << "\n"
-        << std::flush;
-    return false;
+    return fail("Connection initialization message failed. " + sl::GetClientErrorName(initialized));
   }
   out << "Connection to server started and initialized.\n" << std::flush;
   sl::Guid token;
-  if (sl::GetMockUuidFromString(session.session, token) != 0) {
-    out << "Invalid session token.\n" << std::flush;
-    return false;
-  }
+  if (sl::GetMockUuidFromString(session.session, token) != 0) return fail("Invalid session token.");
   const std::int32_t opened = client->OpenSession(token);
-  if (opened != sl::Success) {
-    out << "Open session failed. " << sl::GetClientErrorName(opened) << "\n" << std::flush;
-    return false;
-  }
+  if (opened != sl::Success) return fail("Open session failed. " + sl::GetClientErrorName(opened));
   // The token opens the session to anyone who has it: only a shortened form
   // is shown.
   out << "Session opened - token: \n\t" << ShortenedToken(sl::GuidToString(token)) << "\n" << std::flush;

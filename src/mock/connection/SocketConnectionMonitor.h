@@ -129,10 +129,11 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   // Opens the session and makes its client the monitor's; prints its
   // progress on `out` (each line flushed). False, with the client kept as
   // it was, when the server cannot be reached, the client cannot initialise,
-  // the token is not GUID text or the session does not open. A server that
-  // cannot be reached prints nothing; `unreached` (when given) then gets
-  // why (the client's ConnectFailure).
-  bool OpenSession(const MockSession& session, std::ostream& out, std::string* unreached = nullptr);
+  // the token is not GUID text or the session does not open. `failure`
+  // (when given) then gets why, in one line: the line printed for it
+  // without its line end, or for a server that cannot be reached, which
+  // prints nothing, the client's ConnectFailure.
+  bool OpenSession(const MockSession& session, std::ostream& out, std::string* failure = nullptr);
   // The monitor has a client whose socket is open.
   bool HasSession();
 

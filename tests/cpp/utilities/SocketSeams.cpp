@@ -1,11 +1,16 @@
 #include "SocketSeams.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +29,16 @@ struct RoomGone {
   Clock::time_point retriedAt;
 };
 RoomGone g_roomGone;
+
+struct WaitCue {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  std::thread::id thread;  // guarded by `mutex`, as is `cues`
+  // An eventfd counting the cues not yet taken (a semaphore: each read
+  // takes one).
+  int cues = -1;
+};
+WaitCue g_waitCue;
 
 }  // namespace
 
@@ -54,9 +69,50 @@ long long SendRoomGoneOnce::MsBeforeRetry() const {
       .count();
 }
 
+ReadWaitsEndOnCue::ReadWaitsEndOnCue() {
+  std::lock_guard<std::mutex> lock(g_waitCue.mutex);
+  g_waitCue.thread = std::this_thread::get_id();
+  g_waitCue.cues = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+  g_waitCue.armed = g_waitCue.cues >= 0;
+}
+
+ReadWaitsEndOnCue::~ReadWaitsEndOnCue() {
+  std::lock_guard<std::mutex> lock(g_waitCue.mutex);
+  g_waitCue.armed = false;
+  if (g_waitCue.cues >= 0) close(g_waitCue.cues);
+  g_waitCue.cues = -1;
+}
+
+void ReadWaitsEndOnCue::Cue() {
+  std::lock_guard<std::mutex> lock(g_waitCue.mutex);
+  const std::uint64_t one = 1;
+  if (g_waitCue.cues >= 0 && write(g_waitCue.cues, &one, sizeof(one)) != sizeof(one)) std::abort();
+}
+
 }  // namespace bexlon::test
 
 namespace bt = bexlon::test;
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static const auto next = reinterpret_cast<int (*)(struct pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+  if (!bt::g_waitCue.armed || count != 1 || (fds[0].events & POLLIN) == 0 || timeout == 0)
+    return next(fds, count, timeout);
+  int cues = -1;
+  {
+    std::lock_guard<std::mutex> lock(bt::g_waitCue.mutex);
+    if (bt::g_waitCue.thread == std::this_thread::get_id()) cues = bt::g_waitCue.cues;
+  }
+  if (cues < 0) return next(fds, count, timeout);
+  // The socket and the cues together: bytes to read win over a cue.
+  struct pollfd both[2] = {fds[0], {cues, POLLIN, 0}};
+  const int ready = next(both, 2, timeout);
+  if (ready <= 0) return ready;
+  fds[0].revents = both[0].revents;
+  if (both[0].revents != 0) return 1;
+  std::uint64_t taken = 0;
+  if (read(cues, &taken, sizeof(taken)) != sizeof(taken)) std::abort();
+  return 0;
+}
 
 extern "C" ssize_t send(int socket, const void* data, size_t size, int flags) {
   static const auto next =

@@ -7,9 +7,15 @@
 // - SendRoomGoneOnce: poll reported room in a socket's send buffer, but the
 //   send that follows finds none (a system short of socket memory) and
 //   fails with EAGAIN.
+// - ReadWaitsEndOnCue (through `poll`): a wait for bytes to read ends when
+//   they come, or on the test's cue as if its time were up, so that a test
+//   ends a client's wait where its fake server has stopped sending, however
+//   slow the machine, and gives the client a bound no machine misses.
 //
-// Threading: the object is made, read and destroyed by one test thread,
-// and only that thread's sends are changed; every other thread's pass on.
+// Threading: each object is made, read and destroyed by one test thread,
+// and only that thread's calls are changed; every other thread's pass on.
+// ReadWaitsEndOnCue::Cue may be called from any thread while the object
+// lives.
 #pragma once
 
 namespace bexlon::test {
@@ -29,6 +35,24 @@ class SendRoomGoneOnce {
   bool Retried() const;
   // The time from the failed send to the next one (-1 before both).
   long long MsBeforeRetry() const;
+};
+
+// While alive, a wait of the thread that made it for one socket to become
+// readable (poll with POLLIN, a bound other than 0) ends as it would when
+// the socket becomes readable, fails or reaches its bound; and, with nothing
+// to read, on a cue, as if its bound were reached.
+class ReadWaitsEndOnCue {
+ public:
+  ReadWaitsEndOnCue();
+  ~ReadWaitsEndOnCue();
+  ReadWaitsEndOnCue(const ReadWaitsEndOnCue&) = delete;
+  ReadWaitsEndOnCue& operator=(const ReadWaitsEndOnCue&) = delete;
+
+  // One wait that finds nothing to read, the one under way or the next,
+  // ends. Bytes sent before the cue are read first when they have arrived:
+  // a fake server sends them, waits until they were taken in
+  // (FakeMockServer::WaitUntilDelivered), then gives the cue.
+  void Cue();
 };
 
 }  // namespace bexlon::test

@@ -1,6 +1,8 @@
 // TcpMockClient against a scripted fake server on the loopback address. The
 // server runs on its own thread, so these tests live in the concurrency suite.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SocketSeams.h"
@@ -38,7 +41,9 @@ namespace {
 // Waits long enough for every reply that comes, however late a busy machine
 // lets the fake server send it: a test makes its answered requests with
 // these and switches to short ones (SetTimeoutsForTesting) for the request
-// whose reply never comes.
+// whose reply never comes, or has its waits end where its fake server stops
+// sending (bexlon::test::ReadWaitsEndOnCue); kPatientMs bounds that server's
+// own waits.
 sl::TcpMockClient::Timeouts Ample() {
   sl::TcpMockClient::Timeouts t;
   t.pollRetryPauseMs = 10;
@@ -58,16 +63,18 @@ sl::TcpMockClient::Timeouts Fast() {
   return t;
 }
 
+constexpr int kPatientMs = 30000;
+
 const wire::Guid kServerId = MakeGuid(200);
 const wire::Guid kToken = MakeGuid(50);
 
 // Init and open-session exchanges; returns the client id the client sent.
 wire::Guid ServeUpToSession(FakeMockServer& s) {
-  const Bytes init = s.Read(wire::kInitMessageSize);
+  const Bytes init = s.Read(wire::kInitMessageSize, kPatientMs);
   if (init.size() != wire::kInitMessageSize) return {};
   const wire::Guid clientId = wire::GetGuid(init.data() + 4);
   s.Write(InitReply(clientId, kServerId));
-  if (s.Read(wire::kServerRequestSize).size() != wire::kServerRequestSize) return {};
+  if (s.Read(wire::kServerRequestSize, kPatientMs).size() != wire::kServerRequestSize) return {};
   s.Write(Reply(kServerId, 1, 0, 3));
   return clientId;
 }
@@ -318,22 +325,27 @@ TEST(SocketClientConcurrencyTest, ReplyToAnotherCommandIsRefusedAndALateReplyIsN
 // own answer. A late reply longer than any reply can be cannot be skipped,
 // nor can bytes that no request asked for: the client closes the
 // connection, and the next request goes out on a new one, so that none of
-// those bytes is read as another reply.
+// those bytes is read as another reply. The client gives up where the
+// server stops sending, whatever the time.
 TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGetsItsAnswer) {
   constexpr std::uint32_t kLong = 300000;
   const Bytes longReply = Reply(kServerId, 4, 0, 1, Concat(Le32(kLong), Bytes(kLong, 0xAB)));
   const Bytes refusal = Reply(kServerId, 4, 17, 1);
   const Bytes tooLong = Reply(kServerId, 4, 0, 1, Concat(Le32(0xFFFFFFF0u), Bytes(100, 0xAB)));
+  // Longer than any reply can be and sent whole: its first 4096 bytes, then
+  // the rest of its data.
   constexpr std::uint32_t kOverBound = 64u * 1024u * 1024u + 4096u;
-  const Bytes tooLongWhole = Reply(kServerId, 4, 0, 1, Concat(Le32(kOverBound), Bytes(kOverBound, 0xAB)));
+  constexpr std::size_t kFirstData = 4096 - wire::kCountedDataOffset;
+  const Bytes tooLongWhole = Reply(kServerId, 4, 0, 1, Concat(Le32(kOverBound), Bytes(kFirstData, 0xAB)));
   const Bytes refusalThenStray = Concat(refusal, Bytes(50, 0xEE));
   struct Case {
     const char* what;
     const Bytes& lateReply;
-    int late;            // requests given up on
-    std::size_t inTime;  // bytes of the first late reply sent before the client gave up
-    bool afterNext;      // the late replies come after the next request was sent, with its answer
-    bool newConnection;  // the next request is answered on a new connection
+    int late;                    // requests given up on
+    std::size_t inTime;          // bytes of the first late reply sent before the client gave up
+    bool afterNext;              // the late replies come after the next request was sent, with its answer
+    bool newConnection;          // the next request is answered on a new connection
+    std::uint64_t moreData = 0;  // bytes of data that go on the late reply, sent behind it
   };
   const std::vector<Case> cases = {
       {"one, all of it late", longReply, 1, 0, false, false},
@@ -342,7 +354,7 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
       {"two, coming while the next request waits", longReply, 2, 5000, true, false},
       {"one refused, its header alone", refusal, 1, 0, true, false},
       {"one longer than any reply", tooLong, 1, 0, false, true},
-      {"longer than any reply, sent whole", tooLongWhole, 1, 0, false, true},
+      {"longer than any reply, sent whole", tooLongWhole, 1, 0, false, true, kOverBound - kFirstData},
       {"one refused, then bytes of no reply", refusalThenStray, 1, 0, false, true},
   };
   const Bytes answer = {9, 8, 7};
@@ -352,20 +364,27 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
     ASSERT_TRUE(server.listening());
     std::promise<void> givenUp;
     std::promise<void> owedSent;
+    // What the server sends, made before the client starts.
+    const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
+    const Bytes inTime(c.lateReply.begin(), split);
+    Bytes owed(split, c.lateReply.end());
+    for (int i = 1; i < c.late; ++i) owed = Concat(owed, c.lateReply);
+    const Bytes answered = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
+    const Bytes owedThenReply = c.afterNext ? Concat(owed, answered) : Bytes();
+    bexlon::test::ReadWaitsEndOnCue waits;
     ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
-      if (!s.Accept()) return;
+      if (!s.Accept(kPatientMs)) return;
       ServeUpToSession(s);
-      s.ReadRequest();
+      s.ReadRequest(kPatientMs);
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-      const auto split = c.lateReply.begin() + static_cast<std::ptrdiff_t>(c.inTime);
-      Bytes owed;
       for (int i = 0; i < c.late; ++i) {
-        s.ReadRequest();
-        if (i == 0) s.Write(Bytes(c.lateReply.begin(), split));
-        owed = Concat(owed, i == 0 ? Bytes(split, c.lateReply.end()) : c.lateReply);
+        s.ReadRequest(kPatientMs);
+        if (i == 0) s.Write(inTime);
+        // The client reads what came in time, then gives up.
+        s.WaitUntilDelivered();
+        waits.Cue();
       }
       gaveUp.wait_for(std::chrono::seconds(30));
-      const Bytes reply = Reply(kServerId, 4, 0, 1, Concat(Le32(3), answer));
       if (c.newConnection) {
         // The client reads the head and closes the connection, taking no
         // more of it; the next request comes on a new one. The head is small
@@ -375,22 +394,28 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
         s.Write(owed.data(), head);
         owedSent.set_value();
         s.Write(owed.data() + head, owed.size() - head);
-        if (!s.Read(1).empty() || !s.Accept()) return;
-        s.ReadRequest();
-        s.Write(reply);
+        const Bytes piece(65536, 0xAB);
+        for (std::uint64_t left = c.moreData; left != 0;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+          if (!s.Write(piece.data(), n)) break;
+          left -= n;
+        }
+        if (!s.Read(1, kPatientMs).empty() || !s.Accept(kPatientMs)) return;
+        s.ReadRequest(kPatientMs);
+        s.Write(answered);
       } else if (!c.afterNext) {
         s.Write(owed);
         owedSent.set_value();
-        s.ReadRequest();
-        s.Write(reply);
+        s.ReadRequest(kPatientMs);
+        s.Write(answered);
       } else {
         owedSent.set_value();
-        s.ReadRequest();
-        s.Write(Concat(owed, reply));
+        s.ReadRequest(kPatientMs);
+        s.Write(owedThenReply);
       }
-      s.Read(1, 3000);
+      s.Read(1, kPatientMs);  // until the client goes away
     });
-    sl::TcpMockClient client(server.host(), server.port(), 1, Fast());
+    sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
     ASSERT_EQ(client.Initialize(), sl::Success);
     ASSERT_EQ(client.OpenSession(kToken), sl::Success);
     sl::MockDeviceRecord record;
@@ -406,6 +431,108 @@ TEST(SocketClientConcurrencyTest, LateRepliesAreSkippedWholeAndTheNextRequestGet
     EXPECT_EQ(reply, answer);
     EXPECT_EQ(client.LateReplies(), 0u);
     EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+// A server that never sends one reply, and answers every later request of
+// the same kind, looks at first like one that is late with it: the next
+// reply to come is skipped as the owed one. When that request's own wait
+// then ends with nothing more, the skipped reply may well have been its
+// own, so the client replaces the connection: the request without a reply
+// and the one after it fail, every later one gets its own answer, also
+// after a pause, and none another request's. A server that is only late
+// sends the owed reply and then the next request's, which gets its answer
+// on the same connection; where that answer is cut off in its wait, its
+// first bytes show the skipped reply was the late one: that request fails,
+// and the connection stays.
+TEST(SocketClientConcurrencyTest, AReplyThatNeverComesCostsTwoRequestsAndThenTheConnection) {
+  struct Case {
+    const char* what;
+    bool lost;            // the first reply never comes; else it comes with the next one's
+    std::size_t cut;      // bytes of the next one's own reply sent in its wait (0: all)
+    std::size_t failing;  // requests after the first that fail
+    int connections;
+  };
+  const Case cases[] = {
+      {"a reply lost", true, 0, 1, 2},
+      {"a reply late", false, 0, 0, 1},
+      {"a reply late, the next one's own cut off", false, wire::kCountedDataOffset - 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> givenUp;
+    std::atomic<bool> done{false};
+    int connections = 0;
+    bexlon::test::ReadWaitsEndOnCue waits;
+    ScriptedServer script(server, [&, gaveUp = givenUp.get_future().share()](FakeMockServer& s) {
+      if (!s.Accept(kPatientMs)) return;
+      ++connections;
+      ServeUpToSession(s);
+      s.ReadRequest(kPatientMs);
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      // Each answer carries the last byte of its request.
+      const auto answer = [](const Bytes& request) {
+        return Reply(kServerId, 4, 0, 1, Concat(Le32(1), Bytes{request.back()}));
+      };
+      const Bytes first = s.ReadRequest(kPatientMs);
+      if (first.size() <= wire::kHeaderSize) return;
+      waits.Cue();  // the client gives up on it
+      gaveUp.wait_for(std::chrono::seconds(30));
+      Bytes owed = c.lost ? Bytes() : answer(first);
+      for (bool next = true;; next = false) {
+        const Bytes request = s.ReadRequest(kPatientMs);
+        if (request.size() <= wire::kHeaderSize) {
+          // The client closed the connection: it comes again on a new one,
+          // whose requests go on where the old one's ended.
+          if (done || !s.PeerClosed() || !s.Accept(kPatientMs)) return;
+          ++connections;
+          owed.clear();
+          continue;
+        }
+        const Bytes own = answer(request);
+        const auto now = own.begin() + static_cast<std::ptrdiff_t>(next && c.cut != 0 ? c.cut : own.size());
+        s.Write(Concat(std::exchange(owed, Bytes(now, own.end())), Bytes(own.begin(), now)));
+        if (next && (c.lost || c.cut != 0)) {
+          // Nothing more comes of what the client waits for: it gives up.
+          s.WaitUntilDelivered();
+          waits.Cue();
+        }
+      }
+    });
+    sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    Bytes reply;
+    EXPECT_EQ(client.SendDeviceData({1, 0, 0, 0, 1, 0}, reply), sl::ReceiveFailed);
+    givenUp.set_value();
+    std::vector<std::int32_t> codes;
+    std::vector<Bytes> replies;
+    for (std::uint8_t i = 1; i <= 7; ++i) {
+      // After a pause too: nothing the server sends meanwhile puts a client
+      // that took each reply for the one before it back in step.
+      if (i == 7) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reply.clear();
+      codes.push_back(client.SendDeviceData({1, 0, 0, 0, 1, i}, reply));
+      replies.push_back(reply);
+    }
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      if (i < c.failing) {
+        EXPECT_EQ(codes[i], sl::ReceiveFailed);
+        continue;
+      }
+      EXPECT_EQ(codes[i], sl::Success);
+      EXPECT_EQ(replies[i], (Bytes{static_cast<std::uint8_t>(i + 1)}));
+    }
+    EXPECT_EQ(client.LateReplies(), 0u);
+    done = true;
+    client.Stop();
+    script.Join();
+    EXPECT_EQ(connections, c.connections);
   }
 }
 
@@ -702,22 +829,42 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     FakeMockServer server;
     ASSERT_TRUE(server.listening());
     std::atomic<bool> clientDone{false};
-    std::atomic<bool> serverWaitOver{false};
+    std::atomic<bool> serverGaveUp{false};
+    // The server holds the connection until the client's send is over, or
+    // until the client's thread has slept, or run, far longer than the
+    // send's bound since the send began (a send with no bound, or one that
+    // spins): its time waiting for a processor does not count, so that no
+    // busy machine ends the hold early.
+    const pid_t clientThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    const auto clientTime = [clientThread](ThreadTime& out) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(clientThread) + "/schedstat");
+      out.at = Clock::now();
+      return static_cast<bool>(stat >> out.runningNs >> out.queuedNs);
+    };
+    constexpr long long kHoldMs = 10000;
     ScriptedServer script(server, [&](FakeMockServer& s) {
-      if (!s.Accept()) return;
+      if (!s.Accept(kPatientMs)) return;
       ServeUpToSession(s);
-      s.ReadRequest();
+      s.ReadRequest(kPatientMs);
       s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
-      s.Read(wire::kHeaderSize);  // then keeps the connection open
-      const auto until = Clock::now() + std::chrono::seconds(10);
-      while (!clientDone && Clock::now() < until) {
+      // The send has begun once its header is here (making the request
+      // first takes seconds under a sanitizer).
+      s.Read(wire::kHeaderSize, kPatientMs);
+      ThreadTime begun;
+      serverGaveUp = !clientTime(begun);
+      while (!clientDone && !serverGaveUp) {
+        ThreadTime now;
+        if (!clientTime(now) || SleptMs(begun, now) > kHoldMs ||
+            (now.runningNs - begun.runningNs) / 1000000 > kHoldMs) {
+          serverGaveUp = true;
+          break;
+        }
         if (c.readBytes != 0) s.Read(c.readBytes, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.turnMs));
       }
-      serverWaitOver = true;
       s.CloseConnection();  // without a send bound the client would only get free here
     });
-    auto timeouts = Fast();
+    auto timeouts = Ample();
     timeouts.exchangeLimitMs = 300;
     std::ostringstream log;
     sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
@@ -733,20 +880,20 @@ TEST(SocketClientConcurrencyTest, ServerThatStopsReadingOrReadsATrickleEndsTheSe
     EXPECT_EQ(client.SendDeviceData(big, reply), sl::SendFailed);
     ThreadTime after;
     ASSERT_TRUE(ReadThreadTime(after));
-    // The send ended on its own bound, not on the server's hang-up at the
-    // end of its wait (as a send that tries again at once whenever its wait
-    // for room ends would: it spins, sleeping for nothing).
-    EXPECT_FALSE(serverWaitOver);
     clientDone = true;
+    // The send ended on its own bound, not on the server's hang-up at the
+    // end of its hold (as a send that tries again at once whenever its wait
+    // for room ends would: it spins, sleeping for nothing).
+    EXPECT_FALSE(serverGaveUp);
     // While the server holds the connection without reading (or reads a
     // little at a time), the client sleeps for one exchange limit at most:
-    // not until the server closes, 10 s later, and not one limit for each
-    // send call that still moved a few bytes. Its time on a processor, and
-    // waiting for one, is not counted: framing 48 MiB takes seconds of
-    // processor time under a sanitizer, and a busy machine stretches that by
-    // the clock. The second limit of margin covers sleeps that are no send's
-    // wait, such as page faults on the fresh message that wait for the
-    // kernel to find memory.
+    // not until the server gives up, and not one limit for each send call
+    // that still moved a few bytes. Its time on a processor, and waiting for
+    // one, is not counted: framing 48 MiB takes seconds of processor time
+    // under a sanitizer, and a busy machine stretches that by the clock. The
+    // second limit of margin covers sleeps that are no send's wait, such as
+    // page faults on the fresh message that wait for the kernel to find
+    // memory.
     EXPECT_LT(SleptMs(before, after), 2 * timeouts.exchangeLimitMs);
     EXPECT_NE(log.str().find("Send error: Sent only "), std::string::npos);
     EXPECT_NE(log.str().find(" out of 50331680\n"), std::string::npos) << log.str().substr(0, 300);

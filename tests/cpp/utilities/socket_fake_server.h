@@ -8,8 +8,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +127,22 @@ class FakeMockServer {
       sent += static_cast<std::size_t>(n);
     }
     return sent == size;
+  }
+
+  // Waits until the client's side has taken in every byte written (its
+  // acknowledgement came: they are in its receive queue, or read), so that
+  // a client that waits for bytes finds them; false when the wait ends
+  // first.
+  bool WaitUntilDelivered(int timeoutMs = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (connection_ >= 0) {
+      int unacknowledged = 0;
+      if (::ioctl(connection_, SIOCOUTQ, &unacknowledged) != 0) return false;
+      if (unacknowledged == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // Closes the connection with a reset instead of an orderly close.
