@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -136,19 +137,24 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLoc
   ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
   ASSERT_TRUE(holder.WaitForLine("holding", 60s));
 
+  // Killed once the open waits for its lock, or once the open returned.
   const pid_t pid = static_cast<pid_t>(holder.pid());
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(300ms);
+  const LockWaits waits;
+  std::atomic<bool> returned{false};
+  Clock::time_point killed{};
+  std::thread killer([&] {
+    while (waits.Count() == 0 && !returned) std::this_thread::sleep_for(1ms);
+    killed = Clock::now();
     ::kill(pid, SIGKILL);
   });
   const auto facade = FacadeOn(path);
-  const auto started = Clock::now();
   const bool opened = facade->Open();
-  const auto waited = Clock::now() - started;
+  const auto openedAt = Clock::now();
+  returned = true;
   killer.join();
   ASSERT_TRUE(opened);
-  EXPECT_GE(waited, 250ms) << "the other process's bracket was waited for";
-  EXPECT_LT(waited, File::kFileLockWait / 2);
+  EXPECT_GT(waits.Count(), 0) << "the other process's bracket was waited for";
+  EXPECT_LT(openedAt - killed, File::kFileLockWait / 2) << "the kill let the open go on";
   EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
   EXPECT_TRUE(facade->Close(true));
   EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
@@ -194,15 +200,47 @@ TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBe
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 
-  // A copy beside a file made at its name, and one under a shortened name,
+  // A copy beside a file made at its name, one under a shortened name, and
+  // a hidden file of the user's that is named as a copy of no mock file,
   // stay where they are.
   WriteText(aside, "earlier");
   const fs::path shortened = File::RebootingPath(dir / (std::string(250, 'n') + ".json"));
   WriteText(shortened, original);
+  WriteText(dir / ".notes.txt.rebooting", "milk, eggs");
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(ReadText(aside), "earlier");
   EXPECT_EQ(ReadText(shortened), original);
+  EXPECT_EQ(ReadText(dir / ".notes.txt.rebooting"), "milk, eggs");
+  EXPECT_FALSE(fs::exists(dir / "notes.txt"));
+}
+
+// A monitor puts back only the copy whose lock it took: one that went back,
+// and whose file a save replaced and a new restart set aside, all between
+// the monitor's opening of the copy and its lock, is that live restart's
+// and stays aside.
+TEST(MockFileAcrossProcesses, AMonitorPutsBackOnlyTheCopyItLocked) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  const fs::path aside = File::RebootingPath(path);
+  WriteText(aside, kKrn160.dump());  // left by a process killed in its gap
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = "42";
+  platform::InodeLock live;
+  const BeforeLock meanwhile([&] {
+    fs::rename(aside, path);  // another monitor's put-back
+    WriteText(dir / "saved", saved.dump());
+    fs::rename(dir / "saved", path);
+    std::error_code ec;
+    ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), live, ec), platform::AdvisoryLockResult::kHeld);
+    fs::rename(path, aside);
+  });
+  fs::path file;
+  std::string error;
+  EXPECT_EQ(File::PutBackLeftRestart(aside, file, error), protocol::channel::LeftRestart::kGone) << error;
+  EXPECT_TRUE(meanwhile.Ran());
+  EXPECT_EQ(ReadText(aside), saved.dump());
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A process that ends by exit() during a restart's gap puts the file back
