@@ -110,13 +110,52 @@ bool ReadRecord(const fs::path& copy, fs::path& file, std::string& error) {
   return true;
 }
 
+// How long one try of a restart's locks waits at most before it looks
+// whether the restart was ended meanwhile: the process's end waits for a
+// restart's first steps, and need not wait out another holder's bracket.
+constexpr std::chrono::milliseconds kEndedLookout{20};
+
+// The longest the process's end waits for a restart's first steps: far
+// longer than they take once they see the end (kEndedLookout).
+constexpr std::chrono::seconds kFirstStepsWait{2};
+
 // One restart: the file aside, its lock held, from GoAside until Return.
+// Tagged with the process that began it: only that process's end puts it
+// back (a child forked meanwhile has none of its threads, and may hold its
+// locks only as copies).
 class PendingRestart {
  public:
   PendingRestart(fs::path path, fs::path aside)
       : path_(std::move(path)),
         aside_(std::move(aside)),
-        record_(IsShortenedCopyName(aside_.filename().string()) ? RecordPathOf(aside_) : fs::path()) {}
+        record_(IsShortenedCopyName(aside_.filename().string()) ? RecordPathOf(aside_) : fs::path()),
+        process_(platform::process::CurrentProcessId()) {}
+
+  std::uint32_t Process() const { return process_; }
+
+  // Begins the restart's first steps: its locks are taken, the file goes
+  // aside and the locks but the restart's own are let go of. They make the
+  // lock file beside the file, which only they remove, so the process's end
+  // waits for them (ReturnAtEnd). False when Return came first.
+  bool BeginSteps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (back_) return false;
+    inSteps_ = true;
+    return true;
+  }
+  void EndSteps() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inSteps_ = false;
+    }
+    returned_.notify_all();
+  }
+
+  // Return ran: the restart's steps give up their waits.
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return back_;
+  }
 
   // Renames the file aside, without replacing anything, and keeps `lock`
   // until Return. False with std::errc::operation_canceled when Return came
@@ -178,6 +217,14 @@ class PendingRestart {
     returned_.notify_all();
   }
 
+  // Return for the process's end: then waits until the first steps, where
+  // they had begun, have let go of the locks beside the file (bounded).
+  void ReturnAtEnd() {
+    Return();
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait_for(lock, kFirstStepsWait, [this] { return !inSteps_; });
+  }
+
   // Waits until the gap has passed or the file is back.
   void Wait(std::chrono::milliseconds gap) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -188,21 +235,41 @@ class PendingRestart {
   const fs::path path_;
   const fs::path aside_;
   const fs::path record_;  // empty where the copy's name tells the file's
+  const std::uint32_t process_;
   std::mutex mutex_;
   std::condition_variable returned_;
   bool away_ = false;         // guarded by mutex_: the file went aside
   bool back_ = false;         // guarded by mutex_: Return ran
+  bool inSteps_ = false;      // guarded by mutex_: between BeginSteps and EndSteps
   platform::InodeLock lock_;  // guarded by mutex_
 };
 
-// The restarts of the process in their gap, for its end. Never destroyed:
-// a restart's thread may still use it while the process ends.
+// The first steps of a restart, from their beginning (when the restart was
+// not ended before) until the end of the scope.
+class FirstSteps {
+ public:
+  explicit FirstSteps(PendingRestart& restart) : restart_(restart), begun_(restart.BeginSteps()) {}
+  ~FirstSteps() {
+    if (begun_) restart_.EndSteps();
+  }
+  FirstSteps(const FirstSteps&) = delete;
+  FirstSteps& operator=(const FirstSteps&) = delete;
+  bool Begun() const { return begun_; }
+
+ private:
+  PendingRestart& restart_;
+  const bool begun_;
+};
+
+// The restarts in their gap, for the end of the process that began each
+// (a child forked meanwhile has copies of its parent's). Never destroyed: a
+// restart's thread may still use it while the process ends.
 struct PendingRestarts {
   std::mutex mutex;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
-  // The process's end has put back the files: a restart that begins later
-  // (on a thread still running) does not go aside. Guarded by mutex.
-  bool ending = false;
+  // The process whose end has put back the files: a restart that one of its
+  // threads begins later does not go aside. Guarded by mutex.
+  std::uint32_t ending = 0;
 };
 
 PendingRestarts& Pending() {
@@ -210,26 +277,26 @@ PendingRestarts& Pending() {
   return *restarts;
 }
 
-// Puts back the file of every restart still in its gap.
-void ReturnAll() {
+// Puts back the file of every restart that `process` began and that is
+// still in its gap or its first steps, and waits for those steps to end.
+void ReturnAll(std::uint32_t process) {
   std::set<std::shared_ptr<PendingRestart>> pending;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
-    Pending().ending = true;
-    pending = Pending().pending;
+    Pending().ending = process;
+    for (const auto& restart : Pending().pending) {
+      if (restart->Process() == process) pending.insert(restart);
+    }
   }
-  for (const auto& restart : pending) restart->Return();
+  for (const auto& restart : pending) restart->ReturnAtEnd();
 }
 
-// Made with the first restart, destroyed as the process ends by exit()
-// (static objects go in the reverse order of their making). A child forked
-// from the process owns none of its restarts (their threads are not in it,
-// their locks may be held as it was forked): its exit leaves them be.
+// Made with the first restart of the process or of a parent it was forked
+// from (which it inherits), destroyed as the process ends by exit() (static
+// objects go in the reverse order of their making): each process puts back
+// the restarts that it began, and never its parent's.
 struct ReturnAtExit {
-  const std::uint32_t process = platform::process::CurrentProcessId();
-  ~ReturnAtExit() {
-    if (platform::process::CurrentProcessId() == process) ReturnAll();
-  }
+  ~ReturnAtExit() { ReturnAll(platform::process::CurrentProcessId()); }
 };
 
 class Registered {
@@ -241,7 +308,7 @@ class Registered {
     {
       std::lock_guard<std::mutex> lock(Pending().mutex);
       Pending().pending.insert(restart_);
-      ending = Pending().ending;
+      ending = Pending().ending == restart_->Process();
     }
     if (ending) restart_->Return();
   }
@@ -305,9 +372,18 @@ fs::path File::RebootingPath(const fs::path& path) {
   return network::transport::FileChannel::PathBeside(path, ".rebooting");
 }
 
-bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock) {
+bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
+                               const std::function<bool()>& givenUp) {
   std::string error;
-  switch (fileChannel_->LockAcrossProcesses(deadline, lock, error)) {
+  platform::AdvisoryLockResult result;
+  for (;;) {
+    // In tries of kEndedLookout where the wait may be given up.
+    const auto until =
+        givenUp ? std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout) : deadline;
+    result = fileChannel_->LockAcrossProcesses(until, lock, error);
+    if (result != platform::AdvisoryLockResult::kBusy || until >= deadline || givenUp()) break;
+  }
+  switch (result) {
     case platform::AdvisoryLockResult::kHeld:
       return true;
     case platform::AdvisoryLockResult::kBusy:
@@ -504,14 +580,25 @@ void File::Reboot() {
   std::error_code ec;
   {
     const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-    platform::AdvisoryLock acrossProcesses;
     if (!fileLock_->Acquire(kFileLockWait)) {
       TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
       return;
     }
-    if (!HoldAcrossProcesses(deadline, acrossProcesses)) {
+    // Until the locks taken below are let go of (declared before them, so
+    // it ends after they are): the process's end waits for these steps, and
+    // the steps give up their waits once the restart was ended.
+    const FirstSteps steps(*restart);
+    if (!steps.Begun()) {
       fileLock_->Release();
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
+      return;
+    }
+    const auto ended = [&restart] { return restart->Ended(); };
+    platform::AdvisoryLock acrossProcesses;
+    // A wait given up as the restart was ended is no refusal to tell.
+    if (!HoldAcrossProcesses(deadline, acrossProcesses, ended)) {
+      fileLock_->Release();
+      if (!ended())
+        TraceWarning("Mock file %s cannot restart: %s", path.string(), "another exchange holds it");
       return;
     }
     // Taken before the rename aside and held until the rename back: a copy
@@ -519,11 +606,17 @@ void File::Reboot() {
     // the file while the locks above are held).
     platform::InodeLock held;
     std::error_code lockError;
-    const auto locked = platform::TakeInodeLock(path, deadline, held, lockError);
+    platform::AdvisoryLockResult locked;
+    for (;;) {
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout);
+      locked = platform::TakeInodeLock(path, until, held, lockError);
+      if (locked != platform::AdvisoryLockResult::kBusy || until >= deadline || ended()) break;
+    }
     if (locked == platform::AdvisoryLockResult::kBusy) {
       acrossProcesses.Release();
       fileLock_->Release();
-      TraceWarning("Mock file %s cannot restart: %s", path.string(), "another restart holds it");
+      if (!ended())
+        TraceWarning("Mock file %s cannot restart: %s", path.string(), "another restart holds it");
       return;
     }
     if (locked == platform::AdvisoryLockResult::kUnavailable &&

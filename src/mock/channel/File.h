@@ -50,10 +50,15 @@
 //  - the stop of Timing::stop (the device manager's clean-up, the device's
 //    destruction, for the facades of a device);
 //  - the end of the process by exit() (a return from main, Node.js's
-//    process.exit() or its end): every restart of the process still in its
-//    gap puts its file back before the process goes, and one that a thread
-//    begins after that does not go aside. A child forked from the process
-//    leaves its parent's restarts be when it exits.
+//    process.exit() or its end): every restart that the process began and
+//    that is still in its gap puts its file back before the process goes,
+//    one still in its first steps (taking its locks, renaming the file
+//    aside) is waited for until it has let go of the lock file beside the
+//    file (its lock waits give up within milliseconds once the restart is
+//    ended), and one that a thread begins after that does not go aside.
+//    Each restart is tagged with the process that began it: a child forked
+//    from the process puts back its own restarts when it exits, and leaves
+//    its parent's be.
 // A restart asked for once that stop was requested does not begin.
 //
 // Restart copies among processes: a process killed in the gap (SIGKILL, a
@@ -263,8 +268,10 @@ class File : public Mock {
   void TakeDocument(mock::SharedMockDocument document);
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process
-  // held it past the deadline.
-  bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock);
+  // held it past the deadline, or while `givenUp` (when given) answers true:
+  // it is asked between tries of a few milliseconds.
+  bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
+                           const std::function<bool()>& givenUp = {});
 
   std::shared_ptr<network::transport::FileChannel> fileChannel_;
   Timing timing_;

@@ -189,6 +189,17 @@ void EndForkedChild() {
 }
 
 // Restarts the mock file at `path` on a thread of its own, with a gap of an
+// hour, and returns once the file is aside.
+void RestartAside(const char* path) {
+  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+  std::thread([facade] { facade->Reboot(); }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!Aside(path) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Restarts the mock file at `path` on a thread of its own, with a gap of an
 // hour, and once the file is aside prints "restarting"; then ends as `end`
 // says (see the header).
 [[noreturn]] void Restarting(const char* path, const std::string& end) {
@@ -203,16 +214,41 @@ void EndForkedChild() {
     std::fflush(stdout);
     std::exit(0);
   }
-  if (end == "fork") {
+  if (end == "fork" || end == "forked") {
     gForkingProcess = ::getpid();
     std::atexit(EndForkedChild);
   }
-  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
-  std::thread([facade] { facade->Reboot(); }).detach();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!Aside(path) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (end == "forked") {
+    // A restart of this process first, over at once: whatever a process
+    // keeps for its end is made by then, and the child inherits it.
+    FacadeOn(path, {std::chrono::milliseconds(0), {}, {}})->Reboot();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RestartAside(path);
+      std::exit(0);
+    }
+    std::printf("restarting\n");
+    std::fflush(stdout);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::exit(!Aside(path) && std::filesystem::exists(path) ? 0 : 3);
   }
+  if (end == "steps") {
+    // Held up in its first steps (the test holds the file's restart lock):
+    // ends once the restart holds the lock file beside the file.
+    const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+    std::thread([facade] { facade->Reboot(); }).detach();
+    const std::filesystem::path lock = network::transport::FileChannel::PathBeside(path, ".lock");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ec;
+    while (!std::filesystem::exists(lock, ec) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("restarting\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  RestartAside(path);
   std::printf("restarting\n");
   std::fflush(stdout);
   if (end == "fork") {

@@ -31,7 +31,14 @@
 //     (any other). With <end> "late" it restarts the file once, at once,
 //     ends by exit() and, after the end put back the files of its restarts,
 //     restarts the file again on a thread of its own (a gap of an hour) and
-//     waits until that restart has returned or the file is aside.
+//     waits until that restart has returned or the file is aside. With
+//     "forked" it restarts the file once, at once, then forks a child that
+//     restarts the file (a gap of an hour) and ends by exit() once the file
+//     is aside, prints "restarting", and ends by exit() with the status 0
+//     when the file was back at its name after the child's end, 3 when not.
+//     With "steps" it prints "restarting" and ends by exit() once the
+//     restart holds the lock file beside the file (the restart's first
+//     steps; the test holds the file's restart lock, so they last).
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one

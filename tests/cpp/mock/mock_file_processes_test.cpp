@@ -243,37 +243,58 @@ TEST(MockFileAcrossProcesses, AMonitorPutsBackOnlyTheCopyItLocked) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-// A process that ends by exit() during a restart's gap puts the file back
-// first.
+// A process that ends by exit() during a restart puts the file back first
+// and leaves nothing beside it, wherever the end falls: in the gap, or in
+// the restart's first steps, while it holds the lock file beside the file
+// (here because another holds the file's restart lock).
 TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
-  TempDir dir;
-  const fs::path path = dir / "room.json";
-  const std::string original = kKrn160.dump();
-  WriteText(path, original);
-  ChildProcess restarting;
-  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "exit"}));
-  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
-  ASSERT_TRUE(restarting.Wait(30s));
-  EXPECT_EQ(restarting.exitStatus().code, 0);
-  EXPECT_EQ(ReadText(path), original);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
-}
-
-// A process's end puts back only its own restarts: the exit of a child
-// forked during one leaves it in its gap. And a restart that a thread
-// begins once the end has put back the files does not go aside.
-TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
-  for (const char* end : {"fork", "late"}) {
+  for (const char* end : {"exit", "steps"}) {
     SCOPED_TRACE(end);
     TempDir dir;
     const fs::path path = dir / "room.json";
     const std::string original = kKrn160.dump();
     WriteText(path, original);
+    platform::InodeLock restartLock;
+    std::error_code ec;
+    if (std::string(end) == "steps") {
+      ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), restartLock, ec),
+                platform::AdvisoryLockResult::kHeld);
+    }
     ChildProcess restarting;
     ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), end}));
     ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
     ASSERT_TRUE(restarting.Wait(30s));
-    EXPECT_EQ(restarting.exitStatus().code, 0) << "3: the forked child's exit put the file back";
+    EXPECT_EQ(restarting.exitStatus().code, 0);
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  }
+}
+
+// A process's end puts back only its own restarts: the exit of a child
+// forked during one leaves it in its gap, and the exit of a child forked
+// after one puts back the child's own restart. A restart that a thread
+// begins once the end has put back the files does not go aside.
+TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
+  struct Case {
+    const char* end;
+    const char* failed;  // what the status 3 tells
+  };
+  const Case cases[] = {
+      {"fork", "the forked child's exit put its parent's file back"},
+      {"forked", "the forked child's exit left its own restart's file aside"},
+      {"late", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess restarting;
+    ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), c.end}));
+    ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+    ASSERT_TRUE(restarting.Wait(30s));
+    EXPECT_EQ(restarting.exitStatus().code, 0) << c.failed;
     EXPECT_EQ(ReadText(path), original);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
   }
