@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -298,6 +299,38 @@ TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLa
     EXPECT_EQ(ReadText(path), original);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
   }
+}
+
+// A child forked (without exec) during a restart's gap shares the
+// restart's lock only while the restart holds it: the next restart of the
+// file goes aside at once, while the child still lives.
+TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  int gate[2] = {-1, -1};
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = -1;
+  FacadeOn(path, {5000ms,
+                  [&gate, &child](std::chrono::milliseconds) {
+                    child = ::fork();
+                    if (child != 0) return;
+                    // Lives until the test closes its end of the pipe.
+                    ::close(gate[1]);
+                    char end = 0;
+                    (void)::read(gate[0], &end, 1);
+                    ::_exit(0);
+                  }})
+      ->Reboot();
+  bool gap = false;
+  FacadeOn(path, {5000ms, [&gap](std::chrono::milliseconds) { gap = true; }})->Reboot();
+  ::close(gate[1]);
+  ::close(gate[0]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(gap) << "the next restart went aside";
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 }
 
 // A name of 255 bytes (not UTF-8 in its middle), too long for the name of
