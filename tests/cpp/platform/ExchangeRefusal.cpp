@@ -23,6 +23,9 @@ thread_local std::function<void(const char*)>* t_after = nullptr;
 // The same for the AfterExchange alive.
 std::atomic<std::function<void()>*> g_after{nullptr};
 std::atomic<bool> g_afterRan{false};
+// The action of the AfterRenames alive, and whether this thread runs it.
+std::atomic<std::function<void(const char*, const char*)>*> g_afterRenames{nullptr};
+thread_local bool t_inAfterRenames = false;
 // The LockWaits alive, and its count.
 std::atomic<bool> g_countingWaits{false};
 std::atomic<int> g_lockWaits{0};
@@ -79,6 +82,13 @@ CallRefusal::CallRefusal(Call call, int error) : call_(call) { RefusalOf(call) =
 
 CallRefusal::~CallRefusal() { RefusalOf(call_) = 0; }
 
+AfterRenames::AfterRenames(std::function<void(const char*, const char*)> action)
+    : action_(std::move(action)) {
+  g_afterRenames = &action_;
+}
+
+AfterRenames::~AfterRenames() { g_afterRenames = nullptr; }
+
 LockWaits::LockWaits() {
   g_lockWaits = 0;
   g_countingWaits = true;
@@ -130,6 +140,14 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
     errno = noReplaceRefusal;
   } else {
     result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
+  }
+  if (result == 0 && (flags & RENAME_NOREPLACE) != 0 && !bexlon::testing::t_inAfterRenames) {
+    if (std::function<void(const char*, const char*)>* action = bexlon::testing::g_afterRenames) {
+      bexlon::testing::t_inAfterRenames = true;
+      (*action)(oldPath, newPath);
+      bexlon::testing::t_inAfterRenames = false;
+      errno = 0;
+    }
   }
   if (result == 0 && (flags & RENAME_EXCHANGE) != 0) {
     if (std::function<void(const char*)>* after = bexlon::testing::t_after) (*after)(newPath);

@@ -27,6 +27,12 @@
 // succeeded on the thread that made it: a save's text has just taken the
 // file's place, and the save still holds the file's locks.
 //
+// An AfterRenames runs its action after every rename without replacing
+// (renameat2 asked for RENAME_NOREPLACE) that succeeded, on any thread,
+// while it is alive: what another program does right after a file was
+// renamed. Renames that the action makes itself pass through; it must
+// outlive every thread that may rename meanwhile.
+//
 // A LockWaits counts the calls of flock that found the lock held by
 // another (EWOULDBLOCK): a taker is waiting for its holder. A BeforeLock's
 // action runs just before the next call of flock that asks for a lock (not
@@ -88,6 +94,18 @@ class AfterExchanges {
 
  private:
   std::function<void(const char* path)> action_;
+};
+
+class AfterRenames {
+ public:
+  // `action` gets the names the file had and has.
+  explicit AfterRenames(std::function<void(const char* from, const char* to)> action);
+  ~AfterRenames();
+  AfterRenames(const AfterRenames&) = delete;
+  AfterRenames& operator=(const AfterRenames&) = delete;
+
+ private:
+  std::function<void(const char* from, const char* to)> action_;
 };
 
 class LockWaits {
