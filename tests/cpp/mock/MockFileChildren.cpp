@@ -25,6 +25,7 @@
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockFileSupport.h"
+#include "mock/connection/FileConnectionMonitor.h"
 #include "protocol/configuration/Packet.h"
 
 namespace bexlon::testing {
@@ -287,6 +288,21 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   std::_Exit(0);
 }
 
+[[noreturn]] void UserMonitor(uid_t uid, gid_t gid, gid_t group, const char* directory) {
+  BecomeUser(uid, gid, {group});
+  try {
+    const network::physical::FileConnectionMonitor monitor(
+        {}, {std::filesystem::path(directory).wstring()}, 0,
+        {std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(0),
+         std::chrono::milliseconds(5)});
+    std::printf("found %zu\n", monitor.RememberedFiles().size());
+  } catch (const std::exception& e) {
+    std::printf("not walked: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 [[noreturn]] void UserSets(uid_t uid, const char* path, const std::string& key, int count, long sizeLimit,
                            const char* meeting) {
   BecomeUser(uid, uid, {});
@@ -401,6 +417,11 @@ class ChildRole : public ::testing::Environment {
               static_cast<gid_t>(std::atol(arguments[2].c_str())),
               static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str(), arguments[5],
               arguments[6]);
+    }
+    if (role_ == "user-monitor" && arguments.size() == 5) {
+      UserMonitor(static_cast<uid_t>(std::atol(arguments[1].c_str())),
+                  static_cast<gid_t>(std::atol(arguments[2].c_str())),
+                  static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str());
     }
     if (role_ == "user-sets" && arguments.size() == 7) {
       UserSets(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],

@@ -44,6 +44,10 @@
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
 //     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
 //     the bracket could not read the file).
+//   user-monitor <uid> <gid> <group> <directory>: becomes the user as
+//     user-set does, makes a mock-file monitor of <directory> (whose walk
+//     puts back the restart copies left there) and prints "found <n>", the
+//     files it remembers.
 //   user-sets <uid> <path> <key> <count> <size limit> <meeting>: becomes the
 //     user <uid> (its group <uid>, no other) with the umask 022; once a
 //     reader has come to the directory <meeting>, sets ["state", <key>] to

@@ -387,6 +387,40 @@ TEST(MockFileAcrossProcesses, ALongNamedFilesRestartCopyIsPutBackUnderTheNameIts
   }
 }
 
+// A long-named file of user 1000 shared through its group (0660, group 100,
+// in a directory of that group) whose restart, begun by root, a kill cut
+// short: the monitor of another member of the group reads the record of
+// the file's name (it has the file's owner, group and permissions) and puts
+// the file back.
+TEST(MockFileAcrossProcesses, AGroupMembersMonitorPutsBackALongNamedFileLeftByRootsRestart) {
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
+  constexpr gid_t kShared = 100;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_all);
+  const fs::path path = dir / kLongName;
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  ASSERT_EQ(::chown(path.c_str(), 1000, kShared), 0);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  ChildProcess restarting;
+  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "wait"}));
+  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+  ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
+  ASSERT_TRUE(restarting.Wait(10s));
+
+  ChildProcess monitor;
+  ASSERT_TRUE(StartMockFileChild(monitor, "user-monitor",
+                                 {"1001", "1001", std::to_string(kShared), dir.path().string()}));
+  std::string line;
+  ASSERT_TRUE(monitor.WaitForLine("found", 60s, &line));
+  EXPECT_EQ(line, "found 1");
+  EXPECT_TRUE(monitor.Wait(10s));
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{kLongName});
+}
+
 // A record of a file's name that no copy stands beside is removed by the
 // next monitor's walk, unless a restart of the file is between its steps
 // (it holds the file's lock); one that does not read as a record only once
