@@ -333,6 +333,39 @@ TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 }
 
+// A mock file that is a symbolic link restarts by setting the link aside;
+// its restart lock is the lock of the file the link names. A save that
+// replaces that file during the gap leaves the link's copy unlocked, so a
+// monitor's walk puts the link back early (the restart's own put-back then
+// finds nothing to put back): the device is back early, and nothing is
+// lost.
+TEST(MockFileAcrossProcesses, ALinkedFileWhoseTargetIsReplacedInARestartComesBackEarlyAndLosesNothing) {
+  TempDir dir;
+  TempDir data;  // not watched
+  const fs::path target = data / "real.json";
+  const fs::path path = dir / "room.json";
+  WriteText(target, kKrn160.dump());
+  fs::create_symlink(target, path);
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = "42";
+  std::set<std::string> foundInGap;
+  FacadeOn(path, {5000ms,
+                  [&](std::chrono::milliseconds) {
+                    // Another process's save of the file the link names.
+                    const auto other = FacadeOn(target);
+                    ASSERT_TRUE(other->Open());
+                    EXPECT_TRUE(other->SetString({"state", "speakerVolume"}, "42"));
+                    EXPECT_TRUE(other->Close(true));
+                    foundInGap = MonitorFinds(dir.path());
+                  }})
+      ->Reboot();
+  EXPECT_EQ(foundInGap, std::set<std::string>{"room.json"});
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(ReadJsonFile(path), saved);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  EXPECT_EQ(Names(data.path()), std::set<std::string>{"real.json"});
+}
+
 // A name of 255 bytes (not UTF-8 in its middle), too long for the name of
 // its restart copy to hold it.
 const std::string kLongName = std::string(120, 'l') + "\xFF" + std::string(129, 'l') + ".json";
