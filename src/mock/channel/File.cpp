@@ -273,7 +273,15 @@ struct PendingRestarts {
 };
 
 PendingRestarts& Pending() {
-  static auto* restarts = new PendingRestarts;
+  static auto* const restarts = [] {
+    auto* made = new PendingRestarts;
+    // A fork waits for the mutex and both processes let go of it after: a
+    // child forked while another thread held it would find it held for
+    // good, and its own restarts and its end (ReturnAll) would wait for it
+    // for ever.
+    platform::process::AroundEveryFork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); });
+    return made;
+  }();
   return *restarts;
 }
 

@@ -215,9 +215,41 @@ void RestartAside(const char* path) {
     std::fflush(stdout);
     std::exit(0);
   }
-  if (end == "fork" || end == "forked") {
+  if (end == "fork" || end == "forked" || end == "forks") {
     gForkingProcess = ::getpid();
     std::atexit(EndForkedChild);
+  }
+  if (end == "forks") {
+    // Restarts over at once, one after another on a thread, while children
+    // forked meanwhile end by exit() at once; a child that has not ended
+    // 10 s after its fork is killed, and the forks stop.
+    std::atomic<bool> stop{false};
+    std::thread restarts([path, &stop] {
+      const auto facade = FacadeOn(path, {std::chrono::milliseconds(0), {}, {}});
+      while (!stop) facade->Reboot();
+    });
+    int ended = 0;
+    for (bool hung = false; !hung && ended < 150;) {
+      const pid_t child = ::fork();
+      if (child == 0) std::exit(0);
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::waitpid(child, &status, WNOHANG) == 0 && !hung) {
+        hung = std::chrono::steady_clock::now() >= until;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (hung) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      } else {
+        ++ended;
+      }
+    }
+    stop = true;
+    restarts.join();
+    std::printf("ended %d\n", ended);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   if (end == "forked") {
     // A restart of this process first, over at once: whatever a process

@@ -39,6 +39,10 @@
 //     With "steps" it prints "restarting" and ends by exit() once the
 //     restart holds the lock file beside the file (the restart's first
 //     steps; the test holds the file's restart lock, so they last).
+//     With "forks" it restarts the file again and again on a thread (no
+//     gap) while it forks children that end by exit() at once, one after
+//     another, until 150 have ended or one has not ended 10 s after its
+//     fork (it is killed); then prints "ended <n>".
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one

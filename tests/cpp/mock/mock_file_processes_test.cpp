@@ -301,6 +301,21 @@ TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLa
   }
 }
 
+// A child forked (without exec) while a thread of its parent begins or ends
+// a restart ends by exit() at once: what its end looks at is never copied
+// into it held by a thread it does not have.
+TEST(MockFileAcrossProcesses, ChildrenForkedWhileAThreadRestartsEndByExit) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  ChildProcess forking;
+  ASSERT_TRUE(StartMockFileChild(forking, "restarting", {path.string(), "forks"}));
+  std::string line;
+  ASSERT_TRUE(forking.WaitForLine("ended", 300s, &line));
+  EXPECT_EQ(line, "ended 150") << "a child that had not ended 10 s after its fork was killed";
+  EXPECT_TRUE(forking.Wait(30s));
+}
+
 // A child forked (without exec) during a restart's gap shares the
 // restart's lock only while the restart holds it: the next restart of the
 // file goes aside at once, while the child still lives.
