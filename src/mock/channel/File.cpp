@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -261,14 +262,24 @@ class FirstSteps {
   const bool begun_;
 };
 
-// The restarts in their gap, for the end of the process that began each
-// (a child forked meanwhile has copies of its parent's). Never destroyed: a
-// restart's thread may still use it while the process ends.
+// A bracket under way: the process and the thread that began it.
+using Bracket = std::pair<std::uint32_t, std::thread::id>;
+
+// What the end of a process by exit() puts back or waits for: the restarts
+// in their gap or their first steps, and the brackets under way (a save
+// among them), each tagged with the process that began it (a child forked
+// meanwhile has copies of its parent's, whose threads it does not have).
+// Never destroyed: a restart's or a bracket's thread may still use it while
+// the process ends.
 struct PendingRestarts {
   std::mutex mutex;
+  std::condition_variable bracketEnded;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
-  // The process whose end has put back the files: a restart that one of its
-  // threads begins later does not go aside. Guarded by mutex.
+  // The brackets under way (File::HoldFile until ReleaseFile): the process
+  // and the thread that began each. Guarded by mutex.
+  std::multiset<Bracket> brackets;
+  // The process whose end has begun: a restart or a bracket that one of its
+  // threads begins later does not go on. Guarded by mutex.
   std::uint32_t ending = 0;
 };
 
@@ -277,17 +288,22 @@ PendingRestarts& Pending() {
     auto* made = new PendingRestarts;
     // A fork waits for the mutex and both processes let go of it after: a
     // child forked while another thread held it would find it held for
-    // good, and its own restarts and its end (ReturnAll) would wait for it
-    // for ever.
+    // good, and its own restarts and brackets and its end (EndOfProcess)
+    // would wait for it for ever.
     platform::process::AroundEveryFork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); });
     return made;
   }();
   return *restarts;
 }
 
-// Puts back the file of every restart that `process` began and that is
-// still in its gap or its first steps, and waits for those steps to end.
-void ReturnAll(std::uint32_t process) {
+// The end of `process`: puts back the file of every restart that it began
+// and that is still in its gap or its first steps, and waits for those
+// steps to end; then waits (at most File::kFileLockWait, as long as a
+// bracket may wait for another) until the brackets that its other threads
+// began have ended, each of which lets go of the lock file beside its file,
+// a save once it has saved. None of its threads begins a restart or a
+// bracket after this.
+void EndOfProcess(std::uint32_t process) {
   std::set<std::shared_ptr<PendingRestart>> pending;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
@@ -297,21 +313,65 @@ void ReturnAll(std::uint32_t process) {
     }
   }
   for (const auto& restart : pending) restart->ReturnAtEnd();
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(Pending().mutex);
+  Pending().bracketEnded.wait_for(lock, File::kFileLockWait, [process, self] {
+    return std::none_of(Pending().brackets.begin(), Pending().brackets.end(), [&](const Bracket& bracket) {
+      return bracket.first == process && bracket.second != self;
+    });
+  });
 }
 
-// Made with the first restart of the process or of a parent it was forked
-// from (which it inherits), destroyed as the process ends by exit() (static
-// objects go in the reverse order of their making): each process puts back
-// the restarts that it began, and never its parent's.
+// Made with the first restart or bracket of the process or of a parent it
+// was forked from (which it inherits), destroyed as the process ends by
+// exit() (static objects go in the reverse order of their making): each
+// process puts back the restarts that it began, and waits for its own
+// brackets, never for its parent's.
 struct ReturnAtExit {
-  ~ReturnAtExit() { ReturnAll(platform::process::CurrentProcessId()); }
+  ~ReturnAtExit() { EndOfProcess(platform::process::CurrentProcessId()); }
 };
+
+void WatchForTheEnd() {
+  static ReturnAtExit atExit;
+  (void)atExit;
+}
+
+// The end of this process has begun.
+bool ProcessEnding() {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  return Pending().ending == platform::process::CurrentProcessId();
+}
+
+// Counts a bracket of this thread in, until EndBracket, unless the end of
+// the process has begun; `bracket` gets it.
+bool BeginBracket(std::optional<Bracket>& bracket) {
+  WatchForTheEnd();
+  const Bracket begun{platform::process::CurrentProcessId(), std::this_thread::get_id()};
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  if (Pending().ending == begun.first) return false;
+  Pending().brackets.insert(begun);
+  bracket = begun;
+  return true;
+}
+
+// Counts out the bracket that BeginBracket counted in (on any thread; in a
+// forked child that went on with it, only the child's copy); nothing when
+// there is none.
+void EndBracket(std::optional<Bracket>& bracket) {
+  if (!bracket) return;
+  {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    const auto counted = Pending().brackets.find(*bracket);
+    if (counted != Pending().brackets.end()) Pending().brackets.erase(counted);
+  }
+  bracket.reset();
+  Pending().bracketEnded.notify_all();
+}
 
 class Registered {
  public:
   explicit Registered(std::shared_ptr<PendingRestart> restart) : restart_(std::move(restart)) {
-    static ReturnAtExit atExit;
-    (void)atExit;
+    WatchForTheEnd();
     bool ending = false;
     {
       std::lock_guard<std::mutex> lock(Pending().mutex);
@@ -411,8 +471,15 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
   const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   if (!fileLock_->Acquire(bound)) return false;
-  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_)) {
+  // Counted until ReleaseFile: the end of the process waits for it. Its
+  // wait for another process's bracket is given up once that end began.
+  if (!BeginBracket(bracket_)) {
     fileLock_->Release();
+    return false;
+  }
+  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
+    fileLock_->Release();
+    EndBracket(bracket_);
     return false;
   }
   holding_ = true;
@@ -424,6 +491,8 @@ void File::ReleaseFile() {
   holding_ = false;
   acrossProcesses_.Release();
   fileLock_->Release();
+  // Once the lock file beside the file is gone.
+  EndBracket(bracket_);
 }
 
 bool File::Open() {
@@ -438,7 +507,7 @@ bool File::Open() {
   const bool lockOnceRead = !fileChannel_->HasAMockFileName();
   const auto busy = [this] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
-                 "another exchange holds it");
+                 ProcessEnding() ? "the process is ending" : "another exchange holds it");
     opened_ = false;
     return false;
   };
@@ -447,7 +516,7 @@ bool File::Open() {
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   if (opened && lockOnceRead && !acrossProcesses_.Held()) {
-    if (!HoldAcrossProcesses(deadline, acrossProcesses_)) {
+    if (!HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
       read_.Release();
       ReleaseFile();
       return busy();

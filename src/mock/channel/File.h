@@ -112,7 +112,10 @@
 // that lock only once Open has read a mock document there, and Open reads it
 // again under the lock; one that holds none gets no lock file. Both waits
 // together are bounded by kFileLockWait; the kernel lets go of the lock of a
-// process that ends, however it ends. Where that lock cannot be had (a
+// process that ends, however it ends. The end of a process by exit() waits
+// (bounded by kFileLockWait) for the brackets that its other threads hold,
+// so a save under way ends and its lock file goes; a bracket that one of its
+// threads begins after that does not open. Where that lock cannot be had (a
 // directory this user may not write, a lock file this user may not open, a
 // file system without locks), the bracket goes on under the process-wide
 // lock alone, as a reader needs nothing more, and says so in a trace line;
@@ -144,7 +147,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "Utilities/StopToken.h"
 #include "mock/channel/Mock.h"
@@ -291,6 +297,9 @@ class File : public Mock {
   // This facade holds the file lock: from Open to the Close that ends the
   // bracket (the exchange's thread only).
   bool holding_ = false;
+  // The process and the thread that counted the bracket in for the end of
+  // the process (while holding_).
+  std::optional<std::pair<std::uint32_t, std::thread::id>> bracket_;
   // The file's lock among processes, held with the file lock when it could
   // be had.
   platform::AdvisoryLock acrossProcesses_;

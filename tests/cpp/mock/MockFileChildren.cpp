@@ -413,6 +413,71 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   std::_Exit(0);
 }
 
+// The saving role's exit has begun, and its end's wait is over.
+std::atomic<bool> gExitBegan{false};
+std::atomic<bool> gWaitOver{false};
+// With "many": the saving thread has stopped, after a bracket begun once
+// the end's wait was over (holding it where it was opened).
+bool gSavesAgain = false;
+std::atomic<bool> gStopped{false};
+
+void ExitBegins() { gExitBegan = true; }
+
+// Ends the process once everything that its exit runs after this
+// (registered before) has run, and the saving thread has stopped where it
+// keeps saving: before the sanitizers' check for leaks at exit, which would
+// count what that thread holds.
+void EndAfterTheSave() {
+  gWaitOver = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gSavesAgain && !gStopped && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(0);
+}
+
+[[noreturn]] void Saving(const char* path, const std::string& how) {
+  // Registered before the first bracket: runs after the end's wait.
+  std::atexit(EndAfterTheSave);
+  static std::atomic<int> begun{0};
+  const auto facade = FacadeOn(path);
+  if (how == "one") {
+    std::thread([facade] {
+      const bool opened = facade->Open();
+      ++begun;
+      if (!opened) return;
+      facade->SetString({"state", "speakerVolume"}, "42");
+      while (!gExitBegan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      facade->Close(true);
+      facade->ExchangeEnded();
+    }).detach();
+  } else {
+    gSavesAgain = true;
+    std::thread([facade] {
+      for (int i = 0;; ++i) {
+        const bool opened = facade->Open();
+        ++begun;
+        if (gWaitOver) {
+          gStopped = true;
+          for (;;) ::pause();
+        }
+        if (opened) facade->SetString({"state", "speakerVolume"}, std::to_string(i));
+        facade->Close(true);
+        facade->ExchangeEnded();
+      }
+    }).detach();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (begun < (how == "one" ? 1 : 3) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Registered after the first bracket began: runs before the end's wait.
+  std::atexit(ExitBegins);
+  std::printf("saving\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 // Runs the role before the first test and ends the process.
 class ChildRole : public ::testing::Environment {
  public:
@@ -463,6 +528,7 @@ class ChildRole : public ::testing::Environment {
       Reader(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
              arguments[4].c_str());
     }
+    if (role_ == "saving" && arguments.size() == 3) Saving(arguments[1].c_str(), arguments[2]);
     if (role_ == "killed-in-save" && arguments.size() == 4) {
       KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);
     }

@@ -65,6 +65,13 @@
 //     is there; then prints "read <n> secrets from <m> files opened, <t>
 //     temporary names seen" (<n>: the readings that held <secret>; <t>: the
 //     names ending in ".tmp" met).
+//   saving <path> <how>: with <how> "one", sets ["state", "speakerVolume"]
+//     to "42" in a saving bracket on a thread of its own, whose save begins
+//     once the process's exit has begun; with "many", sets it again and
+//     again on a thread, one saving bracket after another, until a bracket
+//     begun once the end's wait is over, where that thread stops (holding
+//     what it opened) and the exit ends. Prints "saving" (after the third
+//     bracket, with "many") and ends by exit().
 //   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
 //     as the save exchanges the names, its user writes <text> at the path
 //     (<how>: "anew", a new file, "in-place", over the file read, or

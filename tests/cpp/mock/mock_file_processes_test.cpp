@@ -271,6 +271,30 @@ TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
   }
 }
 
+// A process that ends by exit() during a save lets the save end first: the
+// value is kept, and nothing is left beside the file. A bracket that one of
+// its threads begins after that takes no lock of the file.
+TEST(MockFileAcrossProcesses, AProcessThatExitsDuringASaveKeepsItAndLeavesNothingBeside) {
+  for (const char* how : {"one", "many"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    ChildProcess saving;
+    ASSERT_TRUE(StartMockFileChild(saving, "saving", {path.string(), how}));
+    ASSERT_TRUE(saving.WaitForLine("saving", 60s));
+    ASSERT_TRUE(saving.Wait(60s));
+    EXPECT_EQ(saving.exitStatus().code, 0);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+    const json saved = ReadJsonFile(path);
+    if (std::string(how) == "one") {
+      EXPECT_EQ(saved["state"]["speakerVolume"], "42");
+    } else {
+      EXPECT_TRUE(saved["state"]["speakerVolume"].is_string()) << saved.dump();
+    }
+  }
+}
+
 // A process's end puts back only its own restarts: the exit of a child
 // forked during one leaves it in its gap, and the exit of a child forked
 // after one puts back the child's own restart. A restart that a thread
