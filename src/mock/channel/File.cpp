@@ -1,6 +1,7 @@
 #include "mock/channel/File.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -281,6 +282,9 @@ struct PendingRestarts {
   // The process whose end has begun: a restart or a bracket that one of its
   // threads begins later does not go on. Guarded by mutex.
   std::uint32_t ending = 0;
+  // The end of the process by exit() runs EndOfProcess (EndAtExit is
+  // registered). Guarded by mutex.
+  bool watching = false;
 };
 
 PendingRestarts& Pending() {
@@ -295,6 +299,11 @@ PendingRestarts& Pending() {
   }();
   return *restarts;
 }
+
+// Made as the library is loaded, before any thread of its own runs: a child
+// forked while another thread was making it would find it being made for
+// good, and wait for it for ever as it ends.
+[[maybe_unused]] const bool gPendingMade = (Pending(), true);
 
 // The end of `process`: puts back the file of every restart that it began
 // and that is still in its gap or its first steps, and waits for those
@@ -322,18 +331,18 @@ void EndOfProcess(std::uint32_t process) {
   });
 }
 
-// Made with the first restart or bracket of the process or of a parent it
-// was forked from (which it inherits), destroyed as the process ends by
-// exit() (static objects go in the reverse order of their making): each
-// process puts back the restarts that it began, and waits for its own
-// brackets, never for its parent's.
-struct ReturnAtExit {
-  ~ReturnAtExit() { EndOfProcess(platform::process::CurrentProcessId()); }
-};
+void EndAtExit() { EndOfProcess(platform::process::CurrentProcessId()); }
 
+// Registers EndAtExit with the first restart or bracket of the process or
+// of a parent it was forked from (which it inherits): it runs as the
+// process ends by exit(), in the reverse order of the registrations and
+// static objects made before it. Each process puts back the restarts that
+// it began, and waits for its own brackets, never for its parent's. Under
+// the mutex, which a fork waits for: no child is forked halfway through.
 void WatchForTheEnd() {
-  static ReturnAtExit atExit;
-  (void)atExit;
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  if (Pending().watching) return;
+  Pending().watching = std::atexit(EndAtExit) == 0;
 }
 
 // The end of this process has begun.
