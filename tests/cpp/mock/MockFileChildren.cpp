@@ -190,12 +190,15 @@ void EndForkedChild() {
 }
 
 // Restarts the mock file at `path` on a thread of its own, with a gap of an
-// hour, and returns once the file is aside.
+// hour, and returns once the restart is in its gap: the file is aside, and
+// the lock file beside it gone.
 void RestartAside(const char* path) {
   const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
   std::thread([facade] { facade->Reboot(); }).detach();
+  const std::filesystem::path lock = network::transport::FileChannel::PathBeside(path, ".lock");
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!Aside(path) && std::chrono::steady_clock::now() < until) {
+  std::error_code ec;
+  while ((!Aside(path) || std::filesystem::exists(lock, ec)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
