@@ -1,7 +1,9 @@
 #include "mock/channel/File.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -111,13 +113,52 @@ bool ReadRecord(const fs::path& copy, fs::path& file, std::string& error) {
   return true;
 }
 
+// How long one try of a restart's locks waits at most before it looks
+// whether the restart was ended meanwhile: the process's end waits for a
+// restart's first steps, and need not wait out another holder's bracket.
+constexpr std::chrono::milliseconds kEndedLookout{20};
+
+// The longest the process's end waits for a restart's first steps: far
+// longer than they take once they see the end (kEndedLookout).
+constexpr std::chrono::seconds kFirstStepsWait{2};
+
 // One restart: the file aside, its lock held, from GoAside until Return.
+// Tagged with the process that began it: only that process's end puts it
+// back (a child forked meanwhile has none of its threads, and may hold its
+// locks only as copies).
 class PendingRestart {
  public:
   PendingRestart(fs::path path, fs::path aside)
       : path_(std::move(path)),
         aside_(std::move(aside)),
-        record_(IsShortenedCopyName(aside_.filename().string()) ? RecordPathOf(aside_) : fs::path()) {}
+        record_(IsShortenedCopyName(aside_.filename().string()) ? RecordPathOf(aside_) : fs::path()),
+        process_(platform::process::CurrentProcessId()) {}
+
+  std::uint32_t Process() const { return process_; }
+
+  // Begins the restart's first steps: its locks are taken, the file goes
+  // aside and the locks but the restart's own are let go of. They make the
+  // lock file beside the file, which only they remove, so the process's end
+  // waits for them (ReturnAtEnd). False when Return came first.
+  bool BeginSteps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (back_) return false;
+    inSteps_ = true;
+    return true;
+  }
+  void EndSteps() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inSteps_ = false;
+    }
+    returned_.notify_all();
+  }
+
+  // Return ran: the restart's steps give up their waits.
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return back_;
+  }
 
   // Renames the file aside, without replacing anything, and keeps `lock`
   // until Return. False with std::errc::operation_canceled when Return came
@@ -179,6 +220,14 @@ class PendingRestart {
     returned_.notify_all();
   }
 
+  // Return for the process's end: then waits until the first steps, where
+  // they had begun, have let go of the locks beside the file (bounded).
+  void ReturnAtEnd() {
+    Return();
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait_for(lock, kFirstStepsWait, [this] { return !inSteps_; });
+  }
+
   // Waits until the gap has passed or the file is back.
   void Wait(std::chrono::milliseconds gap) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -189,60 +238,155 @@ class PendingRestart {
   const fs::path path_;
   const fs::path aside_;
   const fs::path record_;  // empty where the copy's name tells the file's
+  const std::uint32_t process_;
   std::mutex mutex_;
   std::condition_variable returned_;
   bool away_ = false;         // guarded by mutex_: the file went aside
   bool back_ = false;         // guarded by mutex_: Return ran
+  bool inSteps_ = false;      // guarded by mutex_: between BeginSteps and EndSteps
   platform::InodeLock lock_;  // guarded by mutex_
 };
 
-// The restarts of the process in their gap, for its end. Never destroyed:
-// a restart's thread may still use it while the process ends.
+// The first steps of a restart, from their beginning (when the restart was
+// not ended before) until the end of the scope.
+class FirstSteps {
+ public:
+  explicit FirstSteps(PendingRestart& restart) : restart_(restart), begun_(restart.BeginSteps()) {}
+  ~FirstSteps() {
+    if (begun_) restart_.EndSteps();
+  }
+  FirstSteps(const FirstSteps&) = delete;
+  FirstSteps& operator=(const FirstSteps&) = delete;
+  bool Begun() const { return begun_; }
+
+ private:
+  PendingRestart& restart_;
+  const bool begun_;
+};
+
+// A bracket under way: the process and the thread that began it.
+using Bracket = std::pair<std::uint32_t, std::thread::id>;
+
+// What the end of a process by exit() puts back or waits for: the restarts
+// in their gap or their first steps, and the brackets under way (a save
+// among them), each tagged with the process that began it (a child forked
+// meanwhile has copies of its parent's, whose threads it does not have).
+// Never destroyed: a restart's or a bracket's thread may still use it while
+// the process ends.
 struct PendingRestarts {
   std::mutex mutex;
+  std::condition_variable bracketEnded;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
-  // The process's end has put back the files: a restart that begins later
-  // (on a thread still running) does not go aside. Guarded by mutex.
-  bool ending = false;
+  // The brackets under way (File::HoldFile until ReleaseFile): the process
+  // and the thread that began each. Guarded by mutex.
+  std::multiset<Bracket> brackets;
+  // The process whose end has begun: a restart or a bracket that one of its
+  // threads begins later does not go on. Guarded by mutex.
+  std::uint32_t ending = 0;
+  // The end of the process by exit() runs EndOfProcess (EndAtExit is
+  // registered). Guarded by mutex.
+  bool watching = false;
 };
 
 PendingRestarts& Pending() {
-  static auto* restarts = new PendingRestarts;
+  static auto* const restarts = [] {
+    auto* made = new PendingRestarts;
+    // A fork waits for the mutex and both processes let go of it after: a
+    // child forked while another thread held it would find it held for
+    // good, and its own restarts and brackets and its end (EndOfProcess)
+    // would wait for it for ever.
+    platform::process::AroundEveryFork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); });
+    return made;
+  }();
   return *restarts;
 }
 
-// Puts back the file of every restart still in its gap.
-void ReturnAll() {
+// Made as the library is loaded, before any thread of its own runs: a child
+// forked while another thread was making it would find it being made for
+// good, and wait for it for ever as it ends.
+[[maybe_unused]] const bool gPendingMade = (Pending(), true);
+
+// The end of `process`: puts back the file of every restart that it began
+// and that is still in its gap or its first steps, and waits for those
+// steps to end; then waits (at most File::kFileLockWait, as long as a
+// bracket may wait for another) until the brackets that its other threads
+// began have ended, each of which lets go of the lock file beside its file,
+// a save once it has saved. None of its threads begins a restart or a
+// bracket after this.
+void EndOfProcess(std::uint32_t process) {
   std::set<std::shared_ptr<PendingRestart>> pending;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
-    Pending().ending = true;
-    pending = Pending().pending;
+    Pending().ending = process;
+    for (const auto& restart : Pending().pending) {
+      if (restart->Process() == process) pending.insert(restart);
+    }
   }
-  for (const auto& restart : pending) restart->Return();
+  for (const auto& restart : pending) restart->ReturnAtEnd();
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(Pending().mutex);
+  Pending().bracketEnded.wait_for(lock, File::kFileLockWait, [process, self] {
+    return std::none_of(Pending().brackets.begin(), Pending().brackets.end(), [&](const Bracket& bracket) {
+      return bracket.first == process && bracket.second != self;
+    });
+  });
 }
 
-// Made with the first restart, destroyed as the process ends by exit()
-// (static objects go in the reverse order of their making). A child forked
-// from the process owns none of its restarts (their threads are not in it,
-// their locks may be held as it was forked): its exit leaves them be.
-struct ReturnAtExit {
-  const std::uint32_t process = platform::process::CurrentProcessId();
-  ~ReturnAtExit() {
-    if (platform::process::CurrentProcessId() == process) ReturnAll();
+void EndAtExit() { EndOfProcess(platform::process::CurrentProcessId()); }
+
+// Registers EndAtExit with the first restart or bracket of the process or
+// of a parent it was forked from (which it inherits): it runs as the
+// process ends by exit(), in the reverse order of the registrations and
+// static objects made before it. Each process puts back the restarts that
+// it began, and waits for its own brackets, never for its parent's. Under
+// the mutex, which a fork waits for: no child is forked halfway through.
+void WatchForTheEnd() {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  if (Pending().watching) return;
+  Pending().watching = std::atexit(EndAtExit) == 0;
+}
+
+// The end of this process has begun.
+bool ProcessEnding() {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  return Pending().ending == platform::process::CurrentProcessId();
+}
+
+// Counts a bracket of this thread in, until EndBracket, unless the end of
+// the process has begun; `bracket` gets it.
+bool BeginBracket(std::optional<Bracket>& bracket) {
+  WatchForTheEnd();
+  const Bracket begun{platform::process::CurrentProcessId(), std::this_thread::get_id()};
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  if (Pending().ending == begun.first) return false;
+  Pending().brackets.insert(begun);
+  bracket = begun;
+  return true;
+}
+
+// Counts out the bracket that BeginBracket counted in (on any thread; in a
+// forked child that went on with it, only the child's copy); nothing when
+// there is none.
+void EndBracket(std::optional<Bracket>& bracket) {
+  if (!bracket) return;
+  {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    const auto counted = Pending().brackets.find(*bracket);
+    if (counted != Pending().brackets.end()) Pending().brackets.erase(counted);
   }
-};
+  bracket.reset();
+  Pending().bracketEnded.notify_all();
+}
 
 class Registered {
  public:
   explicit Registered(std::shared_ptr<PendingRestart> restart) : restart_(std::move(restart)) {
-    static ReturnAtExit atExit;
-    (void)atExit;
+    WatchForTheEnd();
     bool ending = false;
     {
       std::lock_guard<std::mutex> lock(Pending().mutex);
       Pending().pending.insert(restart_);
-      ending = Pending().ending;
+      ending = Pending().ending == restart_->Process();
     }
     if (ending) restart_->Return();
   }
@@ -306,9 +450,18 @@ fs::path File::RebootingPath(const fs::path& path) {
   return network::transport::FileChannel::PathBeside(path, ".rebooting");
 }
 
-bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock) {
+bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
+                               const std::function<bool()>& givenUp) {
   std::string error;
-  switch (fileChannel_->LockAcrossProcesses(deadline, lock, error)) {
+  platform::AdvisoryLockResult result;
+  for (;;) {
+    // In tries of kEndedLookout where the wait may be given up.
+    const auto until =
+        givenUp ? std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout) : deadline;
+    result = fileChannel_->LockAcrossProcesses(until, lock, error);
+    if (result != platform::AdvisoryLockResult::kBusy || until >= deadline || givenUp()) break;
+  }
+  switch (result) {
     case platform::AdvisoryLockResult::kHeld:
       return true;
     case platform::AdvisoryLockResult::kBusy:
@@ -328,8 +481,15 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
   const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   if (!fileLock_->Acquire(bound)) return false;
-  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_)) {
+  // Counted until ReleaseFile: the end of the process waits for it. Its
+  // wait for another process's bracket is given up once that end began.
+  if (!BeginBracket(bracket_)) {
     fileLock_->Release();
+    return false;
+  }
+  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
+    fileLock_->Release();
+    EndBracket(bracket_);
     return false;
   }
   holding_ = true;
@@ -341,6 +501,8 @@ void File::ReleaseFile() {
   holding_ = false;
   acrossProcesses_.Release();
   fileLock_->Release();
+  // Once the lock file beside the file is gone.
+  EndBracket(bracket_);
 }
 
 bool File::Open() {
@@ -355,7 +517,7 @@ bool File::Open() {
   const bool lockOnceRead = !fileChannel_->HasAMockFileName();
   const auto busy = [this] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
-                 "another exchange holds it");
+                 ProcessEnding() ? "the process is ending" : "another exchange holds it");
     opened_ = false;
     return false;
   };
@@ -364,7 +526,7 @@ bool File::Open() {
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   if (opened && lockOnceRead && !acrossProcesses_.Held()) {
-    if (!HoldAcrossProcesses(deadline, acrossProcesses_)) {
+    if (!HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
       read_.Release();
       ReleaseFile();
       return busy();
@@ -515,22 +677,37 @@ std::string File::Reboot() {
   std::error_code ec;
   {
     const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-    platform::AdvisoryLock acrossProcesses;
     if (!fileLock_->Acquire(kFileLockWait)) return refuse("another exchange holds it");
-    if (!HoldAcrossProcesses(deadline, acrossProcesses)) {
+    // Until the locks taken below are let go of (declared before them, so
+    // it ends after they are): the process's end waits for these steps, and
+    // the steps give up their waits once the restart was ended.
+    const FirstSteps steps(*restart);
+    if (!steps.Begun()) {
       fileLock_->Release();
-      return refuse("another exchange holds it");
+      return told(kEnding);
+    }
+    const auto ended = [&restart] { return restart->Ended(); };
+    platform::AdvisoryLock acrossProcesses;
+    // A wait given up as the restart was ended is no refusal to trace.
+    if (!HoldAcrossProcesses(deadline, acrossProcesses, ended)) {
+      fileLock_->Release();
+      return ended() ? told(kEnding) : refuse("another exchange holds it");
     }
     // Taken before the rename aside and held until the rename back: a copy
     // that a live restart holds is never found unlocked (no save replaces
     // the file while the locks above are held).
     platform::InodeLock held;
     std::error_code lockError;
-    const auto locked = platform::TakeInodeLock(path, deadline, held, lockError);
+    platform::AdvisoryLockResult locked;
+    for (;;) {
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout);
+      locked = platform::TakeInodeLock(path, until, held, lockError);
+      if (locked != platform::AdvisoryLockResult::kBusy || until >= deadline || ended()) break;
+    }
     if (locked == platform::AdvisoryLockResult::kBusy) {
       acrossProcesses.Release();
       fileLock_->Release();
-      return refuse("another restart holds it");
+      return ended() ? told(kEnding) : refuse("another restart holds it");
     }
     if (locked == platform::AdvisoryLockResult::kUnavailable &&
         lockError != std::errc::no_such_file_or_directory) {

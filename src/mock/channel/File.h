@@ -50,10 +50,15 @@
 //  - the stop of Timing::stop (the device manager's clean-up, the device's
 //    destruction, for the facades of a device);
 //  - the end of the process by exit() (a return from main, Node.js's
-//    process.exit() or its end): every restart of the process still in its
-//    gap puts its file back before the process goes, and one that a thread
-//    begins after that does not go aside. A child forked from the process
-//    leaves its parent's restarts be when it exits.
+//    process.exit() or its end): every restart that the process began and
+//    that is still in its gap puts its file back before the process goes,
+//    one still in its first steps (taking its locks, renaming the file
+//    aside) is waited for until it has let go of the lock file beside the
+//    file (its lock waits give up within milliseconds once the restart is
+//    ended), and one that a thread begins after that does not go aside.
+//    Each restart is tagged with the process that began it: a child forked
+//    from the process puts back its own restarts when it exits, and leaves
+//    its parent's be.
 // A restart asked for once that stop was requested does not begin.
 // A restart that does not go aside (an earlier restart's copy kept at the
 // hidden name, the file held by another exchange past kFileLockWait or by
@@ -112,7 +117,10 @@
 // that lock only once Open has read a mock document there, and Open reads it
 // again under the lock; one that holds none gets no lock file. Both waits
 // together are bounded by kFileLockWait; the kernel lets go of the lock of a
-// process that ends, however it ends. Where that lock cannot be had (a
+// process that ends, however it ends. The end of a process by exit() waits
+// (bounded by kFileLockWait) for the brackets that its other threads hold,
+// so a save under way ends and its lock file goes; a bracket that one of its
+// threads begins after that does not open. Where that lock cannot be had (a
 // directory this user may not write, a lock file this user may not open, a
 // file system without locks), the bracket goes on under the process-wide
 // lock alone, as a reader needs nothing more, and says so in a trace line;
@@ -144,7 +152,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "Utilities/StopToken.h"
 #include "mock/channel/Mock.h"
@@ -268,8 +279,10 @@ class File : public Mock {
   void TakeDocument(mock::SharedMockDocument document);
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process
-  // held it past the deadline.
-  bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock);
+  // held it past the deadline, or while `givenUp` (when given) answers true:
+  // it is asked between tries of a few milliseconds.
+  bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
+                           const std::function<bool()>& givenUp = {});
 
   std::shared_ptr<network::transport::FileChannel> fileChannel_;
   Timing timing_;
@@ -289,6 +302,9 @@ class File : public Mock {
   // This facade holds the file lock: from Open to the Close that ends the
   // bracket (the exchange's thread only).
   bool holding_ = false;
+  // The process and the thread that counted the bracket in for the end of
+  // the process (while holding_).
+  std::optional<std::pair<std::uint32_t, std::thread::id>> bracket_;
   // The file's lock among processes, held with the file lock when it could
   // be had.
   platform::AdvisoryLock acrossProcesses_;

@@ -1,6 +1,7 @@
 #include "mock/connection/FileConnectionMonitor.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -150,7 +151,7 @@ FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
     if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
       directories_.push_back(directory);
     }
-    WalkDirectory(directory, false);
+    TakeIn(ListDirectory(directory), false);
   }
 }
 
@@ -182,31 +183,55 @@ void FileConnectionMonitor::TraceOnce(const std::string& key, const std::string&
   if (traced_.insert(key + "\n" + message).second) Trace(message);
 }
 
-bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse) {
-  bool added = false;
-  bool putBack = false;
+FileConnectionMonitor::Listing FileConnectionMonitor::ListDirectory(const fs::path& directory) {
+  Listing listing;
   std::error_code ec;
   fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      TraceOnce(directory.string(),
-                "Mock directory " + directory.string() + " cannot be walked: " + ec.message());
+      listing.problems.emplace_back(
+          directory.string(), "Mock directory " + directory.string() + " cannot be walked: " + ec.message());
     }
-    return false;
+    return listing;
   }
+  // Each copy is put back once per walk at most: another program that sets
+  // a file aside again at once, and again, never keeps the walk going.
+  std::set<fs::path> putBack;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (PutBackLeftRestart(path)) putBack = true;
-    if (!IsMockFileName(path)) continue;
-    const std::string narrow = path.string();
-    if (remembered_.count(narrow) != 0) continue;
-    std::error_code timeError;
-    const fs::file_time_type written = fs::last_write_time(path, timeError);
-    if (timeError) {
-      TraceOnce(narrow, "Mock file " + narrow + " skipped: " + timeError.message());
-      continue;
+    fs::path file;
+    if (putBack.count(path) == 0 && PutBackLeftRestart(path, file, listing)) {
+      putBack.insert(path);
+      // Taken in by this walk, whether or not the listing comes to its name.
+      ListFile(file, listing);
     }
+    if (IsMockFileName(path)) ListFile(path, listing);
+  }
+  if (ec) {
+    listing.problems.emplace_back(directory.string(),
+                                  "Mock directory " + directory.string() + " walk ended: " + ec.message());
+  }
+  return listing;
+}
+
+void FileConnectionMonitor::ListFile(const fs::path& path, Listing& listing) {
+  const std::string narrow = path.string();
+  if (listing.files.count(narrow) != 0) return;
+  std::error_code timeError;
+  const fs::file_time_type written = fs::last_write_time(path, timeError);
+  if (timeError) {
+    listing.problems.emplace_back(narrow, "Mock file " + narrow + " skipped: " + timeError.message());
+    return;
+  }
+  listing.files.emplace(narrow, written);
+}
+
+bool FileConnectionMonitor::TakeIn(const Listing& listing, bool parse) {
+  for (const auto& problem : listing.problems) TraceOnce(problem.first, problem.second);
+  bool added = false;
+  for (const auto& [narrow, written] : listing.files) {
+    if (remembered_.count(narrow) != 0) continue;
     if (parse) {
       // Kept as read (also when unusable), so that the enumeration that
       // follows reads it no more.
@@ -215,16 +240,10 @@ bool FileConnectionMonitor::WalkDirectory(const fs::path& directory, bool parse)
     remembered_.emplace(narrow, written);
     added = true;
   }
-  if (ec) {
-    TraceOnce(directory.string(), "Mock directory " + directory.string() + " walk ended: " + ec.message());
-  }
-  // A file put back is remembered by this walk, whether or not the
-  // directory's listing above came to its name.
-  if (putBack) added = WalkDirectory(directory, parse) || added;
   return added;
 }
 
-bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
+bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path, fs::path& file, Listing& listing) {
   static constexpr char kSuffix[] = ".rebooting";
   static constexpr char kRecordSuffix[] = ".rebooting.name";
   const std::string name = path.filename().string();
@@ -236,7 +255,6 @@ bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
     return false;
   }
   if (!endsWith(kSuffix, sizeof kSuffix - 1)) return false;
-  fs::path file;
   std::string error;
   const protocol::channel::LeftRestart found = protocol::channel::File::PutBackLeftRestart(path, file, error);
   const std::string narrow = file.string();
@@ -245,12 +263,13 @@ bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
       Trace("Mock file " + narrow + " put back from " + path.string() + ": its restart never ended");
       return true;
     case protocol::channel::LeftRestart::kNameTaken:
-      TraceOnce(path.string(),
-                "Mock file " + narrow + " stands beside a restart's copy kept at " + path.string());
+      listing.problems.emplace_back(
+          path.string(), "Mock file " + narrow + " stands beside a restart's copy kept at " + path.string());
       return false;
     case protocol::channel::LeftRestart::kNameNotTold:
     case protocol::channel::LeftRestart::kCannotTell:
-      TraceOnce(path.string(), "Restart copy " + path.string() + " is left as it is: " + error);
+      listing.problems.emplace_back(path.string(),
+                                    "Restart copy " + path.string() + " is left as it is: " + error);
       return false;
     default:
       return false;
@@ -258,7 +277,34 @@ bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path) {
 }
 
 bool FileConnectionMonitor::Cycle() {
-  std::lock_guard<std::mutex> lock(monitorMutex_);
+  bool changed = false;
+  std::vector<fs::path> directories;
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    changed = CheckRemembered();
+    directories = directories_;
+  }
+  // Each directory walked without the monitor lock, and taken in under it
+  // while it is still watched.
+  for (const fs::path& directory : directories) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(directory, ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    Listing listing;
+    if (ec) {
+      listing.problems.emplace_back(directory.string(), "Mock directory " + directory.string() +
+                                                            " cannot be examined: " + ec.message());
+    } else {
+      listing = ListDirectory(directory);
+    }
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) continue;
+    if (TakeIn(listing, false)) changed = true;
+  }
+  return changed;
+}
+
+bool FileConnectionMonitor::CheckRemembered() {
   bool changed = false;
   for (auto it = remembered_.begin(); it != remembered_.end();) {
     std::error_code ec;
@@ -295,17 +341,6 @@ bool FileConnectionMonitor::Cycle() {
       }
     }
     ++it;
-  }
-  for (const fs::path& directory : directories_) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(directory, ec);
-    if (status.type() == fs::file_type::not_found) continue;
-    if (ec) {
-      TraceOnce(directory.string(),
-                "Mock directory " + directory.string() + " cannot be examined: " + ec.message());
-      continue;
-    }
-    if (WalkDirectory(directory, false)) changed = true;
   }
   return changed;
 }
@@ -438,11 +473,17 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
 void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
   found = false;
   const fs::path directory = NormaliseDirectory(path);
-  std::lock_guard<std::mutex> lock(monitorMutex_);
-  if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-    directories_.push_back(directory);
+  // Walked without the monitor lock; watched from the taking in of what
+  // the walk found, so that the monitor's own walks do not take its files
+  // in first.
+  const Listing listing = ListDirectory(directory);
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
+      directories_.push_back(directory);
+    }
+    found = TakeIn(listing, true);
   }
-  found = WalkDirectory(directory, true);
   ScheduleRefresh();
 }
 

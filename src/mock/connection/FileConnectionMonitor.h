@@ -57,8 +57,14 @@
 // thread, the other operations on their callers' threads. The monitor mutex
 // guards the remembered files, the watched directories, the product filter
 // and the stop flag; every operation holds it for its whole work (file reads
-// included) and calls ScheduleRefresh only to queue jobs. Run tests the stop
-// flag at the top of every cycle.
+// included) and calls ScheduleRefresh only to queue jobs, but for the walks
+// of the directories: a walk of Run's or of AddMockDirectory lists the
+// files and puts back the restart copies left there without it, and takes
+// in what it found under it (Run only for a directory still watched). A
+// walk puts each copy back once at most, so another program that keeps
+// setting a file aside never keeps one walk going, nor holds up another
+// directory's AddMockDirectory. Run tests the stop flag at the top of every
+// cycle.
 //
 // Lifetime: the destructor waits (bounded) for the monitor to have started
 // and for the job queue to go idle, then stops and joins the monitor thread
@@ -75,6 +81,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mock/connection/FileVersion.h"
@@ -176,18 +183,37 @@ class FileConnectionMonitor : public ConnectionMonitor {
   static std::filesystem::path NormaliseDirectory(const std::wstring& path);
 
  private:
+  // What one walk of a directory found, made without the monitor lock.
+  struct Listing {
+    // The ".json" files below it, with their last-write times.
+    std::map<std::string, std::filesystem::file_time_type> files;
+    // What to trace once (TraceOnce): its key and line.
+    std::vector<std::pair<std::string, std::string>> problems;
+  };
+
   // One walk of the remembered files and the watched directories; true when
   // a file appeared or vanished (or an unusable one changed).
   bool Cycle();
-  // Remembers the ".json" files below `directory`; with `parse`, only those
-  // that read and parse. True when one was new.
-  bool WalkDirectory(const std::filesystem::path& directory, bool parse);
+  // The look at the remembered files of Cycle; the monitor mutex held.
+  bool CheckRemembered();
+  // Lists the ".json" files below `directory`, and puts back the restart
+  // copies there that no restart holds any more (each once at most), taking
+  // in the files put back. Touches nothing the monitor mutex guards.
+  static Listing ListDirectory(const std::filesystem::path& directory);
+  // Adds the file at `path` to `listing`, or the reason it is skipped.
+  static void ListFile(const std::filesystem::path& path, Listing& listing);
+  // Remembers the files of `listing` (traces its problems once); with
+  // `parse`, only those that read and parse. True when one was new. The
+  // monitor mutex held.
+  bool TakeIn(const Listing& listing, bool parse);
   void TraceOnce(const std::string& key, const std::string& message);
   // `path` is a mock file's restart copy that no restart holds any more,
   // with nothing at the file's name (a process that ended in the gap, even
-  // killed, left it): it is put back (channel::File::PutBackLeftRestart).
-  // True when it was.
-  bool PutBackLeftRestart(const std::filesystem::path& path);
+  // killed, left it): it is put back (channel::File::PutBackLeftRestart) at
+  // `file`. True when it was; a copy left as it is adds its problem to
+  // `listing`.
+  static bool PutBackLeftRestart(const std::filesystem::path& path, std::filesystem::path& file,
+                                 Listing& listing);
 
   // What one reading of a remembered file found.
   struct Examined {

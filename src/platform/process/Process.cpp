@@ -1,6 +1,7 @@
 #include "platform/process/Process.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,5 +140,7 @@ void SetProcessTableForTest(std::shared_ptr<ProcessTable> table) {
 std::uint32_t CurrentUserId() { return static_cast<std::uint32_t>(getuid()); }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+void AroundEveryFork(void (*before)(), void (*after)()) { (void)pthread_atfork(before, after, after); }
 
 }  // namespace bexlon::platform::process

@@ -56,5 +56,11 @@ void SetProcessTableForTest(std::shared_ptr<ProcessTable> table);
 std::uint32_t CurrentUserId();
 // Id of this process (a child forked from it has another).
 std::uint32_t CurrentProcessId();
+// From now on, every fork of this process (without exec) runs `before` on
+// the forking thread just before it, and `after` just after it, in the
+// parent and in the child (whose one thread is the forking one): a lock
+// that `before` takes is then never copied into the child held by a thread
+// the child does not have. Registered for good; the functions must not fork.
+void AroundEveryFork(void (*before)(), void (*after)());
 
 }  // namespace bexlon::platform::process

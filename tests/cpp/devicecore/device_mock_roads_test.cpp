@@ -429,23 +429,30 @@ TEST_F(MockRoadsTest, AFileWhoseIdentityProbeFailsIsListedAgainOnceRewritten) {
   // A KRN120 whose serial number is empty answers its identity probe with
   // none: the manager gives it up and hands it back to its monitor, which
   // lists it again once it is rewritten (in place, which is no event of a
-  // listed file).
-  json document{{"type", "krn120"},
-                {"buildType", "release"},
-                {"serialNumber", ""},
-                {"state", {{"firmwareVersion", "1.2.3"}}}};
-  const fs::path path = dir_ / "small.json";
-  WriteText(path, document.dump());
-  DiagnosticRecorder diagnostics;
-  StartManager(MockSettings());
-  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  ASSERT_TRUE(Eventually(
-      [&] { return diagnostics.Text().find("unable to probe device id\n") != std::string::npos; }, 10s));
-  Settle();
-  EXPECT_TRUE(manager_->GetDevices().empty());
-  document["serialNumber"] = "MF-120";
-  WriteText(path, document.dump());
-  EXPECT_TRUE(EventuallyListed(L"MF-120"));
+  // listed file), also when its name is not UTF-8.
+  const std::pair<const char*, const char*> names[] = {{"a UTF-8 name", "small.json"},
+                                                       {"a name not UTF-8", "\xE9\xFF.json"}};
+  for (const auto& [kind, name] : names) {
+    SCOPED_TRACE(kind);
+    json document{{"type", "krn120"},
+                  {"buildType", "release"},
+                  {"serialNumber", ""},
+                  {"state", {{"firmwareVersion", "1.2.3"}}}};
+    const fs::path path = dir_ / name;
+    WriteText(path, document.dump());
+    DiagnosticRecorder diagnostics;
+    StartManager(MockSettings());
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    ASSERT_TRUE(Eventually(
+        [&] { return diagnostics.Text().find("unable to probe device id\n") != std::string::npos; }, 10s));
+    Settle();
+    EXPECT_TRUE(manager_->GetDevices().empty());
+    document["serialNumber"] = "MF-120";
+    WriteText(path, document.dump());
+    EXPECT_TRUE(EventuallyListed(L"MF-120"));
+    manager_.reset();
+    fs::remove(path);
+  }
 }
 
 TEST_F(MockRoadsTest, JsonThatDescribesNoDeviceIsGivenUpAtOnceAndBecomesADeviceOnceGood) {

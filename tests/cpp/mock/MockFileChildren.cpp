@@ -25,6 +25,7 @@
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockFileSupport.h"
+#include "mock/connection/FileConnectionMonitor.h"
 #include "protocol/configuration/Packet.h"
 
 namespace bexlon::testing {
@@ -189,6 +190,20 @@ void EndForkedChild() {
 }
 
 // Restarts the mock file at `path` on a thread of its own, with a gap of an
+// hour, and returns once the restart is in its gap: the file is aside, and
+// the lock file beside it gone.
+void RestartAside(const char* path) {
+  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+  std::thread([facade] { facade->Reboot(); }).detach();
+  const std::filesystem::path lock = network::transport::FileChannel::PathBeside(path, ".lock");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while ((!Aside(path) || std::filesystem::exists(lock, ec)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Restarts the mock file at `path` on a thread of its own, with a gap of an
 // hour, and once the file is aside prints "restarting"; then ends as `end`
 // says (see the header).
 [[noreturn]] void Restarting(const char* path, const std::string& end) {
@@ -203,16 +218,73 @@ void EndForkedChild() {
     std::fflush(stdout);
     std::exit(0);
   }
-  if (end == "fork") {
+  if (end == "fork" || end == "forked" || end == "forks") {
     gForkingProcess = ::getpid();
     std::atexit(EndForkedChild);
   }
-  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
-  std::thread([facade] { facade->Reboot(); }).detach();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!Aside(path) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (end == "forks") {
+    // Restarts over at once, one after another on a thread, while children
+    // forked meanwhile end by exit() at once; a child that has not ended
+    // 10 s after its fork is killed, and the forks stop.
+    std::atomic<bool> stop{false};
+    std::thread restarts([path, &stop] {
+      const auto facade = FacadeOn(path, {std::chrono::milliseconds(0), {}, {}});
+      while (!stop) facade->Reboot();
+    });
+    int ended = 0;
+    for (bool hung = false; !hung && ended < 150;) {
+      const pid_t child = ::fork();
+      if (child == 0) std::exit(0);
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::waitpid(child, &status, WNOHANG) == 0 && !hung) {
+        hung = std::chrono::steady_clock::now() >= until;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (hung) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      } else {
+        ++ended;
+      }
+    }
+    stop = true;
+    restarts.join();
+    std::printf("ended %d\n", ended);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
+  if (end == "forked") {
+    // A restart of this process first, over at once: whatever a process
+    // keeps for its end is made by then, and the child inherits it.
+    FacadeOn(path, {std::chrono::milliseconds(0), {}, {}})->Reboot();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RestartAside(path);
+      std::exit(0);
+    }
+    std::printf("restarting\n");
+    std::fflush(stdout);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::exit(!Aside(path) && std::filesystem::exists(path) ? 0 : 3);
+  }
+  if (end == "steps") {
+    // Held up in its first steps (the test holds the file's restart lock):
+    // ends once the restart holds the lock file beside the file.
+    const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+    std::thread([facade] { facade->Reboot(); }).detach();
+    const std::filesystem::path lock = network::transport::FileChannel::PathBeside(path, ".lock");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ec;
+    while (!std::filesystem::exists(lock, ec) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("restarting\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  RestartAside(path);
   std::printf("restarting\n");
   std::fflush(stdout);
   if (end == "fork") {
@@ -246,6 +318,21 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   } else {
     const bool set = facade->SetString({"state", key}, value);
     std::printf("saved %d\n", facade->Close(true) && set ? 1 : 0);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void UserMonitor(uid_t uid, gid_t gid, gid_t group, const char* directory) {
+  BecomeUser(uid, gid, {group});
+  try {
+    const network::physical::FileConnectionMonitor monitor(
+        {}, {std::filesystem::path(directory).wstring()}, 0,
+        {std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(0),
+         std::chrono::milliseconds(5)});
+    std::printf("found %zu\n", monitor.RememberedFiles().size());
+  } catch (const std::exception& e) {
+    std::printf("not walked: %s\n", e.what());
   }
   std::fflush(stdout);
   std::_Exit(0);
@@ -329,6 +416,71 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   std::_Exit(0);
 }
 
+// The saving role's exit has begun, and its end's wait is over.
+std::atomic<bool> gExitBegan{false};
+std::atomic<bool> gWaitOver{false};
+// With "many": the saving thread has stopped, after a bracket begun once
+// the end's wait was over (holding it where it was opened).
+bool gSavesAgain = false;
+std::atomic<bool> gStopped{false};
+
+void ExitBegins() { gExitBegan = true; }
+
+// Ends the process once everything that its exit runs after this
+// (registered before) has run, and the saving thread has stopped where it
+// keeps saving: before the sanitizers' check for leaks at exit, which would
+// count what that thread holds.
+void EndAfterTheSave() {
+  gWaitOver = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gSavesAgain && !gStopped && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(0);
+}
+
+[[noreturn]] void Saving(const char* path, const std::string& how) {
+  // Registered before the first bracket: runs after the end's wait.
+  std::atexit(EndAfterTheSave);
+  static std::atomic<int> begun{0};
+  const auto facade = FacadeOn(path);
+  if (how == "one") {
+    std::thread([facade] {
+      const bool opened = facade->Open();
+      ++begun;
+      if (!opened) return;
+      facade->SetString({"state", "speakerVolume"}, "42");
+      while (!gExitBegan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      facade->Close(true);
+      facade->ExchangeEnded();
+    }).detach();
+  } else {
+    gSavesAgain = true;
+    std::thread([facade] {
+      for (int i = 0;; ++i) {
+        const bool opened = facade->Open();
+        ++begun;
+        if (gWaitOver) {
+          gStopped = true;
+          for (;;) ::pause();
+        }
+        if (opened) facade->SetString({"state", "speakerVolume"}, std::to_string(i));
+        facade->Close(true);
+        facade->ExchangeEnded();
+      }
+    }).detach();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (begun < (how == "one" ? 1 : 3) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Registered after the first bracket began: runs before the end's wait.
+  std::atexit(ExitBegins);
+  std::printf("saving\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 // Runs the role before the first test and ends the process.
 class ChildRole : public ::testing::Environment {
  public:
@@ -366,6 +518,11 @@ class ChildRole : public ::testing::Environment {
               static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str(), arguments[5],
               arguments[6]);
     }
+    if (role_ == "user-monitor" && arguments.size() == 5) {
+      UserMonitor(static_cast<uid_t>(std::atol(arguments[1].c_str())),
+                  static_cast<gid_t>(std::atol(arguments[2].c_str())),
+                  static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str());
+    }
     if (role_ == "user-sets" && arguments.size() == 7) {
       UserSets(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
                std::atoi(arguments[4].c_str()), std::atol(arguments[5].c_str()), arguments[6].c_str());
@@ -374,6 +531,7 @@ class ChildRole : public ::testing::Environment {
       Reader(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
              arguments[4].c_str());
     }
+    if (role_ == "saving" && arguments.size() == 3) Saving(arguments[1].c_str(), arguments[2]);
     if (role_ == "killed-in-save" && arguments.size() == 4) {
       KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);
     }

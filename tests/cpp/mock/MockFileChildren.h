@@ -31,12 +31,27 @@
 //     (any other). With <end> "late" it restarts the file once, at once,
 //     ends by exit() and, after the end put back the files of its restarts,
 //     restarts the file again on a thread of its own (a gap of an hour) and
-//     waits until that restart has returned or the file is aside.
+//     waits until that restart has returned or the file is aside. With
+//     "forked" it restarts the file once, at once, then forks a child that
+//     restarts the file (a gap of an hour) and ends by exit() once the file
+//     is aside, prints "restarting", and ends by exit() with the status 0
+//     when the file was back at its name after the child's end, 3 when not.
+//     With "steps" it prints "restarting" and ends by exit() once the
+//     restart holds the lock file beside the file (the restart's first
+//     steps; the test holds the file's restart lock, so they last).
+//     With "forks" it restarts the file again and again on a thread (no
+//     gap) while it forks children that end by exit() at once, one after
+//     another, until 150 have ended or one has not ended 10 s after its
+//     fork (it is killed); then prints "ended <n>".
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one
 //     saving bracket and prints "saved 1" or "saved 0" ("not opened" when
 //     the bracket could not read the file).
+//   user-monitor <uid> <gid> <group> <directory>: becomes the user as
+//     user-set does, makes a mock-file monitor of <directory> (whose walk
+//     puts back the restart copies left there) and prints "found <n>", the
+//     files it remembers.
 //   user-sets <uid> <path> <key> <count> <size limit> <meeting>: becomes the
 //     user <uid> (its group <uid>, no other) with the umask 022; once a
 //     reader has come to the directory <meeting>, sets ["state", <key>] to
@@ -50,6 +65,13 @@
 //     is there; then prints "read <n> secrets from <m> files opened, <t>
 //     temporary names seen" (<n>: the readings that held <secret>; <t>: the
 //     names ending in ".tmp" met).
+//   saving <path> <how>: with <how> "one", sets ["state", "speakerVolume"]
+//     to "42" in a saving bracket on a thread of its own, whose save begins
+//     once the process's exit has begun; with "many", sets it again and
+//     again on a thread, one saving bracket after another, until a bracket
+//     begun once the end's wait is over, where that thread stops (holding
+//     what it opened) and the exit ends. Prints "saving" (after the third
+//     bracket, with "many") and ends by exit().
 //   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
 //     as the save exchanges the names, its user writes <text> at the path
 //     (<how>: "anew", a new file, "in-place", over the file read, or

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "../platform/ExchangeRefusal.h"
 #include "MockConnectionSupport.h"
+#include "mock/channel/File.h"
 #include "mock/channel/MockFileText.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/connection/MockFileGeneration.h"
@@ -210,6 +213,44 @@ TEST(FileConnectionMonitorRun, ARestartMakesTheDeviceVanishAndComeBack) {
   ASSERT_TRUE(events.WaitForCount(3));
   EXPECT_EQ(events.Events().back(), Added(path));
   EXPECT_EQ(ReadText(path), kKrn120);
+}
+
+// Another program that sets a mock file aside under its restart name again
+// as soon as it stands at its name (taking no restart lock, so every walk
+// puts it back), faster than any walk goes on: no walk keeps going after
+// its put-back, and another directory added meanwhile is taken in while
+// that program still renames, long before it has made 500 renames.
+TEST(FileConnectionMonitorRun, AFileKeptBeingSetAsideHoldsUpNoWalkNorAnotherDirectory) {
+  constexpr int kRenames = 500;
+  TempDir busy;
+  TempDir other;
+  const fs::path path = busy / "room.json";
+  const fs::path aside = protocol::channel::File::RebootingPath(path);
+  WriteText(aside, kKrn120);
+  WriteText(other / "bar.json", kKrn120);
+  std::atomic<int> renames{0};
+  const AfterRenames renamer([&](const char* from, const char* to) {
+    if (fs::path(to) == path && renames < kRenames && ::rename(to, from) == 0) ++renames;
+  });
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(busy.path().wstring(), found);
+  monitor->Start();
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    bool foundThere = false;
+    monitor->AddMockDirectory(other.path().wstring(), foundThere);
+    added = foundThere;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!added && renames < kRenames && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(added) << renames << " renames";
+  EXPECT_LT(renames, kRenames);
+  adder.join();
+  EXPECT_EQ(monitor->RememberedFiles().count((other / "bar.json").string()), 1u);
+  monitor.reset();  // before the renamer goes
 }
 
 // Files whose names are not UTF-8, and differ only in such a byte, are two

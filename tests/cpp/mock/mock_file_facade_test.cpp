@@ -275,7 +275,7 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
     // In the gap (nothing when there is none).
     std::function<void(const fs::path& path, const fs::path& aside, utilities::StopSource& stop)> during;
     bool gap;
-    std::string atName;   // after the restart
+    std::string atName;   // after the restart; empty: nothing there
     std::string aside;    // after the restart; empty: nothing there
     std::string refusal;  // Reboot's answer after the path
   };
@@ -303,6 +303,14 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
       {"an earlier restart's copy aside",
        [](const fs::path&, const fs::path& aside, utilities::StopSource&) { WriteText(aside, "earlier"); },
        none, false, original, "earlier", " cannot restart: an earlier restart's file is kept at "},
+      // The restart puts its file back once: a later restart's copy (of
+      // another process) stays aside.
+      {"stopped in the gap, then restarted by another", none,
+       [](const fs::path& path, const fs::path& aside, utilities::StopSource& stop) {
+         stop.RequestStop();
+         fs::rename(path, aside);
+       },
+       true, "", original, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,11 +339,14 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
                                          : "Mock file " + path.string() + c.refusal +
                                                (c.aside.empty() ? std::string() : aside.string()));
     EXPECT_EQ(ReadText(path), c.atName);
+    EXPECT_EQ(fs::exists(path), !c.atName.empty());
     if (c.aside.empty()) {
       EXPECT_EQ(Names(dir.path()), std::set<std::string>{"bar.json"});
     } else {
       EXPECT_EQ(ReadText(aside), c.aside);
-      EXPECT_TRUE(traces.Contains(aside.string())) << traces.Text();
+      if (!c.atName.empty()) {
+        EXPECT_TRUE(traces.Contains(aside.string())) << traces.Text();
+      }
     }
   }
 }

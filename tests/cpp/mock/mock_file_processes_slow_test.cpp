@@ -1,5 +1,5 @@
-// A mock file's bracket held by a live process: waited for no longer than
-// the bound, in real time.
+// A mock file's bracket held by a live process, and a file's restart lock
+// held by another: waited for no longer than the bound, in real time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +37,25 @@ TEST(MockFileAcrossProcesses, ABracketHeldByAnotherProcessIsWaitedForNoLongerTha
   started = Clock::now();
   EXPECT_TRUE(FacadeOn(path)->Open());
   EXPECT_LT(Clock::now() - started, File::kFileLockWait / 2);  // not at the bound
+}
+
+// A restart of a file whose restart lock another holder keeps for longer
+// than the bound (another program's flock on the file, a child forked
+// during an earlier restart that kept it) does not go aside without it:
+// the file stays at its name, and a trace line says why.
+TEST(MockFileAcrossProcesses, ARestartWhoseFileAnotherLocksPastTheBoundDoesNotGoAside) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, R"({"type": "krn160", "state": {"speakerVolume": "10"}})");
+  platform::InodeLock other;
+  std::error_code ec;
+  ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), other, ec), platform::AdvisoryLockResult::kHeld);
+  TraceCapture traces;
+  bool gap = false;
+  FacadeOn(path, {5000ms, [&gap](std::chrono::milliseconds) { gap = true; }})->Reboot();
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  EXPECT_TRUE(traces.Contains("another restart holds it")) << traces.Text();
 }
 
 }  // namespace

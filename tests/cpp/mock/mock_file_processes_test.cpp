@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -136,19 +138,24 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLoc
   ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
   ASSERT_TRUE(holder.WaitForLine("holding", 60s));
 
+  // Killed once the open waits for its lock, or once the open returned.
   const pid_t pid = static_cast<pid_t>(holder.pid());
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(300ms);
+  const LockWaits waits;
+  std::atomic<bool> returned{false};
+  Clock::time_point killed{};
+  std::thread killer([&] {
+    while (waits.Count() == 0 && !returned) std::this_thread::sleep_for(1ms);
+    killed = Clock::now();
     ::kill(pid, SIGKILL);
   });
   const auto facade = FacadeOn(path);
-  const auto started = Clock::now();
   const bool opened = facade->Open();
-  const auto waited = Clock::now() - started;
+  const auto openedAt = Clock::now();
+  returned = true;
   killer.join();
   ASSERT_TRUE(opened);
-  EXPECT_GE(waited, 250ms) << "the other process's bracket was waited for";
-  EXPECT_LT(waited, File::kFileLockWait / 2);
+  EXPECT_GT(waits.Count(), 0) << "the other process's bracket was waited for";
+  EXPECT_LT(openedAt - killed, File::kFileLockWait / 2) << "the kill let the open go on";
   EXPECT_TRUE(facade->SetString({"state", "speakerVolume"}, "42"));
   EXPECT_TRUE(facade->Close(true));
   EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
@@ -194,51 +201,208 @@ TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBe
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
 
-  // A copy beside a file made at its name, and one under a shortened name,
+  // A copy beside a file made at its name, one under a shortened name, and
+  // a hidden file of the user's that is named as a copy of no mock file,
   // stay where they are.
   WriteText(aside, "earlier");
   const fs::path shortened = File::RebootingPath(dir / (std::string(250, 'n') + ".json"));
   WriteText(shortened, original);
+  WriteText(dir / ".notes.txt.rebooting", "milk, eggs");
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(ReadText(aside), "earlier");
   EXPECT_EQ(ReadText(shortened), original);
+  EXPECT_EQ(ReadText(dir / ".notes.txt.rebooting"), "milk, eggs");
+  EXPECT_FALSE(fs::exists(dir / "notes.txt"));
 }
 
-// A process that ends by exit() during a restart's gap puts the file back
-// first.
-TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
+// A monitor puts back only the copy whose lock it took: one that went back,
+// and whose file a save replaced and a new restart set aside, all between
+// the monitor's opening of the copy and its lock, is that live restart's
+// and stays aside.
+TEST(MockFileAcrossProcesses, AMonitorPutsBackOnlyTheCopyItLocked) {
   TempDir dir;
   const fs::path path = dir / "room.json";
-  const std::string original = kKrn160.dump();
-  WriteText(path, original);
-  ChildProcess restarting;
-  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "exit"}));
-  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
-  ASSERT_TRUE(restarting.Wait(30s));
-  EXPECT_EQ(restarting.exitStatus().code, 0);
-  EXPECT_EQ(ReadText(path), original);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  const fs::path aside = File::RebootingPath(path);
+  WriteText(aside, kKrn160.dump());  // left by a process killed in its gap
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = "42";
+  platform::InodeLock live;
+  const BeforeLock meanwhile([&] {
+    fs::rename(aside, path);  // another monitor's put-back
+    WriteText(dir / "saved", saved.dump());
+    fs::rename(dir / "saved", path);
+    std::error_code ec;
+    ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), live, ec), platform::AdvisoryLockResult::kHeld);
+    fs::rename(path, aside);
+  });
+  fs::path file;
+  std::string error;
+  EXPECT_EQ(File::PutBackLeftRestart(aside, file, error), protocol::channel::LeftRestart::kGone) << error;
+  EXPECT_TRUE(meanwhile.Ran());
+  EXPECT_EQ(ReadText(aside), saved.dump());
+  EXPECT_FALSE(fs::exists(path));
 }
 
-// A process's end puts back only its own restarts: the exit of a child
-// forked during one leaves it in its gap. And a restart that a thread
-// begins once the end has put back the files does not go aside.
-TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
-  for (const char* end : {"fork", "late"}) {
+// A process that ends by exit() during a restart puts the file back first
+// and leaves nothing beside it, wherever the end falls: in the gap, or in
+// the restart's first steps, while it holds the lock file beside the file
+// (here because another holds the file's restart lock).
+TEST(MockFileAcrossProcesses, AProcessThatExitsDuringARestartPutsTheFileBack) {
+  for (const char* end : {"exit", "steps"}) {
     SCOPED_TRACE(end);
     TempDir dir;
     const fs::path path = dir / "room.json";
     const std::string original = kKrn160.dump();
     WriteText(path, original);
+    platform::InodeLock restartLock;
+    std::error_code ec;
+    if (std::string(end) == "steps") {
+      ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), restartLock, ec),
+                platform::AdvisoryLockResult::kHeld);
+    }
     ChildProcess restarting;
     ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), end}));
     ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
     ASSERT_TRUE(restarting.Wait(30s));
-    EXPECT_EQ(restarting.exitStatus().code, 0) << "3: the forked child's exit put the file back";
+    EXPECT_EQ(restarting.exitStatus().code, 0);
     EXPECT_EQ(ReadText(path), original);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
   }
+}
+
+// A process that ends by exit() during a save lets the save end first: the
+// value is kept, and nothing is left beside the file. A bracket that one of
+// its threads begins after that takes no lock of the file.
+TEST(MockFileAcrossProcesses, AProcessThatExitsDuringASaveKeepsItAndLeavesNothingBeside) {
+  for (const char* how : {"one", "many"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    ChildProcess saving;
+    ASSERT_TRUE(StartMockFileChild(saving, "saving", {path.string(), how}));
+    ASSERT_TRUE(saving.WaitForLine("saving", 60s));
+    ASSERT_TRUE(saving.Wait(60s));
+    EXPECT_EQ(saving.exitStatus().code, 0);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+    const json saved = ReadJsonFile(path);
+    if (std::string(how) == "one") {
+      EXPECT_EQ(saved["state"]["speakerVolume"], "42");
+    } else {
+      EXPECT_TRUE(saved["state"]["speakerVolume"].is_string()) << saved.dump();
+    }
+  }
+}
+
+// A process's end puts back only its own restarts: the exit of a child
+// forked during one leaves it in its gap, and the exit of a child forked
+// after one puts back the child's own restart. A restart that a thread
+// begins once the end has put back the files does not go aside.
+TEST(MockFileAcrossProcesses, AnExitPutsBackOnlyItsOwnRestartsAndLetsNoneBeginLater) {
+  struct Case {
+    const char* end;
+    const char* failed;  // what the status 3 tells
+  };
+  const Case cases[] = {
+      {"fork", "the forked child's exit put its parent's file back"},
+      {"forked", "the forked child's exit left its own restart's file aside"},
+      {"late", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess restarting;
+    ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), c.end}));
+    ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+    ASSERT_TRUE(restarting.Wait(30s));
+    EXPECT_EQ(restarting.exitStatus().code, 0) << c.failed;
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  }
+}
+
+// A child forked (without exec) while a thread of its parent begins or ends
+// a restart ends by exit() at once: what its end looks at is never copied
+// into it held by a thread it does not have.
+TEST(MockFileAcrossProcesses, ChildrenForkedWhileAThreadRestartsEndByExit) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  ChildProcess forking;
+  ASSERT_TRUE(StartMockFileChild(forking, "restarting", {path.string(), "forks"}));
+  std::string line;
+  ASSERT_TRUE(forking.WaitForLine("ended", 300s, &line));
+  EXPECT_EQ(line, "ended 150") << "a child that had not ended 10 s after its fork was killed";
+  EXPECT_TRUE(forking.Wait(30s));
+}
+
+// A child forked (without exec) during a restart's gap shares the
+// restart's lock only while the restart holds it: the next restart of the
+// file goes aside at once, while the child still lives.
+TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  int gate[2] = {-1, -1};
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = -1;
+  FacadeOn(path, {5000ms,
+                  [&gate, &child](std::chrono::milliseconds) {
+                    child = ::fork();
+                    if (child != 0) return;
+                    // Lives until the test closes its end of the pipe.
+                    ::close(gate[1]);
+                    char end = 0;
+                    (void)::read(gate[0], &end, 1);
+                    ::_exit(0);
+                  }})
+      ->Reboot();
+  bool gap = false;
+  FacadeOn(path, {5000ms, [&gap](std::chrono::milliseconds) { gap = true; }})->Reboot();
+  ::close(gate[1]);
+  ::close(gate[0]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(gap) << "the next restart went aside";
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+}
+
+// A mock file that is a symbolic link restarts by setting the link aside;
+// its restart lock is the lock of the file the link names. A save that
+// replaces that file during the gap leaves the link's copy unlocked, so a
+// monitor's walk puts the link back early (the restart's own put-back then
+// finds nothing to put back): the device is back early, and nothing is
+// lost.
+TEST(MockFileAcrossProcesses, ALinkedFileWhoseTargetIsReplacedInARestartComesBackEarlyAndLosesNothing) {
+  TempDir dir;
+  TempDir data;  // not watched
+  const fs::path target = data / "real.json";
+  const fs::path path = dir / "room.json";
+  WriteText(target, kKrn160.dump());
+  fs::create_symlink(target, path);
+  json saved = kKrn160;
+  saved["state"]["speakerVolume"] = "42";
+  std::set<std::string> foundInGap;
+  FacadeOn(path, {5000ms,
+                  [&](std::chrono::milliseconds) {
+                    // Another process's save of the file the link names.
+                    const auto other = FacadeOn(target);
+                    ASSERT_TRUE(other->Open());
+                    EXPECT_TRUE(other->SetString({"state", "speakerVolume"}, "42"));
+                    EXPECT_TRUE(other->Close(true));
+                    foundInGap = MonitorFinds(dir.path());
+                  }})
+      ->Reboot();
+  EXPECT_EQ(foundInGap, std::set<std::string>{"room.json"});
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(ReadJsonFile(path), saved);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  EXPECT_EQ(Names(data.path()), std::set<std::string>{"real.json"});
 }
 
 // A name of 255 bytes (not UTF-8 in its middle), too long for the name of
@@ -293,6 +457,40 @@ TEST(MockFileAcrossProcesses, ALongNamedFilesRestartCopyIsPutBackUnderTheNameIts
     fs::remove(record);
     fs::rename(aside, path);
   }
+}
+
+// A long-named file of user 1000 shared through its group (0660, group 100,
+// in a directory of that group) whose restart, begun by root, a kill cut
+// short: the monitor of another member of the group reads the record of
+// the file's name (it has the file's owner, group and permissions) and puts
+// the file back.
+TEST(MockFileAcrossProcesses, AGroupMembersMonitorPutsBackALongNamedFileLeftByRootsRestart) {
+  ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
+  constexpr gid_t kShared = 100;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kShared), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_all);
+  const fs::path path = dir / kLongName;
+  const std::string original = kKrn160.dump();
+  WriteText(path, original);
+  ASSERT_EQ(::chown(path.c_str(), 1000, kShared), 0);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  ChildProcess restarting;
+  ASSERT_TRUE(StartMockFileChild(restarting, "restarting", {path.string(), "wait"}));
+  ASSERT_TRUE(restarting.WaitForLine("restarting", 60s));
+  ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
+  ASSERT_TRUE(restarting.Wait(10s));
+
+  ChildProcess monitor;
+  ASSERT_TRUE(StartMockFileChild(monitor, "user-monitor",
+                                 {"1001", "1001", std::to_string(kShared), dir.path().string()}));
+  std::string line;
+  ASSERT_TRUE(monitor.WaitForLine("found", 60s, &line));
+  EXPECT_EQ(line, "found 1");
+  EXPECT_TRUE(monitor.Wait(10s));
+  EXPECT_EQ(ReadText(path), original);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{kLongName});
 }
 
 // A record of a file's name that no copy stands beside is removed by the

@@ -180,7 +180,10 @@ TEST(BenchFiles, AFileForItsOwnerAloneIsNeverOpenedByAnotherUser) {
 // A file for its owner alone written again and again while another thread
 // keeps making one at its path (for its owner alone too) and removing it: a
 // file that goes between the two tries, to make it and to write over it, is
-// never made with the default permissions (0644 under umask 022) instead.
+// never made with the default permissions (0644 under umask 022) instead,
+// and is written all the same: the tries are made again (one write in ten
+// or so meets the other thread between them once; sixteen times in a row,
+// never).
 TEST(BenchFiles, AFileForItsOwnerAloneThatGoesMeanwhileIsNotMadeForOthers) {
   TempDir dir;
   const std::string file = dir.File("session.json");
@@ -212,7 +215,7 @@ TEST(BenchFiles, AFileForItsOwnerAloneThatGoesMeanwhileIsNotMadeForOthers) {
   other.join();
   ::umask(umask);
   EXPECT_EQ(forOthers.load(), 0) << "files readable by others";
-  EXPECT_GT(written, 0);
+  EXPECT_EQ(written, 2000);
 }
 
 TEST(BenchResources, NamedEntryHoldsTheNameAndTheFile) {

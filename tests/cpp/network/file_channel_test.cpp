@@ -489,53 +489,65 @@ std::string StemBeside(const fs::path& file) {
 
 }  // namespace
 
-// A file named as another file's shortened name (a long name's first 100
-// bytes, "~" and 16 hex digits) gets names of its own beside it: neither its
-// lock, its restart name nor its save's names are the other file's, each
-// file's lock is held at once, and neither file's clear-up takes the other's
-// save's text. A name that only ends alike, too short to be a shortened one,
-// keeps its own names.
+// A file named as another file's shortened name (a long name's first 97 to
+// 100 bytes, as many as hold whole UTF-8 characters, "~" and 16 hex digits)
+// gets names of its own beside it: neither its lock, its restart name nor
+// its save's names are the other file's, each file's lock is held at once,
+// and neither file's clear-up takes the other's save's text. A name that
+// only ends alike, too short to be a shortened one, keeps its own names.
 TEST_F(FileChannelFixture, AFileNamedAsAnotherFilesShortenedNameHasNamesOfItsOwn) {
-  const fs::path longer = dir_ / NameOf(250, 'l');
-  const fs::path alike = dir_ / StemBeside(longer);
-  ASSERT_NE(alike, longer);
-  const std::string exchange =
-      ".0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.18446744073709551615.18446744073709551615."
-      "18446744073709551615.18446744073709551615.tmp";
-  const std::string text = ".1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.tmp";
-  for (const std::string& kind : {std::string(".lock"), std::string(".rebooting"), text, exchange}) {
-    SCOPED_TRACE(kind);
-    EXPECT_NE(transport::FileChannel::PathBeside(alike, kind),
-              transport::FileChannel::PathBeside(longer, kind));
-    EXPECT_LE(transport::FileChannel::PathBeside(alike, kind).filename().string().size(), 255u);
+  // A long name with a character of 4, 3, 2 or 1 bytes whose last byte is
+  // its 101st: its shortened form keeps the 97, 98, 99 or 100 bytes before
+  // that character.
+  for (const std::string character : {"\xF0\x9F\x98\x80", "\xE4\xBC\x9A", "\xC3\xA9", "l"}) {
+    const std::size_t kept = 101 - character.size();
+    SCOPED_TRACE(std::to_string(kept + 17) + "-byte shortened name");
+    const fs::path longer =
+        dir_ / (std::string(kept, 'l') + character + std::string(250 - 101 - 5, 'n') + ".json");
+    ASSERT_EQ(longer.filename().string().size(), 250u);
+    const fs::path alike = dir_ / StemBeside(longer);
+    ASSERT_EQ(alike.filename().string().size(), kept + 17);
+    ASSERT_NE(alike, longer);
+    const std::string exchange =
+        ".0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.18446744073709551615.18446744073709551615."
+        "18446744073709551615.18446744073709551615.tmp";
+    const std::string text = ".1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0.tmp";
+    for (const std::string& kind : {std::string(".lock"), std::string(".rebooting"), text, exchange}) {
+      SCOPED_TRACE(kind);
+      EXPECT_NE(transport::FileChannel::PathBeside(alike, kind),
+                transport::FileChannel::PathBeside(longer, kind));
+      EXPECT_LE(transport::FileChannel::PathBeside(alike, kind).filename().string().size(), 255u);
+    }
+    const fs::path notes = dir_ / "notes~0123456789abcdef";
+    EXPECT_EQ(transport::FileChannel::PathBeside(notes, ".lock"), dir_ / ".notes~0123456789abcdef.lock");
+
+    for (const fs::path& file : {longer, alike}) std::ofstream(file) << "{}";
+    std::string error;
+    bexlon::platform::AdvisoryLock locks[2];
+    ASSERT_EQ(
+        transport::FileChannel(longer).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[0], error),
+        bexlon::platform::AdvisoryLockResult::kHeld)
+        << error;
+    EXPECT_EQ(
+        transport::FileChannel(alike).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[1], error),
+        bexlon::platform::AdvisoryLockResult::kHeld)
+        << error;
+    for (auto& lock : locks) lock.Release();
+
+    // Each file's save writing its text: a clear-up takes only its own file's.
+    const fs::path longerText = transport::FileChannel::PathBeside(longer, text);
+    const fs::path alikeText = transport::FileChannel::PathBeside(alike, text);
+    for (const fs::path& written : {longerText, alikeText}) std::ofstream(written) << "{}";
+    transport::FileChannel(alike).RemoveLeftoverTemporaries();
+    EXPECT_TRUE(fs::exists(longerText));
+    EXPECT_FALSE(fs::exists(alikeText));
+    std::ofstream(alikeText) << "{}";
+    transport::FileChannel(longer).RemoveLeftoverTemporaries();
+    EXPECT_FALSE(fs::exists(longerText));
+    EXPECT_TRUE(fs::exists(alikeText));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
-  const fs::path notes = dir_ / "notes~0123456789abcdef";
-  EXPECT_EQ(transport::FileChannel::PathBeside(notes, ".lock"), dir_ / ".notes~0123456789abcdef.lock");
-
-  for (const fs::path& file : {longer, alike}) std::ofstream(file) << "{}";
-  std::string error;
-  bexlon::platform::AdvisoryLock locks[2];
-  ASSERT_EQ(
-      transport::FileChannel(longer).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[0], error),
-      bexlon::platform::AdvisoryLockResult::kHeld)
-      << error;
-  EXPECT_EQ(
-      transport::FileChannel(alike).LockAcrossProcesses(std::chrono::steady_clock::now(), locks[1], error),
-      bexlon::platform::AdvisoryLockResult::kHeld)
-      << error;
-  for (auto& lock : locks) lock.Release();
-
-  // Each file's save writing its text: a clear-up takes only its own file's.
-  const fs::path longerText = transport::FileChannel::PathBeside(longer, text);
-  const fs::path alikeText = transport::FileChannel::PathBeside(alike, text);
-  for (const fs::path& written : {longerText, alikeText}) std::ofstream(written) << "{}";
-  transport::FileChannel(alike).RemoveLeftoverTemporaries();
-  EXPECT_TRUE(fs::exists(longerText));
-  EXPECT_FALSE(fs::exists(alikeText));
-  std::ofstream(alikeText) << "{}";
-  transport::FileChannel(longer).RemoveLeftoverTemporaries();
-  EXPECT_FALSE(fs::exists(longerText));
-  EXPECT_TRUE(fs::exists(alikeText));
 }
 
 // What a clear-up does with the lock files in its directory: one that

@@ -23,6 +23,15 @@ thread_local std::function<void(const char*)>* t_after = nullptr;
 // The same for the AfterExchange alive.
 std::atomic<std::function<void()>*> g_after{nullptr};
 std::atomic<bool> g_afterRan{false};
+// The action of the AfterRenames alive, and whether this thread runs it.
+std::atomic<std::function<void(const char*, const char*)>*> g_afterRenames{nullptr};
+thread_local bool t_inAfterRenames = false;
+// The LockWaits alive, and its count.
+std::atomic<bool> g_countingWaits{false};
+std::atomic<int> g_lockWaits{0};
+// The action of the BeforeLock alive, until it runs.
+std::atomic<std::function<void()>*> g_beforeLock{nullptr};
+std::atomic<bool> g_beforeLockRan{false};
 // The error numbers of the CallRefusals alive; 0: the call passes.
 std::atomic<int> g_accessRefusal{0};
 std::atomic<int> g_lockRefusal{0};
@@ -73,6 +82,31 @@ CallRefusal::CallRefusal(Call call, int error) : call_(call) { RefusalOf(call) =
 
 CallRefusal::~CallRefusal() { RefusalOf(call_) = 0; }
 
+AfterRenames::AfterRenames(std::function<void(const char*, const char*)> action)
+    : action_(std::move(action)) {
+  g_afterRenames = &action_;
+}
+
+AfterRenames::~AfterRenames() { g_afterRenames = nullptr; }
+
+LockWaits::LockWaits() {
+  g_lockWaits = 0;
+  g_countingWaits = true;
+}
+
+LockWaits::~LockWaits() { g_countingWaits = false; }
+
+int LockWaits::Count() const { return g_lockWaits; }
+
+BeforeLock::BeforeLock(std::function<void()> action) : action_(std::move(action)) {
+  g_beforeLockRan = false;
+  g_beforeLock = &action_;
+}
+
+BeforeLock::~BeforeLock() { g_beforeLock = nullptr; }
+
+bool BeforeLock::Ran() const { return g_beforeLockRan; }
+
 AfterExchange::AfterExchange(std::function<void()> action) : action_(std::move(action)) {
   g_afterRan = false;
   g_after = &action_;
@@ -106,6 +140,14 @@ extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory
     errno = noReplaceRefusal;
   } else {
     result = next(oldDirectory, oldPath, newDirectory, newPath, flags);
+  }
+  if (result == 0 && (flags & RENAME_NOREPLACE) != 0 && !bexlon::testing::t_inAfterRenames) {
+    if (std::function<void(const char*, const char*)>* action = bexlon::testing::g_afterRenames) {
+      bexlon::testing::t_inAfterRenames = true;
+      (*action)(oldPath, newPath);
+      bexlon::testing::t_inAfterRenames = false;
+      errno = 0;
+    }
   }
   if (result == 0 && (flags & RENAME_EXCHANGE) != 0) {
     if (std::function<void(const char*)>* after = bexlon::testing::t_after) (*after)(newPath);
@@ -145,9 +187,19 @@ extern "C" int linkat(int oldDirectory, const char* oldPath, int newDirectory, c
 extern "C" int flock(int descriptor, int operation) {
   using Function = int (*)(int, int);
   static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "flock"));
+  if ((operation & LOCK_UN) == 0) {
+    // Taken before it runs: a lock that the action takes itself passes
+    // through.
+    if (std::function<void()>* action = bexlon::testing::g_beforeLock.exchange(nullptr)) {
+      (*action)();
+      bexlon::testing::g_beforeLockRan = true;
+    }
+  }
   if (const int refusal = bexlon::testing::g_lockRefusal; refusal != 0 && (operation & LOCK_UN) == 0) {
     errno = refusal;
     return -1;
   }
-  return next(descriptor, operation);
+  const int result = next(descriptor, operation);
+  if (result != 0 && errno == EWOULDBLOCK && bexlon::testing::g_countingWaits) ++bexlon::testing::g_lockWaits;
+  return result;
 }

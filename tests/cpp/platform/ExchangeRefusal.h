@@ -27,6 +27,17 @@
 // succeeded on the thread that made it: a save's text has just taken the
 // file's place, and the save still holds the file's locks.
 //
+// An AfterRenames runs its action after every rename without replacing
+// (renameat2 asked for RENAME_NOREPLACE) that succeeded, on any thread,
+// while it is alive: what another program does right after a file was
+// renamed. Renames that the action makes itself pass through; it must
+// outlive every thread that may rename meanwhile.
+//
+// A LockWaits counts the calls of flock that found the lock held by
+// another (EWOULDBLOCK): a taker is waiting for its holder. A BeforeLock's
+// action runs just before the next call of flock that asks for a lock (not
+// LOCK_UN) goes on: the taker has opened the file and not yet locked it.
+//
 // Threading: made and destroyed by the test's thread; one of each kind at a
 // time. Calls of other threads pass through while none is alive (an
 // AfterExchanges sees its own thread's calls only).
@@ -83,6 +94,43 @@ class AfterExchanges {
 
  private:
   std::function<void(const char* path)> action_;
+};
+
+class AfterRenames {
+ public:
+  // `action` gets the names the file had and has.
+  explicit AfterRenames(std::function<void(const char* from, const char* to)> action);
+  ~AfterRenames();
+  AfterRenames(const AfterRenames&) = delete;
+  AfterRenames& operator=(const AfterRenames&) = delete;
+
+ private:
+  std::function<void(const char* from, const char* to)> action_;
+};
+
+class LockWaits {
+ public:
+  LockWaits();
+  ~LockWaits();
+  LockWaits(const LockWaits&) = delete;
+  LockWaits& operator=(const LockWaits&) = delete;
+
+  // The calls answered EWOULDBLOCK so far.
+  int Count() const;
+};
+
+class BeforeLock {
+ public:
+  explicit BeforeLock(std::function<void()> action);
+  ~BeforeLock();
+  BeforeLock(const BeforeLock&) = delete;
+  BeforeLock& operator=(const BeforeLock&) = delete;
+
+  // The action has run (once at most).
+  bool Ran() const;
+
+ private:
+  std::function<void()> action_;
 };
 
 class AfterExchange {
