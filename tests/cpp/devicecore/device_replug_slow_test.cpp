@@ -8,22 +8,56 @@ namespace {
 
 const Product kKrn120{"KRN120", 0x5C93, 0x0002, "krn120", "release", "1.2.3"};
 
+// The system clock, counting from Count() on the pauses a connection's
+// handling takes (channel refreshes, identity retries) that run their whole
+// length: the handling was not stopped meanwhile.
+class HandlingPauses : public device::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return system_->Now(); }
+  void Sleep(std::chrono::milliseconds duration, const device::StopToken& stop) override {
+    system_->Sleep(duration, stop);
+    if (counting_.load() && IsHandlingPause(duration) && !stop.StopRequested()) ++whole_;
+  }
+  bool WaitFor(const std::shared_future<void>& future, std::chrono::milliseconds duration,
+               const device::StopToken& stop) override {
+    return system_->WaitFor(future, duration, stop);
+  }
+  void Count() { counting_ = true; }
+  int Whole() const { return whole_.load(); }
+
+ private:
+  static bool IsHandlingPause(std::chrono::milliseconds duration) {
+    auto refresh = DeviceManager::kFirstRefreshWait;
+    for (int attempt = 0; attempt < DeviceManager::kRefreshAttempts; ++attempt, refresh *= 2) {
+      if (duration == refresh) return true;
+    }
+    return duration == DeviceManager::kProbeInterval;
+  }
+
+  const std::shared_ptr<device::Clock> system_ = device::GetSystemClock();
+  std::atomic<bool> counting_{false};
+  std::atomic<int> whole_{0};
+};
+
 // The plugs come at uneven intervals, some shorter and some longer than the
 // monitor's pause (100 ms here; a user's 20 to 720 ms around the default
 // 500 ms), so that some walks list a plug that leaves before its connection
 // is handled. Nothing is announced, the device keeps its object, and it
-// answers soon after its last plug: a connection replaced before its
-// handling ended is not probed on its gone nodes (four 300 ms pauses each,
-// queued before the newest one), nor reported unidentified.
-TEST_F(ManagerTest, ABarPluggedAgainManyTimesAnswersSoonAfterItsLastPlugAndAnnouncesNothing) {
+// answers without waiting out stale work: once a walk has listed the last
+// plug, the handling of every connection it replaced is stopped, so none of
+// them waits out another pause to probe its gone nodes again (four per
+// connection, each queued before the newest one), nor is reported
+// unidentified.
+TEST_F(ManagerTest, ABarPluggedAgainManyTimesAnswersWithoutWaitingOutStaleProbesAndAnnouncesNothing) {
   constexpr std::chrono::milliseconds kIntervals[] = {105ms, 12ms, 140ms, 60ms, 98ms,  130ms, 25ms,
                                                       110ms, 75ms, 145ms, 40ms, 120ms, 102ms};
   debounce_ = 100ms;
   const platform::Guid container = NewContainer();
   const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-BURST"));
   PlugBar(kKrn120, state, false, container);
+  const auto pauses = std::make_shared<HandlingPauses>();
   auto settings = Settings();
-  settings.clock = nullptr;  // the system clock
+  settings.clock = pauses;
   StartManager(std::move(settings));
   ASSERT_EQ(manager_->GetDevices().size(), 1u);
   const auto device = manager_->GetDevices().front();
@@ -49,13 +83,17 @@ TEST_F(ManagerTest, ABarPluggedAgainManyTimesAnswersSoonAfterItsLastPlugAndAnnou
     plugged_.clear();
     PlugBar(kKrn120, state, false, container);
   }
-  const auto lastPlug = std::chrono::steady_clock::now();
-  const bool answered = WaitUntil(answers, 5s);
-  const auto after = std::chrono::steady_clock::now() - lastPlug;
+  // A walk that begins now lists the last plug: from its end on, only that
+  // connection is handled.
+  usbMonitor_->ScheduleRefresh();
+  const bool listed = usbMonitor_->WaitUntilIdleForTesting(20s);
+  pauses->Count();
+  const bool answered = listed && WaitUntil(answers, 60s);
   reading = false;
   reader.join();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(pauses->Whole(), 0);
   ASSERT_TRUE(answered);
-  EXPECT_LT(after, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
 
   Settle();
   EXPECT_TRUE(events_->Texts().empty());
