@@ -690,6 +690,12 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
                        "Probing device id failed.");
     WriteDiagnostic("unable to probe device id\n");
+    // Failed while its plug has gone (the device was unplugged, and perhaps
+    // plugged again, before any walk saw it): the unplug ended the probe's
+    // reads unanswered, which says nothing about the device. It keeps the
+    // connection it holds of this name until the monitor's walk reports it
+    // removed or lists it on its new plug.
+    if (connection->type_ == static_cast<std::int32_t>(ConnectionType::Usb) && PlugsGone(*connection)) return;
     DetachReplaced(connection, nullptr);
     GiveBackFileConnection(connection);
     return;

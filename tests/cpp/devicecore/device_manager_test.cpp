@@ -653,6 +653,68 @@ TEST_F(ManagerTest, ABarPluggedAgainTwiceBeforeItsHandlingKeepsItsDeviceAndAnnou
   }
 }
 
+// A bar plugged again, listed by a walk, and plugged again before the
+// handling of that listing probes it: the probe's reads go to a plug that has
+// gone and fail on every attempt ("unable to probe device id"). That says
+// nothing about the bar, whose device is not reported removed for it: the
+// next walk lists the bar on its newest plug, where its device takes it back
+// quietly (the same object, answering there), or finds it gone and reports
+// it removed. The test walks the bus itself.
+TEST_F(ManagerTest, AProbeFailedOnAPlugThatHasGoneLeavesTheDeviceToTheNextWalk) {
+  const struct {
+    const char* name;
+    bool pluggedAgain;
+    std::vector<std::string> texts;
+  } rows[] = {
+      {"plugged again", true, {}},
+      {"gone for good", false, {"device-removed"}},
+  };
+  debounce_ = std::chrono::hours(1);  // no walk but the test's
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DiagnosticRecorder diagnostics;
+    const platform::Guid container = NewContainer();
+    const auto state = std::make_shared<InMemoryMockState>(BarDocument(kKrn120, "SN-AWAY"));
+    PlugBar(kKrn120, state, false, container);
+    StartManager();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().front();
+    events_->Clear();
+    const auto walk = [&](std::vector<std::shared_ptr<network::physical::Connection>> fresh) {
+      usbMonitor_->PublishRemoved(fresh);
+      usbMonitor_->PublishAdded(fresh);
+      ASSERT_TRUE(manager_->WaitUntilIdleForTesting(20s));
+    };
+
+    plugged_.clear();
+    PlugBar(kKrn120, state, false, container);
+    const auto listed = usbMonitor_->EnumerateConnections();
+    plugged_.clear();
+    std::shared_ptr<mock::sim::MockUsbDevice> last;
+    if (row.pluggedAgain) last = PlugBar(kKrn120, state, false, container);
+    ASSERT_NO_FATAL_FAILURE(walk(listed));
+    ASSERT_NE(diagnostics.Text().find("unable to probe device id"), std::string::npos)
+        << "the listing on the plug that has gone was not probed to the end";
+    ASSERT_NO_FATAL_FAILURE(walk(usbMonitor_->EnumerateConnections()));
+
+    EXPECT_EQ(events_->Texts(), row.texts);
+    if (row.pluggedAgain) {
+      EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+      const std::size_t written = usbsim::Bus::Instance().Written(last->Id()).size();
+      std::shared_ptr<device::command::Response> read;
+      device->GetProperty("speaker_treble_level", [&read](auto r) { read = std::move(r); });
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->statusName, "Success");
+      EXPECT_GT(usbsim::Bus::Instance().Written(last->Id()).size(), written);
+    } else {
+      EXPECT_TRUE(manager_->GetDevices().empty());
+      EXPECT_EQ(device->GetConnectionCount(), 0u);
+    }
+    manager_.reset();
+    plugged_.clear();
+  }
+}
+
 // Makes bar `bar` answer no read, has `monitor` list it (for tests that walk
 // the bus themselves) and waits until the manager's identity probe waits on
 // its reads; false when it never read.
