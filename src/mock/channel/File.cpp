@@ -122,6 +122,19 @@ constexpr std::chrono::milliseconds kEndedLookout{20};
 // longer than they take once they see the end (kEndedLookout).
 constexpr std::chrono::seconds kFirstStepsWait{2};
 
+// Takes a lock with `take(until)` by `deadline`, in tries of kEndedLookout
+// where the wait may be given up (`givenUp` true); the last try's result.
+template <typename Take>
+platform::AdvisoryLockResult TakeUnlessGivenUp(std::chrono::steady_clock::time_point deadline,
+                                               const std::function<bool()>& givenUp, Take take) {
+  for (;;) {
+    const auto until =
+        givenUp ? std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout) : deadline;
+    const platform::AdvisoryLockResult result = take(until);
+    if (result != platform::AdvisoryLockResult::kBusy || until >= deadline || givenUp()) return result;
+  }
+}
+
 // One restart: the file aside, its lock held, from GoAside until Return.
 // Tagged with the process that began it: only that process's end puts it
 // back (a child forked meanwhile has none of its threads, and may hold its
@@ -453,14 +466,8 @@ fs::path File::RebootingPath(const fs::path& path) {
 bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
                                const std::function<bool()>& givenUp) {
   std::string error;
-  platform::AdvisoryLockResult result;
-  for (;;) {
-    // In tries of kEndedLookout where the wait may be given up.
-    const auto until =
-        givenUp ? std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout) : deadline;
-    result = fileChannel_->LockAcrossProcesses(until, lock, error);
-    if (result != platform::AdvisoryLockResult::kBusy || until >= deadline || givenUp()) break;
-  }
+  const platform::AdvisoryLockResult result = TakeUnlessGivenUp(
+      deadline, givenUp, [&](auto until) { return fileChannel_->LockAcrossProcesses(until, lock, error); });
   switch (result) {
     case platform::AdvisoryLockResult::kHeld:
       return true;
@@ -698,12 +705,8 @@ std::string File::Reboot() {
     // the file while the locks above are held).
     platform::InodeLock held;
     std::error_code lockError;
-    platform::AdvisoryLockResult locked;
-    for (;;) {
-      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kEndedLookout);
-      locked = platform::TakeInodeLock(path, until, held, lockError);
-      if (locked != platform::AdvisoryLockResult::kBusy || until >= deadline || ended()) break;
-    }
+    const platform::AdvisoryLockResult locked = TakeUnlessGivenUp(
+        deadline, ended, [&](auto until) { return platform::TakeInodeLock(path, until, held, lockError); });
     if (locked == platform::AdvisoryLockResult::kBusy) {
       acrossProcesses.Release();
       fileLock_->Release();
