@@ -290,7 +290,15 @@ void Device::OnReconnected() {
     clock_->Sleep(kReturnSettle, stop_);
   }
   loadProgress_.store(100);
-  const bool loading = updatingFirmware_.load();
+  // The device answers once "complete" and "reconnected" are out: the update
+  // ends before them, so that a listener of either finds the device no
+  // longer updating and may read it, or restart it again, at once.
+  std::uint64_t readyGeneration = 0;
+  {
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    readyGeneration = readyGeneration_;
+  }
+  const bool loading = updatingFirmware_.exchange(false);
   if (loading) {
     device::firmware::LoadEvent event;
     event.resetting = false;
@@ -298,12 +306,13 @@ void Device::OnReconnected() {
     event.phase = "complete";
     event.deviceId = GetDeviceId();
     PublishLoadEvent(event);
+    // The load or reset that waits for the device ends after its "complete"
+    // (a firmware load's last event). A load or reset that a listener began
+    // meanwhile has armed its own promise, which only its device's return
+    // fulfils.
+    FulfilReady(readyGeneration);
   }
   PublishConnectionEvent(ConnectionStatus::Reconnected);
-  if (loading) {
-    FulfilReady();
-    updatingFirmware_.store(false);
-  }
   if (usbSpeedResetPending_.exchange(false)) PublishStatusEvent("usb-speed-reset-finished", 0);
 }
 
@@ -474,6 +483,7 @@ void Device::RearmReadyLocked() {
   ready_ = std::promise<void>();
   readyFuture_ = ready_.get_future().share();
   readyFulfilled_ = false;
+  ++readyGeneration_;
 }
 
 std::shared_future<void> Device::ArmReady() {
@@ -492,6 +502,18 @@ void Device::FulfilReady() {
   if (readyFulfilled_) return;
   ready_.set_value();
   readyFulfilled_ = true;
+}
+
+void Device::FulfilReady(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(readyMutex_);
+  if (readyFulfilled_ || generation != readyGeneration_) return;
+  ready_.set_value();
+  readyFulfilled_ = true;
+}
+
+void Device::ReleaseFirmwareImage(const std::shared_ptr<Bytes>& image) {
+  std::lock_guard<std::mutex> lock(imageMutex_);
+  if (firmwareImage_ == image) firmwareImage_.reset();
 }
 
 bool Device::RunInBackground(

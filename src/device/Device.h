@@ -195,7 +195,11 @@ class Device : public std::enable_shared_from_this<Device>,
   // disconnected at once (nothing while it resets), and a firmware load that
   // was running fails.
   void OnConnectionRemoved(const ConnectionPtr& connection);
-  // Completes the return of a device that was resetting or expected back.
+  // Completes the return of a device that was resetting or expected back:
+  // ends its update first (the update flag cleared, so that it answers),
+  // then publishes "complete" (when an update or reset ran), fulfils the
+  // "ready" promise that the update's thread waits on, and publishes
+  // "reconnected".
   void OnReconnected();
 
   bool IsResetting() const;
@@ -298,6 +302,8 @@ class Device : public std::enable_shared_from_this<Device>,
   std::shared_future<void> GetReadyFuture() const;
   // Fulfils the current "ready" promise (once).
   void FulfilReady();
+  // Drops the saved image when it is still `image` (a later load's stays).
+  void ReleaseFirmwareImage(const std::shared_ptr<Bytes>& image);
   // Set after a USB speed change; OnReconnected reports its end.
   void SetUsbSpeedResetPending(bool pending) { usbSpeedResetPending_.store(pending); }
   std::int64_t GetInitializedAt() const { return initializedAt_.load(); }
@@ -592,6 +598,10 @@ class Device : public std::enable_shared_from_this<Device>,
                      std::function<void()> task, std::uint64_t periodMs);
   // Replaces ready_ by a fresh promise and retakes readyFuture_.
   void RearmReadyLocked();
+  // Fulfils ready_ only while it is the promise of `generation`
+  // (readyGeneration_ when it was read): one armed since is left to its own
+  // fulfilment.
+  void FulfilReady(std::uint64_t generation);
   void SetDeviceId(std::wstring id);
   // One read through the configuration agent: true when it succeeded;
   // `text` receives the reply's text value (empty without one). Sets
@@ -692,6 +702,8 @@ class Device : public std::enable_shared_from_this<Device>,
   std::promise<void> ready_;              // guarded by readyMutex_
   std::shared_future<void> readyFuture_;  // guarded by readyMutex_
   bool readyFulfilled_ = false;           // guarded by readyMutex_
+  // Counts the promises armed: each arming makes the next generation.
+  std::uint64_t readyGeneration_ = 0;  // guarded by readyMutex_
 
   std::atomic<bool> updatingFirmware_{false};
   std::atomic<bool> loadNotStarted_{true};

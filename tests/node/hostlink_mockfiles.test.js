@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { once } = require('node:events');
 const { test } = require('node:test');
 const { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError } =
   require('./hostlink_helpers');
@@ -502,6 +503,42 @@ test('a restart that cannot go ahead ends at once and says why; one that goes ah
   assert.deepEqual(connection, ['resetting', 'resetting', 'reconnected']);
   assert.deepEqual(loads().map((e) => e.phase), ['complete']);
   assert.deepEqual(await free.get('speaker_volume'), { number: 13 });
+});
+
+test('"reconnected" announces a device that answers: in its listener, after it, and to a second restart',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const types = ['krn120', 'krn120', 'krn160', 'krn160', 'vyc70', 'vyc70'];
+  await Promise.all(types.map((type, i) => mockFile(manager, dir, type, `${type}-${i}.json`)));
+  await manager.addMockDirectory(dir);
+  const devices = await waitFor(() => (manager.getDevices() || []).length === types.length && manager.getDevices(),
+                                30000, 'the six devices');
+  const read = (device) => (device.getDeviceType() === 'vyc70' ? 'camera_brightness' : 'speaker_treble_level');
+  // The idiom the docs teach, on every device at once: listen before the
+  // restart, then the first get.
+  await Promise.all(devices.map(async (device) => {
+    const type = device.getDeviceType();
+    const connection = device.connection();
+    const seen = [];
+    connection.once('reconnected', () => seen.push(device.isUpdatingFirmware()));
+    let back = once(connection, 'reconnected');
+    assert.equal(await device.set('devadmin_reset', 1), 'success', type);
+    await back;
+    // A second restart asked right after "reconnected".
+    let inListener;
+    connection.once('reconnected', () => {
+      seen.push(device.isUpdatingFirmware());
+      inListener = device.get(read(device)).catch((e) => e);
+    });
+    back = once(connection, 'reconnected');
+    assert.equal(await device.set('devadmin_reset', 1), 'success', `${type}: the second restart`);
+    await back;
+    const after = await device.get(read(device)).catch((e) => e);
+    assert.deepEqual(seen, [false, false], `${type}: isUpdatingFirmware() in the listeners`);
+    assert.equal(typeof (await inListener).number, 'number', `${type}: the get in the listener: ${await inListener}`);
+    assert.equal(typeof after.number, 'number', `${type}: the get after it: ${after}`);
+  }));
 });
 
 test('a Date written to the real-time clock becomes its date and time fields', async (t) => {

@@ -619,8 +619,14 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
+    if (WaitUntilBack(ready)) {
+      // Its return ended the update; a load or reset that began since holds
+      // the flag, and a load its own image.
+      device_.ReleaseFirmwareImage(image);
+      return;
+    }
     // A device that does not come back ends its "Resetting" reports too.
-    if (!WaitUntilBack(ready)) device_.SetLoadProgress(100);
+    device_.SetLoadProgress(100);
     device_.SetFirmwareImage(nullptr);
     device_.ExchangeUpdatingFirmware(false);
     return;

@@ -441,6 +441,64 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
 }
 
+// "complete" and "reconnected" announce a device that answers: a listener of
+// either (called on the returning thread, before the return goes on) finds
+// the update over, reads the device and may restart it again at once; a
+// restart begun from "complete" keeps its own wait for the device.
+TEST_F(PropertiesTest, TheReturnIsAnnouncedOnceTheDeviceAnswers) {
+  std::atomic<int> resets{0};
+  device::DeviceSupportFactories support;
+  support.firmware = [&](Device&) { return std::make_unique<ResettingFirmware>(resets); };
+  const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+  device->StopPollers();
+  DiagnosticRecorder diagnostics;
+  using Load = utilities::event::Publisher<device::firmware::LoadEvent>;
+  using Connection = utilities::event::Publisher<device::connection::Event>;
+  // At each announcement: whether the device was updating, and its read.
+  std::vector<std::string> seen;
+  const auto look = [&](const std::string& what) {
+    const auto read = Ask([&](auto cb) { device->GetProperty("speaker_volume", cb); });
+    seen.push_back(what + (device->IsUpdatingFirmware() ? " updating " : " ") + read->statusName);
+  };
+  const auto restart = [&](int count) {
+    EXPECT_EQ(Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); })->statusName, "Success");
+    EXPECT_TRUE(Eventually([&] { return resets.load() == count; }, 5s));
+  };
+  std::atomic<int> restartAt{0};
+  const auto load = static_cast<Load&>(*device).Subscribe([&](void*, const auto& args) {
+    if (args.Payload().phase != "complete") return;
+    look("complete");
+    if (restartAt.load() == 1) restart(3);
+  });
+  const auto connection = static_cast<Connection&>(*device).Subscribe([&](void*, const auto& args) {
+    if (args.Payload().status != 3) return;
+    look("reconnected");
+    if (restartAt.load() == 2) restart(2);
+  });
+
+  restart(1);
+  restartAt.store(2);
+  device->OnReconnected();
+  EXPECT_EQ(seen, (std::vector<std::string>{"complete Success", "reconnected Success"}));
+  // The restart asked for at "reconnected" went ahead, and waits for its own return.
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+  seen.clear();
+  restartAt.store(1);
+  device->OnReconnected();
+  // One asked for at "complete", before the return it announces has ended,
+  // keeps the promise it armed: only its own return fulfils it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"complete Success",
+                                            "reconnected updating ErrorFirmwareUpdateInProgress"}));
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+  EXPECT_NE(device->GetReadyFuture().wait_for(0s), std::future_status::ready);
+  restartAt.store(0);
+  device->OnReconnected();
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  static_cast<Load&>(*device).Unsubscribe(load, 2s);
+  static_cast<Connection&>(*device).Unsubscribe(connection, 2s);
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
 // A restart that cannot go ahead ends the reset before the write is
 // answered: the answer and a "failure" load event say why, and the device
 // answers at once. A USB speed change, answered before its reset, ends
