@@ -683,8 +683,8 @@ std::string File::Reboot() {
   const utilities::StopCallback ending(timing_.stop, [restart] { restart->Return(); });
   std::error_code ec;
   {
-    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-    if (!fileLock_->Acquire(kFileLockWait)) return refuse("another exchange holds it");
+    const auto deadline = std::chrono::steady_clock::now() + timing_.lockWait;
+    if (!fileLock_->Acquire(timing_.lockWait)) return refuse("another exchange holds it");
     // Until the locks taken below are let go of (declared before them, so
     // it ends after they are): the process's end waits for these steps, and
     // the steps give up their waits once the restart was ended.

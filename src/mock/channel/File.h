@@ -176,6 +176,10 @@ struct FileRebootTiming {
   // thread that requests the stop. A restart asked for after the stop does
   // not begin.
   utilities::StopToken stop = {};
+  // How long a restart waits for the file's locks (another exchange's
+  // bracket on the file, in this process or another, and another restart's
+  // lock) before it is refused: File::kFileLockWait.
+  std::chrono::milliseconds lockWait{10000};
 };
 
 // What PutBackLeftRestart found.

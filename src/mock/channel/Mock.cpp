@@ -159,6 +159,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   lastRequest_ = request;
   tNotSavedBy = nullptr;
   tRestartRefusedBy = nullptr;
+  tRestartRefusal.clear();
   replyFromWrite_ = false;
   struct Writing {
     bool& flag;

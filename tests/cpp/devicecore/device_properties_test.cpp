@@ -414,9 +414,13 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
   EXPECT_TRUE(device->IsUpdatingFirmware());
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2"}));
 
-  // A second reset meanwhile is refused with a load event.
+  // A second reset meanwhile is refused, in its answer and a load event.
   LoadTexts loads(*device);
-  device->ResetDevice();
+  Answers second;
+  device->ResetDevice(second.Callback());
+  EXPECT_EQ(second.One()->statusName, "ErrorFirmwareUpdateInProgress");
+  EXPECT_EQ(second.One()->message,
+            "A firmware update is in progress. Device cannot be reset until it completes.");
   EXPECT_EQ(resets.load(), 1);
   EXPECT_EQ(loads.Take(), std::vector<std::string>{"100 failure: A firmware update is in progress. Device "
                                                    "cannot be reset until it completes."});
@@ -630,6 +634,56 @@ TEST_F(PropertiesTest, AMockResetThatNobodyWaitsForReturnsBeforeTheRestartGoesAh
   device->OnReconnected();
   ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
+// A mock device's restart that neither goes ahead nor is refused within
+// kResetBeginWait (its firmware support blocks in its reset request) is
+// answered as such, and so is one whose device is going away meanwhile:
+// never "Success", which would leave the caller waiting for a return.
+TEST_F(PropertiesTest, AResetThatDoesNotBeginInTimeOrWhoseDeviceStopsIsNotAnsweredSuccess) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "the device stops" : "past the bound");
+    std::atomic<int> resets{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    device::DeviceSupportFactories support;
+    support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [released](const std::function<void()>&) {
+        released.wait();
+        return device::ResetRequest{};
+      });
+    };
+    path_ = dir_ / "device.json";
+    WriteText(path_, DefaultDocument("krn160").dump(2));
+    utilities::StopSource stop;
+    device::DeviceServices services;
+    services.clock = clock_;
+    services.stop = stop.Token();
+    services.support = std::move(support);
+    const auto device = std::make_shared<Device>(std::move(services));
+    device->AddConnection(std::make_shared<network::physical::FileConnection>(path_.wstring()));
+    device->Initialize(false);
+    device->StopPollers();
+    DiagnosticRecorder diagnostics;
+    const int waiters = clock_->Waiters();
+    auto answered = std::async(std::launch::async, [&] {
+      return Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); });
+    });
+    ASSERT_TRUE(Eventually([&] { return resets.load() == 1; }, 5s));
+    ASSERT_TRUE(clock_->WaitForWaiters(waiters + 1));
+    if (stopping) {
+      stop.RequestStop();
+    } else {
+      clock_->Advance(Device::kResetBeginWait);
+    }
+    const auto response = answered.get();
+    EXPECT_EQ(response->statusName, "ErrorTransport");
+    EXPECT_EQ(response->message, stopping ? "The device is going away: its restart was not waited for."
+                                          : "The restart neither went ahead nor was refused in time.");
+    release.set_value();
+    if (!stopping) device->OnReconnected();
+    EXPECT_TRUE(Eventually([&] { return device.use_count() == 1; }, 5s));
+  }
 }
 
 TEST_F(PropertiesTest, AResetWithoutAFirmwareSupportGivesUpAtOnce) {
