@@ -1,8 +1,8 @@
 // Test helper: a scripted mock server for one device-client connection. It
 // answers the init, the session opening, device listings, device opening and
 // closing, and hands every device-data frame to the test, which chooses the
-// reply frame or the server's refusal of it (or refuses the open or the
-// close). Every frame it received is kept.
+// reply frame or the server's refusal of it, or no reply at all (or refuses
+// the open or the close). Every frame it received is kept.
 //
 // Threading: the script runs on its own thread (ScriptedServer); the frame
 // list and the reply function are guarded by one mutex. The script ends when
@@ -61,6 +61,13 @@ class FakeDeviceServer {
   void SetResults(std::function<std::uint32_t(const RawFrame& request)> results) {
     std::lock_guard<std::mutex> lock(mutex_);
     results_ = std::move(results);
+  }
+  // Device-data frames for which `silent` answers true get no reply at all
+  // (a server stalled past the client's wait). Empty: every frame is
+  // answered.
+  void SetSilent(std::function<bool(const RawFrame& request)> silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = std::move(silent);
   }
   void RefuseOpen(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -136,13 +143,17 @@ class FakeDeviceServer {
       } else if (state == 4 && command == 1) {
         RawFrame reply;
         std::uint32_t result = 0;
+        bool silent = false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           frames_.push_back(payload);
+          silent = silent_ && silent_(payload);
           if (results_) result = results_(payload);
           if (result == 0) reply = replier_(payload);
         }
-        if (result != 0) {
+        if (silent) {
+          continue;
+        } else if (result != 0) {
           s.Write(test::Reply(serverId, 4, result, 1));
         } else {
           s.Write(test::Reply(serverId, 4, 0, 1,
@@ -157,6 +168,7 @@ class FakeDeviceServer {
   std::mutex mutex_;
   Replier replier_;
   std::function<std::uint32_t(const RawFrame&)> results_;
+  std::function<bool(const RawFrame&)> silent_;
   bool refuseOpen_ = false;
   std::uint32_t closeResult_ = 0;
   std::vector<RawFrame> frames_;
