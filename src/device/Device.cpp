@@ -17,6 +17,7 @@ using utilities::logging::g_traceAgent;
 Device::Device(device::DeviceServices services)
     : clock_(services.clock ? std::move(services.clock) : device::GetSystemClock()),
       stop_(services.stop),
+      restartNotBack_(std::move(services.restartNotBack)),
       background_(services.stop) {
   readyFuture_ = ready_.get_future().share();
   reconnectFuture_ = reconnect_.get_future().share();
@@ -314,6 +315,45 @@ void Device::OnReconnected() {
   }
   PublishConnectionEvent(ConnectionStatus::Reconnected);
   if (usbSpeedResetPending_.exchange(false)) PublishStatusEvent("usb-speed-reset-finished", 0);
+}
+
+void Device::RestartNotBack(const std::string& reason) {
+  if (stop_.StopRequested() || destroying_.load()) return;
+  const std::shared_ptr<Device> self = weak_from_this().lock();
+  if (self && restartNotBack_ && restartNotBack_(self, reason)) return;
+  // Nobody takes up what stands at its name: the device is gone.
+  std::vector<ConnectionPtr> dropped;
+  if (EndRestartNotBack(reason, dropped)) EndReturnWait();
+}
+
+bool Device::EndRestartNotBack(const std::string& reason, std::vector<ConnectionPtr>& dropped) {
+  if (!IsResetting()) return false;
+  for (const auto& facade : GetConnections()) {
+    if (facade && facade->connection_) dropped.push_back(facade->connection_);
+  }
+  // While resetting, the losses publish nothing.
+  for (const auto& connection : dropped) OnConnectionRemoved(connection);
+  // The update is over (this also ends the "Resetting" reports).
+  loadProgress_.store(100);
+  updatingFirmware_.store(false);
+  device::firmware::LoadEvent event;
+  event.resetting = false;
+  event.progress = 100;
+  event.phase = "failure";
+  event.message = reason;
+  event.deviceId = GetDeviceId();
+  PublishLoadEvent(event);
+  return true;
+}
+
+void Device::EndReturnWait() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    resetting_ = false;
+  }
+  usbSpeedResetPending_.store(false);
+  if (GetConnectionCount() == 0 && !destroying_.load())
+    PublishConnectionEvent(ConnectionStatus::Disconnected);
 }
 
 void Device::CreateAgents() {

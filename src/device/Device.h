@@ -202,6 +202,30 @@ class Device : public std::enable_shared_from_this<Device>,
   // "reconnected".
   void OnReconnected();
 
+  // Called on the thread of a restart that went ahead (a reset's, a firmware
+  // load's) but whose simulated device cannot come back as it was: a file
+  // was made at its mock file's name during the gap, and the restarted file
+  // is kept aside (`reason` says so). Ends the restart at once, through the
+  // manager on its job thread, where returns are handled
+  // (DeviceServices::restartNotBack), and returns once that is done: unless
+  // the device came back meanwhile, its update ends with a "failure" load
+  // event with `reason` and its connections are dropped, so that nothing of
+  // another device's file is read through them; the manager then takes up
+  // what stands at each connection's name as a new listing: the device's
+  // own identity brings it back ("reconnected"), anything else leaves it
+  // gone (EndReturnWait). Without a manager the device is gone at once.
+  // Nothing while the device is going away.
+  void RestartNotBack(const std::string& reason);
+  // Its first part, on the manager's job thread: false when the device is
+  // back already (no longer resetting); else ends its update as said above
+  // and gives the connections it dropped. The device stays resetting, so
+  // that its own identity's return is announced "reconnected".
+  bool EndRestartNotBack(const std::string& reason, std::vector<ConnectionPtr>& dropped);
+  // A device whose restart ended without its return, and that nothing
+  // brought back: no longer resetting, "disconnected" while it has no
+  // connection.
+  void EndReturnWait();
+
   bool IsResetting() const;
   void SetResetting();
   // A KRN160 whose last device-status record reports a reset in progress.
@@ -665,6 +689,7 @@ class Device : public std::enable_shared_from_this<Device>,
 
   const std::shared_ptr<device::Clock> clock_;
   const device::StopToken stop_;
+  const std::function<bool(const std::shared_ptr<Device>&, const std::string&)> restartNotBack_;
 
   // Held while a connection is attached and while a grace that ran out
   // decides on its disconnected event, so that the connection events of a

@@ -727,7 +727,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   bool returning = false;
   bool replaced = false;
   if (!device) {
-    device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
+    device = std::make_shared<Device>(
+        device::DeviceServices{clock_, stop_.Token(), support_, RestartNotBackService()});
     device->AddConnection(connection);
     device->Initialize(cleanMediaDevnodes_);
     device->AdoptIdentity(identity);
@@ -755,6 +756,72 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   // A connection that took the place of one of its name (its device plugged
   // again before the monitor saw it gone) brings no device to the list.
   if (!returning && !replaced) AnnounceOrOwe("device-added");
+}
+
+std::function<bool(const std::shared_ptr<Device>&, const std::string&)>
+DeviceManager::RestartNotBackService() {
+  const std::shared_ptr<Core> core = core_;
+  return [this, core](const std::shared_ptr<Device>& device, const std::string& reason) {
+    auto done = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> ended = done->get_future().share();
+    {
+      // Under the gate: the destructor sets `closing` under it before it
+      // stops the queue, so a job pushed here runs, or is dropped, while
+      // this manager lives.
+      std::lock_guard<std::mutex> gate(core->gate);
+      if (core->closing.load()) return false;
+      const std::weak_ptr<Device> weak = device;
+      if (!jobs_.Push([this, weak, reason, done] {
+            if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+            done->set_value();
+          })) {
+        return false;
+      }
+    }
+    // A job dropped unrun breaks its promise, which ends the wait too.
+    clock_->WaitFor(ended, Device::kResetReturnWait, device->GetStopToken());
+    return true;
+  };
+}
+
+void DeviceManager::OnRestartNotBack(const std::shared_ptr<Device>& device, const std::string& reason) {
+  std::vector<std::shared_ptr<Connection>> dropped;
+  {
+    std::lock_guard<std::mutex> handlers(handlersMutex_);
+    if (Closing() || !device->EndRestartNotBack(reason, dropped)) return;
+  }
+  // What stands at each name the device held now is taken up as a new
+  // listing of the name, while its monitor still lists it and no other
+  // device holds it: the device's own identity brings it back, another one
+  // is another device (or none).
+  for (const auto& connection : dropped) {
+    std::shared_ptr<Connection> listed;
+    {
+      std::lock_guard<std::mutex> lock(monitorsMutex_);
+      for (const auto& monitor : monitors_) {
+        for (const auto& known : monitor->KnownConnections()) {
+          if (known->name_ == connection->name_) listed = known;
+        }
+      }
+    }
+    if (!listed || Closing()) continue;
+    {
+      std::lock_guard<std::mutex> lock(devicesMutex_);
+      if (std::any_of(devices_.begin(), devices_.end(),
+                      [&](const std::shared_ptr<Device>& d) { return Holds(*d, *listed); })) {
+        continue;
+      }
+    }
+    const std::shared_ptr<device::StopSource> handling = ListAddition(listed);
+    const AdditionEnd end{*this, *listed, *handling};
+    OnConnectionAdded(listed, handling->Token());
+  }
+  std::lock_guard<std::mutex> handlers(handlersMutex_);
+  const OwedAnnouncement owed(*this);
+  // Nothing brought it back: it is gone.
+  if (device->GetConnectionCount() != 0 || !device->IsResetting() || Closing()) return;
+  device->EndReturnWait();
+  AnnounceOrOwe("device-removed");
 }
 
 void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {

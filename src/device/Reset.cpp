@@ -63,6 +63,8 @@ void Device::ResetDevice(const ResponseCallback& answer) {
     return giveUp(request.statusName, request.message);
   }
   tell(MakeResponse("Success"));
+  // Gone, and its name taken meanwhile: no return to wait for.
+  if (request.notBack) return RestartNotBack(request.message);
   if (clock_->WaitFor(ready, kResetReturnWait, stop_)) return;
   // The manager is going away: nobody waits for the outcome.
   if (stop_.StopRequested()) return;

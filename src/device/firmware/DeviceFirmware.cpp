@@ -266,8 +266,33 @@ ResetRequest DeviceFirmware::RequestReset(std::int32_t progress, const std::func
       return {false, "ErrorUnsupportedCommand", std::move(result.reason)};
     case ResetResult::Outcome::kRefused:
       return {false, "ErrorDeviceError", std::move(result.reason)};
+    case ResetResult::Outcome::kNotBack:
+      return {true, "ErrorDeviceError", std::move(result.reason), true};
   }
   return {};
+}
+
+bool DeviceFirmware::EndWithoutRestart(LoadAgent& agent) {
+  const ResetResult restart = agent.LastRestart();
+  switch (restart.outcome) {
+    case ResetResult::Outcome::kSent:
+      return false;
+    case ResetResult::Outcome::kNotBack:
+      // Gone, and its name taken meanwhile: the device ends the restart.
+      device_.RestartNotBack(restart.reason);
+      return true;
+    case ResetResult::Outcome::kNoRestart:
+    case ResetResult::Outcome::kRefused:
+      break;
+  }
+  // Nothing restarted: the device is as it was, and answers again before
+  // the load's last event says why (the "Resetting" reports end with it).
+  device_.SetLoadProgress(100);
+  device_.ExchangeResetting(false);
+  device_.ExchangeUpdatingFirmware(false);
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  PublishFinalEvent("failure", restart.reason);
+  return true;
 }
 
 void DeviceFirmware::CancelLoad() {
@@ -566,6 +591,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   }
   if (result.ok) {
     device_.SetFirmwareImage(nullptr);
+    // A restart that could not go ahead, or whose device cannot come back,
+    // ends the load at once: there is no return to wait for.
+    if (EndWithoutRestart(*agent)) return;
     if (restartAfterLoad) {
       // Also when the device's manager stops before the device is back: the
       // load ends with its last event all the same.
@@ -619,6 +647,10 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
+    if (EndWithoutRestart(*agent)) {
+      device_.ReleaseFirmwareImage(image);
+      return;
+    }
     if (WaitUntilBack(ready)) {
       // Its return ended the update; a load or reset that began since holds
       // the flag, and a load its own image.

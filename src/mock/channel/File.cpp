@@ -222,6 +222,7 @@ class PendingRestart {
         if (!record_.empty()) fs::remove(record_, ec);
       } else if (away_) {
         if (ec == std::errc::file_exists) {
+          nameTaken_ = true;
           TraceWarning("Mock file %s was made again during its restart: the restarted file is kept at %s",
                        path_.string(), aside_.string());
         } else {
@@ -241,6 +242,12 @@ class PendingRestart {
     returned_.wait_for(lock, kFirstStepsWait, [this] { return !inSteps_; });
   }
 
+  // Return found a file at the name: the restarted file stays aside.
+  bool NameTaken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nameTaken_;
+  }
+
   // Waits until the gap has passed or the file is back.
   void Wait(std::chrono::milliseconds gap) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -257,6 +264,7 @@ class PendingRestart {
   bool away_ = false;         // guarded by mutex_: the file went aside
   bool back_ = false;         // guarded by mutex_: Return ran
   bool inSteps_ = false;      // guarded by mutex_: between BeginSteps and EndSteps
+  bool nameTaken_ = false;    // guarded by mutex_: Return found the name taken
   platform::InodeLock lock_;  // guarded by mutex_
 };
 
@@ -733,6 +741,13 @@ std::string File::Reboot() {
   }
   // Back in any case: a file left aside would be a lost device.
   restart->Return();
+  // A file made at the name during the gap stays there: the restarted
+  // device does not come back as it was.
+  if (restart->NameTaken()) {
+    RestartNotBack("Mock file " + utilities::EchoText(path.string()) +
+                   " was made again during its restart: the restarted file is kept at " +
+                   utilities::EchoText(aside.string()));
+  }
   return {};
 }
 

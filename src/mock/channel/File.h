@@ -44,8 +44,9 @@
 // rename replaces anything: a restart copy that an earlier restart left
 // aside (see below) keeps the file from restarting, and a file made at the
 // name during the gap (by its user, or put there) stays, while the restarted
-// one is kept aside under its hidden name (both traced): no file is ever
-// written over. A restart that is cut short puts the file back at once, on
+// one is kept aside under its hidden name (both traced; the restart then
+// tells Mock::RestartNotBack that its device does not come back as it was):
+// no file is ever written over. A restart that is cut short puts the file back at once, on
 // the thread that ends it:
 //  - the stop of Timing::stop (the device manager's clean-up, the device's
 //    destruction, for the facades of a device);

@@ -150,6 +150,10 @@ void Mock::RestartBegun() {
   begun();
 }
 
+void Mock::RestartNotBack(std::string why) {
+  if (RestartWatch* const watch = tRestartWatch) watch->notBack_ = std::move(why);
+}
+
 void Mock::NoteNotSaved() {
   if (writing_) tNotSavedBy = this;
 }

@@ -1,9 +1,11 @@
 // The other devices a load reaches through the device: a VYC70 camera on the
 // simulated bus, which restarts by itself after its copy, and a mock device
-// file, whose load agent is bound to its mock facade.
+// file, whose load agent is bound to its mock facade, and whose restart may
+// not go ahead.
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceLoadSupport.h"
 #include "device/configuration/Agent.h"
+#include "mock/channel/File.h"
 #include "mock/channel/Mock.h"
 #include "network/transport/UdpChannel.h"
 #include "protocol/quor_link/Packet.h"
@@ -109,6 +111,89 @@ TEST_F(MockFileLoad, TheMockFacadeTakesTheLoadAndReportsTheNewVersion) {
   const auto progress = log.Progress();
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// A load whose restart cannot go ahead ends at once, as a reset that is
+// refused does: the device answers (its update and its restart over) before
+// the load's one last event, a "failure" that says why, and nothing waits
+// for a return that cannot come. For every product a load restarts: a bar
+// or a camera whose earlier restart's copy is kept beside its file, and a
+// ZEP system hub, which the load agent has no way to restart.
+TEST_F(MockFileLoad, ALoadWhoseRestartCannotGoAheadEndsAtOnceAndTheDeviceAnswers) {
+  const auto identity = [](const char* type, const char* serial) {
+    return json{{"type", type},
+                {"buildType", "release"},
+                {"serialNumber", serial},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  json hub = identity("ZEP_SystemHub", "HUB-R");
+  hub["ZEP_SystemHub_count"] = 1;
+  hub["ZEP_AudioBar_count"] = 1;
+  hub["ZEP_MicPod_count"] = 0;
+  const Bytes bar = BarImage(300, HeaderForm::LongMagic, 1, 2, 4);
+  const Bytes camera = Gzip(Tar({{"config.ini.tar.gz", Pattern(300, 8)},
+                                 {"Q26.VT_V9.1.12_release.img", Pattern(4000, 3)},
+                                 {"md5.txt", {'x'}}}));
+  struct Case {
+    const char* name;
+    json document;
+    Bytes image;
+    bool keptCopy;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a KRN160 with a kept copy", identity("krn160", "R-160"), bar, true, "speaker_volume"},
+      {"a KRN120 with a kept copy", identity("krn120", "R-120"), bar, true, "speaker_treble_level"},
+      {"a VYC70 with a kept copy", identity("vyc70", "R-70"), camera, true, "camera_brightness"},
+      {"a ZEP system hub", hub, bar, false, "speaker_volume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "device.json";
+    WriteText(path, c.document.dump(2));
+    const fs::path copy = protocol::channel::File::RebootingPath(path);
+    if (c.keptCopy) WriteText(copy, c.document.dump(2));
+    const std::string reason = c.keptCopy ? "Mock file " + path.string() +
+                                                " cannot restart: an earlier restart's file is kept at " +
+                                                copy.string()
+                                          : fw::kNoRestartText;
+    auto settings = FirmwareSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().at(0);
+    device->StopPollers();
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    DiagnosticRecorder diagnostics;
+
+    auto load = std::async(std::launch::async,
+                           [&] { device->LoadFirmware(std::make_shared<Bytes>(c.image), true, true); });
+    if (load.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits for a return that cannot come";
+      manager_.reset();
+      load.get();
+      continue;
+    }
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, reason);
+    EXPECT_EQ(log.Events().back().message, reason);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
+    std::shared_ptr<device::command::Response> read;
+    device->GetProperty(c.read, [&read](std::shared_ptr<device::command::Response> r) { read = r; });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->statusName, "Success") << read->message;
+    EXPECT_TRUE(fs::exists(path));
+    manager_.reset();
+    fs::remove(path);
+    fs::remove(copy);
+  }
 }
 
 // A hub's quorlink channel over UDP that answers the package-update
