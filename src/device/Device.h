@@ -536,7 +536,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // reset runs. A restart that cannot go ahead (the load agent has no way
   // to restart a simulated product, a simulated device did not restart) ends the
   // reset at once: the update and resetting state are cleared and a
-  // "failure" load event says why, so that the device answers again.
+  // "failure" load event says why, so that the device answers again. One
+  // that went ahead but whose device cannot come back as it was ends once
+  // the restart's gap is over (RestartNotBack).
   // `answer` (may be empty) is called once, on this thread: "Success" as
   // soon as the restart has gone ahead (a simulated device went away, or
   // the restart was sent), else the refusal with its status and text. Runs
