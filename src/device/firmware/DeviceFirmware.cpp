@@ -618,6 +618,13 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
     // Failed before the final step; the agent or the device has reported it.
     device_.SetFirmwareImage(nullptr);
     if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+    // A KRN150 stops the failed delivery by a reset: one that could not go
+    // ahead leaves the device as it was, not restarting.
+    const ResetResult::Outcome stop = agent->LastRestart().outcome;
+    if (stop == ResetResult::Outcome::kNoRestart || stop == ResetResult::Outcome::kRefused) {
+      device_.SetLoadProgress(100);
+      device_.ExchangeResetting(false);
+    }
     device_.GetClock()->Sleep(kFailurePause, device_.GetStopToken());
     return;
   }

@@ -156,9 +156,10 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   // mock file's restart returns only after its gap). See ResetResult for
   // what the result tells.
   ResetResult Reset(std::int32_t progress, const std::function<void()>& begun = {});
-  // What the restart of the last final step (ReportCriticalFailure: the
-  // copy to primary memory and the reset after it, or a camera's reset at
-  // the copy's end) came to; kSent when that step restarted nothing.
+  // What the last restart of the load (or resume) under way or last ended
+  // came to: the reset after the copy to primary memory (or a camera's at
+  // the copy's end), or the reset that stops a KRN150's failed delivery;
+  // kSent when it made none.
   ResetResult LastRestart() const;
   // Asks the device to abandon a transfer: cancel for KRN120 and KRN160,
   // reset for KRN150, nothing for the others.

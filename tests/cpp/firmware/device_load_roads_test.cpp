@@ -196,6 +196,41 @@ TEST_F(MockFileLoad, ALoadWhoseRestartCannotGoAheadEndsAtOnceAndTheDeviceAnswers
   }
 }
 
+// A KRN150 stops a delivery that failed (here: cancelled) by a reset; one
+// that cannot go ahead (an earlier restart's copy kept beside its file)
+// leaves the device as it was, not restarting, after the load's one
+// failure.
+TEST_F(MockFileLoad, AKrn150WhoseStoppingResetCannotGoAheadIsNotLeftRestarting) {
+  const fs::path path = dir_ / "krn150.json";
+  const json document{{"type", "krn150"},
+                      {"buildType", "release"},
+                      {"boxAddress", "AA0000000150"},
+                      {"state", {{"firmwareVersion", "1.2.3"}}}};
+  WriteText(path, document.dump(2));
+  WriteText(protocol::channel::File::RebootingPath(path), document.dump(2));
+  auto settings = FirmwareSettings();
+  settings.monitorFile = true;
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().at(0);
+  ASSERT_EQ(device->GetProductType(), PT::KRN150);
+  device->StopPollers();
+  LoadLog log(*device);
+  ConnectionRecorder connection(*device);
+  utilities::StopSource cancel;
+  cancel.RequestStop();
+  device->LoadFirmware(std::make_shared<Bytes>(BarImage(300, HeaderForm::LongMagic, 1, 2, 4)), true, true,
+                       cancel.Token());
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, fw::kCanceledText);
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
+  EXPECT_FALSE(device->IsResetting());
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
 // A hub's quorlink channel over UDP that answers the package-update
 // commands: "zupkg" is accepted, "zupkg_stat" reports the queued records in
 // turn (the last one repeats), every other command is echoed.
