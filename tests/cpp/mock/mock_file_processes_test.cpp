@@ -340,9 +340,9 @@ TEST(MockFileAcrossProcesses, ChildrenForkedWhileAThreadRestartsEndByExit) {
   EXPECT_TRUE(forking.Wait(30s));
 }
 
-// A child forked (without exec) during a restart's gap shares the
-// restart's lock only while the restart holds it: the next restart of the
-// file goes aside at once, while the child still lives.
+// A child forked (without exec) during a restart's gap keeps no lock of the
+// file: once the restart is over, the next restart of the file goes aside
+// at once, while the child still lives.
 TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
   TempDir dir;
   const fs::path path = dir / "room.json";
@@ -370,6 +370,38 @@ TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(gap) << "the next restart went aside";
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+}
+
+// A child forked (without exec) while its parent restarts a file, or holds
+// a bracket on it, keeps none of its parent's locks: once the parent is
+// killed, a monitor puts the restart's copy back, and another process's
+// bracket opens, while the child still lives.
+TEST(MockFileAcrossProcesses, AChildOfAKilledProcessKeepsNoneOfItsLocks) {
+  for (const std::string role : {"restarting", "holder"}) {
+    SCOPED_TRACE(role);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess parent;
+    ASSERT_TRUE(StartMockFileChild(parent, role, {path.string(), "child"}));
+    std::string line;
+    ASSERT_TRUE(parent.WaitForLine(role == "holder" ? "holding " : "child ", 60s, &line));
+    const pid_t child = static_cast<pid_t>(std::atoi(line.substr(line.find(' ') + 1).c_str()));
+    ASSERT_GT(child, 0);
+    ::kill(static_cast<pid_t>(parent.pid()), SIGKILL);
+    ASSERT_TRUE(parent.Wait(10s));
+    if (role == "restarting") {
+      EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
+      EXPECT_EQ(ReadText(path), original);
+    } else {
+      const auto facade = FacadeOn(path);
+      EXPECT_TRUE(facade->Open());
+      facade->Close(false);
+    }
+    EXPECT_EQ(::kill(child, 0), 0) << "the child has lived throughout";
+    ::kill(child, SIGKILL);
+  }
 }
 
 // A mock file that is a symbolic link restarts by setting the link aside;
