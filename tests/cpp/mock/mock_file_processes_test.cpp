@@ -177,7 +177,9 @@ std::set<std::string> MonitorFinds(const fs::path& dir) {
 
 // A restart's copy is put back by the next monitor once its process is gone,
 // even killed, and never while the restart lives in another process, nor
-// over a file made at its name, nor under a name it cannot tell.
+// over a file made at its name, nor under a name it cannot tell. A restart
+// of this process meanwhile is refused, and says why: another restart holds
+// the file, then its copy is kept aside.
 TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBefore) {
   TempDir dir;
   const fs::path path = dir / "room.json";
@@ -192,11 +194,14 @@ TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBe
   std::string error;
   EXPECT_EQ(File::PutBackLeftRestart(aside, file, error), protocol::channel::LeftRestart::kLive) << error;
   EXPECT_EQ(file, path);
+  const std::string refused = "Mock file " + path.string() + " cannot restart: ";
+  EXPECT_EQ(FacadeOn(path)->Reboot(), refused + "another restart holds it");
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{});
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{".room.json.rebooting"});
 
   ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
   ASSERT_TRUE(restarting.Wait(10s));
+  EXPECT_EQ(FacadeOn(path)->Reboot(), refused + "an earlier restart's file is kept at " + aside.string());
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
