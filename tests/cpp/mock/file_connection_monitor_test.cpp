@@ -128,6 +128,40 @@ TEST(FileConnectionMonitorDirectories, AddingAndRemovingDirectories) {
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 }
 
+// Removing a directory forgets every file remembered below it, also one
+// that was not there as the directory was removed (deleted, and written
+// again right after): no file of a directory no longer watched stays listed.
+// A file found gone then is reported removed by the refresh it asks for, as
+// a walk that found it gone would.
+TEST(FileConnectionMonitorDirectories, RemovingADirectoryForgetsEveryFileRememberedBelowIt) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "sub" / "b.json", kKrn120);
+  WriteText(dir / "stays.json", kKrn120);
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  // Not walking yet: no walk finds the files gone before the removal does.
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  ASSERT_TRUE(events.WaitForCount(3));
+  ASSERT_TRUE(monitor->WaitUntilIdleForTesting(std::chrono::seconds(20)));
+  events.Clear();
+  fs::remove(dir / "a.json");
+  fs::remove(dir / "sub" / "b.json");
+  monitor->RemoveMockDirectory(dir.path().wstring());
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "sub" / "b.json", kKrn120);
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+  monitor->Start();
+  Settle(*monitor);
+  std::vector<std::string> seen = events.Events();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{Removed(dir / "a.json"), Removed(dir / "stays.json"),
+                                            Removed(dir / "sub" / "b.json")}));
+  EXPECT_TRUE(monitor->EnumerateConnections().empty());
+}
+
 TEST(FileConnectionMonitorRun,
      EveryGeneratedProductAppearsOnceChangesAreNoEventsAndRemovalsArePublishedOnce) {
   TempDir dir;
