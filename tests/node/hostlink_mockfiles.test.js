@@ -90,11 +90,14 @@ test('generateMockDeviceFile writes a product whose id the manager chooses befor
       manager.initialize({ shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
       manager.cleanUp();
     }
-    for (const [productType, name, type] of rows) {
-      const document = readJson(await mockFile(manager, dir, productType, `${when}-${name}`));
+    // Written as each call returns, in the order of the calls.
+    const files = await Promise.all(rows.map(([productType, name]) => mockFile(manager, dir, productType,
+                                                                                `${when}-${name}`)));
+    rows.forEach(([productType, , type], i) => {
+      const document = readJson(files[i]);
       assert.equal(document.type, type, `${when}: ${productType}`);
       if (type === 'generic-uvc') cameraIds.push(document.state.pid);
-    }
+    });
   }
   // The manager object's own ids, one count whatever its state (each ZEP file takes one too).
   assert.deepEqual(cameraIds, ['33', '36']);
