@@ -30,10 +30,9 @@
 //     then ends by exit() (<end> "exit"); forks a child (without exec) that
 //     does nothing until it is killed (or a minute has passed), prints
 //     "child <its pid>" and waits to be ended (<end> "child"); forks a child
-//     that ends by exit()
-//     and then ends by exit() with the status 0 when the file was still
-//     aside after the child's end, 3 when not ("fork"); or waits to be ended
-//     (any other). With <end> "late" it restarts the file once, at once,
+//     that ends by exit() and then ends by exit() with the status 0 when the
+//     file was still aside after the child's end, 3 when not ("fork"); or
+//     waits to be ended (any other). With <end> "late" it restarts the file once, at once,
 //     ends by exit() and, after the end put back the files of its restarts,
 //     restarts the file again on a thread of its own (a gap of an hour) and
 //     waits until that restart has returned or the file is aside. With
