@@ -878,6 +878,8 @@ TEST(InodeLock, AForkedChildLetsGoOfItsCopiesWithoutUnlockingThem) {
   }
   ASSERT_GT(child, 0);
   ::close(gate[0]);
+  // Only the child's end left open: a child that ends early ends the read.
+  ::close(released[1]);
   char done = 0;
   EXPECT_EQ(::read(released[0], &done, 1), 1);
   bexlon::platform::InodeLock otherInode;
@@ -897,7 +899,6 @@ TEST(InodeLock, AForkedChildLetsGoOfItsCopiesWithoutUnlockingThem) {
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   ::close(released[0]);
-  ::close(released[1]);
 }
 
 }  // namespace
