@@ -761,7 +761,10 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
 std::function<bool(const std::shared_ptr<Device>&, const std::string&)>
 DeviceManager::RestartNotBackService() {
   const std::shared_ptr<Core> core = core_;
-  return [this, core](const std::shared_ptr<Device>& device, const std::string& reason) {
+  // Its own share of the clock: once the gate is let go of, the manager may
+  // be destroyed while the wait below runs (it ends with the device's stop).
+  const std::shared_ptr<device::Clock> clock = clock_;
+  return [this, core, clock](const std::shared_ptr<Device>& device, const std::string& reason) {
     auto done = std::make_shared<std::promise<void>>();
     const std::shared_future<void> ended = done->get_future().share();
     {
@@ -779,7 +782,7 @@ DeviceManager::RestartNotBackService() {
       }
     }
     // A job dropped unrun breaks its promise, which ends the wait too.
-    clock_->WaitFor(ended, Device::kResetReturnWait, device->GetStopToken());
+    clock->WaitFor(ended, Device::kResetReturnWait, device->GetStopToken());
     return true;
   };
 }
