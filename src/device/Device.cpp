@@ -196,15 +196,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     }
     loadNotStarted_.store(pending);
     if (pending) SetFirmwareImage(nullptr);
-    if (reportLoss) {
-      device::firmware::LoadEvent event;
-      event.resetting = false;
-      event.progress = 100;
-      event.phase = "failure";
-      event.message = kDisconnectedDuringLoad;
-      event.deviceId = GetDeviceId();
-      PublishLoadEvent(event);
-    }
+    if (reportLoss) PublishLoadFailure(kDisconnectedDuringLoad);
     PublishConnectionEvent(ConnectionStatus::Disconnected);
   }
 }
@@ -336,13 +328,7 @@ bool Device::EndRestartNotBack(const std::string& reason, std::vector<Connection
   // The update is over (this also ends the "Resetting" reports).
   loadProgress_.store(100);
   updatingFirmware_.store(false);
-  device::firmware::LoadEvent event;
-  event.resetting = false;
-  event.progress = 100;
-  event.phase = "failure";
-  event.message = reason;
-  event.deviceId = GetDeviceId();
-  PublishLoadEvent(event);
+  PublishLoadFailure(reason);
   return true;
 }
 
@@ -587,6 +573,16 @@ void Device::PublishStatusEvent(const std::string& status, std::int32_t value) {
 
 void Device::PublishLoadEvent(const device::firmware::LoadEvent& event) {
   utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
+}
+
+void Device::PublishLoadFailure(const std::string& message) {
+  device::firmware::LoadEvent event;
+  event.resetting = false;
+  event.progress = 100;
+  event.phase = "failure";
+  event.message = message;
+  event.deviceId = GetDeviceId();
+  PublishLoadEvent(event);
 }
 
 void Device::PublishPlaybackEvent(const device::audio::PlaybackEvent& event) {

@@ -557,6 +557,8 @@ class Device : public std::enable_shared_from_this<Device>,
   void PublishConnectionEvent(std::int32_t status);
   void PublishStatusEvent(const std::string& status, std::int32_t value);
   void PublishLoadEvent(const device::firmware::LoadEvent& event);
+  // Publishes the load event {phase "failure", progress 100, `message`}.
+  void PublishLoadFailure(const std::string& message);
   // The audio side's events (test tone, calibration).
   void PublishPlaybackEvent(const device::audio::PlaybackEvent& event);
 
