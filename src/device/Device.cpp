@@ -328,7 +328,7 @@ bool Device::EndRestartNotBack(const std::string& reason, std::vector<Connection
   // The update is over (this also ends the "Resetting" reports).
   loadProgress_.store(100);
   updatingFirmware_.store(false);
-  PublishLoadFailure(reason);
+  if (!reason.empty()) PublishLoadFailure(reason);
   return true;
 }
 

@@ -209,8 +209,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // manager on its job thread, where returns are handled
   // (DeviceServices::restartNotBack), and returns once that is done: unless
   // the device came back meanwhile, its update ends with a "failure" load
-  // event with `reason` and its connections are dropped, so that nothing of
-  // another device's file is read through them; the manager then takes up
+  // event with `reason` (with none when `reason` is empty: a load whose
+  // failed delivery the restart stopped has had its last event) and its
+  // connections are dropped, so that nothing of another device's file is
+  // read through them; the manager then takes up
   // what stands at each connection's name as a new listing: the device's
   // own identity brings it back ("reconnected"), anything else leaves it
   // gone (EndReturnWait). Without a manager the device is gone at once.

@@ -295,6 +295,27 @@ bool DeviceFirmware::EndWithoutRestart(LoadAgent& agent) {
   return true;
 }
 
+void DeviceFirmware::EndFailedDelivery(LoadAgent& agent, const FirmwareLoadResult& result) {
+  const ResetResult stop = agent.LastRestart();
+  switch (stop.outcome) {
+    case ResetResult::Outcome::kNotBack:
+      // The reset went ahead, but the device cannot come back as it was: it
+      // lets go of its file, with no second final event, and its update ends
+      // there, so that no other load begins on it before.
+      device_.RestartNotBack(std::string());
+      return;
+    case ResetResult::Outcome::kNoRestart:
+    case ResetResult::Outcome::kRefused:
+      // Nothing restarted: the device is as it was, not restarting.
+      device_.SetLoadProgress(100);
+      device_.ExchangeResetting(false);
+      break;
+    case ResetResult::Outcome::kSent:
+      break;
+  }
+  if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+}
+
 void DeviceFirmware::CancelLoad() {
   const auto agent = Agent();
   // The load's own flag first: a device-file transfer that begins meanwhile
@@ -617,14 +638,7 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   if (agent->IsCancelable()) {
     // Failed before the final step; the agent or the device has reported it.
     device_.SetFirmwareImage(nullptr);
-    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
-    // A KRN150 stops the failed delivery by a reset: one that could not go
-    // ahead leaves the device as it was, not restarting.
-    const ResetResult::Outcome stop = agent->LastRestart().outcome;
-    if (stop == ResetResult::Outcome::kNoRestart || stop == ResetResult::Outcome::kRefused) {
-      device_.SetLoadProgress(100);
-      device_.ExchangeResetting(false);
-    }
+    EndFailedDelivery(*agent, result);
     device_.GetClock()->Sleep(kFailurePause, device_.GetStopToken());
     return;
   }
@@ -672,7 +686,7 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   }
   if (agent->IsCancelable()) {
     device_.SetFirmwareImage(nullptr);
-    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+    EndFailedDelivery(*agent, result);
   }
 }
 

@@ -156,6 +156,13 @@ class DeviceFirmware final : public FirmwareSupport {
   // has the device end the restart (Device::RestartNotBack). True when the
   // load has ended so; false when the restart went ahead, or none was made.
   bool EndWithoutRestart(LoadAgent& agent);
+  // After a delivery that failed (reported by the agent or the device): ends
+  // the update, unless a lost channel leaves that to the device's report of
+  // the loss. A KRN150 stops the failed delivery by a reset: one that could
+  // not go ahead leaves the device as it was, not restarting; one whose
+  // device went away but cannot come back as it was has the device end the
+  // restart (Device::RestartNotBack) without another final event.
+  void EndFailedDelivery(LoadAgent& agent, const FirmwareLoadResult& result);
   // Waits for the device's next status report (KRN160), ending early when
   // the load is cancelled or the device's manager stops.
   void WaitForStatusReport();
