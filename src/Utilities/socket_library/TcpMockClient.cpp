@@ -348,6 +348,7 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
       continue;
     }
     if (parsed == kReplyUnknownState) return abandon(InvalidClientState);
+    lastResultFromServer_ = protocol_.lastErrorFromServer();
     return abandon(protocol_.lastError());
   }
 }
@@ -427,6 +428,7 @@ std::int32_t TcpMockClient::ReturnToSession() {
 std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& request,
                                            std::vector<std::uint8_t>& reply) {
   lastRequestSent_ = false;
+  lastResultFromServer_ = false;
   if (request.size() > static_cast<std::size_t>(INT32_MAX)) return PrepareMsgFailed;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,

@@ -38,13 +38,6 @@ bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint
   return status == sl::kDeviceStatusServerError && channel.LastClientResult() == sl::CommandFailed;
 }
 
-// The client's results that are the server's own answer to a request it
-// got and did not run (a device it does not find, a session gone, a
-// command it does not take, no room to store).
-bool ServerResult(std::int32_t result) {
-  return result == sl::InvalidCommand || (result >= sl::TokenNotFound && result <= sl::CommandFailed);
-}
-
 void TraceRestartUnanswered(const std::string& text) {
   try {
     utilities::logging::g_traceAgent.Trace(utilities::logging::kTraceWarning,
@@ -173,7 +166,10 @@ std::string SockChannelFacade::Reboot() {
     if (!socketChannel_->LastRequestSent())
       return device + " cannot restart: " + request + " could not be sent (" +
              sl::GetClientErrorName(result) + ")";
-    if (ServerResult(result))
+    // The server's own result in its reply's header (a device it does not
+    // find, a session gone, a command it does not take); not one the client
+    // made of a reply it could not read.
+    if (socketChannel_->LastResultFromServer())
       return device + " cannot restart: " + request + " was refused by the server (" +
              sl::GetClientErrorName(result) + ")";
     // The server's own status: its reply came and could be read.

@@ -75,6 +75,9 @@ class SocketChannel : public Channel {
   // server whole (TcpMockClient::LastRequestSent): false when it could not
   // be framed or sent; true also when no usable reply came for it.
   bool LastRequestSent() const { return lastRequestSent_; }
+  // Whether LastClientResult is the server's own refusal of that request
+  // (TcpMockClient::LastResultFromServer), not a result the client made.
+  bool LastResultFromServer() const { return lastResultFromServer_; }
 
   bool IsClosed() const { return closed_; }
   const std::string& deviceId() const { return deviceId_; }
@@ -88,6 +91,7 @@ class SocketChannel : public Channel {
   bool closed_ = true;
   std::int32_t lastClientResult_ = utilities::socket_library::Success;
   bool lastRequestSent_ = false;
+  bool lastResultFromServer_ = false;
 };
 
 }  // namespace bexlon::network::transport

@@ -10,6 +10,7 @@
 #include "FakeDeviceServer.h"
 #include "MockConnectionSupport.h"
 #include "Utilities/KitError.h"
+#include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/MockClientMutex.h"
 #include "mock/channel/SockChannelFacade.h"
 #include "protocol/configuration/Packet.h"
@@ -228,10 +229,14 @@ TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpe
     EXPECT_EQ(begun, 1);
   }
   server.SetReplier(EmptyAnswer);
-  server.SetResults([](const RawFrame&) { return 17u; });
-  EXPECT_EQ(facade->Reboot(),
-            device + " cannot restart: request 40 was refused by the server (Error: DeviceIdNotFound)");
-  EXPECT_EQ(begun, 1);
+  for (const std::uint32_t result : {17u, 16u}) {
+    SCOPED_TRACE(result);
+    server.SetResults([result](const RawFrame&) { return result; });
+    EXPECT_EQ(facade->Reboot(), device + " cannot restart: request 40 was refused by the server (" +
+                                    utilities::socket_library::GetClientErrorName(static_cast<int>(result)) +
+                                    ")");
+    EXPECT_EQ(begun, 1);
+  }
   server.SetResults({});
   // One whose reply never comes may have restarted the device: it counts as
   // gone ahead, and its return is waited for.
@@ -245,6 +250,21 @@ TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpe
   const SockChannelFacade::RestartWatch unanswered([&begunUnanswered] { ++begunUnanswered; });
   EXPECT_EQ(facade->Reboot(), "");
   EXPECT_EQ(begunUnanswered, 1);
+}
+
+// A restart request whose reply came but cannot be read (a count past any
+// reply's bound: the client's own code 16, where the server's 16 refuses
+// it) may have restarted the device: it counts as gone ahead.
+TEST(SockFacadeRequests, ARestartWhoseReplyCannotBeReadCountsAsGoneAhead) {
+  FakeDeviceServer server(EmptyAnswer);
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  server.SetUnreadable([](const RawFrame& r) { return r[0] == 40; });
+  int begun = 0;
+  const SockChannelFacade::RestartWatch watch([&begun] { ++begun; });
+  EXPECT_EQ(facade->Reboot(), "");
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
 }
 
 // A reply that answers nothing the facade asked: for every request.
