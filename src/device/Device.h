@@ -207,7 +207,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // was made at its mock file's name during the gap, and the restarted file
   // is kept aside (`reason` says so). Ends the restart at once, through the
   // manager on its job thread, where returns are handled
-  // (DeviceServices::restartNotBack), and returns once that is done: unless
+  // (DeviceServices::restartNotBack), and returns once that is done (called
+  // on that job thread itself, from a C++ handler of an event, once it is
+  // queued there: it runs when the handler has ended): unless
   // the device came back meanwhile, its update ends with a "failure" load
   // event with `reason` (with none when `reason` is empty: a load whose
   // failed delivery the restart stopped has had its last event) and its

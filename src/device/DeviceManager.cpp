@@ -764,7 +764,19 @@ DeviceManager::RestartNotBackService() {
   // Its own share of the clock: once the gate is let go of, the manager may
   // be destroyed while the wait below runs (it ends with the device's stop).
   const std::shared_ptr<device::Clock> clock = clock_;
-  return [this, core, clock](const std::shared_ptr<Device>& device, const std::string& reason) {
+  const std::weak_ptr<const void> jobs = jobs_.Handle();
+  return [this, core, clock, jobs](const std::shared_ptr<Device>& device, const std::string& reason) {
+    const std::weak_ptr<Device> weak = device;
+    if (utilities::TaskQueue::OnWorkerOf(jobs)) {
+      // On the job thread: a handler of one of the manager's or its
+      // devices' events began this restart, and holds the manager's locks.
+      // The job runs once that handler has ended; waiting for it here would
+      // wait for itself. The queue lives while its own job runs.
+      if (core->closing.load()) return false;
+      return jobs_.Push([this, weak, reason] {
+        if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+      });
+    }
     auto done = std::make_shared<std::promise<void>>();
     const std::shared_future<void> ended = done->get_future().share();
     {
@@ -773,7 +785,6 @@ DeviceManager::RestartNotBackService() {
       // this manager lives.
       std::lock_guard<std::mutex> gate(core->gate);
       if (core->closing.load()) return false;
-      const std::weak_ptr<Device> weak = device;
       if (!jobs_.Push([this, weak, reason, done] {
             if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
             done->set_value();

@@ -220,8 +220,9 @@ struct DeviceServices {
   DeviceSupportFactories support;
   // Ends, on the manager's job thread, the restart of `device` that went
   // ahead but cannot bring the device back as it was (Device::RestartNotBack
-  // says how), and returns once that has run; false when it could not run
-  // (the manager is going away). Empty: the device ends it itself.
+  // says how), and returns once that has run (once it is queued, when
+  // called on that job thread itself); false when it could not run (the
+  // manager is going away). Empty: the device ends it itself.
   std::function<bool(const std::shared_ptr<Device>& device, const std::string& reason)> restartNotBack;
 };
 

@@ -433,6 +433,89 @@ TEST_F(MockRoadsTest, ARestartWhoseNameWasTakenEndsAtOnceAndTheFileThereIsTakenU
   }
 }
 
+// A restart whose name was taken, begun on the manager's job thread by a
+// C++ handler of an event (the manager's "device-added", under its lock of
+// announcements; another device's "disconnected"), ends once that handler
+// has returned: the reset answers at once, without waiting for the job
+// thread it runs on, and the restarted device is gone, the file at its name
+// a new device.
+TEST_F(MockRoadsTest, ARestartBegunOnTheJobThreadWhoseNameWasTakenEndsOnceTheHandlerReturns) {
+  const auto bar = [](const char* serial) {
+    return json{{"type", "krn160"},
+                {"buildType", "release"},
+                {"serialNumber", serial},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  enum class Handler { kDeviceAdded, kOtherDisconnected };
+  for (const Handler handler : {Handler::kOtherDisconnected, Handler::kDeviceAdded}) {
+    SCOPED_TRACE(handler == Handler::kDeviceAdded ? "device-added" : "another device's disconnected");
+    const fs::path path = dir_ / "bar.json";
+    const fs::path other = dir_ / "other.json";
+    WriteText(path, bar("MF-A").dump(2));
+    if (handler == Handler::kOtherDisconnected) WriteText(other, bar("MF-C").dump(2));
+    const std::string kept = "Mock file " + path.string() +
+                             " was made again during its restart: the restarted file is kept at " +
+                             File::RebootingPath(path).string();
+    std::atomic<int> resets{0};
+    auto settings = MockSettings();
+    settings.support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+        begun();
+        const fs::path written = dir_ / "written.tmp";
+        WriteText(written, bar("MF-B").dump(2));
+        fs::rename(written, path);
+        return device::ResetRequest{true, "ErrorDeviceError", kept, true};
+      });
+    };
+    StartManager(std::move(settings));
+    std::shared_ptr<Device> device;
+    std::atomic<bool> answered{false};
+    std::string answer;
+    const auto reset = [&] {
+      device = Listed(L"MF-A");
+      if (!device) return;
+      device->ResetDevice([&answer](std::shared_ptr<Response> r) { answer = r->statusName; });
+      answered.store(true);
+    };
+    using Announcements = utilities::event::Publisher<std::string>;
+    using Connection = utilities::event::Publisher<device::connection::Event>;
+    std::int32_t subscription = 0;
+    std::shared_ptr<Device> otherDevice;
+    if (handler == Handler::kDeviceAdded) {
+      subscription = static_cast<Announcements&>(*manager_).Subscribe([&](void*, const auto& args) {
+        if (args.Payload() == "device-added" && resets.load() == 0) reset();
+      });
+      ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    } else {
+      ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+      ASSERT_TRUE(EventuallyListed(L"MF-A") && EventuallyListed(L"MF-C"));
+      otherDevice = Listed(L"MF-C");
+      subscription = static_cast<Connection&>(*otherDevice).Subscribe([&](void*, const auto& args) {
+        if (args.Payload().status == 1 && resets.load() == 0) reset();
+      });
+      fs::remove(other);
+    }
+    if (!Eventually([&] { return answered.load(); }, 10s)) {
+      ADD_FAILURE() << "the reset waits for the job thread it runs on";
+      clock_->Advance(Device::kResetReturnWait);
+      ASSERT_TRUE(Eventually([&] { return answered.load(); }, 10s));
+    }
+    EXPECT_EQ(answer, "Success");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(EventuallyListed(L"MF-B"));
+    EXPECT_TRUE(EventuallyListed(L"MF-A", false));
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_EQ(device->GetConnectionCount(), 0u);
+    if (otherDevice) {
+      static_cast<Connection&>(*otherDevice).Unsubscribe(subscription, 2s);
+    } else {
+      static_cast<Announcements&>(*manager_).Unsubscribe(subscription, 2s);
+    }
+    manager_.reset();
+    fs::remove(path);
+  }
+}
+
 TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRewritten) {
   // The monitor lists the file whole; it is written over in place just then
   // (its first half, before the manager probes it), and the rest comes once
