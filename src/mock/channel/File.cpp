@@ -17,6 +17,7 @@
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "platform/NoDestructor.h"
 #include "platform/process/Process.h"
 
 namespace bexlon::protocol::channel {
@@ -434,19 +435,19 @@ void File::FileLock::Release() {
 // One lock per mock file path in the process, kept while a facade uses it.
 std::shared_ptr<File::FileLock> File::LockForPath(const fs::path& path) {
   static std::mutex registryMutex;
-  static std::map<std::string, std::weak_ptr<FileLock>> registry;
+  static platform::NoDestructor<std::map<std::string, std::weak_ptr<FileLock>>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
   const std::string text = key.lexically_normal().string();
   std::lock_guard<std::mutex> lock(registryMutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.expired() ? registry->erase(it) : std::next(it);
   }
-  std::shared_ptr<FileLock> shared = registry[text].lock();
+  std::shared_ptr<FileLock> shared = (*registry)[text].lock();
   if (!shared) {
     shared = std::make_shared<FileLock>();
-    registry[text] = shared;
+    (*registry)[text] = shared;
   }
   return shared;
 }
@@ -643,8 +644,8 @@ void File::DropReply() {
 }
 
 const nlohmann::json& File::Document() const {
-  static const nlohmann::json kNone;
-  return document_ ? *document_ : kNone;
+  static const platform::NoDestructor<nlohmann::json> kNone;
+  return document_ ? *document_ : *kNone;
 }
 
 nlohmann::json& File::Changed() {
