@@ -154,7 +154,7 @@ for file in "${node_tests[@]}"; do
 done
 # Step 6's tables.
 asan_node_tests=()
-for file in tests/node/hostlink_reentry.test.js tests/node/hostlink_teardown.test.js \
+for file in tests/node/hostlink_reentry.test.js tests/node/hostlink_teardown.test.js tests/node/hostlink_exit.test.js \
             tests/node/mockbench_bad_input.test.js; do
   [ -f "$file" ] && asan_node_tests+=("$file")
 done
