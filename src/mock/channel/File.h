@@ -120,7 +120,9 @@
 // process that ends, however it ends. The end of a process by exit() waits
 // (bounded by kFileLockWait) for the brackets that its other threads hold,
 // so a save under way ends and its lock file goes; a bracket that one of its
-// threads begins after that does not open. Where that lock cannot be had (a
+// threads begins after that does not open, and one waiting for another
+// process's lock gives up (BeginEndOfProcess; Node.js begins it at its
+// "exit" event). Where that lock cannot be had (a
 // directory this user may not write, a lock file this user may not open, a
 // file system without locks), the bracket goes on under the process-wide
 // lock alone, as a reader needs nothing more, and says so in a trace line;
