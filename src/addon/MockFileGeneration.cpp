@@ -121,8 +121,8 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
         return usage();
       productId = static_cast<std::int32_t>(number);
     }
-    // The manager chooses an id only while it exists.
-    if (productId == 0 && !manager_) return env.Null();
+    // Else the next of this manager object's own ids (0 tells the
+    // generator so): there is one before initialize and after cleanUp too.
   }
 
   bool written = false;

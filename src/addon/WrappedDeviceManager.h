@@ -158,7 +158,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // How many times cleanUp was called, also with no manager: initialize
   // reads its options (the caller's code) before it makes its manager.
   std::uint64_t cleanUps_ = 0;
-  // The product ids that generated mock files take when none is given.
+  // The product ids that generated mock files take when none is given: one
+  // count for the object's whole life, with or without a native manager.
   std::atomic<std::int32_t> mockPidCounter_;
 };
 

@@ -200,8 +200,10 @@ enum class AdvisoryLockResult {
 // then at the path (see TakeAdvisoryLock), so two holders never meet. The
 // kernel releases the lock when its holder lets go of it or ends, however it
 // ends: a process killed while it holds the lock blocks no one (its lock
-// file stays, for the next holder to remove). An empty object holds
-// nothing. Move-only; released when destroyed.
+// file stays, for the next holder to remove), not even through a child
+// forked from it (without exec), which lets go of its copies of the
+// process's locks as it is forked, without unlocking them (see InodeLock).
+// An empty object holds nothing. Move-only; released when destroyed.
 class AdvisoryLock {
  public:
   AdvisoryLock() = default;
@@ -271,8 +273,13 @@ bool RenameWithoutReplacing(const std::filesystem::path& from, const std::filesy
 // it), taken through a descriptor of its own, so that it conflicts with
 // every other InodeLock on the same file, in this process or another, under
 // whatever name the file stands meanwhile (a rename keeps it). The kernel
-// releases it when its holder lets go of it or ends, however it ends. An
-// empty object holds nothing. Move-only; released when destroyed.
+// releases it when its holder lets go of it or ends, however it ends.
+// A child forked from the process (without exec) shares the open files of
+// its locks, and would keep every lock held for as long as it lives: it
+// lets go of its copies as it is forked, without unlocking them, so that
+// only the holder's release or end counts (the objects it inherits then
+// hold a descriptor of nothing, which their release closes). An empty
+// object holds nothing. Move-only; released when destroyed.
 class InodeLock {
  public:
   InodeLock() = default;

@@ -76,9 +76,31 @@ test('generateMockDeviceFile returns the usage TypeError for a misused argument 
                       { ...good, productType: 'generic-uvc', pid: 2.5, path: path.join(dir, 'f.json') }])
     assert.equal(returnedTypeError(manager.generateMockDeviceFile(args)), USAGE, JSON.stringify(args));
   assert.deepEqual(fs.readdirSync(dir), [], 'nothing was written');
-  // Without a manager a product without a default id cannot get one.
-  assert.equal(manager.generateMockDeviceFile({ ...good, productType: 'generic-uvc',
-                                                path: path.join(dir, 'g.json') }), null);
+});
+
+test('generateMockDeviceFile writes a product whose id the manager chooses before initialize and after cleanUp',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t, false);
+  const rows = [['generic-uvc', 'Cam-a.json', 'generic-uvc'], ['morlind', 'hub-2-1-x.json', 'ZEP_SystemHub'],
+                ['morlindSP', 'room-SP.json', 'ZEP_AudioBar']];
+  const cameraIds = [];
+  for (const when of ['before', 'after']) {
+    if (when === 'after') {
+      manager.initialize({ shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+      manager.cleanUp();
+    }
+    // Written as each call returns, in the order of the calls.
+    const files = await Promise.all(rows.map(([productType, name]) => mockFile(manager, dir, productType,
+                                                                                `${when}-${name}`)));
+    rows.forEach(([productType, , type], i) => {
+      const document = readJson(files[i]);
+      assert.equal(document.type, type, `${when}: ${productType}`);
+      if (type === 'generic-uvc') cameraIds.push(document.state.pid);
+    });
+  }
+  // The manager object's own ids, one count whatever its state (each ZEP file takes one too).
+  assert.deepEqual(cameraIds, ['33', '36']);
 });
 
 test('mock files become devices with their identity, hardware and USB speed', async (t) => {

@@ -225,6 +225,9 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
   const commands = readmeBlock(readme, 'From Node.js', 'sh');
   const example = readmeBlock(readme, 'From Node.js', 'js');
   assert.match(commands, /\/path\/to\/bexlon-kit\b/);
+  // Its first read is of the property it then writes: a newcomer who sets
+  // what the example read is not refused.
+  assert.equal(/\.get\('(\w+)'\)/.exec(example)?.[1], /\.set\('(\w+)'/.exec(example)?.[1]);
 
   // The block run where a newcomer runs it: in the clone's own folder (the
   // application made inside the checkout, which is no install of the
@@ -240,15 +243,15 @@ test('the README\'s install block, as written, installs a fresh checkout, and it
     const manifest = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
     assert.ok(manifest.dependencies?.['bexlon-kit'], `${where}: ${JSON.stringify(manifest)}`);
 
-    // As written: the mock device is listed, read, written and refused, and
-    // the process ends by itself after cleanUp.
+    // As written: the mock device is listed, read, written (the property
+    // read first, which reads back as written) and refused, and the process
+    // ends by itself after cleanUp.
     fs.writeFileSync(path.join(app, 'example.js'), example);
     const run = spawnSync(process.execPath, ['example.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 });
     const log = `${where}\n${run.signal ?? ''}\n${run.stdout}\n${run.stderr}`;
     assert.equal(run.status, 0, log);
     assert.match(run.stdout, /^\[ 'krn160' \]$/m, log);
-    assert.match(run.stdout, /^\{ number: \d+ \}$/m, log);
-    assert.match(run.stdout, /^success$/m, log);
+    assert.match(run.stdout, /^\{ number: \d+ \}\nsuccess\n\{ number: 20 \}$/m, log);
     assert.match(run.stdout, /^Failed to set value\. 417 Command: speaker_bass_level: /m, log);
     assert.deepEqual(fs.readdirSync(env.TMPDIR).filter((name) => name.startsWith('mocks-')), [],
                      `${where}: the example removes its mock directory`);

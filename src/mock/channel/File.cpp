@@ -114,6 +114,15 @@ bool ReadRecord(const fs::path& copy, fs::path& file, std::string& error) {
   return true;
 }
 
+// Whether a restart holds the copy at `aside`: one try of its lock finds it
+// held.
+bool CopyIsLocked(const fs::path& aside) {
+  platform::InodeLock lock;
+  std::error_code ec;
+  return platform::TakeInodeLock(aside, std::chrono::steady_clock::now(), lock, ec) ==
+         platform::AdvisoryLockResult::kBusy;
+}
+
 // How long one try of a restart's locks waits at most before it looks
 // whether the restart was ended meanwhile: the process's end waits for a
 // restart's first steps, and need not wait out another holder's bracket.
@@ -786,7 +795,15 @@ std::string File::Reboot() {
     fileLock_->Release();
   }
   if (ec == std::errc::operation_canceled) return told(kEnding);
-  if (ec == std::errc::file_exists) return refuse("an earlier restart's file is kept at " + aside.string());
+  const std::string kept = "an earlier restart's file is kept at " + aside.string();
+  if (ec == std::errc::file_exists) return refuse(kept);
+  if (ec == std::errc::no_such_file_or_directory) {
+    // Not at its name: away for another restart, of this process or
+    // another, whose copy is locked, or left aside by one whose process
+    // ended (a monitor's walk puts it back); else simply gone.
+    if (CopyIsLocked(aside)) return refuse("another restart holds it");
+    if (!IsMissing(aside)) return refuse(kept);
+  }
   if (ec) return refuse(ec.message());
   // The device is away: a caller waiting for the restart to begin need not
   // wait out the gap.

@@ -71,7 +71,8 @@
 // lock on the file itself (platform::InodeLock, which a rename keeps) from
 // before the rename aside until after the rename back, so a copy that a
 // live restart holds, in this process or another, is always locked, and the
-// kernel lets go of the lock of a process that ends, however it ends.
+// kernel lets go of the lock of a process that ends, however it ends (a
+// child forked from it lets go of its copy as it is forked).
 // PutBackLeftRestart (used by the mock-file monitor on every walk) puts a
 // copy back only when it takes that lock without waiting, the copy under
 // the hidden name is still the file it locked, and nothing stands at the

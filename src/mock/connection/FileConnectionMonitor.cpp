@@ -38,6 +38,17 @@ void Trace(const std::string& message) {
 
 bool IsMockFileName(const fs::path& path) { return path.extension() == ".json"; }
 
+// Whether `path` lies below `directory`, both lexically normal (a trailing
+// separator of the directory's ignored).
+bool IsBelow(const fs::path& path, const fs::path& directory) {
+  auto inside = path.begin();
+  for (auto part = directory.begin(); part != directory.end(); ++part, ++inside) {
+    if (part->empty() && std::next(part) == directory.end()) break;
+    if (inside == path.end() || *inside != *part) return false;
+  }
+  return inside != path.end();
+}
+
 // A vendor or product id of a generic UVC mock: decimal text read like
 // std::stoi (leading blanks, a sign, digits up to the first other
 // character), or an integer taken as a 32-bit value; 0 when absent or of
@@ -489,22 +500,30 @@ void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
 
 void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
   const fs::path directory = NormaliseDirectory(path);
-  std::lock_guard<std::mutex> lock(monitorMutex_);
-  const auto watched = std::find(directories_.begin(), directories_.end(), directory);
-  if (watched == directories_.end()) return;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    for (auto file = remembered_.begin(); file != remembered_.end(); ++file) {
-      if (fs::path(file->first) == it->path()) {
-        mock::ForgetMockDocument(file->first);
-        examined_.erase(file->first);
-        remembered_.erase(file);
-        break;
+  bool foundGone = false;
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    const auto watched = std::find(directories_.begin(), directories_.end(), directory);
+    if (watched == directories_.end()) return;
+    // Every file remembered below it, not only those a walk finds now: one
+    // removed and written again just as the directory goes would otherwise
+    // stay remembered, and listed, for good.
+    for (auto file = remembered_.begin(); file != remembered_.end();) {
+      if (!IsBelow(fs::path(file->first), directory)) {
+        ++file;
+        continue;
       }
+      std::error_code ec;
+      if (fs::symlink_status(file->first, ec).type() == fs::file_type::not_found) foundGone = true;
+      mock::ForgetMockDocument(file->first);
+      examined_.erase(file->first);
+      file = remembered_.erase(file);
     }
+    directories_.erase(watched);
   }
-  directories_.erase(watched);
+  // A file found gone is reported removed by the refresh that a walk
+  // finding it gone would have asked for; the others wait for the next one.
+  if (foundGone) ScheduleRefresh();
 }
 
 void FileConnectionMonitor::ListAgainOnceRewritten(const std::shared_ptr<Connection>& connection) {

@@ -152,8 +152,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // its parent directory), remembers its mock files that parse, and
   // schedules a refresh. `found` tells whether a new file was remembered.
   void AddMockDirectory(std::wstring path, bool& found);
-  // Forgets the directory and the remembered files found in it now; no
-  // refresh is scheduled.
+  // Forgets the directory and every file remembered below it (also one
+  // that is not there now). No refresh is scheduled, unless one of those
+  // files was found gone: its removal is then published as a walk's finding
+  // it gone would have published it.
   void RemoveMockDirectory(std::wstring path);
   // The owner made no device of `connection`, which this monitor listed:
   // its file did not read as a device when it was probed. The connection is

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +52,80 @@ bool ExchangeBack(const fs::path& first, const fs::path& second) {
   if (Exchange(first, second)) return true;
   if (errno != ENOENT) return false;
   return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// The descriptors of this process's locks (AdvisoryLock, InodeLock), from
+// their opening to their closing. A lock of flock belongs to the open file,
+// which a child forked without exec shares: its copy would keep the lock
+// held after its owner ended, killed or not, for as long as the child lives.
+// So a forked child lets go of every copy at once, without unlocking (that
+// would unlock the owner's), by putting another file in its place: the
+// numbers stay taken, so that the owners' objects that the child inherits
+// close only that file, never one the child opens later under the number.
+// The mutex is taken around every fork (no child is forked halfway through
+// an opening or a closing) and nothing else is taken while it is held.
+struct LockDescriptors {
+  std::mutex mutex;
+  std::set<int> open;  // guarded by mutex
+};
+
+LockDescriptors& Locks();
+
+// In a child just forked (one thread): each lock's copy is replaced by a
+// descriptor of /dev/null (or of a pipe where that cannot be opened).
+void LetGoOfLocksInChild() {
+  int stand = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (stand < 0) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      ::close(ends[1]);
+      stand = ends[0];
+    }
+  }
+  // Without either, the copies stay as they were.
+  if (stand >= 0) {
+    for (const int descriptor : Locks().open) (void)::dup3(stand, descriptor, O_CLOEXEC);
+    ::close(stand);
+  }
+  Locks().mutex.unlock();
+}
+
+LockDescriptors& Locks() {
+  static auto* const locks = [] {
+    auto* made = new LockDescriptors;
+    (void)::pthread_atfork([] { Locks().mutex.lock(); }, [] { Locks().mutex.unlock(); }, LetGoOfLocksInChild);
+    return made;
+  }();
+  return *locks;
+}
+
+// Made as the library is loaded, before any thread of its own runs: a child
+// forked while another thread was making it would wait for it for ever.
+[[maybe_unused]] const bool gLocksMade = (Locks(), true);
+
+// Opens a lock's descriptor with `open()` and counts it in (see
+// LockDescriptors); errno is the opening's.
+template <typename Open>
+int OpenLockDescriptor(Open open) {
+  std::lock_guard<std::mutex> lock(Locks().mutex);
+  const int descriptor = open();
+  if (descriptor >= 0) {
+    const int code = errno;
+    Locks().open.insert(descriptor);
+    errno = code;
+  }
+  return descriptor;
+}
+
+// Closes a descriptor that OpenLockDescriptor opened.
+void CloseLockDescriptor(int descriptor) {
+  const int code = errno;
+  {
+    std::lock_guard<std::mutex> lock(Locks().mutex);
+    Locks().open.erase(descriptor);
+    ::close(descriptor);
+  }
+  errno = code;
 }
 
 constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
@@ -490,10 +567,10 @@ void AdvisoryLock::Release() {
   // waiter on it then finds it gone once it gets the lock and takes the
   // file made anew instead, and no lock file is left behind.
   RemoveLockFile(descriptor_, path_);
-  // Unlocked before the close: a child forked meanwhile shares the open file
-  // and would otherwise keep the lock until it ends or execs.
+  // Unlocked before the close, should a copy of the open file outlive this
+  // descriptor (one a forked child could not put aside: LockDescriptors).
   ::flock(descriptor_, LOCK_UN);
-  ::close(descriptor_);
+  CloseLockDescriptor(descriptor_);
   descriptor_ = -1;
   path_.clear();
 }
@@ -522,13 +599,14 @@ int MakeLockFile(const fs::path& path, const struct stat& like) {
     (void)::fchmod(descriptor, mode);
   };
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int descriptor =
+      OpenLockDescriptor([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (descriptor >= 0) {
     give(descriptor);
     const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return descriptor;
     const int code = errno;
-    ::close(descriptor);
+    CloseLockDescriptor(descriptor);
     // Another process named its lock file first; any other failure tries
     // the named way.
     if (code == EEXIST) {
@@ -536,7 +614,8 @@ int MakeLockFile(const fs::path& path, const struct stat& like) {
       return -1;
     }
   }
-  descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kLockFlags, 0600);
+  descriptor =
+      OpenLockDescriptor([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kLockFlags, 0600); });
   if (descriptor >= 0) give(descriptor);
   return descriptor;
 }
@@ -546,8 +625,10 @@ int MakeLockFile(const fs::path& path, const struct stat& like) {
 // meanwhile (try again).
 int OpenLockFile(const fs::path& path, const fs::path& guarded, bool& made) {
   made = false;
-  int descriptor = ::open(path.c_str(), O_RDWR | kLockFlags);
-  if (descriptor < 0 && errno == EACCES) descriptor = ::open(path.c_str(), O_RDONLY | kLockFlags);
+  int descriptor = OpenLockDescriptor([&] { return ::open(path.c_str(), O_RDWR | kLockFlags); });
+  if (descriptor < 0 && errno == EACCES) {
+    descriptor = OpenLockDescriptor([&] { return ::open(path.c_str(), O_RDONLY | kLockFlags); });
+  }
   if (descriptor >= 0 || errno != ENOENT) return descriptor;
   struct stat like {};
   if (::stat(guarded.c_str(), &like) != 0) return -1;  // errno ENOENT: nothing to guard
@@ -593,7 +674,7 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
       error = NotRegular(S_ISDIR(status.st_mode));
-      ::close(descriptor);
+      CloseLockDescriptor(descriptor);
       return AdvisoryLockResult::kUnavailable;
     }
     for (;;) {
@@ -606,12 +687,12 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
         // nothing goes again.
         error = SystemError(code);
         if (made) RemoveLockFile(descriptor, path);
-        ::close(descriptor);
+        CloseLockDescriptor(descriptor);
         return AdvisoryLockResult::kUnavailable;
       }
       if (!wait()) {
         error = std::make_error_code(std::errc::timed_out);
-        ::close(descriptor);
+        CloseLockDescriptor(descriptor);
         return AdvisoryLockResult::kBusy;
       }
     }
@@ -624,7 +705,7 @@ AdvisoryLockResult TakeAdvisoryLock(const fs::path& path, const fs::path& guarde
       return AdvisoryLockResult::kHeld;
     }
     ::flock(descriptor, LOCK_UN);
-    ::close(descriptor);
+    CloseLockDescriptor(descriptor);
     if (!wait()) {
       error = std::make_error_code(std::errc::timed_out);
       return AdvisoryLockResult::kBusy;
@@ -679,10 +760,10 @@ bool InodeLock::IsAt(const fs::path& path) const {
 
 void InodeLock::Release() {
   if (descriptor_ < 0) return;
-  // Unlocked before the close: a child forked meanwhile shares the open file
-  // and would otherwise keep the lock until it ends or execs.
+  // Unlocked before the close, should a copy of the open file outlive this
+  // descriptor (one a forked child could not put aside: LockDescriptors).
   ::flock(descriptor_, LOCK_UN);
-  ::close(descriptor_);
+  CloseLockDescriptor(descriptor_);
   descriptor_ = -1;
 }
 
@@ -692,7 +773,8 @@ AdvisoryLockResult TakeInodeLock(const fs::path& path, std::chrono::steady_clock
   error.clear();
   // Read only, so that taking the lock never counts as a write of the file;
   // never blocking on a pipe that stands there.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int descriptor =
+      OpenLockDescriptor([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (descriptor < 0) {
     error = SystemError(errno);
     return AdvisoryLockResult::kUnavailable;
@@ -700,7 +782,7 @@ AdvisoryLockResult TakeInodeLock(const fs::path& path, std::chrono::steady_clock
   struct stat status {};
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     error = NotRegular(S_ISDIR(status.st_mode));
-    ::close(descriptor);
+    CloseLockDescriptor(descriptor);
     return AdvisoryLockResult::kUnavailable;
   }
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstLockPause);
@@ -711,7 +793,7 @@ AdvisoryLockResult TakeInodeLock(const fs::path& path, std::chrono::steady_clock
     const auto now = std::chrono::steady_clock::now();
     if (code != EWOULDBLOCK || now >= deadline) {
       error = code == EWOULDBLOCK ? std::make_error_code(std::errc::timed_out) : SystemError(code);
-      ::close(descriptor);
+      CloseLockDescriptor(descriptor);
       return code == EWOULDBLOCK ? AdvisoryLockResult::kBusy : AdvisoryLockResult::kUnavailable;
     }
     std::this_thread::sleep_for(std::min(pause, deadline - now));

@@ -149,9 +149,26 @@ long SavedThreshold(const char* path) {
   std::_Exit(0);
 }
 
-[[noreturn]] void Holder(const char* path) {
+// Forks a child (without exec) that lives, doing nothing, until it is
+// killed or a minute has passed; its process id.
+pid_t ForkIdleChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    for (;;) ::pause();
+  }
+  return child;
+}
+
+[[noreturn]] void Holder(const char* path, bool forks) {
   const auto facade = FacadeOn(path);
-  std::printf(facade->Open() ? "holding\n" : "not opened\n");
+  if (!facade->Open()) {
+    std::printf("not opened\n");
+  } else if (forks) {
+    std::printf("holding %d\n", static_cast<int>(ForkIdleChild()));
+  } else {
+    std::printf("holding\n");
+  }
   std::fflush(stdout);
   for (;;) ::pause();
 }
@@ -297,6 +314,10 @@ void RestartAside(const char* path) {
     std::exit(Aside(path) ? 0 : 3);
   }
   if (end == "exit") std::exit(0);
+  if (end == "child") {
+    std::printf("child %d\n", static_cast<int>(ForkIdleChild()));
+    std::fflush(stdout);
+  }
   for (;;) ::pause();
 }
 
@@ -677,7 +698,9 @@ class ChildRole : public ::testing::Environment {
       ThresholdSetter(arguments[1].c_str(), std::atoi(arguments[2].c_str()), std::atoi(arguments[3].c_str()),
                       arguments[4].c_str());
     }
-    if (role_ == "holder" && arguments.size() == 2) Holder(arguments[1].c_str());
+    if (role_ == "holder" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "child"))) {
+      Holder(arguments[1].c_str(), arguments.size() == 3);
+    }
     if (role_ == "restarting" && arguments.size() == 3) {
       Restarting(arguments[1].c_str(), arguments[2]);
     }

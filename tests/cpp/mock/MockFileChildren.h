@@ -21,14 +21,18 @@
 //     that no save of this process put in the file (the file's text is read
 //     right after each save has exchanged the names), followed by the
 //     first refusal's status and message when one was refused.
-//   holder <path>: opens a bracket on the file (holding its locks), prints
-//     "holding" and waits to be ended.
+//   holder <path> [child]: opens a bracket on the file (holding its locks),
+//     prints "holding" and waits to be ended; with "child", forks a child
+//     (without exec) once the bracket is open, which does nothing until it
+//     is killed (or a minute has passed), and prints "holding <its pid>".
 //   restarting <path> <end>: restarts the mock file (a gap of an hour) on a
 //     thread of its own, prints "restarting" once the file is aside, and
-//     then ends by exit() (<end> "exit"); forks a child that ends by exit()
-//     and then ends by exit() with the status 0 when the file was still
-//     aside after the child's end, 3 when not ("fork"); or waits to be ended
-//     (any other). With <end> "late" it restarts the file once, at once,
+//     then ends by exit() (<end> "exit"); forks a child (without exec) that
+//     does nothing until it is killed (or a minute has passed), prints
+//     "child <its pid>" and waits to be ended (<end> "child"); forks a child
+//     that ends by exit() and then ends by exit() with the status 0 when the
+//     file was still aside after the child's end, 3 when not ("fork"); or
+//     waits to be ended (any other). With <end> "late" it restarts the file once, at once,
 //     ends by exit() and, after the end put back the files of its restarts,
 //     restarts the file again on a thread of its own (a gap of an hour) and
 //     waits until that restart has returned or the file is aside. With

@@ -128,6 +128,40 @@ TEST(FileConnectionMonitorDirectories, AddingAndRemovingDirectories) {
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 }
 
+// Removing a directory forgets every file remembered below it, also one
+// that was not there as the directory was removed (deleted, and written
+// again right after): no file of a directory no longer watched stays listed.
+// A file found gone then is reported removed by the refresh it asks for, as
+// a walk that found it gone would.
+TEST(FileConnectionMonitorDirectories, RemovingADirectoryForgetsEveryFileRememberedBelowIt) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "sub" / "b.json", kKrn120);
+  WriteText(dir / "stays.json", kKrn120);
+  auto monitor = MakeMonitor();
+  EventRecorder events(*monitor);
+  bool found = false;
+  // Not walking yet: no walk finds the files gone before the removal does.
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  ASSERT_TRUE(events.WaitForCount(3));
+  ASSERT_TRUE(monitor->WaitUntilIdleForTesting(std::chrono::seconds(20)));
+  events.Clear();
+  fs::remove(dir / "a.json");
+  fs::remove(dir / "sub" / "b.json");
+  monitor->RemoveMockDirectory(dir.path().wstring());
+  WriteText(dir / "a.json", kKrn120);
+  WriteText(dir / "sub" / "b.json", kKrn120);
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+  monitor->Start();
+  Settle(*monitor);
+  std::vector<std::string> seen = events.Events();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{Removed(dir / "a.json"), Removed(dir / "stays.json"),
+                                            Removed(dir / "sub" / "b.json")}));
+  EXPECT_TRUE(monitor->EnumerateConnections().empty());
+}
+
 TEST(FileConnectionMonitorRun,
      EveryGeneratedProductAppearsOnceChangesAreNoEventsAndRemovalsArePublishedOnce) {
   TempDir dir;
@@ -251,6 +285,61 @@ TEST(FileConnectionMonitorRun, AFileKeptBeingSetAsideHoldsUpNoWalkNorAnotherDire
   adder.join();
   EXPECT_EQ(monitor->RememberedFiles().count((other / "bar.json").string()), 1u);
   monitor.reset();  // before the renamer goes
+}
+
+// The names of `files`, without their directory.
+std::set<std::string> FileNames(const std::map<std::string, fs::file_time_type>& files) {
+  std::set<std::string> names;
+  for (const auto& file : files) names.insert(fs::path(file.first).filename().string());
+  return names;
+}
+
+// A walk that puts back the restart copies that processes ended in their
+// gaps left lists the files it put back itself, wherever the directory's
+// order puts their names (before or after the copy): the walk of a monitor
+// being made, and the one of AddMockDirectory, which resolves with them.
+TEST(FileConnectionMonitorRun, AWalkListsTheFilesItPutsBack) {
+  TempDir dir;
+  std::set<std::string> names;
+  const auto leaveCopies = [&] {
+    for (int i = 0; i < 16; ++i) {
+      const std::string name = "room-" + std::to_string(i) + ".json";
+      WriteText(protocol::channel::File::RebootingPath(dir / name), kKrn120);
+      names.insert(name);
+    }
+  };
+  leaveCopies();
+  EXPECT_EQ(FileNames(FileConnectionMonitor({}, {dir.path().wstring()}, 10, kFast).RememberedFiles()), names);
+  for (const auto& name : names) fs::remove(dir / name);
+  leaveCopies();
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(FileNames(monitor->RememberedFiles()), names);
+}
+
+// A directory taken off the watch while a walk goes through it (here as the
+// walk puts a copy back) has nothing of that walk taken in.
+TEST(FileConnectionMonitorRun, ADirectoryRemovedDuringAWalkHasNothingOfItTakenIn) {
+  TempDir dir;
+  WriteText(dir / "bar.json", kKrn120);
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory(dir.path().wstring(), found);
+  std::atomic<bool> removed{false};
+  const AfterRenames removal([&](const char*, const char* to) {
+    if (fs::path(to) == dir / "room.json" && !removed.exchange(true)) {
+      monitor->RemoveMockDirectory(dir.path().wstring());
+    }
+  });
+  monitor->Start();
+  WriteText(protocol::channel::File::RebootingPath(dir / "room.json"), kKrn120);
+  Settle(*monitor);
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+  EXPECT_TRUE(monitor->EnumerateConnections().empty());
+  monitor.reset();  // before the removal's action goes
 }
 
 // Files whose names are not UTF-8, and differ only in such a byte, are two

@@ -264,8 +264,9 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
 // stopping thread; a restart asked for after the stop does not begin. No
 // restart writes over a file: neither one made at the name during the gap
 // (the restarted file is kept aside), nor the copy an earlier restart left
-// aside (the file does not restart then). One that goes aside tells the
-// thread's watch before its gap; one that does not says why.
+// aside (the file does not restart then), nor another restart while this
+// one has it aside. One that goes aside tells the thread's watch before its
+// gap; one that does not says why.
 TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOverAFile) {
   const std::string original = kKrn160.dump();
   struct Case {
@@ -303,6 +304,14 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
       {"an earlier restart's copy aside",
        [](const fs::path&, const fs::path& aside, utilities::StopSource&) { WriteText(aside, "earlier"); },
        none, false, original, "earlier", " cannot restart: an earlier restart's file is kept at "},
+      // Another restart in the gap is refused, as the file is held by this
+      // one, not gone.
+      {"restarted again in the gap", none,
+       [](const fs::path& path, const fs::path&, utilities::StopSource&) {
+         EXPECT_EQ(FacadeOn(path)->Reboot(),
+                   "Mock file " + path.string() + " cannot restart: another restart holds it");
+       },
+       true, original, "", ""},
       // The restart puts its file back once: a later restart's copy (of
       // another process) stays aside.
       {"stopped in the gap, then restarted by another", none,

@@ -177,7 +177,9 @@ std::set<std::string> MonitorFinds(const fs::path& dir) {
 
 // A restart's copy is put back by the next monitor once its process is gone,
 // even killed, and never while the restart lives in another process, nor
-// over a file made at its name, nor under a name it cannot tell.
+// over a file made at its name, nor under a name it cannot tell. A restart
+// of this process meanwhile is refused, and says why: another restart holds
+// the file, then its copy is kept aside.
 TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBefore) {
   TempDir dir;
   const fs::path path = dir / "room.json";
@@ -192,11 +194,14 @@ TEST(MockFileAcrossProcesses, ARestartsCopyIsPutBackOnceItsProcessIsGoneAndNotBe
   std::string error;
   EXPECT_EQ(File::PutBackLeftRestart(aside, file, error), protocol::channel::LeftRestart::kLive) << error;
   EXPECT_EQ(file, path);
+  const std::string refused = "Mock file " + path.string() + " cannot restart: ";
+  EXPECT_EQ(FacadeOn(path)->Reboot(), refused + "another restart holds it");
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{});
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{".room.json.rebooting"});
 
   ::kill(static_cast<pid_t>(restarting.pid()), SIGKILL);
   ASSERT_TRUE(restarting.Wait(10s));
+  EXPECT_EQ(FacadeOn(path)->Reboot(), refused + "an earlier restart's file is kept at " + aside.string());
   EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
@@ -433,9 +438,9 @@ TEST(MockFileAcrossProcesses, AProcessThatExitsWhileAThreadSavesWithTracingOnTou
   }
 }
 
-// A child forked (without exec) during a restart's gap shares the
-// restart's lock only while the restart holds it: the next restart of the
-// file goes aside at once, while the child still lives.
+// A child forked (without exec) during a restart's gap keeps no lock of the
+// file: once the restart is over, the next restart of the file goes aside
+// at once, while the child still lives.
 TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
   TempDir dir;
   const fs::path path = dir / "room.json";
@@ -463,6 +468,38 @@ TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(gap) << "the next restart went aside";
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+}
+
+// A child forked (without exec) while its parent restarts a file, or holds
+// a bracket on it, keeps none of its parent's locks: once the parent is
+// killed, a monitor puts the restart's copy back, and another process's
+// bracket opens, while the child still lives.
+TEST(MockFileAcrossProcesses, AChildOfAKilledProcessKeepsNoneOfItsLocks) {
+  for (const std::string role : {"restarting", "holder"}) {
+    SCOPED_TRACE(role);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    const std::string original = kKrn160.dump();
+    WriteText(path, original);
+    ChildProcess parent;
+    ASSERT_TRUE(StartMockFileChild(parent, role, {path.string(), "child"}));
+    std::string line;
+    ASSERT_TRUE(parent.WaitForLine(role == "holder" ? "holding " : "child ", 60s, &line));
+    const pid_t child = static_cast<pid_t>(std::atoi(line.substr(line.find(' ') + 1).c_str()));
+    ASSERT_GT(child, 0);
+    ::kill(static_cast<pid_t>(parent.pid()), SIGKILL);
+    ASSERT_TRUE(parent.Wait(10s));
+    if (role == "restarting") {
+      EXPECT_EQ(MonitorFinds(dir.path()), std::set<std::string>{"room.json"});
+      EXPECT_EQ(ReadText(path), original);
+    } else {
+      const auto facade = FacadeOn(path);
+      EXPECT_TRUE(facade->Open());
+      facade->Close(false);
+    }
+    EXPECT_EQ(::kill(child, 0), 0) << "the child has lived throughout";
+    ::kill(child, SIGKILL);
+  }
 }
 
 // A mock file that is a symbolic link restarts by setting the link aside;

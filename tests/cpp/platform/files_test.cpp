@@ -845,4 +845,60 @@ TEST(InodeLock, HasOneHolderUnderAnyNameAndIsUnavailableWhereItCannotBeTaken) {
   EXPECT_EQ(Slurp(path), "{}");
 }
 
+// A child forked (without exec) while the process holds its locks lets go
+// of its copies as it is forked, without unlocking them: its release of the
+// lock objects it inherited unlocks nothing of their holder's, nor removes
+// the lock file, and once the holder lets go, the locks are free while the
+// child still lives.
+TEST(InodeLock, AForkedChildLetsGoOfItsCopiesWithoutUnlockingThem) {
+  bexlon::test::TempDir dir;
+  const fs::path path = fs::path(dir.path()) / "room.json";
+  const fs::path lockFile = fs::path(dir.path()) / ".room.json.lock";
+  std::ofstream(path) << "{}";
+  bexlon::platform::InodeLock inode;
+  bexlon::platform::AdvisoryLock advisory;
+  std::error_code error;
+  ASSERT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now(), inode, error), AdvisoryLockResult::kHeld);
+  ASSERT_EQ(bexlon::platform::TakeAdvisoryLock(lockFile, path, Clock::now(), advisory, error),
+            AdvisoryLockResult::kHeld);
+  int released[2] = {-1, -1};
+  int gate[2] = {-1, -1};
+  ASSERT_EQ(::pipe(released), 0);
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    inode.Release();
+    advisory.Release();
+    (void)::write(released[1], "r", 1);
+    // Lives until the test closes its end of the pipe.
+    ::close(gate[1]);
+    char end = 0;
+    (void)::read(gate[0], &end, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  // Only the child's end left open: a child that ends early ends the read.
+  ::close(released[1]);
+  char done = 0;
+  EXPECT_EQ(::read(released[0], &done, 1), 1);
+  bexlon::platform::InodeLock otherInode;
+  bexlon::platform::AdvisoryLock otherAdvisory;
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now(), otherInode, error),
+            AdvisoryLockResult::kBusy);
+  EXPECT_EQ(bexlon::platform::TakeAdvisoryLock(lockFile, path, Clock::now(), otherAdvisory, error),
+            AdvisoryLockResult::kBusy);
+  EXPECT_TRUE(fs::exists(lockFile));
+  inode.Release();
+  advisory.Release();
+  EXPECT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now(), otherInode, error),
+            AdvisoryLockResult::kHeld);
+  EXPECT_EQ(bexlon::platform::TakeAdvisoryLock(lockFile, path, Clock::now(), otherAdvisory, error),
+            AdvisoryLockResult::kHeld);
+  ::close(gate[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  ::close(released[0]);
+}
+
 }  // namespace
