@@ -8,7 +8,8 @@
 // ended), some beside a worker thread's manager. Each seed runs in a child
 // process of its own. Beside them, the end's bound in a process that is not
 // on the simulated bus is its own, whatever BEXLON_HOSTLINK_EXIT_WAIT_MS
-// says (fixtures/exit-save-child.js).
+// says (fixtures/exit-save-child.js), and a worker thread's end is not the
+// process's (fixtures/exit-worker-child.js).
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,6 +20,7 @@ const { test } = require('node:test');
 const CHILD = path.join(__dirname, 'fixtures', 'exit-anywhere-child.js');
 const HELD_CHILD = path.join(__dirname, 'fixtures', 'exit-held-child.js');
 const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
+const WORKER_CHILD = path.join(__dirname, 'fixtures', 'exit-worker-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // The end waits 10 s at most for what is under way; the rest is room for a
 // sanitized process on a busy machine, well below the 60 s that a set
@@ -149,3 +151,19 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
   assert.equal(simulating.code, 0, simulating.output);
   assert.equal(simulating.cutShort, true, simulating.output);
 });
+
+// A worker thread that loaded the add-on and ends by process.exit() ends
+// only itself: the main thread's set is saved after it. And process.exit()
+// on the main thread while a worker is in the middle of a call to the add-on
+// (which can no longer throw into JavaScript) ends the process with its
+// code, not with an abort.
+test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
+     async (t) => {
+       const [workerExit, listing] =
+         await Promise.all(['worker-exit', 'listing'].map((mode) => runChild(t, WORKER_CHILD, mode)));
+       assert.equal(workerExit.code, 0, workerExit.stderr);
+       assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33' }, workerExit.stderr);
+       assert.equal(listing.killed, false, `still running ${KILL_AFTER_MS} ms after its exit`);
+       assert.equal(listing.code, 0, `ended with ${listing.code ?? listing.signal}: ${listing.stderr}`);
+       for (const run of [workerExit, listing]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+     });
