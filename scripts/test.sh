@@ -30,8 +30,8 @@
 #      every other option at its default: warnings as errors, the suites
 #      included) must succeed: the rest of build/node, built in the
 #      background after step 2's build, while steps 2 to 4 run;
-#   6. the Node re-entry and teardown tables and the mock bench's misuse
-#      tests again, against the add-ons built in build/asan under both
+#   6. the Node re-entry, teardown and exit tables and the mock bench's
+#      misuse tests again, against the add-ons built in build/asan under both
 #      sanitizers on the core libraries its suites use (in the background
 #      after the Node build) and loaded into the system's node with the
 #      sanitizers' runtimes preloaded: they start with the slow suites, whose
@@ -154,7 +154,7 @@ for file in "${node_tests[@]}"; do
 done
 # Step 6's tables.
 asan_node_tests=()
-for file in tests/node/hostlink_reentry.test.js tests/node/hostlink_teardown.test.js \
+for file in tests/node/hostlink_reentry.test.js tests/node/hostlink_teardown.test.js tests/node/hostlink_exit.test.js \
             tests/node/mockbench_bad_input.test.js; do
   [ -f "$file" ] && asan_node_tests+=("$file")
 done

@@ -13,6 +13,7 @@
 #include "Binding.h"
 #include "Utilities/StopToken.h"
 #include "device/Device.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::addon {
 
@@ -122,8 +123,8 @@ class DeviceCallThreads {
   };
 
   static State* Shared() {
-    static State* const state = new State();
-    return state;
+    static platform::NoDestructor<State> state;
+    return state.get();
   }
 
   static void Serve(State& state) {

@@ -20,6 +20,7 @@
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
+#include "platform/NoDestructor.h"
 #include "platform/camera/sim/SimCamera.h"
 #include "platform/usb/sim/SimBootLoader.h"
 #include "platform/usb/sim/SimulatedBus.h"
@@ -188,8 +189,8 @@ std::mutex& CamerasMutex() {
   return mutex;
 }
 std::map<std::int32_t, MakerCamera>& Cameras() {
-  static std::map<std::int32_t, MakerCamera> cameras;
-  return cameras;
+  static platform::NoDestructor<std::map<std::int32_t, MakerCamera>> cameras;
+  return *cameras;
 }
 
 Napi::Value PlugMakerCamera(const Napi::CallbackInfo& info) {
@@ -293,8 +294,8 @@ struct LoaderBar {
   std::shared_ptr<platform::usb::sim::BootLoader> loader;
 };
 std::map<std::int32_t, LoaderBar>& LoaderBars() {
-  static std::map<std::int32_t, LoaderBar> bars;
-  return bars;
+  static platform::NoDestructor<std::map<std::int32_t, LoaderBar>> bars;
+  return *bars;
 }
 std::int32_t& LoaderBarCount() {
   static std::int32_t count = 0;

@@ -26,6 +26,7 @@
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
 #include "platform/Hardware.h"
+#include "platform/NoDestructor.h"
 #include "platform/camera/sim/SimCamera.h"
 #include "platform/usb/sim/SimulatedBus.h"
 #include "records/device/ProductType.h"
@@ -116,8 +117,8 @@ std::mutex& PluggedMutex() {
 }
 
 std::map<std::uint32_t, Plugged>& PluggedDevices() {
-  static std::map<std::uint32_t, Plugged> devices;
-  return devices;
+  static platform::NoDestructor<std::map<std::uint32_t, Plugged>> devices;
+  return *devices;
 }
 
 std::string StringOption(const Napi::Object& options, const char* key, const std::string& fallback) {

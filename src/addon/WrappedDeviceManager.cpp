@@ -22,7 +22,11 @@
 #include "WrappedDevice.h"
 #include "device/BackgroundThreads.h"
 #include "device/DeviceManager.h"
+#include "mock/channel/File.h"
 #include "mock/connection/MockFileGeneration.h"
+
+// libuv's default loop, which Node.js exports: the main thread's.
+extern "C" struct uv_loop_s* uv_default_loop(void);
 
 namespace bexlon::addon {
 namespace {
@@ -90,6 +94,12 @@ void FinishTeardowns(EnvironmentEnd& end) {
                                       " ms after the end began; it is left to end on its own.\n");
 }
 
+// Whether `env` is the main thread's (a worker's has a loop of its own).
+bool IsMainThread(Napi::Env env) {
+  struct uv_loop_s* loop = nullptr;
+  return napi_get_uv_event_loop(env, &loop) == napi_ok && loop == uv_default_loop();
+}
+
 // An array of `values`. Built from a list of its own: storing an element may
 // run the caller's code (a setter on Array.prototype), which may clean up or
 // list devices and so change the wrapper list.
@@ -147,15 +157,27 @@ void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
   // runs the environment's clean-up hooks; process.exit() runs none, but
   // emits "exit" first. The second wait ends with the first one's bound.
   env.AddCleanupHook([end] { FinishTeardowns(*end); });
+  // The main thread's "exit" is the process's end (docs/core.md, "The end
+  // of a process"), begun here and not at exit(): Node.js joins libuv's
+  // threads, among them every promise's worker still waiting for a device
+  // call, before exit() runs anything, so a call waiting for another
+  // process's lock would hold the process as long as that lock is held. The
+  // end begins first (no restart or exchange begins from then on, and the
+  // waits of those under way give up), then the teardowns and released
+  // calls end, and then the exchanges still under way, all by one deadline.
+  const bool main = IsMainThread(env);
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
-      on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"),
-                                             Napi::Function::New(env, [end](const Napi::CallbackInfo& info) {
-                                               FinishTeardowns(*end);
-                                               return info.Env().Undefined();
-                                             })});
+      on.As<Napi::Function>().Call(process,
+                                   {Napi::String::New(env, "exit"),
+                                    Napi::Function::New(env, [end, main](const Napi::CallbackInfo& info) {
+                                      if (main) protocol::channel::File::BeginEndOfProcess(ExitWait());
+                                      FinishTeardowns(*end);
+                                      if (main) protocol::channel::File::FinishEndOfProcess();
+                                      return info.Env().Undefined();
+                                    })});
     }
   }
 }

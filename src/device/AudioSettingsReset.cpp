@@ -16,6 +16,7 @@
 #include "device/Device.h"
 #include "device/command/Response.h"
 #include "device/configuration/Agent.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::device {
 namespace {
@@ -24,11 +25,14 @@ using Table = std::map<std::string, std::vector<int>>;
 
 // Every product gets these.
 const Table& CommonDefaults() {
-  static const Table table = {
-      {"echo_reduction_level", {1}},  {"microphone_gain", {6}},       {"microphonic_pickup", {0}},
-      {"noise_reduction_level", {1}}, {"speaker_treble_level", {90}},
-  };
-  return table;
+  static const platform::NoDestructor<Table> table({
+      {"echo_reduction_level", {1}},
+      {"microphone_gain", {6}},
+      {"microphonic_pickup", {0}},
+      {"noise_reduction_level", {1}},
+      {"speaker_treble_level", {90}},
+  });
+  return *table;
 }
 
 // What the two published lists agree on for the product, beyond the common

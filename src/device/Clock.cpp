@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::device {
 
 void SystemClock::Sleep(std::chrono::milliseconds duration, const StopToken& stop) {
@@ -28,8 +30,8 @@ bool SystemClock::WaitFor(const std::shared_future<void>& future, std::chrono::m
 }
 
 std::shared_ptr<Clock> GetSystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static const platform::NoDestructor<std::shared_ptr<Clock>> clock(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::int64_t ToFileTimeUnits(std::chrono::system_clock::time_point time) {

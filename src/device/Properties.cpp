@@ -19,6 +19,7 @@
 #include "device/PropertyText.h"
 #include "device/configuration/Agent.h"
 #include "network/transport/ChannelType.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon {
 
@@ -58,8 +59,8 @@ bool IsSuccess(const std::shared_ptr<Response>& response) {
 namespace device {
 
 std::vector<int> AddressTextToValues(const std::string& text) {
-  static const std::regex separators("[,;:.|]+");
-  std::vector<std::string> tokens(std::sregex_token_iterator(text.begin(), text.end(), separators, -1),
+  static const platform::NoDestructor<std::regex> separators("[,;:.|]+");
+  std::vector<std::string> tokens(std::sregex_token_iterator(text.begin(), text.end(), *separators, -1),
                                   std::sregex_token_iterator());
   if (tokens.size() == 1) {
     const std::string token = tokens.front();

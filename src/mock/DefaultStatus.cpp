@@ -9,6 +9,7 @@
 #include "mock/DynamicProperties.h"
 #include "mock/MockRandom.h"
 #include "mock/detail/DocumentChecks.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::mock {
 
@@ -91,7 +92,7 @@ void Apply(json& state, const Table& table) {
 
 // The settings every audio bar starts a live build with.
 const Table& LiveBarBase() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"accessKey", ""},
       {"deviceId", ""},
       {"echoReductionLevel", "Medium"},
@@ -109,14 +110,14 @@ const Table& LiveBarBase() {
       {"stereophonicOutput", "Stereo"},
       {"voiceAmplification", "Off"},
       {"voiceAmplificationLevel", "25"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // The presentation and input-mix settings of the krn120 and the
 // krn150/dual-krn.
 const Table& PresentationLive() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"maximumBubbleDistanceX", "100"},
       {"maximumBubbleDistanceY", "100"},
       {"microphoneInputLevel", "6"},
@@ -126,26 +127,26 @@ const Table& PresentationLive() {
       {"presenterBarId", "0"},
       {"sleepMode", "Enabled"},
       {"speakerInputMixLevel", "undefined"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // The microphone-array and auxiliary settings of the krn150/dual-krn, the
 // krn160/krn190 and the ZEP system hub.
 const Table& ArrayLive() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"auxiliaryOutputState", "Microphone-out-line-level"},
       {"microphoneArrayMute", "false"},
       {"microphoneThreshold", "64"},
       {"voiceAmpMicGain", "10"},
       {"voiceAmplificationAuxIn", "Line"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // Every build's members of the krn120.
 const Table& Krn120Table() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"activeBootImage", "2"},
       {"boot02FirmwareVersion", "1.4.67187"},
       {"boot03FirmwareVersion", "1.4.73325"},
@@ -156,40 +157,49 @@ const Table& Krn120Table() {
       {"upTime", "123456"},
       {"usbSpeed", 3},
       {"usbSpeedMode", 2},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& Krn120LiveOverrides() {
-  static const Table table = {
-      {"displayBrightness", 300}, {"selectedMotif", "Dot"}, {"speakerBassLevel", "25"},
-      {"speakerVolume", "10"},    {"time", "12:00:00"},     {"xLimitLeft", "-2250"},
-      {"xLimitRight", "2250"},    {"yLimitFar", "4500"},    {"yLimitNear", "0"},
-      {"zLimitHigh", "2080"},     {"zLimitLow", "750"},     {"zoningFlags", "6"},
-  };
-  return table;
+  static const platform::NoDestructor<Table> table({
+      {"displayBrightness", 300},
+      {"selectedMotif", "Dot"},
+      {"speakerBassLevel", "25"},
+      {"speakerVolume", "10"},
+      {"time", "12:00:00"},
+      {"xLimitLeft", "-2250"},
+      {"xLimitRight", "2250"},
+      {"yLimitFar", "4500"},
+      {"yLimitNear", "0"},
+      {"zLimitHigh", "2080"},
+      {"zLimitLow", "750"},
+      {"zoningFlags", "6"},
+  });
+  return *table;
 }
 
 const Table& Krn120Manufacturing() {
-  static const Table table = {{"lcdColour", "0"}, {"lcdControl", "0"}, {"microphoneSelect", "0"}};
-  return table;
+  static const platform::NoDestructor<Table> table(
+      {{"lcdColour", "0"}, {"lcdControl", "0"}, {"microphoneSelect", "0"}});
+  return *table;
 }
 
 const Table& DualKrnLiveOverrides() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"auxiliaryInputState", "Input-line-level"},
       {"auxiliaryUsbInputMixValue", "undefined"},
       {"echoReductionLevel", "High"},
       {"speakerVolume", "10"},
       {"upTime", "123456"},
       {"usbSpeed", 3},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // Every build's members of the krn160 and krn190.
 const Table& KrnTable() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"activeBootImage", "F2"},
       {"boot02FirmwareVersion", "1.1.206439"},
       {"boot03FirmwareVersion", "1.1.206439"},
@@ -204,25 +214,25 @@ const Table& KrnTable() {
       {"upTime", "123456"},
       {"usbSpeed", 3},
       {"usbSpeedMode", 2},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& KrnLiveOverrides() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"identifyBarLed", 1},
       {"rpiDataStorage1", RpiDataStorage()},
       {"rpiDataStorage2", RpiDataStorage()},
       {"speakerBassLevel", "16"},
       {"tapeLoopMode", "Normal"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // The manufacturing members of the bars with a second chip (krn160, krn190,
 // ZEP system hub).
 const Table& ManufacturingBarBase() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"bootloaderVersionChip1", "0.9.180093"},
       {"factoryRestoreSwitch", "0"},
       {"fanSpeedPercentage", "50"},
@@ -238,18 +248,18 @@ const Table& ManufacturingBarBase() {
       {"secondaryChipId", "1"},
       {"spiStatus", "0"},
       {"upTimeChip1", "123456"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& KrnManufacturingOverrides() {
-  static const Table table = {{"clock12mhz", "30"}};
-  return table;
+  static const platform::NoDestructor<Table> table(Table{{"clock12mhz", "30"}});
+  return *table;
 }
 
 // Every build's members of the ZEP system hub.
 const Table& ZepSystemTable() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"boot02FirmwareVersion", "1.0.0"},
       {"boot03FirmwareVersion", "1.0.0"},
       {"bootloaderVersion", "0.0.1"},
@@ -262,23 +272,28 @@ const Table& ZepSystemTable() {
       {"upTime", "123456"},
       {"usbSpeed", 3},
       {"usbSpeedMode", 2},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& ZepSystemLiveOverrides() {
-  static const Table table = {
-      {"apiCompatVer", ApiCompatVer()},      {"defaultDeviceStatus", "default"},
-      {"deviceStatus", kBarDeviceStatus},    {"hwRevision", "30"},
-      {"microphoneEq", MicrophoneEq()},      {"recoveryFirmwareVersion", "0.10.184803"},
-      {"rpiDataStorage1", RpiDataStorage()}, {"rpiDataStorage2", RpiDataStorage()},
-      {"voiceLiftEnabled", "Disabled"},      {"zoning", Zoning()},
-  };
-  return table;
+  static const platform::NoDestructor<Table> table({
+      {"apiCompatVer", ApiCompatVer()},
+      {"defaultDeviceStatus", "default"},
+      {"deviceStatus", kBarDeviceStatus},
+      {"hwRevision", "30"},
+      {"microphoneEq", MicrophoneEq()},
+      {"recoveryFirmwareVersion", "0.10.184803"},
+      {"rpiDataStorage1", RpiDataStorage()},
+      {"rpiDataStorage2", RpiDataStorage()},
+      {"voiceLiftEnabled", "Disabled"},
+      {"zoning", Zoning()},
+  });
+  return *table;
 }
 
 const Table& ZepSystemManufacturingOverrides() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"apiCompatVer", ApiCompatVer()},
       {"audioClockVco", "30"},
       {"calibrationSwitch", "0"},
@@ -287,12 +302,12 @@ const Table& ZepSystemManufacturingOverrides() {
       {"microphoneSelect", "0"},
       {"testAuxLoopback", "0"},
       {"testEthernetLoopback", "0"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& Vyc70Table() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"accessKey", ""},
       {"antiFlicker", "SixtyHz"},
       {"autoFrameBehaviour", "ZoomOutFully"},
@@ -339,12 +354,12 @@ const Table& Vyc70Table() {
       {"writePreset", "127"},
       {"zoomLimit", "TwoX"},
       {"zoomValue", "0"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const Table& GenericUvcTable() {
-  static const Table table = {
+  static const platform::NoDestructor<Table> table({
       {"cameraBrightness", "3"},
       {"contrastLevel", "10"},
       {"focusDepth", "25"},
@@ -357,8 +372,8 @@ const Table& GenericUvcTable() {
       {"tiltValue", "0"},
       {"whiteBalanceValue", "4000"},
       {"zoomValue", "1000"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 // A live build's settings: the base, the groups the product belongs to, then
@@ -959,8 +974,8 @@ std::string BuildMixerEngineText() {
 }  // namespace
 
 const std::string& DefaultMixerEngineText() {
-  static const std::string text = BuildMixerEngineText();
-  return text;
+  static const platform::NoDestructor<std::string> text(BuildMixerEngineText());
+  return *text;
 }
 
 bool MakeDefaultDeviceStatus(const std::string& productType, MockDeviceFile& document,

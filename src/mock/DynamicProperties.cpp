@@ -10,6 +10,7 @@
 #include "Utilities/ByteOrder.h"
 #include "mock/MockRandom.h"
 #include "mock/detail/DocumentChecks.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::mock {
 
@@ -28,7 +29,7 @@ json MakeTemplate(const char* generator, std::initializer_list<int64_t> numbers)
 
 // Every template a product type can receive, by key.
 const std::map<std::string, json>& TemplateTable() {
-  static const std::map<std::string, json> table = [] {
+  static const platform::NoDestructor<std::map<std::string, json>> table([] {
     std::map<std::string, json> t;
     auto put = [&t](std::initializer_list<const char*> keys, const json& value) {
       for (const char* key : keys) t[key] = value;
@@ -73,8 +74,8 @@ const std::map<std::string, json>& TemplateTable() {
       t["/poeGigabitRegister" + std::to_string(i)] = MakeTemplate("randomBytes", {8, 0, 255});
     }
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 void AddKeys(json& set, std::initializer_list<const char*> keys) {

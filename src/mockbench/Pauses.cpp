@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::mockbench {
 namespace {
 
@@ -17,8 +19,8 @@ std::mutex& SleeperMutex() {
 }
 
 Sleeper& Installed() {
-  static Sleeper sleeper;
-  return sleeper;
+  static platform::NoDestructor<Sleeper> sleeper;
+  return *sleeper;
 }
 
 void Sleep(std::chrono::milliseconds duration) {

@@ -38,6 +38,18 @@ auto Guard(Napi::Env env, Body&& body) -> decltype(body()) {
   }
 }
 
+// Throws `error` into JavaScript. When the environment is ending (a worker
+// thread's terminate(), or process.exit() on the main thread, which ends
+// every worker), JavaScript no longer runs and the throw itself fails, a
+// failure that node-addon-api would let escape the callback (std::terminate:
+// the whole process aborts). It is dropped: no one is left to catch it.
+inline void ThrowIntoJavaScript(const Napi::Error& error) {
+  try {
+    error.ThrowAsJavaScriptException();
+  } catch (const Napi::Error&) {
+  }
+}
+
 template <typename T>
 using MethodOf = Napi::Value (T::*)(const Napi::CallbackInfo&);
 
@@ -53,9 +65,13 @@ napi_value Dispatch(napi_env rawEnv, napi_callback_info rawInfo) {
     T* self = T::Unwrap(receiver.As<Napi::Object>());
     return Guard<Failures>(env, [&] { return (self->*M)(info); });
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    ThrowIntoJavaScript(e);
   } catch (...) {
-    Napi::Error::New(env, Failures::kUnexpected).ThrowAsJavaScriptException();
+    try {
+      ThrowIntoJavaScript(Napi::Error::New(env, Failures::kUnexpected));
+    } catch (const Napi::Error&) {
+      // Not even made: the environment is ending.
+    }
   }
   return nullptr;
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::platform {
 namespace {
 
@@ -13,8 +15,8 @@ std::mutex& OutputMutex() {
 }
 
 std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+  static platform::NoDestructor<std::function<void(std::string_view)>> sink;
+  return *sink;
 }
 
 }  // namespace

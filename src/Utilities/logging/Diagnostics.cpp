@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/NoDestructor.h"
 #include "platform/Notices.h"
 
 namespace bexlon::utilities::logging {
@@ -15,8 +16,8 @@ std::mutex& SinkMutex() {
 }
 
 DiagnosticSink& CurrentSink() {
-  static DiagnosticSink sink;
-  return sink;
+  static platform::NoDestructor<DiagnosticSink> sink;
+  return *sink;
 }
 
 void WriteToStandardOutput(std::string_view text) {

@@ -10,10 +10,16 @@
 #include "Utilities/StringConversion.h"
 #include "platform/DebugOutput.h"
 #include "platform/LocalTime.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::utilities::logging {
 
-TraceAgent g_traceAgent;
+namespace {
+// Never destroyed: any thread may trace while the process ends.
+platform::NoDestructor<TraceAgent> gAgent;
+}  // namespace
+
+TraceAgent& g_traceAgent = *gAgent;
 
 const char* TraceLevelName(std::int32_t level) {
   switch (level) {

@@ -1,6 +1,7 @@
 // The process-wide trace log: a ring of the most recent trace entries.
 //
-// There is one agent, `g_traceAgent`, alive from load to unload. Tracing costs
+// There is one agent, `g_traceAgent`, made as the library is loaded and never
+// destroyed (any thread may trace while the process ends). Tracing costs
 // one virtual call while the agent has no room (the state at load). Each
 // stored entry is echoed as one line to the debugger output (standard error)
 // when debug printing is on and the entry passes the level and component
@@ -205,7 +206,7 @@ class TraceAgent {
   std::vector<std::int32_t> componentFilter_;
 };
 
-// The process-wide agent.
-extern TraceAgent g_traceAgent;
+// The process-wide agent (never destroyed).
+extern TraceAgent& g_traceAgent;
 
 }  // namespace bexlon::utilities::logging

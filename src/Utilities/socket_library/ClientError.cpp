@@ -1,9 +1,11 @@
 #include "Utilities/socket_library/ClientError.h"
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::utilities::socket_library {
 
 const std::map<std::int32_t, std::string>& ClientErrorNames() {
-  static const std::map<std::int32_t, std::string> names = {
+  static const platform::NoDestructor<std::map<std::int32_t, std::string>> names({
       {Success, "Error: Success"},
       {InvalidClientState, "Error: InvalidClientState"},
       {InvalidServerState, "Error: InvalidServerState"},
@@ -24,8 +26,8 @@ const std::map<std::int32_t, std::string>& ClientErrorNames() {
       {DeviceIdNotFound, "Error: DeviceIdNotFound"},
       {CommandFailed, "Error: CommandFailed"},
       {RepliedCmdMismatch, "Error: RepliedCmdMismatch"},
-  };
-  return names;
+  });
+  return *names;
 }
 
 std::string GetClientErrorName(std::int32_t code) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::utilities::socket_library {
 
@@ -17,7 +18,7 @@ constexpr std::size_t kDataReplyHeaderSize = 6;  // code, status, length
 }  // namespace
 
 const std::map<std::uint8_t, std::string>& DeviceStatusNames() {
-  static const std::map<std::uint8_t, std::string> names = {
+  static const platform::NoDestructor<std::map<std::uint8_t, std::string>> names({
       {kDeviceStatusSuccess, "Success"},
       {kDeviceStatusTaskRunning, "TaskRunning"},
       {kDeviceStatusTaskCancelled, "TaskCancelled"},
@@ -33,8 +34,8 @@ const std::map<std::uint8_t, std::string>& DeviceStatusNames() {
       {kDeviceStatusAudioStreamSubscriptionError, "AudioStreamSubscriptionError"},
       {kDeviceStatusBarAlreadyConnectedError, "BarAlreadyConnectedError"},
       {kDeviceStatusBarNotConnectedError, "BarNotConnectedError"},
-  };
-  return names;
+  });
+  return *names;
 }
 
 void EncodeSimpleCommand(std::uint8_t code, const std::uint8_t* payload, std::size_t size,

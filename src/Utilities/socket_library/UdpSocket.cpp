@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Utilities/EchoText.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::utilities::socket_library {
 
@@ -80,8 +81,8 @@ bool UdpSocket::SendToServer(const SocketMessage& message) {
 }
 
 bool UdpSocket::SendTo(const SocketMessage& message, const Address& address) {
-  static const ByteBuffer kEmpty;
-  const ByteBuffer& bytes = message.data ? *message.data : kEmpty;
+  static const platform::NoDestructor<ByteBuffer> kEmpty;
+  const ByteBuffer& bytes = message.data ? *message.data : *kEmpty;
   const std::size_t total = bytes.size();
   std::size_t sent = 0;
   do {

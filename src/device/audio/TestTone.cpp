@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Utilities/ByteOrder.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::device::audio {
 
@@ -86,8 +87,9 @@ std::vector<std::uint8_t> MakeToneImage(std::uint32_t frames) {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> TestTone() {
-  static const auto tone = std::make_shared<const std::vector<std::uint8_t>>(MakeToneImage(kToneFrames));
-  return tone;
+  static const platform::NoDestructor<std::shared_ptr<const std::vector<std::uint8_t>>> tone(
+      std::make_shared<const std::vector<std::uint8_t>>(MakeToneImage(kToneFrames)));
+  return *tone;
 }
 
 }  // namespace bexlon::device::audio

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device/camera/CameraCommands.h"
+#include "platform/NoDestructor.h"
 #include "platform/camera/Camera.h"
 
 namespace bexlon::device::camera {
@@ -27,9 +28,9 @@ constexpr std::uint8_t kUnitB = 0x14;
 constexpr std::uint8_t kUnitC = 0x19;
 constexpr std::uint8_t kCameraCategory = 0x03;
 
-const ValueNames kOffOn{{0, "Off"}, {1, "On"}};
-const ValueNames kAutoOnOff{{1, "On"}, {2, "Off"}};
-const ValueNames kFlip{{0, "Normal"}, {1, "Flipped"}};
+const platform::NoDestructor<ValueNames> kOffOn({{0, "Off"}, {1, "On"}});
+const platform::NoDestructor<ValueNames> kAutoOnOff({{1, "On"}, {2, "Off"}});
+const platform::NoDestructor<ValueNames> kFlip({{0, "Normal"}, {1, "Flipped"}});
 
 // Builds one row: read-write, VYC70 only, any firmware, release and
 // development builds, no identifiers, no bounds, the byte setter and the
@@ -127,7 +128,7 @@ std::vector<CommandRow> BuildRows() {
           .Set(S::Long)
           .Names({{0, "Off"}, {1, "FiftyHz"}, {2, "SixtyHz"}})
           .Decode(D::PropertyValue),
-      Row("auto_tracking", "rw").Ids(kUnitA, 0x11).Bounds(0, 1).Names(kOffOn),
+      Row("auto_tracking", "rw").Ids(kUnitA, 0x11).Bounds(0, 1).Names(*kOffOn),
       Row("auto_frame_behaviour", "r")
           .Ids(kUnitB, 0x01)
           .Bounds(0, 2)
@@ -139,7 +140,7 @@ std::vector<CommandRow> BuildRows() {
           .Property(kBacklight, kVideoProcAmp)
           .Bounds(0, 1)
           .Set(S::Long)
-          .Names(kOffOn)
+          .Names(*kOffOn)
           .Decode(D::PropertyValue),
       Row("camera_brightness", "rw")
           .Generic()
@@ -173,7 +174,7 @@ std::vector<CommandRow> BuildRows() {
           .Ids(kCameraCategory, 0x0a)
           .Property(kExposure, kCameraControl)
           .Bounds(1, 2)
-          .Names(kAutoOnOff),
+          .Names(*kAutoOnOff),
       Row("exposure_compensation_value", "rw")
           .Generic()
           .Ids(kCameraCategory, 0x0b)
@@ -181,8 +182,8 @@ std::vector<CommandRow> BuildRows() {
           .Bounds(-13, -5)
           .Set(S::Long)
           .Decode(D::Value64),
-      Row("flip_horizontal_value", "rw").Ids(kUnitA, 0x19).Bounds(0, 1).Names(kFlip),
-      Row("flip_vertical_value", "rw").Ids(kUnitA, 0x18).Bounds(0, 1).Names(kFlip),
+      Row("flip_horizontal_value", "rw").Ids(kUnitA, 0x19).Bounds(0, 1).Names(*kFlip),
+      Row("flip_vertical_value", "rw").Ids(kUnitA, 0x18).Bounds(0, 1).Names(*kFlip),
       Row("focus_area", "rw")
           .Ids(kUnitA, 0x04)
           .Property(kFocus, kCameraControl, PropertyUse::Unchecked)
@@ -193,7 +194,7 @@ std::vector<CommandRow> BuildRows() {
           .Ids(kCameraCategory, 0x08)
           .Property(kFocus, kCameraControl)
           .Bounds(1, 2)
-          .Names(kAutoOnOff),
+          .Names(*kAutoOnOff),
       Row("focus_depth", "rw")
           .Generic()
           .Ids(kCameraCategory, 0x09)
@@ -295,13 +296,13 @@ std::vector<CommandRow> BuildRows() {
           .Set(S::Tracking, 2)
           .Names({{0, "Mode1"}, {1, "Mode2"}, {2, "Default"}}),
       Row("tracking_retain_seconds", "rw").From(9, 1, 48).Ids(kUnitC, 0x05).Bounds(1, 5).Set(S::Tracking, 0),
-      Row("webrtc", "rw").Ids(kUnitA, 0x1b).Bounds(0, 1).Names(kOffOn),
+      Row("webrtc", "rw").Ids(kUnitA, 0x1b).Bounds(0, 1).Names(*kOffOn),
       Row("white_balance_auto", "rw")
           .Generic()
           .Ids(0, 0x0a)
           .Property(kWhiteBalance, kVideoProcAmp)
           .Bounds(1, 2)
-          .Names(kAutoOnOff),
+          .Names(*kAutoOnOff),
       Row("white_balance_value", "rw")
           .Generic()
           .Ids(kCameraCategory, 0x0b)
@@ -327,8 +328,8 @@ std::vector<CommandRow> BuildRows() {
 }  // namespace
 
 const std::vector<CommandRow>& CameraCommandRows() {
-  static const std::vector<CommandRow> rows = BuildRows();
-  return rows;
+  static const platform::NoDestructor<std::vector<CommandRow>> rows(BuildRows());
+  return *rows;
 }
 
 const CommandRow* FindCameraCommandRow(const std::string& name) {

@@ -1,12 +1,14 @@
 #include "device/command/StatusCodeTable.h"
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::device::command {
 
 const StatusCodeMap& StatusCodeTable() {
   // Made once and never destroyed: a device's thread that the process's end
   // leaves running (its bound ran out) may still make responses while the
   // exit handlers run.
-  static const StatusCodeMap& table = *new StatusCodeMap{
+  static const platform::NoDestructor<StatusCodeMap> table({
       {"ProgressTransfer", 111},
       {"BusyTransfer", 199},
       {"Success", 200},
@@ -74,8 +76,8 @@ const StatusCodeMap& StatusCodeTable() {
       {"ErrorQLPBTInvalidArgument", 476},
       {"ErrorQLPBTTransferAborted", 477},
       {"ErrorUnknown", 499},
-  };
-  return table;
+  });
+  return *table;
 }
 
 int16_t LookupStatusCode(const std::string& statusName) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,10 +232,10 @@ inline constexpr std::int32_t REL = firmware::BuildType::Release;
 inline constexpr std::int32_t DEV = firmware::BuildType::Development;
 inline constexpr std::int32_t MFG = firmware::BuildType::Manufacturing;
 
-inline const std::vector<std::int32_t> kRelDev{REL, DEV};
-inline const std::vector<std::int32_t> kAllBuilds{REL, DEV, MFG};
-inline const std::vector<std::int32_t> kMfg{MFG};
-inline const std::vector<std::int32_t> kZep{HUB, BAR, POD};
+inline constexpr std::initializer_list<std::int32_t> kRelDev{REL, DEV};
+inline constexpr std::initializer_list<std::int32_t> kAllBuilds{REL, DEV, MFG};
+inline constexpr std::initializer_list<std::int32_t> kMfg{MFG};
+inline constexpr std::initializer_list<std::int32_t> kZep{HUB, BAR, POD};
 
 // ">= major.minor.patch".
 inline VersionRange From(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {

@@ -6,6 +6,7 @@
 #include "device/configuration/Command.h"
 #include "mock/channel/File.h"
 #include "mock/channel/MockFileText.h"
+#include "platform/NoDestructor.h"
 #include "protocol/channel/Facade.h"
 #include "records/device/ProductType.h"
 
@@ -31,11 +32,11 @@ constexpr std::size_t kMaxRegistrationLength = 80;
 const ProgressPlan kFilePlan{0, 2, 96, 0};
 const ProgressPlan kDeletePlan{0, 0, 0, 0};
 
-const mock::KeyPath kIotBlockPath{"state", "iotBlock"};
-const mock::KeyPath kDeviceIdPath{"state", "deviceId"};
-const mock::KeyPath kAccessKeyPath{"state", "accessKey"};
-const mock::KeyPath kCredentialsPath{"credentials"};
-const mock::KeyPath kMixerEnginePath{"state", "mixer-engine"};
+const platform::NoDestructor<mock::KeyPath> kIotBlockPath(mock::KeyPath{"state", "iotBlock"});
+const platform::NoDestructor<mock::KeyPath> kDeviceIdPath(mock::KeyPath{"state", "deviceId"});
+const platform::NoDestructor<mock::KeyPath> kAccessKeyPath(mock::KeyPath{"state", "accessKey"});
+const platform::NoDestructor<mock::KeyPath> kCredentialsPath(mock::KeyPath{"credentials"});
+const platform::NoDestructor<mock::KeyPath> kMixerEnginePath(mock::KeyPath{"state", "mixer-engine"});
 
 std::shared_ptr<Response> Success(std::string value = {}) {
   auto response = MakeResponse("Success");
@@ -214,32 +215,32 @@ bool IsOlderThanIotSupport(const device::firmware::Firmware* firmware) {
 
 std::shared_ptr<Response> ReadIotFromMock(Mock& mock, std::int32_t productType) {
   MockAccess access(mock);
-  const std::string block = ReadMockString(mock, kIotBlockPath);
-  const std::string deviceId = ReadMockString(mock, kDeviceIdPath);
-  const std::string accessKey = ReadMockString(mock, kAccessKeyPath);
-  const std::string credentials = ReadMockString(mock, kCredentialsPath);
+  const std::string block = ReadMockString(mock, *kIotBlockPath);
+  const std::string deviceId = ReadMockString(mock, *kDeviceIdPath);
+  const std::string accessKey = ReadMockString(mock, *kAccessKeyPath);
+  const std::string credentials = ReadMockString(mock, *kCredentialsPath);
   if (!deviceId.empty() && !accessKey.empty()) return Success(IotRegistrationText(deviceId, accessKey));
   if (!credentials.empty()) return Success(credentials);
   if (!block.empty()) return Success(block);
   if (productType == device::ProductType::KRN160) {
-    WriteMockString(mock, kIotBlockPath, "{}");
+    WriteMockString(mock, *kIotBlockPath, "{}");
     return Success("{}");
   }
   // A store that cannot be saved still answers the empty registration.
-  WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}});
+  WriteMockStrings(mock, {{*kAccessKeyPath, ""}, {*kDeviceIdPath, ""}});
   return Success(IotRegistrationText("", ""));
 }
 
 std::shared_ptr<Response> WriteIotToMock(Mock& mock, const std::string& payload, std::int32_t productType) {
   if (productType == device::ProductType::KRN160) {
     MockAccess access(mock);
-    return Answer(WriteMockString(mock, kIotBlockPath, payload));
+    return Answer(WriteMockString(mock, *kIotBlockPath, payload));
   }
   const Registration registration = ParseRegistration(payload);
   if (registration.malformed) return MakeFailure("ErrorUnknownArgument", kMissingMembersText, "");
   std::vector<std::pair<mock::KeyPath, std::string>> values;
-  if (registration.hasDeviceId) values.emplace_back(kDeviceIdPath, registration.deviceId);
-  if (registration.hasAccessKey) values.emplace_back(kAccessKeyPath, registration.accessKey);
+  if (registration.hasDeviceId) values.emplace_back(*kDeviceIdPath, registration.deviceId);
+  if (registration.hasAccessKey) values.emplace_back(*kAccessKeyPath, registration.accessKey);
   if (values.empty()) return Success();
   MockAccess access(mock);
   return Answer(WriteMockStrings(mock, values));
@@ -305,7 +306,7 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
     case FileJob::Kind::Read:
       if (fileId == kMixerEngineId) {
         MockAccess access(mock);
-        return Success(ReadMockString(mock, kMixerEnginePath));
+        return Success(ReadMockString(mock, *kMixerEnginePath));
       }
       if (fileId == kIotCredentialsId) return ReadIotFromMock(mock, productType);
       break;
@@ -319,7 +320,7 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kMixerEngineId) {
         // Stored as it came: the text is not parsed.
         MockAccess access(mock);
-        return Answer(WriteMockString(mock, kMixerEnginePath, job.payload));
+        return Answer(WriteMockString(mock, *kMixerEnginePath, job.payload));
       }
       if (fileId == kIotCredentialsId) return WriteIotToMock(mock, job.payload, productType);
       break;
@@ -327,8 +328,8 @@ std::shared_ptr<Response> ServeFromMock(const FileJob& job, std::uint16_t fileId
       if (fileId == kIotCredentialsId) {
         MockAccess access(mock);
         return Answer(productType == device::ProductType::KRN160
-                          ? WriteMockString(mock, kIotBlockPath, "{}")
-                          : WriteMockStrings(mock, {{kAccessKeyPath, ""}, {kDeviceIdPath, ""}}));
+                          ? WriteMockString(mock, *kIotBlockPath, "{}")
+                          : WriteMockStrings(mock, {{*kAccessKeyPath, ""}, {*kDeviceIdPath, ""}}));
       }
       break;
   }

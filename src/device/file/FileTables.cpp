@@ -1,6 +1,7 @@
 #include "device/file/FileTables.h"
 
 #include "device/command/Command.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::device::file {
 
@@ -23,25 +24,32 @@ std::string ListKeys(const Map& table) {
 }  // namespace
 
 const std::map<std::string, std::int32_t>& FileCategoryTable() {
-  static const std::map<std::string, std::int32_t> table = {
+  static const platform::NoDestructor<std::map<std::string, std::int32_t>> table({
       {"Data", kDataCategory},
       {"Image", kImageCategory},
       {"Wav", kWavCategory},
-  };
-  return table;
+  });
+  return *table;
 }
 
 const std::map<std::string, std::uint8_t>& DataFileNameTable() {
-  static const std::map<std::string, std::uint8_t> table = {
-      {"IotCredentials", 1},    {"EC1Impulse", 2},  {"ErrorLog", 3},  {"Configuration", 4},
-      {"MicrophoneCapture", 5}, {"BubbleMap", 6},   {"FTImpulse", 7}, {"EC2Impulse", 8},
-      {"FwUpdate", 9},          {kMixerEngine, 10},
-  };
-  return table;
+  static const platform::NoDestructor<std::map<std::string, std::uint8_t>> table({
+      {"IotCredentials", 1},
+      {"EC1Impulse", 2},
+      {"ErrorLog", 3},
+      {"Configuration", 4},
+      {"MicrophoneCapture", 5},
+      {"BubbleMap", 6},
+      {"FTImpulse", 7},
+      {"EC2Impulse", 8},
+      {"FwUpdate", 9},
+      {kMixerEngine, 10},
+  });
+  return *table;
 }
 
 const std::map<std::string, std::uint8_t>& ImageFileNameTable() {
-  static const std::map<std::string, std::uint8_t> table = [] {
+  static const platform::NoDestructor<std::map<std::string, std::uint8_t>> table([] {
     std::map<std::string, std::uint8_t> names;
     std::uint8_t number = 0;
     for (const char* name : {"ImgPowerOn", "ImgCountDown", "ImgCalibration", "ImgCalDone", "ImgConnectUsb",
@@ -58,25 +66,32 @@ const std::map<std::string, std::uint8_t>& ImageFileNameTable() {
     }
     for (const char* name : {"ImgFont", "ImgOverTemperature", "ImgRecovery"}) names.emplace(name, number++);
     return names;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 const std::map<std::string, std::uint8_t>& WavFileNameTable() {
-  static const std::map<std::string, std::uint8_t> table = {
-      {"PowerOn", 0},        {"CountDown", 1},
-      {"CalDone", 2},        {"Usb", 3},
-      {"UsbConnected", 4},   {"UsbConnectionFailed", 5},
-      {"IncomingCall", 6},   {"HangUp", 7},
-      {"Mute", 8},           {"UnMute", 9},
-      {"VolumeUp", 10},      {"VolumeDown", 11},
-      {"VolumeMaximum", 12}, {"VolumeMinimum", 13},
-  };
-  return table;
+  static const platform::NoDestructor<std::map<std::string, std::uint8_t>> table({
+      {"PowerOn", 0},
+      {"CountDown", 1},
+      {"CalDone", 2},
+      {"Usb", 3},
+      {"UsbConnected", 4},
+      {"UsbConnectionFailed", 5},
+      {"IncomingCall", 6},
+      {"HangUp", 7},
+      {"Mute", 8},
+      {"UnMute", 9},
+      {"VolumeUp", 10},
+      {"VolumeDown", 11},
+      {"VolumeMaximum", 12},
+      {"VolumeMinimum", 13},
+  });
+  return *table;
 }
 
 const std::map<std::string, std::uint16_t>& DeviceFileIdTable() {
-  static const std::map<std::string, std::uint16_t> table = [] {
+  static const platform::NoDestructor<std::map<std::string, std::uint16_t>> table([] {
     std::map<std::string, std::uint16_t> ids;
     const auto group = [&ids](std::uint16_t high, std::initializer_list<const char*> names) {
       std::uint16_t low = 0;
@@ -96,8 +111,8 @@ const std::map<std::string, std::uint16_t>& DeviceFileIdTable() {
     for (const char* name : {"Zupkg_Mfgpk", "Zupkg_Recoverypk", "Zupkg_Secbootpk"}) ids.emplace(name, 0x0503);
     group(0x06, {"Block_BlkA", "Block_BlkB", "Block_BlkC", "Block_BlkD"});
     return ids;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 std::uint16_t ValidateFileRequest(const std::string& category, const std::string& fileName) {

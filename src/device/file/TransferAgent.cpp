@@ -1,6 +1,7 @@
 #include "device/file/TransferAgent.h"
 
 #include "device/file/TransferSupport.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::device::file {
 
@@ -18,9 +19,9 @@ void Refuse(const command::ResponseCallback& callback, const std::string& name) 
 }
 
 const std::vector<std::string>& TransportLabels() {
-  static const std::vector<std::string> labels = {"uvc",  "hid-qlp", "hid", "udp-qlp",  "udp", "mock-qlp",
-                                                  "mock", "spi-qlp", "spi", "bulk-qlp", "bulk"};
-  return labels;
+  static const platform::NoDestructor<std::vector<std::string>> labels(std::vector<std::string>{
+      "uvc", "hid-qlp", "hid", "udp-qlp", "udp", "mock-qlp", "mock", "spi-qlp", "spi", "bulk-qlp", "bulk"});
+  return *labels;
 }
 
 }  // namespace

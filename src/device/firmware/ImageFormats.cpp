@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Utilities/ByteOrder.h"
+#include "platform/NoDestructor.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::device::firmware {
@@ -105,10 +106,10 @@ std::string ImageVersion(const Bytes& image) {
 }
 
 std::string PackageVersion(const std::string& memberName) {
-  static const std::string kPrefix = std::string(kImageMarker) + "_V";
-  const auto start = memberName.find(kPrefix);
+  static const platform::NoDestructor<std::string> kPrefix(std::string(kImageMarker) + "_V");
+  const auto start = memberName.find(*kPrefix);
   if (start == std::string::npos) return {};
-  const auto from = start + kPrefix.size();
+  const auto from = start + kPrefix->size();
   const auto end = memberName.find('_', from);
   return memberName.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }

@@ -9,6 +9,7 @@
 #include "network/transport/ChannelType.h"
 #include "network/transport/SpiChannel.h"
 #include "network/transport/UvcChannel.h"
+#include "platform/NoDestructor.h"
 #include "protocol/Packet.h"
 #include "protocol/channel/Facade.h"
 #include "protocol/channel/Spi.h"
@@ -19,8 +20,8 @@ namespace bexlon::device::firmware {
 
 namespace {
 
-const std::vector<std::string> kLabels = {"uvc",      "hid-qlp", "hid",     "udp-qlp", "udp",
-                                          "mock-qlp", "mock",    "spi-qlp", "spi"};
+const platform::NoDestructor<std::vector<std::string>> kLabels(std::vector<std::string>{
+    "uvc", "hid-qlp", "hid", "udp-qlp", "udp", "mock-qlp", "mock", "spi-qlp", "spi"});
 
 }  // namespace
 
@@ -29,7 +30,7 @@ LoadAgent::LoadAgent(std::int32_t productType, std::wstring deviceId)
       productType_(productType),
       deviceId_(std::move(deviceId)),
       fileInfo_(kFileInfoSize, 0) {
-  SetProtocols(kLabels);
+  SetProtocols(*kLabels);
 }
 
 LoadAgent::~LoadAgent() = default;

@@ -174,18 +174,18 @@ FirmwareLoadResult LoadAgent::PollZupkgStatus(configuration::Agent& configuratio
     if (read.ok) {
       command::ZupkgStatusValue record;
       if (response->payloadKind == command::PayloadKind::PackageInstallStatus) record = response->zupkgStatus;
-      const auto stateName = ZupkgStateNames.find(record.state);
-      const auto statusText = ZupkgStatusMessages.find(record.gstat);
+      const auto stateName = ZupkgStateNames->find(record.state);
+      const auto statusText = ZupkgStatusMessages->find(record.gstat);
       TraceInfo("ZupkgStat response: State: %s Gstat: %02x FwProg: %u, StProg: %u, Comp: %u",
-                stateName != ZupkgStateNames.end() ? stateName->second : std::string(),
+                stateName != ZupkgStateNames->end() ? stateName->second : std::string(),
                 static_cast<unsigned>(record.gstat), static_cast<unsigned>(record.fwProg),
                 static_cast<unsigned>(record.stProg), static_cast<unsigned>(record.comp));
       if (record.state != previousState || record.fwProg != previousProgress ||
           record.gstat != previousStatus) {
         UpdateAndPublish([&](LoadEvent& event) {
-          if (stateName != ZupkgStateNames.end()) event.phase = "Enabling." + stateName->second;
+          if (stateName != ZupkgStateNames->end()) event.phase = "Enabling." + stateName->second;
           event.progress = record.fwProg * 100 / 255;
-          if (statusText != ZupkgStatusMessages.end()) event.message = statusText->second;
+          if (statusText != ZupkgStatusMessages->end()) event.message = statusText->second;
         });
       }
       previousStatus = record.gstat;
@@ -197,7 +197,7 @@ FirmwareLoadResult LoadAgent::PollZupkgStatus(configuration::Agent& configuratio
         previousProgress = record.fwProg;
         if (record.gstat >= kZupkgFirstError) {
           ended = true;
-          if (statusText != ZupkgStatusMessages.end()) message = statusText->second;
+          if (statusText != ZupkgStatusMessages->end()) message = statusText->second;
         }
       }
     } else {

@@ -1,14 +1,25 @@
 #include "device/firmware/ZupkgTables.h"
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::device::firmware {
 
-const std::map<std::uint8_t, std::string> ZupkgStateNames = {
-    {0, "Idle"},    {1, "CheckAndCopy"}, {2, "InitFWUpdateInfo"}, {3, "LoadHeaderInfo"},
-    {4, "Copy"},    {5, "Transfer"},     {6, "Validate"},         {7, "LinuxFwup"},
-    {8, "Decrypt"}, {9, "NextFile"},     {10, "Finalize"},        {11, "Done"},
-};
+const platform::NoDestructor<std::map<std::uint8_t, std::string>> ZupkgStateNames({
+    {0, "Idle"},
+    {1, "CheckAndCopy"},
+    {2, "InitFWUpdateInfo"},
+    {3, "LoadHeaderInfo"},
+    {4, "Copy"},
+    {5, "Transfer"},
+    {6, "Validate"},
+    {7, "LinuxFwup"},
+    {8, "Decrypt"},
+    {9, "NextFile"},
+    {10, "Finalize"},
+    {11, "Done"},
+});
 
-const std::map<std::uint8_t, std::string> ZupkgStatusMessages = {
+const platform::NoDestructor<std::map<std::uint8_t, std::string>> ZupkgStatusMessages({
     {0x00, "Parsing engine is busy processing the current state."},
     {0x01, "The current state has just been entered."},
     {0x02, "The current state has completed successfully."},
@@ -22,6 +33,6 @@ const std::map<std::uint8_t, std::string> ZupkgStatusMessages = {
     {0x17, "Decrypting the target file failed."},
     {0x18, "An error occurred while accessing QSPI."},
     {0x19, "An unsupported operation or state was attempted by the parsing engine"},
-};
+});
 
 }  // namespace bexlon::device::firmware

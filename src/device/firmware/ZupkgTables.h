@@ -7,12 +7,14 @@
 #include <map>
 #include <string>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::device::firmware {
 
 // State 0 "Idle" to 11 "Done".
-extern const std::map<std::uint8_t, std::string> ZupkgStateNames;
+extern const platform::NoDestructor<std::map<std::uint8_t, std::string>> ZupkgStateNames;
 // 0x00 to 0x02: progress of the current state; 0x10 and above: errors.
-extern const std::map<std::uint8_t, std::string> ZupkgStatusMessages;
+extern const platform::NoDestructor<std::map<std::uint8_t, std::string>> ZupkgStatusMessages;
 
 inline constexpr std::uint8_t kZupkgStateDone = 11;
 inline constexpr std::uint8_t kZupkgFirstError = 0x10;

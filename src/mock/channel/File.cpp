@@ -17,6 +17,7 @@
 #include "Utilities/logging/TraceAgent.h"
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "platform/NoDestructor.h"
 #include "platform/process/Process.h"
 
 namespace bexlon::protocol::channel {
@@ -244,11 +245,13 @@ class PendingRestart {
   }
 
   // Return for the process's end: then waits until the first steps, where
-  // they had begun, have let go of the locks beside the file (bounded).
-  void ReturnAtEnd() {
+  // they had begun, have let go of the locks beside the file, by
+  // `deadline` and kFirstStepsWait at most; false when that ran out first.
+  bool ReturnAtEnd(std::chrono::steady_clock::time_point deadline) {
     Return();
     std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait_for(lock, kFirstStepsWait, [this] { return !inSteps_; });
+    return returned_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kFirstStepsWait),
+                                [this] { return !inSteps_; });
   }
 
   // Return found a file at the name: the restarted file stays aside.
@@ -297,13 +300,22 @@ class FirstSteps {
 // A bracket under way: the process and the thread that began it.
 using Bracket = std::pair<std::uint32_t, std::thread::id>;
 
-// What the end of a process by exit() puts back or waits for: the restarts
-// in their gap or their first steps, and the brackets under way (a save
-// among them), each tagged with the process that began it (a child forked
-// meanwhile has copies of its parent's, whose threads it does not have).
-// Never destroyed: a restart's or a bracket's thread may still use it while
-// the process ends.
+// What the end of a process puts back or waits for: the restarts in their
+// gap or their first steps, and the brackets under way (a save among them),
+// each tagged with the process that began it (a child forked meanwhile has
+// copies of its parent's, whose threads it does not have). Never destroyed:
+// a restart's or a bracket's thread may still use it while the process
+// ends.
 struct PendingRestarts {
+  PendingRestarts() {
+    // A fork waits for the mutex and both processes let go of it after: a
+    // child forked while another thread held it would find it held for
+    // good, and its own restarts and brackets and its end would wait for it
+    // for ever.
+    platform::process::AroundEveryFork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); });
+  }
+  static PendingRestarts& Pending();
+
   std::mutex mutex;
   std::condition_variable bracketEnded;
   std::set<std::shared_ptr<PendingRestart>> pending;  // guarded by mutex
@@ -313,56 +325,93 @@ struct PendingRestarts {
   // The process whose end has begun: a restart or a bracket that one of its
   // threads begins later does not go on. Guarded by mutex.
   std::uint32_t ending = 0;
-  // The end of the process by exit() runs EndOfProcess (EndAtExit is
-  // registered). Guarded by mutex.
+  // When the end of `ending` gives up its waits, `bound` after it began.
+  // Guarded by mutex.
+  std::chrono::steady_clock::time_point endBy;
+  std::chrono::milliseconds bound{0};
+  // The waits of that end that ran out their bound (File::EndOfProcessRecord).
+  // Guarded by mutex.
+  int waitsRanOut = 0;
+  // The end has said that an exchange outlasted it. Guarded by mutex.
+  bool reported = false;
+  // The end of the process by exit() runs EndAtExit (it is registered).
+  // Guarded by mutex.
   bool watching = false;
 };
 
-PendingRestarts& Pending() {
-  static auto* const restarts = [] {
-    auto* made = new PendingRestarts;
-    // A fork waits for the mutex and both processes let go of it after: a
-    // child forked while another thread held it would find it held for
-    // good, and its own restarts and brackets and its end (EndOfProcess)
-    // would wait for it for ever.
-    platform::process::AroundEveryFork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); });
-    return made;
-  }();
+PendingRestarts& PendingRestarts::Pending() {
+  static platform::NoDestructor<PendingRestarts> restarts;
   return *restarts;
 }
+
+PendingRestarts& Pending() { return PendingRestarts::Pending(); }
 
 // Made as the library is loaded, before any thread of its own runs: a child
 // forked while another thread was making it would find it being made for
 // good, and wait for it for ever as it ends.
 [[maybe_unused]] const bool gPendingMade = (Pending(), true);
 
-// The end of `process`: puts back the file of every restart that it began
-// and that is still in its gap or its first steps, and waits for those
-// steps to end; then waits (at most File::kFileLockWait, as long as a
-// bracket may wait for another) until the brackets that its other threads
-// began have ended, each of which lets go of the lock file beside its file,
-// a save once it has saved. None of its threads begins a restart or a
-// bracket after this.
-void EndOfProcess(std::uint32_t process) {
+// Begins the end of `process` (once: a later call keeps the first one's
+// deadline, `bound` from then): none of its threads begins a restart or a
+// bracket after this, and their waits for a lock give up. Then puts back
+// the file of every restart that it began and that is still in its gap or
+// its first steps, and waits (until the deadline, and kFirstStepsWait at
+// most for each) for those steps to let go of the locks beside the file.
+void BeginEndOf(std::uint32_t process, std::chrono::milliseconds bound) {
   std::set<std::shared_ptr<PendingRestart>> pending;
+  std::chrono::steady_clock::time_point deadline;
   {
     std::lock_guard<std::mutex> lock(Pending().mutex);
-    Pending().ending = process;
+    if (Pending().ending != process) {
+      Pending().ending = process;
+      Pending().endBy = std::chrono::steady_clock::now() + bound;
+      Pending().bound = bound;
+      Pending().waitsRanOut = 0;
+    }
+    deadline = Pending().endBy;
     for (const auto& restart : Pending().pending) {
       if (restart->Process() == process) pending.insert(restart);
     }
   }
-  for (const auto& restart : pending) restart->ReturnAtEnd();
+  int ranOut = 0;
+  for (const auto& restart : pending) ranOut += restart->ReturnAtEnd(deadline) ? 0 : 1;
+  if (ranOut == 0) return;
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  Pending().waitsRanOut += ranOut;
+}
+
+// Then waits, until the end's deadline, for the brackets that the other
+// threads of `process` began to end, each of which lets go of the lock
+// file beside its file, a save once it has saved.
+void FinishEndOf(std::uint32_t process) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(Pending().mutex);
-  Pending().bracketEnded.wait_for(lock, File::kFileLockWait, [process, self] {
+  if (Pending().ending != process) return;
+  const bool ended = Pending().bracketEnded.wait_until(lock, Pending().endBy, [process, self] {
     return std::none_of(Pending().brackets.begin(), Pending().brackets.end(), [&](const Bracket& bracket) {
       return bracket.first == process && bracket.second != self;
     });
   });
+  if (ended) return;
+  // Said once: a save cut short leaves its temporary file, which the next
+  // save of the file clears.
+  ++Pending().waitsRanOut;
+  if (std::exchange(Pending().reported, true)) return;
+  const std::string bound = std::to_string(Pending().bound.count());
+  lock.unlock();
+  utilities::logging::WriteDiagnostic("An exchange of a mock file was still under way " + bound +
+                                      " ms after the end of the process began; it ends with the process.\n");
 }
 
-void EndAtExit() { EndOfProcess(platform::process::CurrentProcessId()); }
+// The end of the process by exit(): both steps, bounded by kFileLockWait
+// (as long as a bracket may wait for another) from the first one, unless
+// an earlier beginning (the add-on's, at Node.js's "exit" event) set the
+// deadline.
+void EndAtExit() {
+  const std::uint32_t process = platform::process::CurrentProcessId();
+  BeginEndOf(process, File::kFileLockWait);
+  FinishEndOf(process);
+}
 
 // Registers EndAtExit with the first restart or bracket of the process or
 // of a parent it was forked from (which it inherits): it runs as the
@@ -433,6 +482,22 @@ class Registered {
 
 }  // namespace
 
+void File::BeginEndOfProcess(std::chrono::milliseconds bound) {
+  BeginEndOf(platform::process::CurrentProcessId(), bound);
+}
+
+void File::FinishEndOfProcess() { FinishEndOf(platform::process::CurrentProcessId()); }
+
+File::EndRecord File::EndOfProcessRecord() {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  return {Pending().ending == platform::process::CurrentProcessId(), Pending().waitsRanOut};
+}
+
+void File::HoldEndOfProcessLockForTesting(const std::function<void()>& whileHeld) {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  whileHeld();
+}
+
 bool File::FileLock::Acquire(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex);
   if (!released.wait_for(lock, bound, [this] { return !held; })) return false;
@@ -451,19 +516,19 @@ void File::FileLock::Release() {
 // One lock per mock file path in the process, kept while a facade uses it.
 std::shared_ptr<File::FileLock> File::LockForPath(const fs::path& path) {
   static std::mutex registryMutex;
-  static std::map<std::string, std::weak_ptr<FileLock>> registry;
+  static platform::NoDestructor<std::map<std::string, std::weak_ptr<FileLock>>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
   const std::string text = key.lexically_normal().string();
   std::lock_guard<std::mutex> lock(registryMutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.expired() ? registry->erase(it) : std::next(it);
   }
-  std::shared_ptr<FileLock> shared = registry[text].lock();
+  std::shared_ptr<FileLock> shared = (*registry)[text].lock();
   if (!shared) {
     shared = std::make_shared<FileLock>();
-    registry[text] = shared;
+    (*registry)[text] = shared;
   }
   return shared;
 }
@@ -660,8 +725,8 @@ void File::DropReply() {
 }
 
 const nlohmann::json& File::Document() const {
-  static const nlohmann::json kNone;
-  return document_ ? *document_ : kNone;
+  static const platform::NoDestructor<nlohmann::json> kNone;
+  return document_ ? *document_ : *kNone;
 }
 
 nlohmann::json& File::Changed() {

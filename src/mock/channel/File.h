@@ -122,7 +122,9 @@
 // process that ends, however it ends. The end of a process by exit() waits
 // (bounded by kFileLockWait) for the brackets that its other threads hold,
 // so a save under way ends and its lock file goes; a bracket that one of its
-// threads begins after that does not open. Where that lock cannot be had (a
+// threads begins after that does not open, and one waiting for another
+// process's lock gives up (BeginEndOfProcess; Node.js begins it at its
+// "exit" event). Where that lock cannot be had (a
 // directory this user may not write, a lock file this user may not open, a
 // file system without locks), the bracket goes on under the process-wide
 // lock alone, as a reader needs nothing more, and says so in a trace line;
@@ -264,6 +266,35 @@ class File : public Mock {
   // replaces anything.
   static LeftRestart PutBackLeftRestart(const std::filesystem::path& copy, std::filesystem::path& file,
                                         std::string& error);
+  // The end of this process, in two steps (docs/core.md, "The end of a
+  // process"). BeginEndOfProcess, at its first call, sets the end's
+  // deadline `bound` from now: from then on no thread of the process begins
+  // a restart or a bracket, and the waits of those under way for a lock
+  // (this process's or another's) give up within milliseconds; it then puts
+  // back the file of every restart the process began that is in its gap or
+  // its first steps, and waits for those steps to let go of the locks
+  // beside the file (kFirstStepsWait at most, by the deadline). A later
+  // call keeps the first deadline. FinishEndOfProcess then waits, by the
+  // deadline, until the brackets that the process's other threads hold have
+  // ended (a save under way saves and lets go of the lock file beside its
+  // file). Both run as the process ends by exit() (registered with its
+  // first restart or bracket, bound kFileLockWait); the Node.js add-on runs
+  // them earlier, at the "exit" event, since Node.js joins the threads that
+  // wait for device calls before exit() runs anything.
+  static void BeginEndOfProcess(std::chrono::milliseconds bound = kFileLockWait);
+  static void FinishEndOfProcess();
+  // What the end of this process has done so far: whether it has begun, and
+  // how many of its waits ran out their bound (a restart's first steps or
+  // the brackets of the other threads not ended by then).
+  struct EndRecord {
+    bool begun = false;
+    int waitsRanOut = 0;
+  };
+  static EndRecord EndOfProcessRecord();
+  // Runs `whileHeld` while holding the lock of what the end of the process
+  // puts back and waits for (tests: a fork meanwhile waits for it).
+  static void HoldEndOfProcessLockForTesting(const std::function<void()>& whileHeld);
+
   // Removes `record`, the record of a file's name beside a restart copy
   // with a shortened name (see the header), once no copy stands beside it
   // and no restart is between its steps; true when it did. Never waits.

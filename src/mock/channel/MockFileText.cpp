@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Utilities/EchoText.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::mock {
 
@@ -216,7 +217,7 @@ class DocumentCache {
   // Made once and never destroyed: readers on other threads may outlive the
   // statics of the program's end.
   static DocumentCache& Instance() {
-    static DocumentCache* const cache = new DocumentCache();
+    static platform::NoDestructor<DocumentCache> cache;
     return *cache;
   }
 
@@ -286,6 +287,7 @@ class DocumentCache {
     std::uint64_t used;  // when it was last looked up or kept
   };
 
+  friend class platform::NoDestructor<DocumentCache>;
   DocumentCache() = default;
 
   std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "Utilities/KitError.h"
 #include "mock/channel/Mock.h"
 #include "mock/channel/PayloadDecoding.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::protocol::channel {
 
@@ -66,9 +67,9 @@ void AppendU8(Bytes& out, std::int64_t value) { out.push_back(static_cast<std::u
 // The pieces between runs of , ; : . | (a leading run gives an empty first
 // piece; a trailing run gives none).
 std::vector<std::string> SplitList(const std::string& text) {
-  static const std::regex separators("[,;:.|]+");
+  static const platform::NoDestructor<std::regex> separators("[,;:.|]+");
   std::vector<std::string> pieces;
-  for (std::sregex_token_iterator it(text.begin(), text.end(), separators, -1), end; it != end; ++it) {
+  for (std::sregex_token_iterator it(text.begin(), text.end(), *separators, -1), end; it != end; ++it) {
     pieces.push_back(it->str());
   }
   return pieces;

@@ -41,7 +41,11 @@ namespace bexlon::network::physical {
 //
 // Lifetime: a concrete monitor calls Shutdown() first in its destructor, so
 // that no refresh (which calls its EnumerateConnections) and no Run outlives
-// it. The debounce pause ends early on Shutdown.
+// it; so does a class derived from a concrete monitor. A monitor with a
+// thread of its own besides these (the USB monitor's listener) overrides
+// Shutdown to end that thread too, so that nothing of it runs on while a
+// derived monitor is being destroyed. The debounce pause ends early on
+// Shutdown.
 class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
  public:
   static constexpr std::chrono::milliseconds kDefaultDebounce{500};
@@ -89,7 +93,7 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
   // Stops the monitor thread and the job queue (waiting for a running
   // refresh). Idempotent.
-  void Shutdown();
+  virtual void Shutdown();
   void SignalListening();
 
   ConnectionType type_;

@@ -92,10 +92,16 @@ WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<ProductFilt
     : BaseUsbConnectionMonitor(std::move(filters), debounce),
       interfaceClasses_{usb::kUsbDeviceInterfaceClass, usb::kBulkInterfaceClass} {}
 
-WindowsUsbConnectionMonitor::~WindowsUsbConnectionMonitor() {
+WindowsUsbConnectionMonitor::~WindowsUsbConnectionMonitor() { Shutdown(); }
+
+void WindowsUsbConnectionMonitor::Shutdown() {
   // The job queue first: no refresh (which calls EnumerateConnections) and
   // no Run outlives this object.
-  Shutdown();
+  BaseUsbConnectionMonitor::Shutdown();
+  // Then the listener, which calls into this object (ScheduleRefresh) until
+  // it has ended: joined here, it ends before a derived monitor's destructor
+  // that calls Shutdown() first goes on, not while that part of the object
+  // is being destroyed.
   std::shared_ptr<devices::MessageWindow> window;
   {
     std::lock_guard<std::mutex> lock(listenerMutex_);

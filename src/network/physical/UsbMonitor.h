@@ -19,8 +19,10 @@
 // listener never race on them; each monitor's window delivers its messages
 // to that monitor only.
 //
-// Lifetime: the destructor stops the job queue, unregisters the notices,
-// closes the window and joins the listener before anything is released.
+// Lifetime: Shutdown, which the destructor calls first (and a derived
+// monitor's destructor before it), stops the job queue, unregisters the
+// notices, closes the window and joins the listener, before anything is
+// released.
 #pragma once
 
 #include <atomic>
@@ -79,6 +81,10 @@ class WindowsUsbConnectionMonitor : public BaseUsbConnectionMonitor {
 
   // Exit code of the listener thread once it has ended, else -1.
   std::int64_t ListenerExitCode() const { return listenerExitCode_.load(); }
+
+ protected:
+  // Stops the job queue, then ends the listener. Idempotent.
+  void Shutdown() override;
 
  private:
   std::mutex listenerMutex_;

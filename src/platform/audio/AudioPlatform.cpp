@@ -1,4 +1,5 @@
 #include "platform/Hardware.h"
+#include "platform/NoDestructor.h"
 #include "platform/audio/AudioEndpoints.h"
 #include "platform/audio/SystemAudioEndpoints.h"
 #include "platform/audio/linux/LinuxAudioEndpoints.h"
@@ -9,8 +10,8 @@ namespace bexlon::platform::audio {
 namespace {
 
 AudioEndpointBackend& MachineEndpoints() {
-  static LinuxAudioEndpoints machine;
-  return machine;
+  static platform::NoDestructor<LinuxAudioEndpoints> machine;
+  return *machine;
 }
 
 }  // namespace
@@ -25,8 +26,8 @@ AudioEndpointBackend& AudioEndpointsFor(LibraryBackend backend) {
   if (ChosenHardware() == Hardware::Real) return MachineEndpoints();
   // A process on the simulated bus plays its devices without USB on the
   // machine's default output, and finds no USB device's endpoint there.
-  static SystemAudioEndpoints system;
-  return system;
+  static platform::NoDestructor<SystemAudioEndpoints> system;
+  return *system;
 }
 
 }  // namespace bexlon::platform::audio

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::platform::camera {
 
 namespace {
@@ -19,7 +21,7 @@ struct Registry {
 
 Registry& TheRegistry() {
   // Never destroyed: monitors held by static objects unregister at exit.
-  static Registry* const registry = new Registry;
+  static NoDestructor<Registry> registry;
   return *registry;
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::platform {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,10 @@ bool ExchangeBack(const fs::path& first, const fs::path& second) {
   return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+struct LockDescriptors;
+LockDescriptors& Locks();
+void LetGoOfLocksInChild();
+
 // The descriptors of this process's locks (AdvisoryLock, InodeLock), from
 // their opening to their closing. A lock of flock belongs to the open file,
 // which a child forked without exec shares: its copy would keep the lock
@@ -65,11 +71,12 @@ bool ExchangeBack(const fs::path& first, const fs::path& second) {
 // The mutex is taken around every fork (no child is forked halfway through
 // an opening or a closing) and nothing else is taken while it is held.
 struct LockDescriptors {
+  LockDescriptors() {
+    (void)::pthread_atfork([] { Locks().mutex.lock(); }, [] { Locks().mutex.unlock(); }, LetGoOfLocksInChild);
+  }
   std::mutex mutex;
   std::set<int> open;  // guarded by mutex
 };
-
-LockDescriptors& Locks();
 
 // In a child just forked (one thread): each lock's copy is replaced by a
 // descriptor of /dev/null (or of a pipe where that cannot be opened).
@@ -91,11 +98,7 @@ void LetGoOfLocksInChild() {
 }
 
 LockDescriptors& Locks() {
-  static auto* const locks = [] {
-    auto* made = new LockDescriptors;
-    (void)::pthread_atfork([] { Locks().mutex.lock(); }, [] { Locks().mutex.unlock(); }, LetGoOfLocksInChild);
-    return made;
-  }();
+  static NoDestructor<LockDescriptors> locks;
   return *locks;
 }
 

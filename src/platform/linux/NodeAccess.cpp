@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/NoDestructor.h"
 #include "platform/Notices.h"
 
 namespace bexlon::platform::linuxdev {
@@ -15,8 +16,8 @@ std::mutex g_mutex;
 // The nodes reported as denied, and those reported as left out otherwise,
 // by NodeKey. A node left out is opened on every listing, so its record
 // must not be cleared by an open as a denial's is.
-std::set<std::string> g_reported;  // guarded by g_mutex
-std::set<std::string> g_leftOut;   // guarded by g_mutex
+platform::NoDestructor<std::set<std::string>> g_reported;  // guarded by g_mutex
+platform::NoDestructor<std::set<std::string>> g_leftOut;   // guarded by g_mutex
 // Bound on the nodes remembered in each set.
 constexpr std::size_t kMaxReportedNodes = 256;
 
@@ -37,8 +38,8 @@ void NoticeNodeDenied(const std::string& node, NodeRemedy remedy) {
   const std::string key = NodeKey(node);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_reported.count(key) != 0 || g_reported.size() >= kMaxReportedNodes) return;
-    g_reported.insert(key);
+    if (g_reported->count(key) != 0 || g_reported->size() >= kMaxReportedNodes) return;
+    g_reported->insert(key);
   }
   if (remedy == NodeRemedy::RulesFile) {
     Notice("Bexlon: no permission to open " + node + "; install the udev rules file " + kRulesFileName +
@@ -53,8 +54,8 @@ void NoticeNodeLeftOut(const std::string& node, const std::string& reason) {
   const std::string key = NodeKey(node);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_leftOut.count(key) != 0 || g_leftOut.size() >= kMaxReportedNodes) return;
-    g_leftOut.insert(key);
+    if (g_leftOut->count(key) != 0 || g_leftOut->size() >= kMaxReportedNodes) return;
+    g_leftOut->insert(key);
   }
   Notice("Bexlon: " + node + " is left out: " + reason + "\n");
 }
@@ -62,10 +63,10 @@ void NoticeNodeLeftOut(const std::string& node, const std::string& reason) {
 void ForgetNodeDenied(const std::string& node) {
   std::lock_guard<std::mutex> lock(g_mutex);
   // The name alone, and the name with any file identity.
-  for (auto it = g_reported.lower_bound(node);
-       it != g_reported.end() && it->compare(0, node.size(), node) == 0;) {
+  for (auto it = g_reported->lower_bound(node);
+       it != g_reported->end() && it->compare(0, node.size(), node) == 0;) {
     if (it->size() == node.size() || (*it)[node.size()] == '#') {
-      it = g_reported.erase(it);
+      it = g_reported->erase(it);
     } else {
       ++it;
     }

@@ -1,4 +1,5 @@
 #include "platform/Hardware.h"
+#include "platform/NoDestructor.h"
 #include "platform/media/MediaNodes.h"
 #include "platform/media/linux/LinuxMediaNodes.h"
 #include "platform/media/sim/SimMediaNodes.h"
@@ -7,8 +8,8 @@ namespace bexlon::platform::media {
 
 MediaNodeBackend& MediaNodes() {
   if (ChosenHardware() == Hardware::Simulated) return sim::MediaSystem::Instance();
-  static LinuxMediaNodes machine;
-  return machine;
+  static platform::NoDestructor<LinuxMediaNodes> machine;
+  return *machine;
 }
 
 }  // namespace bexlon::platform::media

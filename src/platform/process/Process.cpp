@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::platform::process {
 
 namespace {
@@ -120,16 +122,16 @@ std::mutex& TableMutex() {
 }
 
 std::shared_ptr<ProcessTable>& Installed() {
-  static std::shared_ptr<ProcessTable> table;
-  return table;
+  static platform::NoDestructor<std::shared_ptr<ProcessTable>> table;
+  return *table;
 }
 
 }  // namespace
 
 std::shared_ptr<ProcessTable> Processes() {
-  static const std::shared_ptr<ProcessTable> real = std::make_shared<ProcTable>();
+  static const platform::NoDestructor<std::shared_ptr<ProcessTable>> real(std::make_shared<ProcTable>());
   std::lock_guard<std::mutex> lock(TableMutex());
-  return Installed() ? Installed() : real;
+  return Installed() ? Installed() : *real;
 }
 
 void SetProcessTableForTest(std::shared_ptr<ProcessTable> table) {

@@ -6,6 +6,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "platform/NoDestructor.h"
 #include "records/device/camera/SerialNumberRecord.h"
 
 namespace bexlon::protocol::channel {
@@ -17,13 +18,13 @@ namespace {
 
 // The camera's extension units by the property set of their controls, in
 // ascending unit order.
-const std::vector<network::transport::ExtensionUnitIdentity> kUnits = {
+const platform::NoDestructor<std::vector<network::transport::ExtensionUnitIdentity>> kUnits({
     {Uvc::kUnitFeaturesA, {0x5D0C9E21u, 0x7B34u, 0x4A8Fu, {0x9C, 0x62, 0xE1, 0x4A, 0x70, 0xB3, 0xD5, 0xF8}}},
     {Uvc::kUnitFeaturesB, {0x8E47A1B3u, 0x2C95u, 0x4D06u, {0xB7, 0xF1, 0x3A, 0x9C, 0x58, 0xE2, 0x04, 0x6D}}},
     {Uvc::kUnitTransfer, {0xC2F5836Au, 0x0E17u, 0x4B9Du, {0xA4, 0xC8, 0x76, 0xD1, 0xB0, 0x3E, 0x92, 0xF5}}},
     {Uvc::kUnitRegistration,
      {0x3A96D4E7u, 0x5F28u, 0x4C1Bu, {0x8E, 0x0D, 0x9B, 0x27, 0xC6, 0xF1, 0xA8, 0x43}}},
-};
+});
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -67,7 +68,7 @@ int TrackingIndex(const std::string& name) {
 Uvc::Uvc(std::shared_ptr<UvcChannel> channel, Sleeper sleeper)
     : Facade(channel), uvcChannel_(std::move(channel)), sleeper_(std::move(sleeper)) {
   if (!uvcChannel_) return;
-  uvcChannel_->IdentifyExtensionUnits(kUnits);
+  uvcChannel_->IdentifyExtensionUnits(*kUnits);
   ExtensionUnitRequest request;
   request.requestType = network::transport::kRequestTypeGet;
   request.request = network::transport::kRequestGetCur;
@@ -157,8 +158,8 @@ std::shared_ptr<Packet> Uvc::PropertyOperation() {
   std::shared_ptr<camera::Packet> request = pending_ ? pending_ : std::make_shared<camera::Packet>();
   if (!request->replyData_) request->replyData_ = std::make_shared<protocol::Bytes>();
   auto reply = std::make_shared<camera::Packet>(*request);
-  static const std::vector<std::uint8_t> kEmpty;
-  const std::vector<std::uint8_t>& p = request->payload_ ? *request->payload_ : kEmpty;
+  static const platform::NoDestructor<std::vector<std::uint8_t>> kEmpty;
+  const std::vector<std::uint8_t>& p = request->payload_ ? *request->payload_ : *kEmpty;
   const int rc = request->op_ == '=' ? WriteDispatch(*request, p) : ReadDispatch(*request);
   pending_ = request;
   ReplyParseResult result;

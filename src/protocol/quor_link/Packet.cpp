@@ -6,6 +6,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "platform/NoDestructor.h"
 #include "protocol/quor_link/Leb128.h"
 
 namespace bexlon::protocol::quor_link {
@@ -62,7 +63,7 @@ size_t EncodedSize(uint64_t value) {
 }  // namespace
 
 const std::map<int, std::string>& QlpErrorCodeNames() {
-  static const std::map<int, std::string> names = {
+  static const platform::NoDestructor<std::map<int, std::string>> names({
       {0, "OK - Success"},
       {1, "EINVAL - Generic error in input value (usually function returns)"},
       {2, "EUNSPEC - An unspecified error (e.g., state machine) occurred"},
@@ -80,8 +81,8 @@ const std::map<int, std::string>& QlpErrorCodeNames() {
       {14, "ENOTHANDLED - Error: we decoded TM but didn't handle it"},
       {15, "EOSA - Error: we experienced an issue with the OSA layer"},
       {16, "EPROCESSING - Error: we experienced an error while trying to process opcode"},
-  };
-  return names;
+  });
+  return *names;
 }
 
 Packet::Packet(uint32_t frameSize, uint8_t version, uint8_t sequence, uint8_t ackSequence, uint8_t categoryId,

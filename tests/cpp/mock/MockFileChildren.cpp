@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "../platform/ExchangeRefusal.h"
 #include "MockFileSupport.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "mock/connection/FileConnectionMonitor.h"
 #include "protocol/configuration/Packet.h"
 
@@ -502,6 +504,173 @@ void EndAfterTheSave() {
   std::exit(0);
 }
 
+// The moment the end-times role called exit().
+std::chrono::steady_clock::time_point gExitCalled;
+
+// Registered before the first restart or bracket: runs once the end of the
+// process has done its work. Prints how long the end took since exit() was
+// called and how many of its waits ran out their bound, and ends the
+// process before the sanitizers' check for leaks at exit, which would count
+// what its other threads hold.
+void ReportTheEnd() {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gExitCalled);
+  const protocol::channel::File::EndRecord record = protocol::channel::File::EndOfProcessRecord();
+  std::printf("ended %lld %d %d\n", static_cast<long long>(took.count()), record.begun ? 1 : 0,
+              record.waitsRanOut);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void ExitNow() {
+  std::printf("exiting\n");
+  std::fflush(stdout);
+  gExitCalled = std::chrono::steady_clock::now();
+  std::exit(0);
+}
+
+// Waits (a minute at most) until `done()`.
+template <typename Done>
+void Await(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+[[noreturn]] void EndTimes(const char* path, const std::string& what) {
+  std::atexit(ReportTheEnd);
+  const auto facade = FacadeOn(path, {std::chrono::hours(1), {}, {}});
+  if (what == "saved") {
+    // A save made on a thread that has ended since.
+    std::thread([facade] {
+      if (facade->Open()) facade->SetString({"state", "speakerVolume"}, "41");
+      facade->Close(true);
+      facade->ExchangeEnded();
+    }).join();
+    ExitNow();
+  }
+  if (what == "saving") {
+    // A save under way as the end begins, which ends right after.
+    static std::atomic<bool> exitBegan{false};
+    static std::atomic<bool> opened{false};
+    std::thread([facade] {
+      opened = facade->Open();
+      facade->SetString({"state", "speakerVolume"}, "42");
+      while (!exitBegan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      facade->Close(true);
+      facade->ExchangeEnded();
+    }).detach();
+    Await([] { return opened.load(); });
+    // Registered after the first bracket: runs before the end.
+    std::atexit([] { exitBegan = true; });
+    ExitNow();
+  }
+  if (what == "waiting") {
+    // An open waiting for another process's bracket (the test holds it).
+    std::thread([facade] { facade->Open(); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ExitNow();
+  }
+  if (what == "restarted" || what == "restarting") {
+    // A restart in its gap (its first steps over), or held up in its first
+    // steps (the test holds the file's restart lock) with the lock file
+    // beside the file.
+    std::thread([facade] { facade->Reboot(); }).detach();
+    const std::filesystem::path lock = network::transport::FileChannel::PathBeside(path, ".lock");
+    Await([&] {
+      std::error_code ec;
+      return what == "restarted" ? Aside(path) && !std::filesystem::exists(lock, ec)
+                                 : std::filesystem::exists(lock, ec);
+    });
+    ExitNow();
+  }
+  if (what == "forked") {
+    // A child forked while a thread of its parent holds a bracket, which
+    // only the parent's end waits for.
+    static std::atomic<bool> opened{false};
+    std::thread([facade] {
+      opened = facade->Open();
+      for (;;) ::pause();
+    }).detach();
+    Await([] { return opened.load(); });
+    const pid_t child = ::fork();
+    if (child == 0) ExitNow();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::_Exit(0);
+  }
+  std::_Exit(2);
+}
+
+// A fork has begun (its first handler has run).
+std::atomic<bool> gForkBegan{false};
+
+// Forks a child while another thread holds the lock of what the end of the
+// process looks at, until the fork has begun: the child ends by exit() at
+// once. Prints "child ended" once it has, or "child hung" when it still
+// ran 10 s after the fork (it is killed).
+[[noreturn]] void ForkWhileTheEndsLockIsHeld(const char* path) {
+  // Registered before the first bracket: the child ends after its end ran.
+  gForkingProcess = ::getpid();
+  std::atexit(EndForkedChild);
+  // A bracket first: the end is registered with exit(), as in any process
+  // that used a mock file.
+  const auto facade = FacadeOn(path);
+  facade->Open();
+  facade->Close(false);
+  facade->ExchangeEnded();
+  // Registered after the kit's: runs first as a fork begins.
+  (void)::pthread_atfork([] { gForkBegan = true; }, nullptr, nullptr);
+  std::atomic<bool> held{false};
+  std::thread holder([&held] {
+    protocol::channel::File::HoldEndOfProcessLockForTesting([&held] {
+      held = true;
+      Await([] { return gForkBegan.load(); });
+      // The fork, where it does not wait for the lock, copies it held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+  });
+  Await([&held] { return held.load(); });
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(0);
+  holder.join();
+  int status = 0;
+  bool hung = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(child, &status, WNOHANG) == 0 && !hung) {
+    hung = std::chrono::steady_clock::now() >= until;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (hung) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  std::printf(hung ? "child hung\n" : "child ended\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// With tracing on, saves the mock file at `path` again and again on a
+// thread (the bracket that the end refuses traces why) while the main
+// thread ends the process by exit() after the third save.
+[[noreturn]] void TracingSaves(const char* path) {
+  utilities::logging::g_traceAgent.Initialize(1000, false);
+  static std::atomic<int> saves{0};
+  const auto facade = FacadeOn(path);
+  std::thread([facade] {
+    for (int i = 0;; ++i) {
+      const bool opened = facade->Open();
+      if (opened) facade->SetString({"state", "speakerVolume"}, std::to_string(i));
+      facade->Close(opened);
+      facade->ExchangeEnded();
+      ++saves;
+    }
+  }).detach();
+  Await([] { return saves >= 3; });
+  std::exit(0);
+}
+
 // Runs the role before the first test and ends the process.
 class ChildRole : public ::testing::Environment {
  public:
@@ -555,6 +724,9 @@ class ChildRole : public ::testing::Environment {
              arguments[4].c_str());
     }
     if (role_ == "saving" && arguments.size() == 3) Saving(arguments[1].c_str(), arguments[2]);
+    if (role_ == "end-times" && arguments.size() == 3) EndTimes(arguments[1].c_str(), arguments[2]);
+    if (role_ == "fork-held" && arguments.size() == 2) ForkWhileTheEndsLockIsHeld(arguments[1].c_str());
+    if (role_ == "tracing-saves" && arguments.size() == 2) TracingSaves(arguments[1].c_str());
     if (role_ == "killed-in-save" && arguments.size() == 4) {
       KilledInSave(arguments[1].c_str(), arguments[2], arguments[3]);
     }

@@ -384,6 +384,99 @@ TEST(MockFileAcrossProcesses, ChildrenForkedWhileAThreadRestartsEndByExit) {
   EXPECT_TRUE(forking.Wait(30s));
 }
 
+// A child forked (without exec) while another thread holds the lock of what
+// the end of the process looks at, until the fork has begun: the fork waits
+// for it, so the child's end finds it free and the child ends by exit() at
+// once.
+TEST(MockFileAcrossProcesses, AChildForkedWhileTheEndsLockIsHeldEndsByExit) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  ChildProcess forking;
+  ASSERT_TRUE(StartMockFileChild(forking, "fork-held", {path.string()}));
+  std::string line;
+  ASSERT_TRUE(forking.WaitForLine("child", 60s, &line));
+  EXPECT_EQ(line, "child ended") << "the child still ran 10 s after its fork";
+  EXPECT_TRUE(forking.Wait(30s));
+}
+
+// The end of a process by exit() waits only for what is under way, and
+// only as long as it is: the end of each case below takes milliseconds, and
+// none of its waits runs out its bound (2 s for a restart's first steps,
+// 10 s for the brackets), on a busy machine too (a second).
+TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
+  struct Case {
+    const char* what;
+    const char* failed;  // what a slow end tells
+  };
+  const Case cases[] = {
+      {"saved", "a save made on a thread that has ended still counts"},
+      {"saving", "the end waited on after the save under way ended"},
+      {"waiting", "an open waiting for another process's bracket held the end, or still counts"},
+      {"restarted", "the end waited for first steps that had ended"},
+      {"restarting", "a restart held up in its first steps went on waiting once it was ended"},
+      {"forked", "a forked child's end waited for its parent's bracket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    ChildProcess holder;
+    platform::InodeLock restartLock;
+    std::error_code ec;
+    if (std::string(c.what) == "waiting") {
+      ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
+      ASSERT_TRUE(holder.WaitForLine("holding", 60s));
+    }
+    if (std::string(c.what) == "restarting") {
+      ASSERT_EQ(platform::TakeInodeLock(path, Clock::now(), restartLock, ec),
+                platform::AdvisoryLockResult::kHeld);
+    }
+    ChildProcess ending;
+    ASSERT_TRUE(StartMockFileChild(ending, "end-times", {path.string(), c.what}));
+    std::string line;
+    ASSERT_TRUE(ending.WaitForLine("ended", 60s, &line));
+    ASSERT_TRUE(ending.Wait(30s));
+    EXPECT_EQ(ending.exitStatus().code, 0);
+    long took = -1;
+    int begun = 0;
+    int ranOut = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "ended %ld %d %d", &took, &begun, &ranOut), 3) << line;
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(ranOut, 0) << c.failed;
+    EXPECT_LT(took, 1000) << c.failed;
+    restartLock.Release();
+    if (holder.Running()) holder.Stop();
+    if (std::string(c.what) == "saving") {
+      EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "42");
+    }
+    // The holder's lock file is its own (it was killed in its bracket).
+    std::set<std::string> names = Names(dir.path());
+    names.erase(".room.json.lock");
+    EXPECT_EQ(names, std::set<std::string>{"room.json"});
+  }
+}
+
+// With tracing on, a thread saves a mock file again and again while the
+// main thread ends the process by exit(): the brackets the end refuses
+// trace why on an agent that is still there, and nothing that thread uses
+// is freed (a sanitizer's report would end the process with a failure).
+TEST(MockFileAcrossProcesses, AProcessThatExitsWhileAThreadSavesWithTracingOnTouchesNothingFreed) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    ChildProcess saving;
+    ASSERT_TRUE(StartMockFileChild(saving, "tracing-saves", {path.string()}));
+    ASSERT_TRUE(saving.Wait(60s));
+    EXPECT_TRUE(saving.exitStatus().exited);
+    EXPECT_EQ(saving.exitStatus().code, 0);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"room.json"});
+  }
+}
+
 // A child forked (without exec) during a restart's gap keeps no lock of the
 // file: once the restart is over, the next restart of the file goes aside
 // at once, while the child still lives.

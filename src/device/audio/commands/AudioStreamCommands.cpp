@@ -6,6 +6,7 @@
 #include "device/command/CommandRegistry.h"
 #include "device/file/commands/BlockTransferTargets.h"
 #include "device/file/commands/CommandSupport.h"
+#include "platform/NoDestructor.h"
 #include "protocol/channel/Facade.h"
 
 namespace bexlon::device::audio {
@@ -117,8 +118,8 @@ void AudioWriteStream::SetValue(std::int32_t) {
                                                           std::to_string(kMaxFrameBytes) +
                                                           " bytes per frame)");
   }
-  static const std::vector<std::uint8_t> kNoSamples;
-  const std::vector<std::uint8_t>& samples = samples_ ? *samples_ : kNoSamples;
+  static const platform::NoDestructor<std::vector<std::uint8_t>> kNoSamples;
+  const std::vector<std::uint8_t>& samples = samples_ ? *samples_ : *kNoSamples;
   const std::uint64_t frames = samples.size() / frameBytes;
 
   std::vector<std::uint8_t>& out = *payload_;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/NoDestructor.h"
 #include "records/device/ProductType.h"
 #include "records/device/firmware/Firmware.h"
 
@@ -539,49 +540,51 @@ std::vector<CommandRow> BuildRows() {
 }  // namespace
 
 const std::vector<CommandRow>& CommandRowsAM() {
-  static const std::vector<CommandRow> rows = BuildRows();
-  return rows;
+  static const platform::NoDestructor<std::vector<CommandRow>> rows(BuildRows());
+  return *rows;
 }
 
 const CommandRow* FindCommandRowAM(const std::string& name) {
-  static const std::unordered_map<std::string, const CommandRow*> index = [] {
+  static const platform::NoDestructor<std::unordered_map<std::string, const CommandRow*>> index([] {
     std::unordered_map<std::string, const CommandRow*> map;
     for (const CommandRow& row : CommandRowsAM()) map.emplace(row.name, &row);
     return map;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  }());
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 const std::vector<std::string>& BarAddressNames() {
-  static const std::vector<std::string> names{"bar_address_primary", "bar_address_secondary"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"bar_address_primary", "bar_address_secondary"});
+  return *names;
 }
 
 const std::vector<std::string>& ComponentInfoNames() {
-  static const std::vector<std::string> names{"bar_0_info", "bar_1_info", "bar_2_info",
-                                              "bar_3_info", "pod_0_info", "pod_1_info"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(std::vector<std::string>{
+      "bar_0_info", "bar_1_info", "bar_2_info", "bar_3_info", "pod_0_info", "pod_1_info"});
+  return *names;
 }
 
 const std::vector<std::string>& CalibratedComponentInfoNames() {
-  static const std::vector<std::string> names{"bar_0_info_calibrated", "bar_1_info_calibrated",
-                                              "bar_2_info_calibrated", "bar_3_info_calibrated",
-                                              "pod_0_info_calibrated", "pod_1_info_calibrated"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"bar_0_info_calibrated", "bar_1_info_calibrated", "bar_2_info_calibrated",
+                               "bar_3_info_calibrated", "pod_0_info_calibrated", "pod_1_info_calibrated"});
+  return *names;
 }
 
 const std::vector<std::string>& IdentifyZepSoundModuleNames() {
-  static const std::vector<std::string> names{"identify_bar_0", "identify_bar_1", "identify_bar_2",
-                                              "identify_bar_3", "identify_pod_0", "identify_pod_1"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"identify_bar_0", "identify_bar_1", "identify_bar_2", "identify_bar_3",
+                               "identify_pod_0", "identify_pod_1"});
+  return *names;
 }
 
 const std::vector<std::string>& HwRegisterNames() {
-  static const std::vector<std::string> names{"audio_codec_register", "poe_direct_register",
-                                              "emac_direct_register", "emac_physical_direct_register",
-                                              "emac_direct_mmd_register"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"audio_codec_register", "poe_direct_register", "emac_direct_register",
+                               "emac_physical_direct_register", "emac_direct_mmd_register"});
+  return *names;
 }
 
 }  // namespace bexlon::device::configuration::am

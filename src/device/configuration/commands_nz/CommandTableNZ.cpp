@@ -4,6 +4,7 @@
 
 #include "device/configuration/commands_nz/ReplyDecodersNZ.h"
 #include "device/configuration/commands_nz/SettersNZ.h"
+#include "platform/NoDestructor.h"
 
 namespace bexlon::device::configuration::nz {
 
@@ -11,7 +12,7 @@ namespace {
 
 using namespace table;  // NOLINT: the row vocabulary
 
-const ValueNames kDisabledEnabled{{0, "Disabled"}, {1, "Enabled"}};
+const platform::NoDestructor<ValueNames> kDisabledEnabled({{0, "Disabled"}, {1, "Enabled"}});
 
 // A component slot of the ZEP hub: its serial number, read only.
 CommandRow PodRow(int index) {
@@ -168,7 +169,7 @@ std::vector<CommandRow> BuildRows() {
       Row("presentation_mode_enabled_state")
           .RW()
           .Bounds(0, 1, 1)
-          .Names(kDisabledEnabled)
+          .Names(*kDisabledEnabled)
           .For({K120, K150, K160, HUB}, kRelDev)
           .Case(On({K120}, {From(2, 7, 0)}, 0x21, 0x00, 0x05))
           .Case(On({K150}, {From(2, 0, 0)}, 0x01, 0x08, 0x02))
@@ -613,7 +614,7 @@ std::vector<CommandRow> BuildRows() {
       Row("microphone_ducking_enabled")
           .RW()
           .Bounds(0, 1, 1)
-          .Names(kDisabledEnabled)
+          .Names(*kDisabledEnabled)
           .For({K160, HUB}, kRelDev)
           .Case(On({K160}, {From(1, 9, 0)}, 0x02, 0x1D, 0x08))
           .Case(On({HUB}, {From(2, 0, 0)}, 0x08, 0x1D, 0x08))
@@ -641,7 +642,7 @@ std::vector<CommandRow> BuildRows() {
       Row("voice_lift_enabled")
           .RW()
           .Bounds(0, 1, 1)
-          .Names(kDisabledEnabled)
+          .Names(*kDisabledEnabled)
           .For({HUB}, kRelDev)
           .Case(On({HUB}, {From(1, 0, 0)}, 0x08, 0x51, 0x08)),
       // ---- bubble distances, zone limits, zoning ----
@@ -701,39 +702,41 @@ std::vector<CommandRow> BuildRows() {
 }  // namespace
 
 const std::vector<CommandRow>& CommandRowsNZ() {
-  static const std::vector<CommandRow> rows = BuildRows();
-  return rows;
+  static const platform::NoDestructor<std::vector<CommandRow>> rows(BuildRows());
+  return *rows;
 }
 
 const CommandRow* FindCommandRowNZ(const std::string& name) {
-  static const std::unordered_map<std::string, const CommandRow*> index = [] {
+  static const platform::NoDestructor<std::unordered_map<std::string, const CommandRow*>> index([] {
     std::unordered_map<std::string, const CommandRow*> map;
     for (const CommandRow& row : CommandRowsNZ()) map.emplace(row.name, &row);
     return map;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  }());
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 const std::vector<std::string>& PodNames() {
-  static const std::vector<std::string> names{"ZEP_AudioBar_0", "ZEP_AudioBar_1", "ZEP_AudioBar_2",
-                                              "ZEP_AudioBar_3", "ZEP_MicPod_0",   "ZEP_MicPod_1"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"ZEP_AudioBar_0", "ZEP_AudioBar_1", "ZEP_AudioBar_2", "ZEP_AudioBar_3",
+                               "ZEP_MicPod_0", "ZEP_MicPod_1"});
+  return *names;
 }
 
 const std::vector<std::string>& PoEStatusNames() {
-  static const std::vector<std::string> names{
-      "poe_status_0",  "poe_status_1",  "poe_status_2",  "poe_status_3",  "poe_status_4",  "poe_status_5",
+  static const platform::NoDestructor<std::vector<std::string>> names(std::vector<std::string>{
+      "poe_status_0", "poe_status_1", "poe_status_2", "poe_status_3", "poe_status_4", "poe_status_5",
       "poe_voltage_0", "poe_voltage_1", "poe_voltage_2", "poe_voltage_3", "poe_voltage_4", "poe_voltage_5",
-      "poe_current_0", "poe_current_1", "poe_current_2", "poe_current_3", "poe_current_4", "poe_current_5"};
-  return names;
+      "poe_current_0", "poe_current_1", "poe_current_2", "poe_current_3", "poe_current_4", "poe_current_5"});
+  return *names;
 }
 
 const std::vector<std::string>& ZoneDefinitionNames() {
-  static const std::vector<std::string> names{
-      "zone_definition_index0", "zone_definition_index1", "zone_definition_index2", "zone_definition_index3",
-      "zone_definition_index4", "zone_definition_index5", "zone_definition_index6", "zone_definition_index7"};
-  return names;
+  static const platform::NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"zone_definition_index0", "zone_definition_index1", "zone_definition_index2",
+                               "zone_definition_index3", "zone_definition_index4", "zone_definition_index5",
+                               "zone_definition_index6", "zone_definition_index7"});
+  return *names;
 }
 
 }  // namespace bexlon::device::configuration::nz

@@ -7,6 +7,7 @@
 #include "device/configuration/Sleeper.h"
 #include "device/file/commands/CommandSupport.h"
 #include "device/file/commands/FileTransferSupport.h"
+#include "platform/NoDestructor.h"
 #include "protocol/channel/Facade.h"
 #include "protocol/file_transfer/Packet.h"
 
@@ -290,8 +291,8 @@ void ReadPayload::Execute() {
         if (PollStopped()) return;
       }
       const auto frame = std::dynamic_pointer_cast<protocol::file_transfer::Packet>(reply);
-      static const std::vector<std::uint8_t> kNone;
-      const std::vector<std::uint8_t>& piece = frame && frame->payload ? *frame->payload : kNone;
+      static const platform::NoDestructor<std::vector<std::uint8_t>> kNone;
+      const std::vector<std::uint8_t>& piece = frame && frame->payload ? *frame->payload : *kNone;
       const std::size_t n = piece.size();
       lastShort = n != kDataPieceSize;
       const std::size_t have = file.size();

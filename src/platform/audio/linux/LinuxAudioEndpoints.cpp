@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace bexlon::platform::audio {
 
 namespace {
@@ -79,8 +81,9 @@ std::wstring MapAlsa(const std::vector<linuxdev::SoundCard>& cards, Flow flow, c
 }
 
 std::wstring MapServer(const std::vector<linuxdev::SoundCard>& cards, Flow flow, const std::string& id) {
-  static const std::string kMonitor = ".monitor";
-  if (id.size() >= kMonitor.size() && id.compare(id.size() - kMonitor.size(), kMonitor.size(), kMonitor) == 0)
+  static const platform::NoDestructor<std::string> kMonitor(".monitor");
+  if (id.size() >= kMonitor->size() &&
+      id.compare(id.size() - kMonitor->size(), kMonitor->size(), *kMonitor) == 0)
     return {};
   const std::string head = flow == Flow::Render ? "alsa_output." : "alsa_input.";
   if (!StartsWith(id, head)) return {};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
@@ -63,7 +64,7 @@ class AudioSystem::WatchHandle final : public EndpointWatch {
 };
 
 AudioSystem& AudioSystem::Instance() {
-  static AudioSystem* system = new AudioSystem();  // never destroyed, like the bus it follows
+  static platform::NoDestructor<AudioSystem> system;  // never destroyed, like the bus it follows
   return *system;
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/audio/AudioEndpoints.h"
 
 namespace bexlon::platform::usb::sim {
@@ -87,6 +88,7 @@ class AudioSystem final : public AudioEndpointBackend {
     std::string serial;
   };
 
+  friend class NoDestructor<AudioSystem>;
   AudioSystem();
   std::vector<Present> PresentAudioDevices() const;
   void OnPresence(const usb::sim::DeviceSpec& spec, bool present);

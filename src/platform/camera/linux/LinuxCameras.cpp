@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/camera/CameraProducts.h"
 #include "platform/camera/linux/V4l2Camera.h"
@@ -274,8 +275,8 @@ class LinuxCameraBackend final : public CameraBackend {
 }  // namespace
 
 CameraBackend& Cameras() {
-  static LinuxCameraBackend cameras;
-  return cameras;
+  static platform::NoDestructor<LinuxCameraBackend> cameras;
+  return *cameras;
 }
 
 std::unique_ptr<usb::DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass, Win32Error& error) {

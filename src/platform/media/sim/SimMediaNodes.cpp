@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/NoDestructor.h"
 #include "platform/audio/sim/SimAudio.h"
 #include "platform/usb/sim/SimulatedBus.h"
 
@@ -71,7 +72,7 @@ class MediaSystem::Set final : public DeviceInfoSet {
 };
 
 MediaSystem& MediaSystem::Instance() {
-  static MediaSystem* system = new MediaSystem();  // never destroyed: sets may outlive static teardown
+  static NoDestructor<MediaSystem> system;  // never destroyed: sets may outlive static teardown
   return *system;
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/media/MediaNodes.h"
 
 namespace bexlon::platform::media::sim {
@@ -76,6 +77,7 @@ class MediaSystem final : public MediaNodeBackend {
   class Set;
   static constexpr DevInst kRootNode = 1;
 
+  friend class NoDestructor<MediaSystem>;
   MediaSystem() = default;
   Win32Error Remove(const std::string& instanceId, bool& needsRestart);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/camera/linux/LinuxCameras.h"
 #include "platform/hub/UsbHub.h"
@@ -189,8 +190,8 @@ class LinuxDeviceEnumerator final : public DeviceEnumerator {
 }  // namespace
 
 DeviceEnumerator& Devices() {
-  static LinuxDeviceEnumerator enumerator;
-  return enumerator;
+  static platform::NoDestructor<LinuxDeviceEnumerator> enumerator;
+  return *enumerator;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

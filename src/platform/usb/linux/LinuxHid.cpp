@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/usb/linux/HidReportDescriptor.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
@@ -304,8 +305,8 @@ class LinuxHidBackend final : public HidBackend {
 }  // namespace
 
 HidBackend& Hid() {
-  static LinuxHidBackend backend;
-  return backend;
+  static platform::NoDestructor<LinuxHidBackend> backend;
+  return *backend;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/ByteOrder.h"
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/hub/NodeReplies.h"
 #include "platform/hub/UsbHub.h"
@@ -257,8 +258,8 @@ class LinuxHubBackend final : public hub::UsbHubBackend {
 }  // namespace
 
 hub::UsbHubBackend& Hubs() {
-  static LinuxHubBackend backend;
-  return backend;
+  static platform::NoDestructor<LinuxHubBackend> backend;
+  return *backend;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/devices/ListenerRegistries.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
@@ -235,8 +236,8 @@ class LinuxNotificationBackend final : public devices::NotificationBackend {
 }  // namespace
 
 devices::NotificationBackend& Notifications() {
-  static LinuxNotificationBackend backend;
-  return backend;
+  static platform::NoDestructor<LinuxNotificationBackend> backend;
+  return *backend;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

@@ -1,5 +1,6 @@
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 
+#include "platform/NoDestructor.h"
 #include "platform/camera/linux/LinuxCameras.h"
 
 namespace bexlon::platform::usb::linuxusb {
@@ -19,8 +20,8 @@ class LinuxUsbPlatform final : public UsbPlatform {
 }  // namespace
 
 UsbPlatform& LinuxUsb() {
-  static LinuxUsbPlatform platform;
-  return platform;
+  static platform::NoDestructor<LinuxUsbPlatform> platform;
+  return *platform;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

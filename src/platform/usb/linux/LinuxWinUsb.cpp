@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/usb/linux/LinuxUsbPlatform.h"
 #include "platform/usb/linux/LinuxUsbSupport.h"
 
@@ -416,8 +417,8 @@ class LinuxWinUsbBackend final : public WinUsbBackend {
 }  // namespace
 
 WinUsbBackend& WinUsb() {
-  static LinuxWinUsbBackend backend;
-  return backend;
+  static platform::NoDestructor<LinuxWinUsbBackend> backend;
+  return *backend;
 }
 
 }  // namespace bexlon::platform::usb::linuxusb

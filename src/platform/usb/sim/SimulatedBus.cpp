@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/ByteOrder.h"
+#include "platform/NoDestructor.h"
 #include "platform/Text.h"
 #include "platform/usb/SnapshotSet.h"
 
@@ -516,7 +517,7 @@ std::wstring ControllerPath(std::size_t controller) {
 }
 
 Bus& Bus::Instance() {
-  static Bus* bus = new Bus();  // never destroyed: handles may outlive static teardown
+  static NoDestructor<Bus> bus;  // never destroyed: handles may outlive static teardown
   return *bus;
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/camera/sim/SimCamera.h"
 #include "platform/devices/ListenerRegistries.h"
 #include "platform/usb/UsbPlatform.h"
@@ -251,6 +252,7 @@ class Bus final : public UsbPlatform,
   void SetPresenceObserver(PresenceObserver observer);
 
  private:
+  friend class NoDestructor<Bus>;
   Bus() = default;
 
   std::unique_ptr<DeviceInterfaceSet> OpenPresentOfSetupClass(const Guid& setupClass,
