@@ -78,6 +78,14 @@ class TaskQueue {
   // True while a worker thread runs (or is being started); a snapshot.
   bool HasWorker() const;
 
+  // A handle on the queue for OnWorkerOf, which does not keep it.
+  std::weak_ptr<const void> Handle() const { return state_; }
+  // True when called on the worker thread of the queue whose Handle is
+  // `queue` (from inside one of its jobs), where a wait for a job pushed to
+  // it would wait for itself; false once that queue and its worker are gone.
+  // Any thread; touches nothing of a queue that is gone.
+  static bool OnWorkerOf(const std::weak_ptr<const void>& queue);
+
   // Tests: while set, every worker that Push or SetParked(false) starts
   // fails to start, as when no thread is available (the constructor's start
   // is not affected). Process-wide.

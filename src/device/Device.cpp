@@ -17,6 +17,7 @@ using utilities::logging::g_traceAgent;
 Device::Device(device::DeviceServices services)
     : clock_(services.clock ? std::move(services.clock) : device::GetSystemClock()),
       stop_(services.stop),
+      restartNotBack_(std::move(services.restartNotBack)),
       background_(services.stop) {
   readyFuture_ = ready_.get_future().share();
   reconnectFuture_ = reconnect_.get_future().share();
@@ -195,15 +196,7 @@ void Device::OnConnectionRemoved(const ConnectionPtr& connection) {
     }
     loadNotStarted_.store(pending);
     if (pending) SetFirmwareImage(nullptr);
-    if (reportLoss) {
-      device::firmware::LoadEvent event;
-      event.resetting = false;
-      event.progress = 100;
-      event.phase = "failure";
-      event.message = kDisconnectedDuringLoad;
-      event.deviceId = GetDeviceId();
-      PublishLoadEvent(event);
-    }
+    if (reportLoss) PublishLoadFailure(kDisconnectedDuringLoad);
     PublishConnectionEvent(ConnectionStatus::Disconnected);
   }
 }
@@ -290,7 +283,15 @@ void Device::OnReconnected() {
     clock_->Sleep(kReturnSettle, stop_);
   }
   loadProgress_.store(100);
-  const bool loading = updatingFirmware_.load();
+  // The device answers once "complete" and "reconnected" are out: the update
+  // ends before them, so that a listener of either finds the device no
+  // longer updating and may read it, or restart it again, at once.
+  std::uint64_t readyGeneration = 0;
+  {
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    readyGeneration = readyGeneration_;
+  }
+  const bool loading = updatingFirmware_.exchange(false);
   if (loading) {
     device::firmware::LoadEvent event;
     event.resetting = false;
@@ -298,13 +299,47 @@ void Device::OnReconnected() {
     event.phase = "complete";
     event.deviceId = GetDeviceId();
     PublishLoadEvent(event);
+    // The load or reset that waits for the device ends after its "complete"
+    // (a firmware load's last event). A load or reset that a listener began
+    // meanwhile has armed its own promise, which only its device's return
+    // fulfils.
+    FulfilReady(readyGeneration);
   }
   PublishConnectionEvent(ConnectionStatus::Reconnected);
-  if (loading) {
-    FulfilReady();
-    updatingFirmware_.store(false);
-  }
   if (usbSpeedResetPending_.exchange(false)) PublishStatusEvent("usb-speed-reset-finished", 0);
+}
+
+void Device::RestartNotBack(const std::string& reason) {
+  if (stop_.StopRequested() || destroying_.load()) return;
+  const std::shared_ptr<Device> self = weak_from_this().lock();
+  if (self && restartNotBack_ && restartNotBack_(self, reason)) return;
+  // Nobody takes up what stands at its name: the device is gone.
+  std::vector<ConnectionPtr> dropped;
+  if (EndRestartNotBack(reason, dropped)) EndReturnWait();
+}
+
+bool Device::EndRestartNotBack(const std::string& reason, std::vector<ConnectionPtr>& dropped) {
+  if (!IsResetting()) return false;
+  for (const auto& facade : GetConnections()) {
+    if (facade && facade->connection_) dropped.push_back(facade->connection_);
+  }
+  // While resetting, the losses publish nothing.
+  for (const auto& connection : dropped) OnConnectionRemoved(connection);
+  // The update is over (this also ends the "Resetting" reports).
+  loadProgress_.store(100);
+  updatingFirmware_.store(false);
+  if (!reason.empty()) PublishLoadFailure(reason);
+  return true;
+}
+
+void Device::EndReturnWait() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    resetting_ = false;
+  }
+  usbSpeedResetPending_.store(false);
+  if (GetConnectionCount() == 0 && !destroying_.load())
+    PublishConnectionEvent(ConnectionStatus::Disconnected);
 }
 
 void Device::CreateAgents() {
@@ -474,6 +509,7 @@ void Device::RearmReadyLocked() {
   ready_ = std::promise<void>();
   readyFuture_ = ready_.get_future().share();
   readyFulfilled_ = false;
+  ++readyGeneration_;
 }
 
 std::shared_future<void> Device::ArmReady() {
@@ -492,6 +528,18 @@ void Device::FulfilReady() {
   if (readyFulfilled_) return;
   ready_.set_value();
   readyFulfilled_ = true;
+}
+
+void Device::FulfilReady(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(readyMutex_);
+  if (readyFulfilled_ || generation != readyGeneration_) return;
+  ready_.set_value();
+  readyFulfilled_ = true;
+}
+
+void Device::ReleaseFirmwareImage(const std::shared_ptr<Bytes>& image) {
+  std::lock_guard<std::mutex> lock(imageMutex_);
+  if (firmwareImage_ == image) firmwareImage_.reset();
 }
 
 bool Device::RunInBackground(
@@ -525,6 +573,16 @@ void Device::PublishStatusEvent(const std::string& status, std::int32_t value) {
 
 void Device::PublishLoadEvent(const device::firmware::LoadEvent& event) {
   utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
+}
+
+void Device::PublishLoadFailure(const std::string& message) {
+  device::firmware::LoadEvent event;
+  event.resetting = false;
+  event.progress = 100;
+  event.phase = "failure";
+  event.message = message;
+  event.deviceId = GetDeviceId();
+  PublishLoadEvent(event);
 }
 
 void Device::PublishPlaybackEvent(const device::audio::PlaybackEvent& event) {

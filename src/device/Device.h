@@ -195,8 +195,40 @@ class Device : public std::enable_shared_from_this<Device>,
   // disconnected at once (nothing while it resets), and a firmware load that
   // was running fails.
   void OnConnectionRemoved(const ConnectionPtr& connection);
-  // Completes the return of a device that was resetting or expected back.
+  // Completes the return of a device that was resetting or expected back:
+  // ends its update first (the update flag cleared, so that it answers),
+  // then publishes "complete" (when an update or reset ran), fulfils the
+  // "ready" promise that the update's thread waits on, and publishes
+  // "reconnected".
   void OnReconnected();
+
+  // Called on the thread of a restart that went ahead (a reset's, a firmware
+  // load's) but whose simulated device cannot come back as it was: a file
+  // was made at its mock file's name during the gap, and the restarted file
+  // is kept aside (`reason` says so). Ends the restart at once, through the
+  // manager on its job thread, where returns are handled
+  // (DeviceServices::restartNotBack), and returns once that is done (called
+  // on that job thread itself, from a C++ handler of an event, once it is
+  // queued there: it runs when the handler has ended): unless
+  // the device came back meanwhile, its update ends with a "failure" load
+  // event with `reason` (with none when `reason` is empty: a load whose
+  // failed delivery the restart stopped has had its last event) and its
+  // connections are dropped, so that nothing of another device's file is
+  // read through them; the manager then takes up
+  // what stands at each connection's name as a new listing: the device's
+  // own identity brings it back ("reconnected"), anything else leaves it
+  // gone (EndReturnWait). Without a manager the device is gone at once.
+  // Nothing while the device is going away.
+  void RestartNotBack(const std::string& reason);
+  // Its first part, on the manager's job thread: false when the device is
+  // back already (no longer resetting); else ends its update as said above
+  // and gives the connections it dropped. The device stays resetting, so
+  // that its own identity's return is announced "reconnected".
+  bool EndRestartNotBack(const std::string& reason, std::vector<ConnectionPtr>& dropped);
+  // A device whose restart ended without its return, and that nothing
+  // brought back: no longer resetting, "disconnected" while it has no
+  // connection.
+  void EndReturnWait();
 
   bool IsResetting() const;
   void SetResetting();
@@ -298,6 +330,8 @@ class Device : public std::enable_shared_from_this<Device>,
   std::shared_future<void> GetReadyFuture() const;
   // Fulfils the current "ready" promise (once).
   void FulfilReady();
+  // Drops the saved image when it is still `image` (a later load's stays).
+  void ReleaseFirmwareImage(const std::shared_ptr<Bytes>& image);
   // Set after a USB speed change; OnReconnected reports its end.
   void SetUsbSpeedResetPending(bool pending) { usbSpeedResetPending_.store(pending); }
   std::int64_t GetInitializedAt() const { return initializedAt_.load(); }
@@ -506,7 +540,9 @@ class Device : public std::enable_shared_from_this<Device>,
   // reset runs. A restart that cannot go ahead (the load agent has no way
   // to restart a simulated product, a simulated device did not restart) ends the
   // reset at once: the update and resetting state are cleared and a
-  // "failure" load event says why, so that the device answers again.
+  // "failure" load event says why, so that the device answers again. One
+  // that went ahead but whose device cannot come back as it was ends once
+  // the restart's gap is over (RestartNotBack).
   // `answer` (may be empty) is called once, on this thread: "Success" as
   // soon as the restart has gone ahead (a simulated device went away, or
   // the restart was sent), else the refusal with its status and text. Runs
@@ -525,6 +561,8 @@ class Device : public std::enable_shared_from_this<Device>,
   void PublishConnectionEvent(std::int32_t status);
   void PublishStatusEvent(const std::string& status, std::int32_t value);
   void PublishLoadEvent(const device::firmware::LoadEvent& event);
+  // Publishes the load event {phase "failure", progress 100, `message`}.
+  void PublishLoadFailure(const std::string& message);
   // The audio side's events (test tone, calibration).
   void PublishPlaybackEvent(const device::audio::PlaybackEvent& event);
 
@@ -592,6 +630,10 @@ class Device : public std::enable_shared_from_this<Device>,
                      std::function<void()> task, std::uint64_t periodMs);
   // Replaces ready_ by a fresh promise and retakes readyFuture_.
   void RearmReadyLocked();
+  // Fulfils ready_ only while it is the promise of `generation`
+  // (readyGeneration_ when it was read): one armed since is left to its own
+  // fulfilment.
+  void FulfilReady(std::uint64_t generation);
   void SetDeviceId(std::wstring id);
   // One read through the configuration agent: true when it succeeded;
   // `text` receives the reply's text value (empty without one). Sets
@@ -655,6 +697,7 @@ class Device : public std::enable_shared_from_this<Device>,
 
   const std::shared_ptr<device::Clock> clock_;
   const device::StopToken stop_;
+  const std::function<bool(const std::shared_ptr<Device>&, const std::string&)> restartNotBack_;
 
   // Held while a connection is attached and while a grace that ran out
   // decides on its disconnected event, so that the connection events of a
@@ -692,6 +735,8 @@ class Device : public std::enable_shared_from_this<Device>,
   std::promise<void> ready_;              // guarded by readyMutex_
   std::shared_future<void> readyFuture_;  // guarded by readyMutex_
   bool readyFulfilled_ = false;           // guarded by readyMutex_
+  // Counts the promises armed: each arming makes the next generation.
+  std::uint64_t readyGeneration_ = 0;  // guarded by readyMutex_
 
   std::atomic<bool> updatingFirmware_{false};
   std::atomic<bool> loadNotStarted_{true};

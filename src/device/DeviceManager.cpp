@@ -727,7 +727,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   bool returning = false;
   bool replaced = false;
   if (!device) {
-    device = std::make_shared<Device>(device::DeviceServices{clock_, stop_.Token(), support_});
+    device = std::make_shared<Device>(
+        device::DeviceServices{clock_, stop_.Token(), support_, RestartNotBackService()});
     device->AddConnection(connection);
     device->Initialize(cleanMediaDevnodes_);
     device->AdoptIdentity(identity);
@@ -755,6 +756,86 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   // A connection that took the place of one of its name (its device plugged
   // again before the monitor saw it gone) brings no device to the list.
   if (!returning && !replaced) AnnounceOrOwe("device-added");
+}
+
+std::function<bool(const std::shared_ptr<Device>&, const std::string&)>
+DeviceManager::RestartNotBackService() {
+  const std::shared_ptr<Core> core = core_;
+  // Its own share of the clock: once the gate is let go of, the manager may
+  // be destroyed while the wait below runs (it ends with the device's stop).
+  const std::shared_ptr<device::Clock> clock = clock_;
+  const std::weak_ptr<const void> jobs = jobs_.Handle();
+  return [this, core, clock, jobs](const std::shared_ptr<Device>& device, const std::string& reason) {
+    const std::weak_ptr<Device> weak = device;
+    if (utilities::TaskQueue::OnWorkerOf(jobs)) {
+      // On the job thread: a handler of one of the manager's or its
+      // devices' events began this restart, and holds the manager's locks.
+      // The job runs once that handler has ended; waiting for it here would
+      // wait for itself. The queue lives while its own job runs.
+      if (core->closing.load()) return false;
+      return jobs_.Push([this, weak, reason] {
+        if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+      });
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> ended = done->get_future().share();
+    {
+      // Under the gate: the destructor sets `closing` under it before it
+      // stops the queue, so a job pushed here runs, or is dropped, while
+      // this manager lives.
+      std::lock_guard<std::mutex> gate(core->gate);
+      if (core->closing.load()) return false;
+      if (!jobs_.Push([this, weak, reason, done] {
+            if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+            done->set_value();
+          })) {
+        return false;
+      }
+    }
+    // A job dropped unrun breaks its promise, which ends the wait too.
+    clock->WaitFor(ended, Device::kResetReturnWait, device->GetStopToken());
+    return true;
+  };
+}
+
+void DeviceManager::OnRestartNotBack(const std::shared_ptr<Device>& device, const std::string& reason) {
+  std::vector<std::shared_ptr<Connection>> dropped;
+  {
+    std::lock_guard<std::mutex> handlers(handlersMutex_);
+    if (Closing() || !device->EndRestartNotBack(reason, dropped)) return;
+  }
+  // What stands at each name the device held now is taken up as a new
+  // listing of the name, while its monitor still lists it and no other
+  // device holds it: the device's own identity brings it back, another one
+  // is another device (or none).
+  for (const auto& connection : dropped) {
+    std::shared_ptr<Connection> listed;
+    {
+      std::lock_guard<std::mutex> lock(monitorsMutex_);
+      for (const auto& monitor : monitors_) {
+        for (const auto& known : monitor->KnownConnections()) {
+          if (known->name_ == connection->name_) listed = known;
+        }
+      }
+    }
+    if (!listed || Closing()) continue;
+    {
+      std::lock_guard<std::mutex> lock(devicesMutex_);
+      if (std::any_of(devices_.begin(), devices_.end(),
+                      [&](const std::shared_ptr<Device>& d) { return Holds(*d, *listed); })) {
+        continue;
+      }
+    }
+    const std::shared_ptr<device::StopSource> handling = ListAddition(listed);
+    const AdditionEnd end{*this, *listed, *handling};
+    OnConnectionAdded(listed, handling->Token());
+  }
+  std::lock_guard<std::mutex> handlers(handlersMutex_);
+  const OwedAnnouncement owed(*this);
+  // Nothing brought it back: it is gone.
+  if (device->GetConnectionCount() != 0 || !device->IsResetting() || Closing()) return;
+  device->EndReturnWait();
+  AnnounceOrOwe("device-removed");
 }
 
 void DeviceManager::OnConnectionRemoved(const std::shared_ptr<Connection>& connection) {

@@ -258,6 +258,17 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   void OnConnectionAdded(const std::shared_ptr<network::physical::Connection>& connection,
                          const device::StopToken& handling);
   void OnConnectionRemoved(const std::shared_ptr<network::physical::Connection>& connection);
+  // The service that the manager's devices end a restart with when their
+  // device cannot come back as it was (DeviceServices::restartNotBack): it
+  // runs OnRestartNotBack on the job thread and waits for it; called on the
+  // job thread itself (a C++ handler of an event began the restart), it
+  // queues it there without waiting.
+  std::function<bool(const std::shared_ptr<Device>&, const std::string&)> RestartNotBackService();
+  // On the job thread: ends that restart (Device::EndRestartNotBack), then
+  // takes up what stands at each name the device held as a new listing of
+  // the name (OnConnectionAdded); a device that nothing brought back is
+  // gone ("device-removed").
+  void OnRestartNotBack(const std::shared_ptr<Device>& device, const std::string& reason);
   // Detaches the connection of `connection`'s name from `device` (found by
   // name) and announces what follows: the device's removal, at once or
   // after a KRN150's notice. Caller holds handlersMutex_.

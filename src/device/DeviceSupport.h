@@ -58,11 +58,15 @@ namespace bexlon::device {
 // simulated product; a real one's reset counts as sent, since it may
 // restart by itself), "ErrorDeviceError" (a simulated device did not restart: its
 // mock file could not be set aside, its mock server did not take the
-// request), "ErrorTransport" (no load agent).
+// request), "ErrorTransport" (no load agent). A restart that went ahead but
+// whose simulated device cannot come back as it was (a file was made at its
+// mock file's name during the gap) is sent, with `notBack` set and the
+// message that says so.
 struct ResetRequest {
   bool sent = true;
   std::string statusName;
   std::string message;
+  bool notBack = false;
 };
 
 // Why a device without a load agent is not restarted.
@@ -214,6 +218,12 @@ struct DeviceServices {
   // Requested when the manager is being destroyed: long pauses end early.
   StopToken stop;
   DeviceSupportFactories support;
+  // Ends, on the manager's job thread, the restart of `device` that went
+  // ahead but cannot bring the device back as it was (Device::RestartNotBack
+  // says how), and returns once that has run (once it is queued, when
+  // called on that job thread itself); false when it could not run (the
+  // manager is going away). Empty: the device ends it itself.
+  std::function<bool(const std::shared_ptr<Device>& device, const std::string& reason)> restartNotBack;
 };
 
 }  // namespace bexlon::device

@@ -16,12 +16,7 @@ void Device::LoadFirmware(std::shared_ptr<Bytes> image, bool restartAfterLoad, b
     firmwareSupport_->LoadFirmware(std::move(image), restartAfterLoad, fullErase, cancel);
     return;
   }
-  device::firmware::LoadEvent event;
-  event.progress = 100;
-  event.phase = "failure";
-  event.message = "Firmware load is not available for this device.";
-  event.deviceId = GetDeviceId();
-  PublishLoadEvent(event);
+  PublishLoadFailure("Firmware load is not available for this device.");
 }
 
 void Device::CancelFirmwareLoad() {

@@ -29,29 +29,20 @@ void Device::ResetDevice(const ResponseCallback& answer) {
     answered = true;
     Deliver(answer, std::move(response));
   };
-  const auto failure = [this](const std::string& message) {
-    device::firmware::LoadEvent event;
-    event.resetting = false;
-    event.progress = 100;
-    event.phase = "failure";
-    event.message = message;
-    event.deviceId = GetDeviceId();
-    PublishLoadEvent(event);
-  };
   if (updatingFirmware_.exchange(true)) {
-    failure(kResetRefused);
+    PublishLoadFailure(kResetRefused);
     return tell(Refusal("ErrorFirmwareUpdateInProgress", kResetRefused));
   }
 
   const std::shared_future<void> ready = ArmReady();
   SetResetting();
-  const auto giveUp = [this, &failure, &tell](const std::string& statusName, const std::string& message) {
+  const auto giveUp = [this, &tell](const std::string& statusName, const std::string& message) {
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       resetting_ = false;
     }
     updatingFirmware_.store(false);
-    failure(message);
+    PublishLoadFailure(message);
     tell(Refusal(statusName, message));
   };
   if (!firmwareSupport_) return giveUp("ErrorTransport", device::kNoLoadAgentText);
@@ -63,6 +54,8 @@ void Device::ResetDevice(const ResponseCallback& answer) {
     return giveUp(request.statusName, request.message);
   }
   tell(MakeResponse("Success"));
+  // Gone, and its name taken meanwhile: no return to wait for.
+  if (request.notBack) return RestartNotBack(request.message);
   if (clock_->WaitFor(ready, kResetReturnWait, stop_)) return;
   // The manager is going away: nobody waits for the outcome.
   if (stop_.StopRequested()) return;

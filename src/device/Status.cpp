@@ -179,8 +179,9 @@ void Device::PollDeviceStatus() {
 
 void Device::PollVoiceAmpMicRms() {
   // A device without a connection has no level to give: its agent's parked
-  // thread is not woken for a read that cannot be answered.
-  if (GetConnectionCount() == 0) return;
+  // thread is not woken for a read that cannot be answered. Nor has one that
+  // is restarting (a mock file's name may hold another device's file then).
+  if (GetConnectionCount() == 0 || IsResetting()) return;
   const auto response = Exchange("voice_amp_rms_level", {});
   if (response->statusCode == device::command::kStatusSuccess)
     PublishStatusEvent("VamMicRMS", response->numberValue);

@@ -80,9 +80,8 @@ test('a camera package loads, the camera restarts and comes back, progress 0 to 
   await waitFor(() => connection.length === 2, 5000, 'the reconnection event');
   assert.deepEqual(connection, ['resetting', 'reconnected']);
   assert.equal(device.isConnected(), true);
-  // The kit clears the update flag right after it has published "complete"
-  // and "reconnected", which a busy machine may deliver first.
-  await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
+  // The update ended before "complete" and "reconnected" were published.
+  assert.equal(device.isUpdatingFirmware(), false);
   assert.deepEqual(hooks.makerCameraFiles(camera).map((f) => f.name),
                    ['/config.ini.tar.gz', 'Q26.VT_V9.1.12_release.img']);
   assert.equal(payloads.length, all.length);

@@ -113,6 +113,54 @@ test('addMockServerSession returns at once while the server is stopped and a rel
   assert.ok(took < 250, `addMockServerSession took ${took.toFixed(1)} ms`);
 });
 
+test('a restart whose reply comes too late is taken as gone ahead: the set resolves, then "reconnected"',
+     async (t) => {
+  const dir = serverCopy(t);
+  // The device stays away longer than the session's 2 s between listings.
+  const { port } = await startKelmock(t, dir, ['--reboot-ms', '3000']);
+  const bench = newBench(dir);
+  connect(bench, { address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  assert.equal(bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' }).connect(), true);
+  // Between the kit and the server: once the restart request (code 40, no
+  // name, no data) has gone by, the server's bytes are held for 1.5 s, a
+  // server stalled past the kit's 800 ms wait for the reply.
+  const restart = Buffer.from([40, 0, 0, 0, 0, 0, 0, 0, 0]);
+  const proxy = net.createServer((kit) => {
+    const server = net.connect(Number(port), '127.0.0.1');
+    let held = null;
+    kit.on('data', (data) => {
+      if (held === null && data.length >= restart.length && data.subarray(-restart.length).equals(restart)) {
+        held = [];
+        setTimeout(() => {
+          for (const piece of held) kit.write(piece);
+          held = undefined;
+        }, 1500);
+      }
+      server.write(data);
+    });
+    server.on('data', (data) => (Array.isArray(held) ? held.push(data) : kit.write(data)));
+    for (const [end, other] of [[kit, server], [server, kit]]) {
+      end.on('error', () => {});
+      end.on('close', () => other.destroy());
+    }
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  t.after(() => proxy.close());
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+  assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: proxy.address().port, session }),
+               null);
+  const device = await deviceOfType(manager, 'krn160');
+  const seen = [];
+  for (const name of ['disconnected', 'connected', 'reconnected']) device.connection().on(name, () => seen.push(name));
+  assert.equal(await device.set('devadmin_reset', 1), 'success');
+  await waitFor(() => seen.length > 0, 30000, 'the return');
+  assert.deepEqual(seen, ['reconnected']);
+  assert.equal(device.isUpdatingFirmware(), false);
+  assert.equal(typeof (await device.get('speaker_bass_level')).number, 'number');
+});
+
 test('a registration the server does not store rejects, and the device keeps the one it had', async (t) => {
   const registration = (accessKey) => JSON.stringify({ deviceId: 'd', accessKey });
   // What the server is sent is the registration's whole text.

@@ -32,10 +32,12 @@ void ClientProtocol::FillStart(wire::RequestStart& start, std::uint32_t command)
 void ClientProtocol::StartRequest() {
   reply_.reset();
   lastError_ = Success;
+  lastErrorFromServer_ = false;
 }
 
 std::int32_t ClientProtocol::Fail(std::int32_t code) {
   lastError_ = code;
+  lastErrorFromServer_ = false;
   return kReplyFailed;
 }
 
@@ -177,7 +179,11 @@ std::int32_t ClientProtocol::CheckReplyHeader(std::uint32_t expectedState, wire:
   if (header.magic != wire::kReplyMagic) return Fail(InvalidSignature);
   if (!GuidEquals(header.serverId, serverId_)) return Fail(InvalidServerId);
   if (header.state != expectedState) return Fail(InvalidServerState);
-  if (header.result != 0) return Fail(static_cast<std::int32_t>(header.result));
+  if (header.result != 0) {
+    Fail(static_cast<std::int32_t>(header.result));
+    lastErrorFromServer_ = true;
+    return kReplyFailed;
+  }
   return kReplyComplete;
 }
 

@@ -78,6 +78,10 @@ class ClientProtocol {
   std::int32_t mode() const { return mode_; }
   std::uint32_t requestMagic() const { return requestMagic_; }
   std::int32_t lastError() const { return lastError_; }
+  // Whether lastError is the server's own result, carried in its reply's
+  // header (a request it got and did not run), not a fault the client found
+  // in the reply (an unreadable one, say).
+  bool lastErrorFromServer() const { return lastErrorFromServer_; }
   std::uint32_t lastCommand() const { return lastCommand_; }
   // The command of the last request of any level (not of an init).
   std::uint32_t requestCommand() const { return requestCommand_; }
@@ -110,6 +114,7 @@ class ClientProtocol {
   std::uint32_t requestMagic_ = 0;
   std::shared_ptr<ByteBuffer> reply_;
   std::int32_t lastError_ = 0;
+  bool lastErrorFromServer_ = false;
   std::uint32_t lastCommand_ = 0;
   // Command of the last request of any level; a reply in states 1, 3 and 4
   // must echo it too, so that a reply to another request is never read as

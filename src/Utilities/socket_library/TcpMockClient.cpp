@@ -304,6 +304,7 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   // The state a request is sent in, and its command, tell its reply.
   const AwaitedReply awaited{protocol_.state() == kStateNew, protocol_.state(), protocol_.requestCommand()};
   if (!Send(message)) return SendFailed;
+  lastRequestSent_ = true;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeLimitMs);
   skippedOneLikeAwaited_ = false;
@@ -347,6 +348,7 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
       continue;
     }
     if (parsed == kReplyUnknownState) return abandon(InvalidClientState);
+    lastResultFromServer_ = protocol_.lastErrorFromServer();
     return abandon(protocol_.lastError());
   }
 }
@@ -425,6 +427,8 @@ std::int32_t TcpMockClient::ReturnToSession() {
 
 std::int32_t TcpMockClient::SendDeviceData(const std::vector<std::uint8_t>& request,
                                            std::vector<std::uint8_t>& reply) {
+  lastRequestSent_ = false;
+  lastResultFromServer_ = false;
   if (request.size() > static_cast<std::size_t>(INT32_MAX)) return PrepareMsgFailed;
   const std::int32_t code = Exchange(
       wire::kHeaderSize,

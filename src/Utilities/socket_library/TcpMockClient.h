@@ -147,6 +147,15 @@ class TcpMockClient {
   const std::string& FormatError(std::int32_t code);
 
   bool IsConnected() const { return socket_ != detail::kInvalidSocket; }
+  // Whether the last request (of Initialize .. SendDeviceData) was sent
+  // whole: false when it failed before or while it was sent (the server
+  // did not get it), true from then on, whatever came of its reply.
+  bool LastRequestSent() const { return lastRequestSent_; }
+  // Whether the result of the last request (of Initialize .. SendDeviceData)
+  // is the server's own refusal, carried in its reply's header: false for a
+  // result the client made itself (nothing sent, no reply, an unreadable
+  // one), and for Success.
+  bool LastResultFromServer() const { return lastResultFromServer_; }
   std::int32_t mode() const { return mode_; }
   const ClientProtocol& protocol() const { return protocol_; }
   const std::string& host() const { return host_; }
@@ -159,6 +168,8 @@ class TcpMockClient {
   // or refuses the whole reply. On 0 the reply is protocol().reply().
   template <typename Prepare>
   std::int32_t Exchange(std::size_t baseSize, Prepare&& prepare, std::int32_t waitMs) {
+    lastRequestSent_ = false;
+    lastResultFromServer_ = false;
     const std::int32_t id = nextMessageId_;
     // Wraps instead of overflowing after 2^31 requests.
     nextMessageId_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(nextMessageId_) + 1u);
@@ -209,6 +220,8 @@ class TcpMockClient {
   const std::string port_;
   detail::NativeSocket socket_ = detail::kInvalidSocket;
   std::int32_t nextMessageId_ = 0;
+  bool lastRequestSent_ = false;
+  bool lastResultFromServer_ = false;
   const std::int32_t mode_;
   ClientProtocol protocol_;
   Timeouts timeouts_;

@@ -89,8 +89,10 @@ bool Write(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> 
 // Writes a reset packet. A real device's refusal of the write is not looked
 // at: the device either restarts or shows that it did not by not coming
 // back. A simulated device tells that it did not restart, and why
-// (Mock::RestartRefusal), and tells `begun` as it goes away; a write that
-// failed for another reason (the loaded version not kept) restarted it.
+// (Mock::RestartRefusal), tells `begun` as it goes away, and tells once its
+// restart's gap is over whether it cannot come back as it was
+// (RestartWatch::NotBack); a write that failed for another reason (the
+// loaded version not kept) restarted it.
 ResetResult WriteReset(protocol::channel::Facade& facade, std::shared_ptr<protocol::Packet> packet,
                        const std::function<void()>& begun) {
   auto* const mock = dynamic_cast<protocol::channel::Mock*>(&facade);
@@ -99,7 +101,9 @@ ResetResult WriteReset(protocol::channel::Facade& facade, std::shared_ptr<protoc
     return {};
   }
   const protocol::channel::Mock::RestartWatch watch(begun);
-  if (Write(facade, std::move(packet))) return {};
+  const bool written = Write(facade, std::move(packet));
+  if (!watch.NotBack().empty()) return {ResetResult::Outcome::kNotBack, watch.NotBack()};
+  if (written) return {};
   std::string refusal = mock->RestartRefusal();
   if (refusal.empty()) return {};
   return {ResetResult::Outcome::kRefused, std::move(refusal)};
@@ -475,6 +479,7 @@ FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, boo
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     cancelable_ = false;
+    lastRestart_ = ResetResult{};
   }
   const auto facade = FindFacade("fw-load");
   const bool mock = facade && IsMockTransport(*facade);
@@ -498,7 +503,19 @@ FirmwareLoadResult LoadAgent::CopyAndRestart(const std::string& versionText, boo
   return {false, text, copy.channelFailure};
 }
 
+ResetResult LoadAgent::LastRestart() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return lastRestart_;
+}
+
 ResetResult LoadAgent::Reset(std::int32_t progress, const std::function<void()>& begun) {
+  ResetResult result = Restart(progress, begun);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  lastRestart_ = result;
+  return result;
+}
+
+ResetResult LoadAgent::Restart(std::int32_t progress, const std::function<void()>& begun) {
   UpdateAndPublish([this, progress](LoadEvent& event) {
     event.phase = "resetting";
     event.resetting = true;

@@ -266,8 +266,54 @@ ResetRequest DeviceFirmware::RequestReset(std::int32_t progress, const std::func
       return {false, "ErrorUnsupportedCommand", std::move(result.reason)};
     case ResetResult::Outcome::kRefused:
       return {false, "ErrorDeviceError", std::move(result.reason)};
+    case ResetResult::Outcome::kNotBack:
+      return {true, "ErrorDeviceError", std::move(result.reason), true};
   }
   return {};
+}
+
+bool DeviceFirmware::EndWithoutRestart(LoadAgent& agent) {
+  const ResetResult restart = agent.LastRestart();
+  switch (restart.outcome) {
+    case ResetResult::Outcome::kSent:
+      return false;
+    case ResetResult::Outcome::kNotBack:
+      // Gone, and its name taken meanwhile: the device ends the restart.
+      device_.RestartNotBack(restart.reason);
+      return true;
+    case ResetResult::Outcome::kNoRestart:
+    case ResetResult::Outcome::kRefused:
+      break;
+  }
+  // Nothing restarted: the device is as it was, and answers again before
+  // the load's last event says why (the "Resetting" reports end with it).
+  device_.SetLoadProgress(100);
+  device_.ExchangeResetting(false);
+  device_.ExchangeUpdatingFirmware(false);
+  std::lock_guard<std::mutex> lock(loadEventMutex_);
+  PublishFinalEvent("failure", restart.reason);
+  return true;
+}
+
+void DeviceFirmware::EndFailedDelivery(LoadAgent& agent, const FirmwareLoadResult& result) {
+  const ResetResult stop = agent.LastRestart();
+  switch (stop.outcome) {
+    case ResetResult::Outcome::kNotBack:
+      // The reset went ahead, but the device cannot come back as it was: it
+      // lets go of its file, with no second final event, and its update ends
+      // there, so that no other load begins on it before.
+      device_.RestartNotBack(std::string());
+      return;
+    case ResetResult::Outcome::kNoRestart:
+    case ResetResult::Outcome::kRefused:
+      // Nothing restarted: the device is as it was, not restarting.
+      device_.SetLoadProgress(100);
+      device_.ExchangeResetting(false);
+      break;
+    case ResetResult::Outcome::kSent:
+      break;
+  }
+  if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
 }
 
 void DeviceFirmware::CancelLoad() {
@@ -566,6 +612,9 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   }
   if (result.ok) {
     device_.SetFirmwareImage(nullptr);
+    // A restart that could not go ahead, or whose device cannot come back,
+    // ends the load at once: there is no return to wait for.
+    if (EndWithoutRestart(*agent)) return;
     if (restartAfterLoad) {
       // Also when the device's manager stops before the device is back: the
       // load ends with its last event all the same.
@@ -589,7 +638,7 @@ void DeviceFirmware::FinishFirmwareLoad(bool restartAfterLoad) {
   if (agent->IsCancelable()) {
     // Failed before the final step; the agent or the device has reported it.
     device_.SetFirmwareImage(nullptr);
-    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+    EndFailedDelivery(*agent, result);
     device_.GetClock()->Sleep(kFailurePause, device_.GetStopToken());
     return;
   }
@@ -619,15 +668,25 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
+    if (EndWithoutRestart(*agent)) {
+      device_.ReleaseFirmwareImage(image);
+      return;
+    }
+    if (WaitUntilBack(ready)) {
+      // Its return ended the update; a load or reset that began since holds
+      // the flag, and a load its own image.
+      device_.ReleaseFirmwareImage(image);
+      return;
+    }
     // A device that does not come back ends its "Resetting" reports too.
-    if (!WaitUntilBack(ready)) device_.SetLoadProgress(100);
+    device_.SetLoadProgress(100);
     device_.SetFirmwareImage(nullptr);
     device_.ExchangeUpdatingFirmware(false);
     return;
   }
   if (agent->IsCancelable()) {
     device_.SetFirmwareImage(nullptr);
-    if (!result.channelFailure) device_.ExchangeUpdatingFirmware(false);
+    EndFailedDelivery(*agent, result);
   }
 }
 

@@ -148,6 +148,21 @@ class DeviceFirmware final : public FirmwareSupport {
   // Waits for the restarted device; false when it did not come back within
   // kRestartWait (or the device is going away).
   bool WaitUntilBack(const std::shared_future<void>& ready);
+  // After a final step that succeeded: when its restart could not go ahead
+  // (the agent has no way to restart the simulated product, or the
+  // simulated device did not restart), ends the load at once, the device
+  // answering before the "failure" event that says why, as a reset's
+  // refusal does; when its device went away but cannot come back as it was,
+  // has the device end the restart (Device::RestartNotBack). True when the
+  // load has ended so; false when the restart went ahead, or none was made.
+  bool EndWithoutRestart(LoadAgent& agent);
+  // After a delivery that failed (reported by the agent or the device): ends
+  // the update, unless a lost channel leaves that to the device's report of
+  // the loss. A KRN150 stops the failed delivery by a reset: one that could
+  // not go ahead leaves the device as it was, not restarting; one whose
+  // device went away but cannot come back as it was has the device end the
+  // restart (Device::RestartNotBack) without another final event.
+  void EndFailedDelivery(LoadAgent& agent, const FirmwareLoadResult& result);
   // Waits for the device's next status report (KRN160), ending early when
   // the load is cancelled or the device's manager stops.
   void WaitForStatusReport();

@@ -66,6 +66,12 @@ bool LoadAgent::SendCameraConfiguration(const Bytes& configuration) {
 }
 
 FirmwareLoadResult LoadAgent::StartLoad(std::shared_ptr<Bytes> image, bool fullErase) {
+  {
+    // What a reset of this load came to, from its beginning (a KRN150 stops
+    // a failed delivery by a reset).
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastRestart_ = ResetResult{};
+  }
   try {
     return RecognizeAndDeliver(std::move(image), fullErase);
   } catch (const std::exception& e) {

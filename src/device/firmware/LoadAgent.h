@@ -94,9 +94,14 @@ struct ResetResult {
     // A simulated device did not restart (its mock file could not be set
     // aside, say): the device is as it was.
     kRefused,
+    // A simulated device went away for its restart but cannot come back as
+    // it was: a file was made at its mock file's name during the gap, and
+    // the restarted file is kept aside. Told once the restart's gap is over.
+    kNotBack,
   };
   Outcome outcome = Outcome::kSent;
-  // Why it did not go ahead (kNoRestart, kRefused).
+  // Why it did not go ahead (kNoRestart, kRefused), or why the device does
+  // not come back (kNotBack).
   std::string reason;
 };
 
@@ -151,6 +156,11 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   // mock file's restart returns only after its gap). See ResetResult for
   // what the result tells.
   ResetResult Reset(std::int32_t progress, const std::function<void()>& begun = {});
+  // What the last restart of the load (or resume) under way or last ended
+  // came to: the reset after the copy to primary memory (or a camera's at
+  // the copy's end), or the reset that stops a KRN150's failed delivery;
+  // kSent when it made none.
+  ResetResult LastRestart() const;
   // Asks the device to abandon a transfer: cancel for KRN120 and KRN160,
   // reset for KRN150, nothing for the others.
   void StopTransfer();
@@ -228,6 +238,8 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   FirmwareLoadResult CopyAndRestart(const std::string& versionText, bool restartAfterLoad);
   FirmwareLoadResult Install(configuration::Agent& configurationAgent, std::uint16_t crc16,
                              bool restartAfterLoad);
+  // Reset's body: what the restart came to, which Reset keeps.
+  ResetResult Restart(std::int32_t progress, const std::function<void()>& begun);
   // The facade bound for `protocol`, or null.
   std::shared_ptr<protocol::channel::Facade> FindFacade(const std::string& protocol);
   void Sleep(std::chrono::milliseconds duration);
@@ -265,6 +277,7 @@ class LoadAgent : public utilities::event::Publisher<LoadEvent>, public protocol
   bool cancelable_ = false;          // guarded by stateMutex_
   utilities::StopToken loadCancel_;  // guarded by stateMutex_
   bool polling_ = false;             // guarded by stateMutex_: a status poll runs
+  ResetResult lastRestart_;          // guarded by stateMutex_
   // A cancel came during the status poll; written under stateMutex_.
   std::atomic<bool> pollCanceled_{false};
   // Copies of the two flags, written under stateMutex_, read by the

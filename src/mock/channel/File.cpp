@@ -232,6 +232,7 @@ class PendingRestart {
         if (!record_.empty()) fs::remove(record_, ec);
       } else if (away_) {
         if (ec == std::errc::file_exists) {
+          nameTaken_ = true;
           TraceWarning("Mock file %s was made again during its restart: the restarted file is kept at %s",
                        path_.string(), aside_.string());
         } else {
@@ -253,6 +254,12 @@ class PendingRestart {
                                 [this] { return !inSteps_; });
   }
 
+  // Return found a file at the name: the restarted file stays aside.
+  bool NameTaken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nameTaken_;
+  }
+
   // Waits until the gap has passed or the file is back.
   void Wait(std::chrono::milliseconds gap) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -269,6 +276,7 @@ class PendingRestart {
   bool away_ = false;         // guarded by mutex_: the file went aside
   bool back_ = false;         // guarded by mutex_: Return ran
   bool inSteps_ = false;      // guarded by mutex_: between BeginSteps and EndSteps
+  bool nameTaken_ = false;    // guarded by mutex_: Return found the name taken
   platform::InodeLock lock_;  // guarded by mutex_
 };
 
@@ -757,8 +765,8 @@ std::string File::Reboot() {
   const utilities::StopCallback ending(timing_.stop, [restart] { restart->Return(); });
   std::error_code ec;
   {
-    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
-    if (!fileLock_->Acquire(kFileLockWait)) return refuse("another exchange holds it");
+    const auto deadline = std::chrono::steady_clock::now() + timing_.lockWait;
+    if (!fileLock_->Acquire(timing_.lockWait)) return refuse("another exchange holds it");
     // Until the locks taken below are let go of (declared before them, so
     // it ends after they are): the process's end waits for these steps, and
     // the steps give up their waits once the restart was ended.
@@ -815,6 +823,13 @@ std::string File::Reboot() {
   }
   // Back in any case: a file left aside would be a lost device.
   restart->Return();
+  // A file made at the name during the gap stays there: the restarted
+  // device does not come back as it was.
+  if (restart->NameTaken()) {
+    RestartNotBack("Mock file " + utilities::EchoText(path.string()) +
+                   " was made again during its restart: the restarted file is kept at " +
+                   utilities::EchoText(aside.string()));
+  }
   return {};
 }
 

@@ -44,8 +44,9 @@
 // rename replaces anything: a restart copy that an earlier restart left
 // aside (see below) keeps the file from restarting, and a file made at the
 // name during the gap (by its user, or put there) stays, while the restarted
-// one is kept aside under its hidden name (both traced): no file is ever
-// written over. A restart that is cut short puts the file back at once, on
+// one is kept aside under its hidden name (both traced; the restart then
+// tells Mock::RestartNotBack that its device does not come back as it was):
+// no file is ever written over. A restart that is cut short puts the file back at once, on
 // the thread that ends it:
 //  - the stop of Timing::stop (the device manager's clean-up, the device's
 //    destruction, for the facades of a device);
@@ -179,6 +180,10 @@ struct FileRebootTiming {
   // thread that requests the stop. A restart asked for after the stop does
   // not begin.
   utilities::StopToken stop = {};
+  // How long a restart waits for the file's locks (another exchange's
+  // bracket on the file, in this process or another, and another restart's
+  // lock) before it is refused: File::kFileLockWait.
+  std::chrono::milliseconds lockWait{10000};
 };
 
 // What PutBackLeftRestart found.

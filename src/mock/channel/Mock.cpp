@@ -150,6 +150,10 @@ void Mock::RestartBegun() {
   begun();
 }
 
+void Mock::RestartNotBack(std::string why) {
+  if (RestartWatch* const watch = tRestartWatch) watch->notBack_ = std::move(why);
+}
+
 void Mock::NoteNotSaved() {
   if (writing_) tNotSavedBy = this;
 }
@@ -159,6 +163,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   lastRequest_ = request;
   tNotSavedBy = nullptr;
   tRestartRefusedBy = nullptr;
+  tRestartRefusal.clear();
   replyFromWrite_ = false;
   struct Writing {
     bool& flag;

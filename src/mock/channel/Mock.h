@@ -143,7 +143,10 @@ class Mock : public Facade {
   // While one lives on a thread, the restart that a reset written on that
   // thread begins calls `begun` once, on that thread, as the device goes
   // away: before the restart's gap, which that Write may wait out (a mock
-  // file's restart). Watches nest; the innermost one is told.
+  // file's restart). Watches nest; the innermost one is told. A restart that
+  // went ahead but whose device cannot come back as it was (a file made at
+  // its mock file's name during the gap: the restarted file is kept aside)
+  // tells it too, once the Write has waited out the gap: NotBack says why.
   class RestartWatch {
    public:
     explicit RestartWatch(std::function<void()> begun);
@@ -151,9 +154,14 @@ class Mock : public Facade {
     RestartWatch(const RestartWatch&) = delete;
     RestartWatch& operator=(const RestartWatch&) = delete;
 
+    // Why the device of a restart this watch saw cannot come back as it
+    // was; empty when it can (or no restart went ahead).
+    const std::string& NotBack() const { return notBack_; }
+
    private:
     friend class Mock;
     std::function<void()> begun_;
+    std::string notBack_;
     RestartWatch* outer_;
   };
 
@@ -162,7 +170,9 @@ class Mock : public Facade {
   // Simulates a device restart. Empty once the device went away for it;
   // otherwise why it did not (the device stays as it was), a text that
   // names the device and what kept it. A back end calls RestartBegun as the
-  // device goes away, before it waits out the restart's gap (if it does).
+  // device goes away, before it waits out the restart's gap (if it does),
+  // and RestartNotBack when, after the gap, its device cannot come back as
+  // it was.
   virtual std::string Reboot() = 0;
   // Opens the state for one exchange; false when it cannot be reached.
   virtual bool Open() = 0;
@@ -265,6 +275,10 @@ class Mock : public Facade {
   // For a back end's Reboot: its device is going away for the restart now.
   // Tells the calling thread's RestartWatch, if any.
   static void RestartBegun();
+  // For a back end's Reboot whose device went away but cannot come back as
+  // it was, and why (a text that names what kept it, and where the restarted
+  // device is kept): tells the calling thread's RestartWatch, if any.
+  static void RestartNotBack(std::string why);
   // For a slot whose back end refused to keep a change (see the file
   // comment): the Write running now on this thread, if any, fails as a
   // change that was not saved. Does nothing outside a Write. Call only from

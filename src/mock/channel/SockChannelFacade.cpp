@@ -5,6 +5,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
+#include "Utilities/logging/TraceAgent.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockClientMutex.h"
@@ -35,6 +36,15 @@ bool NoAnswer(std::uint8_t status) {
 // exchange failed, as when no reply came.
 bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint8_t status) {
   return status == sl::kDeviceStatusServerError && channel.LastClientResult() == sl::CommandFailed;
+}
+
+void TraceRestartUnanswered(const std::string& text) {
+  try {
+    utilities::logging::g_traceAgent.Trace(utilities::logging::kTraceWarning,
+                                           utilities::logging::kTraceComponentBase, nullptr, "%s", text);
+  } catch (...) {
+    // A trace that cannot be stored changes nothing.
+  }
 }
 
 [[noreturn]] void FailRequest(const network::transport::SocketChannel& channel, MockStateRequest code,
@@ -144,15 +154,34 @@ std::string SockChannelFacade::Reboot() {
     ~CloseAfter() { facade.Close(true); }
   } closeAfter{*this};
   // The server answers at once and keeps the device away for the restart.
-  try {
-    if (Command(MockStateRequest::Reboot, std::string(), Bytes())) {
-      RestartBegun();
-      return {};
-    }
-    return device + " cannot restart: the server did not take the request.";
-  } catch (const std::exception& e) {
-    return device + " cannot restart: " + e.what();
+  const auto code = static_cast<std::uint8_t>(MockStateRequest::Reboot);
+  const std::uint8_t status = socketChannel_->TransactResource(code, std::string(), Bytes());
+  const std::int32_t result = socketChannel_->LastClientResult();
+  if (status != sl::kDeviceStatusSuccess) {
+    // Refused only when the server said so, or never got the request: a
+    // reply that did not come (or came unreadable) tells nothing of a
+    // request the server got, which may have restarted the device. That
+    // one counts as gone ahead, and the device's return is waited for.
+    const std::string request = "request " + std::to_string(code);
+    if (!socketChannel_->LastRequestSent())
+      return device + " cannot restart: " + request + " could not be sent (" +
+             sl::GetClientErrorName(result) + ")";
+    // The server's own result in its reply's header (a device it does not
+    // find, a session gone, a command it does not take); not one the client
+    // made of a reply it could not read.
+    if (socketChannel_->LastResultFromServer())
+      return device + " cannot restart: " + request + " was refused by the server (" +
+             sl::GetClientErrorName(result) + ")";
+    // The server's own status: its reply came and could be read.
+    const bool unreadable =
+        status == sl::kDeviceStatusInvalidOp || status == sl::kDeviceStatusInvalidReplyBuf;
+    if (result == sl::Success && !unreadable)
+      return device + " cannot restart: the server did not take the request (" + std::to_string(status) + ")";
+    TraceRestartUnanswered(device + ": " + request + " got no usable reply (" + std::to_string(status) +
+                           "); the restart is taken as gone ahead");
   }
+  RestartBegun();
+  return {};
 }
 
 bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, const Bytes& data) {

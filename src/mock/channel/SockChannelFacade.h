@@ -101,9 +101,12 @@ class SockChannelFacade : public Mock {
 
   // Opens the device, sends request 40, closes it; sends nothing when the
   // device cannot be opened. The device went away once the server took the
-  // request (the server keeps it away for the restart); it did not when the
-  // device cannot be opened, the server answers another status, or no
-  // usable reply comes.
+  // request (the server keeps it away for the restart), and it counts as
+  // gone when the request was sent but no usable reply came (a server
+  // stalled past the client's wait may have restarted it: its return is
+  // waited for, and a trace line says so). It did not go when the device
+  // cannot be opened, the request could not be sent, or the server refused
+  // it (another status, or a result of its own).
   std::string Reboot() override;
   bool Open() override;
   // The save flag is not used: the server keeps every change at once.

@@ -55,6 +55,8 @@ std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
   }
   std::vector<std::uint8_t> raw;
   lastClientResult_ = client_->SendDeviceData(request, raw);
+  lastRequestSent_ = client_->LastRequestSent();
+  lastResultFromServer_ = client_->LastResultFromServer();
   if (lastClientResult_ != sl::Success) return sl::kDeviceStatusServerError;
   if (raw.empty()) return sl::kDeviceStatusInvalidReplyBuf;
   // A reply answers the request whose code it echoes; one for another
@@ -83,6 +85,8 @@ std::uint8_t SocketChannel::Exchange(const std::vector<std::uint8_t>& request,
 std::uint8_t SocketChannel::Transact(std::uint8_t code, const std::string& payload,
                                      std::vector<std::uint8_t>& reply) {
   lastClientResult_ = sl::Success;
+  lastRequestSent_ = false;
+  lastResultFromServer_ = false;
   std::vector<std::uint8_t> request;
   if (!sl::EncodeDeviceCommand(code, payload, request)) return sl::kDeviceStatusInvalidProperty;
   return Exchange(request, reply);
@@ -91,6 +95,8 @@ std::uint8_t SocketChannel::Transact(std::uint8_t code, const std::string& paylo
 std::uint8_t SocketChannel::TransactResource(std::uint8_t code, const std::string& name,
                                              const std::vector<std::uint8_t>& data) {
   lastClientResult_ = sl::Success;
+  lastRequestSent_ = false;
+  lastResultFromServer_ = false;
   std::vector<std::uint8_t> request;
   if (!sl::EncodeResourceCommand(code, name, data, request)) return sl::kDeviceStatusInvalidProperty;
   std::vector<std::uint8_t> ignored;

@@ -71,6 +71,13 @@ class SocketChannel : public Channel {
   // allows), or the client's reason why no reply came. Whenever it is not
   // Success, those calls returned 130.
   std::int32_t LastClientResult() const { return lastClientResult_; }
+  // Whether the request of the last Transact or TransactResource reached the
+  // server whole (TcpMockClient::LastRequestSent): false when it could not
+  // be framed or sent; true also when no usable reply came for it.
+  bool LastRequestSent() const { return lastRequestSent_; }
+  // Whether LastClientResult is the server's own refusal of that request
+  // (TcpMockClient::LastResultFromServer), not a result the client made.
+  bool LastResultFromServer() const { return lastResultFromServer_; }
 
   bool IsClosed() const { return closed_; }
   const std::string& deviceId() const { return deviceId_; }
@@ -83,6 +90,8 @@ class SocketChannel : public Channel {
   std::string deviceId_;
   bool closed_ = true;
   std::int32_t lastClientResult_ = utilities::socket_library::Success;
+  bool lastRequestSent_ = false;
+  bool lastResultFromServer_ = false;
 };
 
 }  // namespace bexlon::network::transport

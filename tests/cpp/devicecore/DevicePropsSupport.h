@@ -2,9 +2,12 @@
 
 // Helpers of the property, command, status and reset tests: a device over a
 // mock device file built without a manager, a log of a device's status and
-// connection events in publication order, and a recorder of responses.
+// connection events in publication order, a recorder of responses, a
+// firmware support whose reset the test scripts, and the texts of a
+// device's load events.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -80,6 +83,53 @@ inline std::shared_ptr<Response> Ask(const std::function<void(Device::ResponseCa
   request(answers.Callback());
   return answers.One();
 }
+
+// A firmware support whose reset counts, then does what the test says
+// (by default it is sent and nothing more).
+class ResettingFirmware : public device::FirmwareSupport {
+ public:
+  using Reset = std::function<device::ResetRequest(const std::function<void()>& begun)>;
+  explicit ResettingFirmware(std::atomic<int>& resets, Reset reset = {})
+      : resets_(resets), reset_(std::move(reset)) {}
+  void CreateLoadAgent() override {}
+  bool IsDeliveryPending() override { return false; }
+  bool MarkLoadInterrupted() override { return true; }
+  void StopTransfer() override {}
+  void ResumeLoad(const device::StopToken&) override {}
+  void RestoreSelectedMotif() override {}
+  void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override {}
+  void CancelLoad() override {}
+  device::ResetRequest RequestReset(std::int32_t, const std::function<void()>& begun) override {
+    ++resets_;
+    return reset_ ? reset_(begun) : device::ResetRequest{};
+  }
+
+ private:
+  std::atomic<int>& resets_;
+  const Reset reset_;
+};
+
+// "phase: message" of every load event of a device.
+class LoadTexts : public utilities::event::Subscriber<device::firmware::LoadEvent> {
+ public:
+  explicit LoadTexts(Device& device)
+      : subscription_(utilities::event::Subscription::Create(
+            static_cast<utilities::event::Publisher<device::firmware::LoadEvent>&>(device), this)) {}
+  void OnEvent(void*, const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(std::to_string(args.Payload().progress) + " " + args.Payload().phase + ": " +
+                     args.Payload().message);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(texts_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::unique_ptr<utilities::event::Subscription> subscription_;
+};
 
 // A device over one mock device file, built and initialised the way the
 // manager does it, on a hand-moved clock; the agents' pauses are skipped.

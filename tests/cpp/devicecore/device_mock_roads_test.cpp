@@ -5,10 +5,13 @@
 #include "../platform/FileReads.h"
 #include "DeviceCoreSupport.h"
 #include "DevicePropsSupport.h"
+#include "mock/channel/File.h"
 #include "network/transport/FileChannel.h"
 
 namespace bexlon::testing {
 namespace {
+
+using protocol::channel::File;
 
 struct MockFileRow {
   const char* file;
@@ -347,6 +350,170 @@ TEST_F(MockFileReadAgainTest, AFileChangedOnceReadWholeLeavesTheDeviceItsIdentit
   EXPECT_EQ(ReadText(path_), text.substr(0, text.size() / 2)) << "the file was not written over";
   EXPECT_EQ(device->GetProductType(), PT::KRN160);
   EXPECT_EQ(Version(*device), "1.9.0");
+}
+
+// A restart whose put-back finds the file's name taken (a file written
+// there during the gap, which the monitor never saw go) ends at once: a
+// "failure" load event names the kept copy, and the device leaves the file.
+// What stands at the name is then taken up as a new listing of it: the same
+// identity brings the device back ("reconnected", its calls answered from
+// its own file), another one (a file without a serial number too) is
+// another device, and the restarted one is gone ("disconnected", no
+// connection to read another device's file through).
+TEST_F(MockRoadsTest, ARestartWhoseNameWasTakenEndsAtOnceAndTheFileThereIsTakenUpAnew) {
+  const auto bar = [](const char* serial) {
+    json document{{"type", "krn160"}, {"buildType", "release"}, {"state", {{"firmwareVersion", "1.2.3"}}}};
+    if (serial != nullptr) document["serialNumber"] = serial;
+    return document;
+  };
+  struct Case {
+    const char* name;
+    json written;
+    bool same;
+  };
+  const Case cases[] = {{"the same identity", bar("MF-A"), true},
+                        {"another identity", bar("MF-B"), false},
+                        {"no serial number", bar(nullptr), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "bar.json";
+    WriteText(path, bar("MF-A").dump(2));
+    const std::string kept = "Mock file " + path.string() +
+                             " was made again during its restart: the restarted file is kept at " +
+                             File::RebootingPath(path).string();
+    std::atomic<int> resets{0};
+    auto settings = MockSettings();
+    settings.support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+        begun();
+        // Replaced whole under its name: no walk finds the name free.
+        const fs::path written = dir_ / "written.tmp";
+        WriteText(written, c.written.dump(2));
+        fs::rename(written, path);
+        return device::ResetRequest{true, "ErrorDeviceError", kept, true};
+      });
+    };
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    ASSERT_TRUE(EventuallyListed(L"MF-A"));
+    const auto device = Listed(L"MF-A");
+    device->StopPollers();
+    EventLog events(*device);
+    LoadTexts loads(*device);
+    DiagnosticRecorder diagnostics;
+    events_->Clear();
+
+    EXPECT_EQ(Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); })->statusName, "Success");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Settle();
+          return !device->IsResetting();
+        },
+        10s));
+    EXPECT_EQ(loads.Take(), std::vector<std::string>{"100 failure: " + kept});
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    if (c.same) {
+      EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2", "#3"}));
+      EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+      EXPECT_EQ(Ask([&](auto cb) { device->SetIntProperty("speaker_bass_level", 7, cb); })->statusName,
+                "Success");
+      EXPECT_EQ(ReadJsonFile(path)["state"]["speakerBassLevel"], "7");
+      EXPECT_EQ(events_->Texts(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2", "#1"}));
+      ASSERT_EQ(manager_->GetDevices().size(), 1u);
+      EXPECT_NE(manager_->GetDevices().front(), device);
+      EXPECT_EQ(device->GetConnectionCount(), 0u);
+      EXPECT_EQ(Ask([&](auto cb) { device->GetProperty("speaker_bass_level", cb); })->statusName,
+                "ErrorNoActiveConnection");
+      EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+    }
+    manager_.reset();
+    fs::remove(path);
+  }
+}
+
+// A restart whose name was taken, begun on the manager's job thread by a
+// C++ handler of an event (the manager's "device-added", under its lock of
+// announcements; another device's "disconnected"), ends once that handler
+// has returned: the reset answers at once, without waiting for the job
+// thread it runs on, and the restarted device is gone, the file at its name
+// a new device.
+TEST_F(MockRoadsTest, ARestartBegunOnTheJobThreadWhoseNameWasTakenEndsOnceTheHandlerReturns) {
+  const auto bar = [](const char* serial) {
+    return json{{"type", "krn160"},
+                {"buildType", "release"},
+                {"serialNumber", serial},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  enum class Handler { kDeviceAdded, kOtherDisconnected };
+  for (const Handler handler : {Handler::kOtherDisconnected, Handler::kDeviceAdded}) {
+    SCOPED_TRACE(handler == Handler::kDeviceAdded ? "device-added" : "another device's disconnected");
+    const fs::path path = dir_ / "bar.json";
+    const fs::path other = dir_ / "other.json";
+    WriteText(path, bar("MF-A").dump(2));
+    if (handler == Handler::kOtherDisconnected) WriteText(other, bar("MF-C").dump(2));
+    const std::string kept = "Mock file " + path.string() +
+                             " was made again during its restart: the restarted file is kept at " +
+                             File::RebootingPath(path).string();
+    std::atomic<int> resets{0};
+    auto settings = MockSettings();
+    settings.support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
+        begun();
+        const fs::path written = dir_ / "written.tmp";
+        WriteText(written, bar("MF-B").dump(2));
+        fs::rename(written, path);
+        return device::ResetRequest{true, "ErrorDeviceError", kept, true};
+      });
+    };
+    StartManager(std::move(settings));
+    std::shared_ptr<Device> device;
+    std::atomic<bool> answered{false};
+    std::string answer;
+    const auto reset = [&] {
+      device = Listed(L"MF-A");
+      if (!device) return;
+      device->ResetDevice([&answer](std::shared_ptr<Response> r) { answer = r->statusName; });
+      answered.store(true);
+    };
+    using Announcements = utilities::event::Publisher<std::string>;
+    using Connection = utilities::event::Publisher<device::connection::Event>;
+    std::int32_t subscription = 0;
+    std::shared_ptr<Device> otherDevice;
+    if (handler == Handler::kDeviceAdded) {
+      subscription = static_cast<Announcements&>(*manager_).Subscribe([&](void*, const auto& args) {
+        if (args.Payload() == "device-added" && resets.load() == 0) reset();
+      });
+      ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    } else {
+      ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+      ASSERT_TRUE(EventuallyListed(L"MF-A") && EventuallyListed(L"MF-C"));
+      otherDevice = Listed(L"MF-C");
+      subscription = static_cast<Connection&>(*otherDevice).Subscribe([&](void*, const auto& args) {
+        if (args.Payload().status == 1 && resets.load() == 0) reset();
+      });
+      fs::remove(other);
+    }
+    if (!Eventually([&] { return answered.load(); }, 10s)) {
+      ADD_FAILURE() << "the reset waits for the job thread it runs on";
+      clock_->Advance(Device::kResetReturnWait);
+      ASSERT_TRUE(Eventually([&] { return answered.load(); }, 10s));
+    }
+    EXPECT_EQ(answer, "Success");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(EventuallyListed(L"MF-B"));
+    EXPECT_TRUE(EventuallyListed(L"MF-A", false));
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_EQ(device->GetConnectionCount(), 0u);
+    if (otherDevice) {
+      static_cast<Connection&>(*otherDevice).Unsubscribe(subscription, 2s);
+    } else {
+      static_cast<Announcements&>(*manager_).Unsubscribe(subscription, 2s);
+    }
+    manager_.reset();
+    fs::remove(path);
+  }
 }
 
 TEST_F(MockRoadsTest, AFileThatDoesNotReadAsADeviceWhenProbedIsListedAgainOnceRewritten) {

@@ -349,53 +349,6 @@ TEST_F(PropertiesTest, AudioSettingsBatchesReportEachWrite) {
   EXPECT_EQ(done.back()["value"], "0");
 }
 
-// A firmware support whose reset counts, then does what the test says
-// (by default it is sent and nothing more).
-class ResettingFirmware : public device::FirmwareSupport {
- public:
-  using Reset = std::function<device::ResetRequest(const std::function<void()>& begun)>;
-  explicit ResettingFirmware(std::atomic<int>& resets, Reset reset = {})
-      : resets_(resets), reset_(std::move(reset)) {}
-  void CreateLoadAgent() override {}
-  bool IsDeliveryPending() override { return false; }
-  bool MarkLoadInterrupted() override { return true; }
-  void StopTransfer() override {}
-  void ResumeLoad(const device::StopToken&) override {}
-  void RestoreSelectedMotif() override {}
-  void LoadFirmware(std::shared_ptr<std::vector<std::uint8_t>>, bool, bool) override {}
-  void CancelLoad() override {}
-  device::ResetRequest RequestReset(std::int32_t, const std::function<void()>& begun) override {
-    ++resets_;
-    return reset_ ? reset_(begun) : device::ResetRequest{};
-  }
-
- private:
-  std::atomic<int>& resets_;
-  const Reset reset_;
-};
-
-// "phase: message" of every load event of a device.
-class LoadTexts : public utilities::event::Subscriber<device::firmware::LoadEvent> {
- public:
-  explicit LoadTexts(Device& device)
-      : subscription_(utilities::event::Subscription::Create(
-            static_cast<utilities::event::Publisher<device::firmware::LoadEvent>&>(device), this)) {}
-  void OnEvent(void*, const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(std::to_string(args.Payload().progress) + " " + args.Payload().phase + ": " +
-                     args.Payload().message);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(texts_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-  std::unique_ptr<utilities::event::Subscription> subscription_;
-};
-
 TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIsBack) {
   std::atomic<int> resets{0};
   device::DeviceSupportFactories support;
@@ -414,9 +367,13 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
   EXPECT_TRUE(device->IsUpdatingFirmware());
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"#2", "#2"}));
 
-  // A second reset meanwhile is refused with a load event.
+  // A second reset meanwhile is refused, in its answer and a load event.
   LoadTexts loads(*device);
-  device->ResetDevice();
+  Answers second;
+  device->ResetDevice(second.Callback());
+  EXPECT_EQ(second.One()->statusName, "ErrorFirmwareUpdateInProgress");
+  EXPECT_EQ(second.One()->message,
+            "A firmware update is in progress. Device cannot be reset until it completes.");
   EXPECT_EQ(resets.load(), 1);
   EXPECT_EQ(loads.Take(), std::vector<std::string>{"100 failure: A firmware update is in progress. Device "
                                                    "cannot be reset until it completes."});
@@ -438,6 +395,64 @@ TEST_F(PropertiesTest, AResetOfAMockDeviceRunsThroughTheFirmwareSupportUntilItIs
             (std::vector<std::string>{"#3", "usb-speed-reset-started", "#3", "usb-speed-reset-finished"}));
   // The reset threads hold the device until they end; the test lets them
   // end before it releases the device itself.
+  EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
+// "complete" and "reconnected" announce a device that answers: a listener of
+// either (called on the returning thread, before the return goes on) finds
+// the update over, reads the device and may restart it again at once; a
+// restart begun from "complete" keeps its own wait for the device.
+TEST_F(PropertiesTest, TheReturnIsAnnouncedOnceTheDeviceAnswers) {
+  std::atomic<int> resets{0};
+  device::DeviceSupportFactories support;
+  support.firmware = [&](Device&) { return std::make_unique<ResettingFirmware>(resets); };
+  const auto device = Open(DefaultDocument("krn160"), "device.json", support);
+  device->StopPollers();
+  DiagnosticRecorder diagnostics;
+  using Load = utilities::event::Publisher<device::firmware::LoadEvent>;
+  using Connection = utilities::event::Publisher<device::connection::Event>;
+  // At each announcement: whether the device was updating, and its read.
+  std::vector<std::string> seen;
+  const auto look = [&](const std::string& what) {
+    const auto read = Ask([&](auto cb) { device->GetProperty("speaker_volume", cb); });
+    seen.push_back(what + (device->IsUpdatingFirmware() ? " updating " : " ") + read->statusName);
+  };
+  const auto restart = [&](int count) {
+    EXPECT_EQ(Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); })->statusName, "Success");
+    EXPECT_TRUE(Eventually([&] { return resets.load() == count; }, 5s));
+  };
+  std::atomic<int> restartAt{0};
+  const auto load = static_cast<Load&>(*device).Subscribe([&](void*, const auto& args) {
+    if (args.Payload().phase != "complete") return;
+    look("complete");
+    if (restartAt.load() == 1) restart(3);
+  });
+  const auto connection = static_cast<Connection&>(*device).Subscribe([&](void*, const auto& args) {
+    if (args.Payload().status != 3) return;
+    look("reconnected");
+    if (restartAt.load() == 2) restart(2);
+  });
+
+  restart(1);
+  restartAt.store(2);
+  device->OnReconnected();
+  EXPECT_EQ(seen, (std::vector<std::string>{"complete Success", "reconnected Success"}));
+  // The restart asked for at "reconnected" went ahead, and waits for its own return.
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+  seen.clear();
+  restartAt.store(1);
+  device->OnReconnected();
+  // One asked for at "complete", before the return it announces has ended,
+  // keeps the promise it armed: only its own return fulfils it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"complete Success",
+                                            "reconnected updating ErrorFirmwareUpdateInProgress"}));
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+  EXPECT_NE(device->GetReadyFuture().wait_for(0s), std::future_status::ready);
+  restartAt.store(0);
+  device->OnReconnected();
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  static_cast<Load&>(*device).Unsubscribe(load, 2s);
+  static_cast<Connection&>(*device).Unsubscribe(connection, 2s);
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
 }
 
@@ -572,6 +587,56 @@ TEST_F(PropertiesTest, AMockResetThatNobodyWaitsForReturnsBeforeTheRestartGoesAh
   device->OnReconnected();
   ASSERT_TRUE(Eventually([&] { return !device->IsUpdatingFirmware(); }, 5s));
   EXPECT_TRUE(Eventually([&] { return device.use_count() == 2; }, 5s));
+}
+
+// A mock device's restart that neither goes ahead nor is refused within
+// kResetBeginWait (its firmware support blocks in its reset request) is
+// answered as such, and so is one whose device is going away meanwhile:
+// never "Success", which would leave the caller waiting for a return.
+TEST_F(PropertiesTest, AResetThatDoesNotBeginInTimeOrWhoseDeviceStopsIsNotAnsweredSuccess) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "the device stops" : "past the bound");
+    std::atomic<int> resets{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    device::DeviceSupportFactories support;
+    support.firmware = [&](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [released](const std::function<void()>&) {
+        released.wait();
+        return device::ResetRequest{};
+      });
+    };
+    path_ = dir_ / "device.json";
+    WriteText(path_, DefaultDocument("krn160").dump(2));
+    utilities::StopSource stop;
+    device::DeviceServices services;
+    services.clock = clock_;
+    services.stop = stop.Token();
+    services.support = std::move(support);
+    const auto device = std::make_shared<Device>(std::move(services));
+    device->AddConnection(std::make_shared<network::physical::FileConnection>(path_.wstring()));
+    device->Initialize(false);
+    device->StopPollers();
+    DiagnosticRecorder diagnostics;
+    const int waiters = clock_->Waiters();
+    auto answered = std::async(std::launch::async, [&] {
+      return Ask([&](auto cb) { device->SetIntProperty("devadmin_reset", 1, cb); });
+    });
+    ASSERT_TRUE(Eventually([&] { return resets.load() == 1; }, 5s));
+    ASSERT_TRUE(clock_->WaitForWaiters(waiters + 1));
+    if (stopping) {
+      stop.RequestStop();
+    } else {
+      clock_->Advance(Device::kResetBeginWait);
+    }
+    const auto response = answered.get();
+    EXPECT_EQ(response->statusName, "ErrorTransport");
+    EXPECT_EQ(response->message, stopping ? "The device is going away: its restart was not waited for."
+                                          : "The restart neither went ahead nor was refused in time.");
+    release.set_value();
+    if (!stopping) device->OnReconnected();
+    EXPECT_TRUE(Eventually([&] { return device.use_count() == 1; }, 5s));
+  }
 }
 
 TEST_F(PropertiesTest, AResetWithoutAFirmwareSupportGivesUpAtOnce) {

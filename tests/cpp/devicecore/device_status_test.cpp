@@ -303,6 +303,15 @@ TEST_F(StatusTest, TheMicrophoneMonitorPublishesLevelsOnlyWhereTheDeviceHasThem)
   ASSERT_TRUE(bar->StartVoiceAmpMicRmsMonitor());
   bar->StopVoiceAmpMicRmsMonitor();
   EXPECT_FALSE(bar->IsVoiceAmpMicRmsMonitorRunning());
+  // A restarting device is not asked (a mock file's name may hold another
+  // device's file during the restart).
+  log.Take();
+  bar->SetResetting();
+  bar->PollVoiceAmpMicRms();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  bar->ExchangeResetting(false);
+  bar->PollVoiceAmpMicRms();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"VamMicRMS"});
 
   device_.reset();
   const auto camera = Open(DefaultDocument("vyc70"), "camera.json");

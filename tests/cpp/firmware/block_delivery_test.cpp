@@ -339,23 +339,31 @@ TEST(BlockDelivery, MissingFacadeOrSizesEndAsFailures) {
 }
 
 // A simulated device whose restart goes ahead, or does not (`refusal`);
-// with `failSave` the version its load handed it is not kept.
+// with `failSave` the version its load handed it is not kept; with
+// `notBack` it went ahead but does not come back as it was.
 class RestartingMock : public protocol::channel::InMemoryMock {
  public:
-  RestartingMock(std::string refusal, bool failSave)
+  RestartingMock(std::string refusal, bool failSave, std::string notBack = {})
       : InMemoryMock(std::make_shared<protocol::channel::InMemoryMockState>(
             mock::MockDeviceFile{{"type", "krn160"}, {"state", {{"firmwareVersion", "1.0.0"}}}})),
         refusal_(std::move(refusal)),
-        failSave_(failSave) {
+        failSave_(failSave),
+        notBack_(std::move(notBack)) {
     SetProtocol("fw-load");
     SetLoadedFirmwareVersion("1.2.3");
   }
-  std::string Reboot() override { return refusal_.empty() ? InMemoryMock::Reboot() : refusal_; }
+  std::string Reboot() override {
+    if (!refusal_.empty()) return refusal_;
+    std::string answer = InMemoryMock::Reboot();
+    if (!notBack_.empty()) RestartNotBack(notBack_);
+    return answer;
+  }
   bool Close(bool save) override { return !(save && failSave_) && InMemoryMock::Close(save); }
 
  private:
   const std::string refusal_;
   const bool failSave_;
+  const std::string notBack_;
 };
 
 // A reset tells whether the restart went ahead: a simulated product the
@@ -364,10 +372,14 @@ class RestartingMock : public protocol::channel::InMemoryMock {
 // and a bar without a load channel count as sent (a real device may
 // restart by itself, and its return is waited for); a simulated device
 // that restarts tells `begun` as it goes away, also when its loaded version
-// was not kept (a failure of the write alone, not of the restart).
+// was not kept (a failure of the write alone, not of the restart), and
+// tells when it cannot come back as it was (also when its version was not
+// kept). The agent keeps what its last restart came to.
 TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
   using Outcome = firmware::ResetResult::Outcome;
   const std::string kept = "Mock file bar.json cannot restart: an earlier restart's file is kept at x";
+  const std::string taken =
+      "Mock file bar.json was made again during its restart: the restarted file is kept at x";
   enum class Bound { kRecording, kNothing, kMock };
   struct Case {
     const char* name;
@@ -378,6 +390,7 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
     Outcome outcome;
     std::string reason;
     int begun;
+    std::string notBack = {};  // the mock's
   };
   const Case cases[] = {
       {"a generic camera", pt::GenericUvc, Bound::kRecording, "", false, Outcome::kSent, "", 0},
@@ -391,6 +404,10 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
       {"a mock bar whose version is not kept", pt::KRN150, Bound::kMock, "", true, Outcome::kSent, "", 1},
       {"a mock bar that cannot restart", pt::KRN120, Bound::kMock, kept, false, Outcome::kRefused, kept, 0},
       {"a mock camera that cannot restart", pt::VYC70, Bound::kMock, kept, false, Outcome::kRefused, kept, 0},
+      {"a mock bar whose name was taken", pt::KRN160, Bound::kMock, "", false, Outcome::kNotBack, taken, 1,
+       taken},
+      {"a mock camera whose name was taken, its version not kept", pt::VYC70, Bound::kMock, "", true,
+       Outcome::kNotBack, taken, 1, taken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +415,7 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
     Pauses pauses;
     agent.SetSleeper(pauses.Sleeper());
     const auto recording = std::make_shared<RecordingFacade>("fw-load", 0);
-    const auto mock = std::make_shared<RestartingMock>(c.refusal, c.failSave);
+    const auto mock = std::make_shared<RestartingMock>(c.refusal, c.failSave, c.notBack);
     if (c.bound == Bound::kRecording) agent.AddChannel("hid", recording);
     if (c.bound == Bound::kMock) agent.AddChannel("mock", mock);
     EventLog log(agent);
@@ -406,6 +423,8 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
     const firmware::ResetResult result = agent.Reset(7, [&begun] { ++begun; });
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(agent.LastRestart().outcome, c.outcome);
+    EXPECT_EQ(agent.LastRestart().reason, c.reason);
     EXPECT_EQ(begun, c.begun);
     EXPECT_EQ(mock->State()->Reboots(), c.begun);
     EXPECT_TRUE(recording->Writes().empty());

@@ -1,9 +1,11 @@
 // The other devices a load reaches through the device: a VYC70 camera on the
 // simulated bus, which restarts by itself after its copy, and a mock device
-// file, whose load agent is bound to its mock facade.
+// file, whose load agent is bound to its mock facade, and whose restart may
+// not go ahead.
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceLoadSupport.h"
 #include "device/configuration/Agent.h"
+#include "mock/channel/File.h"
 #include "mock/channel/Mock.h"
 #include "network/transport/UdpChannel.h"
 #include "protocol/quor_link/Packet.h"
@@ -109,6 +111,386 @@ TEST_F(MockFileLoad, TheMockFacadeTakesTheLoadAndReportsTheNewVersion) {
   const auto progress = log.Progress();
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// A load whose restart cannot go ahead ends at once, as a reset that is
+// refused does: the device answers (its update and its restart over) before
+// the load's one last event, a "failure" that says why, and nothing waits
+// for a return that cannot come. For every product a load restarts: a bar
+// or a camera whose earlier restart's copy is kept beside its file, and a
+// ZEP system hub, which the load agent has no way to restart.
+TEST_F(MockFileLoad, ALoadWhoseRestartCannotGoAheadEndsAtOnceAndTheDeviceAnswers) {
+  const auto identity = [](const char* type, const char* serial) {
+    return json{{"type", type},
+                {"buildType", "release"},
+                {"serialNumber", serial},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  json hub = identity("ZEP_SystemHub", "HUB-R");
+  hub["ZEP_SystemHub_count"] = 1;
+  hub["ZEP_AudioBar_count"] = 1;
+  hub["ZEP_MicPod_count"] = 0;
+  const Bytes bar = BarImage(300, HeaderForm::LongMagic, 1, 2, 4);
+  const Bytes camera = Gzip(Tar({{"config.ini.tar.gz", Pattern(300, 8)},
+                                 {"Q26.VT_V9.1.12_release.img", Pattern(4000, 3)},
+                                 {"md5.txt", {'x'}}}));
+  struct Case {
+    const char* name;
+    json document;
+    Bytes image;
+    bool keptCopy;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a KRN160 with a kept copy", identity("krn160", "R-160"), bar, true, "speaker_volume"},
+      {"a KRN120 with a kept copy", identity("krn120", "R-120"), bar, true, "speaker_treble_level"},
+      {"a VYC70 with a kept copy", identity("vyc70", "R-70"), camera, true, "camera_brightness"},
+      {"a ZEP system hub", hub, bar, false, "speaker_volume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "device.json";
+    WriteText(path, c.document.dump(2));
+    const fs::path copy = protocol::channel::File::RebootingPath(path);
+    if (c.keptCopy) WriteText(copy, c.document.dump(2));
+    const std::string reason = c.keptCopy ? "Mock file " + path.string() +
+                                                " cannot restart: an earlier restart's file is kept at " +
+                                                copy.string()
+                                          : fw::kNoRestartText;
+    auto settings = FirmwareSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().at(0);
+    device->StopPollers();
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    DiagnosticRecorder diagnostics;
+
+    auto load = std::async(std::launch::async,
+                           [&] { device->LoadFirmware(std::make_shared<Bytes>(c.image), true, true); });
+    if (load.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits for a return that cannot come";
+      manager_.reset();
+      load.get();
+      continue;
+    }
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, reason);
+    EXPECT_EQ(log.Events().back().message, reason);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
+    std::shared_ptr<device::command::Response> read;
+    device->GetProperty(c.read, [&read](std::shared_ptr<device::command::Response> r) { read = r; });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->statusName, "Success") << read->message;
+    EXPECT_TRUE(fs::exists(path));
+    manager_.reset();
+    fs::remove(path);
+    fs::remove(copy);
+  }
+}
+
+// A KRN150 stops a delivery that failed (here: cancelled) by a reset; one
+// that cannot go ahead (an earlier restart's copy kept beside its file)
+// leaves the device as it was, not restarting, after the load's one
+// failure.
+TEST_F(MockFileLoad, AKrn150WhoseStoppingResetCannotGoAheadIsNotLeftRestarting) {
+  const fs::path path = dir_ / "krn150.json";
+  const json document{{"type", "krn150"},
+                      {"buildType", "release"},
+                      {"boxAddress", "AA0000000150"},
+                      {"state", {{"firmwareVersion", "1.2.3"}}}};
+  WriteText(path, document.dump(2));
+  WriteText(protocol::channel::File::RebootingPath(path), document.dump(2));
+  auto settings = FirmwareSettings();
+  settings.monitorFile = true;
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().at(0);
+  ASSERT_EQ(device->GetProductType(), PT::KRN150);
+  device->StopPollers();
+  LoadLog log(*device);
+  ConnectionRecorder connection(*device);
+  utilities::StopSource cancel;
+  cancel.RequestStop();
+  device->LoadFirmware(std::make_shared<Bytes>(BarImage(300, HeaderForm::LongMagic, 1, 2, 4)), true, true,
+                       cancel.Token());
+  const auto finals = log.Finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message, fw::kCanceledText);
+  EXPECT_EQ(connection.Statuses(), std::vector<int>{CS::Resetting});
+  EXPECT_FALSE(device->IsResetting());
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// The load channel of a mock file's device, standing in for its mock file
+// facade: its restart is refused with `refusal` when that is set; else it
+// goes ahead, and when `written` is set, that is made at the file's name
+// during its gap (the restarted file stays aside, and the device does not
+// come back as it was, as the mock file facade tells it). `onWrite` (may be
+// empty) runs at each write it gets.
+class RestartingFileMock : public protocol::channel::InMemoryMock {
+ public:
+  RestartingFileMock(fs::path path, std::string written, std::string refusal = {},
+                     std::function<void()> onWrite = {})
+      : InMemoryMock(std::make_shared<protocol::channel::InMemoryMockState>(
+            mock::MockDeviceFile{{"type", "krn160"}, {"state", {{"firmwareVersion", "1.2.3"}}}})),
+        path_(std::move(path)),
+        written_(std::move(written)),
+        refusal_(std::move(refusal)),
+        onWrite_(std::move(onWrite)) {
+    SetProtocol("fw-load");
+  }
+  static std::string Kept(const fs::path& path) {
+    return "Mock file " + path.string() +
+           " was made again during its restart: the restarted file is kept at " +
+           protocol::channel::File::RebootingPath(path).string();
+  }
+  bool Write(std::shared_ptr<protocol::Packet> request) override {
+    if (onWrite_) onWrite_();
+    return InMemoryMock::Write(std::move(request));
+  }
+  std::string Reboot() override {
+    if (!refusal_.empty()) return refusal_;
+    InMemoryMock::Reboot();
+    if (written_.empty()) return {};
+    // Replaced whole under its name: no walk finds the name free.
+    const fs::path temporary = path_.parent_path() / "written.tmp";
+    WriteText(temporary, written_);
+    fs::rename(temporary, path_);
+    RestartNotBack(Kept(path_));
+    return {};
+  }
+
+ private:
+  const fs::path path_;
+  const std::string written_;
+  const std::string refusal_;
+  const std::function<void()> onWrite_;
+};
+
+// A load whose restart went ahead but whose name was taken during its gap
+// ends as a reset does: the device lets go of its file, its update over,
+// and the manager takes up what stands at the name (the device's own
+// identity brings it back, "reconnected"; another is another device, and
+// the restarted one is gone). A load that restarts the device at its end
+// ends with a "failure" that names the kept copy; a KRN150's cancelled
+// delivery, which its reset stops, keeps the cancel as its one last event.
+TEST_F(MockFileLoad, ALoadWhoseNameWasTakenDuringItsRestartLetsGoOfTheFile) {
+  const auto krn150 = [](const char* box) {
+    return json{{"type", "krn150"},
+                {"buildType", "release"},
+                {"boxAddress", box},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  const auto krn160 = [](const char* serial) {
+    return json{{"type", "krn160"},
+                {"buildType", "release"},
+                {"serialNumber", serial},
+                {"state", {{"firmwareVersion", "1.2.3"}}}};
+  };
+  // A KRN150's delivery is cancelled (its reset stops it); a KRN160's load
+  // restarts the device at its end.
+  struct Case {
+    const char* name;
+    json document;
+    json written;
+    bool cancel;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a KRN150's cancelled delivery, its own identity", krn150("AA0000000150"), krn150("AA0000000150"),
+       true, "box_address"},
+      {"a KRN150's cancelled delivery, another identity", krn150("AA0000000150"), krn150("BB0000000150"),
+       true, "box_address"},
+      {"a KRN160's load, its own identity", krn160("MF-160-A"), krn160("MF-160-A"), false, "speaker_volume"},
+      {"a KRN160's load, another identity", krn160("MF-160-A"), krn160("MF-160-B"), false, "speaker_volume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool same = c.written == c.document;
+    const fs::path path = dir_ / (c.document["type"].get<std::string>() + ".json");
+    WriteText(path, c.document.dump(2));
+    const std::string kept = RestartingFileMock::Kept(path);
+    auto settings = FirmwareSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().at(0);
+    device->StopPollers();
+    FirmwareOf(*device).Agent()->AddChannel("mock",
+                                            std::make_shared<RestartingFileMock>(path, c.written.dump(2)));
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    events_->Clear();
+    utilities::StopSource cancel;
+    if (c.cancel) cancel.RequestStop();
+    auto load = std::async(std::launch::async, [&] {
+      device->LoadFirmware(std::make_shared<Bytes>(BarImage(300, HeaderForm::LongMagic, 1, 2, 4)), true, true,
+                           cancel.Token());
+    });
+    if (load.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits for a return that cannot come";
+      manager_.reset();
+      load.get();
+      continue;
+    }
+    Settle();
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].phase, "failure");
+    const std::string final = c.cancel ? fw::kCanceledText : kept;
+    EXPECT_EQ(finals[0].message, final);
+    EXPECT_EQ(log.Events().back().message, final);
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    if (same) {
+      EXPECT_EQ(connection.Statuses(), (std::vector<int>{CS::Resetting, CS::Reconnected}));
+      EXPECT_EQ(manager_->GetDevices(), std::vector<std::shared_ptr<Device>>{device});
+      EXPECT_EQ(events_->Texts(), std::vector<std::string>{});
+      std::shared_ptr<device::command::Response> read;
+      device->GetProperty(c.read, [&read](std::shared_ptr<device::command::Response> r) { read = r; });
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->statusName, "Success") << read->message;
+    } else {
+      // Nothing of the file now at the name is read through the restarted device.
+      EXPECT_EQ(connection.Statuses(), (std::vector<int>{CS::Resetting, CS::Disconnected}));
+      EXPECT_EQ(device->GetConnectionCount(), 0u);
+      ASSERT_EQ(manager_->GetDevices().size(), 1u);
+      EXPECT_NE(manager_->GetDevices().front(), device);
+      EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+    }
+    manager_.reset();
+    fs::remove(path);
+  }
+}
+
+// A resumed load (its connection was lost during the copy, and it came
+// back) whose delivery fails ends as the load's own does: a KRN150 stops it
+// by a reset, and one that cannot go ahead (a kept copy) leaves the device as
+// it was, not restarting, while one whose name was taken has the device let
+// go of its file. The delivery's failure is the resume's one last event, and
+// the resume's image is let go of.
+TEST_F(MockFileLoad, AResumeWhoseDeliveryFailsIsNotLeftRestarting) {
+  const json document{{"type", "krn150"},
+                      {"buildType", "release"},
+                      {"boxAddress", "AA0000000150"},
+                      {"state", {{"firmwareVersion", "1.2.3"}}}};
+  json other = document;
+  other["boxAddress"] = "BB0000000150";
+  struct Case {
+    const char* name;
+    std::string refusal;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"its reset refused", "Mock file cannot restart: an earlier restart's file is kept", {CS::Resetting}},
+      {"its name taken", "", {CS::Resetting, CS::Disconnected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "krn150.json";
+    WriteText(path, document.dump(2));
+    auto settings = FirmwareSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+    Settle();
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto device = manager_->GetDevices().at(0);
+    device->StopPollers();
+    const auto agent = FirmwareOf(*device).Agent();
+    // The delivery fails (here: cancelled as it begins; it ends after the
+    // block under way).
+    std::atomic<bool> canceled{false};
+    agent->AddChannel("mock", std::make_shared<RestartingFileMock>(path, other.dump(2), c.refusal, [&] {
+                        if (!canceled.exchange(true)) agent->RequestCancel();
+                      }));
+    LoadLog log(*device);
+    ConnectionRecorder connection(*device);
+    // As a load whose connection was lost during its copy leaves the device.
+    device->SetFirmwareImage(std::make_shared<Bytes>(BarImage(2 * 65536, HeaderForm::LongMagic, 1, 2, 4)));
+    device->ExchangeUpdatingFirmware(true);
+    FirmwareOf(*device).ResumeLoad(device::StopToken());
+    Settle();
+
+    const auto finals = log.Finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].message, fw::kCanceledText);
+    EXPECT_EQ(connection.Statuses(), c.statuses);
+    EXPECT_FALSE(device->IsResetting());
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(device->GetFirmwareImage(), nullptr);
+    EXPECT_EQ(device->GetConnectionCount(), c.refusal.empty() ? 0u : 1u);
+    manager_.reset();
+    fs::remove(path);
+  }
+}
+
+// A resume that waits for its device's return ends with it, and lets go of
+// its own image only: a load begun as the return is announced ("complete")
+// keeps its image and its update flag.
+TEST_F(MockFileLoad, AResumeEndsWithTheReturnAndLeavesALoadBegunMeanwhileItsImage) {
+  const fs::path path = dir_ / "krn150.json";
+  WriteText(path, json{{"type", "krn150"},
+                       {"buildType", "release"},
+                       {"boxAddress", "AA0000000150"},
+                       {"state", {{"firmwareVersion", "1.2.3"}}}}
+                      .dump(2));
+  auto settings = FirmwareSettings();
+  settings.monitorFile = true;
+  StartManager(std::move(settings));
+  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
+  Settle();
+  ASSERT_EQ(manager_->GetDevices().size(), 1u);
+  const auto device = manager_->GetDevices().at(0);
+  device->StopPollers();
+  // The later load's writes wait until the resume has ended.
+  std::atomic<bool> holding{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto channel = std::make_shared<RestartingFileMock>(path, std::string(), std::string(), [&] {
+    if (holding.load()) released.wait_for(60s);
+  });
+  FirmwareOf(*device).Agent()->AddChannel("mock", channel);
+  device->SetFirmwareImage(std::make_shared<Bytes>(BarImage(300, HeaderForm::LongMagic, 1, 2, 4)));
+  device->ExchangeUpdatingFirmware(true);
+  std::thread resume([&] { FirmwareOf(*device).ResumeLoad(device::StopToken()); });
+  ASSERT_TRUE(Within([&] { return channel->State()->Reboots() == 1; }));
+
+  const auto later = std::make_shared<Bytes>(BarImage(300, HeaderForm::LongMagic, 1, 2, 5));
+  std::thread load;
+  const auto subscription = static_cast<utilities::event::Publisher<fw::LoadEvent>&>(*device).Subscribe(
+      [&](void*, const auto& args) {
+        if (args.Payload().phase != "complete" || load.joinable()) return;
+        holding.store(true);
+        load = std::thread([&] { device->LoadFirmware(later, true, true); });
+        EXPECT_TRUE(Within([&] { return device->GetFirmwareImage() == later; }));
+      });
+  // The resumed device is back.
+  device->OnReconnected();
+  resume.join();
+  EXPECT_EQ(device->GetFirmwareImage(), later);
+  EXPECT_TRUE(device->IsUpdatingFirmware());
+
+  // The later load goes on to its own restart, and ends with its return.
+  release.set_value();
+  ASSERT_TRUE(Within([&] { return channel->State()->Reboots() == 2; }));
+  device->OnReconnected();
+  load.join();
+  EXPECT_FALSE(device->IsUpdatingFirmware());
+  static_cast<utilities::event::Publisher<fw::LoadEvent>&>(*device).Unsubscribe(subscription, 2s);
 }
 
 // A hub's quorlink channel over UDP that answers the package-update

@@ -1,8 +1,9 @@
 // Test helper: a scripted mock server for one device-client connection. It
 // answers the init, the session opening, device listings, device opening and
 // closing, and hands every device-data frame to the test, which chooses the
-// reply frame or the server's refusal of it (or refuses the open or the
-// close). Every frame it received is kept.
+// reply frame or the server's refusal of it, no reply at all, or one the
+// client cannot read (or refuses the open or the close). Every frame it
+// received is kept.
 //
 // Threading: the script runs on its own thread (ScriptedServer); the frame
 // list and the reply function are guarded by one mutex. The script ends when
@@ -62,6 +63,19 @@ class FakeDeviceServer {
     std::lock_guard<std::mutex> lock(mutex_);
     results_ = std::move(results);
   }
+  // Device-data frames for which `silent` answers true get no reply at all
+  // (a server stalled past the client's wait). Empty: every frame is
+  // answered.
+  void SetSilent(std::function<bool(const RawFrame& request)> silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = std::move(silent);
+  }
+  // Device-data frames for which `unreadable` answers true get a reply whose
+  // count says more bytes follow than any reply may hold. Empty: none.
+  void SetUnreadable(std::function<bool(const RawFrame& request)> unreadable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = std::move(unreadable);
+  }
   void RefuseOpen(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseOpen_ = refuse;
@@ -107,6 +121,9 @@ class FakeDeviceServer {
   void Serve(test::FakeMockServer& s) {
     namespace wire = utilities::socket_library::wire;
     if (!s.Accept()) return;
+    // One connection only: a client that connects again (after it gave up on
+    // a reply it could not frame, say) is refused at once.
+    s.CloseListener();
     const RawFrame init = s.Read(wire::kInitMessageSize);
     if (init.size() < wire::kInitMessageSize) return;
     const wire::Guid serverId = test::MakeGuid(1);
@@ -136,13 +153,21 @@ class FakeDeviceServer {
       } else if (state == 4 && command == 1) {
         RawFrame reply;
         std::uint32_t result = 0;
+        bool silent = false;
+        bool unreadable = false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           frames_.push_back(payload);
+          silent = silent_ && silent_(payload);
+          unreadable = unreadable_ && unreadable_(payload);
           if (results_) result = results_(payload);
           if (result == 0) reply = replier_(payload);
         }
-        if (result != 0) {
+        if (silent) {
+          continue;
+        } else if (unreadable) {
+          s.Write(test::Reply(serverId, 4, 0, 1, test::Le32(0xFFFFFFF0u)));
+        } else if (result != 0) {
           s.Write(test::Reply(serverId, 4, result, 1));
         } else {
           s.Write(test::Reply(serverId, 4, 0, 1,
@@ -157,6 +182,8 @@ class FakeDeviceServer {
   std::mutex mutex_;
   Replier replier_;
   std::function<std::uint32_t(const RawFrame&)> results_;
+  std::function<bool(const RawFrame&)> silent_;
+  std::function<bool(const RawFrame&)> unreadable_;
   bool refuseOpen_ = false;
   std::uint32_t closeResult_ = 0;
   std::vector<RawFrame> frames_;

@@ -17,6 +17,7 @@ namespace {
 
 using protocol::ValueNames;
 using protocol::channel::GetMockUsbSpeed;
+using protocol::channel::Mock;
 using protocol::channel::MockAutoClose;
 namespace packets = protocol;
 
@@ -566,6 +567,57 @@ TEST_F(MockFacadeTest, LoadEndStoresOnlyAGivenVersionAndReboots) {
   auto version = MakeMock(document, "fw-version");
   EXPECT_TRUE(version->Write(LoadCommand(0x0300)));
   EXPECT_EQ(version->reboots, 0);
+}
+
+// A mock whose restart does not go ahead while `refusal` is set.
+class RefusingMock : public CountingMock {
+ public:
+  using CountingMock::CountingMock;
+  std::string Reboot() override {
+    if (refusal.empty()) return CountingMock::Reboot();
+    ++reboots;
+    return refusal;
+  }
+  std::string refusal;
+};
+
+// Why a reset restarted nothing is told by its facade for that write alone:
+// a later write on the thread, a reset whose restart went ahead (also one
+// whose loaded version was not kept, which fails the write), clears it, and
+// another facade has none. A restart is told to the innermost watch that
+// lives on the thread when it begins: once a watch's scope has ended, the
+// next restart is the one around it.
+TEST_F(MockFacadeTest, ARestartIsToldOnlyToItsOwnWriteAndItsOwnWatch) {
+  auto mock = std::make_shared<RefusingMock>(std::make_shared<InMemoryMockState>(
+      json::parse(R"({"type":"krn160","state":{"firmwareVersion":"1.2.3"}})")));
+  mock->SetProtocol("fw-load");
+  const auto other = MakeMock(json{{"type", "krn160"}}, "fw-load");
+  mock->refusal = "kept aside";
+  EXPECT_FALSE(mock->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(mock->RestartRefusal(), "kept aside");
+  EXPECT_EQ(other->RestartRefusal(), "");
+  EXPECT_TRUE(mock->Write(LoadCommand(0x0200)));
+  EXPECT_EQ(mock->RestartRefusal(), "");
+  EXPECT_FALSE(mock->Write(LoadCommand(0x0300)));
+  mock->refusal.clear();
+  mock->SetLoadedFirmwareVersion("2.0.0");
+  mock->failOpen = true;
+  EXPECT_FALSE(mock->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(mock->reboots, 3);
+  EXPECT_EQ(mock->RestartRefusal(), "");
+  mock->failOpen = false;
+
+  int outer = 0, inner = 0;
+  const Mock::RestartWatch around([&outer] { ++outer; });
+  {
+    const Mock::RestartWatch reset([&inner] { ++inner; });
+    EXPECT_TRUE(mock->Write(LoadCommand(0x0300)));
+  }
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(outer, 0);
+  EXPECT_TRUE(mock->Write(LoadCommand(0x0300)));
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(inner, 1);
 }
 
 // ----------------------------------------------------------------- brackets

@@ -263,10 +263,11 @@ TEST(MockFileFacade, RebootTakesTheFileAwayForTheGapAndBringsItBackUnchanged) {
 // A restart cut short by its stop puts the file back at once, on the
 // stopping thread; a restart asked for after the stop does not begin. No
 // restart writes over a file: neither one made at the name during the gap
-// (the restarted file is kept aside), nor the copy an earlier restart left
-// aside (the file does not restart then), nor another restart while this
-// one has it aside. One that goes aside tells the thread's watch before its
-// gap; one that does not says why.
+// (the restarted file is kept aside, and the thread's watch told that its
+// device does not come back as it was), nor the copy an earlier restart
+// left aside (the file does not restart then), nor another restart while
+// this one has it aside. One that goes aside tells the thread's watch
+// before its gap; one that does not says why.
 TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOverAFile) {
   const std::string original = kKrn160.dump();
   struct Case {
@@ -347,6 +348,14 @@ TEST(MockFileFacade, ARestartCutShortPutsTheFileBackAtOnceAndNoRestartWritesOver
     EXPECT_EQ(refusal, c.refusal.empty() ? std::string()
                                          : "Mock file " + path.string() + c.refusal +
                                                (c.aside.empty() ? std::string() : aside.string()));
+    // A restart that went aside and found its name taken tells its watch
+    // that its device does not come back as it was.
+    const bool nameTaken = c.gap && !c.atName.empty() && !c.aside.empty();
+    EXPECT_EQ(watch.NotBack(), nameTaken ? "Mock file " + path.string() +
+                                               " was made again during its restart: the restarted file is "
+                                               "kept at " +
+                                               aside.string()
+                                         : std::string());
     EXPECT_EQ(ReadText(path), c.atName);
     EXPECT_EQ(fs::exists(path), !c.atName.empty());
     if (c.aside.empty()) {

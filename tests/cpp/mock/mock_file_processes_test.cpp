@@ -166,6 +166,45 @@ TEST(MockFileAcrossProcesses, AHolderKilledInItsBracketBlocksNoOneAndLeavesNoLoc
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
 }
 
+// A restart that cannot have the file's locks within its bound is refused
+// and says why, whoever holds them: another exchange of this process (the
+// process-wide lock), or another process's bracket (the lock among
+// processes). The file stays at its name, and no restart is reported begun.
+TEST(MockFileAcrossProcesses, ARestartOfAFileAnExchangeHoldsIsRefused) {
+  TempDir dir;
+  const fs::path path = dir / "room.json";
+  WriteText(path, kKrn160.dump());
+  const std::string refusal = "Mock file " + path.string() + " cannot restart: another exchange holds it";
+  const auto restart = [&path] {
+    File::Timing timing{5000ms,
+                        [](std::chrono::milliseconds) { ADD_FAILURE() << "the restart's gap began"; }};
+    timing.lockWait = 200ms;
+    int begun = 0;
+    const File::RestartWatch watch([&begun] { ++begun; });
+    const std::string answer = FacadeOn(path, timing)->Reboot();
+    EXPECT_EQ(begun, 0);
+    return answer;
+  };
+  {
+    SCOPED_TRACE("this process");
+    const auto holder = FacadeOn(path);
+    ASSERT_TRUE(holder->Open());
+    EXPECT_EQ(restart(), refusal);
+    EXPECT_TRUE(holder->Close(false));
+    holder->ExchangeEnded();
+  }
+  {
+    SCOPED_TRACE("another process");
+    ChildProcess holder;
+    ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
+    ASSERT_TRUE(holder.WaitForLine("holding", 60s));
+    EXPECT_EQ(restart(), refusal);
+    holder.Stop();
+  }
+  EXPECT_EQ(ReadText(path), kKrn160.dump());
+  EXPECT_FALSE(fs::exists(File::RebootingPath(path)));
+}
+
 // A mock-file monitor's walk of `dir` (at its making): the files it
 // remembers.
 std::set<std::string> MonitorFinds(const fs::path& dir) {

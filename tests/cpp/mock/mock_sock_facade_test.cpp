@@ -10,6 +10,7 @@
 #include "FakeDeviceServer.h"
 #include "MockConnectionSupport.h"
 #include "Utilities/KitError.h"
+#include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/MockClientMutex.h"
 #include "mock/channel/SockChannelFacade.h"
 #include "protocol/configuration/Packet.h"
@@ -218,14 +219,52 @@ TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpe
   EXPECT_EQ(begun, 1);
   EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
   EXPECT_TRUE(facade->socketChannel()->IsClosed());
-  // A request the server answers with another status, or not at all, keeps
-  // the device where it was.
+  // A request the server answers with another status, or refuses with a
+  // result of its own, keeps the device where it was.
   for (const std::uint8_t status : {132, 130}) {
     SCOPED_TRACE(static_cast<int>(status));
     server.SetReplier([status](const RawFrame& r) { return S::Status(r[0], status); });
-    EXPECT_EQ(facade->Reboot().rfind(device + " cannot restart: ", 0), 0u);
+    EXPECT_EQ(facade->Reboot(), device + " cannot restart: the server did not take the request (" +
+                                    std::to_string(status) + ")");
     EXPECT_EQ(begun, 1);
   }
+  server.SetReplier(EmptyAnswer);
+  for (const std::uint32_t result : {17u, 16u}) {
+    SCOPED_TRACE(result);
+    server.SetResults([result](const RawFrame&) { return result; });
+    EXPECT_EQ(facade->Reboot(), device + " cannot restart: request 40 was refused by the server (" +
+                                    utilities::socket_library::GetClientErrorName(static_cast<int>(result)) +
+                                    ")");
+    EXPECT_EQ(begun, 1);
+  }
+  server.SetResults({});
+  // One whose reply never comes may have restarted the device: it counts as
+  // gone ahead, and its return is waited for.
+  server.SetSilent([](const RawFrame& r) { return r[0] == 40; });
+  const auto client = facade->socketChannel()->client();
+  auto waits = utilities::socket_library::TcpMockClient::Timeouts{};
+  waits.replyWaitMs = 5000;
+  waits.deviceDataWaitMs = 100;
+  client->SetTimeoutsForTesting(waits);
+  int begunUnanswered = 0;
+  const SockChannelFacade::RestartWatch unanswered([&begunUnanswered] { ++begunUnanswered; });
+  EXPECT_EQ(facade->Reboot(), "");
+  EXPECT_EQ(begunUnanswered, 1);
+}
+
+// A restart request whose reply came but cannot be read (a count past any
+// reply's bound: the client's own code 16, where the server's 16 refuses
+// it) may have restarted the device: it counts as gone ahead.
+TEST(SockFacadeRequests, ARestartWhoseReplyCannotBeReadCountsAsGoneAhead) {
+  FakeDeviceServer server(EmptyAnswer);
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  server.SetUnreadable([](const RawFrame& r) { return r[0] == 40; });
+  int begun = 0;
+  const SockChannelFacade::RestartWatch watch([&begun] { ++begun; });
+  EXPECT_EQ(facade->Reboot(), "");
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
 }
 
 // A reply that answers nothing the facade asked: for every request.
