@@ -154,16 +154,21 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
 
 // A worker thread that loaded the add-on and ends by process.exit() ends
 // only itself: the main thread's set is saved after it. And process.exit()
-// on the main thread while a worker is in the middle of a call to the add-on
-// (which can no longer throw into JavaScript) ends the process with its
-// code, not with an abort.
+// on the main thread while a worker is in the middle of a call to either
+// add-on (which can no longer throw into JavaScript) ends the process with
+// its code, not with an abort: a method, or a constructor (most rounds
+// catch one throwing; three of them).
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
-       const [workerExit, listing] =
-         await Promise.all(['worker-exit', 'listing'].map((mode) => runChild(t, WORKER_CHILD, mode)));
+       const [workerExit, ...calling] = await Promise.all(
+         ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing']
+           .map((mode) => runChild(t, WORKER_CHILD, mode)));
        assert.equal(workerExit.code, 0, workerExit.stderr);
        assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33' }, workerExit.stderr);
-       assert.equal(listing.killed, false, `still running ${KILL_AFTER_MS} ms after its exit`);
-       assert.equal(listing.code, 0, `ended with ${listing.code ?? listing.signal}: ${listing.stderr}`);
-       for (const run of [workerExit, listing]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+       for (const run of calling) {
+         const mode = run.records.find((r) => r.exiting)?.exiting;
+         assert.equal(run.killed, false, `${mode}: still running ${KILL_AFTER_MS} ms after its exit`);
+         assert.equal(run.code, 0, `${mode}: ended with ${run.code ?? run.signal}: ${run.stderr}`);
+       }
+       for (const run of [workerExit, ...calling]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
      });
