@@ -46,8 +46,9 @@ namespace bexlon::device::file {
 class TransferAgent;
 }
 namespace bexlon::protocol::channel {
+class ExchangesEnd;
 class Facade;
-}
+}  // namespace bexlon::protocol::channel
 
 namespace bexlon::device {
 
@@ -214,6 +215,9 @@ struct DeviceServices {
   // Requested when the manager is being destroyed: long pauses end early.
   StopToken stop;
   DeviceSupportFactories support;
+  // The end of its mock files' exchanges (protocol::channel::ExchangesEnd;
+  // null: only the process's end).
+  std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
 };
 
 }  // namespace bexlon::device
