@@ -498,14 +498,16 @@ class Registered {
 }  // namespace
 
 std::chrono::steady_clock::time_point ExchangesEnd::Begin(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!deadline_) deadline_ = deadline;
-  return *deadline_;
+  Ticks first = kNotBegun;
+  const Ticks ticks = deadline.time_since_epoch().count();
+  if (deadline_.compare_exchange_strong(first, ticks)) return deadline;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first));
 }
 
 std::optional<std::chrono::steady_clock::time_point> ExchangesEnd::Deadline() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return deadline_;
+  const Ticks ticks = deadline_.load();
+  if (ticks == kNotBegun) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 std::chrono::steady_clock::time_point File::BeginEndOfProcess(std::chrono::milliseconds bound,

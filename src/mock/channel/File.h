@@ -149,11 +149,13 @@
 // the connection's file channel, which it shares.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -175,7 +177,9 @@ namespace bexlon::protocol::channel {
 // ends): once begun, with its deadline, the waits of their exchanges for a
 // lock, this process's or another's, end by that deadline at the latest,
 // and no exchange begins after it; until then they go on, so that what was
-// asked for before the end is saved where it can be. Thread-safe.
+// asked for before the end is saved where it can be. Thread-safe, and
+// without a lock, so that a child forked while another thread reads it
+// still can.
 class ExchangesEnd {
  public:
   // Sets the deadline at the first call; a later call keeps the first one.
@@ -185,8 +189,10 @@ class ExchangesEnd {
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mutex_
+  using Ticks = std::chrono::steady_clock::rep;
+  static constexpr Ticks kNotBegun = std::numeric_limits<Ticks>::min();
+  // The deadline's ticks since the clock's epoch, or kNotBegun.
+  std::atomic<Ticks> deadline_{kNotBegun};
 };
 
 // The restart of a mock file facade, and the end of its exchanges.
