@@ -18,6 +18,9 @@
 namespace bexlon::device {
 class BackgroundThreads;
 }
+namespace bexlon::protocol::channel {
+class ExchangesEnd;
+}
 
 namespace bexlon::addon {
 
@@ -40,6 +43,9 @@ struct AddonData {
   Napi::FunctionReference vamMicRmsEmitter;
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
+  // The end of the mock files' exchanges of its managers' devices, begun
+  // with the environment's end.
+  std::shared_ptr<protocol::channel::ExchangesEnd> exchangesEnd;
   // Once the environment's end has begun: waits, within that end's bound,
   // for the device calls released since and the teardowns still running.
   // Before: returns at once.

@@ -63,23 +63,39 @@ std::chrono::milliseconds ExitWait() {
 struct EnvironmentEnd {
   std::shared_ptr<device::BackgroundThreads> teardowns;
   std::shared_ptr<DeviceCallsInFlight> calls;
+  // The end of the mock files' exchanges of the environment's managers.
+  std::shared_ptr<protocol::channel::ExchangesEnd> exchanges;
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mutex: the first wait's end
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mutex: the end's one deadline
   bool reported = false;                                          // guarded by mutex
 };
 
+// Begins the end of the environment, once: its one deadline is `given`
+// (the end of the process's, on the main thread), else ExitWait() from
+// now, and never later than the end of the process's where that has begun
+// (a worker ended as the process ends). From then on the mock files'
+// exchanges of the environment's managers wait for a lock until that
+// deadline at most, and none begins after it. The deadline.
+std::chrono::steady_clock::time_point BeginEnd(
+    EnvironmentEnd& end, std::optional<std::chrono::steady_clock::time_point> given = std::nullopt) {
+  std::lock_guard<std::mutex> lock(end.mutex);
+  if (!end.deadline) {
+    auto deadline = given ? *given : std::chrono::steady_clock::now() + ExitWait();
+    if (const auto processEnd = protocol::channel::File::EndOfProcessDeadline()) {
+      deadline = std::min(deadline, *processEnd);
+    }
+    end.deadline = end.exchanges->Begin(deadline);
+  }
+  return *end.deadline;
+}
+
 // Waits for the device calls in flight whose device cleanUp released, and
 // then for the teardowns still running (the environment or the process is
-// ending); later teardowns run on their caller's thread. A second wait ends
-// with the first one's bound; what outlasted it is reported once.
+// ending), until the end's one deadline; later teardowns run on their
+// caller's thread. What outlasted it is reported once.
 void FinishTeardowns(EnvironmentEnd& end) {
-  std::chrono::steady_clock::time_point deadline;
   const std::chrono::milliseconds bound = ExitWait();
-  {
-    std::lock_guard<std::mutex> lock(end.mutex);
-    if (!end.deadline) end.deadline = std::chrono::steady_clock::now() + bound;
-    deadline = *end.deadline;
-  }
+  const std::chrono::steady_clock::time_point deadline = BeginEnd(end);
   // The calls first: each hands its device to the teardown threads as it
   // ends.
   const bool returned = end.calls->WaitReleased(deadline);
@@ -145,7 +161,9 @@ void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
   auto end = std::make_shared<EnvironmentEnd>();
   end->teardowns = teardowns;
   end->calls = data.deviceCalls;
+  end->exchanges = std::make_shared<protocol::channel::ExchangesEnd>();
   data.managerTeardowns = teardowns;
+  data.exchangesEnd = end->exchanges;
   data.waitAtEnd = [end] {
     {
       std::lock_guard<std::mutex> lock(end->mutex);
@@ -154,30 +172,38 @@ void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
     FinishTeardowns(*end);
   };
   // A worker's end (and the main thread's, when Node.js ends by itself)
-  // runs the environment's clean-up hooks; process.exit() runs none, but
-  // emits "exit" first. The second wait ends with the first one's bound.
+  // runs the environment's clean-up hooks, once the device calls in flight
+  // or queued in libuv's pool have run; process.exit() runs none, but emits
+  // "exit" first. The second wait ends with the first one's deadline.
   env.AddCleanupHook([end] { FinishTeardowns(*end); });
   // The main thread's "exit" is the process's end (docs/core.md, "The end
-  // of a process"), begun here and not at exit(): Node.js joins libuv's
-  // threads, among them every promise's worker still waiting for a device
-  // call, before exit() runs anything, so a call waiting for another
-  // process's lock would hold the process as long as that lock is held. The
-  // end begins first (no restart or exchange begins from then on, and the
-  // waits of those under way give up), then the teardowns and released
-  // calls end, and then the exchanges still under way, all by one deadline.
+  // of a process"), begun here and not at exit(): Node.js runs the device
+  // calls in flight or queued in libuv's pool before exit() runs anything,
+  // and waits for them, so a call waiting for another process's lock would
+  // hold the process as long as that lock is held. The end begins with its
+  // one deadline (no restart begins from then on; the exchanges of those
+  // calls, as every other, may still begin and wait for a lock until the
+  // deadline, so that what was asked for before the end is saved where it
+  // can be), then the teardowns and released calls end by that deadline;
+  // exit() then waits for the exchanges still under way, by it too. A
+  // worker's "exit" (its process.exit()) begins its environment's end
+  // alike: its managers' exchanges wait until its deadline at most.
   const bool main = IsMainThread(env);
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
-      on.As<Napi::Function>().Call(process,
-                                   {Napi::String::New(env, "exit"),
-                                    Napi::Function::New(env, [end, main](const Napi::CallbackInfo& info) {
-                                      if (main) protocol::channel::File::BeginEndOfProcess(ExitWait());
-                                      FinishTeardowns(*end);
-                                      if (main) protocol::channel::File::FinishEndOfProcess();
-                                      return info.Env().Undefined();
-                                    })});
+      on.As<Napi::Function>().Call(
+          process,
+          {Napi::String::New(env, "exit"),
+           Napi::Function::New(env, [end, main](const Napi::CallbackInfo& info) {
+             using protocol::channel::File;
+             if (main) {
+               BeginEnd(*end, File::BeginEndOfProcess(ExitWait(), File::ExchangesAtTheEnd::kUntilDeadline));
+             }
+             FinishTeardowns(*end);
+             return info.Env().Undefined();
+           })});
     }
   }
 }
@@ -326,6 +352,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.traceDebugPrint = false;
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
+  settings.exchangesEnd = Data(env).exchangesEnd;
 
   const std::uint64_t ended = managersEnded_;
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));

@@ -18,6 +18,7 @@ Device::Device(device::DeviceServices services)
     : clock_(services.clock ? std::move(services.clock) : device::GetSystemClock()),
       stop_(services.stop),
       restartNotBack_(std::move(services.restartNotBack)),
+      exchangesEnd_(std::move(services.exchangesEnd)),
       background_(services.stop) {
   readyFuture_ = ready_.get_future().share();
   reconnectFuture_ = reconnect_.get_future().share();
@@ -59,7 +60,8 @@ std::ptrdiff_t Device::FindFacadeLocked(const network::physical::Connection& con
   return -1;
 }
 
-Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd) {
+Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd,
+                                     std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd) {
   using network::physical::UsbConnection;
   if (auto usb = std::dynamic_pointer_cast<UsbConnection<platform::Guid>>(connection)) {
     return std::make_shared<protocol::connection::Usb>(usb);
@@ -67,6 +69,7 @@ Device::FacadePtr Device::MakeFacade(const ConnectionPtr& connection, const devi
   if (auto file = std::dynamic_pointer_cast<network::physical::FileConnection>(connection)) {
     protocol::channel::File::Timing timing;
     timing.stop = restartsEnd;
+    timing.exchangesEnd = std::move(exchangesEnd);
     return std::make_shared<protocol::connection::File>(file, std::move(timing));
   }
   if (auto socket = std::dynamic_pointer_cast<network::physical::SocketMockDeviceConnection>(connection)) {
@@ -86,7 +89,7 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
   if (!connection) return attached;
   // The background threads' stop comes with the manager's and with this
   // device's destruction.
-  FacadePtr facade = MakeFacade(connection, background_.Token());
+  FacadePtr facade = MakeFacade(connection, background_.Token(), exchangesEnd_);
   FacadePtr replaced;
   {
     std::lock_guard<std::mutex> events(connectionEventsMutex_);

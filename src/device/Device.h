@@ -608,8 +608,10 @@ class Device : public std::enable_shared_from_this<Device>,
   // Caller holds connectionsMutex_.
   std::ptrdiff_t FindFacadeLocked(const network::physical::Connection& connection) const;
   // A new connection facade for the connection's class, or null. A mock
-  // file's restart ends (its file put back) at the stop of `restartsEnd`.
-  static FacadePtr MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd);
+  // file's restart ends (its file put back) at the stop of `restartsEnd`,
+  // and its exchanges' waits by the deadline of `exchangesEnd` (when given).
+  static FacadePtr MakeFacade(const ConnectionPtr& connection, const device::StopToken& restartsEnd,
+                              std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd);
   void StartDisconnectGrace();
   // Parks the worker threads of the agents and job queues while the device
   // has no connection, unparks them while it has one (see the top of this
@@ -698,6 +700,8 @@ class Device : public std::enable_shared_from_this<Device>,
   const std::shared_ptr<device::Clock> clock_;
   const device::StopToken stop_;
   const std::function<bool(const std::shared_ptr<Device>&, const std::string&)> restartNotBack_;
+  // The end of its mock files' exchanges, given to their facades.
+  const std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd_;
 
   // Held while a connection is attached and while a grace that ran out
   // decides on its disconnected event, so that the connection events of a

@@ -96,6 +96,7 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
       clock_(settings.clock ? settings.clock : device::GetSystemClock()),
       cleanMediaDevnodes_(settings.cleanMediaDevnodes),
       support_(settings.support),
+      exchangesEnd_(settings.exchangesEnd),
       usbMonitorFactory_(settings.usbMonitorFactory),
       fileMonitorFactory_(settings.fileMonitorFactory),
       sessionMonitorFactory_(settings.sessionMonitorFactory),
@@ -728,7 +729,7 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   bool replaced = false;
   if (!device) {
     device = std::make_shared<Device>(
-        device::DeviceServices{clock_, stop_.Token(), support_, RestartNotBackService()});
+        device::DeviceServices{clock_, stop_.Token(), support_, RestartNotBackService(), exchangesEnd_});
     device->AddConnection(connection);
     device->Initialize(cleanMediaDevnodes_);
     device->AdoptIdentity(identity);

@@ -122,6 +122,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     std::shared_ptr<device::Clock> clock;
     // What the upper layers add to every device.
     device::DeviceSupportFactories support;
+    // The end of its devices' mock files' exchanges (null: only the
+    // process's end).
+    std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
     MonitorFactory usbMonitorFactory;
@@ -316,6 +319,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   device::StopSource stop_;
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;
+  const std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd_;
   const MonitorFactory usbMonitorFactory_;
   const FileMonitorFactory fileMonitorFactory_;
   const SessionMonitorFactory sessionMonitorFactory_;

@@ -46,8 +46,9 @@ namespace bexlon::device::file {
 class TransferAgent;
 }
 namespace bexlon::protocol::channel {
+class ExchangesEnd;
 class Facade;
-}
+}  // namespace bexlon::protocol::channel
 
 namespace bexlon::device {
 
@@ -224,6 +225,9 @@ struct DeviceServices {
   // called on that job thread itself); false when it could not run (the
   // manager is going away). Empty: the device ends it itself.
   std::function<bool(const std::shared_ptr<Device>& device, const std::string& reason)> restartNotBack;
+  // The end of its mock files' exchanges (protocol::channel::ExchangesEnd;
+  // null: only the process's end).
+  std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
 };
 
 }  // namespace bexlon::device

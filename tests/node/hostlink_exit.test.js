@@ -6,10 +6,12 @@
 // and a place each seed picks (fixtures/exit-anywhere-child.js), some while
 // a set waits for another process's lock (held until the process has
 // ended), some beside a worker thread's manager. Each seed runs in a child
-// process of its own. Beside them, the end's bound in a process that is not
-// on the simulated bus is its own, whatever BEXLON_HOSTLINK_EXIT_WAIT_MS
-// says (fixtures/exit-save-child.js), and a worker thread's end is not the
-// process's (fixtures/exit-worker-child.js).
+// process of its own. Beside them: the end keeps its bound while another
+// process holds a lock that sets wait for, and saves them once that lock is
+// let go of within it (fixtures/exit-held-child.js); the end's bound in a
+// process that is not on the simulated bus is its own, whatever
+// BEXLON_HOSTLINK_EXIT_WAIT_MS says (fixtures/exit-save-child.js); and a
+// worker thread's end is not the process's (fixtures/exit-worker-child.js).
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -27,6 +29,10 @@ const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // waiting for the other process's lock held the end (six tries of 10 s).
 const END_BOUND_MS = 20000;
 const KILL_AFTER_MS = 60000;
+// The held lock's rows run on the simulated bus with a shorter bound of the
+// end, with the same room.
+const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: '4000' };
+const HELD_BOUND_MS = 4000 + (END_BOUND_MS - 10000);
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
 // Whether the process `pid` still runs.
@@ -39,15 +45,17 @@ function alive(pid) {
   }
 }
 
-// Runs `script` with a directory of its own and `args`; resolves with how
-// the child ended, how long after it said it was exiting, its records, its
-// standard error and the directory's names once the other process (if any)
-// is gone.
-function runChild(t, script, ...args) {
+// Runs `script` with a directory of its own and `args`, with `env` added to
+// the environment; resolves with how the child ended, how long after it
+// said it was exiting, its records, its standard error, the directory's
+// names and bar.json's speaker bass level (when there is one) once the
+// other process (if any) is gone.
+function runChild(t, script, args, env = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [script, dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [script, dir, ...args],
+                        { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let exitingAt = null;
@@ -75,14 +83,20 @@ function runChild(t, script, ...args) {
       const holder = records.find((r) => r.holder)?.holder;
       // The other process lets go of its lock once this one is gone.
       for (let i = 0; holder && alive(holder) && i < 300; ++i) await new Promise((r) => setTimeout(r, 20));
-      resolve({ code, signal, killed, endMs, records, stderr, names: fs.readdirSync(dir).sort() });
+      let value = null;
+      try {
+        value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
+      } catch {
+        // No bar.json in this child's directory.
+      }
+      resolve({ code, signal, killed, endMs, records, stderr, names: fs.readdirSync(dir).sort(), value });
     });
   });
 }
 
 test('process.exit() at a random moment ends within its bound, touches nothing freed and leaves only the files',
      async (t) => {
-       const runs = await Promise.all(SEEDS.map(async (seed) => ({ seed, ...await runChild(t, CHILD, String(seed)) })));
+       const runs = await Promise.all(SEEDS.map(async (seed) => ({ seed, ...await runChild(t, CHILD, [String(seed)]) })));
        const failed = [];
        for (const run of runs) {
          const plan = JSON.stringify(run.records.find((r) => r.plan)?.plan);
@@ -102,21 +116,35 @@ test('process.exit() at a random moment ends within its bound, touches nothing f
        assert.deepEqual(failed, []);
      });
 
-// process.exit() without cleanUp() while a set, or a set('devadmin_reset'),
-// waits for the lock of a mock file that another process holds (until this
-// one has ended): the end gives up that wait at once, within its 10 s
-// (bound here with the room of a sanitized process on a busy machine), and
-// leaves nothing beside the file.
-test('process.exit() while a set waits for another process\'s lock ends within the end\'s bound', async (t) => {
-  const runs = await Promise.all(['value', 'restart'].map((what) => runChild(t, HELD_CHILD, what)));
-  for (const run of runs) {
-    const what = run.records.find((r) => r.exiting)?.exiting;
-    assert.ok(what, JSON.stringify(run.records) + run.stderr);
+// process.exit() while a set, or a set('devadmin_reset'), waits for the
+// lock of a mock file that another process holds: held until this one has
+// ended, the end gives up that wait by its deadline (bound here with the
+// room of a sanitized process on a busy machine; a wait that lasted as long
+// as the lock is held would be killed) and leaves nothing beside the file,
+// also where a worker thread's set waits and the worker calls
+// process.exit() (this thread never loaded the add-on). Let go of after the
+// end began and within its bound, the lock is taken, and the sets asked for
+// before the end are saved: the last one queued without cleanUp(), the one
+// that cleanUp() released.
+test('process.exit() while sets wait for another process\'s lock ends within the end\'s bound and saves them ' +
+     'once that lock is let go of', async (t) => {
+  const cases = [
+    { what: 'value' },
+    { what: 'restart' },
+    { what: 'worker' },
+    { what: 'queued, let go', value: '44' },
+    { what: 'released, let go', value: '43' },
+  ];
+  const runs = await Promise.all(cases.map((c) => runChild(t, HELD_CHILD, [c.what], HELD_ENV)));
+  runs.forEach((run, i) => {
+    const { what, value } = cases[i];
+    assert.equal(run.records.find((r) => r.exiting)?.exiting, what, JSON.stringify(run.records) + run.stderr);
     assert.equal(run.killed, false, `${what}: still running ${KILL_AFTER_MS} ms after its exit`);
     assert.equal(run.code, 0, `${what}: ${run.stderr}`);
-    assert.ok(run.endMs < END_BOUND_MS, `${what}: ended ${run.endMs} ms after its exit`);
+    assert.ok(run.endMs < HELD_BOUND_MS, `${what}: ended ${run.endMs} ms after its exit`);
     assert.deepEqual(run.names, ['bar.json'], what);
-  }
+    if (value) assert.equal(run.value, value, `${what}: ${run.stderr}`);
+  });
 });
 
 // The end's bound of a process on the simulated bus follows
@@ -154,16 +182,21 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
 
 // A worker thread that loaded the add-on and ends by process.exit() ends
 // only itself: the main thread's set is saved after it. And process.exit()
-// on the main thread while a worker is in the middle of a call to the add-on
-// (which can no longer throw into JavaScript) ends the process with its
-// code, not with an abort.
+// on the main thread while a worker is in the middle of a call to either
+// add-on (which can no longer throw into JavaScript) ends the process with
+// its code, not with an abort: a method, or a constructor (most rounds
+// catch one throwing; three of them).
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
-       const [workerExit, listing] =
-         await Promise.all(['worker-exit', 'listing'].map((mode) => runChild(t, WORKER_CHILD, mode)));
+       const [workerExit, ...calling] = await Promise.all(
+         ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing']
+           .map((mode) => runChild(t, WORKER_CHILD, [mode])));
        assert.equal(workerExit.code, 0, workerExit.stderr);
        assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33' }, workerExit.stderr);
-       assert.equal(listing.killed, false, `still running ${KILL_AFTER_MS} ms after its exit`);
-       assert.equal(listing.code, 0, `ended with ${listing.code ?? listing.signal}: ${listing.stderr}`);
-       for (const run of [workerExit, listing]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+       for (const run of calling) {
+         const mode = run.records.find((r) => r.exiting)?.exiting;
+         assert.equal(run.killed, false, `${mode}: still running ${KILL_AFTER_MS} ms after its exit`);
+         assert.equal(run.code, 0, `${mode}: ended with ${run.code ?? run.signal}: ${run.stderr}`);
+       }
+       for (const run of [workerExit, ...calling]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
      });

@@ -329,6 +329,11 @@ struct PendingRestarts {
   // Guarded by mutex.
   std::chrono::steady_clock::time_point endBy;
   std::chrono::milliseconds bound{0};
+  // Brackets of `ending` may begin, and their waits go on, until endBy
+  // (the end that Node.js's "exit" began: the device calls in flight or
+  // queued in libuv's pool run after it); else none begins from the end's
+  // beginning on. Guarded by mutex.
+  bool admitting = false;
   // The waits of that end that ran out their bound (File::EndOfProcessRecord).
   // Guarded by mutex.
   int waitsRanOut = 0;
@@ -351,13 +356,25 @@ PendingRestarts& Pending() { return PendingRestarts::Pending(); }
 // good, and wait for it for ever as it ends.
 [[maybe_unused]] const bool gPendingMade = (Pending(), true);
 
+// Whether the end of `process` lets none of its brackets begin now, and
+// ends the waits of those under way: from its beginning on, or from its
+// deadline on where it admits brackets until then. Under the mutex.
+bool RefusesBracketsLocked(std::uint32_t process) {
+  return Pending().ending == process &&
+         (!Pending().admitting || std::chrono::steady_clock::now() >= Pending().endBy);
+}
+
 // Begins the end of `process` (once: a later call keeps the first one's
-// deadline, `bound` from then): none of its threads begins a restart or a
-// bracket after this, and their waits for a lock give up. Then puts back
-// the file of every restart that it began and that is still in its gap or
-// its first steps, and waits (until the deadline, and kFirstStepsWait at
-// most for each) for those steps to let go of the locks beside the file.
-void BeginEndOf(std::uint32_t process, std::chrono::milliseconds bound) {
+// deadline, `bound` from then, and lets no more brackets begin unless
+// `admitting`): none of its threads begins a restart after this, nor a
+// bracket unless `admitting` (then until the deadline), and their waits
+// for a lock give up (at the deadline where admitted). Then puts back the
+// file of every restart that it began and that is still in its gap or its
+// first steps, and waits (until the deadline, and kFirstStepsWait at most
+// for each) for those steps to let go of the locks beside the file. The
+// deadline.
+std::chrono::steady_clock::time_point BeginEndOf(std::uint32_t process, std::chrono::milliseconds bound,
+                                                 bool admitting) {
   std::set<std::shared_ptr<PendingRestart>> pending;
   std::chrono::steady_clock::time_point deadline;
   {
@@ -367,6 +384,9 @@ void BeginEndOf(std::uint32_t process, std::chrono::milliseconds bound) {
       Pending().endBy = std::chrono::steady_clock::now() + bound;
       Pending().bound = bound;
       Pending().waitsRanOut = 0;
+      Pending().admitting = admitting;
+    } else if (!admitting) {
+      Pending().admitting = false;
     }
     deadline = Pending().endBy;
     for (const auto& restart : Pending().pending) {
@@ -375,9 +395,10 @@ void BeginEndOf(std::uint32_t process, std::chrono::milliseconds bound) {
   }
   int ranOut = 0;
   for (const auto& restart : pending) ranOut += restart->ReturnAtEnd(deadline) ? 0 : 1;
-  if (ranOut == 0) return;
+  if (ranOut == 0) return deadline;
   std::lock_guard<std::mutex> lock(Pending().mutex);
   Pending().waitsRanOut += ranOut;
+  return deadline;
 }
 
 // Then waits, until the end's deadline, for the brackets that the other
@@ -406,10 +427,12 @@ void FinishEndOf(std::uint32_t process) {
 // The end of the process by exit(): both steps, bounded by kFileLockWait
 // (as long as a bracket may wait for another) from the first one, unless
 // an earlier beginning (the add-on's, at Node.js's "exit" event) set the
-// deadline.
+// deadline. From here on no bracket begins: the program's other threads
+// go on as exit() runs, and one that saves again and again would keep the
+// end waiting until its deadline.
 void EndAtExit() {
   const std::uint32_t process = platform::process::CurrentProcessId();
-  BeginEndOf(process, File::kFileLockWait);
+  BeginEndOf(process, File::kFileLockWait, false);
   FinishEndOf(process);
 }
 
@@ -432,12 +455,12 @@ bool ProcessEnding() {
 }
 
 // Counts a bracket of this thread in, until EndBracket, unless the end of
-// the process has begun; `bracket` gets it.
+// the process refuses it; `bracket` gets it.
 bool BeginBracket(std::optional<Bracket>& bracket) {
   WatchForTheEnd();
   const Bracket begun{platform::process::CurrentProcessId(), std::this_thread::get_id()};
   std::lock_guard<std::mutex> lock(Pending().mutex);
-  if (Pending().ending == begun.first) return false;
+  if (RefusesBracketsLocked(begun.first)) return false;
   Pending().brackets.insert(begun);
   bracket = begun;
   return true;
@@ -482,11 +505,32 @@ class Registered {
 
 }  // namespace
 
-void File::BeginEndOfProcess(std::chrono::milliseconds bound) {
-  BeginEndOf(platform::process::CurrentProcessId(), bound);
+std::chrono::steady_clock::time_point ExchangesEnd::Begin(std::chrono::steady_clock::time_point deadline) {
+  Ticks first = kNotBegun;
+  const Ticks ticks = deadline.time_since_epoch().count();
+  if (deadline_.compare_exchange_strong(first, ticks)) return deadline;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first));
+}
+
+std::optional<std::chrono::steady_clock::time_point> ExchangesEnd::Deadline() const {
+  const Ticks ticks = deadline_.load();
+  if (ticks == kNotBegun) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+std::chrono::steady_clock::time_point File::BeginEndOfProcess(std::chrono::milliseconds bound,
+                                                              ExchangesAtTheEnd exchanges) {
+  return BeginEndOf(platform::process::CurrentProcessId(), bound,
+                    exchanges == ExchangesAtTheEnd::kUntilDeadline);
 }
 
 void File::FinishEndOfProcess() { FinishEndOf(platform::process::CurrentProcessId()); }
+
+std::optional<std::chrono::steady_clock::time_point> File::EndOfProcessDeadline() {
+  std::lock_guard<std::mutex> lock(Pending().mutex);
+  if (Pending().ending != platform::process::CurrentProcessId()) return std::nullopt;
+  return Pending().endBy;
+}
 
 File::EndRecord File::EndOfProcessRecord() {
   std::lock_guard<std::mutex> lock(Pending().mutex);
@@ -565,18 +609,47 @@ bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, p
   return true;
 }
 
+std::chrono::steady_clock::time_point File::WithinExchangesEnd(
+    std::chrono::steady_clock::time_point deadline) const {
+  if (const auto processEnd = EndOfProcessDeadline()) deadline = std::min(deadline, *processEnd);
+  if (timing_.exchangesEnd) {
+    if (const auto end = timing_.exchangesEnd->Deadline()) deadline = std::min(deadline, *end);
+  }
+  return deadline;
+}
+
+bool File::ExchangesEnded() const {
+  {
+    std::lock_guard<std::mutex> lock(Pending().mutex);
+    if (RefusesBracketsLocked(platform::process::CurrentProcessId())) return true;
+  }
+  if (!timing_.exchangesEnd) return false;
+  const auto end = timing_.exchangesEnd->Deadline();
+  return end && std::chrono::steady_clock::now() >= *end;
+}
+
 bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
   if (holding_) return true;
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  if (!fileLock_->Acquire(bound)) return false;
-  // Counted until ReleaseFile: the end of the process waits for it. Its
-  // wait for another process's bracket is given up once that end began.
+  // Never past the deadline of an end that has begun, and in tries short
+  // enough to see one that begins meanwhile.
+  deadline = WithinExchangesEnd(deadline);
+  const std::function<bool()> ended = [this] { return ExchangesEnded(); };
+  const auto takeFileLock = [this](auto until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return fileLock_->Acquire(std::max(left, std::chrono::milliseconds(0)))
+               ? platform::AdvisoryLockResult::kHeld
+               : platform::AdvisoryLockResult::kBusy;
+  };
+  if (ended() || TakeUnlessGivenUp(deadline, ended, takeFileLock) != platform::AdvisoryLockResult::kHeld) {
+    return false;
+  }
+  // Counted until ReleaseFile: the end of the process waits for it.
   if (!BeginBracket(bracket_)) {
     fileLock_->Release();
     return false;
   }
-  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
+  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ended)) {
     fileLock_->Release();
     EndBracket(bracket_);
     return false;
@@ -606,7 +679,9 @@ bool File::Open() {
   const bool lockOnceRead = !fileChannel_->HasAMockFileName();
   const auto busy = [this] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
-                 ProcessEnding() ? "the process is ending" : "another exchange holds it");
+                 ProcessEnding()                                            ? "the process is ending"
+                 : timing_.exchangesEnd && timing_.exchangesEnd->Deadline() ? "its device manager is ending"
+                                                                            : "another exchange holds it");
     opened_ = false;
     return false;
   };
@@ -615,7 +690,8 @@ bool File::Open() {
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   if (opened && lockOnceRead && !acrossProcesses_.Held()) {
-    if (!HoldAcrossProcesses(deadline, acrossProcesses_, ProcessEnding)) {
+    if (!HoldAcrossProcesses(WithinExchangesEnd(deadline), acrossProcesses_,
+                             [this] { return ExchangesEnded(); })) {
       read_.Release();
       ReleaseFile();
       return busy();

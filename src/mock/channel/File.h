@@ -123,8 +123,10 @@
 // (bounded by kFileLockWait) for the brackets that its other threads hold,
 // so a save under way ends and its lock file goes; a bracket that one of its
 // threads begins after that does not open, and one waiting for another
-// process's lock gives up (BeginEndOfProcess; Node.js begins it at its
-// "exit" event). Where that lock cannot be had (a
+// process's lock gives up (BeginEndOfProcess). Node.js begins the end at
+// its "exit" event, letting brackets begin and wait for a lock until the
+// end's deadline, and no longer; a Node.js environment's end does so for
+// the facades of its managers (ExchangesEnd). Where that lock cannot be had (a
 // directory this user may not write, a lock file this user may not open, a
 // file system without locks), the bracket goes on under the process-wide
 // lock alone, as a reader needs nothing more, and says so in a trace line;
@@ -148,11 +150,13 @@
 // the connection's file channel, which it shares.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -169,8 +173,37 @@
 
 namespace bexlon::protocol::channel {
 
-// The restart of a mock file facade.
+// The end of the exchanges of a group of mock file facades (the devices of
+// the device managers of one Node.js environment, as that environment
+// ends): once begun, with its deadline, the waits of their exchanges for a
+// lock, this process's or another's, end by that deadline at the latest,
+// and no exchange begins after it; until then they go on, so that what was
+// asked for before the end is saved where it can be. Thread-safe, and
+// without a lock, so that a child forked while another thread reads it
+// still can.
+class ExchangesEnd {
+ public:
+  // Sets the deadline at the first call; a later call keeps the first one.
+  // The deadline in force.
+  std::chrono::steady_clock::time_point Begin(std::chrono::steady_clock::time_point deadline);
+  // The deadline, once Begin has run.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
+ private:
+  using Ticks = std::chrono::steady_clock::rep;
+  static constexpr Ticks kNotBegun = std::numeric_limits<Ticks>::min();
+  // The deadline's ticks since the clock's epoch, or kNotBegun.
+  std::atomic<Ticks> deadline_{kNotBegun};
+};
+
+// The restart of a mock file facade, and the end of its exchanges.
 struct FileRebootTiming {
+  FileRebootTiming() = default;
+  // From a list of the first members, as an aggregate would be.
+  FileRebootTiming(std::chrono::milliseconds gap, std::function<void(std::chrono::milliseconds)> sleeper = {},
+                   utilities::StopToken restartsStop = {})
+      : rebootGap(gap), sleep(std::move(sleeper)), stop(std::move(restartsStop)) {}
+
   // How long a rebooting device stays away.
   std::chrono::milliseconds rebootGap{5000};
   // Waits the gap; empty: a wait that ends when the file is put back
@@ -184,6 +217,8 @@ struct FileRebootTiming {
   // bracket on the file, in this process or another, and another restart's
   // lock) before it is refused: File::kFileLockWait.
   std::chrono::milliseconds lockWait{10000};
+  // The end of the facade's exchanges (null: only the process's end).
+  std::shared_ptr<const ExchangesEnd> exchangesEnd;
 };
 
 // What PutBackLeftRestart found.
@@ -266,23 +301,35 @@ class File : public Mock {
   // replaces anything.
   static LeftRestart PutBackLeftRestart(const std::filesystem::path& copy, std::filesystem::path& file,
                                         std::string& error);
+  // Which exchanges (brackets) of the process's threads the end of the
+  // process lets begin: none from its beginning on (their waits for a lock
+  // give up within milliseconds), or those begun before its deadline (their
+  // waits go on until it).
+  enum class ExchangesAtTheEnd { kRefused, kUntilDeadline };
   // The end of this process, in two steps (docs/core.md, "The end of a
   // process"). BeginEndOfProcess, at its first call, sets the end's
   // deadline `bound` from now: from then on no thread of the process begins
-  // a restart or a bracket, and the waits of those under way for a lock
-  // (this process's or another's) give up within milliseconds; it then puts
-  // back the file of every restart the process began that is in its gap or
-  // its first steps, and waits for those steps to let go of the locks
-  // beside the file (kFirstStepsWait at most, by the deadline). A later
-  // call keeps the first deadline. FinishEndOfProcess then waits, by the
-  // deadline, until the brackets that the process's other threads hold have
-  // ended (a save under way saves and lets go of the lock file beside its
-  // file). Both run as the process ends by exit() (registered with its
-  // first restart or bracket, bound kFileLockWait); the Node.js add-on runs
-  // them earlier, at the "exit" event, since Node.js joins the threads that
-  // wait for device calls before exit() runs anything.
-  static void BeginEndOfProcess(std::chrono::milliseconds bound = kFileLockWait);
+  // a restart; a bracket begins, and the waits of those under way for a
+  // lock (this process's or another's) go on, only as `exchanges` says,
+  // never past the deadline. It then puts back the file of every restart
+  // the process began that is in its gap or its first steps, and waits for
+  // those steps to let go of the locks beside the file (kFirstStepsWait at
+  // most, by the deadline). A later call keeps the first deadline, and
+  // refuses brackets from then on when it says so. Returns the deadline.
+  // FinishEndOfProcess then waits, by the deadline, until the brackets that
+  // the process's other threads hold have ended (a save under way saves and
+  // lets go of the lock file beside its file). Both run as the process ends
+  // by exit() (registered with its first restart or bracket, bound
+  // kFileLockWait, brackets refused); the Node.js add-on begins the end
+  // earlier, at the "exit" event, with brackets let begin until the
+  // deadline: Node.js then runs the device calls in flight or queued in
+  // libuv's pool before exit() runs anything.
+  static std::chrono::steady_clock::time_point BeginEndOfProcess(
+      std::chrono::milliseconds bound = kFileLockWait,
+      ExchangesAtTheEnd exchanges = ExchangesAtTheEnd::kRefused);
   static void FinishEndOfProcess();
+  // The end's deadline, once the end of this process has begun.
+  static std::optional<std::chrono::steady_clock::time_point> EndOfProcessDeadline();
   // What the end of this process has done so far: whether it has begun, and
   // how many of its waits ran out their bound (a restart's first steps or
   // the brackets of the other threads not ended by then).
@@ -303,8 +350,16 @@ class File : public Mock {
  private:
   // Takes the file lock, and the file's lock among processes unless
   // `acrossProcesses` is false, by `deadline` unless this facade holds them
-  // already; false once the deadline passed.
+  // already; false once the deadline passed, or the end of the process or
+  // of the facade's exchanges refuses the bracket or ends its waits.
   bool HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses = true);
+  // `deadline`, or the end of the facade's exchanges' deadline when that
+  // comes first.
+  std::chrono::steady_clock::time_point WithinExchangesEnd(
+      std::chrono::steady_clock::time_point deadline) const;
+  // The end of the process or of the facade's exchanges lets no bracket
+  // begin now, and ends the waits of those under way.
+  bool ExchangesEnded() const;
   void ReleaseFile();
   // Lets go of what KeepSavedForReply kept.
   void DropReply();

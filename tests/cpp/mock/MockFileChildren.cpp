@@ -603,6 +603,73 @@ void Await(Done done) {
   std::_Exit(2);
 }
 
+// The milliseconds since `since`.
+long MsSince(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+          .count());
+}
+
+// The end of the process as Node.js begins it (its "exit" event: brackets
+// may begin, and wait for a lock, until the end's deadline), on the file
+// at `path` whose lock among processes the test holds.
+[[noreturn]] void EndAdmits(const char* path, const std::string& what) {
+  using protocol::channel::File;
+  const auto facade = FacadeOn(path);
+  if (what == "let go") {
+    // A save begun once the end began, waiting for the lock until the test
+    // lets go of it.
+    File::BeginEndOfProcess(std::chrono::seconds(10), File::ExchangesAtTheEnd::kUntilDeadline);
+    bool saved = false;
+    std::thread saving([&facade, &saved] {
+      const bool opened = facade->Open();
+      if (opened) facade->SetString({"state", "speakerVolume"}, "43");
+      saved = opened && facade->Close(true);
+      facade->ExchangeEnded();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    saving.join();
+    std::_Exit(saved ? 0 : 3);
+  }
+  // The lock is held for good: an open waiting (its own 10 s) since before
+  // the end, for the lock among processes, and one begun once the end
+  // began, waiting for the lock of the process behind it, both end at the
+  // end's deadline (300 ms); one begun after it is refused at once.
+  using Clock = std::chrono::steady_clock;
+  const auto other = FacadeOn(path);
+  std::atomic<bool> waiting{false};
+  bool openedBefore = false;
+  bool openedAfter = false;
+  Clock::time_point endedBefore;
+  Clock::time_point endedAfter;
+  std::thread before([&] {
+    waiting = true;
+    openedBefore = other->Open();
+    endedBefore = Clock::now();
+  });
+  Await([&waiting] { return waiting.load(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  File::BeginEndOfProcess(std::chrono::milliseconds(300), File::ExchangesAtTheEnd::kUntilDeadline);
+  const auto began = Clock::now();
+  std::thread after([&] {
+    openedAfter = facade->Open();
+    endedAfter = Clock::now();
+  });
+  before.join();
+  after.join();
+  const auto late = Clock::now();
+  const bool openedLate = FacadeOn(path)->Open();
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("ended %d %ld %ld %ld\n", openedBefore || openedAfter || openedLate ? 1 : 0,
+              ms(endedBefore - began), ms(endedAfter - began), MsSince(late));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A fork has begun (its first handler has run).
 std::atomic<bool> gForkBegan{false};
 
@@ -725,6 +792,7 @@ class ChildRole : public ::testing::Environment {
     }
     if (role_ == "saving" && arguments.size() == 3) Saving(arguments[1].c_str(), arguments[2]);
     if (role_ == "end-times" && arguments.size() == 3) EndTimes(arguments[1].c_str(), arguments[2]);
+    if (role_ == "end-admits" && arguments.size() == 3) EndAdmits(arguments[1].c_str(), arguments[2]);
     if (role_ == "fork-held" && arguments.size() == 2) ForkWhileTheEndsLockIsHeld(arguments[1].c_str());
     if (role_ == "tracing-saves" && arguments.size() == 2) TracingSaves(arguments[1].c_str());
     if (role_ == "killed-in-save" && arguments.size() == 4) {

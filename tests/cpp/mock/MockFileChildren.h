@@ -76,6 +76,17 @@
 //     begun once the end's wait is over, where that thread stops (holding
 //     what it opened) and the exit ends. Prints "saving" (after the third
 //     bracket, with "many") and ends by exit().
+//   end-admits <path> <what>: begins the end of the process as Node.js
+//     does (brackets let begin until its deadline) while the test holds the
+//     lock of the file among processes. With <what> "let go" (a deadline of
+//     10 s), a thread sets ["state", "speakerVolume"] to "43" in a saving
+//     bracket; prints "waiting" once it waits for the lock, and ends with
+//     the status 0 once it saved, 3 when not. With "held" (a deadline of
+//     300 ms), an open waiting since before the end and one begun after it
+//     began wait for the lock until they give up; then a third opens;
+//     prints "ended <opened> <first> <second> <third>": 1 when any opened,
+//     the milliseconds from the end's beginning until the first and the
+//     second gave up, and the third's wait.
 //   killed-in-save <path> <how> <text>: sets a value in a saving bracket;
 //     as the save exchanges the names, its user writes <text> at the path
 //     (<how>: "anew", a new file, "in-place", over the file read, or

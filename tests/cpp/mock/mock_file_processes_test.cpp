@@ -458,6 +458,51 @@ TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
   }
 }
 
+// The end of a process that lets brackets begin until its deadline (as
+// Node.js's "exit" begins it: the device calls in flight or queued before
+// it still run): a save begun once the end began waits for another
+// process's lock and is kept once that lock is let go of. With the lock
+// held for good, an open waiting since before the end (its own bound 10 s)
+// and one begun once it began both end at the end's deadline (300 ms; a
+// second on a busy machine), and one begun after it is refused at once.
+TEST(MockFileAcrossProcesses, AnEndThatAdmitsBracketsUntilItsDeadlineSavesWhatItCanAndKeepsItsDeadline) {
+  for (const std::string what : {"let go", "held"}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const fs::path path = dir / "room.json";
+    WriteText(path, kKrn160.dump());
+    ChildProcess holder;
+    ASSERT_TRUE(StartMockFileChild(holder, "holder", {path.string()}));
+    ASSERT_TRUE(holder.WaitForLine("holding", 60s));
+    ChildProcess ending;
+    ASSERT_TRUE(StartMockFileChild(ending, "end-admits", {path.string(), what}));
+    if (what == "let go") {
+      ASSERT_TRUE(ending.WaitForLine("waiting", 60s));
+      holder.Stop();
+      ASSERT_TRUE(ending.Wait(30s));
+      EXPECT_EQ(ending.exitStatus().code, 0) << "the save begun once the end began was not kept";
+      EXPECT_EQ(ReadJsonFile(path)["state"]["speakerVolume"], "43");
+    } else {
+      std::string line;
+      ASSERT_TRUE(ending.WaitForLine("ended", 60s, &line));
+      ASSERT_TRUE(ending.Wait(30s));
+      holder.Stop();
+      int opened = -1;
+      long before = -1;
+      long after = -1;
+      long late = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "ended %d %ld %ld %ld", &opened, &before, &after, &late), 4)
+          << line;
+      EXPECT_EQ(opened, 0);
+      EXPECT_GE(before, 250) << "a wait under way gave up as the end began";
+      EXPECT_LT(before, 1300) << "a wait under way went on past the end's deadline";
+      EXPECT_GE(after, 250) << "a bracket begun once the end began did not wait";
+      EXPECT_LT(after, 1300) << "a wait went on past the end's deadline";
+      EXPECT_LT(late, 1000) << "an open after the end's deadline waited";
+    }
+  }
+}
+
 // With tracing on, a thread saves a mock file again and again while the
 // main thread ends the process by exit(): the brackets the end refuses
 // trace why on an agent that is still there, and nothing that thread uses
