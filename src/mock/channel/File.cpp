@@ -590,10 +590,12 @@ fs::path File::RebootingPath(const fs::path& path) {
 }
 
 bool File::HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
-                               const std::function<bool()>& givenUp) {
+                               const std::function<bool()>& givenUp, bool withinExchangesEnd) {
   std::string error;
-  const platform::AdvisoryLockResult result = TakeUnlessGivenUp(
-      deadline, givenUp, [&](auto until) { return fileChannel_->LockAcrossProcesses(until, lock, error); });
+  const platform::AdvisoryLockResult result = TakeUnlessGivenUp(deadline, givenUp, [&](auto until) {
+    return fileChannel_->LockAcrossProcesses(withinExchangesEnd ? WithinExchangesEnd(until) : until, lock,
+                                             error);
+  });
   switch (result) {
     case platform::AdvisoryLockResult::kHeld:
       return true;
@@ -634,9 +636,10 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
   // enough to see one that begins meanwhile.
   deadline = WithinExchangesEnd(deadline);
   const std::function<bool()> ended = [this] { return ExchangesEnded(); };
+  // Each try, too, ends by the deadline of an end begun since the wait began.
   const auto takeFileLock = [this](auto until) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(WithinExchangesEnd(until) -
+                                                                            std::chrono::steady_clock::now());
     return fileLock_->Acquire(std::max(left, std::chrono::milliseconds(0)))
                ? platform::AdvisoryLockResult::kHeld
                : platform::AdvisoryLockResult::kBusy;
@@ -649,7 +652,7 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
     fileLock_->Release();
     return false;
   }
-  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ended)) {
+  if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ended, true)) {
     fileLock_->Release();
     EndBracket(bracket_);
     return false;
@@ -679,9 +682,9 @@ bool File::Open() {
   const bool lockOnceRead = !fileChannel_->HasAMockFileName();
   const auto busy = [this] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(),
-                 ProcessEnding()                                            ? "the process is ending"
-                 : timing_.exchangesEnd && timing_.exchangesEnd->Deadline() ? "its device manager is ending"
-                                                                            : "another exchange holds it");
+                 !ExchangesEnded() ? "another exchange holds it"
+                 : ProcessEnding() ? "the process is ending"
+                                   : "its device manager is ending");
     opened_ = false;
     return false;
   };
@@ -690,8 +693,8 @@ bool File::Open() {
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   if (opened && lockOnceRead && !acrossProcesses_.Held()) {
-    if (!HoldAcrossProcesses(WithinExchangesEnd(deadline), acrossProcesses_,
-                             [this] { return ExchangesEnded(); })) {
+    if (!HoldAcrossProcesses(
+            WithinExchangesEnd(deadline), acrossProcesses_, [this] { return ExchangesEnded(); }, true)) {
       read_.Release();
       ReleaseFile();
       return busy();

@@ -372,9 +372,11 @@ class File : public Mock {
   // Takes the file's lock among processes into `lock` by `deadline`; true
   // also when it cannot be had here (traced), false when another process
   // held it past the deadline, or while `givenUp` (when given) answers true:
-  // it is asked between tries of a few milliseconds.
+  // it is asked between tries of a few milliseconds. With
+  // `withinExchangesEnd`, no try waits past the deadline of an end of the
+  // process or of the facade's exchanges that has begun.
   bool HoldAcrossProcesses(std::chrono::steady_clock::time_point deadline, platform::AdvisoryLock& lock,
-                           const std::function<bool()>& givenUp = {});
+                           const std::function<bool()>& givenUp = {}, bool withinExchangesEnd = false);
 
   std::shared_ptr<network::transport::FileChannel> fileChannel_;
   Timing timing_;
