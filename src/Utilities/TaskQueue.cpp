@@ -41,10 +41,6 @@ void Report(const std::string& text) { logging::WriteDiagnostic(text + "\n"); }
 
 std::atomic<bool> g_failWorkerStarts{false};
 
-// The state of the queue whose worker the calling thread is; compared,
-// never followed.
-thread_local const void* tWorkerOf = nullptr;
-
 }  // namespace
 
 TaskQueue::TaskQueue() : state_(std::make_shared<State>()) {
@@ -141,14 +137,16 @@ bool TaskQueue::HasWorker() const {
 }
 
 bool TaskQueue::OnWorkerOf(const std::weak_ptr<const void>& queue) {
-  // Held while compared: a state that is gone is never mistaken for another
-  // queue's made at its address.
-  const std::shared_ptr<const void> state = queue.lock();
-  return state && state.get() == tWorkerOf;
+  // The handle is the queue's own state. The worker id is read under the
+  // state's mutex, which no job runs in; the queue's next worker (after a
+  // park) sets its own.
+  const auto state = std::static_pointer_cast<const State>(queue.lock());
+  if (!state) return false;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->workerId == std::this_thread::get_id();
 }
 
 void TaskQueue::ThreadMain(std::shared_ptr<State> state) {
-  tWorkerOf = state.get();
   std::unique_lock<std::mutex> lock(state->mutex);
   state->workerId = std::this_thread::get_id();
   try {
@@ -169,7 +167,6 @@ void TaskQueue::ThreadMain(std::shared_ptr<State> state) {
   state->workerAlive = false;
   state->workerId = std::thread::id();
   state->ended.notify_all();
-  tWorkerOf = nullptr;
 }
 
 bool TaskQueue::RunNext(State& state, std::unique_lock<std::mutex>& lock) {
