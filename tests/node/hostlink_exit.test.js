@@ -18,6 +18,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { runNode } = require('./children');
 
 const CHILD = path.join(__dirname, 'fixtures', 'exit-anywhere-child.js');
 const HELD_CHILD = path.join(__dirname, 'fixtures', 'exit-held-child.js');
@@ -152,26 +153,18 @@ test('process.exit() while sets wait for another process\'s lock ends within the
 // short after 1 ms (the end says so); any other process keeps its 10 s and
 // ends its save whole.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
-  const run = (simulating) => new Promise((resolve) => {
+  const run = async (simulating) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const env = { ...process.env, BEXLON_HOSTLINK_EXIT_WAIT_MS: '1' };
     if (simulating) env.BEXLON_HOSTLINK_SIMULATION = '1';
     else delete env.BEXLON_HOSTLINK_SIMULATION;
-    const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, '12', 'written'],
-                        { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      // A save cut short by the process's end leaves its temporary file:
-      // what it left is cleared by the next save, not looked at here.
-      resolve({ code, output, names: fs.readdirSync(dir).sort(),
-                cutShort: output.includes('still under way 1 ms after the end of the process began') });
-    });
-  });
+    const { code, output } = await runNode([EXIT_SAVE_CHILD, dir, '12', 'written'], { env });
+    // A save cut short by the process's end leaves its temporary file:
+    // what it left is cleared by the next save, not looked at here.
+    return { code, output, names: fs.readdirSync(dir).sort(),
+             cutShort: output.includes('still under way 1 ms after the end of the process began') };
+  };
   const [plain, simulating] = await Promise.all([run(false), run(true)]);
   assert.equal(plain.code, 0, plain.output);
   assert.equal(plain.cutShort, false, plain.output);

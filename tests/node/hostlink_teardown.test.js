@@ -19,6 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { runNode } = require('./children');
 const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
@@ -227,31 +228,22 @@ const exitSaves = [
 // The end's wait is given 60 s instead of its 10 s: a save of a file this
 // large takes over 10 s on a machine busy enough, and would then be cut
 // short as the kit says it is.
-function runExitSave(t, c) {
+async function runExitSave(t, c) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, ...c.args],
-                        { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
-                                 BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env },
-                          stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      const names = fs.readdirSync(dir);
-      let value = null;
-      try {
-        value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
-      } catch (e) {
-        output += `\nbar.json: ${e.message}`;
-      }
-      const last = output.trim().split('\n').filter((line) => line.startsWith('{')).pop();
-      resolve({ code, output, names, value, record: last ? JSON.parse(last) : {} });
-    });
-  });
+  const run = await runNode([EXIT_SAVE_CHILD, dir, ...c.args],
+                            { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
+                                     BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env } });
+  let { output } = run;
+  const names = fs.readdirSync(dir);
+  let value = null;
+  try {
+    value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
+  } catch (e) {
+    output += `\nbar.json: ${e.message}`;
+  }
+  const last = output.trim().split('\n').filter((line) => line.startsWith('{')).pop();
+  return { code: run.code, output, names, value, record: last ? JSON.parse(last) : {} };
 }
 
 for (const c of exitSaves) {
@@ -284,16 +276,8 @@ const workerEnds = [
 ];
 
 test('ending a worker thread with a manager\'s work in progress leaves the process running', async () => {
-  const runs = await Promise.all(workerEnds.map(({ what, end }) => new Promise((resolve) => {
-    const child = spawn(process.execPath, [WORKER_END_CHILD, what, end], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ what, end, code, signal, output });
-    });
+  const runs = await Promise.all(workerEnds.map(async ({ what, end }) => ({
+    what, end, ...await runNode([WORKER_END_CHILD, what, end], { killAfterMs: 30000 }),
   })));
   const failed = runs.filter((run) => run.code !== 0 || !run.output.includes('alive'));
   assert.deepEqual(failed.map((run) => `${run.what}, ${run.end}: status ${run.code} ${run.signal ?? ''}`), [],

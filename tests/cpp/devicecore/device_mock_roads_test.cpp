@@ -70,6 +70,33 @@ class MockRoadsTest : public ManagerTest {
     return settings;
   }
 
+  // The text of the failure of a restart of the mock file at `path` whose
+  // name was taken during its gap.
+  static std::string NameTakenText(const fs::path& path) {
+    return "Mock file " + path.string() +
+           " was made again during its restart: the restarted file is kept at " +
+           File::RebootingPath(path).string();
+  }
+
+  // Manager settings whose devices' reset begins its restart and, in its
+  // gap, replaces the file at `path` whole with `written` (no walk finds
+  // the name free): the restart ends as one whose name was taken. Counts
+  // the resets in `resets`.
+  DeviceManager::Settings NameTakenAtReset(std::atomic<int>& resets, const fs::path& path,
+                                           std::function<json()> written) {
+    auto settings = MockSettings();
+    settings.support.firmware = [&resets, path, written](Device&) {
+      return std::make_unique<ResettingFirmware>(resets, [path, written](const std::function<void()>& begun) {
+        begun();
+        const fs::path replacement = path.parent_path() / "written.tmp";
+        WriteText(replacement, written().dump(2));
+        fs::rename(replacement, path);
+        return device::ResetRequest{true, "ErrorDeviceError", NameTakenText(path), true};
+      });
+    };
+    return settings;
+  }
+
   // The device whose identity is `id`, among the listed ones.
   std::shared_ptr<Device> Listed(const std::wstring& id) {
     for (const auto& device : manager_->GetDevices()) {
@@ -378,22 +405,9 @@ TEST_F(MockRoadsTest, ARestartWhoseNameWasTakenEndsAtOnceAndTheFileThereIsTakenU
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / "bar.json";
     WriteText(path, bar("MF-A").dump(2));
-    const std::string kept = "Mock file " + path.string() +
-                             " was made again during its restart: the restarted file is kept at " +
-                             File::RebootingPath(path).string();
+    const std::string kept = NameTakenText(path);
     std::atomic<int> resets{0};
-    auto settings = MockSettings();
-    settings.support.firmware = [&](Device&) {
-      return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
-        begun();
-        // Replaced whole under its name: no walk finds the name free.
-        const fs::path written = dir_ / "written.tmp";
-        WriteText(written, c.written.dump(2));
-        fs::rename(written, path);
-        return device::ResetRequest{true, "ErrorDeviceError", kept, true};
-      });
-    };
-    StartManager(std::move(settings));
+    StartManager(NameTakenAtReset(resets, path, [&c] { return c.written; }));
     ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
     ASSERT_TRUE(EventuallyListed(L"MF-A"));
     const auto device = Listed(L"MF-A");
@@ -453,21 +467,9 @@ TEST_F(MockRoadsTest, ARestartBegunOnTheJobThreadWhoseNameWasTakenEndsOnceTheHan
     const fs::path other = dir_ / "other.json";
     WriteText(path, bar("MF-A").dump(2));
     if (handler == Handler::kOtherDisconnected) WriteText(other, bar("MF-C").dump(2));
-    const std::string kept = "Mock file " + path.string() +
-                             " was made again during its restart: the restarted file is kept at " +
-                             File::RebootingPath(path).string();
+    const std::string kept = NameTakenText(path);
     std::atomic<int> resets{0};
-    auto settings = MockSettings();
-    settings.support.firmware = [&](Device&) {
-      return std::make_unique<ResettingFirmware>(resets, [&](const std::function<void()>& begun) {
-        begun();
-        const fs::path written = dir_ / "written.tmp";
-        WriteText(written, bar("MF-B").dump(2));
-        fs::rename(written, path);
-        return device::ResetRequest{true, "ErrorDeviceError", kept, true};
-      });
-    };
-    StartManager(std::move(settings));
+    StartManager(NameTakenAtReset(resets, path, [&bar] { return bar("MF-B"); }));
     std::shared_ptr<Device> device;
     std::atomic<bool> answered{false};
     std::string answer;

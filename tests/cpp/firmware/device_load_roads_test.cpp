@@ -74,6 +74,25 @@ TEST_F(CameraLoad, APackageEndsCompleteOnceTheCameraIsBack) {
 
 class MockFileLoad : public DeviceLoadTest {
  protected:
+  // Starts the manager on the directory's mock files, watched, and returns
+  // the one device listed there; null (a failure recorded) otherwise.
+  std::shared_ptr<Device> StartOnTheDirectory() {
+    auto settings = FirmwareSettings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    if (!manager_->AddMockDirectory(dir_.path().string())) {
+      ADD_FAILURE() << "the directory was not added";
+      return nullptr;
+    }
+    Settle();
+    const auto devices = manager_->GetDevices();
+    if (devices.size() != 1u) {
+      ADD_FAILURE() << devices.size() << " devices listed";
+      return nullptr;
+    }
+    return devices.front();
+  }
+
   TempDir dir_;
 };
 
@@ -83,13 +102,8 @@ TEST_F(MockFileLoad, TheMockFacadeTakesTheLoadAndReportsTheNewVersion) {
                                        {"serialNumber", "MF-FW-160"},
                                        {"state", {{"firmwareVersion", "1.2.345"}}}}
                                       .dump(2));
-  auto settings = FirmwareSettings();
-  settings.monitorFile = true;
-  StartManager(std::move(settings));
-  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  Settle();
-  ASSERT_EQ(manager_->GetDevices().size(), 1u);
-  const auto device = manager_->GetDevices().at(0);
+  const auto device = StartOnTheDirectory();
+  ASSERT_TRUE(device);
   const auto connection = device->FindFileConnection();
   ASSERT_TRUE(connection);
   auto* mock = dynamic_cast<protocol::channel::Mock*>(connection->GetChannels().at("fw-load").get());
@@ -157,13 +171,8 @@ TEST_F(MockFileLoad, ALoadWhoseRestartCannotGoAheadEndsAtOnceAndTheDeviceAnswers
                                                 " cannot restart: an earlier restart's file is kept at " +
                                                 copy.string()
                                           : fw::kNoRestartText;
-    auto settings = FirmwareSettings();
-    settings.monitorFile = true;
-    StartManager(std::move(settings));
-    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-    Settle();
-    ASSERT_EQ(manager_->GetDevices().size(), 1u);
-    const auto device = manager_->GetDevices().at(0);
+    const auto device = StartOnTheDirectory();
+    ASSERT_TRUE(device);
     device->StopPollers();
     LoadLog log(*device);
     ConnectionRecorder connection(*device);
@@ -208,13 +217,8 @@ TEST_F(MockFileLoad, AKrn150WhoseStoppingResetCannotGoAheadIsNotLeftRestarting) 
                       {"state", {{"firmwareVersion", "1.2.3"}}}};
   WriteText(path, document.dump(2));
   WriteText(protocol::channel::File::RebootingPath(path), document.dump(2));
-  auto settings = FirmwareSettings();
-  settings.monitorFile = true;
-  StartManager(std::move(settings));
-  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  Settle();
-  ASSERT_EQ(manager_->GetDevices().size(), 1u);
-  const auto device = manager_->GetDevices().at(0);
+  const auto device = StartOnTheDirectory();
+  ASSERT_TRUE(device);
   ASSERT_EQ(device->GetProductType(), PT::KRN150);
   device->StopPollers();
   LoadLog log(*device);
@@ -320,13 +324,8 @@ TEST_F(MockFileLoad, ALoadWhoseNameWasTakenDuringItsRestartLetsGoOfTheFile) {
     const fs::path path = dir_ / (c.document["type"].get<std::string>() + ".json");
     WriteText(path, c.document.dump(2));
     const std::string kept = RestartingFileMock::Kept(path);
-    auto settings = FirmwareSettings();
-    settings.monitorFile = true;
-    StartManager(std::move(settings));
-    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-    Settle();
-    ASSERT_EQ(manager_->GetDevices().size(), 1u);
-    const auto device = manager_->GetDevices().at(0);
+    const auto device = StartOnTheDirectory();
+    ASSERT_TRUE(device);
     device->StopPollers();
     FirmwareOf(*device).Agent()->AddChannel("mock",
                                             std::make_shared<RestartingFileMock>(path, c.written.dump(2)));
@@ -402,13 +401,8 @@ TEST_F(MockFileLoad, AResumeWhoseDeliveryFailsIsNotLeftRestarting) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / "krn150.json";
     WriteText(path, document.dump(2));
-    auto settings = FirmwareSettings();
-    settings.monitorFile = true;
-    StartManager(std::move(settings));
-    ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-    Settle();
-    ASSERT_EQ(manager_->GetDevices().size(), 1u);
-    const auto device = manager_->GetDevices().at(0);
+    const auto device = StartOnTheDirectory();
+    ASSERT_TRUE(device);
     device->StopPollers();
     const auto agent = FirmwareOf(*device).Agent();
     // The delivery fails (here: cancelled as it begins; it ends after the
@@ -448,13 +442,8 @@ TEST_F(MockFileLoad, AResumeEndsWithTheReturnAndLeavesALoadBegunMeanwhileItsImag
                        {"boxAddress", "AA0000000150"},
                        {"state", {{"firmwareVersion", "1.2.3"}}}}
                       .dump(2));
-  auto settings = FirmwareSettings();
-  settings.monitorFile = true;
-  StartManager(std::move(settings));
-  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  Settle();
-  ASSERT_EQ(manager_->GetDevices().size(), 1u);
-  const auto device = manager_->GetDevices().at(0);
+  const auto device = StartOnTheDirectory();
+  ASSERT_TRUE(device);
   device->StopPollers();
   // The later load's writes wait until the resume has ended.
   std::atomic<bool> holding{false};
@@ -549,13 +538,8 @@ TEST_F(MockFileLoad, AHubInstallsThePackageOnTheUpperPartOfTheScale) {
                                     {"state", {{"firmwareVersion", "1.0.0"}}}}
                                    .dump(2));
   sender_ = std::make_shared<ScriptedSender>();
-  auto settings = FirmwareSettings();
-  settings.monitorFile = true;
-  StartManager(std::move(settings));
-  ASSERT_TRUE(manager_->AddMockDirectory(dir_.path().string()));
-  Settle();
-  ASSERT_EQ(manager_->GetDevices().size(), 1u);
-  const auto device = manager_->GetDevices().at(0);
+  const auto device = StartOnTheDirectory();
+  ASSERT_TRUE(device);
   ASSERT_EQ(device->GetProductType(), PT::ZEPSystemHub);
   // The hub's quorlink channel rides UDP: the load agent and the
   // configuration agent both reach it (udp-qlp is found before mock-qlp).

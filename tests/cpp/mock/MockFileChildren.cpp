@@ -225,6 +225,22 @@ void RestartAside(const char* path) {
 // Restarts the mock file at `path` on a thread of its own, with a gap of an
 // hour, and once the file is aside prints "restarting"; then ends as `end`
 // says (see the header).
+// Waits for the forked `child` to end; one that has not ended within 10 s
+// is killed. Whether it had to be.
+bool KilledWhenHung(pid_t child) {
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 [[noreturn]] void Restarting(const char* path, const std::string& end) {
   if (end == "late") {
     // Registered before the first restart: runs after the end of the
@@ -254,18 +270,8 @@ void RestartAside(const char* path) {
     for (bool hung = false; !hung && ended < 150;) {
       const pid_t child = ::fork();
       if (child == 0) std::exit(0);
-      int status = 0;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::waitpid(child, &status, WNOHANG) == 0 && !hung) {
-        hung = std::chrono::steady_clock::now() >= until;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (hung) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-      } else {
-        ++ended;
-      }
+      hung = KilledWhenHung(child);
+      if (!hung) ++ended;
     }
     stop = true;
     restarts.join();
@@ -702,18 +708,7 @@ std::atomic<bool> gForkBegan{false};
   const pid_t child = ::fork();
   if (child == 0) std::exit(0);
   holder.join();
-  int status = 0;
-  bool hung = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(child, &status, WNOHANG) == 0 && !hung) {
-    hung = std::chrono::steady_clock::now() >= until;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (hung) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  std::printf(hung ? "child hung\n" : "child ended\n");
+  std::printf(KilledWhenHung(child) ? "child hung\n" : "child ended\n");
   std::fflush(stdout);
   std::_Exit(0);
 }
