@@ -168,10 +168,15 @@ asan_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DBEXLON_S
 
 # The sanitized add-ons, in build/asan beside its suites: configured again
 # with them (which leaves the suites as they are) once those are built, so
-# that the suites' build does not wait for them.
+# that the suites' build does not wait for them. The configure runs before
+# the suites' tests (configure_asan_addons), never beside them: it writes
+# again the files that list the tests, which a ctest starting meanwhile
+# reads half-written; only the build runs in the background.
+configure_asan_addons() {
+  configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=ON
+}
 build_asan_addons() {
-  configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=ON \
-    && cmake --build build/asan -j "$JOBS" --target bexlon-hostlink bexlon-mockbench
+  cmake --build build/asan -j "$JOBS" --target bexlon-hostlink bexlon-mockbench
 }
 
 build_tsan() {
@@ -308,6 +313,10 @@ rm -f build/asan.build.log
 if configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=OFF \
    && build_logged build/asan.build.log build/asan -j "$JOBS"; then
   asan_built=1
+  if [ "${#asan_node_tests[@]}" -gt 0 ] && ! configure_asan_addons >build/asan-addons.build.log 2>&1; then
+    build_failed asan-addons
+    asan_node_tests=()
+  fi
   echo "   (from now on: the Node, sanitized add-ons', ThreadSanitizer and default builds, in the background)"
   build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
