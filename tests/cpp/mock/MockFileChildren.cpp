@@ -222,9 +222,6 @@ void RestartAside(const char* path) {
   }
 }
 
-// Restarts the mock file at `path` on a thread of its own, with a gap of an
-// hour, and once the file is aside prints "restarting"; then ends as `end`
-// says (see the header).
 // Waits for the forked `child` to end; one that has not ended within 10 s
 // is killed. Whether it had to be.
 bool KilledWhenHung(pid_t child) {
@@ -241,6 +238,9 @@ bool KilledWhenHung(pid_t child) {
   return false;
 }
 
+// Restarts the mock file at `path` on a thread of its own, with a gap of an
+// hour, and once the file is aside prints "restarting"; then ends as `end`
+// says (see the header).
 [[noreturn]] void Restarting(const char* path, const std::string& end) {
   if (end == "late") {
     // Registered before the first restart: runs after the end of the
