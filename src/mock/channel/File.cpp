@@ -638,8 +638,8 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
   const std::function<bool()> ended = [this] { return ExchangesEnded(); };
   // Each try, too, ends by the deadline of an end begun since the wait began.
   const auto takeFileLock = [this](auto until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(WithinExchangesEnd(until) -
-                                                                            std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(WithinExchangesEnd(until) -
+                                                                   std::chrono::steady_clock::now());
     return fileLock_->Acquire(std::max(left, std::chrono::milliseconds(0)))
                ? platform::AdvisoryLockResult::kHeld
                : platform::AdvisoryLockResult::kBusy;
