@@ -768,15 +768,16 @@ DeviceManager::RestartNotBackService() {
   const std::weak_ptr<const void> jobs = jobs_.Handle();
   return [this, core, clock, jobs](const std::shared_ptr<Device>& device, const std::string& reason) {
     const std::weak_ptr<Device> weak = device;
+    const auto end = [this, weak, reason] {
+      if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+    };
     if (utilities::TaskQueue::OnWorkerOf(jobs)) {
       // On the job thread: a handler of one of the manager's or its
       // devices' events began this restart, and holds the manager's locks.
       // The job runs once that handler has ended; waiting for it here would
       // wait for itself. The queue lives while its own job runs.
       if (core->closing.load()) return false;
-      return jobs_.Push([this, weak, reason] {
-        if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
-      });
+      return jobs_.Push(end);
     }
     auto done = std::make_shared<std::promise<void>>();
     const std::shared_future<void> ended = done->get_future().share();
@@ -786,8 +787,8 @@ DeviceManager::RestartNotBackService() {
       // this manager lives.
       std::lock_guard<std::mutex> gate(core->gate);
       if (core->closing.load()) return false;
-      if (!jobs_.Push([this, weak, reason, done] {
-            if (const auto held = weak.lock()) OnRestartNotBack(held, reason);
+      if (!jobs_.Push([end, done] {
+            end();
             done->set_value();
           })) {
         return false;

@@ -21,6 +21,14 @@ platform::NoDestructor<TraceAgent> gAgent;
 
 TraceAgent& g_traceAgent = *gAgent;
 
+void TraceText(std::int32_t level, const std::string& text) noexcept {
+  try {
+    g_traceAgent.Trace(level, kTraceComponentBase, nullptr, "%s", text);
+  } catch (...) {
+    // A trace that cannot be stored changes nothing.
+  }
+}
+
 const char* TraceLevelName(std::int32_t level) {
   switch (level) {
     case kTraceBase:

@@ -209,4 +209,8 @@ class TraceAgent {
 // The process-wide agent (never destroyed).
 extern TraceAgent& g_traceAgent;
 
+// Traces `text` as it stands, at `level`, for the base component, on
+// g_traceAgent. Never throws: a trace that cannot be stored changes nothing.
+void TraceText(std::int32_t level, const std::string& text) noexcept;
+
 }  // namespace bexlon::utilities::logging

@@ -668,13 +668,10 @@ void DeviceFirmware::ResumeLoad(const StopToken& stop) {
   const FirmwareLoadResult result = agent->ResumeLoad(image, true, true);
   SetLastLoadResult(result);
   if (result.ok) {
-    if (EndWithoutRestart(*agent)) {
-      device_.ReleaseFirmwareImage(image);
-      return;
-    }
-    if (WaitUntilBack(ready)) {
-      // Its return ended the update; a load or reset that began since holds
-      // the flag, and a load its own image.
+    // Ended without a restart, or by its return, which ended the update: a
+    // load or reset that began since holds the flag, and a load its own
+    // image.
+    if (EndWithoutRestart(*agent) || WaitUntilBack(ready)) {
       device_.ReleaseFirmwareImage(image);
       return;
     }

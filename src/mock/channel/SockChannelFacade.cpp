@@ -38,15 +38,6 @@ bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint
   return status == sl::kDeviceStatusServerError && channel.LastClientResult() == sl::CommandFailed;
 }
 
-void TraceRestartUnanswered(const std::string& text) {
-  try {
-    utilities::logging::g_traceAgent.Trace(utilities::logging::kTraceWarning,
-                                           utilities::logging::kTraceComponentBase, nullptr, "%s", text);
-  } catch (...) {
-    // A trace that cannot be stored changes nothing.
-  }
-}
-
 [[noreturn]] void FailRequest(const network::transport::SocketChannel& channel, MockStateRequest code,
                               const std::string& what) {
   throw utilities::KitError("ErrorTransport", "mock server device " + channel.deviceId() + ": request " +
@@ -177,8 +168,9 @@ std::string SockChannelFacade::Reboot() {
         status == sl::kDeviceStatusInvalidOp || status == sl::kDeviceStatusInvalidReplyBuf;
     if (result == sl::Success && !unreadable)
       return device + " cannot restart: the server did not take the request (" + std::to_string(status) + ")";
-    TraceRestartUnanswered(device + ": " + request + " got no usable reply (" + std::to_string(status) +
-                           "); the restart is taken as gone ahead");
+    utilities::logging::TraceText(utilities::logging::kTraceWarning,
+                                  device + ": " + request + " got no usable reply (" +
+                                      std::to_string(status) + "); the restart is taken as gone ahead");
   }
   RestartBegun();
   return {};

@@ -19,7 +19,6 @@
 namespace bexlon::network::physical {
 
 namespace fs = std::filesystem;
-using utilities::logging::g_traceAgent;
 
 namespace {
 
@@ -28,12 +27,7 @@ constexpr const char* kGenericUvc = "generic-uvc";
 constexpr std::size_t kMaxTracedProblems = 1024;
 
 void Trace(const std::string& message) {
-  try {
-    g_traceAgent.Trace(utilities::logging::kTraceWarning, utilities::logging::kTraceComponentBase, nullptr,
-                       "%s", message);
-  } catch (...) {
-    // A trace that cannot be stored changes nothing.
-  }
+  utilities::logging::TraceText(utilities::logging::kTraceWarning, message);
 }
 
 bool IsMockFileName(const fs::path& path) { return path.extension() == ".json"; }

@@ -18,7 +18,6 @@ namespace bexlon::mock {
 namespace fs = std::filesystem;
 namespace ProductType = device::ProductType;
 using json = nlohmann::json;
-using utilities::logging::g_traceAgent;
 using utilities::logging::WriteDiagnostic;
 
 namespace {
@@ -33,13 +32,7 @@ std::string VersionText(std::int32_t major, std::int32_t minor, std::int32_t bui
 // unless tracing is configured), not printed output. An application that
 // generates a ZEP file gets nothing on its standard output or diagnostics
 // sink for it; only failures to write the file are diagnostics.
-void TraceCounts(std::int32_t level, const std::string& text) {
-  try {
-    g_traceAgent.Trace(level, utilities::logging::kTraceComponentBase, nullptr, "%s", text);
-  } catch (...) {
-    // A trace that cannot be stored changes nothing.
-  }
-}
+void TraceCounts(std::int32_t level, const std::string& text) { utilities::logging::TraceText(level, text); }
 
 void PrintComponentLine(const std::string& fileName, int bars, int pods) {
   // The name in double quotes, a quote and a backslash in it escaped as
