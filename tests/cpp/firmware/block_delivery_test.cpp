@@ -374,7 +374,9 @@ class RestartingMock : public protocol::channel::InMemoryMock {
 // that restarts tells `begun` as it goes away, also when its loaded version
 // was not kept (a failure of the write alone, not of the restart), and
 // tells when it cannot come back as it was (also when its version was not
-// kept). The agent keeps what its last restart came to.
+// kept). The agent keeps what its last restart came to, until the final
+// step of a load begins (a load on the file road comes to it without a
+// delivery of the agent's): one without a restart tells of none.
 TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
   using Outcome = firmware::ResetResult::Outcome;
   const std::string kept = "Mock file bar.json cannot restart: an earlier restart's file is kept at x";
@@ -437,6 +439,15 @@ TEST(BlockDelivery, AResetSaysWhetherTheRestartWentAhead) {
   AgentRig real(pt::KRN160);
   real.facade->RefuseWhen([](const Written&) { return true; });
   EXPECT_EQ(real.agent->Reset(0).outcome, Outcome::kSent);
+
+  firmware::LoadAgent refused(pt::KRN120, L"SN-RESET");
+  Pauses pauses;
+  refused.SetSleeper(pauses.Sleeper());
+  refused.AddChannel("mock", std::make_shared<RestartingMock>(kept, false));
+  ASSERT_EQ(refused.Reset(7).outcome, Outcome::kRefused);
+  EXPECT_TRUE(refused.ReportCriticalFailure("1.2.3", false).ok);
+  EXPECT_EQ(refused.LastRestart().outcome, Outcome::kSent);
+  EXPECT_EQ(refused.LastRestart().reason, "");
 }
 
 }  // namespace

@@ -375,39 +375,69 @@ TEST_F(MockFileLoad, ALoadWhoseNameWasTakenDuringItsRestartLetsGoOfTheFile) {
   }
 }
 
+// A clock on which a wait for a restarted device's return (the load's
+// kRestartWait) is seen as it begins.
+class ReturnWaitClock : public ManualClock {
+ public:
+  bool WaitFor(const std::shared_future<void>& future, std::chrono::milliseconds duration,
+               const device::StopToken& stop) override {
+    if (duration == fw::DeviceFirmware::kRestartWait) waitsForReturn_.store(true);
+    return ManualClock::WaitFor(future, duration, stop);
+  }
+  bool WaitsForReturn() const { return waitsForReturn_.load(); }
+
+ private:
+  std::atomic<bool> waitsForReturn_{false};
+};
+
 // A resumed load (its connection was lost during the copy, and it came
-// back) whose delivery fails ends as the load's own does: a KRN150 stops it
-// by a reset, and one that cannot go ahead (a kept copy) leaves the device as
-// it was, not restarting, while one whose name was taken has the device let
-// go of its file. The delivery's failure is the resume's one last event, and
-// the resume's image is let go of.
-TEST_F(MockFileLoad, AResumeWhoseDeliveryFailsIsNotLeftRestarting) {
+// back) whose restart cannot go ahead ends as the load's own does, at once:
+// one refused leaves the device as it was, not restarting, while one whose
+// name was taken has the device let go of its file. So does one whose
+// delivery fails, which a KRN150 stops by a reset. The resume has one last
+// event, a "failure" that says why, it never waits for a return that cannot
+// come, and its image is let go of.
+TEST_F(MockFileLoad, AResumeWhoseRestartCannotGoAheadIsNotLeftRestarting) {
   const json document{{"type", "krn150"},
                       {"buildType", "release"},
                       {"boxAddress", "AA0000000150"},
                       {"state", {{"firmwareVersion", "1.2.3"}}}};
   json other = document;
   other["boxAddress"] = "BB0000000150";
+  const fs::path path = dir_ / "krn150.json";
+  const std::string refusal = "Mock file cannot restart: an earlier restart's file is kept";
   struct Case {
     const char* name;
+    bool cancel;  // the delivery fails (cancelled as it begins)
     std::string refusal;
     std::vector<int> statuses;
+    std::string final;
   };
   const Case cases[] = {
-      {"its reset refused", "Mock file cannot restart: an earlier restart's file is kept", {CS::Resetting}},
-      {"its name taken", "", {CS::Resetting, CS::Disconnected}},
+      {"its delivery cancelled, its reset refused", true, refusal, {CS::Resetting}, fw::kCanceledText},
+      {"its delivery cancelled, its name taken",
+       true,
+       "",
+       {CS::Resetting, CS::Disconnected},
+       fw::kCanceledText},
+      {"delivered, its restart refused", false, refusal, {CS::Resetting}, refusal},
+      {"delivered, its name taken",
+       false,
+       "",
+       {CS::Resetting, CS::Disconnected},
+       RestartingFileMock::Kept(path)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir_ / "krn150.json";
+    const auto clock = std::make_shared<ReturnWaitClock>();
+    clock_ = clock;
     WriteText(path, document.dump(2));
     const auto device = StartOnTheDirectory();
     ASSERT_TRUE(device);
     device->StopPollers();
     const auto agent = FirmwareOf(*device).Agent();
-    // The delivery fails (here: cancelled as it begins; it ends after the
-    // block under way).
-    std::atomic<bool> canceled{false};
+    // A delivery that fails ends after the block under way.
+    std::atomic<bool> canceled{!c.cancel};
     agent->AddChannel("mock", std::make_shared<RestartingFileMock>(path, other.dump(2), c.refusal, [&] {
                         if (!canceled.exchange(true)) agent->RequestCancel();
                       }));
@@ -416,17 +446,31 @@ TEST_F(MockFileLoad, AResumeWhoseDeliveryFailsIsNotLeftRestarting) {
     // As a load whose connection was lost during its copy leaves the device.
     device->SetFirmwareImage(std::make_shared<Bytes>(BarImage(2 * 65536, HeaderForm::LongMagic, 1, 2, 4)));
     device->ExchangeUpdatingFirmware(true);
-    FirmwareOf(*device).ResumeLoad(device::StopToken());
+    auto resume =
+        std::async(std::launch::async, [&] { FirmwareOf(*device).ResumeLoad(device::StopToken()); });
+    // The clock never moves: a resume that waits for the device's return
+    // would wait until its manager is gone.
+    ASSERT_TRUE(Within(
+        [&] { return resume.wait_for(0s) == std::future_status::ready || clock->WaitsForReturn(); }, 60s));
+    if (resume.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "the resume waits for a return that cannot come";
+      manager_.reset();
+      resume.get();
+      fs::remove(path);
+      continue;
+    }
     Settle();
 
     const auto finals = log.Finals();
     ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0].message, fw::kCanceledText);
+    EXPECT_EQ(finals[0].phase, "failure");
+    EXPECT_EQ(finals[0].message, c.final);
     EXPECT_EQ(connection.Statuses(), c.statuses);
     EXPECT_FALSE(device->IsResetting());
     EXPECT_FALSE(device->IsUpdatingFirmware());
     EXPECT_EQ(device->GetFirmwareImage(), nullptr);
     EXPECT_EQ(device->GetConnectionCount(), c.refusal.empty() ? 0u : 1u);
+    EXPECT_FALSE(clock->WaitsForReturn());
     manager_.reset();
     fs::remove(path);
   }

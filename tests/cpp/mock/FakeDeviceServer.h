@@ -2,8 +2,9 @@
 // answers the init, the session opening, device listings, device opening and
 // closing, and hands every device-data frame to the test, which chooses the
 // reply frame or the server's refusal of it, no reply at all, or one the
-// client cannot read (or refuses the open or the close). Every frame it
-// received is kept.
+// client cannot read (or refuses the open or the close, or answers the open
+// so that the client drops the connection). Every frame it received is
+// kept.
 //
 // Threading: the script runs on its own thread (ScriptedServer); the frame
 // list and the reply function are guarded by one mutex. The script ends when
@@ -80,6 +81,14 @@ class FakeDeviceServer {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseOpen_ = refuse;
   }
+  // Device openings that succeed get a byte of no reply behind their reply
+  // (in one write): the client takes the opening and then drops the
+  // connection, and as the script takes no other one, its next request is
+  // never sent.
+  void DropAfterOpen(bool drop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropAfterOpen_ = drop;
+  }
   // Device closings get the result `result` (0: they succeed).
   void SetCloseResult(std::uint32_t result) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,9 +153,12 @@ class FakeDeviceServer {
         s.Write(test::Reply(serverId, 1, 0, command));
       } else if (state == 2 && command == 9) {
         std::lock_guard<std::mutex> lock(mutex_);
-        s.Write(refuseOpen_ ? test::Reply(serverId, 2, 17, 9)
-                            : test::Reply(serverId, 2, 0, 9,
-                                          test::DeviceRecordBytes(test::MakeGuid(3), "krn160", 0x5C93, 3)));
+        RawFrame reply = refuseOpen_
+                             ? test::Reply(serverId, 2, 17, 9)
+                             : test::Reply(serverId, 2, 0, 9,
+                                           test::DeviceRecordBytes(test::MakeGuid(3), "krn160", 0x5C93, 3));
+        if (dropAfterOpen_ && !refuseOpen_) reply.push_back(0);
+        s.Write(reply);
       } else if (state == 4 && command == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         s.Write(test::Reply(serverId, 4, closeResult_, 0));
@@ -185,6 +197,7 @@ class FakeDeviceServer {
   std::function<bool(const RawFrame&)> silent_;
   std::function<bool(const RawFrame&)> unreadable_;
   bool refuseOpen_ = false;
+  bool dropAfterOpen_ = false;
   std::uint32_t closeResult_ = 0;
   std::vector<RawFrame> frames_;
   test::FakeMockServer server_;

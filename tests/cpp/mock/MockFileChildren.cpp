@@ -572,6 +572,68 @@ void Await(Done done) {
     std::atexit([] { exitBegan = true; });
     ExitNow();
   }
+  if (what == "held") {
+    // A bracket held for good by another thread (an exchange that never
+    // ends).
+    static std::atomic<bool> opened{false};
+    std::thread([facade] {
+      opened = facade->Open();
+      for (;;) ::pause();
+    }).detach();
+    Await([] { return opened.load(); });
+    ExitNow();
+  }
+  if (what == "saving on") {
+    // A thread saves the file and hall.json beside it, one after the other,
+    // again and again, and opens each before it saves the other: one of its
+    // brackets is always under way, until one is refused. Once it has
+    // saved, the end begins as Node.js begins it (brackets let begin until
+    // a deadline of 10 s), and exit() follows.
+    static std::atomic<int> saves{0};
+    const auto hall = FacadeOn(std::filesystem::path(path).parent_path() / "hall.json");
+    std::thread([facade, hall] {
+      auto held = facade;
+      auto next = hall;
+      if (!held->Open()) return;
+      for (int i = 0;; ++i) {
+        held->SetString({"state", "speakerVolume"}, std::to_string(i));
+        const bool opened = next->Open();
+        held->Close(true);
+        held->ExchangeEnded();
+        ++saves;
+        if (!opened) return;
+        std::swap(held, next);
+      }
+    }).detach();
+    Await([] { return saves >= 3; });
+    protocol::channel::File::BeginEndOfProcess(std::chrono::seconds(10),
+                                               protocol::channel::File::ExchangesAtTheEnd::kUntilDeadline);
+    ExitNow();
+  }
+  if (what == "steps") {
+    // Restarts of three files, each held for good in its first steps (the
+    // first lock they take waits for the process's end); the end begins as
+    // Node.js begins it, with a deadline of 300 ms, and exit() follows. The
+    // end is timed from its beginning.
+    static std::atomic<int> caught{0};
+    for (int i = 1; i <= 3; ++i) {
+      const std::filesystem::path file =
+          std::filesystem::path(path).parent_path() / ("steps-" + std::to_string(i) + ".json");
+      std::filesystem::copy_file(path, file);
+      const auto restarting = FacadeOn(file, {std::chrono::hours(1), {}, {}});
+      // Never destroyed: its action runs until the process ends.
+      new BeforeLock([] {
+        ++caught;
+        for (;;) ::pause();
+      });
+      std::thread([restarting] { restarting->Reboot(); }).detach();
+      Await([i] { return caught >= i; });
+    }
+    gExitCalled = std::chrono::steady_clock::now();
+    protocol::channel::File::BeginEndOfProcess(std::chrono::milliseconds(300),
+                                               protocol::channel::File::ExchangesAtTheEnd::kUntilDeadline);
+    std::exit(0);
+  }
   if (what == "waiting") {
     // An open waiting for another process's bracket (the test holds it).
     std::thread([facade] { facade->Open(); }).detach();

@@ -403,7 +403,9 @@ TEST(MockFileAcrossProcesses, AChildForkedWhileTheEndsLockIsHeldEndsByExit) {
 // The end of a process by exit() waits only for what is under way, and
 // only as long as it is: the end of each case below takes milliseconds, and
 // none of its waits runs out its bound (2 s for a restart's first steps,
-// 10 s for the brackets), on a busy machine too (a second).
+// 10 s for the brackets), on a busy machine too (a second). A thread that
+// saves on and on, always in a bracket, is stopped at its next one, also
+// where Node.js's "exit" began the end and let brackets begin until exit().
 TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
   struct Case {
     const char* what;
@@ -412,6 +414,7 @@ TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
   const Case cases[] = {
       {"saved", "a save made on a thread that has ended still counts"},
       {"saving", "the end waited on after the save under way ended"},
+      {"saving on", "the end let new saves begin after exit() stopped admitting them"},
       {"waiting", "an open waiting for another process's bracket held the end, or still counts"},
       {"restarted", "the end waited for first steps that had ended"},
       {"restarting", "a restart held up in its first steps went on waiting once it was ended"},
@@ -422,6 +425,8 @@ TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
     TempDir dir;
     const fs::path path = dir / "room.json";
     WriteText(path, kKrn160.dump());
+    // The second file of the case that saves on.
+    WriteText(dir / "hall.json", kKrn160.dump());
     ChildProcess holder;
     platform::InodeLock restartLock;
     std::error_code ec;
@@ -454,7 +459,7 @@ TEST(MockFileAcrossProcesses, TheEndWaitsOnlyForWhatIsUnderWay) {
     // The holder's lock file is its own (it was killed in its bracket).
     std::set<std::string> names = Names(dir.path());
     names.erase(".room.json.lock");
-    EXPECT_EQ(names, std::set<std::string>{"room.json"});
+    EXPECT_EQ(names, (std::set<std::string>{"room.json", "hall.json"}));
   }
 }
 

@@ -267,6 +267,23 @@ TEST(SockFacadeRequests, ARestartWhoseReplyCannotBeReadCountsAsGoneAhead) {
   EXPECT_EQ(server.Frames(), std::vector<RawFrame>{S::Command(40, "")});
 }
 
+// A restart request that never reached the server (the connection was
+// dropped after the device opened, and no other can be made) restarted
+// nothing: it is refused, and says why.
+TEST(SockFacadeRequests, ARestartWhoseRequestWasNeverSentIsRefused) {
+  FakeDeviceServer server(EmptyAnswer);
+  auto facade = std::make_shared<SockChannelFacade>(
+      std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
+  server.DropAfterOpen(true);
+  int begun = 0;
+  const SockChannelFacade::RestartWatch watch([&begun] { ++begun; });
+  EXPECT_EQ(facade->Reboot(),
+            "Mock server device " + S::DeviceId() + " cannot restart: request 40 could not be sent (" +
+                utilities::socket_library::GetClientErrorName(utilities::socket_library::SendFailed) + ")");
+  EXPECT_EQ(begun, 0);
+  EXPECT_TRUE(server.Frames().empty());
+}
+
 // A reply that answers nothing the facade asked: for every request.
 struct BadReply {
   const char* name;

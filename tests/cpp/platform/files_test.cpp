@@ -19,6 +19,7 @@
 // under any name the file takes.
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,7 +122,7 @@ TEST(ReplaceExistingFile, TakesOnlyThePlaceOfTheFileHeldWithAndWithoutTheExchang
        {},
        nullptr},
       {"another file was made at its path",
-       [kMode](const fs::path& t) {
+       [](const fs::path& t) {
          fs::remove(t);
          std::ofstream(t) << "other";
          fs::permissions(t, kMode);
@@ -899,6 +900,44 @@ TEST(InodeLock, AForkedChildLetsGoOfItsCopiesWithoutUnlockingThem) {
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   ::close(released[0]);
+}
+
+// A lock let go of before a fork leaves nothing for the child to let go
+// of: what the process opened since under its descriptor's number (here a
+// pipe) is still that in a child forked (without exec) after.
+TEST(InodeLock, AForkedChildKeepsWhatWasOpenedUnderTheNumberOfALockLetGoOf) {
+  bexlon::test::TempDir dir;
+  const fs::path path = fs::path(dir.path()) / "room.json";
+  std::ofstream(path) << "{}";
+  // The lowest number free: the lock's descriptor takes it, and once the
+  // lock is let go of, the pipe's reading end.
+  const int number = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(number, 0);
+  ::close(number);
+  bexlon::platform::InodeLock lock;
+  std::error_code error;
+  ASSERT_EQ(bexlon::platform::TakeInodeLock(path, Clock::now(), lock, error), AdvisoryLockResult::kHeld);
+  struct stat locked {};
+  struct stat file {};
+  ASSERT_EQ(::fstat(number, &locked), 0);
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  ASSERT_EQ(locked.st_ino, file.st_ino) << "the lock's descriptor took another number";
+  lock.Release();
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(ends[0], number) << "the pipe took another number";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char got = 0;
+    ::_exit(::write(ends[1], "p", 1) == 1 && ::read(ends[0], &got, 1) == 1 && got == 'p' ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's pipe was put aside as a lock";
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace
