@@ -83,16 +83,65 @@ function ended(child, ms = 30000) {
   });
 }
 
-// A spawn that records its calls and starts the real child, kept for the test.
+// A spawn that records its calls and starts the real child, kept for the
+// test. A child that started (a kelmock server) is handed back only once it
+// listens, its output going to a file meanwhile: the pause after the spawn,
+// scaled down here, is then no bound on how soon a busy machine runs the
+// server.
 function recordingSpawn(t) {
   const calls = [];
-  const fn = function (...args) {
-    const child = reap(t, spawn(...args));
-    calls.push({ receiver: this, args, child });
+  const fn = function (file, args, options) {
+    const output = path.join(tempDir(t), 'output');
+    const out = fs.openSync(output, 'w');
+    const child = reap(t, spawn(file, args, { ...options, stdio: ['ignore', out, 'inherit'] }));
+    fs.closeSync(out);
+    calls.push({ receiver: this, args: [file, args, options], child });
+    const tick = new Int32Array(new SharedArrayBuffer(4));
+    for (const end = Date.now() + 60000; child.pid !== undefined;) {
+      if (fs.readFileSync(output, 'utf8').includes('listening on ')) break;
+      if (Date.now() > end) throw new Error(`${file} did not start listening`);
+      Atomics.wait(tick, 0, 0, 10);
+    }
     return child;
   };
   fn.calls = calls;
   return fn;
+}
+
+// A fixtures/misbehaving-server.js in `mode`, on its port; `answered()`
+// resolves with the times of its first answer ({ before, after }).
+async function misbehavingServer(t, mode) {
+  const { child, line } = await startProcess(t, process.execPath,
+                                             [path.join(__dirname, 'fixtures', 'misbehaving-server.js'), mode],
+                                             'listening on ');
+  let text = '';
+  child.stdout.on('data', (chunk) => { text += chunk; });
+  const answered = async () => {
+    for (const end = Date.now() + 60000; ;) {
+      const match = /^answered (\d+) (\d+)$/m.exec(text);
+      if (match) return { before: BigInt(match[1]), after: BigInt(match[2]) };
+      if (Date.now() > end) throw new Error(`the ${mode} server never answered`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  };
+  return { port: Number(line.split(' ')[2]), answered };
+}
+
+// A client's wait for each reply of the server (TcpMockClient's replyWaitMs).
+const REPLY_WAIT_NS = 300n * 1000000n;
+
+// The errors a client start may end with against a server that answers with
+// garbage (`answer`, the times around its writing), for a call that began at
+// `called` and returned at `returned` (process.hrtime.bigint()): the garbage
+// read, where it was there before the call returned; no reply, where it may
+// have come after the client's wait, which began after the call. So an
+// answer written within that wait, however busy the machine, can only be
+// read, and one written after the call returned only missed.
+function garbageReadings(answer, called, returned) {
+  const readings = [];
+  if (answer.before < returned) readings.push('InvalidSignature');
+  if (answer.after > called + REPLY_WAIT_NS) readings.push('ReceiveFailed');
+  return readings;
 }
 
 // The Error `fn` throws: its class and exact message.
@@ -126,4 +175,4 @@ function connect(manager, config) {
 }
 
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   thrown, newManager, connect };
+                   misbehavingServer, garbageReadings, thrown, newManager, connect };

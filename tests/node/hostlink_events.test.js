@@ -168,12 +168,17 @@ test('no emitter keeps Node.js alive after cleanUp, nor after a listener threw',
       await manager.addMockDirectory(dir);
       let device;
       while (!(device = manager.getDevices()[0])) await new Promise((r) => setTimeout(r, 20));
-      device.connection().on('resetting', () => { throw new Error('ignored'); });
-      device.status().on('usb-connected', () => {});
+      const heard = new Set();
+      device.connection().on('resetting', () => { heard.add('resetting'); throw new Error('ignored'); });
+      device.status().on('usb-connected', () => heard.add('usb-connected'));
       device.voiceAmpMicRmsMonitor().on('data', () => {});
       events.publishConnection(device, 2);
       events.publishStatus(device, 'USBConnected', 0);
-      await new Promise((r) => setTimeout(r, 100));
+      // Cleaned up once both listeners have run, the first by throwing.
+      for (const end = Date.now() + 50000; heard.size < 2;) {
+        if (Date.now() > end) throw new Error('the events never came');
+        await new Promise((r) => setTimeout(r, 20));
+      }
       manager.cleanUp();
       fs.rmSync(dir, { recursive: true, force: true });
       console.log('cleaned');
@@ -237,7 +242,10 @@ test('a monitored device sends its microphone level about every 200 ms until can
   const mean = (arrivals.at(-1)[0] - arrivals[0][0]) / gaps.length;
   assert.ok(mean < 600, `gaps ${gaps}`);
   const count = arrivals.length;
-  await new Promise((resolve) => setTimeout(resolve, 600));
+  // cancel has waited for the poller's read in progress, so every level it
+  // passed on is queued: a turn of the loop (its queued work comes before
+  // the immediate) hands them to the listener that cancel removed.
+  await new Promise((resolve) => setImmediate(resolve));
   levels.on('data', (level) => arrivals.push([Date.now(), level]));
   await new Promise((resolve) => setTimeout(resolve, 600));
   assert.equal(arrivals.length, count, 'no level after cancel');

@@ -427,17 +427,22 @@ test('a mock restart cut short by cleanUp or process.exit puts the file back, ne
     assert.deepEqual(names(), ['krn160-r.json']);
   }
   // A file made at the name during the gap stays; the restarted one is kept
-  // beside it.
+  // beside it, and the restart ends as a failure that says so once the gap
+  // has passed.
   {
     const { manager } = newManager(t);
     const file = path.join(dir, 'krn160-r.json');
     await manager.addMockDirectory(dir);
     const device = await deviceOfType(manager, 'krn160');
+    const loads = sim.events.recordLoads(device);
     device.powerCycle();
     await waitFor(() => fs.existsSync(aside(file)), 10000, 'the restart');
     fs.writeFileSync(file, 'mine');
     const text = fs.readFileSync(aside(file), 'utf8');
-    await new Promise((resolve) => setTimeout(resolve, 6000));
+    let seen = [];
+    await waitFor(() => (seen = seen.concat(loads())).length > 0, 60000, 'the end of the restart');
+    assert.deepEqual(seen, [{ progress: 100, phase: 'failure', message: `Mock file ${file} was made again during ` +
+                                `its restart: the restarted file is kept at ${aside(file)}` }]);
     manager.cleanUp();
     assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
     assert.equal(fs.readFileSync(aside(file), 'utf8'), text);

@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, startProcess, freePort, newManager: newBench, connect } = require('./helpers');
+const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench, connect } =
+  require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
 
@@ -191,23 +192,17 @@ test('a session that does not start, and a session device that does not answer, 
      async (t) => {
   const { child, port, session, device } = await sessionDevice(t, { productType: 'krn160',
                                                                     firmwareVersion: '2.3.4' });
-  const misbehaving = async (mode) => {
-    const { line } = await startProcess(t, process.execPath,
-                                        [path.join(__dirname, 'fixtures', 'misbehaving-server.js'), mode],
-                                        'listening on ');
-    return Number(line.split(' ')[2]);
-  };
   const oneLine = (text, what) => {
     assert.equal(typeof text, 'string', what);
     assert.match(text, /^[^\n]+$/, what);
   };
+  const initFailed = (error) => `Connection initialization message failed. Error: ${error}`;
   const starts = [
-    { name: 'a server that never answers', port: () => misbehaving('silent'),
-      details: 'Connection initialization message failed. Error: ReceiveFailed' },
-    { name: 'a server that answers with bytes of no reply', port: () => misbehaving('garbage'),
-      details: 'Connection initialization message failed. Error: InvalidSignature' },
-    { name: 'a server that hangs up', port: () => misbehaving('hangup'),
-      details: 'Connection initialization message failed. Error: ReceiveFailed' },
+    { name: 'a server that never answers', mode: 'silent', details: initFailed('ReceiveFailed') },
+    // Missed only where it may have come after the client's wait for it
+    // (garbageReadings).
+    { name: 'a server that answers with bytes of no reply', mode: 'garbage', details: initFailed('InvalidSignature') },
+    { name: 'a server that hangs up', mode: 'hangup', details: initFailed('ReceiveFailed') },
     { name: 'a token that is no GUID', session: 'abc', details: 'Invalid session token.' },
     { name: 'a session the server does not have', session: '{00000000-0000-0000-0000-000000000001}',
       details: 'Open session failed. Error: TokenNotFound' },
@@ -216,12 +211,16 @@ test('a session that does not start, and a session device that does not answer, 
   for (const row of starts) {
     const { manager: fresh } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false,
                                                shouldMonitorSPI: false });
-    const config = { address: '127.0.0.1', port: row.port ? await row.port() : Number(port),
-                     session: row.session ?? session };
+    const server = row.mode ? await misbehavingServer(t, row.mode) : null;
+    const config = { address: '127.0.0.1', port: server ? server.port : Number(port), session: row.session ?? session };
     if (row.second) assert.equal(await fresh.addMockServerSession(config), null);
+    const called = process.hrtime.bigint();
     const reason = await fresh.addMockServerSession(config).then(() => assert.fail(row.name), (e) => e);
+    const returned = process.hrtime.bigint();
     assert.equal(reason.message, 'Failed to start mock client.', row.name);
-    assert.equal(reason.details, row.details, row.name);
+    const details = row.mode === 'garbage'
+      ? garbageReadings(await server.answered(), called, returned).map(initFailed) : [row.details];
+    assert.ok(details.includes(reason.details), `${row.name}: ${reason.details}, expected one of [${details}]`);
   }
   // The session's device, while its server is stopped, then gone.
   for (const [name, signal] of [['stopped', 'SIGSTOP'], ['gone', 'SIGKILL']]) {

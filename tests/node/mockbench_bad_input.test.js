@@ -8,24 +8,25 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { tempDir, serverCopy, startProcess, startKelmock, ended, thrown, newManager, connect } = require('./helpers');
-
-const FAKE = path.join(__dirname, 'fixtures', 'misbehaving-server.js');
+const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, garbageReadings, thrown, newManager, connect } =
+  require('./helpers');
 
 test('servers that stay silent, answer garbage or hang up', async (t) => {
-  const cases = [
-    ['silent', 'Connection initialization message failed. Error: ReceiveFailed'],
-    ['garbage', 'Connection initialization message failed. Error: InvalidSignature'],
-    ['hangup', 'Connection initialization message failed. Error: ReceiveFailed'],
-  ];
-  for (const [mode, message] of cases) {
-    const { line } = await startProcess(t, process.execPath, [FAKE, mode], 'listening on ');
-    const port = line.split(' ')[2];
+  // The garbage is missed only where it may have come after the client's
+  // wait for it (garbageReadings).
+  const cases = [['silent', 'ReceiveFailed'], ['garbage', 'InvalidSignature'], ['hangup', 'ReceiveFailed']];
+  for (const [mode, error] of cases) {
+    const server = await misbehavingServer(t, mode);
     const manager = newManager('/nowhere');
-    const started = Date.now();
-    assert.deepEqual(thrown(() => manager.connectToServer({ address: '127.0.0.1', port })),
-                     { type: 'TypeError', message }, mode);
-    assert.ok(Date.now() - started < 2000, mode);
+    const config = { address: '127.0.0.1', port: String(server.port) };
+    const called = process.hrtime.bigint();
+    const { type, message } = thrown(() => manager.connectToServer(config));
+    const returned = process.hrtime.bigint();
+    const errors = mode === 'garbage' ? garbageReadings(await server.answered(), called, returned) : [error];
+    assert.equal(type, 'TypeError', mode);
+    assert.ok(errors.map((e) => `Connection initialization message failed. Error: ${e}`).includes(message),
+              `${mode}: ${message}, expected one of [${errors}]`);
+    assert.ok(returned - called < 2000n * 1000000n, mode);
     // The guard lets the methods through; they fail in the client.
     assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
                  true, mode);

@@ -11,12 +11,13 @@ const { test } = require('node:test');
 const { tempDir, serverCopy, freePort, reap, startKelmock, ended, recordingSpawn, thrown,
         newManager, connect } = require('./helpers');
 
-// Another program under the name kelmock, of the same user.
+// Another program under the name kelmock, of the same user; it runs until
+// the test ends, however long a busy machine makes the test.
 function startDecoy(t) {
   const dir = tempDir(t);
   fs.copyFileSync('/bin/sleep', path.join(dir, 'kelmock'));
   fs.chmodSync(path.join(dir, 'kelmock'), 0o755);
-  return reap(t, spawn(path.join(dir, 'kelmock'), ['30'], { stdio: 'ignore' }));
+  return reap(t, spawn(path.join(dir, 'kelmock'), ['infinity'], { stdio: 'ignore' }));
 }
 
 test('kill and start touch our server, never a decoy of the same name', async (t) => {

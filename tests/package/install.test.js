@@ -131,11 +131,29 @@ test('npm install of the packed kit builds the add-ons, and an application requi
   assert.equal(install.status, 0, `${install.stdout}\n${install.stderr}`);
   assert.match(install.stdout, /bexlon-kit: cmake --build /);
 
+  // kelmock is handed to the mock bench once it listens, its output going to
+  // a file meanwhile: the pause after its spawn, scaled down here, is then no
+  // bound on how soon a busy machine runs it.
   const script = `
     const { spawn } = require('node:child_process');
+    const fs = require('node:fs');
+    const path = require('node:path');
     const hl = require('bexlon-kit/hostlink');
     const mb = require('bexlon-kit/mockbench');
-    const manager = new mb.WrappedBexlonMockManager(spawn, mb.addonPath, mb.serverExeName);
+    function listening(file, args, options) {
+      const output = path.join(process.argv[2], 'kelmock.out');
+      const out = fs.openSync(output, 'w');
+      const child = spawn(file, args, { ...options, stdio: ['ignore', out, 'inherit'] });
+      fs.closeSync(out);
+      const tick = new Int32Array(new SharedArrayBuffer(4));
+      for (const end = Date.now() + 60000; child.pid !== undefined;) {
+        if (fs.readFileSync(output, 'utf8').includes('listening on ')) break;
+        if (Date.now() > end) throw new Error('kelmock did not start listening');
+        Atomics.wait(tick, 0, 0, 10);
+      }
+      return child;
+    }
+    const manager = new mb.WrappedBexlonMockManager(listening, mb.addonPath, mb.serverExeName);
     manager.startServer({ address: '127.0.0.1', port: process.argv[1] });
     const token = manager.createSession();
     manager.cleanUp();
@@ -144,7 +162,7 @@ test('npm install of the packed kit builds the add-ons, and an application requi
     devices.cleanUp();
     console.log(JSON.stringify({ hostlink: hl.modulePath, mockbench: mb.addonPath, token }));`;
   const port = await freePort();
-  const run = spawnSync(process.execPath, ['-e', script, port],
+  const run = spawnSync(process.execPath, ['-e', script, port, work],
                         { cwd: app, env: { ...env, BEXLON_MOCKBENCH_PAUSE_SCALE: '0.01' }, encoding: 'utf8',
                           timeout: 60000 });
   assert.equal(run.status, 0, run.stderr);
