@@ -18,20 +18,17 @@
 namespace bexlon::device {
 class BackgroundThreads;
 }
-namespace bexlon::protocol::channel {
-class ExchangesEnd;
-}
-
 namespace bexlon::addon {
 
 class DeviceCallsInFlight;
+class EnvironmentEnd;
 
 // What one environment keeps: the constructors of the module's classes, in
 // the order the module defines them (native code creates the native-only
 // classes through these; they are never released), the threads that
 // destroy its device managers (WrappedDeviceManager::MakeTeardowns), the
 // count of its device calls in flight, which its end waits for, and that
-// end's wait again for what is released after it began.
+// end (EnvironmentEnd).
 struct AddonData {
   Napi::FunctionReference deviceManager;
   Napi::FunctionReference device;
@@ -43,13 +40,7 @@ struct AddonData {
   Napi::FunctionReference vamMicRmsEmitter;
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
-  // The end of the mock files' exchanges of its managers' devices, begun
-  // with the environment's end.
-  std::shared_ptr<protocol::channel::ExchangesEnd> exchangesEnd;
-  // Once the environment's end has begun: waits, within that end's bound,
-  // for the device calls released since and the teardowns still running.
-  // Before: returns at once.
-  std::function<void()> waitAtEnd;
+  std::shared_ptr<EnvironmentEnd> end;
 };
 AddonData& Data(Napi::Env env);
 

@@ -1,5 +1,6 @@
 #include "DevicePromiseWorker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "Binding.h"
+#include "EnvironmentEnd.h"
 #include "Utilities/StopToken.h"
 #include "device/Device.h"
 #include "platform/NoDestructor.h"
@@ -162,9 +164,13 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> 
       pending_(std::move(pending)),
       calls_(Data(env).deviceCalls),
       teardowns_(Data(env).managerTeardowns),
+      end_(Data(env).end),
       deferred_(Napi::Promise::Deferred::New(env)) {}
 
 ResponsePtr DevicePromiseWorker::Request(DeviceCall call, const RunBound& run) {
+  // Once the end's deadline has passed no call begins: Node.js would wait
+  // for it before the environment or the process ends.
+  if (end_->Over()) return device::command::MakeFailure("ErrorTransport", kEndedMessage, "");
   auto slot = std::make_shared<AnswerSlot>();
   if (!pending_->Add(slot)) return device::command::MakeFailure("ErrorTransport", kReleasedMessage, "");
   struct Unregister {
@@ -207,11 +213,40 @@ ResponsePtr DevicePromiseWorker::Request(DeviceCall call, const RunBound& run) {
   if (!DeviceCallThreads::Run(job)) job();
   job = nullptr;
   device::Clock& clock = *device_->GetClock();
-  ResponsePtr answer = slot->Wait(clock, whileCalled, returned->Token());
+  ResponsePtr answer = WaitWithinEnd(*slot, clock, whileCalled, returned->Token());
   // Once the call has returned: what the device core queued.
-  if (!answer && returned->StopRequested()) answer = slot->Wait(clock, AnswerBound(run()));
-  if (!answer) answer = device::command::MakeFailure("ErrorTransport", kTimeoutMessage, "");
+  if (!answer && returned->StopRequested()) answer = WaitWithinEnd(*slot, clock, AnswerBound(run()), {});
+  if (!answer)
+    answer =
+        device::command::MakeFailure("ErrorTransport", end_->Over() ? kEndedMessage : kTimeoutMessage, "");
   return answer;
+}
+
+ResponsePtr DevicePromiseWorker::WaitWithinEnd(AnswerSlot& slot, device::Clock& clock,
+                                               std::chrono::milliseconds bound,
+                                               const utilities::StopToken& stop) {
+  using std::chrono::steady_clock;
+  const auto left = [](steady_clock::time_point until) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  const steady_clock::time_point until = utilities::detail::DeadlineAfter(bound);
+  ResponsePtr answer;
+  {
+    // Woken by `stop`, or as an end begins (at once when one has).
+    utilities::StopSource woken(stop);
+    const utilities::StopCallback onEnd(end_->BegunToken(), [&woken] { woken.RequestStop(); });
+    answer = slot.Wait(clock, bound, woken.Token());
+  }
+  if (answer || stop.StopRequested() || !end_->BegunToken().StopRequested()) return answer;
+  // An end has begun: on until its deadline at most, never past the wait's
+  // own bound.
+  const auto deadline = end_->Deadline();
+  return slot.Wait(clock, left(deadline ? std::min(until, *deadline) : until), stop);
+}
+
+void DevicePromiseWorker::PauseUnlessEnding(std::chrono::milliseconds pause) const {
+  end_->BegunToken().SleepFor(pause);
 }
 
 void DevicePromiseWorker::Resolve(const Napi::Value& value) {

@@ -19,7 +19,11 @@
 // instead of occupying a pool thread for ever, and a long but legitimate one
 // (a 46 s calibration) is never cut short. When the device manager is
 // cleaned up, every request still waiting on that device's wrapper is ended
-// at once with kReleasedMessage.
+// at once with kReleasedMessage. Once the end of the environment or the
+// process has begun (EnvironmentEnd), a wait ends by that end's deadline,
+// and after it no request begins (kEndedMessage): Node.js waits for the
+// pool's work before the environment or the process ends, and the device
+// call goes on on its own thread until then.
 //
 // OnResult runs on the JavaScript thread and settles through Resolve and
 // Reject. Whatever happens (an exception in DoExecute, a failing Node-API
@@ -65,6 +69,7 @@ class BackgroundThreads;
 
 namespace bexlon::addon {
 
+class EnvironmentEnd;
 using ResponsePtr = std::shared_ptr<device::command::Response>;
 using device::AnswerSlot;
 
@@ -122,6 +127,9 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   static constexpr std::chrono::milliseconds kAnswerMargin = device::kAnswerMargin;
   static constexpr const char* kTimeoutMessage = "The device did not answer in time.";
   static constexpr const char* kReleasedMessage = "The device was released by cleanUp before it answered.";
+  // A call that the end of the environment or the process cut short (no one
+  // is left to read it: its promise no longer settles).
+  static constexpr const char* kEndedMessage = "The device call was cut short by the end of the process.";
 
   DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                       std::shared_ptr<PendingRequests> pending);
@@ -154,6 +162,9 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   ResponsePtr Request(DeviceCall call, const RunBound& run);
 
   Device& TheDevice() const { return *device_; }
+  // Pauses the pool thread for `pause`, or until the end of the environment
+  // or the process has begun.
+  void PauseUnlessEnding(std::chrono::milliseconds pause) const;
   void Resolve(const Napi::Value& value);
   void Reject(const Napi::Value& value);
   // Rejects with a plain Error `message` carrying "code" and "details".
@@ -166,11 +177,16 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   void Execute() final;
   void OnOK() final;
   void OnError(const Napi::Error& error) final;
+  // Waits on `slot` for `bound` on `clock`, or until `stop`; once the end of
+  // the environment or the process has begun, until its deadline at most.
+  ResponsePtr WaitWithinEnd(AnswerSlot& slot, device::Clock& clock, std::chrono::milliseconds bound,
+                            const utilities::StopToken& stop);
 
   std::shared_ptr<Device> device_;
   std::shared_ptr<PendingRequests> pending_;
   std::shared_ptr<DeviceCallsInFlight> calls_;            // the environment's
   std::shared_ptr<device::BackgroundThreads> teardowns_;  // the environment's
+  std::shared_ptr<EnvironmentEnd> end_;                   // the environment's
   Napi::Promise::Deferred deferred_;
   bool settled_ = false;
 };

@@ -17,6 +17,7 @@
 #include "Utilities/event/Subscription.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
+#include "device/configuration/Agent.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
@@ -36,6 +37,30 @@ std::shared_ptr<Device> DeviceArgument(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(info.Env(), "The first argument must be a live WrappedBexlonDevice.");
   }
   return wrapper->GetDevice();
+}
+
+// configurationCalls(device): the device's property calls that wait for its
+// configuration agent, in the order queued: [{name, values, running}], where
+// `running` says that the call's exchange has begun on the device's job
+// thread, and otherwise it waits behind another exchange of the device.
+Napi::Value ConfigurationCalls(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const auto agent = DeviceArgument(info)->GetConfigurationAgent();
+  const std::vector<device::configuration::Agent::CallInFlight> calls =
+      agent ? agent->CallsInFlightForTesting() : std::vector<device::configuration::Agent::CallInFlight>{};
+  Napi::Array array = Napi::Array::New(env, calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Napi::Object call = Napi::Object::New(env);
+    call.Set("name", Napi::String::New(env, calls[i].name));
+    Napi::Array values = Napi::Array::New(env, calls[i].values.size());
+    for (std::size_t v = 0; v < calls[i].values.size(); ++v) {
+      values.Set(static_cast<std::uint32_t>(v), Napi::Number::New(env, calls[i].values[v]));
+    }
+    call.Set("values", values);
+    call.Set("running", Napi::Boolean::New(env, calls[i].running));
+    array.Set(static_cast<std::uint32_t>(i), call);
+  }
+  return array;
 }
 
 Napi::Value PublishStatus(const Napi::CallbackInfo& info) {
@@ -362,6 +387,7 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
   hooks.Set("audioJobRunning", Napi::Function::New(env, AudioJobRunning));
   hooks.Set("recordLoads", Napi::Function::New(env, RecordLoads));
+  hooks.Set("configurationCalls", Napi::Function::New(env, ConfigurationCalls));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));
   hooks.Set("plugMakerCamera", Napi::Function::New(env, PlugMakerCamera));
   hooks.Set("unplugMakerCamera", Napi::Function::New(env, UnplugMakerCamera));

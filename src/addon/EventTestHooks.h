@@ -14,6 +14,10 @@
 //   recordLoads(device) -> take
 //       records the device's load events from now on; take() returns
 //       [{progress, phase, message}] of those recorded since the last take()
+//   configurationCalls(device) -> [{name, values, running}]
+//       the device's property calls that wait for its configuration agent,
+//       in the order queued; running: its exchange has begun on the
+//       device's job thread (else it waits behind another exchange)
 //   statusBurst(device, name, count, gapMicros) -> Promise<Float64Array>
 //       publishes `count` status events {name, i} from a pool thread, `gap`
 //       apart, and resolves with each publication's monotonic time in ns

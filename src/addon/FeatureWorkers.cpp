@@ -1,6 +1,5 @@
 #include "FeatureWorkers.h"
 
-#include <thread>
 #include <utility>
 
 #include "Binding.h"
@@ -136,8 +135,8 @@ void FastCalibrateWorker::DoExecute() {
                  device::command::ResponseCallback done) { addon::FastCalibrate(device, std::move(done)); },
               [this] { return device::audio::CalibrationRun(TheDevice().GetProductType()); });
   // The promise settles a moment after the device's answer, also after a
-  // refusal.
-  std::this_thread::sleep_for(kSettlePause);
+  // refusal (at once once the end has begun: it no longer settles).
+  PauseUnlessEnding(kSettlePause);
 }
 
 void FastCalibrateWorker::OnResult(Napi::Env env) {

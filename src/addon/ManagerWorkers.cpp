@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "Binding.h"
+#include "EnvironmentEnd.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDeviceManager.h"
 #include "device/DeviceManager.h"
@@ -30,6 +30,7 @@ SettleWorker::SettleWorker(Napi::Env env, std::chrono::milliseconds pause, bool 
     : Napi::AsyncWorker(env),
       deferred_(Napi::Promise::Deferred::New(env)),
       pause_(pause),
+      endBegun_(Data(env).end->BegunToken()),
       fail_(fail),
       message_(std::move(message)),
       details_(std::move(details)) {}
@@ -50,7 +51,7 @@ Napi::Value SettleWorker::Reject(Napi::Env env, std::string message, std::string
 }
 
 void SettleWorker::Execute() {
-  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  if (pause_.count() > 0) endBegun_.SleepFor(pause_);
 }
 
 void SettleWorker::OnOK() {
@@ -80,6 +81,7 @@ SessionStartWorker::SessionStartWorker(Napi::Env env, std::shared_ptr<DeviceMana
       manager_(std::move(manager)),
       teardowns_(std::move(teardowns)),
       pending_(std::move(pending)),
+      end_(Data(env).end),
       session_(std::move(session)) {
   pending_->workers_.insert(this);
 }
@@ -116,10 +118,11 @@ void SessionStartWorker::Execute() {
   // among them.
   std::string why;
   try {
-    // A start that cleanUp ended before it took its turn opens nothing.
+    // A start that cleanUp ended before it took its turn opens nothing, nor
+    // does one whose turn comes after the end's deadline.
     started_ = manager_->AddMockServerSession(
-        progress, session_.address, session_.port, session_.token, [this] { return cancelled_.load(); },
-        &why);
+        progress, session_.address, session_.port, session_.token,
+        [this] { return cancelled_.load() || end_->Over(); }, &why);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "Utilities/StopToken.h"
+
 namespace bexlon {
 class DeviceManager;
 namespace device {
@@ -24,9 +26,12 @@ class BackgroundThreads;
 
 namespace bexlon::addon {
 
+class EnvironmentEnd;
+
 class SettleWorker : public Napi::AsyncWorker {
  public:
-  // Resolves with null after `pause`.
+  // Resolves with null after `pause` (cut short once the end of the
+  // environment or the process has begun: the promise no longer settles).
   static Napi::Value ResolveNull(Napi::Env env, std::chrono::milliseconds pause = {});
   // Rejects after `pause` with a plain Error `message` whose "details" is
   // `details`.
@@ -42,6 +47,8 @@ class SettleWorker : public Napi::AsyncWorker {
 
   Napi::Promise::Deferred deferred_;
   std::chrono::milliseconds pause_;
+  // Stopped as the end of the environment or the process begins.
+  utilities::StopToken endBegun_;
   bool fail_;
   std::string message_;
   std::string details_;
@@ -59,7 +66,9 @@ class SettleWorker : public Napi::AsyncWorker {
 // promise rejects at once with "Failed to start mock client." (details
 // kCleanedUpDetails); a start that has not taken its turn yet (queued, or
 // waiting behind another start) never connects, and one connecting runs on
-// to its own end on its pool thread, unheard.
+// to its own end on its pool thread, unheard. Nor does one that takes its
+// turn after the end of the environment or the process has passed its
+// deadline; one under way then ends within its own bounds.
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown
@@ -107,6 +116,7 @@ class SessionStartWorker : public Napi::AsyncWorker {
   std::shared_ptr<DeviceManager> manager_;  // until Execute has ended
   std::shared_ptr<device::BackgroundThreads> teardowns_;
   std::shared_ptr<Pending> pending_;
+  std::shared_ptr<EnvironmentEnd> end_;
   Session session_;
   bool started_ = false;
   std::string failure_;

@@ -13,6 +13,7 @@
 
 #include "Binding.h"
 #include "DevicePromiseWorker.h"
+#include "EnvironmentEnd.h"
 #include "EventChannel.h"
 #include "Simulation.h"
 #include "UpperLayers.h"
@@ -57,57 +58,6 @@ std::chrono::milliseconds ExitWait() {
   const long long ms = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0' || ms <= 0 || ms > kLongest) return WrappedDeviceManager::kExitWait;
   return std::chrono::milliseconds(ms);
-}
-
-// What the end of one environment waits for, and until when.
-struct EnvironmentEnd {
-  std::shared_ptr<device::BackgroundThreads> teardowns;
-  std::shared_ptr<DeviceCallsInFlight> calls;
-  // The end of the mock files' exchanges of the environment's managers.
-  std::shared_ptr<protocol::channel::ExchangesEnd> exchanges;
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mutex: the end's one deadline
-  bool reported = false;                                          // guarded by mutex
-};
-
-// Begins the end of the environment, once: its one deadline is `given`
-// (the end of the process's, on the main thread), else ExitWait() from
-// now, and never later than the end of the process's where that has begun
-// (a worker ended as the process ends). From then on the mock files'
-// exchanges of the environment's managers wait for a lock until that
-// deadline at most, and none begins after it. The deadline.
-std::chrono::steady_clock::time_point BeginEnd(
-    EnvironmentEnd& end, std::optional<std::chrono::steady_clock::time_point> given = std::nullopt) {
-  std::lock_guard<std::mutex> lock(end.mutex);
-  if (!end.deadline) {
-    auto deadline = given ? *given : std::chrono::steady_clock::now() + ExitWait();
-    if (const auto processEnd = protocol::channel::File::EndOfProcessDeadline()) {
-      deadline = std::min(deadline, *processEnd);
-    }
-    end.deadline = end.exchanges->Begin(deadline);
-  }
-  return *end.deadline;
-}
-
-// Waits for the device calls in flight whose device cleanUp released, and
-// then for the teardowns still running (the environment or the process is
-// ending), until the end's one deadline; later teardowns run on their
-// caller's thread. What outlasted it is reported once.
-void FinishTeardowns(EnvironmentEnd& end) {
-  const std::chrono::milliseconds bound = ExitWait();
-  const std::chrono::steady_clock::time_point deadline = BeginEnd(end);
-  // The calls first: each hands its device to the teardown threads as it
-  // ends.
-  const bool returned = end.calls->WaitReleased(deadline);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const bool tornDown = end.teardowns->Close(std::max(left, std::chrono::milliseconds(0)));
-  if (tornDown && returned) return;
-  std::lock_guard<std::mutex> lock(end.mutex);
-  if (std::exchange(end.reported, true)) return;
-  utilities::logging::WriteDiagnostic("A device manager's teardown or a device call was still running " +
-                                      std::to_string(bound.count()) +
-                                      " ms after the end began; it is left to end on its own.\n");
 }
 
 // Whether `env` is the main thread's (a worker's has a loop of its own).
@@ -157,25 +107,14 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
 }
 
 void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
-  auto teardowns = std::make_shared<device::BackgroundThreads>();
-  auto end = std::make_shared<EnvironmentEnd>();
-  end->teardowns = teardowns;
-  end->calls = data.deviceCalls;
-  end->exchanges = std::make_shared<protocol::channel::ExchangesEnd>();
-  data.managerTeardowns = teardowns;
-  data.exchangesEnd = end->exchanges;
-  data.waitAtEnd = [end] {
-    {
-      std::lock_guard<std::mutex> lock(end->mutex);
-      if (!end->deadline) return;
-    }
-    FinishTeardowns(*end);
-  };
+  data.managerTeardowns = std::make_shared<device::BackgroundThreads>();
+  const auto end = std::make_shared<EnvironmentEnd>(data.managerTeardowns, data.deviceCalls);
+  data.end = end;
   // A worker's end (and the main thread's, when Node.js ends by itself)
   // runs the environment's clean-up hooks, once the device calls in flight
   // or queued in libuv's pool have run; process.exit() runs none, but emits
   // "exit" first. The second wait ends with the first one's deadline.
-  env.AddCleanupHook([end] { FinishTeardowns(*end); });
+  env.AddCleanupHook([end] { end->FinishTeardowns(ExitWait()); });
   // The main thread's "exit" is the process's end (docs/core.md, "The end
   // of a process"), begun here and not at exit(): Node.js runs the device
   // calls in flight or queued in libuv's pool before exit() runs anything,
@@ -184,26 +123,29 @@ void WrappedDeviceManager::MakeTeardowns(Napi::Env env, AddonData& data) {
   // one deadline (no restart begins from then on; the exchanges of those
   // calls, as every other, may still begin and wait for a lock until the
   // deadline, so that what was asked for before the end is saved where it
-  // can be), then the teardowns and released calls end by that deadline;
-  // exit() then waits for the exchanges still under way, by it too. A
-  // worker's "exit" (its process.exit()) begins its environment's end
-  // alike: its managers' exchanges wait until its deadline at most.
+  // can be, and the pool's work of every environment ends by it), then the
+  // teardowns and released calls end by that deadline; exit() then waits
+  // for the exchanges still under way, by it too. A worker's "exit" (its
+  // process.exit()) begins its environment's end alike: its managers'
+  // exchanges and its pool work end by its deadline at the latest.
   const bool main = IsMainThread(env);
   const Napi::Value process = env.Global().Get("process");
   if (process.IsObject()) {
     const Napi::Value on = process.As<Napi::Object>().Get("on");
     if (on.IsFunction()) {
       on.As<Napi::Function>().Call(
-          process,
-          {Napi::String::New(env, "exit"),
-           Napi::Function::New(env, [end, main](const Napi::CallbackInfo& info) {
-             using protocol::channel::File;
-             if (main) {
-               BeginEnd(*end, File::BeginEndOfProcess(ExitWait(), File::ExchangesAtTheEnd::kUntilDeadline));
-             }
-             FinishTeardowns(*end);
-             return info.Env().Undefined();
-           })});
+          process, {Napi::String::New(env, "exit"),
+                    Napi::Function::New(env, [end, main](const Napi::CallbackInfo& info) {
+                      using protocol::channel::File;
+                      if (main) {
+                        const auto deadline =
+                            File::BeginEndOfProcess(ExitWait(), File::ExchangesAtTheEnd::kUntilDeadline);
+                        EnvironmentEnd::BeganEndOfProcess();
+                        end->Begin(ExitWait(), deadline);
+                      }
+                      end->FinishTeardowns(ExitWait());
+                      return info.Env().Undefined();
+                    })});
     }
   }
 }
@@ -352,7 +294,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.traceDebugPrint = false;
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
-  settings.exchangesEnd = Data(env).exchangesEnd;
+  settings.exchangesEnd = Data(env).end->exchanges();
 
   const std::uint64_t ended = managersEnded_;
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
@@ -401,7 +343,7 @@ void WrappedDeviceManager::TearDown() {
   // device's last share may be let go of by such a call, whose thread the
   // process's end does not wait for, while the device's destructor waits
   // for a save. (No thread to be had before the end: nothing is waited for.)
-  if (!HandOver(*teardowns_, std::move(manager_))) Data(Env()).waitAtEnd();
+  if (!HandOver(*teardowns_, std::move(manager_))) Data(Env()).end->FinishTeardownsIfBegun(ExitWait());
   ++managersEnded_;
   sessionStarts_->CancelAll(Env());
 }

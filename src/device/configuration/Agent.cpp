@@ -51,6 +51,7 @@ struct Call {
 struct Attempt {
   std::atomic<bool> completed{false};
   std::atomic<bool> abandoned{false};  // the caller stopped waiting
+  std::atomic<bool> running{false};    // its job has begun on the job thread
 
   void Finish() {
     {
@@ -302,6 +303,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
         // Queued while the counters are locked, so attempts run in the order
         // of their sequence numbers.
         const bool queued = queue_.Push([state, call, attempt, stop, command = std::move(command)]() mutable {
+          attempt->running.store(true);
           if (!attempt->abandoned.load() && !stop.StopRequested()) {
             // The command's pauses and read loop end when the agent stops.
             StopScope scope(stop);
@@ -396,6 +398,15 @@ void Agent::SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) {
 std::size_t Agent::WaitingAttemptsForTesting() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->waiting.size();
+}
+
+std::vector<Agent::CallInFlight> Agent::CallsInFlightForTesting() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<CallInFlight> calls;
+  for (const State::Waiting& entry : state_->waiting) {
+    calls.push_back({entry.call->name, entry.call->values, entry.attempt->running.load()});
+  }
+  return calls;
 }
 
 }  // namespace bexlon::device::configuration

@@ -119,6 +119,15 @@ class Agent : public protocol::Invoker {
   void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
   // For tests: the number of attempts whose callers wait for them.
   std::size_t WaitingAttemptsForTesting() const;
+  // For tests: the calls whose attempts their callers wait for, in the order
+  // they were queued, each with whether its attempt runs on the job thread
+  // now (its exchange has begun) or waits behind another; a snapshot.
+  struct CallInFlight {
+    std::string name;
+    std::vector<int> values;
+    bool running = false;
+  };
+  std::vector<CallInFlight> CallsInFlightForTesting() const;
 
   // Fixed protocol values.
   static constexpr std::uint8_t kConfigVersion = 1;
