@@ -1,9 +1,17 @@
 // Firmware buffers from outside: the first byte picks a product type, the
 // rest is the buffer an application hands the load. Runs the pure readers
-// (package detection, bar image recognition, version headers, inflate and
-// the archive walk, with a smaller inflate limit) and the load agent's whole
-// recognition road for a camera and for a KRN160, delivering to a facade
-// that accepts everything.
+// (package detection, bar image recognition, version headers, the package's
+// inflate and archive walk) and the load agent's whole recognition road for
+// a camera and for a KRN160, delivering to a facade that accepts everything.
+//
+// Both roads inflate under a limit of 1 MiB rather than the kit's 1 GB.
+// Every branch of the inflate and the archive walk lies below it (within,
+// at and past the limit; archives of up to 2,048 blocks), and an inflate
+// bomb costs a few milliseconds rather than the tenth of a second or more
+// it costs at 16 MiB (libFuzzer's inputs are at most as large as the
+// largest seed, 19 KiB, which inflates past either). The package's inflate
+// is UnpackPackage's first step, with the same arguments, so it is not
+// called apart.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +31,7 @@ namespace {
 namespace fw = bexlon::device::firmware;
 namespace pt = bexlon::device::ProductType;
 
-constexpr std::size_t kFuzzInflateLimit = 16u << 20;
+constexpr std::size_t kFuzzInflateLimit = 1u << 20;
 
 class MockFileTransport : public bexlon::network::transport::Channel {
  public:
@@ -81,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sum += fw::IsRecognizedImage(product, buffer) ? 2 : 0;
   sum += fw::ImageVersion(buffer).size();
 
-  const fw::InflateResult inflated = fw::Inflate(buffer, kFuzzInflateLimit);
-  sum += inflated.ok ? inflated.data.size() : inflated.error.size();
   fw::PackageMembers members;
   std::string error;
   if (fw::UnpackPackage(buffer, members, error, kFuzzInflateLimit)) {
     sum += members.image.size() + members.configuration.size() + members.checksums.size();
     sum += fw::PackageVersion(members.imageName).size() + fw::ImageVersion(members.image).size();
+  } else {
+    sum += error.size();
   }
 
   const std::int32_t road = product % 2 == 0 ? pt::KRN160 : pt::VYC70;

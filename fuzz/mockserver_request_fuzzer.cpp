@@ -21,7 +21,7 @@ namespace wire = bexlon::mockserver::wire;
 
 Bytes Framed(std::uint32_t state, const Id& client, std::uint32_t command, const Bytes& payload) {
   Bytes out;
-  wire::EncodeRequest({wire::kManagerRequestMagic, state, client, command, 0}, payload.data(),
+  wire::EncodeRequest({{wire::kManagerRequestMagic, state, client, command}, 0}, payload.data(),
                       static_cast<std::uint32_t>(payload.size()), out);
   return out;
 }
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes part;
   wire::EncodeInit({wire::kManagerRequestMagic, client, {}}, part);
   prefix.insert(prefix.end(), part.begin(), part.end());
-  wire::EncodeServerRequest({wire::kManagerRequestMagic, 1, client, 1, {}}, part);
+  wire::EncodeServerRequest({{wire::kManagerRequestMagic, 1, client, 1}, {}}, part);
   prefix.insert(prefix.end(), part.begin(), part.end());
-  wire::EncodeServerRequest({wire::kManagerRequestMagic, 1, client, 3, token}, part);
+  wire::EncodeServerRequest({{wire::kManagerRequestMagic, 1, client, 3}, token}, part);
   prefix.insert(prefix.end(), part.begin(), part.end());
   const std::string product = "krn160\\1.2.3";
   Bytes text(product.begin(), product.end());

@@ -11,8 +11,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-PACKAGES=(cmake ninja-build g++ clang clang-format make pkg-config ccache nlohmann-json3-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
+# libclang-rt-dev: clang's runtime libraries (libFuzzer and clang's
+# sanitizer runtimes, which the fuzz build links), only recommended by clang
+# and so left out by --no-install-recommends.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev clang-format make pkg-config ccache nlohmann-json3-dev
+          zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
           umockdev libumockdev-dev udev)
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -8,11 +8,11 @@
 #      Linux backends' suites (label linux) among them, each started under
 #      umockdev-wrapper by CMake: first the suites that run side by side,
 #      then the slow ones (label slow), one at a time, since they measure
-#      real time; while both run, the builds of steps 2, 3, 5 and 6 use the
-#      idle processors at the lowest priority (build/node.build.log,
+#      real time; while both run, the builds of steps 2, 3, 5, 6 and 7 use
+#      the idle processors at the lowest priority (build/node.build.log,
 #      build/asan-addons.build.log, build/tsan.build.log,
-#      build/default.build.log), the tests being written to hold on a busy
-#      machine;
+#      build/default.build.log, build/fuzz.build.log), the tests being
+#      written to hold on a busy machine;
 #   2. the concurrency suites again under ThreadSanitizer (build/tsan); the
 #      Linux backends' suites have none (umockdev is not instrumented);
 #   3. the Node tests (node --test) against a Release build of the add-ons
@@ -38,7 +38,16 @@
 #      one suite at a time leaves the processors free, and run beside what
 #      follows (build/asan-node.test.log). A sanitizer's report fails the
 #      process that made it, and so its test; leaks are reported as each
-#      process ends, except Node.js's own (tests/node/node-leaks.supp).
+#      process ends, except Node.js's own (tests/node/node-leaks.supp);
+#   7. every fuzz target of fuzz/ built with clang as a real libFuzzer
+#      program under both sanitizers (build/fuzz, configured as
+#      docs/testing.md says; in the background beside the builds of step 1,
+#      as a process group of its own), then each run for a few seconds on a
+#      copy of its corpus (build/fuzz-runs/), several side by side at a lower
+#      priority: they start with the slow suites and run beside what follows
+#      (build/fuzz-runs/<target>.log). A target that does not build, and a
+#      run that finds anything (a crash, a sanitizer's report, a leak, an
+#      input that hangs or takes too much memory), fail.
 # The foreground build shows how far it has got (scripts/build_support.sh),
 # the background ones only write their logs. CMAKE_BUILD_PARALLEL_LEVEL bounds
 # the jobs of each build, and CTEST_PARALLEL_LEVEL (else the same number) the
@@ -230,6 +239,7 @@ build_in_background() {
   background=$!
   set +m
   start_beside
+  build_fuzz_in_background
 }
 
 # Runs the Node tests that go beside the others (at normal priority) as soon
@@ -269,6 +279,90 @@ start_asan_node() {
   asan_node=$!
   set +m
 }
+# Step 7. The targets, from their sources (fuzz/<target>_fuzzer.cpp); each
+# runs fuzz_seconds, fuzz_jobs at a time; an input that takes longer than
+# fuzz_timeout seconds is a finding.
+fuzz_targets=()
+for src in fuzz/*_fuzzer.cpp; do
+  name=${src#fuzz/}
+  fuzz_targets+=("${name%_fuzzer.cpp}")
+done
+fuzz_seconds=5
+fuzz_timeout=30
+fuzz_jobs=$(((JOBS + 1) / 2))
+build_fuzz() {
+  (
+    export CC=clang CXX=clang++
+    configure build/fuzz -DBEXLON_FUZZ=ON -DBEXLON_SANITIZE=address,undefined -DBEXLON_ADDONS=OFF
+  ) && cmake --build build/fuzz -j "$JOBS" --target fuzzers
+}
+# Builds the fuzz targets at the lowest priority, as a process group of its
+# own (which ends with this script); the result in build/fuzz.build.rc.
+build_fuzz_in_background() {
+  [ "${#fuzz_targets[@]}" -gt 0 ] || return 0
+  rm -f build/fuzz.build.rc
+  set -m
+  (
+    if ! chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 && ! renice -n 19 -p "$BASHPID" >/dev/null 2>&1; then
+      echo "warning: the fuzz build runs at normal priority" >&2
+    fi
+    ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+    build_fuzz >build/fuzz.build.log 2>&1; echo $? >build/fuzz.build.rc
+  ) &
+  fuzz_build=$!
+  set +m
+}
+# Runs one fuzz target on a fresh copy of its corpus, which takes the inputs
+# the run adds (fuzz/corpus/ stays as it is); what it finds goes beside it.
+run_fuzz_target() {  # target
+  local target=$1 dir=build/fuzz-runs/$1
+  mkdir -p "$dir"
+  cp -r "fuzz/corpus/$target" "$dir/corpus" 2>/dev/null || mkdir -p "$dir/corpus"
+  nice -n 10 "build/fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout="$fuzz_timeout" \
+    -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" >"$dir.log" 2>&1
+  echo $? >"$dir.rc"
+}
+# Runs step 7's targets as soon as they are built (in a process group of its
+# own); nothing when they are not.
+start_fuzz() {
+  [ "${#fuzz_targets[@]}" -gt 0 ] || return 0
+  rm -rf build/fuzz-runs
+  set -m
+  (
+    while [ ! -s build/fuzz.build.rc ] && kill -0 "$fuzz_build" 2>/dev/null; do sleep 1; done
+    [ "$(cat build/fuzz.build.rc 2>/dev/null)" = 0 ] || exit 0
+    for target in "${fuzz_targets[@]}"; do
+      while [ "$(jobs -pr | wc -l)" -ge "$fuzz_jobs" ]; do wait -n; done
+      run_fuzz_target "$target" &
+    done
+    wait
+  ) &
+  fuzz_runs=$!
+  set +m
+}
+# Counts step 7's runs, one test per target; a failed one is shown from its
+# first report on.
+count_fuzz() {
+  local target log units=0 n
+  for target in "${fuzz_targets[@]}"; do
+    log=build/fuzz-runs/$target.log
+    if [ "$(cat "build/fuzz-runs/$target.rc" 2>/dev/null)" = 0 ]; then
+      passed=$((passed + 1))
+      n=$(awk '/^stat::number_of_executed_units:/ {print $2}' "$log")
+      units=$((units + ${n:-0}))
+    else
+      failed=$((failed + 1))
+      status=1
+      echo "fuzz_$target failed (whole output in $log):"
+      if grep -qE '^==[0-9]+==|runtime error|ERROR: libFuzzer|^ALARM' "$log" 2>/dev/null; then
+        grep -n -m1 -A80 -E '^==[0-9]+==|runtime error|ERROR: libFuzzer|^ALARM' "$log"
+      else
+        tail -n 40 "$log" 2>/dev/null
+      fi
+    fi
+  done
+  echo "   ${units} inputs in all"
+}
 # Waits until the background build `name` has ended, or the background
 # builds have stopped.
 await_build() {
@@ -277,12 +371,16 @@ await_build() {
 background=
 beside=
 asan_node=
+fuzz_build=
+fuzz_runs=
 asan_built=0
 package=
 stop_background() {
   [ -n "$background" ] && kill -- -"$background" 2>/dev/null
   [ -n "$beside" ] && kill -- -"$beside" 2>/dev/null
   [ -n "$asan_node" ] && kill -- -"$asan_node" 2>/dev/null
+  [ -n "$fuzz_build" ] && kill -- -"$fuzz_build" 2>/dev/null
+  [ -n "$fuzz_runs" ] && kill -- -"$fuzz_runs" 2>/dev/null
   [ -n "$package" ] && kill -- -"$package" 2>/dev/null
   return 0
 }
@@ -317,17 +415,19 @@ if configure build/asan "${asan_args[@]}" -DBEXLON_ADDONS=OFF \
     build_failed asan-addons
     asan_node_tests=()
   fi
-  echo "   (from now on: the Node, sanitized add-ons', ThreadSanitizer and default builds, in the background)"
+  echo "   (from now on: the Node, sanitized add-ons', ThreadSanitizer, default and fuzz builds, in the background)"
   build_in_background
   echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (side by side)"
   run_ctest build/asan build/asan.ctest.log -LE slow
-  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time; the Node tables against the sanitized add-ons beside them)"
+  echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer (slow, one at a time; the Node tables against the sanitized add-ons and the fuzz targets beside them)"
   start_asan_node
+  start_fuzz
   run_ctest build/asan build/asan-slow.ctest.log -L slow
 else
   build_failed asan
-  echo "== build: Node, ThreadSanitizer and default (output in build/node.build.log, build/tsan.build.log, build/default.build.log)"
+  echo "== build: Node, ThreadSanitizer, default and fuzz (output in build/node.build.log, build/tsan.build.log, build/default.build.log, build/fuzz.build.log)"
   build_in_background
+  start_fuzz
 fi
 # The default build goes on in the background while the tests below run.
 await_build node
@@ -395,6 +495,15 @@ if [ -n "$asan_node" ]; then
   if built asan-addons; then
     tail -n 8 build/asan-node.test.log
     count_node build/asan-node.test.log
+  fi
+fi
+
+if [ -n "$fuzz_runs" ]; then
+  wait "$fuzz_runs"
+  fuzz_runs=
+  echo "== tests: the ${#fuzz_targets[@]} fuzz targets, ${fuzz_seconds} s each (clang; beside the tests since the slow suites)"
+  if built fuzz; then
+    count_fuzz
   fi
 fi
 

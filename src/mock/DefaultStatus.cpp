@@ -49,7 +49,9 @@ json LedLevel() {
 
 std::string RpiDataStorage() { return Repeat("00", 50, ","); }
 
-json Zoning() {
+// The zoning settings every bar starts with: made once (a few hundred
+// members, built through nested lists) and copied into each status.
+json MakeZoning() {
   json zoning = {
       {"zoningMasterSwitch", "Off"},    {"zoningControlMode", "Disable"}, {"zoneDefinitionFlags", "0x00"},
       {"zoneEnableFlags", "0x00"},      {"zoneTypeFlags", "0x00"},        {"zonePermanenceFlags", "0x00"},
@@ -60,6 +62,11 @@ json Zoning() {
     zoning["zoneDefinitionIndex" + std::to_string(i)] = zone;
   }
   return zoning;
+}
+
+const json& Zoning() {
+  static const platform::NoDestructor<json> zoning(MakeZoning());
+  return *zoning;
 }
 
 json ApiCompatVer() { return json{{"Ver", 1}, {"CompatVer", 1}}; }

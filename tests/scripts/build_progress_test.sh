@@ -6,7 +6,9 @@
 # it is set, and the suites that scripts/test.sh runs side by side follow
 # CTEST_PARALLEL_LEVEL, else the builds' jobs; the demo's console shows how far
 # the build has got without a line per step, the log keeps every line, and a
-# failed build shows its first error and runs nothing.
+# failed build shows its first error and runs nothing. The test command's fuzz
+# runs (with stand-in fuzz programs) work on copies of the corpora, and a
+# finding fails the run, shown with its report.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -89,6 +91,31 @@ all_with_jobs "$work/args" 3 || fail "test.sh, CTEST_PARALLEL_LEVEL=2: ran cmake
 runs=$(wc -l <"$work/ctest-args")
 tail -n 1 "$work/out" | grep -qx "tests: $runs passed, 0 failed" \
   || fail "test.sh: $runs ctest runs of one test each, but: $(tail -n 1 "$work/out")"
+
+# Two fuzz targets whose stand-ins add an input to the corpus folder they are
+# given, as libFuzzer does; fuzz_bad then reports a finding.
+mkdir -p "$tree/build/fuzz/fuzz"
+for target in good bad; do
+  mkdir -p "$tree/fuzz/corpus/$target"
+  : >"$tree/fuzz/${target}_fuzzer.cpp"
+  echo seed >"$tree/fuzz/corpus/$target/seed"
+  {
+    printf '#!/usr/bin/env bash\necho found >"${!#}/found"\necho "stat::number_of_executed_units: 10"\n'
+    [ "$target" = bad ] && printf 'echo "==1==ERROR: AddressSanitizer: heap-buffer-overflow"\nexit 1\n'
+  } >"$tree/build/fuzz/fuzz/fuzz_$target"
+  chmod +x "$tree/build/fuzz/fuzz/fuzz_$target"
+done
+run_script test.sh FAKE_STEPS=3
+runs=$(wc -l <"$work/ctest-args")
+[ "$rc" != 0 ] || fail "fuzz: a finding, but status 0"
+tail -n 1 "$work/out" | grep -qx "tests: $((runs + 1)) passed, 1 failed" \
+  || fail "fuzz: $runs ctest runs and two targets, one failed, but: $(tail -n 1 "$work/out")"
+grep -q '^fuzz_bad failed' "$work/out" && grep -q 'ERROR: AddressSanitizer: heap-buffer-overflow' "$work/out" \
+  || fail "fuzz: the finding not shown: $(tail -n 8 "$work/out")"
+[ "$(find "$tree/fuzz/corpus" -type f | wc -l)" = 2 ] \
+  || fail "fuzz: the runs wrote into fuzz/corpus: $(find "$tree/fuzz/corpus" -type f)"
+[ -f "$tree/build/fuzz-runs/good/corpus/found" ] || fail "fuzz: fuzz_good did not run on a copy of its corpus"
+rm -rf "$tree/fuzz" "$tree/build/fuzz" "$tree/build/fuzz-runs"
 
 demo CMAKE_BUILD_PARALLEL_LEVEL=3 FAKE_STEPS=500
 progress=$(grep -c '^build/release: [0-9]*/500 steps' "$work/out")

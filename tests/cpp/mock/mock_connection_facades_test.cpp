@@ -59,8 +59,9 @@ TEST(MockConnectionFacades, FileMocksHaveFourFacadesAndServerMocksFiveOverTheOne
     for (const auto& [key, facade] : *map) {
       EXPECT_EQ(facade->transport_, channel) << key;  // one transport for all
       EXPECT_TRUE(facade->protocol_.empty()) << key;
-      EXPECT_EQ(std::count_if(map->begin(), map->end(), [&](const auto& e) { return e.second == facade; }),
-                1);
+      EXPECT_EQ(
+          std::count_if(map->begin(), map->end(), [&one = facade](const auto& e) { return e.second == one; }),
+          1);
     }
   }
   EXPECT_TRUE(std::dynamic_pointer_cast<protocol::channel::File>(file.channels_["config"]));

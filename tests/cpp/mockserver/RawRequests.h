@@ -31,13 +31,13 @@ inline RawBytes InitRequest(std::uint32_t magic, const platform::Guid& client) {
 inline RawBytes ServerRequest(std::uint32_t magic, const platform::Guid& client, std::uint32_t command,
                               const platform::Guid& argument = {}) {
   RawBytes out;
-  wire::EncodeServerRequest({magic, 1, client, command, argument}, out);
+  wire::EncodeServerRequest({{magic, 1, client, command}, argument}, out);
   return out;
 }
 inline RawBytes FramedRequest(std::uint32_t magic, std::uint32_t state, const platform::Guid& client,
                               std::uint32_t command, const RawBytes& payload = {}) {
   RawBytes out;
-  wire::EncodeRequest({magic, state, client, command, 0}, payload.data(),
+  wire::EncodeRequest({{magic, state, client, command}, 0}, payload.data(),
                       static_cast<std::uint32_t>(payload.size()), out);
   return out;
 }
