@@ -129,7 +129,7 @@ class DevicePromiseWorker : public Napi::AsyncWorker {
   static constexpr const char* kReleasedMessage = "The device was released by cleanUp before it answered.";
   // A call that the end of the environment or the process cut short (no one
   // is left to read it: its promise no longer settles).
-  static constexpr const char* kEndedMessage = "The device call was cut short by the end of the process.";
+  static constexpr const char* kEndedMessage = "The device call was cut short as Node.js ended.";
 
   DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device,
                       std::shared_ptr<PendingRequests> pending);

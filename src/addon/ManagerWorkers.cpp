@@ -119,10 +119,12 @@ void SessionStartWorker::Execute() {
   std::string why;
   try {
     // A start that cleanUp ended before it took its turn opens nothing, nor
-    // does one whose turn comes after the end's deadline.
+    // does one whose turn comes once the end of the environment or the
+    // process has begun (no one can learn of it any more).
+    const utilities::StopToken ending = end_->BegunToken();
     started_ = manager_->AddMockServerSession(
         progress, session_.address, session_.port, session_.token,
-        [this] { return cancelled_.load() || end_->Over(); }, &why);
+        [this, ending] { return cancelled_.load() || ending.StopRequested(); }, &why);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {

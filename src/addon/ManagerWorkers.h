@@ -67,8 +67,8 @@ class SettleWorker : public Napi::AsyncWorker {
 // kCleanedUpDetails); a start that has not taken its turn yet (queued, or
 // waiting behind another start) never connects, and one connecting runs on
 // to its own end on its pool thread, unheard. Nor does one that takes its
-// turn after the end of the environment or the process has passed its
-// deadline; one under way then ends within its own bounds.
+// turn once the end of the environment or the process has begun; one
+// already connecting then ends within its own bounds.
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown

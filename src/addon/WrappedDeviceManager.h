@@ -80,8 +80,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // threads' own at their destruction, end kExitWait after the first began.
   // A call or teardown that outlasts it is reported once on the diagnostics
   // sink and left to end on its own; it owns what it touches. Sets
-  // `data.managerTeardowns` and `data.waitAtEnd` (for a cleanUp from an
-  // "exit" listener that runs after those waits) from `data.deviceCalls`.
+  // `data.managerTeardowns` and `data.end` (EnvironmentEnd: that end, whose
+  // wait a cleanUp from an "exit" listener that runs after those waits
+  // does again) from `data.deviceCalls`.
   static constexpr std::chrono::milliseconds kExitWait{10000};
   static void MakeTeardowns(Napi::Env env, AddonData& data);
 

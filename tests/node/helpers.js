@@ -83,6 +83,17 @@ function ended(child, ms = 30000) {
   });
 }
 
+// Whether the process `pid` runs (not ended, nor ended and not yet reaped,
+// as a child is while this thread does not return to its loop).
+function running(pid) {
+  if (pid === undefined) return false;
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 // A spawn that records its calls and starts the real child, kept for the
 // test. A child that started (a kelmock server) is handed back only once it
 // listens, its output going to a file meanwhile: the pause after the spawn,
@@ -97,7 +108,7 @@ function recordingSpawn(t) {
     fs.closeSync(out);
     calls.push({ receiver: this, args: [file, args, options], child });
     const tick = new Int32Array(new SharedArrayBuffer(4));
-    for (const end = Date.now() + 60000; child.pid !== undefined;) {
+    for (const end = Date.now() + 60000; running(child.pid);) {
       if (fs.readFileSync(output, 'utf8').includes('listening on ')) break;
       if (Date.now() > end) throw new Error(`${file} did not start listening`);
       Atomics.wait(tick, 0, 0, 10);

@@ -38,11 +38,11 @@ const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS
 const HELD_BOUND_MS = HELD_WAIT_MS + (END_BOUND_MS - 10000);
 // A lock let go of this long before the end's bound ran out leaves the
 // waiting save the time to take it and save; one let go of this long after
-// it finds the end over (its deadline follows the exit's record within
-// milliseconds).
+// it finds the end over (its deadline follows the exit's record at once,
+// unless the child is kept from running just then).
 const SAVE_ROOM_MS = 1500;
 const WORKER_EXIT_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: '100' };
-const LATE_ROOM_MS = 500;
+const LATE_ROOM_MS = 2000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
 // Runs `script` with a directory of its own and `args`, with `env` added to
@@ -95,7 +95,7 @@ function runChild(t, script, args, env = {}) {
       } catch {
         // No bar.json in this child's directory.
       }
-      resolve({ code, signal, killed, endMs, closedAt, records, stderr, letGo, names: fs.readdirSync(dir).sort(),
+      resolve({ code, signal, killed, endMs, closedAt, records, stderr, letGo, dir, names: fs.readdirSync(dir).sort(),
                 value });
     });
   });
@@ -162,11 +162,11 @@ test('process.exit() while sets wait for another process\'s lock ends within the
       assert.equal(rejected.length, Object.keys(states).length, says);
       for (const text of rejected) assert.match(text, /The device was released by cleanUp before it answered\./);
     }
-    if (what === 'released behind, let go') assert.deepEqual(states, { 43: 'running', 44: 'queued' }, says);
+    if (what !== 'value' && what !== 'worker' && what !== 'restart') assert.equal(states[43], 'running', says);
+    if (states[44]) assert.equal(states[44], 'queued', says);
     // What the end may have saved: nothing while the lock was held until
-    // the process had ended, nor for a set that cleanUp rejected unrun.
-    let saved = cases[i].saved;
-    if (what === 'released, let go' && states[43] === 'queued') saved = undefined;
+    // the process had ended.
+    const { saved } = cases[i];
     if (!saved || run.letGo.before >= exiting.at + HELD_WAIT_MS + LATE_ROOM_MS) {
       assert.equal(run.value, '20', says);
       assert.deepEqual(run.names, ['bar.json'], says);
@@ -174,29 +174,30 @@ test('process.exit() while sets wait for another process\'s lock ends within the
       assert.equal(run.value, saved, says);
       assert.deepEqual(run.names, ['bar.json'], says);
     } else {
-      // Let go of just as the end's bound ran out: either.
-      assert.ok(['20', saved].includes(run.value), says);
+      // Let go of just as the end's bound ran out: nothing, or what was
+      // saved before the end gave up (set(43) before set(44)).
+      assert.ok(['20', '43', saved].includes(run.value), says);
     }
   });
 });
 
 // Every wait of the end keeps its one deadline, however busy the process:
 // with four sets waiting for another process's lock on each of libuv's four
-// pool threads, and behind them on the pool sets, reads and restarts of
-// eleven other bars and mock files being generated (each settling a second
-// after its file is written), the process is gone within the end's bound
-// (and the room of a sanitized process on a busy machine), after
-// process.exit(), cleanUp() and process.exit(), an uncaught error, a
-// SIGTERM whose listener exits, and a worker's own process.exit(); and it
-// leaves the bars' files as they were named. Each child's own clock times
-// its end.
-test('the end keeps one deadline with several busy devices and a held lock, however the process ends',
+// pool threads, and behind them on the pool sets, reads and restarts of 47
+// other bars (a restart pauses a second) and mock files being generated
+// (each settling a second after its file is written), the process is gone
+// within the end's bound (and the room of a sanitized process on a busy
+// machine), after process.exit(), cleanUp() and process.exit(), an uncaught
+// error, a SIGTERM whose listener exits, and a worker's own process.exit();
+// it leaves the bars' files as they were named, and saves nothing on the
+// held one. Each child's own clock times its end.
+test('the end keeps one deadline with many busy devices and a held lock, however the process ends',
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
        const runs = await Promise.all(hows.map((how) => {
          return runChild(t, BUSY_CHILD, [how], { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' });
        }));
-       const bars = Array.from({ length: 12 }, (_, i) => `bar${i}.json`).sort();
+       const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
        runs.forEach((run, i) => {
          const how = hows[i];
          const exiting = run.records.find((r) => r.exiting);
@@ -208,6 +209,10 @@ test('the end keeps one deadline with several busy devices and a held lock, howe
          assert.ok(tookMs < HELD_BOUND_MS, `${how}: the process was gone ${tookMs} ms after its end began`);
          assert.ok(run.letGo, `${how}: the lock's holder never let go`);
          assert.deepEqual(run.names, bars, says);
+         // The lock was held until the process was gone: none of the sets
+         // waiting for it was saved.
+         const kept = JSON.parse(fs.readFileSync(path.join(run.dir, 'bar0.json'), 'utf8')).state.speakerBassLevel;
+         assert.equal(kept, run.records.find((r) => 'kept' in r)?.kept, says);
        });
      });
 

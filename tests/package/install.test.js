@@ -146,7 +146,14 @@ test('npm install of the packed kit builds the add-ons, and an application requi
       const child = spawn(file, args, { ...options, stdio: ['ignore', out, 'inherit'] });
       fs.closeSync(out);
       const tick = new Int32Array(new SharedArrayBuffer(4));
-      for (const end = Date.now() + 60000; child.pid !== undefined;) {
+      const running = () => {
+        try {
+          return fs.readFileSync('/proc/' + child.pid + '/stat', 'utf8').replace(/^.*\\) /s, '')[0] !== 'Z';
+        } catch {
+          return false;
+        }
+      };
+      for (const end = Date.now() + 30000; child.pid !== undefined && running();) {
         if (fs.readFileSync(output, 'utf8').includes('listening on ')) break;
         if (Date.now() > end) throw new Error('kelmock did not start listening');
         Atomics.wait(tick, 0, 0, 10);
