@@ -179,7 +179,13 @@ fs::path FileConnectionMonitor::NormaliseDirectory(const std::wstring& path) {
   // Lexically normal ("a//b/./c" is "a/b/c"), so that one file found through
   // two spellings of its directory is remembered, and reported, once.
   fs::path directory = fs::path(utilities::ToUtf8(path)).lexically_normal();
-  if (directory.has_filename() && directory.filename().has_extension()) directory = directory.parent_path();
+  // A file's path stands for its directory; a directory whose name has a
+  // dot in it ("mocks.d", a name mkdtemp made) is itself, never its parent
+  // with every ".json" file of the parent's tree.
+  std::error_code ec;
+  if (directory.has_filename() && directory.filename().has_extension() && !fs::is_directory(directory, ec)) {
+    directory = directory.parent_path();
+  }
   return directory;
 }
 
@@ -493,11 +499,17 @@ void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
 }
 
 void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
-  const fs::path directory = NormaliseDirectory(path);
+  // A dotted directory that was watched as itself and is gone now is still
+  // the one its path names.
+  fs::path directory = fs::path(utilities::ToUtf8(path)).lexically_normal();
   bool foundGone = false;
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    const auto watched = std::find(directories_.begin(), directories_.end(), directory);
+    auto watched = std::find(directories_.begin(), directories_.end(), directory);
+    if (watched == directories_.end()) {
+      directory = NormaliseDirectory(path);
+      watched = std::find(directories_.begin(), directories_.end(), directory);
+    }
     if (watched == directories_.end()) return;
     // Every file remembered below it, not only those a walk finds now: one
     // removed and written again just as the directory goes would otherwise

@@ -106,10 +106,8 @@ TEST(FileConnectionMonitorDirectories, AddingAndRemovingDirectories) {
 
   monitor->AddMockDirectory(dir.path().wstring(), found);
   EXPECT_FALSE(found);
-  // A file's path, a dotted directory and a doubled separator stand for the
-  // same directory.
+  // A file's path and a doubled separator stand for the same directory.
   monitor->AddMockDirectory((dir / "a.json").wstring(), found);
-  monitor->AddMockDirectory((dir / "set.two").wstring(), found);
   monitor->AddMockDirectory(dir.path().parent_path().wstring() + L"//" + dir.path().filename().wstring(),
                             found);
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{dir.path().wstring()});
@@ -125,6 +123,36 @@ TEST(FileConnectionMonitorDirectories, AddingAndRemovingDirectories) {
   monitor->AddMockDirectory((dir / "gone" / "").wstring(), found);
   fs::remove(dir / "gone");
   monitor->RemoveMockDirectory((dir / "gone" / "").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+}
+
+// A directory whose name has a dot in it (a name mkdtemp made, "mocks.d") is
+// watched as itself: the ".json" files of its parent's tree are no devices
+// of it. Its path leaves the list also once it is gone, and a file's path
+// beside it still stands for the parent.
+TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
+  TempDir dir;
+  fs::create_directory(dir / "mocks.d");
+  fs::create_directory(dir / "other");
+  WriteText(dir / "mocks.d" / "x.json", kKrn120);
+  WriteText(dir / "other" / "y.json", kKrn120);
+  WriteText(dir / "z.json", kKrn120);
+  auto monitor = MakeMonitor();
+  bool found = false;
+  monitor->AddMockDirectory((dir / "mocks.d").wstring(), found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "mocks.d").wstring()});
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "mocks.d" / "x.json").string()});
+
+  fs::remove_all(dir / "mocks.d");
+  monitor->RemoveMockDirectory((dir / "mocks.d").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+
+  monitor->AddMockDirectory((dir / "z.json").wstring(), found);
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{dir.path().wstring()});
+  monitor->RemoveMockDirectory((dir / "z.json").wstring());
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 }
 
