@@ -2,7 +2,8 @@
 // Mock device files: generated through the manager, watched in a mock
 // directory, and used as devices: identity, hardware, USB speed, reads and
 // writes with their errors, what a cleaned-up device does, a restart cut
-// short, and one that cannot go ahead.
+// short, and one that cannot go ahead; the directory a path stands for, and
+// its removal by any spelling.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -717,4 +718,140 @@ test('a registration or configuration longer than a mock file is refused as not 
     assert.equal(await row.write(device, 'k'.repeat(room)), 'success', row.name);
     assert.equal(fs.statSync(file).size, MAX_MOCK_FILE, row.name);
   }
+});
+
+// The types of the devices listed now, sorted.
+const listedTypes = (manager) => (manager.getDevices() || []).map((device) => device.getDeviceType()).sort();
+
+// Generated mock files of the products the rows below copy, in a directory
+// of their own that nothing watches: a copy is written at once, where the
+// generator's promise settles a second later.
+async function generatedFiles(t, manager) {
+  const dir = tempDir(t);
+  const made = await Promise.all(['krn120', 'krn160', 'vyc70'].map((type) => mockFile(manager, dir, type,
+                                                                                      `${type}.json`)));
+  return { krn120: made[0], krn160: made[1], vyc70: made[2] };
+}
+
+// Writes a new mock file `name` of `productType` (a copy of one of
+// `generated`) into `dir`, then a camera's into the watched directory
+// `control`, and resolves with the types listed once a camera more is: the
+// walk that found the camera's file walked `dir` after `control` (added
+// first) and so found the other file too, whose device, its path sorting
+// before the camera's, was made first. So a file of `dir` that is not listed
+// by then is not listed at all.
+async function listedBesideControl(manager, generated, dir, control, productType, name) {
+  const cameras = listedTypes(manager).filter((type) => type === 'vyc70').length;
+  fs.copyFileSync(generated[productType], path.join(dir, name));
+  fs.copyFileSync(generated.vyc70, path.join(control, `${path.basename(dir)}-${name}`));
+  await waitFor(() => listedTypes(manager).filter((type) => type === 'vyc70').length > cameras, 10000,
+                'the control camera');
+  return listedTypes(manager);
+}
+
+test('a dotted mock directory added before it exists is itself: nothing of its parent tree is listed or written',
+     async (t) => {
+  const W = tempDir(t);
+  const control = path.join(W, 'zz-control');
+  const mocks = path.join(W, 'app-mocks.d');
+  // Another application's mock files under the parent, and JSON files of
+  // its own beside the dotted directory.
+  const others = {
+    'other-app/mocks/desk.json': { type: 'krn120', buildType: 'release', serialNumber: 'OTHER-APP-1',
+                                   state: { firmwareVersion: '1.0.0' } },
+    'other-app/mocks/fresh-krn160.json': { type: 'krn160', buildType: 'release',
+                                           state: { firmwareVersion: '1.2.3', speakerBassLevel: '77' },
+                                           myNote: 'mine' },
+    'settings.json': { type: 'krn160', theme: 'dark' },
+    'package.json': { type: 'module' },
+  };
+  const bytes = {};
+  for (const [name, document] of Object.entries(others)) {
+    const file = path.join(W, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, `${JSON.stringify(document, null, 2)}\n`);
+    bytes[name] = fs.readFileSync(file);
+  }
+  fs.mkdirSync(control);
+  const { manager } = newManager(t);
+  const generated = await generatedFiles(t, manager);
+  await manager.addMockDirectory(control);
+  await manager.addMockDirectory(mocks);
+  assert.equal(fs.existsSync(mocks), false);
+  // The generator makes the directory.
+  await mockFile(manager, mocks, 'krn160', 'room.json');
+  await deviceOfType(manager, 'krn190');
+  const listed = await listedBesideControl(manager, generated, mocks, control, 'krn160', 'krn160-b.json');
+  assert.deepEqual(Object.keys(others).filter((name) => !fs.readFileSync(path.join(W, name)).equals(bytes[name])),
+                   [], 'files rewritten');
+  assert.deepEqual(listed, ['krn160', 'krn190', 'vyc70']);
+  // The same spelling removes it, now that it exists.
+  await manager.removeMockDirectory(mocks);
+  assert.deepEqual(await listedBesideControl(manager, generated, mocks, control, 'krn160', 'krn160-c.json'),
+                   ['vyc70', 'vyc70']);
+});
+
+test('removeMockDirectory finds the directory by any spelling of it, also once it is gone', async (t) => {
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
+  // How a row spells W/mocks (or W/fresh.d, not made before it is added).
+  const spellings = {
+    absolute: (W, name) => path.join(W, name),
+    slash: (W, name) => `${path.join(W, name)}/`,
+    relative: (W, name) => name,
+    link: (W) => path.join(W, 'link'),
+  };
+  const rows = [
+    // added as, removed as, directory, how
+    ['absolute', 'slash', 'mocks'], ['slash', 'absolute', 'mocks'],
+    ['relative', 'absolute', 'mocks'], ['absolute', 'relative', 'mocks'],
+    ['link', 'absolute', 'mocks'], ['absolute', 'link', 'mocks'],
+    ['link', 'absolute', 'mocks', 'gone'], ['absolute', 'link', 'mocks', 'gone'],
+    ['relative', 'slash', 'mocks', 'gone'],
+    ['absolute', 'absolute', 'fresh.d', 'not made'], ['relative', 'slash', 'fresh.d', 'not made'],
+  ];
+  const generated = await generatedFiles(t, newManager(t, false).manager);
+  const unwatched = [];
+  const listedAfterRemoval = [];
+  for (const [added, removed, name, how] of rows) {
+    const row = `${added} ${name}, removed as ${removed}${how ? ` (${how})` : ''}`;
+    const W = tempDir(t);
+    process.chdir(W);
+    const mocks = path.join(W, name);
+    const control = path.join(W, 'zz-control');
+    fs.mkdirSync(control);
+    if (how !== 'not made') fs.mkdirSync(mocks);
+    fs.symlinkSync(mocks, path.join(W, 'link'));
+    const { manager } = newManager(t);
+    await manager.addMockDirectory(control);
+    await manager.addMockDirectory(spellings[added](W, name));
+    if (how === 'not made') fs.mkdirSync(mocks);
+    // Watched: a file written there is listed.
+    const before = await listedBesideControl(manager, generated, mocks, control, 'krn120', 'small.json');
+    if (!before.includes('krn120')) unwatched.push(row);
+    if (how === 'gone') fs.rmSync(mocks, { recursive: true });
+    await manager.removeMockDirectory(spellings[removed](W, name));
+    fs.mkdirSync(mocks, { recursive: true });
+    const listed = await listedBesideControl(manager, generated, mocks, control, 'krn160', 'krn160-new.json');
+    if (listed.includes('krn160')) listedAfterRemoval.push(row);
+    manager.cleanUp();
+  }
+  assert.deepEqual({ unwatched, listedAfterRemoval }, { unwatched: [], listedAfterRemoval: [] });
+});
+
+test('a relative mock directory stays the one it named when the current directory changes', async (t) => {
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
+  const W = tempDir(t);
+  const mocks = path.join(W, 'mocks.d');
+  fs.mkdirSync(mocks);
+  const { manager } = newManager(t);
+  await mockFile(manager, mocks, 'krn160', 'room.json');
+  process.chdir(W);
+  await manager.addMockDirectory('mocks.d');
+  const device = await deviceOfType(manager, 'krn190');
+  process.chdir(path.parse(W).root);
+  assert.deepEqual(await device.get('speaker_volume'), { number: 13 });
+  await mockFile(manager, mocks, 'krn160', 'krn160-b.json');
+  assert.ok(await deviceOfType(manager, 'krn160'));
 });

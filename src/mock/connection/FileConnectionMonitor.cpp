@@ -32,6 +32,40 @@ void Trace(const std::string& message) {
 
 bool IsMockFileName(const fs::path& path) { return path.extension() == ".json"; }
 
+// `path` without a trailing separator ("/a/b/" is "/a/b"; "/" stays).
+fs::path WithoutTrailingSeparator(fs::path path) {
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// The real path of a directory: its links followed, also a link whose
+// target is gone (to the target it names), and the rest made canonical as
+// far as it exists. `path` is absolute; it is its own real path when it
+// cannot be resolved.
+fs::path RealPath(fs::path path) {
+  std::error_code ec;
+  // As many links in a row as the system itself follows.
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+  }
+  const fs::path real = fs::weakly_canonical(path, ec);
+  return WithoutTrailingSeparator(ec ? path : real);
+}
+
+// Whether the absolute path `path`, spelled without a trailing separator,
+// names a mock file, and so stands for the directory that holds it: it is
+// an existing file, or no existing directory and its name has the mock
+// files' extension (".json").
+bool NamesMockFile(const fs::path& path) {
+  if (!path.has_filename()) return false;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return false;
+  return (!ec && fs::exists(status)) || IsMockFileName(path);
+}
+
 // Whether `path` lies below `directory`, both lexically normal (a trailing
 // separator of the directory's ignored).
 bool IsBelow(const fs::path& path, const fs::path& directory) {
@@ -148,14 +182,12 @@ FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
       timing_(timing) {
   std::lock_guard<std::mutex> lock(monitorMutex_);
   for (const std::wstring& wide : directories) {
-    const fs::path directory = fs::path(utilities::ToUtf8(wide)).lexically_normal();
+    const fs::path directory = AbsoluteDirectory(wide);
     // The caller's own directory must be readable; its entries are outside
     // input and are skipped one by one when they cannot be read.
     fs::recursive_directory_iterator probe(directory);
     (void)probe;
-    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-      directories_.push_back(directory);
-    }
+    Watch(directory, directory);
     TakeIn(ListDirectory(directory), false);
   }
 }
@@ -175,18 +207,68 @@ FileConnectionMonitor::~FileConnectionMonitor() {
   Shutdown();
 }
 
-fs::path FileConnectionMonitor::NormaliseDirectory(const std::wstring& path) {
-  // Lexically normal ("a//b/./c" is "a/b/c"), so that one file found through
-  // two spellings of its directory is remembered, and reported, once.
-  fs::path directory = fs::path(utilities::ToUtf8(path)).lexically_normal();
-  // A file's path stands for its directory; a directory whose name has a
-  // dot in it ("mocks.d", a name mkdtemp made) is itself, never its parent
-  // with every ".json" file of the parent's tree.
+fs::path FileConnectionMonitor::AbsoluteDirectory(const std::wstring& path) {
+  const fs::path spelled(utilities::ToUtf8(path));
+  if (spelled.empty()) return spelled;
+  // Absolute now, so that a later change of the current directory does not
+  // move it; lexically normal ("a//b/./c" is "a/b/c") and without a trailing
+  // separator, so that one file found through two spellings of its
+  // directory is remembered, and reported, once.
   std::error_code ec;
-  if (directory.has_filename() && directory.filename().has_extension() && !fs::is_directory(directory, ec)) {
-    directory = directory.parent_path();
+  const fs::path absolute = fs::absolute(spelled, ec);
+  return WithoutTrailingSeparator((ec ? spelled : absolute).lexically_normal());
+}
+
+bool FileConnectionMonitor::StandsForItsParent(const std::wstring& path, const fs::path& absolute) {
+  // A path written with a trailing separator is a directory.
+  if (!fs::path(utilities::ToUtf8(path)).lexically_normal().has_filename()) return false;
+  return NamesMockFile(absolute);
+}
+
+fs::path FileConnectionMonitor::NormaliseDirectory(const std::wstring& path) {
+  // A mock file's path stands for the directory that holds it. Any other
+  // path is the directory itself, whether or not it exists yet: a directory
+  // whose name has a dot in it ("app-mocks.d", a name mkdtemp made) is never
+  // its parent with every ".json" file of the parent's tree.
+  const fs::path directory = AbsoluteDirectory(path);
+  return StandsForItsParent(path, directory) ? directory.parent_path() : directory;
+}
+
+void FileConnectionMonitor::Watch(const fs::path& directory, const fs::path& spelled) {
+  auto watched = std::find_if(directories_.begin(), directories_.end(),
+                              [&](const Watched& w) { return w.path == directory; });
+  if (watched == directories_.end()) {
+    watched = directories_.insert(directories_.end(), Watched{directory, RealPath(directory), {}});
   }
-  return directory;
+  watched->spellings.insert(spelled);
+}
+
+std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::FindWatched(
+    const std::wstring& path) {
+  // The directory the path itself spells, then the one that holds the mock
+  // file it names now; or the one an add of the same spelling took it for,
+  // whatever stands there now.
+  const fs::path spelled = AbsoluteDirectory(path);
+  std::vector<fs::path> directories{spelled};
+  if (StandsForItsParent(path, spelled)) directories.push_back(spelled.parent_path());
+  for (const fs::path& directory : directories) {
+    const auto same = std::find_if(directories_.begin(), directories_.end(),
+                                   [&](const Watched& w) { return w.path == directory; });
+    if (same != directories_.end()) return same;
+  }
+  const auto added = std::find_if(directories_.begin(), directories_.end(),
+                                  [&](const Watched& w) { return w.spellings.count(spelled) != 0; });
+  if (added != directories_.end()) return added;
+  // Another spelling of it (through a link, or of the directory a link
+  // named): the real paths, the watched one's as it was when it was added,
+  // so that one gone since is still found.
+  for (const fs::path& directory : directories) {
+    const fs::path real = RealPath(directory);
+    const auto same = std::find_if(directories_.begin(), directories_.end(),
+                                   [&](const Watched& w) { return w.real == real; });
+    if (same != directories_.end()) return same;
+  }
+  return directories_.end();
 }
 
 void FileConnectionMonitor::TraceOnce(const std::string& key, const std::string& message) {
@@ -293,7 +375,7 @@ bool FileConnectionMonitor::Cycle() {
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     changed = CheckRemembered();
-    directories = directories_;
+    for (const Watched& watched : directories_) directories.push_back(watched.path);
   }
   // Each directory walked without the monitor lock, and taken in under it
   // while it is still watched.
@@ -309,7 +391,9 @@ bool FileConnectionMonitor::Cycle() {
       listing = ListDirectory(directory);
     }
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) continue;
+    const auto watched = std::find_if(directories_.begin(), directories_.end(),
+                                      [&](const Watched& w) { return w.path == directory; });
+    if (watched == directories_.end()) continue;
     if (TakeIn(listing, false)) changed = true;
   }
   return changed;
@@ -483,34 +567,27 @@ std::vector<std::shared_ptr<Connection>> FileConnectionMonitor::EnumerateConnect
 
 void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
   found = false;
-  const fs::path directory = NormaliseDirectory(path);
+  const fs::path spelled = AbsoluteDirectory(path);
+  const fs::path directory = StandsForItsParent(path, spelled) ? spelled.parent_path() : spelled;
   // Walked without the monitor lock; watched from the taking in of what
   // the walk found, so that the monitor's own walks do not take its files
   // in first.
   const Listing listing = ListDirectory(directory);
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-      directories_.push_back(directory);
-    }
+    Watch(directory, spelled);
     found = TakeIn(listing, true);
   }
   ScheduleRefresh();
 }
 
 void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
-  // A dotted directory that was watched as itself and is gone now is still
-  // the one its path names.
-  fs::path directory = fs::path(utilities::ToUtf8(path)).lexically_normal();
   bool foundGone = false;
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    auto watched = std::find(directories_.begin(), directories_.end(), directory);
-    if (watched == directories_.end()) {
-      directory = NormaliseDirectory(path);
-      watched = std::find(directories_.begin(), directories_.end(), directory);
-    }
+    const auto watched = FindWatched(path);
     if (watched == directories_.end()) return;
+    const fs::path directory = watched->path;
     // Every file remembered below it, not only those a walk finds now: one
     // removed and written again just as the directory goes would otherwise
     // stay remembered, and listed, for good.
@@ -579,7 +656,7 @@ std::map<std::string, fs::file_time_type> FileConnectionMonitor::RememberedFiles
 std::vector<std::wstring> FileConnectionMonitor::WatchedDirectories() const {
   std::lock_guard<std::mutex> lock(monitorMutex_);
   std::vector<std::wstring> out;
-  for (const fs::path& directory : directories_) out.push_back(utilities::ToWide(directory.string()));
+  for (const Watched& directory : directories_) out.push_back(utilities::ToWide(directory.path.string()));
   return out;
 }
 

@@ -1,8 +1,13 @@
 // Mock device files in watched directories, seen as connections.
 //
 // The application adds directories; the monitor remembers every ".json" file
-// below them (the extension compared with letter case, directory links not
-// followed), walks them every 100 ms and notices files that appear or vanish.
+// in the whole tree below them (the extension compared with letter case,
+// directory links not followed), walks them every 100 ms and notices files
+// that appear or vanish. A directory is what its user meant, decided once as
+// it is added: a relative path is made absolute then, and a path stands for
+// its parent only when it names a mock file (NormaliseDirectory), so no file
+// outside the directories added is listed, nor written by the devices made
+// of the files listed.
 // A change schedules a refresh of the monitor base, which after its 500 ms
 // pause enumerates the remembered files and publishes the connections that
 // appeared or vanished. Each usable file is one FileConnection, named by its
@@ -148,14 +153,17 @@ class FileConnectionMonitor : public ConnectionMonitor {
   void RemoveProductFilters(const std::vector<ProductFilter>& pairs) override;
   std::vector<std::shared_ptr<Connection>> EnumerateConnections() override;
 
-  // Watches `path` (a path whose last element has an extension stands for
-  // its parent directory), remembers its mock files that parse, and
-  // schedules a refresh. `found` tells whether a new file was remembered.
+  // Watches the directory that `path` stands for (NormaliseDirectory),
+  // remembers its mock files that parse, and schedules a refresh. `found`
+  // tells whether a new file was remembered.
   void AddMockDirectory(std::wstring path, bool& found);
-  // Forgets the directory and every file remembered below it (also one
-  // that is not there now). No refresh is scheduled, unless one of those
-  // files was found gone: its removal is then published as a walk's finding
-  // it gone would have published it.
+  // Forgets the watched directory that `path` spells, and every file
+  // remembered below it (also one that is not there now). Any spelling
+  // finds it: with or without a trailing separator, relative or absolute,
+  // through a symbolic link or not, the path of a mock file in it, also
+  // once the directory is gone. No refresh is scheduled, unless one of
+  // those files was found gone: its removal is then published as a walk's
+  // finding it gone would have published it.
   void RemoveMockDirectory(std::wstring path);
   // The owner made no device of `connection`, which this monitor listed:
   // its file did not read as a device when it was probed. The connection is
@@ -181,10 +189,37 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // ask for; false when they did not.
   bool WaitForWalksForTesting(int count, std::chrono::milliseconds bound);
 
-  // The directory that `path` stands for, lexically normal.
+  // `path` made absolute (against the current directory now), lexically
+  // normal and without a trailing separator.
+  static std::filesystem::path AbsoluteDirectory(const std::wstring& path);
+  // The directory that `path` stands for, as AbsoluteDirectory spells it: a
+  // path that names a mock file (an existing file, or a name ending in
+  // ".json" that is no existing directory) stands for the directory that
+  // holds it; any other path, and one written with a trailing separator, is
+  // the directory itself, whether or not it exists yet.
   static std::filesystem::path NormaliseDirectory(const std::wstring& path);
 
  private:
+  // A watched directory: `path` as NormaliseDirectory gave it when it was
+  // added (its files are listed by it); its real path then (links followed,
+  // canonical), by which another spelling of it finds it also once it is
+  // gone; and the paths it was added by (as AbsoluteDirectory gave them), by
+  // which the same spelling finds it whatever stands there now.
+  struct Watched {
+    std::filesystem::path path;
+    std::filesystem::path real;
+    std::set<std::filesystem::path> spellings;
+  };
+  // Whether `path`, `absolute` as AbsoluteDirectory gave it, names a mock
+  // file and so stands for its parent directory.
+  static bool StandsForItsParent(const std::wstring& path, const std::filesystem::path& absolute);
+  // Watches `directory`, added as `spelled`, unless it is watched; the
+  // monitor mutex held.
+  void Watch(const std::filesystem::path& directory, const std::filesystem::path& spelled);
+  // The watched directory that `path` spells (see RemoveMockDirectory);
+  // the end of the list when none is. The monitor mutex held.
+  std::vector<Watched>::iterator FindWatched(const std::wstring& path);
+
   // What one walk of a directory found, made without the monitor lock.
   struct Listing {
     // The ".json" files below it, with their last-write times.
@@ -252,11 +287,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
   mutable std::mutex monitorMutex_;
   std::map<std::string, std::filesystem::file_time_type> remembered_;  // guarded
   // The last reading of each remembered file.
-  std::map<std::string, Examined> examined_;        // guarded
-  std::vector<std::filesystem::path> directories_;  // guarded
-  std::set<std::string> traced_;                    // guarded
-  bool stop_ = false;                               // guarded
-  std::uint64_t walks_ = 0;                         // guarded: walks ended
+  std::map<std::string, Examined> examined_;  // guarded
+  std::vector<Watched> directories_;          // guarded, in the order added
+  std::set<std::string> traced_;              // guarded
+  bool stop_ = false;                         // guarded
+  std::uint64_t walks_ = 0;                   // guarded: walks ended
   std::condition_variable walked_;
   const int setting_;
   const Timing timing_;

@@ -46,6 +46,21 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<physical::Conne
   return names;
 }
 
+// The process's current directory is `path` while it lives.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const fs::path& path) : before_(fs::current_path()) { fs::current_path(path); }
+  ~CurrentDirectory() {
+    std::error_code ec;
+    fs::current_path(before_, ec);
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  const fs::path before_;
+};
+
 // Waits until two walks of the monitor have looked at the files as they are
 // now, and the refreshes they asked for are done.
 void Settle(FileConnectionMonitor& monitor) {
@@ -154,6 +169,126 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{dir.path().wstring()});
   monitor->RemoveMockDirectory((dir / "z.json").wstring());
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
+
+  // What a path stands for: the directory that holds the mock file it
+  // names (an existing file, or a ".json" name that is no directory), else
+  // the directory itself, existing or not; always absolute.
+  fs::create_directory(dir / "box.json");
+  WriteText(dir / "notes", "x");
+  const CurrentDirectory inDir(dir.path());
+  const std::vector<std::pair<std::wstring, fs::path>> rows = {
+      {(dir / "fresh.d").wstring(), dir / "fresh.d"},
+      {(dir / "fresh.d" / "").wstring(), dir / "fresh.d"},
+      {L"fresh.d", dir / "fresh.d"},
+      {L"./fresh.d/.", dir / "fresh.d"},
+      {(dir / "new.json").wstring(), dir.path()},
+      {L"new.json", dir.path()},
+      {(dir / "new.json" / "").wstring(), dir / "new.json"},
+      {(dir / "notes").wstring(), dir.path()},
+      {(dir / "box.json").wstring(), dir / "box.json"},
+      {L"../" + dir.path().filename().wstring(), dir.path()},
+  };
+  for (const auto& [path, meant] : rows) {
+    EXPECT_EQ(FileConnectionMonitor::NormaliseDirectory(path), meant) << EventRecorder::Narrow(path);
+  }
+  // Decided as it is added: the same path removes it, whatever stands there
+  // by then.
+  monitor->AddMockDirectory((dir / "notes").wstring(), found);
+  fs::remove(dir / "notes");
+  monitor->AddMockDirectory(L"fresh.d", found);
+  fs::create_directory(dir / "fresh.d");
+  EXPECT_EQ(monitor->WatchedDirectories(),
+            (std::vector<std::wstring>{dir.path().wstring(), (dir / "fresh.d").wstring()}));
+  monitor->RemoveMockDirectory((dir / "notes").wstring());
+  monitor->RemoveMockDirectory(L"fresh.d");
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+}
+
+// A dotted directory added before it exists (an application adds its
+// folder, then lets the generator make it) is watched as itself once made:
+// the JSON files beside it and in its parent's tree are neither remembered
+// nor read.
+TEST(FileConnectionMonitorDirectories, ADottedDirectoryAddedBeforeItExistsIsItself) {
+  TempDir dir;
+  fs::create_directories(dir / "other-app" / "mocks");
+  WriteText(dir / "other-app" / "mocks" / "y.json", kKrn120);
+  WriteText(dir / "settings.json", R"({"type": "krn160", "theme": "dark"})");
+  auto monitor = MakeMonitor();
+  bool found = true;
+  monitor->AddMockDirectory((dir / "app-mocks.d").wstring(), found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "app-mocks.d").wstring()});
+  monitor->Start();
+  {
+    DiagnosticCapture quiet;
+    std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+    ASSERT_TRUE(mock::GenerateMockDeviceFile(2, 1, 4, 67187, 0, dir / "app-mocks.d" / "room.json", 3, pids));
+  }
+  Settle(*monitor);
+  EXPECT_EQ(monitor->RememberedFiles().size(), 1u);
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "app-mocks.d" / "room.json").string()});
+  monitor->RemoveMockDirectory((dir / "app-mocks.d").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+}
+
+// Any spelling of a watched directory removes it: with or without a
+// trailing separator, relative or absolute, through a symbolic link or not,
+// the path of a mock file in it; also once the directory (and so the link's
+// target) is gone. Every pair of spellings, both ways.
+TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) {
+  TempDir dir;
+  const fs::path mocks = dir / "mocks.d";
+  fs::create_directory_symlink(mocks, dir / "link");
+  const CurrentDirectory inDir(dir.path());
+  const std::vector<std::pair<std::string, std::wstring>> spellings = {
+      {"absolute", mocks.wstring()},
+      {"slash", (mocks / "").wstring()},
+      {"relative", L"mocks.d"},
+      {"relative slash", L"mocks.d/"},
+      {"dots", (dir.path() / "." / "mocks.d" / ".").wstring()},
+      {"up and down", (mocks / ".." / "mocks.d").wstring()},
+      {"link", (dir / "link").wstring()},
+      {"link slash", (dir / "link" / "").wstring()},
+      {"file", (mocks / "a.json").wstring()},
+      {"relative file", L"./mocks.d/a.json"},
+      {"file through the link", (dir / "link" / "a.json").wstring()},
+  };
+  // One monitor for every row: a row that passes leaves it watching nothing.
+  auto monitor = MakeMonitor();
+  bool found = false;
+  std::vector<std::string> kept;
+  for (const bool gone : {false, true}) {
+    for (const auto& [addedAs, added] : spellings) {
+      for (const auto& [removedAs, removed] : spellings) {
+        fs::create_directory(mocks);
+        WriteText(mocks / "a.json", kKrn120);
+        monitor->AddMockDirectory(added, found);
+        const std::string row = addedAs + ", removed as " + removedAs + (gone ? " once gone" : "");
+        if (monitor->WatchedDirectories().size() != 1 || monitor->RememberedFiles().size() != 1) {
+          kept.push_back(row + ": not watched");
+          monitor = MakeMonitor();
+          continue;
+        }
+        if (gone) fs::remove_all(mocks);
+        monitor->RemoveMockDirectory(removed);
+        if (!monitor->WatchedDirectories().empty() || !monitor->RememberedFiles().empty()) {
+          kept.push_back(row);
+          monitor = MakeMonitor();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{});
+
+  // Other directories are not it: its parent, a directory below it, a
+  // directory beside it with a name alike.
+  fs::create_directories(mocks / "sub");
+  monitor->AddMockDirectory(mocks.wstring(), found);
+  for (const fs::path& other : {dir.path(), mocks / "sub", dir / "mocks", dir / "mocks.d.json"}) {
+    monitor->RemoveMockDirectory(other.wstring());
+  }
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
 }
 
 // Removing a directory forgets every file remembered below it, also one
