@@ -40,18 +40,20 @@ fs::path WithoutTrailingSeparator(fs::path path) {
 
 // The real path of a directory: its links followed, also a link whose
 // target is gone (to the target it names), and the rest made canonical as
-// far as it exists. `path` is absolute; it is its own real path when it
-// cannot be resolved.
+// far as it exists. `path` is absolute; it is its own real path, lexically
+// normal, when it cannot be resolved.
 fs::path RealPath(fs::path path) {
   std::error_code ec;
-  // As many links in a row as the system itself follows.
+  // As many links in a row as the system itself follows. A target's ".." is
+  // left to the system: the directory that holds the link may itself be
+  // reached through a link, whose parent is not the one its spelling shows.
   for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
     const fs::path target = fs::read_symlink(path, ec);
     if (ec) break;
-    path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
   const fs::path real = fs::weakly_canonical(path, ec);
-  return WithoutTrailingSeparator(ec ? path : real);
+  return WithoutTrailingSeparator(ec ? path.lexically_normal() : real);
 }
 
 // Whether the absolute path `path`, spelled without a trailing separator,

@@ -289,6 +289,18 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
     monitor->RemoveMockDirectory(other.wstring());
   }
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
+
+  // A link's ".." is the system's: "alias/up", the link "../mocks.d" in
+  // x/inner reached through the link "alias", names x/mocks.d and removes
+  // it, never the mocks.d beside "alias".
+  const fs::path named = dir / "x" / "mocks.d";
+  fs::create_directories(dir / "x" / "inner");
+  fs::create_directory(named);
+  fs::create_directory_symlink(dir / "x" / "inner", dir / "alias");
+  fs::create_directory_symlink("../mocks.d", dir / "x" / "inner" / "up");
+  monitor->AddMockDirectory(named.wstring(), found);
+  monitor->RemoveMockDirectory((dir / "alias" / "up").wstring());
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
 }
 
 // Removing a directory forgets every file remembered below it, also one
