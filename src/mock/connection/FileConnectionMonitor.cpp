@@ -69,8 +69,9 @@ bool NamesMockFile(const fs::path& path) {
 }
 
 // Whether `path` lies below `directory`, both lexically normal (a trailing
-// separator of the directory's ignored).
+// separator of the directory's ignored). Nothing lies below an empty path.
 bool IsBelow(const fs::path& path, const fs::path& directory) {
+  if (directory.empty()) return false;
   auto inside = path.begin();
   for (auto part = directory.begin(); part != directory.end(); ++part, ++inside) {
     if (part->empty() && std::next(part) == directory.end()) break;

@@ -301,6 +301,13 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
   monitor->AddMockDirectory(named.wstring(), found);
   monitor->RemoveMockDirectory((dir / "alias" / "up").wstring());
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
+
+  // An empty path, added and removed, has no files below it.
+  WriteText(mocks / "a.json", kKrn120);
+  monitor->AddMockDirectory(mocks.wstring(), found);
+  monitor->AddMockDirectory(L"", found);
+  monitor->RemoveMockDirectory(L"");
+  EXPECT_EQ(monitor->RememberedFiles().size(), 1u);
 }
 
 // Removing a directory forgets every file remembered below it, also one
