@@ -110,6 +110,12 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
     return usage();
   }
 
+  // A product and build type that no listed mock device can come of.
+  if (const char* refusal = mock::MockFileRefusal(product.type, buildType)) {
+    utilities::logging::WriteDiagnostic(std::string(refusal) + "\n");
+    return usage();
+  }
+
   std::int32_t productId = product.defaultId;
   if (productId == 0) {
     const Napi::Value pid = args.Get("pid");

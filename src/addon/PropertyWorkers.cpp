@@ -236,16 +236,18 @@ bool ConvertResponse(Napi::Env env, const std::string& name, const Response& r, 
     case PayloadKind::ComponentGeometry: {
       const auto& c = r.componentGeometry;
       Napi::Object o = Napi::Object::New(env);
-      SetNumber(o, "x", c.value0);
-      SetNumber(o, "y", c.value1);
-      SetNumber(o, "z", c.value2);
-      SetNumber(o, "orientation_to_bar0", c.value3);
-      SetNumber(o, "mount_type", c.value4);
-      SetNumber(o, "wall_mount_gross", c.value5);
-      SetNumber(o, "wall_mount_fine", c.value6);
-      SetNumber(o, "ceiling_mount_gross", c.value7);
-      SetNumber(o, "accelerometer", c.value8);
-      SetNumber(o, "magnetometer", c.value9);
+      // The keys in their documented order (gross before fine), each from
+      // the field of its own name.
+      SetNumber(o, "x", c.x);
+      SetNumber(o, "y", c.y);
+      SetNumber(o, "z", c.z);
+      SetNumber(o, "orientation_to_bar0", c.orientation_to_bar0);
+      SetNumber(o, "mount_type", c.mount_type);
+      SetNumber(o, "wall_mount_gross", c.wall_mount_gross);
+      SetNumber(o, "wall_mount_fine", c.wall_mount_fine);
+      SetNumber(o, "ceiling_mount_gross", c.ceiling_mount_gross);
+      SetNumber(o, "accelerometer", c.accelerometer);
+      SetNumber(o, "magnetometer", c.magnetometer);
       result.Set("zep_component_geometry", o);
       break;
     }

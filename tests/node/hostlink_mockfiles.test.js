@@ -548,6 +548,36 @@ test('a Date written to the real-time clock becomes its date and time fields', a
   assert.ok(read.includes(string), `${string}, ${ticks} s after the set`);
 });
 
+test('a ZEP component placement reads back under the names the file and zep_geometry_info give its fields; ' +
+     'a byte field out of range is refused and the file kept', async (t) => {
+  const dir = tempDir(t);
+  const { manager } = newManager(t);
+  const file = await mockFile(manager, dir, 'morlind', 'hub-1-1-a.json');
+  await manager.addMockDirectory(dir);
+  const hub = await deviceOfType(manager, 'ZEP');
+  // The values in the order set() takes them: the 4-byte fine value before
+  // the gross byte.
+  const values = [10, 20, 30, 1, 2, 100, 7, 3, 400, 200];
+  const placement = { x: 10, y: 20, z: 30, orientation_to_bar0: 1, mount_type: 2, wall_mount_gross: 7,
+                      wall_mount_fine: 100, ceiling_mount_gross: 3, accelerometer: 400, magnetometer: 200 };
+  for (const [name, key, component] of [['bar_1_info', 'secondBarInfo', 'bar1'], ['pod_0_info', 'firstPodInfo', 'pod0']]) {
+    assert.equal(await hub.set(name, values), 'success', name);
+    assert.deepEqual(await hub.get(name), { zep_component_geometry: placement }, name);
+    const stored = readJson(file).state[key];
+    const geometry = (await hub.get('zep_geometry_info')).zep_geometry_info[component];
+    for (const field of ['wall_mount_gross', 'wall_mount_fine', 'ceiling_mount_gross'])
+      assert.deepEqual([Number(stored[field]), geometry[field]], [placement[field], placement[field]], `${name} ${field}`);
+
+    const before = fs.readFileSync(file, 'utf8');
+    const refused = await hub.set(name, [10, 20, 30, 1, 2, 100, 700, 3, 400, 200])
+      .then(() => assert.fail('resolved'), (e) => e);
+    assert.deepEqual({ message: refused.message, code: refused.code, details: refused.details },
+                     { message: 'Failed to set value.', code: 417,
+                       details: `Command: ${name}: BoundedValueException: !(0<=700<=255) - wall_mount_gross is one byte` });
+    assert.equal(fs.readFileSync(file, 'utf8'), before, `${name}: the file is kept`);
+  }
+});
+
 // The largest mock file the kit reads (FileChannel::kMaxDocumentBytes).
 const MAX_MOCK_FILE = 16 * 2 ** 20;
 

@@ -116,13 +116,15 @@ struct RoomDimensionsZEPValue {  // kind 17
 };
 
 // The component's placement as the component-information commands exchange
-// it: ten fields of the given widths, in wire order.
+// it, in wire order: the 4-byte wall-mount fine value comes before the
+// wall-mount gross byte (the ZEP geometry record has them the other way
+// round), so each field is named here rather than by its position.
 struct ComponentGeometryValue {  // kind 18
-  int32_t value0 = 0, value1 = 0, value2 = 0;
-  uint8_t value3 = 0, value4 = 0;
-  int32_t value5 = 0;
-  uint8_t value6 = 0, value7 = 0;
-  int32_t value8 = 0, value9 = 0;
+  int32_t x = 0, y = 0, z = 0;
+  uint8_t orientation_to_bar0 = 0, mount_type = 0;
+  int32_t wall_mount_fine = 0;
+  uint8_t wall_mount_gross = 0, ceiling_mount_gross = 0;
+  int32_t accelerometer = 0, magnetometer = 0;
 };
 
 struct ZonePoint {

@@ -378,16 +378,16 @@ void DecodeComponentInfo(Response& r) {
   const Bytes& b = r.payload;
   if (b.size() != 28) return;
   auto& c = r.componentGeometry;
-  c.value0 = S32(GetBe32(b.data()));
-  c.value1 = S32(GetBe32(b.data() + 4));
-  c.value2 = S32(GetBe32(b.data() + 8));
-  c.value3 = b[12];
-  c.value4 = b[13];
-  c.value5 = S32(GetBe32(b.data() + 14));
-  c.value6 = b[18];
-  c.value7 = b[19];
-  c.value8 = S32(GetBe32(b.data() + 20));
-  c.value9 = S32(GetBe32(b.data() + 24));
+  c.x = S32(GetBe32(b.data()));
+  c.y = S32(GetBe32(b.data() + 4));
+  c.z = S32(GetBe32(b.data() + 8));
+  c.orientation_to_bar0 = b[12];
+  c.mount_type = b[13];
+  c.wall_mount_fine = S32(GetBe32(b.data() + 14));
+  c.wall_mount_gross = b[18];
+  c.ceiling_mount_gross = b[19];
+  c.accelerometer = S32(GetBe32(b.data() + 20));
+  c.magnetometer = S32(GetBe32(b.data() + 24));
 }
 
 void DecodeDeviceStatus(Response& r) {

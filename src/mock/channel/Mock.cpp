@@ -315,6 +315,10 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
     if (IsDynamicProperty(key)) return true;
     if (key == "serialNumber" || (key == "boxAddress" && singleOrDual)) {
       if (!GetString({"state", key}).empty()) return false;
+      // An identity that the defaults lack too (a KRN150 has no manufacturing
+      // defaults): going back to them would give the device no identity and
+      // only wipe the document, so the request fails and nothing changes.
+      if (DefaultContains({"state", key}) == 0) return false;
       guard.SetSave(true);
       ResetToDefault();
       return true;

@@ -23,6 +23,7 @@ using utilities::logging::WriteDiagnostic;
 namespace {
 
 constexpr const char* kMakerVendorIdText = "23699";
+constexpr std::int32_t kManufacturingBuild = 2;
 
 std::string VersionText(std::int32_t major, std::int32_t minor, std::int32_t build) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
@@ -94,10 +95,21 @@ void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
     TraceCounts(utilities::logging::kTraceWarning, "parsing component count failed: " + error);
 }
 
+const char* MockFileRefusal(std::int32_t productType, std::int32_t buildType) {
+  if (productType == ProductType::KRN150 && buildType == kManufacturingBuild)
+    return "a KRN150 or dual KRN mock file has no manufacturing build";
+  return nullptr;
+}
+
 bool GenerateMockDeviceFile(std::int32_t productType, std::int32_t major, std::int32_t minor,
                             std::int32_t build, std::int32_t buildType, fs::path path, std::int32_t productId,
                             std::atomic<std::int32_t>& mockPidCounter) {
   if (productId == 0) productId = ++mockPidCounter;
+  if (const char* refusal = MockFileRefusal(productType, buildType)) {
+    WriteDiagnostic("failed to create mock device file " + utilities::EchoText(path.string()) + ": " +
+                    refusal + "\n");
+    return false;
+  }
   const fs::path fileName = path.filename();
   if (fileName.empty() || fileName.extension() != ".json") return false;
   // "n\0ul.json" would create the file "n".

@@ -22,12 +22,20 @@ namespace bexlon::mock {
 // product id is one above it.
 inline constexpr std::int32_t kFirstMockPidCounter = 32;
 
+// Why no mock device file of `productType` with `buildType` (the codes of
+// GenerateMockDeviceFile) can be made, or null when one can. A KRN150 or dual
+// KRN has no manufacturing defaults: such a file would give the device no
+// identity, so it would never be listed.
+const char* MockFileRefusal(std::int32_t productType, std::int32_t buildType);
+
 // Writes the mock device file `path` for `productType` (ProductType codes 0
 // to 7) with the version `major`.`minor`.`build` and `buildType` (0 release,
 // 1 development, 2 manufacturing). A `productId` of 0 takes the next value
 // of `mockPidCounter` (also when nothing is written then).
 //
-// Nothing is written, silently, for a path without a file name, without the
+// Nothing is written for a product and build type that MockFileRefusal
+// refuses (with the diagnostic line "failed to create mock device file
+// <path>: <reason>"), and, silently, for a path without a file name, without the
 // exact extension ".json", holding a NUL character (the file system would
 // take the path only up to it), or naming a file that exists (never overwritten,
 // also when it appears meanwhile). A missing parent directory is created,

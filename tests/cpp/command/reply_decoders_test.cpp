@@ -247,9 +247,10 @@ TEST(ReplyDecoders, StructuredRecordsNeedTheirExactLength) {
 
   auto component = WithPayload(Counting(28));
   cfg::DecodeComponentInfo(*component);
-  EXPECT_EQ(component->componentGeometry.value3, 12);
-  EXPECT_EQ(component->componentGeometry.value5, 0x0E0F1011);
-  EXPECT_EQ(component->componentGeometry.value9, 0x18191A1B);
+  EXPECT_EQ(component->componentGeometry.orientation_to_bar0, 12);
+  EXPECT_EQ(component->componentGeometry.wall_mount_fine, 0x0E0F1011);
+  EXPECT_EQ(component->componentGeometry.wall_mount_gross, 18);
+  EXPECT_EQ(component->componentGeometry.magnetometer, 0x18191A1B);
 
   auto bubble = WithPayload(Counting(15));  // one byte short
   cfg::DecodeBubbleLocation(*bubble);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "MockFacadeSupport.h"
 #include "device/configuration/Agent.h"
@@ -56,7 +59,8 @@ class AgentRoundTrip : public ::testing::Test {
     firmware->minor = minor;
     agent_ = std::make_unique<cfg::Agent>(product);
     agent_->SetFirmware(firmware);
-    mock_ = std::make_shared<StreamingMock>(std::make_shared<InMemoryMockState>(std::move(document)));
+    state_ = std::make_shared<InMemoryMockState>(std::move(document));
+    mock_ = std::make_shared<StreamingMock>(state_);
     mock_->SetProtocol(protocol);
     mock_->SetSupportedCommands(mock::sim::CommandIdentifiers(*firmware).Descriptors());
     agent_->AddChannel(protocol == "quorlink" ? "mock-qlp" : "mock", mock_);
@@ -74,8 +78,11 @@ class AgentRoundTrip : public ::testing::Test {
   }
 
   std::unique_ptr<cfg::Agent> agent_;
+  std::shared_ptr<InMemoryMockState> state_;
   std::shared_ptr<StreamingMock> mock_;
 };
+
+using ZepPlacementOf = cmd::ZepDevicePlacement (*)(const cmd::ZepGeometryValue&);
 
 struct WriteCase {
   const char* name;
@@ -146,16 +153,16 @@ TEST_F(AgentRoundTrip, WrittenValuesReadBackTheSame) {
        PayloadKind::ComponentGeometry,
        [](const cmd::Response& r) {
          const auto& g = r.componentGeometry;
-         EXPECT_EQ(g.value0, 1);
-         EXPECT_EQ(g.value1, -2);
-         EXPECT_EQ(g.value2, 3);
-         EXPECT_EQ(g.value3, 2);
-         EXPECT_EQ(g.value4, 1);
-         EXPECT_EQ(g.value5, 400);
-         EXPECT_EQ(g.value6, 5);
-         EXPECT_EQ(g.value7, 6);
-         EXPECT_EQ(g.value8, 7);
-         EXPECT_EQ(g.value9, -8);
+         EXPECT_EQ(g.x, 1);
+         EXPECT_EQ(g.y, -2);
+         EXPECT_EQ(g.z, 3);
+         EXPECT_EQ(g.orientation_to_bar0, 2);
+         EXPECT_EQ(g.mount_type, 1);
+         EXPECT_EQ(g.wall_mount_fine, 400);
+         EXPECT_EQ(g.wall_mount_gross, 5);
+         EXPECT_EQ(g.ceiling_mount_gross, 6);
+         EXPECT_EQ(g.accelerometer, 7);
+         EXPECT_EQ(g.magnetometer, -8);
        }},
       {"mac_address",
        BAR,
@@ -412,6 +419,60 @@ TEST_F(AgentRoundTrip, DocumentValuesReadAsEveryPayloadKind) {
     ASSERT_EQ(read->statusCode, 200) << read->statusName << " " << read->details;
     EXPECT_EQ(read->payloadKind, c.kind);
     c.check(*read);
+  }
+}
+
+// A ZEP component's placement reads back under the names the document and
+// the hub's geometry record give each field: the component record carries the
+// 4-byte wall-mount fine value before the gross byte, the geometry record the
+// other way round. A byte field given a value a byte cannot hold is refused
+// before anything is sent.
+TEST_F(AgentRoundTrip, ComponentPlacementsKeepTheirFieldNames) {
+  const struct {
+    const char* name;
+    const char* key;
+    ZepPlacementOf placement;
+  } components[] = {
+      {"bar_1_info", "secondBarInfo", [](const cmd::ZepGeometryValue& g) { return g.bar1; }},
+      {"pod_0_info", "firstPodInfo", [](const cmd::ZepGeometryValue& g) { return g.pod0; }},
+  };
+  for (const auto& c : components) {
+    SCOPED_TRACE(c.name);
+    Device(HUB, REL, 2, 0, DefaultDocument("ZEP_SystemHub", "release"));
+    const auto written = Invoke(c.name, {10, 20, 30, 1, 2, 100, 7, 3, 400, 200});
+    ASSERT_EQ(written->statusCode, 200) << written->statusName << " " << written->details;
+    const json stored = state_->Document()["state"][c.key];
+    EXPECT_EQ(stored["wall_mount_fine"], 100);
+    EXPECT_EQ(stored["wall_mount_gross"], 7);
+
+    const auto component = Invoke(c.name);
+    ASSERT_EQ(component->statusCode, 200);
+    const auto& g = component->componentGeometry;
+    EXPECT_EQ(std::vector<int>({g.x, g.y, g.z, g.orientation_to_bar0, g.mount_type, g.wall_mount_fine,
+                                g.wall_mount_gross, g.ceiling_mount_gross, g.accelerometer, g.magnetometer}),
+              std::vector<int>({10, 20, 30, 1, 2, 100, 7, 3, 400, 200}));
+    const auto geometry = Invoke("zep_geometry_info");
+    ASSERT_EQ(geometry->statusCode, 200);
+    const cmd::ZepDevicePlacement p = c.placement(geometry->zepGeometry);
+    EXPECT_EQ(std::vector<int>({p.wall_mount_fine, p.wall_mount_gross, p.ceiling_mount_gross}),
+              std::vector<int>({g.wall_mount_fine, g.wall_mount_gross, g.ceiling_mount_gross}));
+
+    // Each byte field out of its range, and a 4-byte field at its ends.
+    for (const auto& [index, value] :
+         std::vector<std::pair<int, int>>{{3, 256}, {4, -1}, {6, 700}, {7, 1000}}) {
+      std::vector<int> values = {10, 20, 30, 1, 2, 100, 7, 3, 400, 200};
+      values[index] = value;
+      const auto refused = Invoke(c.name, values);
+      EXPECT_EQ(refused->statusName, "ErrorUnknownArgument") << index;
+      EXPECT_NE(refused->message.find("BoundedValueException: !(0<=" + std::to_string(value) + "<=255) - "),
+                std::string::npos)
+          << refused->message;
+      EXPECT_EQ(state_->Document()["state"][c.key], stored) << index;
+    }
+    constexpr int kLeast = std::numeric_limits<int>::min(), kMost = std::numeric_limits<int>::max();
+    const auto ends = Invoke(c.name, {kLeast, kMost, 0, 0, 255, kLeast, 255, 0, -1, 1});
+    EXPECT_EQ(ends->statusCode, 200) << ends->statusName << " " << ends->details;
+    EXPECT_EQ(state_->Document()["state"][c.key]["wall_mount_gross"], 255);
   }
 }
 

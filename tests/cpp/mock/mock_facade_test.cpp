@@ -407,6 +407,21 @@ TEST_F(MockFacadeTest, MissingIdentityReturnsTheDeviceToItsDefaults) {
   EXPECT_NE(e.document["state"]["speakerVolume"], "3");
 }
 
+// An identity that the defaults lack too (a KRN150 or dual KRN, whose
+// manufacturing build has no defaults, or a build type no defaults are made
+// for): the request fails and the document stays as it was.
+TEST_F(MockFacadeTest, AnIdentityTheDefaultsLackLeavesTheDocument) {
+  for (const char* type : {"krn150", "dual-krn"}) {
+    for (const char* build : {"manufacturing", "beta"}) {
+      SCOPED_TRACE(std::string(type) + " " + build);
+      const json document = {{"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", "2.3.4"}}}};
+      const Exchange e = Apply(document, "box_address");
+      EXPECT_FALSE(e.accepted);
+      EXPECT_EQ(e.document, document);
+    }
+  }
+}
+
 TEST_F(MockFacadeTest, NamesTheStateLacks) {
   const json document = DefaultDocument("krn160");
   // Neither in the state, the defaults nor the supported list: refused.

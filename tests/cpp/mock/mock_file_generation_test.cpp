@@ -26,11 +26,8 @@ TEST(MockFileGeneration, EachProductTypeGetsItsIdentityDocument) {
   const std::vector<Case> cases = {
       {0, "bar.json", 0, {{"type", "krn120"}, {"buildType", "release"}, {"state", version}}, ""},
       {1, "single.json", 1, {{"type", "krn150"}, {"buildType", "development"}, {"state", version}}, ""},
-      {1,
-       "dual-room.json",
-       2,
-       {{"type", "dual-krn"}, {"buildType", "manufacturing"}, {"state", version}},
-       ""},
+      {1, "dual-room.json", 0, {{"type", "dual-krn"}, {"buildType", "release"}, {"state", version}}, ""},
+      {2, "big-m.json", 2, {{"type", "krn190"}, {"buildType", "manufacturing"}, {"state", version}}, ""},
       {2, "big.json", 0, {{"type", "krn190"}, {"buildType", "release"}, {"state", version}}, ""},
       {2, "krn160-test.json", 0, {{"type", "krn160"}, {"buildType", "release"}, {"state", version}}, ""},
       {3, "cam.json", 0, {{"type", "vyc70"}, {"buildType", "release"}, {"state", version}}, ""},
@@ -120,6 +117,29 @@ TEST(MockFileGeneration, PathsThatWriteNothing) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"dangling.json", "existing.json"}));
   EXPECT_EQ(printed.Text(), "");
+}
+
+// A KRN150 or dual KRN has no manufacturing defaults, so no identity: a file
+// of one would never be listed. It is refused, and nothing is made, not even
+// the missing parent directory.
+TEST(MockFileGeneration, AManufacturingKrn150IsRefused) {
+  TempDir dir;
+  std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+  for (const char* name : {"single.json", "dual-room.json"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / "new" / name;
+    DiagnosticCapture printed;
+    EXPECT_FALSE(GenerateMockDeviceFile(1, 1, 0, 0, 2, path, 1, pids));
+    EXPECT_EQ(printed.Text(), "failed to create mock device file " + path.string() +
+                                  ": a KRN150 or dual KRN mock file has no manufacturing build\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  for (int type = 0; type <= 7; ++type) {
+    for (int build = 0; build <= 2; ++build) {
+      const bool refused = type == 1 && build == 2;
+      EXPECT_EQ(mock::MockFileRefusal(type, build) != nullptr, refused) << type << " " << build;
+    }
+  }
 }
 
 TEST(MockFileGeneration, AMissingParentIsCreatedOneLevelDeep) {

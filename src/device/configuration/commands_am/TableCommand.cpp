@@ -58,6 +58,23 @@ bool Contains(const std::vector<std::int32_t>& list, std::int32_t value) {
 
 std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
+// The component record's one-byte field at value index `i`, as the refusal of
+// a value that a byte cannot hold names it; null for a 4-byte field.
+const char* ComponentInfoByteField(std::size_t i) {
+  switch (i) {
+    case 3:
+      return "orientation_to_bar0 is one byte";
+    case 4:
+      return "mount_type is one byte";
+    case 6:
+      return "wall_mount_gross is one byte";
+    case 7:
+      return "ceiling_mount_gross is one byte";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 template <class Base>
@@ -196,7 +213,11 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
       }
       std::vector<std::uint8_t> record;
       for (std::size_t i = 0; i < kComponentInfoValues; ++i) {
-        if (i == 3 || i == 4 || i == 6 || i == 7) {
+        if (const char* field = ComponentInfoByteField(i)) {
+          // A byte field takes 0 to 255; any other value is refused, not cut.
+          if (values[i] < 0 || values[i] > 0xFF) {
+            utilities::ThrowBoundedValueException(0, 0xFF, values[i], field);
+          }
           record.push_back(LowByte(values[i]));
         } else {
           utilities::AppendBe32(record, static_cast<std::uint32_t>(values[i]));
