@@ -84,6 +84,7 @@ const std::vector<Row>& Rows() {
       {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
       {kRelease, "speaker_volume_down", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       // Acts, holds no value.
       {nullptr, "reset_configuration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {nullptr, "fast_calibration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
@@ -490,10 +491,10 @@ TEST_F(MockWritesTest, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsA
     ASSERT_TRUE(ends.front().device);
 
     // The same document served by kelmock, under an identity of its own (one
-    // identity is one device, with a connection of each kind). Generic UVC
-    // cameras are mock files only.
+    // identity is one device, with a connection of each kind); a generic UVC
+    // camera is listed by the product managed before the session.
     KelmockSession session;
-    if (kind.productType != 4) {
+    {
       json served = ReadJsonFile(file);
       if (served.contains("serialNumber")) served["serialNumber"] = "KELMOCK00000001";
       if (served["state"].contains("boxAddress")) served["state"]["boxAddress"] = "0A0B0C0D0E0F";
