@@ -85,6 +85,7 @@ const std::vector<Row>& Rows() {
       {kRelease, "speaker_volume_down", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {"ZEP hub", "speaker_volume_down", {5}, nullptr, O::kStep, 0, nullptr, nullptr},
       // Acts, holds no value.
       {nullptr, "reset_configuration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {nullptr, "fast_calibration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
