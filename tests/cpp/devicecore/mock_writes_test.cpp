@@ -4,6 +4,8 @@
 // value, once, or is refused and the device is left as it was, and the two
 // back ends agree. Where the rules of the mock or of the protocol make a
 // command behave otherwise, the row says how.
+#include <cctype>
+
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
 #include "mock/connection/MockFileGeneration.h"
@@ -24,6 +26,8 @@ struct Kind {
   std::int32_t major, minor, patch;
   const char* file;
 };
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 const std::vector<Kind> kKinds = {
     {"krn120", 0, 0, 1, 9, 0, "krn120.json"},
@@ -51,9 +55,9 @@ enum class Outcome {
   kRefused,      // refused with `code` before any exchange, nothing changes
   kNoValue,      // a write that carries no value: the configuration protocol of a file cannot take it
                  // (refused with `code`, nothing changes); kelmock's protocol takes it
-  kReading,      // a manufacturing test or reading: a file answers the write with its stored reading
-                 // (refused with `code` unless it is the value; nothing changes); kelmock with its
-                 // simulated reading sequence
+  kReading,      // a manufacturing test or reading: a file answers the write with its reading
+                 // (`code`: 200 when it is the value written, else the refusal; -1 a random
+                 // reading, either), and nothing changes; kelmock with its simulated readings
   kRestarts,     // resolves, keeps the value and restarts the device: set once, after every other row
 };
 
@@ -103,7 +107,7 @@ const std::vector<Row>& Rows() {
       {"vyc70", "go_to_preset", {5}, nullptr, O::kActs, 0, "/state/goToPreset", R"("4")"},
       {"vyc70", "write_preset", {5}, nullptr, O::kActs, 0, "/state/writePreset", R"("4")"},
       {kBars, "rpi_led_state", {0, 1, 2}, nullptr, O::kActs, 0, nullptr, nullptr},
-      {kRelease, "usb_speed_mode", {1}, nullptr, O::kRestarts, 0, "/state/usbSpeedMode", R"("full")"},
+      {"krn120|krn160|krn190", "usb_speed_mode", {1}, nullptr, O::kRestarts, 0, "/state/usbSpeedMode", R"("full")"},
       // Components a 2-bar, 1-pod hub lacks; the bars' placements (the first bar's has no
       // record in the document: the request cannot be made).
       {"ZEP hub", "identify_bar_2", {1}, nullptr, O::kRefused, 439, nullptr, nullptr},
@@ -159,7 +163,7 @@ const std::vector<Row>& Rows() {
       {"krn160 manufacturing", "test_ethernet_loopback", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"krn160 manufacturing", "test_aux_loopback", {1}, nullptr, O::kKept, 0, "/state/testAuxLoopback", R"("1")"},
       {"ZEP hub manufacturing", "test_eeprom", {1}, nullptr, O::kReading, 0, nullptr, nullptr},
-      {"ZEP hub manufacturing", "poe_runctrl", {1}, nullptr, O::kReading, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "poe_runctrl", {1}, nullptr, O::kReading, -1, nullptr, nullptr},
       {"ZEP hub manufacturing", "power_reset", {1}, nullptr, O::kNoValue, 439, nullptr, nullptr},
       {"ZEP hub manufacturing", "eeprom_reset", {1}, nullptr, O::kNoValue, 438, nullptr, nullptr},
       {"ZEP hub manufacturing", "rpi_gpio_test", {1, 0}, nullptr, O::kReading, 439, nullptr, nullptr},
@@ -314,17 +318,27 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       }
       break;
     case Outcome::kReading:
-      if (!server) refused(row.code == 0 ? 200 : row.code);
+      if (server) break;
+      if (row.code >= 0) {
+        refused(row.code == 0 ? 200 : row.code);
+      } else {
+        // A random reading: whichever it gives, nothing is kept.
+        for (const auto& response : {set, again})
+          EXPECT_TRUE(response->statusCode == 200 || response->statusCode == 439);
+        EXPECT_EQ(json::diff(before, twice), json::array());
+      }
       break;
     case Outcome::kRestarts:
       break;
   }
 }
 
-TEST_F(MockWritesTest, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsAgree) {
-  std::set<const Row*> used;
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
+// One kind a test, so that each stays short under the sanitizers.
+class MockWritesOfKind : public MockWritesTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsAgree) {
+  const Kind& kind = GetParam();
+  {
     TempDir dir;
     std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
     const fs::path file = dir / kind.file;
@@ -369,9 +383,13 @@ TEST_F(MockWritesTest, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsA
     std::set<std::string> covered{"devadmin_reset"};
     std::vector<std::pair<const Row*, const CommandDescriptor*>> restarts;
     for (const Row& row : Rows()) {
+      if (!ForKind(row, kind)) continue;
       const CommandDescriptor* command = descriptor(row.command);
-      if (!ForKind(row, kind) || command == nullptr) continue;
-      used.insert(&row);
+      // A row that names this kind stands for a command the kind has.
+      if (command == nullptr) {
+        EXPECT_TRUE(row.kinds == nullptr) << row.command << " is no writable command of " << kind.name;
+        continue;
+      }
       covered.insert(row.command);
       if (row.outcome == Outcome::kRestarts) {
         restarts.emplace_back(&row, command);
@@ -406,9 +424,16 @@ TEST_F(MockWritesTest, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsA
     }
     manager_.reset();
   }
-  // No row stands for a command that no kind has.
-  for (const Row& row : Rows()) EXPECT_EQ(used.count(&row), 1u) << row.command << " for " << row.kinds;
 }
+
+INSTANTIATE_TEST_SUITE_P(Generated, MockWritesOfKind, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace bexlon::testing
