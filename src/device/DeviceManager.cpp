@@ -333,12 +333,14 @@ void DeviceManager::RemoveManagedUvcProduct(const device::ComponentInfo& product
 void DeviceManager::AddManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
   const std::vector<ProductFilter> pairs = PairsOf(products);
   std::lock_guard<std::mutex> lock(monitorsMutex_);
+  managedUvc_.Add(pairs);
   for (auto& monitor : monitors_) monitor->AddProductFilters(pairs);
 }
 
 void DeviceManager::RemoveManagedUvcProducts(const std::vector<device::ComponentInfo>& products) {
   const std::vector<ProductFilter> pairs = PairsOf(products);
   std::lock_guard<std::mutex> lock(monitorsMutex_);
+  managedUvc_.Remove(pairs);
   for (auto& monitor : monitors_) monitor->RemoveProductFilters(pairs);
 }
 
@@ -385,9 +387,13 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
     monitor = SessionMonitorLocked();
     if (monitor == nullptr) {
       WriteDiagnostic("pushing a socket monitor in\n");
+      // The generic UVC products managed before the session count for its
+      // cameras as for the other monitors'.
+      std::vector<ProductFilter> filters = productFilter_;
+      for (const ProductFilter& pair : managedUvc_.Pairs()) filters.push_back(pair);
       auto made = sessionMonitorFactory_
-                      ? sessionMonitorFactory_(productFilter_)
-                      : std::make_unique<network::physical::SocketConnectionMonitor>(productFilter_);
+                      ? sessionMonitorFactory_(filters)
+                      : std::make_unique<network::physical::SocketConnectionMonitor>(filters);
       if (!made) return false;
       monitor = made.get();
       // Subscribed once, when it is made: a later session (after a failed

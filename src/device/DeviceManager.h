@@ -330,6 +330,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const std::vector<network::physical::ProductFilter> productFilter_;
   mutable std::mutex monitorsMutex_;
   std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;  // guarded
+  // The generic UVC products managed so far, which a monitor made later
+  // (a mock-server session's) starts with. Changed with the monitors'
+  // filters, under monitorsMutex_.
+  network::physical::ProductFilterList managedUvc_;
 
   mutable std::mutex devicesMutex_;
   std::vector<std::shared_ptr<Device>> devices_;  // guarded; entries are never removed

@@ -53,6 +53,31 @@ bool Has(const std::string& text, const char* part) { return text.find(part) != 
 
 SharedBytes Share(Bytes bytes) { return std::make_shared<Bytes>(std::move(bytes)); }
 
+// Whether `reply` takes the write `request` as the device takes a value: a
+// verified write of a value is answered with the bytes written. A write
+// without a value, or an empty reply, compares nothing. The configuration
+// protocol's reply check refuses any other answer; the mock's QLP replies
+// refuse it themselves (QlpRefusal).
+bool Acknowledges(const Packet& request, const Bytes& reply) {
+  if (request.op_ != '=' || !configuration::IsVerifiedWrite(request.name_) || reply.empty()) return true;
+  if (!request.payload_ || request.payload_->empty()) return true;
+  return reply == *request.payload_;
+}
+
+// The QLP reply to `request` that refuses its write: the error reply of a
+// device that does not take the value (code 1, EINVAL).
+std::shared_ptr<Packet> QlpRefusal(const quor_link::Packet& request, std::uint8_t sequence,
+                                   std::uint32_t frameSize) {
+  constexpr std::uint8_t kInvalidValue = 1;
+  constexpr std::uint8_t kErrorFlag = 0x40;
+  const quor_link::Packet built(frameSize, request.HeaderByte(1), sequence, request.HeaderByte(2),
+                                request.categoryId_, request.functionId_, Share(Bytes{kInvalidValue}),
+                                request.name_, request.valueNames_, true);
+  auto bytes = std::make_shared<Bytes>(built.wire_->begin(), built.wire_->begin() + built.frameLength);
+  (*bytes)[static_cast<std::size_t>(built.messages.front().get() - built.header.get())] |= kErrorFlag;
+  return std::make_shared<quor_link::Packet>(std::move(bytes));
+}
+
 // A version part read like std::stoi (leading blanks and a sign accepted,
 // trailing characters ignored); not a number: a failed read.
 std::int32_t VersionPart(const std::string& version, const std::string& part) {
@@ -165,6 +190,7 @@ bool Mock::Write(std::shared_ptr<Packet> request) {
   tRestartRefusedBy = nullptr;
   tRestartRefusal.clear();
   replyFromWrite_ = false;
+  refusal_.reset();
   struct Writing {
     bool& flag;
     explicit Writing(bool& f) : flag(f) { flag = true; }
@@ -233,6 +259,14 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     return false;
   }
   const bool accepted = ApplyProperty(*request, *guard);
+  // A write whose reply will refuse it keeps nothing: a refused call leaves
+  // the device as it was, however often it is tried again (the agent
+  // re-issues a failed command). Where the store keeps each change at once
+  // (the mock server), there is nothing to take back.
+  if (accepted && request->op_ == '=' && StoresOnClose()) {
+    refusal_ = RefusalOf(*request);
+    if (refusal_) guard->SetSave(false);
+  }
   // The reply is built from what this request saved: another process may
   // save the same property between this save and the Read, and a reply
   // read from its value would refuse a set that was kept.
@@ -342,6 +376,11 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
         ResetValueToDefault({"state", "zoning", key});
       } else if (key == "fastCalibration") {
         ResetValueToDefault({"state", "calibratedSecondBarInfo"});
+      } else if (set && descriptor.readable && !payload.empty()) {
+        // A value the device reads back, which neither the document nor
+        // the default status holds yet: kept like any other, so that a set
+        // that resolves is one that a get then answers.
+        ApplyStateValue(*this, key, name, payload, valueNames);
       }
       guard.SetSave(true);
       return true;
@@ -452,18 +491,13 @@ std::shared_ptr<Packet> Mock::ReadProperty(const std::shared_ptr<Packet>& reques
     }
     payload = GenerateDynamicValue(key);
   } else {
-    payload = BuildReplyPayload(*request);
-    // A configuration write of a command that a device's state keeps no
-    // value for ("fast_calibration", for one) builds no payload. The device
-    // acknowledges it as it does every write, by echoing the value; an empty
-    // reply would carry the read operator, which the host takes for a
-    // refusal of a write the mock has accepted. A document without a state
-    // object is no device and stays refused.
-    if (payload.empty() && request->op_ == '=' && requestSize != 0 &&
-        std::dynamic_pointer_cast<configuration::Packet>(request) &&
-        Contains({"state"}) == static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
-      payload = *requestPayload;
+    // A write that kept nothing because its reply refuses it is answered
+    // with that reply: the state as it is now would answer another way (a
+    // value restored for it, or none at all, which the write's echo takes).
+    if (refusal_ && !refusal_->error.empty()) {
+      Fail("the reply cannot be built: " + refusal_->error);
     }
+    payload = refusal_ ? refusal_->reply : StateReplyPayload(*request);
   }
 
   // The LED state is answered with the request's own bytes.
@@ -483,6 +517,7 @@ std::shared_ptr<Packet> Mock::ReadProperty(const std::shared_ptr<Packet>& reques
     if (replySequence_ == 0) replySequence_ = 1;
     lastReplySequence_.store(replySequence_);
     const auto frameSize = transport_ ? static_cast<std::uint32_t>(transport_->GetMaxReadSize()) : 0u;
+    if (!Acknowledges(*request, payload)) return QlpRefusal(*qlp, replySequence_, frameSize);
     return std::make_shared<quor_link::Packet>(frameSize, qlp->HeaderByte(1), replySequence_,
                                                qlp->HeaderByte(2), qlp->categoryId_, qlp->functionId_,
                                                Share(std::move(payload)), qlp->name_, qlp->valueNames_, true);
@@ -596,6 +631,43 @@ std::shared_ptr<Packet> Mock::ReadFileTransfer(const std::shared_ptr<Packet>& re
     return std::make_shared<file_transfer::Packet>(Share(std::move(frame)));
   }
   return std::make_shared<file_transfer::Packet>(Share(Bytes{0, 0x01, 0x00, 0, 0, 0, 0}));
+}
+
+Bytes Mock::StateReplyPayload(const Packet& request) {
+  Bytes payload = BuildReplyPayload(request);
+  // A configuration write of a command that a device's state keeps no
+  // value for ("fast_calibration", for one) builds no payload. The device
+  // acknowledges it as it does every write, by echoing the value; an empty
+  // reply would carry the read operator, which the host takes for a
+  // refusal of a write the mock has accepted. A document without a state
+  // object is no device and stays refused.
+  if (payload.empty() && request.op_ == '=' && request.payload_ && !request.payload_->empty() &&
+      dynamic_cast<const configuration::Packet*>(&request) != nullptr &&
+      Contains({"state"}) == static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
+    payload = *request.payload_;
+  }
+  return payload;
+}
+
+std::optional<Mock::Refusal> Mock::RefusalOf(const Packet& request) {
+  // A camera's reply carries no value to compare (its exchange succeeds
+  // whatever it answers).
+  if (dynamic_cast<const configuration::Packet*>(&request) == nullptr &&
+      dynamic_cast<const quor_link::Packet*>(&request) == nullptr) {
+    return std::nullopt;
+  }
+  const std::string key = SnakeToCamelCase(request.name_);
+  // Answered with the request's own bytes, or by a reply built elsewhere
+  // (a dynamic value, the audio streams), which a write does not set.
+  if (Has(request.name_, "audio_stream") || key == "rpiLedState" || IsDynamicProperty(key))
+    return std::nullopt;
+  try {
+    Bytes reply = StateReplyPayload(request);
+    if (Acknowledges(request, reply)) return std::nullopt;
+    return Refusal{std::move(reply), {}};
+  } catch (const std::exception& e) {
+    return Refusal{{}, e.what()};
+  }
 }
 
 // ------------------------------------------------------------------ USB speed

@@ -294,6 +294,19 @@ class Mock : public Facade {
   bool WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
   std::shared_ptr<Packet> ReadProperty(const std::shared_ptr<Packet>& request,
                                        std::shared_ptr<class MockAutoClose>& guard);
+  // The reply payload of a property request that the state answers (no
+  // dynamic value, no audio stream); a write the state keeps no value for
+  // is answered with the bytes written.
+  Bytes StateReplyPayload(const Packet& request);
+  // The reply to a write that refuses it, built when the write was applied.
+  struct Refusal {
+    Bytes reply;
+    std::string error;  // why no reply could be built, or empty
+  };
+  // How the reply to the write `request`, applied to the open state, will
+  // refuse it (the written bytes do not come back, or no reply can be
+  // built); nothing when it takes it.
+  std::optional<Refusal> RefusalOf(const Packet& request);
   std::shared_ptr<Packet> ReadFirmwareLoad(const std::shared_ptr<Packet>& request);
   std::shared_ptr<Packet> ReadFirmwareVersion(std::shared_ptr<class MockAutoClose>& guard);
   std::shared_ptr<Packet> ReadFileTransfer(const std::shared_ptr<Packet>& request);
@@ -309,6 +322,9 @@ class Mock : public Facade {
   // what that Write's save kept for them, if it kept anything. Guarded by
   // exchangeMutex_.
   bool replyFromWrite_ = false;
+  // The last Write kept nothing of a write its reply refuses: the Reads
+  // that answer it give that reply. Guarded by exchangeMutex_.
+  std::optional<Refusal> refusal_;
 
   mutable std::mutex settingsMutex_;
   std::vector<device::command::CommandDescriptor> supportedCommands_;  // guarded by settingsMutex_

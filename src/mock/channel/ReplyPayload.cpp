@@ -194,7 +194,12 @@ class Builder {
     if (text_ == "undefined") return false;
     if (OneOf(name_, {"reset_configuration", "restore_defaults", "speaker_volume_up", "speaker_volume_down",
                       "power_reset", "usb_reset", "poe_reset"})) {
-      text_ = "1";
+      // These act; they hold no value. A write is acknowledged with the
+      // code it carried, as the device does: a ZEP hub's volume step down
+      // is the code 2, and an answer of 1 would refuse the step it made.
+      const SharedBytes& payload = request_.payload_;
+      const bool write = request_.op_ == '=' && payload && !payload->empty();
+      text_ = write ? std::to_string(payload->front()) : "1";
     }
     if (name_ == "tracking_mode" && text_ == "Traditional") text_ = "Mode1";
     return true;

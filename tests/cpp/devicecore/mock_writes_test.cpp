@@ -1,0 +1,439 @@
+// Every writable command of every kind of mock device that the generator
+// makes, set through the device on a mock file and on a kelmock device made
+// from the same document: a set either resolves and the device keeps its
+// value, once, or is refused and the device is left as it was, and the two
+// back ends agree. Where the rules of the mock or of the protocol make a
+// command behave otherwise, the row says how.
+#include <cctype>
+
+#include "../mock/KelmockSession.h"
+#include "DevicePropsSupport.h"
+#include "mock/connection/MockFileGeneration.h"
+
+namespace bexlon::testing {
+namespace {
+
+using device::command::CommandDescriptor;
+using device::command::PayloadKind;
+using network::physical::ConnectionType;
+
+// A mock file as the generator writes it (product type and build type codes),
+// under a name that decides some products.
+struct Kind {
+  const char* name;
+  std::int32_t productType;
+  std::int32_t buildType;
+  std::int32_t major, minor, patch;
+  const char* file;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+const std::vector<Kind> kKinds = {
+    {"krn120", 0, 0, 1, 9, 0, "krn120.json"},
+    {"krn120 manufacturing", 0, 2, 1, 9, 0, "krn120.json"},
+    {"krn150", 1, 0, 3, 5, 0, "krn150.json"},
+    {"dual-krn", 1, 0, 3, 5, 0, "dual-krn.json"},
+    {"krn160", 2, 0, 2, 0, 0, "krn160.json"},
+    {"krn160 manufacturing", 2, 2, 2, 0, 0, "krn160.json"},
+    {"krn190", 2, 0, 2, 0, 0, "krn190.json"},
+    {"vyc70", 3, 0, 1, 2, 3, "vyc70.json"},
+    {"generic-uvc", 4, 0, 0, 0, 0, "Cam-a.json"},
+    {"ZEP hub", 5, 0, 1, 10, 9, "zep-2-1-room.json"},
+    {"ZEP hub manufacturing", 5, 2, 1, 10, 9, "zep-2-1-room.json"},
+    {"ZEP bar", 6, 0, 1, 10, 9, "zep-SP.json"},
+    {"ZEP pod", 7, 0, 1, 10, 9, "zep-MP.json"},
+};
+
+enum class Outcome {
+  kKept,         // resolves; the device reads the value back; a second set changes nothing
+  kStep,         // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
+  kActs,         // resolves; it acts and holds no value (a second set changes nothing more)
+  kNotKept,      // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
+  kServerKeeps,  // refused as kNotKept; a file keeps nothing, while kelmock, which stores each
+                 // change as the mock makes it, keeps what the mock stored before its reply
+  kRefused,      // refused with `code` before any exchange, nothing changes
+  kNoValue,      // a write that carries no value: the configuration protocol of a file cannot take it
+                 // (refused with `code`, nothing changes); kelmock's protocol takes it
+  kReading,      // a manufacturing test or reading: a file answers the write with its reading
+                 // (`code`: 200 when it is the value written, else the refusal; -1 a random
+                 // reading, either), and nothing changes; kelmock with its simulated readings
+  kRestarts,     // resolves, keeps the value and restarts the device: set once, after every other row
+};
+
+struct Row {
+  const char* kinds;  // Kind names separated by "|"; null: every kind with the command
+  const char* command;
+  std::vector<int> values;  // empty: `text`
+  const char* text;
+  Outcome outcome;
+  int code;
+  const char* shows;  // for kKept and kActs: a JSON pointer into the document ...
+  const char* as;     // ... and the JSON text of the value it holds afterwards
+};
+
+constexpr const char* kBars = "krn160|krn190";
+constexpr const char* kRelease = "krn120|krn150|dual-krn|krn160|krn190|ZEP hub";
+
+std::vector<int> Count(int n) {
+  std::vector<int> values(n);
+  for (int i = 0; i < n; ++i) values[i] = i + 1;
+  return values;
+}
+
+const std::vector<Row>& Rows() {
+  using O = Outcome;
+  // clang-format off
+  static const std::vector<Row> rows = {
+      // Relative steps: one step a set, whatever the value (a ZEP hub sends its own step code).
+      {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {kRelease, "speaker_volume_down", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {"ZEP hub", "speaker_volume_down", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {"ZEP hub", "speaker_volume_down", {5}, nullptr, O::kStep, 0, nullptr, nullptr},
+      // Acts, holds no value.
+      {nullptr, "reset_configuration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "fast_calibration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "power_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "usb_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "poe_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "identify_bar_led", {1}, nullptr, O::kActs, 0, "/state/identifyBarLed", R"("1")"},
+      {"ZEP hub", "identify_bar_0", {1}, nullptr, O::kActs, 0, "/state/identifyBar0", R"("1")"},
+      {"ZEP hub", "identify_bar_1", {1}, nullptr, O::kActs, 0, "/state/identifyBar1", R"("1")"},
+      {"ZEP hub", "identify_pod_0", {1}, nullptr, O::kActs, 0, "/state/identifyPod0", R"("1")"},
+      {"ZEP hub", "identify_pod_1", {1}, nullptr, O::kActs, 0, "/state/identifyPod1", R"("1")"},
+      {"vyc70", "home_button", {0}, nullptr, O::kActs, 0, nullptr, nullptr},
+      // A preset is the byte the camera takes: the number less one.
+      {"vyc70", "go_to_preset", {5}, nullptr, O::kActs, 0, "/state/goToPreset", R"("4")"},
+      {"vyc70", "write_preset", {5}, nullptr, O::kActs, 0, "/state/writePreset", R"("4")"},
+      {kBars, "rpi_led_state", {0, 1, 2}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"krn120|krn160|krn190", "usb_speed_mode", {1}, nullptr, O::kRestarts, 0, "/state/usbSpeedMode", R"("full")"},
+      // Components a 2-bar, 1-pod hub lacks; the bars' placements (the first bar's has no
+      // record in the document: the request cannot be made).
+      {"ZEP hub", "identify_bar_2", {1}, nullptr, O::kRefused, 439, nullptr, nullptr},
+      {"ZEP hub", "identify_bar_3", {1}, nullptr, O::kRefused, 439, nullptr, nullptr},
+      {"ZEP hub", "bar_0_info", {10, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kRefused, 421, nullptr, nullptr},
+      {"ZEP hub", "bar_1_info", {10, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kKept, 0, "/state/secondBarInfo/x", "10"},
+      {"ZEP hub", "bar_2_info", {11, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kKept, 0, "/state/thirdBarInfo/x", "11"},
+      {"ZEP hub", "bar_3_info", {12, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kKept, 0, "/state/fourthBarInfo/x", "12"},
+      {"ZEP hub", "pod_0_info", {13, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kKept, 0, "/state/firstPodInfo/x", "13"},
+      {"ZEP hub", "pod_1_info", {14, 20, 30, 1, 2, 100, 7, 3, 100, 200}, nullptr, O::kKept, 0, "/state/secondPodInfo/x", "14"},
+      // The presentation mode needs its enabled state.
+      {"krn150|dual-krn|ZEP hub", "presentation_mode", {1}, nullptr, O::kRefused, 426, nullptr, nullptr},
+      {"krn150|dual-krn|ZEP hub", "presentation_mode_enabled_state", {1}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"krn150|dual-krn|ZEP hub", "presentation_mode", {2}, nullptr, O::kKept, 0, nullptr, nullptr},
+      // Records.
+      {"krn120", "time", {2, 14, 5, 9}, nullptr, O::kKept, 0, "/state/time", R"("14:05:09")"},
+      {kBars, "microphone_eq", {3, -2, 5}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {kBars, "room_dimensions", {-300, 300, 0, 500, -100, 200, 0, 0, 0, 0}, nullptr, O::kKept, 0, "/state/userRoomDimensions/x_limit_left", "-300"},
+      {kBars, "second_bar_info", {0, 0, 0, 0, 0, 0, 100, 200, 300, 1}, nullptr, O::kKept, 0, "/state/secondBarInfo/x", "100"},
+      // Zoning: the zone gains are never kept; flags and definitions only in "Config", one
+      // write each.
+      {kBars, "zone_inclusion_max_gain", {5}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_exclusion_min_gain", {-5}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_undefined_min_gain", {5}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_enable_flags", {13}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_flags", {13}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_type_flags", {13}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_permanence_flags", {13}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index0", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index2", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index3", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index4", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index5", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index6", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index7", Count(27), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "zone_enable", {3, 1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {kBars, "zoning_control_mode", {2}, nullptr, O::kKept, 0, "/state/zoning/zoningControlMode", R"("Config")"},
+      {kBars, "zone_enable_flags", {13}, nullptr, O::kKept, 0, "/state/zoning/zoneEnableFlags", R"("0x000000000000000d")"},
+      {kBars, "zoning_control_mode", {2}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {kBars, "zone_definition_index1", Count(27), nullptr, O::kKept, 0, "/state/zoning/zoneDefinitionIndex1/numberOfVertices", "27"},
+      {kBars, "rpi_data_storage_1", Count(50), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {kBars, "rpi_data_storage_2", Count(50), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"ZEP hub", "zep_room_dimensions", {-300, 300, 0, 500, -100, 200}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      // Manufacturing.
+      {"krn120 manufacturing", "backlight_level", {200}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
+      {"krn160 manufacturing", "new_box_address", {}, "A1B2C3D4E5F6", O::kKept, 0, "/state/boxAddress", R"("a1:b2:c3:d4:e5:f6")"},
+      {"krn160 manufacturing", "aux_in_detect", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "aux_out_detect", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "test_eeprom", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "test_emmc", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "test_emmc_chip1", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "test_ethernet_loopback", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"krn160 manufacturing", "test_aux_loopback", {1}, nullptr, O::kKept, 0, "/state/testAuxLoopback", R"("1")"},
+      {"ZEP hub manufacturing", "test_eeprom", {1}, nullptr, O::kReading, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "poe_runctrl", {1}, nullptr, O::kReading, -1, nullptr, nullptr},
+      {"ZEP hub manufacturing", "power_reset", {1}, nullptr, O::kNoValue, 439, nullptr, nullptr},
+      {"ZEP hub manufacturing", "eeprom_reset", {1}, nullptr, O::kNoValue, 438, nullptr, nullptr},
+      {"ZEP hub manufacturing", "rpi_gpio_test", {1, 0}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"ZEP hub manufacturing", "poe_led_test", {0}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"ZEP hub manufacturing", "audio_codec_register", {0, 32, 5}, nullptr, O::kReading, 439, nullptr, nullptr},
+      {"ZEP hub manufacturing", "audio_clock_vco", {0}, nullptr, O::kKept, 0, nullptr, nullptr},
+      // Written as an on byte and a percentage, read as the percentage alone: the mock keeps
+      // the two bytes as one number and answers its low byte.
+      {"ZEP hub manufacturing", "audio_clock_vco", {1, 50}, nullptr, O::kServerKeeps, 0, nullptr, nullptr},
+      // Registers are not simulated: a write is acknowledged and keeps nothing.
+      {"ZEP hub manufacturing", "emac_direct_register", {0, 3, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "emac_physical_direct_register", {16, 32, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "emac_direct_mmd_register", {16, 32, 48, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "poe_direct_register", {0, 32, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
+      {"ZEP hub manufacturing", "mac_address", {0, 17, 34, 51, 68, 85}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "board_serial_number", {}, "ABCDEFGHIJKLMNOPQRS", O::kKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "new_serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
+  };
+  // clang-format on
+  return rows;
+}
+
+bool ForKind(const Row& row, const Kind& kind) {
+  if (row.kinds == nullptr) return true;
+  const std::string kinds = std::string("|") + row.kinds + "|";
+  return kinds.find(std::string("|") + kind.name + "|") != std::string::npos;
+}
+
+constexpr std::int32_t kCameraPid = 0x0825;
+
+// A device of a back end and a reading of its whole document.
+struct BackEnd {
+  const char* name;
+  std::shared_ptr<Device> device;
+  std::function<json()> document;
+};
+
+int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
+
+class MockWritesTest : public ManagerTest {
+ protected:
+  std::shared_ptr<Device> Find(ConnectionType type) {
+    for (const auto& device : manager_->GetDevices()) {
+      if (device->GetConnections().front()->connection_->type_ == static_cast<std::int32_t>(type))
+        return device;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Device> Await(ConnectionType type) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Settle();
+          return Find(type) != nullptr;
+        },
+        20s));
+    return Find(type);
+  }
+};
+
+std::shared_ptr<Response> Set(Device& device, const Row& row) {
+  if (row.text != nullptr) return Ask([&](auto cb) { device.SetStringProperty(row.command, row.text, cb); });
+  if (row.values.size() == 1)
+    return Ask([&](auto cb) { device.SetIntProperty(row.command, row.values[0], cb); });
+  return Ask([&](auto cb) { device.SetProperty(row.command, row.values, cb); });
+}
+
+// Checks one row on one back end: a read first, then the set twice.
+void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
+  SCOPED_TRACE(end.name);
+  const bool server = std::string(end.name) == "kelmock";
+  // A read first: a value the document lacks is then restored from the
+  // default status by the read, not by the write.
+  if (command.readable) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+  const json before = end.document();
+  const auto set = Set(*end.device, row);
+  const json after = end.document();
+  if (row.outcome == Outcome::kRestarts) {
+    EXPECT_EQ(set->statusCode, 200) << set->statusName << ": " << set->message;
+    if (row.shows != nullptr) {
+      EXPECT_EQ(after.value(json::json_pointer(row.shows), json()), json::parse(row.as)) << row.shows;
+    }
+    return;
+  }
+  const auto again = Set(*end.device, row);
+  const json twice = end.document();
+  const auto refused = [&](int code) {
+    EXPECT_EQ(set->statusCode, code) << set->statusName << ": " << set->message;
+    EXPECT_EQ(again->statusCode, code) << again->statusName << ": " << again->message;
+    EXPECT_EQ(json::diff(before, twice), json::array());
+  };
+  const auto resolves = [&] {
+    EXPECT_EQ(set->statusCode, 200) << set->statusName << ": " << set->message;
+    EXPECT_EQ(again->statusCode, 200) << again->statusName << ": " << again->message;
+  };
+  const auto shows = [&] {
+    if (row.shows == nullptr) return false;
+    EXPECT_EQ(after.value(json::json_pointer(row.shows), json()), json::parse(row.as)) << row.shows;
+    return true;
+  };
+  switch (row.outcome) {
+    case Outcome::kKept: {
+      resolves();
+      EXPECT_NE(json::diff(before, after), json::array()) << "nothing was kept";
+      EXPECT_EQ(json::diff(after, twice), json::array());
+      if (shows() || !command.readable) break;
+      const auto got = Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+      ASSERT_EQ(got->statusCode, 200) << got->statusName;
+      if (row.text != nullptr) {
+        EXPECT_EQ(got->stringValue, row.text);
+      } else if (row.values.size() == 1) {
+        EXPECT_EQ(got->payloadKind == PayloadKind::Number64 ? got->number64Value : got->numberValue,
+                  row.values[0]);
+      } else {
+        EXPECT_EQ(got->payload, set->payload) << "the value written is read back";
+      }
+      break;
+    }
+    case Outcome::kStep: {
+      resolves();
+      const int up = std::string(row.command) == "speaker_volume_up" ? 1 : -1;
+      EXPECT_EQ(Volume(after), std::clamp(Volume(before) + up, 1, 100));
+      EXPECT_EQ(Volume(twice), std::clamp(Volume(after) + up, 1, 100));
+      EXPECT_EQ(mock::JsonGetInt32({"state", "speakerMute"}, after), 0);
+      break;
+    }
+    case Outcome::kActs:
+      resolves();
+      shows();
+      EXPECT_EQ(json::diff(after, twice), json::array());
+      break;
+    case Outcome::kNotKept:
+      refused(server ? 434 : 439);
+      break;
+    case Outcome::kServerKeeps:
+      if (server) {
+        EXPECT_EQ(set->statusCode, 434) << set->statusName;
+      } else {
+        refused(439);
+      }
+      break;
+    case Outcome::kRefused:
+      refused(row.code);
+      break;
+    case Outcome::kNoValue:
+      if (server) {
+        resolves();
+      } else {
+        refused(row.code);
+      }
+      break;
+    case Outcome::kReading:
+      if (server) break;
+      if (row.code >= 0) {
+        refused(row.code == 0 ? 200 : row.code);
+      } else {
+        // A random reading: whichever it gives, nothing is kept.
+        for (const auto& response : {set, again})
+          EXPECT_TRUE(response->statusCode == 200 || response->statusCode == 439);
+        EXPECT_EQ(json::diff(before, twice), json::array());
+      }
+      break;
+    case Outcome::kRestarts:
+      break;
+  }
+}
+
+// One kind a test, so that each stays short under the sanitizers.
+class MockWritesOfKind : public MockWritesTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEndsAgree) {
+  const Kind& kind = GetParam();
+  {
+    TempDir dir;
+    std::atomic<std::int32_t> pids{mock::kFirstMockPidCounter};
+    const fs::path file = dir / kind.file;
+    ASSERT_TRUE(mock::GenerateMockDeviceFile(kind.productType, kind.major, kind.minor, kind.patch,
+                                             kind.buildType, file, kCameraPid, pids));
+    auto settings = Settings();
+    settings.monitorFile = true;
+    StartManager(std::move(settings));
+    manager_->AddManagedUvcProduct({0x5C93, kCameraPid, L"Cam"});
+    ASSERT_TRUE(manager_->AddMockDirectory(dir.path().string()));
+    std::vector<BackEnd> ends{{"file", Await(ConnectionType::File), [&] { return ReadJsonFile(file); }}};
+    ASSERT_TRUE(ends.front().device);
+
+    // The same document served by kelmock, under an identity of its own (one
+    // identity is one device, with a connection of each kind); a generic UVC
+    // camera is listed by the product managed before the session.
+    KelmockSession session;
+    {
+      json served = ReadJsonFile(file);
+      if (served.contains("serialNumber")) served["serialNumber"] = "KELMOCK00000001";
+      if (served["state"].contains("boxAddress")) served["state"]["boxAddress"] = "0A0B0C0D0E0F";
+      const auto id = session.CreateDocumentDevice(served);
+      std::ostringstream messages;
+      ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
+      ends.push_back(
+          {"kelmock", Await(ConnectionType::Socket), [&session, id] { return session.Document(id); }});
+      ASSERT_TRUE(ends.back().device);
+    }
+    for (auto& end : ends) end.device->StopPollers();
+
+    const auto commands = ends.front().device->GetSupportedCommands();
+    const auto descriptor = [&](const std::string& name) -> const CommandDescriptor* {
+      for (const auto& command : commands) {
+        if (command.name == name && command.writable) return &command;
+      }
+      return nullptr;
+    };
+    // The rows of the kind first, in their order; then every other writable
+    // command, kept with a value of its range other than the one it holds.
+    // A restart comes last. "devadmin_reset" restarts the device and nothing
+    // else: the restart suites.
+    std::set<std::string> covered{"devadmin_reset"};
+    std::vector<std::pair<const Row*, const CommandDescriptor*>> restarts;
+    for (const Row& row : Rows()) {
+      if (!ForKind(row, kind)) continue;
+      const CommandDescriptor* command = descriptor(row.command);
+      // A row that names this kind stands for a command the kind has.
+      if (command == nullptr) {
+        EXPECT_TRUE(row.kinds == nullptr) << row.command << " is no writable command of " << kind.name;
+        continue;
+      }
+      covered.insert(row.command);
+      if (row.outcome == Outcome::kRestarts) {
+        restarts.emplace_back(&row, command);
+        continue;
+      }
+      SCOPED_TRACE(row.command);
+      for (auto& end : ends) Check(row, end, *command);
+    }
+    for (const auto& command : commands) {
+      if (!command.writable || covered.count(command.name) != 0) continue;
+      SCOPED_TRACE(command.name);
+      std::optional<std::int64_t> current;
+      const auto got = Ask([&](auto cb) { ends.front().device->GetProperty(command.name, cb); });
+      if (command.readable && got->statusCode == 200) current = got->numberValue;
+      int value = command.min;
+      for (int v = command.min; v <= command.max; v += std::max(command.step, 1)) {
+        if (!current || v != *current) value = v;
+      }
+      const Row row{kind.name,
+                    command.name.c_str(),
+                    {value},
+                    nullptr,
+                    command.readable ? Outcome::kKept : Outcome::kActs,
+                    0,
+                    nullptr,
+                    nullptr};
+      for (auto& end : ends) Check(row, end, command);
+    }
+    for (const auto& [row, command] : restarts) {
+      SCOPED_TRACE(row->command);
+      for (auto& end : ends) Check(*row, end, *command);
+    }
+    manager_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, MockWritesOfKind, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace bexlon::testing
