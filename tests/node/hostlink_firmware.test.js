@@ -148,8 +148,11 @@ test('a cancel ends a load on a bar that does not answer the load protocol at on
     const load = device.loadFirmware(krn160Image(200000, 300), false, true);
     const { payloads, done } = follow(load);
     if (when === 'transferring') {
+      // The transfer's first request has gone to the bar, which leaves it
+      // unanswered.
+      const before = sim.fileRequests(bar).writeOpens;
       await waitFor(() => payloads.some((p) => p.phase === 'starting'), 20000, 'the transfer');
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      await waitFor(() => sim.fileRequests(bar).writeOpens > before, 10000, 'the transfer\'s open for write');
     }
     const asked = Date.now();
     assert.equal(load.cancel(), null);
