@@ -169,7 +169,10 @@ test('a cancelled tone and one played to its end each release themselves, and No
       const ends = [ended(cancelled), ended(played)];
       // Cancelled while it plays.
       const { events } = require(hl.modulePath).simulation;
-      while (!events.audioPlaying(first)) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + 30000; !events.audioPlaying(first);) {
+        if (Date.now() > end) throw new Error('timed out waiting for the tone to play');
+        await new Promise((r) => setTimeout(r, 20));
+      }
       cancelled.cancel();
       for (const end of await Promise.all(ends)) console.log(end);
       manager.cleanUp();
