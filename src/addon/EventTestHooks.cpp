@@ -109,8 +109,9 @@ Napi::Value AudioPlaying(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), agent != nullptr && agent->IsPlaying());
 }
 
-// Whether the device's microphone-level poller runs (from its start until
-// its stop has waited for its read in progress).
+// Whether the device's microphone-level poller runs: from its start until a
+// stop takes it away, before that stop waits for its read in progress (a
+// stop that has returned has waited for it).
 Napi::Value LevelMonitorRunning(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), DeviceArgument(info)->IsVoiceAmpMicRmsMonitorRunning());
 }
