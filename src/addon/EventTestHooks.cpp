@@ -17,6 +17,7 @@
 #include "Utilities/event/Subscription.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
+#include "device/audio/DeviceAudioSupport.h"
 #include "device/configuration/Agent.h"
 #include "mock/channel/InMemoryMock.h"
 #include "mock/sim/MockUsbDevice.h"
@@ -97,6 +98,22 @@ Napi::Value PublishPlayback(const Napi::CallbackInfo& info) {
 Napi::Value AudioJobRunning(const Napi::CallbackInfo& info) {
   const auto device = DeviceArgument(info);
   return Napi::Boolean::New(info.Env(), IsAudioJobRunning(*device));
+}
+
+// Whether the device's audio agent plays now: a tone's stream has started
+// and not yet stopped (a test cancels a tone that plays, not one queued).
+Napi::Value AudioPlaying(const Napi::CallbackInfo& info) {
+  const auto device = DeviceArgument(info);
+  const auto* audio = dynamic_cast<device::audio::DeviceAudioSupport*>(device->GetAudioSupport());
+  const auto agent = audio != nullptr ? audio->GetAgent() : nullptr;
+  return Napi::Boolean::New(info.Env(), agent != nullptr && agent->IsPlaying());
+}
+
+// Whether the device's microphone-level poller runs: from its start until a
+// stop takes it away, before that stop waits for its read in progress (a
+// stop that has returned has waited for it).
+Napi::Value LevelMonitorRunning(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), DeviceArgument(info)->IsVoiceAmpMicRmsMonitorRunning());
 }
 
 Napi::Value PublishLoad(const Napi::CallbackInfo& info) {
@@ -386,6 +403,8 @@ void InstallEventTestHooks(Napi::Object exports) {
   hooks.Set("publishPlayback", Napi::Function::New(env, PublishPlayback));
   hooks.Set("publishLoad", Napi::Function::New(env, PublishLoad));
   hooks.Set("audioJobRunning", Napi::Function::New(env, AudioJobRunning));
+  hooks.Set("audioPlaying", Napi::Function::New(env, AudioPlaying));
+  hooks.Set("levelMonitorRunning", Napi::Function::New(env, LevelMonitorRunning));
   hooks.Set("recordLoads", Napi::Function::New(env, RecordLoads));
   hooks.Set("configurationCalls", Napi::Function::New(env, ConfigurationCalls));
   hooks.Set("statusBurst", Napi::Function::New(env, StatusBurst));

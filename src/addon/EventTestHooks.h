@@ -11,6 +11,11 @@
 //   audioJobRunning(device) -> boolean
 //       whether a tone or calibration holds the device's audio queue (from
 //       its request until its job has ended)
+//   audioPlaying(device) -> boolean
+//       whether the device's audio agent plays now (a tone's stream has
+//       started and not yet stopped)
+//   levelMonitorRunning(device) -> boolean
+//       whether the device's microphone-level poller runs
 //   recordLoads(device) -> take
 //       records the device's load events from now on; take() returns
 //       [{progress, phase, message}] of those recorded since the last take()

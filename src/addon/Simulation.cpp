@@ -37,13 +37,17 @@ namespace {
 namespace usbsim = platform::usb::sim;
 namespace PT = device::ProductType;
 
-// A bar's file store that holds no file, on the file-transfer protocol of
-// its firmware collection (report 0x6C; type, command code, file id,
-// argument, count): every open for read is refused as "file not found".
-// It counts the opens, cancels and closes it is sent. Thread-safe.
-class EmptyFileStore {
+// The file-transfer requests of a bar's firmware collection (report 0x6C;
+// type, command code, file id, argument, count), counted: the opens for
+// write and for read, the cancels and the closes it is sent. With `answers`
+// it is a file store that holds no file, where every open for read is
+// refused as "file not found"; without, it answers nothing, as a bar whose
+// transfers never go on. Thread-safe.
+class BarFileStore {
  public:
   static constexpr std::uint8_t kReport = 0x6C;
+
+  explicit BarFileStore(bool answers) : answers_(answers) {}
 
   std::vector<std::vector<std::uint8_t>> Answer(const usbsim::Transfer& transfer) {
     const std::vector<std::uint8_t>& r = transfer.data;
@@ -53,6 +57,7 @@ class EmptyFileStore {
     std::vector<std::uint8_t> reply;
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == 1) {  // a control request: remember its acknowledgement
+      if (code == 0x0100) ++requests_.writeOpens;
       if (code == 0x0200) ++requests_.opens;
       if (code == 0x0800) ++requests_.cancels;
       if (code == 0x0500) ++requests_.closes;
@@ -62,14 +67,15 @@ class EmptyFileStore {
     } else if (type == 3 && code == 0x0100) {  // the transfer state: idle
       reply = {kReport, 3, 0, 0, 0, 0, 0, 0x80};
     }
-    if (reply.empty()) return {};
+    if (reply.empty() || !answers_) return {};
     reply.resize(64, 0);
     return {reply};
   }
   struct Requests {
-    std::uint32_t opens = 0;    // opens for read
-    std::uint32_t cancels = 0;  // transfer cancels
-    std::uint32_t closes = 0;   // file closes
+    std::uint32_t writeOpens = 0;  // opens for write
+    std::uint32_t opens = 0;       // opens for read
+    std::uint32_t cancels = 0;     // transfer cancels
+    std::uint32_t closes = 0;      // file closes
   };
   Requests Counts() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,17 +101,18 @@ class EmptyFileStore {
     }
   }
 
+  const bool answers_;
   std::mutex mutex_;
   std::uint8_t ack_ = 0;
   Requests requests_;
 };
 
-// What keeps a plugged device on the bus: its mock bar (with its file store
-// when it has one), or the id of a camera plugged directly.
+// What keeps a plugged device on the bus: its mock bar with its file store,
+// or the id of a camera plugged directly.
 struct Plugged {
   std::shared_ptr<mock::sim::MockUsbDevice> bar;
   std::shared_ptr<platform::camera::sim::Camera> camera;
-  std::shared_ptr<EmptyFileStore> files;
+  std::shared_ptr<BarFileStore> files;
 };
 
 // Set once this process is on the simulated bus (InstallSimulation).
@@ -253,22 +260,20 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   auto bar = mock::sim::MockUsbDevice::Plug(
       spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
   replaced = Plugged{};
-  std::shared_ptr<EmptyFileStore> files;
-  if (options.Get("emptyFileStore").ToBoolean().Value()) {
-    files = std::make_shared<EmptyFileStore>();
-    std::weak_ptr<EmptyFileStore> weak = files;
-    bar->SetFirmwareLoader([weak](const usbsim::Transfer& transfer) {
-      const auto store = weak.lock();
-      return store ? store->Answer(transfer) : std::vector<std::vector<std::uint8_t>>{};
-    });
-  }
+  auto files = std::make_shared<BarFileStore>(options.Get("emptyFileStore").ToBoolean().Value());
+  std::weak_ptr<BarFileStore> weak = files;
+  bar->SetFirmwareLoader([weak](const usbsim::Transfer& transfer) {
+    const auto store = weak.lock();
+    return store ? store->Answer(transfer) : std::vector<std::vector<std::uint8_t>>{};
+  });
   const std::uint32_t id = bar->Id();
   std::lock_guard<std::mutex> lock(PluggedMutex());
   PluggedDevices()[id] = Plugged{bar, nullptr, std::move(files)};
   return Napi::Number::New(env, id);
 }
 
-// What the empty file store of bar `id` was sent: {opens, cancels, closes}.
+// The file-transfer requests bar `id` was sent: {writeOpens, opens,
+// cancels, closes}.
 Napi::Value FileRequests(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsNumber())
@@ -277,9 +282,10 @@ Napi::Value FileRequests(const Napi::CallbackInfo& info) {
   std::lock_guard<std::mutex> lock(PluggedMutex());
   const auto found = PluggedDevices().find(id);
   if (found == PluggedDevices().end() || !found->second.files)
-    throw Napi::TypeError::New(env, "fileRequests needs a bar plugged with an empty file store.");
-  const EmptyFileStore::Requests counts = found->second.files->Counts();
+    throw Napi::TypeError::New(env, "fileRequests needs the id of a plugged bar.");
+  const BarFileStore::Requests counts = found->second.files->Counts();
   Napi::Object result = Napi::Object::New(env);
+  result.Set("writeOpens", Napi::Number::New(env, counts.writeOpens));
   result.Set("opens", Napi::Number::New(env, counts.opens));
   result.Set("cancels", Napi::Number::New(env, counts.cancels));
   result.Set("closes", Napi::Number::New(env, counts.closes));

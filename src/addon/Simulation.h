@@ -18,9 +18,10 @@
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;
-//   fileRequests(id) -> {opens, cancels, closes}: the opens for read, the
-//       transfer cancels and the file closes the empty file store of bar
-//       `id` was sent so far;
+//   fileRequests(id) -> {writeOpens, opens, cancels, closes}: the opens
+//       for write and for read, the transfer cancels and the file closes
+//       bar `id` was sent so far (a bar without emptyFileStore answers
+//       none of them);
 //   setFaults(id, {readTimeout?, writeTimeout?}) -> boolean
 //       reads that never receive anything, writes that never complete;
 //   setAnswerBound(ms?) -> null

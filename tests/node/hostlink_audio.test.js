@@ -73,9 +73,10 @@ test('a tone cancelled, a second tone and a calibration refused while it plays',
   // The device's tone ends a moment after the cancel.
   await waitFor(() => !sim.events.audioJobRunning(device), 10000, 'the cancelled tone to end');
 
+  // Cancelled while it plays, not while it waits for the audio thread.
   const third = device.playTestTone();
   const thirdRun = follow(third);
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await waitFor(() => sim.events.audioPlaying(device), 10000, 'the third tone to play');
   assert.equal(third.cancel(), null);
   const cancelled = await thirdRun.done;
   assert.deepEqual(cancelled.map(({ message, phase }) => ({ message, phase })),
@@ -144,7 +145,7 @@ test('with BEXLON_HOSTLINK_DEFAULT_OUTPUT=system a mock device plays on the mach
   if (output) {
     assert.equal(typeof output.backend, 'string');
     assert.equal(typeof output.name, 'string');
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await waitFor(() => sim.events.audioPlaying(mock.device), 10000, 'the tone to play');
     tone.cancel();
     assert.deepEqual((await run.done).map((p) => p.phase), ['canceled']);
   } else {

@@ -242,11 +242,15 @@ test('a monitored device sends its microphone level about every 200 ms until can
   const mean = (arrivals.at(-1)[0] - arrivals[0][0]) / gaps.length;
   assert.ok(mean < 600, `gaps ${gaps}`);
   const count = arrivals.length;
-  // cancel has waited for the poller's read in progress, so every level it
-  // passed on is queued: a turn of the loop (its queued work comes before
-  // the immediate) hands them to the listener that cancel removed.
+  // cancel has stopped the poller, waiting for its read in progress, so
+  // every level it passed on is queued: a turn of the loop (its queued work
+  // comes before the immediate) hands them to the listener that cancel
+  // removed. A level published now comes after any of them, and is the only
+  // one the new listener hears.
+  assert.equal(events.levelMonitorRunning(device), false, 'the poller has stopped');
   await new Promise((resolve) => setImmediate(resolve));
   levels.on('data', (level) => arrivals.push([Date.now(), level]));
-  await new Promise((resolve) => setTimeout(resolve, 600));
-  assert.equal(arrivals.length, count, 'no level after cancel');
+  events.publishStatus(device, 'VamMicRMS', -1);
+  await waitFor(() => arrivals.length > count, 10000, 'the level published after cancel');
+  assert.deepEqual(arrivals.slice(count).map(([, level]) => level), [-1], 'no level of the poller after cancel');
 });

@@ -145,11 +145,14 @@ test('a cancel ends a load on a bar that does not answer the load protocol at on
   // The image asks for the device-file road; the bar's answers never let the
   // transfer go on.
   for (const when of ['waiting for the status report', 'transferring']) {
+    const before = sim.fileRequests(bar).writeOpens;  // before the load's thread can send one
     const load = device.loadFirmware(krn160Image(200000, 300), false, true);
     const { payloads, done } = follow(load);
     if (when === 'transferring') {
+      // The transfer's first request has gone to the bar, which leaves it
+      // unanswered.
       await waitFor(() => payloads.some((p) => p.phase === 'starting'), 20000, 'the transfer');
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      await waitFor(() => sim.fileRequests(bar).writeOpens > before, 10000, 'the transfer\'s open for write');
     }
     const asked = Date.now();
     assert.equal(load.cancel(), null);

@@ -2,7 +2,8 @@
 // Shared pieces of the bexlon-hostlink Node tests: the add-on with its
 // simulated USB bus (an export that exists only when
 // BEXLON_HOSTLINK_SIMULATION=1 at load time), managers that are always
-// cleaned up, mock directories, and waiting for a condition.
+// cleaned up, mock directories, waiting for a condition and for the events
+// queued so far.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -47,6 +48,27 @@ async function waitFor(predicate, ms = 10000, what = 'the condition') {
   }
 }
 
+// Resolves once every event that the add-on had queued for this thread
+// before the call has reached its listeners: the sign that an event that was
+// not there was never queued. A status event of `device` published from a
+// turn of the loop of its own ("usb-speed-reset-finished", which nothing but
+// the device's status() emitter hears) comes after them: the loop hands
+// over what every emitter has queued in one pass, and the wait for that
+// event looks again only after the pass.
+async function handedOver(device) {
+  let heard = false;
+  const status = device.status();
+  const listener = () => { heard = true; };
+  status.on('usb-speed-reset-finished', listener);
+  try {
+    await new Promise((resolve) => setImmediate(resolve));
+    sim.events.publishStatus(device, 'usb-speed-reset-finished', 1);
+    await waitFor(() => heard, 10000, 'the status event published after them');
+  } finally {
+    status.off('usb-speed-reset-finished', listener);
+  }
+}
+
 // A mock device file written through the manager; resolves with its path.
 async function mockFile(manager, dir, productType, name, extra = {}) {
   const file = path.join(dir, name);
@@ -78,4 +100,5 @@ function returnedTypeError(value) {
   return value.message;
 }
 
-module.exports = { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown, returnedTypeError };
+module.exports = { hl, sim, tempDir, newManager, waitFor, handedOver, mockFile, deviceOfType, thrown,
+                   returnedTypeError };

@@ -680,17 +680,24 @@ test('a mock file written in two steps is a device only once whole, and read fro
   const right = ['krn190', '1.2.3', 'release', true];
   assert.deepEqual(identity(), right);
 
-  // Removed, then written back: the first half, a pause of three of the
-  // monitor's polls, the rest. Nothing is listed while it is half-written.
+  // Removed, then written back: the first half, then the rest. Nothing is
+  // listed while it is half-written: two other files written whole
+  // meanwhile, one once the other is listed, are listed without it. The
+  // second is found by a later walk than one that found the half-written
+  // file, whose device would have been listed before it.
   fs.unlinkSync(file);
   await waitFor(() => manager.getDevices().length === 0, 10000, 'the removal');
   const fd = fs.openSync(file, 'w');
   fs.writeSync(fd, text, 0, half);
-  const pauseEnd = Date.now() + 300;
-  while (Date.now() < pauseEnd) {
-    assert.deepEqual(manager.getDevices(), [], 'listed while half-written');
-    await new Promise((resolve) => setTimeout(resolve, 20));
+  const others = [];
+  for (const name of ['first.json', 'second.json']) {
+    others.push(await mockFile(manager, dir, 'krn120', name));
+    await waitFor(() => manager.getDevices().length >= others.length, 10000, name);
+    assert.deepEqual(manager.getDevices().map((d) => d.getDeviceType()), others.map(() => 'krn120'),
+                     'listed while half-written');
   }
+  for (const other of others) fs.unlinkSync(other);
+  await waitFor(() => manager.getDevices().length === 0, 10000, 'the other files\' removal');
   fs.writeSync(fd, text, half, text.length - half);
   fs.closeSync(fd);
   assert.equal(await deviceOfType(manager, 'krn190'), device);

@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { hl, sim, tempDir, newManager, waitFor, mockFile, deviceOfType, thrown } = require('./hostlink_helpers.js');
+const { hl, sim, tempDir, newManager, waitFor, handedOver, mockFile, deviceOfType, thrown } =
+  require('./hostlink_helpers.js');
 
 const events = sim.events;
 
@@ -33,7 +34,6 @@ function collect(object, last) {
 
 const isLoadEnd = (p) => p.phase === 'complete' || p.phase === 'failure';
 const isAudioEnd = (p) => ['complete', 'failure', 'canceled'].includes(p.phase);
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('loadFirmware checks its arguments before anything starts', async (t) => {
   const { device } = await mockDevice(t, 'krn120');
@@ -58,14 +58,14 @@ test('a firmware load ends with one final event at 100 and nothing after it', as
   assert.ok(load instanceof hl.WrappedBexlonFirmwareLoad);
   image.fill(0);  // the load has its own copy
   const { payloads, done } = collect(load, isLoadEnd);
-  const all = await done;
+  const all = [...(await done)];  // as they were at the end: `payloads` is the collecting array itself
   const last = all[all.length - 1];
   assert.equal(last.progress, 100);
   assert.deepEqual(Object.keys(last), ['message', 'phase', 'progress']);
   // Later load events of the device do not reach the ended object.
   events.publishLoad(device, { progress: 100, phase: 'complete', message: 'late' });
-  await pause(1500);
-  assert.equal(payloads.length, all.length);
+  await handedOver(device);
+  assert.deepEqual(payloads, all);
   assert.equal(load.cancel(), null);
   assert.equal(device.isUpdatingFirmware(), false);
 });
@@ -90,8 +90,8 @@ test('of two final load events queued together only the first reaches the object
   events.publishLoad(device, { progress: 100, phase: 'complete', message: 'first' });
   events.publishLoad(device, { progress: 100, phase: 'failure', message: 'second' });
   await done;
-  // Room for the second to come, had it been queued on.
-  await pause(1500);
+  // The second would have come by now, had it been queued on.
+  await handedOver(device);
   const finals = payloads.filter(isLoadEnd);
   assert.equal(finals.length, 1, JSON.stringify(payloads));
   assert.notEqual(finals[0].message, 'second');
@@ -167,7 +167,12 @@ test('a cancelled tone and one played to its end each release themselves, and No
       const cancelled = first.playTestTone();
       const played = second.playTestTone();
       const ends = [ended(cancelled), ended(played)];
-      await new Promise((r) => setTimeout(r, 300));
+      // Cancelled while it plays.
+      const { events } = require(hl.modulePath).simulation;
+      for (const end = Date.now() + 30000; !events.audioPlaying(first);) {
+        if (Date.now() > end) throw new Error('timed out waiting for the tone to play');
+        await new Promise((r) => setTimeout(r, 20));
+      }
       cancelled.cancel();
       for (const end of await Promise.all(ends)) console.log(end);
       manager.cleanUp();

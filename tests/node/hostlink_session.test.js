@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench, connect } =
   require('./helpers');
 const { unreadAtServer } = require('./ports');
-const { tempDir, newManager, deviceOfType, waitFor } = require('./hostlink_helpers');
+const { tempDir, newManager, deviceOfType, waitFor, handedOver } = require('./hostlink_helpers');
 
 test('the devices of a kelmock session become devices; a second session is refused, also when started together',
      async (t) => {
@@ -56,7 +56,7 @@ async function sessionDevice(t, created, options = []) {
   assert.equal(mock.connect(), true);
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
   assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: Number(port), session }), null);
-  return { child, mock, manager, port, session, device: await deviceOfType(manager, 'krn160') };
+  return { child, bench, mock, manager, port, session, device: await deviceOfType(manager, 'krn160') };
 }
 
 test('a device made from a document keeps its serial number in every event', async (t) => {
@@ -64,7 +64,7 @@ test('a device made from a document keeps its serial number in every event', asy
   const document = path.join(files, 'krn160.json');
   fs.writeFileSync(document, JSON.stringify({ type: 'krn160', buildType: 'release', serialNumber: 'DOC160SERIAL',
                                               state: { firmwareVersion: '2.3.4' } }));
-  const { mock, device } = await sessionDevice(t, document);
+  const { bench, mock, manager, device } = await sessionDevice(t, document);
   assert.equal(device.getDeviceId(), 'DOC160SERIAL');
   const seen = [];
   const connection = device.connection();
@@ -73,7 +73,10 @@ test('a device made from a document keeps its serial number in every event', asy
   }
   mock.disconnect();
   await waitFor(() => seen.includes('disconnected DOC160SERIAL'), 15000, 'the disconnection');
-  await new Promise((resolve) => setTimeout(resolve, 2000));  // and whatever else comes of it
+  // And whatever else comes of it: a device plugged in now is found by a
+  // later listing of the session than the one that found it gone.
+  assert.equal(bench.createDevice({ productType: 'krn120', firmwareVersion: '2.3.4' }).connect(), true);
+  await handedOver(await deviceOfType(manager, 'krn120'));
   assert.deepEqual(seen, ['disconnected DOC160SERIAL']);
   assert.equal(device.getDeviceId(), 'DOC160SERIAL');
 });

@@ -4,7 +4,7 @@
 // the same object; another vendor's camera managed as a generic UVC camera.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { hl, sim, newManager, waitFor, deviceOfType, thrown } = require('./hostlink_helpers');
+const { hl, sim, newManager, waitFor, handedOver, deviceOfType, thrown } = require('./hostlink_helpers');
 
 test('a simulated bar comes, answers, goes and comes back as the same object', async (t) => {
   const { manager, events } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
@@ -68,11 +68,17 @@ test('a bar plugged again before the next walk announces nothing and works as th
     assert.ok(answer || Date.now() < end, 'timed out waiting for a get through the bar on its new handles');
   }
   assert.equal(typeof answer.number, 'number');
-  // Longer than a walk and the device core's handling of what it found.
-  await new Promise((resolve) => setTimeout(resolve, 1500));
-  assert.equal(events.length, before, 'no device-list-change');
+  // Another bar plugged now is found by a later walk, handled after the
+  // bar's: its device-list-change is the first since the bar's plug, and the
+  // events of the bar's handling would have been queued before it.
+  const other = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMAGAIN2', firmwareVersion: '1.4.7' });
+  t.after(() => sim.unplug(other));
+  const second = await waitFor(() => manager.getDevice('SIMAGAIN2'), 10000, 'the other bar');
+  await waitFor(() => events.length > before, 5000, 'the other bar\'s device-list-change');
+  await handedOver(bar);
+  assert.deepEqual(events.slice(before), [[bar, second]], 'no device-list-change of the bar');
   assert.deepEqual(connection, []);
-  assert.deepEqual(manager.getDevices(), [bar]);
+  assert.deepEqual(manager.getDevices(), [bar, second]);
   assert.equal(bar.getDeviceId(), 'SIMAGAIN1');
   assert.equal(bar.isConnected(), true);
 });
@@ -230,8 +236,10 @@ test('a read waiting for its device ends as soon as cleanUp runs', async (t) => 
   const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
   const { bar } = await silentBar(t, manager, 'SIMSILENT2');
   const pending = bar.get('speaker_bass_level').then(() => 'resolved', (e) => e);
-  // The read is on its way to the device, which is still plugged.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The read is on its way to the device, which is still plugged: its
+  // exchange has begun.
+  await waitFor(() => sim.events.configurationCalls(bar).some((call) => call.running), 10000,
+                'the read\'s exchange');
   const started = Date.now();
   manager.cleanUp();
   assert.equal(await pending, 'The device was released by cleanUp before it answered.');

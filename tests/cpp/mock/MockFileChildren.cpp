@@ -149,15 +149,30 @@ long SavedThreshold(const char* path) {
   std::_Exit(0);
 }
 
-// Forks a child (without exec) that lives, doing nothing, until it is
-// killed or a minute has passed; its process id.
-pid_t ForkIdleChild() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(60);
-    for (;;) ::pause();
+// Forks a child (without exec) that prints "<word> <its pid>" and then
+// lives, doing nothing, until it is killed or a minute has passed. The child
+// prints once fork has returned in it, so once the kit's fork handlers have
+// let go of the locks it inherited: a test that reads the line may look for
+// what those handlers promise. Forked from a process with threads, the child
+// calls only async-signal-safe functions: it writes its line past stdio
+// (standard output is flushed first), in one write.
+void ForkIdleChild(const char* word) {
+  std::fflush(stdout);
+  char line[64];
+  std::size_t length = 0;
+  for (const char* c = word; *c != '\0' && length < 32; ++c) line[length++] = *c;
+  line[length++] = ' ';
+  if (::fork() != 0) return;
+  char digits[20];
+  std::size_t count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); count == 0 || pid != 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
   }
-  return child;
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  (void)::write(STDOUT_FILENO, line, length);
+  ::alarm(60);
+  for (;;) ::pause();
 }
 
 [[noreturn]] void Holder(const char* path, bool forks) {
@@ -165,7 +180,7 @@ pid_t ForkIdleChild() {
   if (!facade->Open()) {
     std::printf("not opened\n");
   } else if (forks) {
-    std::printf("holding %d\n", static_cast<int>(ForkIdleChild()));
+    ForkIdleChild("holding");
   } else {
     std::printf("holding\n");
   }
@@ -320,10 +335,7 @@ bool KilledWhenHung(pid_t child) {
     std::exit(Aside(path) ? 0 : 3);
   }
   if (end == "exit") std::exit(0);
-  if (end == "child") {
-    std::printf("child %d\n", static_cast<int>(ForkIdleChild()));
-    std::fflush(stdout);
-  }
+  if (end == "child") ForkIdleChild("child");
   for (;;) ::pause();
 }
 

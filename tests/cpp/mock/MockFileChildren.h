@@ -23,23 +23,25 @@
 //     first refusal's status and message when one was refused.
 //   holder <path> [child]: opens a bracket on the file (holding its locks),
 //     prints "holding" and waits to be ended; with "child", forks a child
-//     (without exec) once the bracket is open, which does nothing until it
-//     is killed (or a minute has passed), and prints "holding <its pid>".
+//     (without exec) once the bracket is open, which prints "holding <its
+//     pid>" once its fork handlers have run (fork has returned in it) and
+//     then does nothing until it is killed (or a minute has passed).
 //   restarting <path> <end>: restarts the mock file (a gap of an hour) on a
 //     thread of its own, prints "restarting" once the file is aside, and
 //     then ends by exit() (<end> "exit"); forks a child (without exec) that
-//     does nothing until it is killed (or a minute has passed), prints
-//     "child <its pid>" and waits to be ended (<end> "child"); forks a child
-//     that ends by exit() and then ends by exit() with the status 0 when the
-//     file was still aside after the child's end, 3 when not ("fork"); or
-//     waits to be ended (any other). With <end> "late" it restarts the file once, at once,
-//     ends by exit() and, after the end put back the files of its restarts,
-//     restarts the file again on a thread of its own (a gap of an hour) and
-//     waits until that restart has returned or the file is aside. With
-//     "forked" it restarts the file once, at once, then forks a child that
-//     restarts the file (a gap of an hour) and ends by exit() once the file
-//     is aside, prints "restarting", and ends by exit() with the status 0
-//     when the file was back at its name after the child's end, 3 when not.
+//     prints "child <its pid>" once its fork handlers have run and then does
+//     nothing until it is killed (or a minute has passed), and waits to be
+//     ended (<end> "child"); forks a child that ends by exit() and then ends
+//     by exit() with the status 0 when the file was still aside after the
+//     child's end, 3 when not ("fork"); or waits to be ended (any other).
+//     With <end> "late" it restarts the file once, at once, ends by exit()
+//     and, after the end put back the files of its restarts, restarts the
+//     file again on a thread of its own (a gap of an hour) and waits until
+//     that restart has returned or the file is aside. With "forked" it
+//     restarts the file once, at once, then forks a child that restarts the
+//     file (a gap of an hour) and ends by exit() once the file is aside,
+//     prints "restarting", and ends by exit() with the status 0 when the
+//     file was back at its name after the child's end, 3 when not.
 //     With "steps" it prints "restarting" and ends by exit() once the
 //     restart holds the lock file beside the file (the restart's first
 //     steps; the test holds the file's restart lock, so they last).

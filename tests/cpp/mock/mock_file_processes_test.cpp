@@ -560,9 +560,10 @@ TEST(MockFileAcrossProcesses, AChildForkedDuringARestartKeepsNoLockOfItsFile) {
 }
 
 // A child forked (without exec) while its parent restarts a file, or holds
-// a bracket on it, keeps none of its parent's locks: once the parent is
-// killed, a monitor puts the restart's copy back, and another process's
-// bracket opens, while the child still lives.
+// a bracket on it, keeps none of its parent's locks once it has run its fork
+// handlers (it says so): once the parent is killed, a monitor puts the
+// restart's copy back, and another process's bracket opens, while the child
+// still lives.
 TEST(MockFileAcrossProcesses, AChildOfAKilledProcessKeepsNoneOfItsLocks) {
   for (const std::string role : {"restarting", "holder"}) {
     SCOPED_TRACE(role);
