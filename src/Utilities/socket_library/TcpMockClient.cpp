@@ -325,6 +325,13 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   };
   for (;;) {
     std::optional<SocketMessage> piece = Receive(message.id, waitMs);
+    // Nothing yet while the connection stands: the reply may still be on its
+    // way from a server that the machine has not run for a while.
+    if (!piece && IsConnected() && timeouts_.lateReplyWaitMs > 0) {
+      *Log() << "No reply within " << waitMs << " ms: waiting up to " << timeouts_.lateReplyWaitMs
+             << " ms more\n";
+      piece = Receive(message.id, timeouts_.lateReplyWaitMs);
+    }
     if (!piece) return abandon(ReceiveFailed);
     // Late replies come first; what follows them begins this one.
     const std::size_t late = SkipLateReplies(piece->data->data(), piece->data->size(), &awaited);
