@@ -48,9 +48,9 @@ bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& paylo
 class ManagerClient : public socket_library::TcpMockClient {
  public:
   // The wait for a reply after the protocol's 300 ms have passed without it:
-  // over fifteen times the longest that kelmock under the sanitizers took to
-  // answer the first device creation on two processors shared with four busy
-  // loops (330 ms).
+  // about ten times the longest that kelmock under the sanitizers took to
+  // answer its first device creation on two processors shared with twelve
+  // busy loops (540 ms).
   static constexpr std::int32_t kLateReplyWaitMs = 5000;
   // The protocol's waits and kLateReplyWaitMs.
   static Timeouts DefaultTimeouts();

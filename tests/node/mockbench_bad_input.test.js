@@ -27,9 +27,11 @@ test('servers that stay silent, answer garbage or hang up', async (t) => {
     assert.equal(type, 'TypeError', mode);
     assert.ok(errors.map((e) => `Connection initialization message failed. Error: ${e}`).includes(message),
               `${mode}: ${message}, expected one of [${errors}]`);
-    // A silent server is given up once the wait for a late reply is over too.
-    if (mode === 'silent') assert.ok(returned - called >= BENCH_REPLY_WAIT_NS, mode);
-    assert.ok(returned - called < BENCH_REPLY_WAIT_NS + 2000n * 1000000n, mode);
+    // A silent server is given up once the wait for a late reply is over too,
+    // and soon after it, with room for a busy machine.
+    const took = `${mode}: ${(returned - called) / 1000000n} ms`;
+    if (mode === 'silent') assert.ok(returned - called >= BENCH_REPLY_WAIT_NS, took);
+    assert.ok(returned - called < BENCH_REPLY_WAIT_NS + 5000n * 1000000n, took);
     // The guard lets the methods through; they fail in the client.
     assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
                  true, mode);

@@ -89,8 +89,8 @@ class TcpMockClient {
                                             // also the sending of a whole request
     // After a receive of a reply that ends with nothing, one more wait of at
     // most this long for the reply on the same connection; the request is
-    // not sent again. 0: none, the device-client role's way (the manager
-    // role's is ManagerClient::kLateReplyWaitMs).
+    // not sent again. 0: none, the device-client role's way (the mock bench
+    // sets it for its manager role).
     std::int32_t lateReplyWaitMs = 0;
   };
 
