@@ -12,9 +12,10 @@
 // Timeouts::lateReplyWaitMs is set, a receive that ends with nothing while
 // the connection stands is followed by one more wait of up to that long: a
 // server that a busy machine has not run for a while still answers the
-// request it was sent, once, on the same connection. Only when that wait
-// ends with nothing too does the request fail (ReceiveFailed), and its reply
-// is then owed (Late replies, below).
+// request it was sent, once, on the same connection. Signals that interrupt
+// its polls do not end that wait early. Only when it ends with nothing too
+// does the request fail (ReceiveFailed), and its reply is then owed (Late
+// replies, below).
 //
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,

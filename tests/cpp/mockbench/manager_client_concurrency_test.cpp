@@ -2,8 +2,11 @@
 // builds, how it reads replies that come in pieces, stop short, answer
 // another command or come after the protocol's 300 ms wait.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -364,6 +367,70 @@ TEST(ManagerClientLateReplies, ARequestNeverAnsweredFailsAfterBothWaits) {
   EXPECT_EQ(id, MakeGuid(1));
   EXPECT_EQ(client.LateReplies(), 1u);
   EXPECT_EQ(sl::TcpMockClient::Timeouts{}.lateReplyWaitMs, 0) << "the device-client role does not wait";
+}
+
+// Signals that interrupt the client's thread while it waits (a process's
+// children that end, a sampling profiler) each cut a poll short, and three of
+// them end a receive: the wait for a late reply still lasts its time, so a
+// reply 1.5 s late is the answer, and a server that never answers is given up
+// only after the whole wait.
+TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &interrupt, &previous), 0);
+  const Guid serverId = MakeGuid(200), device = MakeGuid(80);
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered 1.5 s late" : "never answered");
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> done;
+    std::shared_future<void> clientDone = done.get_future().share();
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      const Bytes init = s.Read(wire::kInitMessageSize);
+      if (init.size() != wire::kInitMessageSize) return;
+      s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+      s.Read(wire::kServerRequestSize);
+      s.Write(Reply(serverId, 1, 0, 3));
+      s.ReadRequest();  // create device
+      if (answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.Write(Reply(serverId, 2, 0, 2, IdBytes(device)));
+      }
+      clientDone.wait_for(std::chrono::seconds(60));
+    });
+    ManagerClient client(server.host(), server.port(), Ample());
+    ASSERT_EQ(client.Initialize(), 0);
+    ASSERT_EQ(client.OpenSession(MakeGuid(50)), 0);
+    client.SetTimeoutsForTesting(BenchWaits());
+    std::atomic<bool> stop{false};
+    const pthread_t waiting = pthread_self();
+    std::thread signals([&] {
+      while (!stop) {
+        pthread_kill(waiting, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Guid id;
+    const auto start = Clock::now();
+    const std::int32_t code = client.CreateDevice("krn160", id, false, "");
+    const long took = MsSince(start);
+    stop = true;
+    signals.join();
+    done.set_value();
+    script.Join();
+    if (answered) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(id, device);
+    } else {
+      EXPECT_EQ(code, sl::ReceiveFailed);
+      EXPECT_GE(took, ManagerClient::kLateReplyWaitMs);
+      EXPECT_LT(took, 300 + ManagerClient::kLateReplyWaitMs + 10000);
+    }
+  }
+  sigaction(SIGUSR2, &previous, nullptr);
 }
 
 // A reply that comes after its request failed is never the answer to the
