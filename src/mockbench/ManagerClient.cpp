@@ -28,8 +28,14 @@ bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& paylo
   return true;
 }
 
+ManagerClient::Timeouts ManagerClient::DefaultTimeouts() {
+  Timeouts timeouts;
+  timeouts.lateReplyWaitMs = kLateReplyWaitMs;
+  return timeouts;
+}
+
 ManagerClient::ManagerClient(std::string host, std::string port)
-    : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode) {}
+    : ManagerClient(std::move(host), std::move(port), DefaultTimeouts()) {}
 
 ManagerClient::ManagerClient(std::string host, std::string port, const Timeouts& timeouts)
     : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode, timeouts),

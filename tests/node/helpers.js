@@ -138,20 +138,24 @@ async function misbehavingServer(t, mode) {
   return { port: Number(line.split(' ')[2]), answered };
 }
 
-// A client's wait for each reply of the server (TcpMockClient's replyWaitMs).
+// A client's wait for a reply of the server: a kelmock session's in
+// bexlon-hostlink (TcpMockClient's replyWaitMs), and the mock bench's, which
+// waits up to 5 s more for a reply that has not come by then.
 const REPLY_WAIT_NS = 300n * 1000000n;
+const BENCH_REPLY_WAIT_NS = REPLY_WAIT_NS + 5000n * 1000000n;
 
 // The errors a client start may end with against a server that answers with
 // garbage (`answer`, the times around its writing), for a call that began at
-// `called` and returned at `returned` (process.hrtime.bigint()): the garbage
-// read, where it was there before the call returned; no reply, where it may
-// have come after the client's wait, which began after the call. So an
-// answer written within that wait, however busy the machine, can only be
-// read, and one written after the call returned only missed.
-function garbageReadings(answer, called, returned) {
+// `called` and returned at `returned` (process.hrtime.bigint()), the client
+// waiting `wait` for the reply: the garbage read, where it was there before
+// the call returned; no reply, where it may have come after the client's
+// wait, which began after the call. So an answer written within that wait,
+// however busy the machine, can only be read, and one written after the call
+// returned only missed.
+function garbageReadings(answer, called, returned, wait = REPLY_WAIT_NS) {
   const readings = [];
   if (answer.before < returned) readings.push('InvalidSignature');
-  if (answer.after > called + REPLY_WAIT_NS) readings.push('ReceiveFailed');
+  if (answer.after > called + wait) readings.push('ReceiveFailed');
   return readings;
 }
 
@@ -169,21 +173,5 @@ function newManager(dir, spawnFn = spawn) {
   return new mb.WrappedBexlonMockManager(spawnFn, dir, 'kelmock');
 }
 
-// connectToServer for a test that needs the connection, not its failure: the
-// server's first reply must come within the client's 300 ms, which a server
-// process that a busy machine has not run for that long misses
-// ("Connection initialization message failed. Error: ReceiveFailed"); the
-// connection is then made again, a few times at most.
-function connect(manager, config) {
-  for (let attempt = 1; ; ++attempt) {
-    try {
-      return manager.connectToServer(config);
-    } catch (e) {
-      if (attempt === 10 || !/^Connection initialization message failed\. Error: ReceiveFailed/.test(e.message))
-        throw e;
-    }
-  }
-}
-
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   misbehavingServer, garbageReadings, thrown, newManager, connect };
+                   misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown, newManager };

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench, connect } =
+const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench } =
   require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor, handedOver } = require('./hostlink_helpers');
@@ -18,7 +18,7 @@ test('the devices of a kelmock session become devices; a second session is refus
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const bench = newBench(dir);
-  connect(bench, { address: '127.0.0.1', port });
+  bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' });
@@ -49,7 +49,7 @@ async function sessionDevice(t, created, options = []) {
   const dir = serverCopy(t);
   const { port, child } = await startKelmock(t, dir, options);
   const bench = newBench(dir);
-  connect(bench, { address: '127.0.0.1', port });
+  bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   const mock = bench.createDevice(created);
@@ -123,7 +123,7 @@ test('a restart whose reply comes too late is taken as gone ahead: the set resol
   // The device stays away longer than the session's 2 s between listings.
   const { port } = await startKelmock(t, dir, ['--reboot-ms', '3000']);
   const bench = newBench(dir);
-  connect(bench, { address: '127.0.0.1', port });
+  bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   assert.equal(bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' }).connect(), true);

@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, garbageReadings, thrown, newManager, connect } =
-  require('./helpers');
+const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown,
+        newManager } = require('./helpers');
 
 test('servers that stay silent, answer garbage or hang up', async (t) => {
   // The garbage is missed only where it may have come after the client's
@@ -22,22 +22,36 @@ test('servers that stay silent, answer garbage or hang up', async (t) => {
     const called = process.hrtime.bigint();
     const { type, message } = thrown(() => manager.connectToServer(config));
     const returned = process.hrtime.bigint();
-    const errors = mode === 'garbage' ? garbageReadings(await server.answered(), called, returned) : [error];
+    const errors = mode === 'garbage'
+      ? garbageReadings(await server.answered(), called, returned, BENCH_REPLY_WAIT_NS) : [error];
     assert.equal(type, 'TypeError', mode);
     assert.ok(errors.map((e) => `Connection initialization message failed. Error: ${e}`).includes(message),
               `${mode}: ${message}, expected one of [${errors}]`);
-    assert.ok(returned - called < 2000n * 1000000n, mode);
+    // A silent server is given up once the wait for a late reply is over too,
+    // and soon after it, with room for a busy machine.
+    const took = `${mode}: ${(returned - called) / 1000000n} ms`;
+    if (mode === 'silent') assert.ok(returned - called >= BENCH_REPLY_WAIT_NS, took);
+    assert.ok(returned - called < BENCH_REPLY_WAIT_NS + 5000n * 1000000n, took);
     // The guard lets the methods through; they fail in the client.
     assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
                  true, mode);
   }
 });
 
+test('a server whose replies come 400 ms late, after the protocol\'s wait, is answered', async (t) => {
+  const server = await misbehavingServer(t, 'late');
+  const manager = newManager('/nowhere');
+  const called = process.hrtime.bigint();
+  assert.equal(manager.connectToServer({ address: '127.0.0.1', port: String(server.port) }), null);
+  assert.deepEqual(manager.listSessions(), []);
+  assert.ok(process.hrtime.bigint() - called >= 800n * 1000000n);
+});
+
 test('a server that stops mid-session fails each call at once', async (t) => {
   const dir = serverCopy(t);
   const { child, port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  connect(manager, { address: '127.0.0.1', port });
+  manager.connectToServer({ address: '127.0.0.1', port });
   const token = manager.createSession();
   manager.openSession(token);
   const device = manager.createDevice({ product: 'krn120' });
@@ -59,7 +73,7 @@ test('files from outside give their errors', async (t) => {
   const files = tempDir(t);
   const { port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  connect(manager, { address: '127.0.0.1', port });
+  manager.connectToServer({ address: '127.0.0.1', port });
   manager.openSession(manager.createSession());
   const device = manager.createDevice({ productType: 'krn160' });
   const write = (name, text) => {
@@ -130,7 +144,7 @@ test('arguments of the wrong type', async (t) => {
   const dir = serverCopy(t);
   const { port } = await startKelmock(t, dir);
   const manager = newManager(dir);
-  connect(manager, { address: '127.0.0.1', port });
+  manager.connectToServer({ address: '127.0.0.1', port });
   const create = 'CreateDevice expect either a string to a JSON file or a config object as its argument.';
   const noProduct = "Expected a config object that has 'product' or 'productType' as a key.";
   const cases = [

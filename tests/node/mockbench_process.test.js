@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { tempDir, serverCopy, freePort, reap, startKelmock, ended, recordingSpawn, thrown,
-        newManager, connect } = require('./helpers');
+        newManager } = require('./helpers');
 
 // Another program under the name kelmock, of the same user; it runs until
 // the test ends, however long a busy machine makes the test.
@@ -48,7 +48,7 @@ test('the clean-up stops only what this manager started', async (t) => {
   const dir = serverCopy(t);
   const running = await startKelmock(t, dir);
   const connected = newManager(dir);
-  connect(connected, { address: '127.0.0.1', port: running.port });
+  connected.connectToServer({ address: '127.0.0.1', port: running.port });
   assert.equal(connected.cleanUp(), null);
   assert.equal(await ended(running.child, 200), false);
 });

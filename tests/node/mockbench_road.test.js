@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { mb, tempDir, serverCopy, freePort, ended, recordingSpawn, thrown, newManager, connect } = require('./helpers');
+const { mb, tempDir, serverCopy, freePort, ended, recordingSpawn, thrown, newManager } = require('./helpers');
 
 const TOKEN = /^\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\}$/;
 
@@ -20,7 +20,7 @@ test('a started server serves sessions and devices, seen by a second manager', a
   assert.equal(manager.startServer({ address: '127.0.0.1', port }), null);
   const server = spawn.calls[0].child;
   const observer = newManager(dir);
-  assert.equal(connect(observer, { address: '127.0.0.1', port }), null);
+  assert.equal(observer.connectToServer({ address: '127.0.0.1', port }), null);
 
   // Sessions.
   assert.deepEqual(manager.listSessions(), []);
@@ -96,12 +96,12 @@ test('a started server serves sessions and devices, seen by a second manager', a
   assert.deepEqual(saved, { address: '127.0.0.1', port, session: token });
   assert.equal(manager.closeSession(), true);
   const reopened = newManager(dir);
-  connect(reopened, saved);
+  reopened.connectToServer(saved);
   assert.equal(reopened.openSession(saved.session), true);
   assert.deepEqual(reopened.listDevices(), observer.listDevices());
 
   // A device object keeps the connection it was made on.
-  connect(observer, { address: '127.0.0.1', port });
+  observer.connectToServer({ address: '127.0.0.1', port });
   assert.equal(seen.info().type, 'krn160');
   assert.deepEqual(thrown(() => observer.listDevices()),
                    { type: 'Error', message: 'Enumerate devices failed. Error: InvalidClientState\n' });

@@ -325,6 +325,22 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   };
   for (;;) {
     std::optional<SocketMessage> piece = Receive(message.id, waitMs);
+    // Nothing yet while the connection stands: the reply may still be on its
+    // way from a server that the machine has not run for a while. The wait
+    // keeps its end: a receive that signals to this thread cut short (three
+    // interrupted polls end one) is made again for the time left.
+    if (!piece && IsConnected() && timeouts_.lateReplyWaitMs > 0) {
+      *Log() << "No reply within " << waitMs << " ms: waiting up to " << timeouts_.lateReplyWaitMs
+             << " ms more\n";
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.lateReplyWaitMs);
+      while (!piece && IsConnected()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        piece = Receive(message.id, static_cast<std::int32_t>(left.count()));
+      }
+    }
     if (!piece) return abandon(ReceiveFailed);
     // Late replies come first; what follows them begins this one.
     const std::size_t late = SkipLateReplies(piece->data->data(), piece->data->size(), &awaited);

@@ -7,6 +7,16 @@
 // role (any mode but 0) is built here; the manager role (mode 0) shares the
 // exchange machinery (Exchange) and adds its own operations on top.
 //
+// Waits: each receive of a piece of a reply waits replyWaitMs
+// (deviceDataWaitMs for device data in the device-client role). Where
+// Timeouts::lateReplyWaitMs is set, a receive that ends with nothing while
+// the connection stands is followed by one more wait of up to that long: a
+// server that a busy machine has not run for a while still answers the
+// request it was sent, once, on the same connection. Signals that interrupt
+// its polls do not end that wait early. Only when it ends with nothing too
+// does the request fail (ReceiveFailed), and its reply is then owed (Late
+// replies, below).
+//
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
 // read error) or a failed send closes the socket; the next request connects
@@ -78,6 +88,11 @@ class TcpMockClient {
     std::int32_t connectTimeoutMs = 10000;  // one connection attempt
     std::int32_t exchangeLimitMs = 30000;   // a whole reply, however many pieces it comes in;
                                             // also the sending of a whole request
+    // After a receive of a reply that ends with nothing, one more wait of at
+    // most this long for the reply on the same connection; the request is
+    // not sent again. 0: none, the device-client role's way (the mock bench
+    // sets it for its manager role).
+    std::int32_t lateReplyWaitMs = 0;
   };
 
   // Bytes read per receive call.

@@ -1,9 +1,13 @@
 // The manager role against a scripted server thread: the exact requests it
-// builds and how it reads replies that come in pieces, stop short or answer
-// another command.
+// builds, how it reads replies that come in pieces, stop short, answer
+// another command or come after the protocol's 300 ms wait.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "../utilities/socket_fake_server.h"
 #include "Utilities/ByteOrder.h"
 #include "mockbench/ManagerClient.h"
+#include "mockbench/MockManager.h"
 
 namespace {
 
@@ -219,6 +224,271 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
     EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 24), r.command);
     EXPECT_EQ(bexlon::utilities::GetLe32(bytes.data() + 28), r.payload.size());
     EXPECT_EQ(Payload(bytes), r.payload);
+  }
+}
+
+// The manager's waits as the mock bench has them: the protocol's 300 ms per
+// read, then up to ManagerClient::kLateReplyWaitMs more.
+sl::TcpMockClient::Timeouts BenchWaits() { return bexlon::mockbench::ManagerTimeouts(); }
+
+using Clock = std::chrono::steady_clock;
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The server's side of one exchange: the request it reads (an init, a
+// 44-byte server-level request or a framed one), and its reply, of which it
+// writes the first `split` bytes (all when 0) at once and the rest after
+// `delayMs`.
+struct Step {
+  enum class Form { kInit, kServer, kFramed } form;
+  Bytes reply;  // empty for an init: the init reply is built from the request
+  int delayMs = 0;
+  std::size_t split = 0;
+};
+
+Bytes ReadStep(FakeMockServer& s, Step::Form form) {
+  if (form == Step::Form::kInit) return s.Read(wire::kInitMessageSize);
+  if (form == Step::Form::kServer) return s.Read(wire::kServerRequestSize);
+  return s.ReadRequest();
+}
+
+// A reply that comes after the client's 300 ms wait, whole or in part, is
+// still taken as the answer to the request it was sent for, and the request
+// goes out once: the server reads each next request as the next step of the
+// script, so a request sent again would stand where the next one should.
+TEST(ManagerClientLateReplies, AReplyAfterTheProtocolsWaitAnswersItsOwnRequest) {
+  const Guid serverId = MakeGuid(200), token = MakeGuid(50), device = MakeGuid(80);
+  const Bytes list =
+      Reply(serverId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(device, "krn160", 0x5C93, 3)));
+  const struct {
+    const char* name;
+    std::size_t late;  // the step that is answered late
+    std::size_t split;
+  } cases[] = {
+      {"the first exchange, answered after 400 ms", 0, 0},
+      {"a device creation, answered after 400 ms", 2, 0},
+      {"a device list, its rest 400 ms after its first 40 bytes", 3, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps = {
+        {Step::Form::kInit, {}},
+        {Step::Form::kServer, Reply(serverId, 1, 0, 3)},                   // open session
+        {Step::Form::kFramed, Reply(serverId, 2, 0, 2, IdBytes(device))},  // create device
+        {Step::Form::kFramed, list},                                       // list devices
+        {Step::Form::kFramed, Reply(serverId, 2, 0, 0)},                   // close session
+    };
+    steps[c.late].delayMs = 400;
+    steps[c.late].split = c.split;
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::vector<Bytes> requests;
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      for (const Step& step : steps) {
+        requests.push_back(ReadStep(s, step.form));
+        const Bytes& request = requests.back();
+        const Bytes reply = step.form == Step::Form::kInit && request.size() == wire::kInitMessageSize
+                                ? InitReply(wire::GetGuid(request.data() + 4), serverId)
+                                : step.reply;
+        const std::size_t split = step.split != 0 ? step.split : (step.delayMs != 0 ? 0 : reply.size());
+        s.Write(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(split)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+        s.Write(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(split), reply.end()));
+      }
+    });
+    ManagerClient client(server.host(), server.port(), BenchWaits());
+    std::vector<long> took;
+    auto start = Clock::now();
+    ASSERT_EQ(client.Initialize(), 0);
+    took.push_back(MsSince(start));
+    start = Clock::now();
+    ASSERT_EQ(client.OpenSession(token), 0);
+    took.push_back(MsSince(start));
+    Guid id;
+    start = Clock::now();
+    ASSERT_EQ(client.CreateDevice("krn160", id, false, ""), 0);
+    took.push_back(MsSince(start));
+    EXPECT_EQ(id, device);
+    std::vector<sl::MockDeviceRecord> devices;
+    start = Clock::now();
+    ASSERT_EQ(client.ListDevices(devices), 0);
+    took.push_back(MsSince(start));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].DeviceId(), device);
+    ASSERT_EQ(client.CloseSession(), 0);
+    script.Join();
+    EXPECT_GE(took[c.late], 390) << "answered past the protocol's wait";
+    EXPECT_EQ(client.LateReplies(), 0u);
+    EXPECT_TRUE(client.IsConnected());
+    // One request per step, each of the step's own command.
+    ASSERT_EQ(requests.size(), steps.size());
+    const std::uint32_t commands[] = {3, 2, 1, 0};
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      ASSERT_GE(requests[i].size(), 28u) << i;
+      EXPECT_EQ(bexlon::utilities::GetLe32(requests[i].data() + 24), commands[i - 1]) << i;
+    }
+  }
+}
+
+// A server that never answers fails the request with the protocol's error
+// once both waits are over, not before the late reply's wait and not long
+// after it; the reply stays owed on the connection.
+TEST(ManagerClientLateReplies, ARequestNeverAnsweredFailsAfterBothWaits) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  const Guid serverId = MakeGuid(200);
+  std::promise<void> done;
+  std::shared_future<void> clientDone = done.get_future().share();
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    const Bytes init = s.Read(wire::kInitMessageSize);
+    if (init.size() != wire::kInitMessageSize) return;
+    s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+    s.Read(wire::kServerRequestSize);
+    s.Write(Reply(serverId, 1, 0, 3));
+    s.ReadRequest();  // create device: never answered
+    clientDone.wait_for(std::chrono::seconds(60));
+  });
+  ManagerClient client(server.host(), server.port(), Ample());
+  ASSERT_EQ(client.Initialize(), 0);
+  ASSERT_EQ(client.OpenSession(MakeGuid(50)), 0);
+  client.SetTimeoutsForTesting(BenchWaits());
+  Guid id = MakeGuid(1);
+  const auto start = Clock::now();
+  EXPECT_EQ(client.CreateDevice("krn160", id, false, ""), sl::ReceiveFailed);
+  const long took = MsSince(start);
+  done.set_value();
+  EXPECT_GE(took, 300 + ManagerClient::kLateReplyWaitMs - 10);
+  // Room for a busy machine, far below the 30 s that bound a whole reply.
+  EXPECT_LT(took, 300 + ManagerClient::kLateReplyWaitMs + 10000);
+  EXPECT_EQ(id, MakeGuid(1));
+  EXPECT_EQ(client.LateReplies(), 1u);
+  EXPECT_EQ(sl::TcpMockClient::Timeouts{}.lateReplyWaitMs, 0) << "the device-client role does not wait";
+}
+
+// Signals that interrupt the client's thread while it waits (a process's
+// children that end, a sampling profiler) each cut a poll short, and three of
+// them end a receive: the wait for a late reply still lasts its time, so a
+// reply 1.5 s late is the answer, and a server that never answers is given up
+// only after the whole wait.
+TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &interrupt, &previous), 0);
+  const Guid serverId = MakeGuid(200), device = MakeGuid(80);
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered 1.5 s late" : "never answered");
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> done;
+    std::shared_future<void> clientDone = done.get_future().share();
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      const Bytes init = s.Read(wire::kInitMessageSize);
+      if (init.size() != wire::kInitMessageSize) return;
+      s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+      s.Read(wire::kServerRequestSize);
+      s.Write(Reply(serverId, 1, 0, 3));
+      s.ReadRequest();  // create device
+      if (answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.Write(Reply(serverId, 2, 0, 2, IdBytes(device)));
+      }
+      clientDone.wait_for(std::chrono::seconds(60));
+    });
+    ManagerClient client(server.host(), server.port(), Ample());
+    ASSERT_EQ(client.Initialize(), 0);
+    ASSERT_EQ(client.OpenSession(MakeGuid(50)), 0);
+    client.SetTimeoutsForTesting(BenchWaits());
+    std::atomic<bool> stop{false};
+    const pthread_t waiting = pthread_self();
+    std::thread signals([&] {
+      while (!stop) {
+        pthread_kill(waiting, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Guid id;
+    const auto start = Clock::now();
+    const std::int32_t code = client.CreateDevice("krn160", id, false, "");
+    const long took = MsSince(start);
+    stop = true;
+    signals.join();
+    done.set_value();
+    script.Join();
+    if (answered) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(id, device);
+    } else {
+      EXPECT_EQ(code, sl::ReceiveFailed);
+      EXPECT_GE(took, ManagerClient::kLateReplyWaitMs);
+      EXPECT_LT(took, 300 + ManagerClient::kLateReplyWaitMs + 10000);
+    }
+  }
+  sigaction(SIGUSR2, &previous, nullptr);
+}
+
+// A reply that comes after its request failed is never the answer to the
+// next one: the server sends it only once the next request is there, that
+// request's own reply behind it (at once, or 400 ms later, after the
+// protocol's wait), and the next request gets its own.
+TEST(ManagerClientLateReplies, AReplyAfterItsRequestFailedIsNotTakenForTheNext) {
+  const Guid serverId = MakeGuid(200), first = MakeGuid(60), second = MakeGuid(70);
+  const struct {
+    const char* name;
+    bool again;  // the next request is another creation (else a plug)
+    int ownAfterMs;
+  } cases[] = {
+      {"another creation, its reply 400 ms behind the late one", true, 400},
+      {"another creation, its reply right behind the late one", true, 0},
+      {"a plug, its reply 400 ms behind the late one", false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    Bytes next;
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      const Bytes init = s.Read(wire::kInitMessageSize);
+      if (init.size() != wire::kInitMessageSize) return;
+      s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+      s.Read(wire::kServerRequestSize);
+      s.Write(Reply(serverId, 1, 0, 3));
+      s.ReadRequest();  // the first creation: answered only once the next request is there
+      next = s.ReadRequest(60000);
+      s.Write(Reply(serverId, 2, 0, 2, IdBytes(first)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.ownAfterMs));
+      s.Write(c.again ? Reply(serverId, 2, 0, 2, IdBytes(second)) : Reply(serverId, 2, 0, 6));
+      s.ReadRequest();  // close session
+      s.Write(Reply(serverId, 2, 0, 0));
+    });
+    ManagerClient client(server.host(), server.port(), Ample());
+    ASSERT_EQ(client.Initialize(), 0);
+    ASSERT_EQ(client.OpenSession(MakeGuid(50)), 0);
+    sl::TcpMockClient::Timeouts giveUp = BenchWaits();
+    giveUp.lateReplyWaitMs = 200;
+    client.SetTimeoutsForTesting(giveUp);
+    Guid id;
+    ASSERT_EQ(client.CreateDevice("krn160", id, false, ""), sl::ReceiveFailed);
+    client.SetTimeoutsForTesting(BenchWaits());
+    if (c.again) {
+      ASSERT_EQ(client.CreateDevice("krn160", id, false, ""), 0);
+      EXPECT_EQ(id, second);
+    } else {
+      EXPECT_EQ(client.Plug(first), 0);
+    }
+    EXPECT_EQ(client.LateReplies(), 0u);
+    client.SetTimeoutsForTesting(Ample());
+    EXPECT_EQ(client.CloseSession(), 0);
+    script.Join();
+    ASSERT_GE(next.size(), 28u);
+    EXPECT_EQ(bexlon::utilities::GetLe32(next.data() + 24), c.again ? 2u : 6u);
   }
 }
 
