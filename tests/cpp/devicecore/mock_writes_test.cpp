@@ -5,6 +5,7 @@
 // back ends agree. Where the rules of the mock or of the protocol make a
 // command behave otherwise, the row says how.
 #include <cctype>
+#include <ctime>
 
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
@@ -59,6 +60,7 @@ enum class Outcome {
                  // (`code`: 200 when it is the value written, else the refusal; -1 a random
                  // reading, either), and nothing changes; kelmock with its simulated readings
   kRestarts,     // resolves, keeps the value and restarts the device: set once, after every other row
+  kClock,        // resolves; the clock is set to the value and runs on: read back as set, or seconds later
 };
 
 struct Row {
@@ -181,7 +183,7 @@ const std::vector<Row>& Rows() {
       {"ZEP hub manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
       {"ZEP hub manufacturing", "mac_address", {0, 17, 34, 51, 68, 85}, nullptr, O::kKept, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "board_serial_number", {}, "ABCDEFGHIJKLMNOPQRS", O::kKept, 0, nullptr, nullptr},
-      {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kClock, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
       {"krn160 manufacturing", "new_serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
   };
@@ -205,6 +207,20 @@ struct BackEnd {
 };
 
 int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
+
+// The seconds of a clock record (year, little-endian; month; day; hour;
+// minute; second), as the mock reads the record it is set to.
+std::time_t ClockSeconds(const std::vector<int>& record) {
+  std::tm calendar{};
+  calendar.tm_year = (record.at(0) & 0xFF) + 256 * (record.at(1) & 0xFF) - 1900;
+  calendar.tm_mon = record.at(2) - 1;
+  calendar.tm_mday = record.at(3);
+  calendar.tm_hour = record.at(4);
+  calendar.tm_min = record.at(5);
+  calendar.tm_sec = record.at(6);
+  calendar.tm_isdst = 0;
+  return std::mktime(&calendar);
+}
 
 class MockWritesTest : public ManagerTest {
  protected:
@@ -282,6 +298,20 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       } else {
         EXPECT_EQ(got->payload, set->payload) << "the value written is read back";
       }
+      break;
+    }
+    case Outcome::kClock: {
+      resolves();
+      EXPECT_NE(json::diff(before, after), json::array()) << "nothing was kept";
+      const auto got = Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+      ASSERT_EQ(got->statusCode, 200) << got->statusName;
+      std::vector<int> written{row.values[0] & 0xFF, row.values[0] >> 8};
+      written.insert(written.end(), row.values.begin() + 1, row.values.end());
+      const std::vector<int> read(got->payload.begin(), got->payload.end());
+      // The seconds of a busy machine between the set and the get.
+      const std::time_t late = ClockSeconds(read) - ClockSeconds(written);
+      EXPECT_GE(late, 0);
+      EXPECT_LE(late, 120);
       break;
     }
     case Outcome::kStep: {
