@@ -47,20 +47,18 @@ const std::vector<Kind> kKinds = {
 };
 
 enum class Outcome {
-  kKept,         // resolves; the device reads the value back; a second set changes nothing
-  kStep,         // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
-  kActs,         // resolves; it acts and holds no value (a second set changes nothing more)
-  kNotKept,      // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
-  kServerKeeps,  // refused as kNotKept; a file keeps nothing, while kelmock, which stores each
-                 // change as the mock makes it, keeps what the mock stored before its reply
-  kRefused,      // refused with `code` before any exchange, nothing changes
-  kNoValue,      // a write that carries no value: the configuration protocol of a file cannot take it
-                 // (refused with `code`, nothing changes); kelmock's protocol takes it
-  kReading,      // a manufacturing test or reading: a file answers the write with its reading
-                 // (`code`: 200 when it is the value written, else the refusal; -1 a random
-                 // reading, either), and nothing changes; kelmock with its simulated readings
-  kRestarts,     // resolves, keeps the value and restarts the device: set once, after every other row
-  kClock,        // resolves; the clock is set to the value and runs on: read back as set, or seconds later
+  kKept,      // resolves; the device reads the value back; a second set changes nothing
+  kStep,      // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
+  kActs,      // resolves; it acts and holds no value (a second set changes nothing more)
+  kNotKept,   // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
+  kRefused,   // refused with `code` before any exchange, nothing changes
+  kNoValue,   // a write that carries no value: the configuration protocol of a file cannot take it
+              // (refused with `code`, nothing changes); kelmock's protocol takes it
+  kReading,   // a manufacturing test or reading: a file answers the write with its reading
+              // (`code`: 200 when it is the value written, else the refusal; -1 a random
+              // reading, either), and nothing changes; kelmock with its simulated readings
+  kRestarts,  // resolves, keeps the value and restarts the device: set once, after every other row
+  kClock,     // resolves; the clock is set to the value and runs on: read back as set, or seconds later
 };
 
 struct Row {
@@ -171,10 +169,11 @@ const std::vector<Row>& Rows() {
       {"ZEP hub manufacturing", "rpi_gpio_test", {1, 0}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"ZEP hub manufacturing", "poe_led_test", {0}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"ZEP hub manufacturing", "audio_codec_register", {0, 32, 5}, nullptr, O::kReading, 439, nullptr, nullptr},
-      {"ZEP hub manufacturing", "audio_clock_vco", {0}, nullptr, O::kKept, 0, nullptr, nullptr},
       // Written as an on byte and a percentage, read as the percentage alone: the mock keeps
-      // the two bytes as one number and answers its low byte.
-      {"ZEP hub manufacturing", "audio_clock_vco", {1, 50}, nullptr, O::kServerKeeps, 0, nullptr, nullptr},
+      // the two bytes as one number and answers its low byte. The document lacks the value: the
+      // set, refused, keeps neither it nor the default value restored for it.
+      {"ZEP hub manufacturing", "audio_clock_vco", {1, 50}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "audio_clock_vco", {0}, nullptr, O::kKept, 0, nullptr, nullptr},
       // Registers are not simulated: a write is acknowledged and keeps nothing.
       {"ZEP hub manufacturing", "emac_direct_register", {0, 3, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "emac_physical_direct_register", {16, 32, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
@@ -253,9 +252,11 @@ std::shared_ptr<Response> Set(Device& device, const Row& row) {
 void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
   SCOPED_TRACE(end.name);
   const bool server = std::string(end.name) == "kelmock";
-  // A read first: a value the document lacks is then restored from the
-  // default status by the read, not by the write.
-  if (command.readable) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+  // A read first, where the set resolves: a value the document lacks is
+  // then restored from the default status by the read, not by the write. A
+  // refused set restores nothing either.
+  const bool refusedRow = row.outcome == Outcome::kNotKept || row.outcome == Outcome::kRefused;
+  if (command.readable && !refusedRow) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
   const json before = end.document();
   const auto set = Set(*end.device, row);
   const json after = end.document();
@@ -329,13 +330,6 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       break;
     case Outcome::kNotKept:
       refused(server ? 434 : 439);
-      break;
-    case Outcome::kServerKeeps:
-      if (server) {
-        EXPECT_EQ(set->statusCode, 434) << set->statusName;
-      } else {
-        refused(439);
-      }
       break;
     case Outcome::kRefused:
       refused(row.code);
