@@ -258,15 +258,26 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     if (request->op_ == '=' && StoresOnClose()) tNotSavedBy = this;
     return false;
   }
-  const bool accepted = ApplyProperty(*request, *guard);
   // A write whose reply will refuse it keeps nothing: a refused call leaves
   // the device as it was, however often it is tried again (the agent
-  // re-issues a failed command). Where the store keeps each change at once
-  // (the mock server), there is nothing to take back.
-  if (accepted && request->op_ == '=' && StoresOnClose()) {
+  // re-issues a failed command). A store that saves at Close is not saved;
+  // one that keeps each change at once (the mock server) gets the set's
+  // stores only once its reply takes it, and none of a set that fails.
+  const bool set = request->op_ == '=';
+  struct HeldStores {
+    Mock* mock;
+    void Release(bool keep) { std::exchange(mock, nullptr)->ReleaseStores(keep); }
+    ~HeldStores() {
+      if (mock != nullptr) mock->ReleaseStores(false);
+    }
+  } held{set ? this : nullptr};
+  if (set) HoldStores();
+  const bool accepted = ApplyProperty(*request, *guard);
+  if (accepted && set) {
     refusal_ = RefusalOf(*request);
     if (refusal_) guard->SetSave(false);
   }
+  if (set) held.Release(accepted && !refusal_);
   // The reply is built from what this request saved: another process may
   // save the same property between this save and the Read, and a reply
   // read from its value would refuse a set that was kept.

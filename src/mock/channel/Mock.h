@@ -216,6 +216,15 @@ class Mock : public Facade {
   // the road to the store failing, and a write fails as an exchange that
   // could not be made (no refusal text), whatever the store kept.
   virtual bool StoresOnClose() const { return true; }
+  // Holds back the stores (SetString, SetInt32, SetUInt64) of the set that
+  // Write is applying, from HoldStores to ReleaseStores, which sends them in
+  // order when `keep` and drops them otherwise: so that a back end whose
+  // store keeps each change as its slot makes it (StoresOnClose false)
+  // keeps nothing of a set whose reply refuses it, as a store that saves at
+  // Close keeps nothing of it by not saving. While it holds them, the slots
+  // answer as the store will once it has them. Nothing here.
+  virtual void HoldStores() {}
+  virtual void ReleaseStores(bool keep) { (void)keep; }
   // The longest text one change may bring into the store: a payload longer
   // than that cannot be kept whatever else the document holds, so a caller
   // may refuse it as not saved before parsing or storing it. Unbounded here;

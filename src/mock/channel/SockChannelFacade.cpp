@@ -1,5 +1,6 @@
 #include "mock/channel/SockChannelFacade.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Utilities/ByteOrder.h"
@@ -42,6 +43,37 @@ bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint
                               const std::string& what) {
   throw utilities::KitError("ErrorTransport", "mock server device " + channel.deviceId() + ": request " +
                                                   std::to_string(static_cast<int>(code)) + " " + what);
+}
+
+// A joined key path as the server reads it: the keys between backslashes,
+// empty ones skipped.
+KeyPath ServerPath(const std::string& name) {
+  KeyPath path;
+  std::string key;
+  for (const char c : name) {
+    if (c != '\\') {
+      key.push_back(c);
+    } else if (!key.empty()) {
+      path.push_back(std::move(key));
+      key.clear();
+    }
+  }
+  if (!key.empty()) path.push_back(std::move(key));
+  return path;
+}
+
+// Whether `path` is `of` or under it.
+bool Within(const KeyPath& path, const KeyPath& of) {
+  return path.size() >= of.size() && std::equal(of.begin(), of.end(), path.begin());
+}
+
+// Whether a store at `path` may be held: the server changes nothing there
+// by itself while it answers queries (its bubbles rewrite the location
+// values as they are read), and no query of another path reads it (the
+// dynamic-value templates decide which names are dynamic).
+bool Holdable(const KeyPath& path) {
+  if (path.empty() || path.front() == "dynamicProperties") return false;
+  return !(path.size() >= 2 && path[0] == "state" && path[1].rfind("locationInfo", 0) == 0);
 }
 
 // Each byte as decimal text followed by a blank.
@@ -176,6 +208,99 @@ std::string SockChannelFacade::Reboot() {
   return {};
 }
 
+void SockChannelFacade::HoldStores() {
+  holding_ = true;
+  DropHeld();
+}
+
+void SockChannelFacade::ReleaseStores(bool keep) {
+  holding_ = false;
+  if (keep) {
+    SendHeld();
+  } else {
+    DropHeld();
+  }
+}
+
+void SockChannelFacade::DropHeld() {
+  held_.clear();
+  storedPaths_.clear();
+  restoredPaths_.clear();
+  heldDocument_ = holding_ ? mock::MockDeviceFile::object() : mock::MockDeviceFile();
+}
+
+bool SockChannelFacade::SendHeld() {
+  std::vector<HeldRequest> held = std::move(held_);
+  DropHeld();
+  // As when each was sent as it was made: a store the server does not keep
+  // ends the write, and nothing after it is stored; a restore it refuses
+  // fails the write, which goes on.
+  for (const HeldRequest& request : held) {
+    if (request.code == MockStateRequest::ResetValueToDefault) {
+      bool refused = false;
+      if (!Command(request.code, request.name, request.data, &refused) && refused) NoteNotSaved();
+    } else if (!Store(request.code, request.name, request.data)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SockChannelFacade::SendHeldBefore(MockStateRequest code) {
+  if (SendHeld()) return;
+  throw utilities::KitError(
+      "ErrorTransport",
+      "mock server device " + (socketChannel_ ? socketChannel_->deviceId() : std::string()) + ": request " +
+          std::to_string(static_cast<int>(code)) + " was not sent: a store before it was not kept");
+}
+
+SockChannelFacade::HeldAnswer SockChannelFacade::AnswerOf(MockStateRequest code, const std::string& name) {
+  if (held_.empty()) return HeldAnswer::kServer;
+  const KeyPath path = ServerPath(name);
+  // An empty path is no query: nothing is sent for it.
+  if (path.empty()) return HeldAnswer::kServer;
+  // A held restore changed nothing above its path (an object already) and
+  // put the default value there, which only the server holds; the kind of
+  // that value is the default status's.
+  for (const KeyPath& restored : restoredPaths_) {
+    if (!Within(path, restored)) continue;
+    if (code == MockStateRequest::Contains && path.size() == restored.size()) return HeldAnswer::kDefaultKind;
+    SendHeldBefore(code);
+    return HeldAnswer::kServer;
+  }
+  // A held store put its value at its path and objects above it.
+  for (const KeyPath& stored : storedPaths_) {
+    if (Within(path, stored) || Within(stored, path)) return HeldAnswer::kHeldDocument;
+  }
+  return HeldAnswer::kServer;
+}
+
+bool SockChannelFacade::StoreOrHold(MockStateRequest code, const std::string& name, const Bytes& data,
+                                    const std::function<bool(KeyPath, mock::MockDeviceFile&)>& apply) {
+  if (holding_) {
+    KeyPath path = ServerPath(name);
+    // A store into a held restore's value goes into what the server holds
+    // there; one the held document cannot take (a key on the way holds a
+    // value a held store made) gets the server's own answer. Both are sent,
+    // after what is held.
+    const bool intoRestored = std::any_of(
+        restoredPaths_.begin(), restoredPaths_.end(),
+        [&path](const KeyPath& restored) { return Within(path, restored) && path.size() > restored.size(); });
+    if (Holdable(path) && !intoRestored && apply(path, heldDocument_)) {
+      // A value stored over a restored one replaces it whole.
+      restoredPaths_.erase(
+          std::remove_if(restoredPaths_.begin(), restoredPaths_.end(),
+                         [&path](const KeyPath& restored) { return Within(restored, path); }),
+          restoredPaths_.end());
+      held_.push_back({code, name, data});
+      storedPaths_.push_back(std::move(path));
+      return true;
+    }
+    SendHeldBefore(code);
+  }
+  return Store(code, name, data);
+}
+
 bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, const Bytes& data) {
   if (Command(code, name, data)) return true;
   NoteNotSaved();
@@ -183,6 +308,8 @@ bool SockChannelFacade::Store(MockStateRequest code, const std::string& name, co
 }
 
 bool SockChannelFacade::Restore(MockStateRequest code, const std::string& name, const Bytes& data) {
+  // What the default status puts there is the server's to tell.
+  SendHeldBefore(code);
   bool refused = false;
   if (Command(code, name, data, &refused)) return true;
   if (refused) NoteNotSaved();
@@ -210,34 +337,54 @@ bool SockChannelFacade::IsDefaultDynamicProperty(const std::string& camelName) {
 }
 
 Bytes SockChannelFacade::GenerateDynamicValue(const std::string& camelName) {
+  // A template keeps its last value in the state.
+  SendHeldBefore(MockStateRequest::GenerateDynamicValue);
   Bytes reply;
   Query(MockStateRequest::GenerateDynamicValue, camelName, reply);
   return reply;
 }
 
 std::string SockChannelFacade::GetString(KeyPath path) {
+  const std::string name = JoinKeyPath(path);
+  if (AnswerOf(MockStateRequest::GetString, name) == HeldAnswer::kHeldDocument)
+    return mock::JsonGetString(ServerPath(name), heldDocument_);
   Bytes reply;
-  if (!Query(MockStateRequest::GetString, JoinKeyPath(path), reply)) return std::string();
+  if (!Query(MockStateRequest::GetString, name, reply)) return std::string();
   return std::string(reply.begin(), reply.end());
 }
 
 std::int32_t SockChannelFacade::GetInt32(KeyPath path) {
+  const std::string name = JoinKeyPath(path);
+  if (AnswerOf(MockStateRequest::GetInt32, name) == HeldAnswer::kHeldDocument)
+    return mock::JsonGetInt32(ServerPath(name), heldDocument_);
   Bytes reply;
-  if (!Query(MockStateRequest::GetInt32, JoinKeyPath(path), reply)) return 0;
+  if (!Query(MockStateRequest::GetInt32, name, reply)) return 0;
   if (reply.size() < 4) FailRequest(*socketChannel_, MockStateRequest::GetInt32, "got fewer than 4 bytes");
   return static_cast<std::int32_t>(utilities::GetLe32(reply.data()));
 }
 
 std::uint64_t SockChannelFacade::GetUInt64(KeyPath path) {
+  const std::string name = JoinKeyPath(path);
+  if (AnswerOf(MockStateRequest::GetUInt64, name) == HeldAnswer::kHeldDocument)
+    return mock::JsonGetUInt64(ServerPath(name), heldDocument_);
   Bytes reply;
-  if (!Query(MockStateRequest::GetUInt64, JoinKeyPath(path), reply)) return 0;
+  if (!Query(MockStateRequest::GetUInt64, name, reply)) return 0;
   if (reply.size() < 8) FailRequest(*socketChannel_, MockStateRequest::GetUInt64, "got fewer than 8 bytes");
   return utilities::GetLe64(reply.data());
 }
 
 std::uint8_t SockChannelFacade::Contains(KeyPath path) {
+  const std::string name = JoinKeyPath(path);
+  switch (AnswerOf(MockStateRequest::Contains, name)) {
+    case HeldAnswer::kHeldDocument:
+      return static_cast<std::uint8_t>(mock::JsonPathExists(ServerPath(name), heldDocument_));
+    case HeldAnswer::kDefaultKind:
+      return DefaultContains(path);
+    case HeldAnswer::kServer:
+      break;
+  }
   Bytes reply;
-  if (!Query(MockStateRequest::Contains, JoinKeyPath(path), reply)) return 0;
+  if (!Query(MockStateRequest::Contains, name, reply)) return 0;
   if (reply.empty()) FailRequest(*socketChannel_, MockStateRequest::Contains, "got an empty answer");
   return reply[0];
 }
@@ -250,6 +397,7 @@ std::uint8_t SockChannelFacade::DefaultContains(KeyPath path) {
 }
 
 Bytes SockChannelFacade::InputAudioStreamSubscribe(SharedBytes requestPayload) {
+  SendHeldBefore(MockStateRequest::InputAudioStreamSubscribe);
   Bytes reply;
   Query(MockStateRequest::InputAudioStreamSubscribe, requestPayload ? ByteListText(*requestPayload) : "",
         reply);
@@ -258,6 +406,7 @@ Bytes SockChannelFacade::InputAudioStreamSubscribe(SharedBytes requestPayload) {
 
 Bytes SockChannelFacade::OutputAudioStreamSubscribe(std::uint32_t id, std::uint32_t parameter1,
                                                     std::uint32_t parameter2, std::uint32_t parameter3) {
+  SendHeldBefore(MockStateRequest::OutputAudioStreamSubscribe);
   const std::string text = std::to_string(id) + "/" + std::to_string(parameter1) + "/" +
                            std::to_string(parameter2) + "/" +
                            std::to_string(static_cast<std::int32_t>(parameter3));
@@ -267,10 +416,12 @@ Bytes SockChannelFacade::OutputAudioStreamSubscribe(std::uint32_t id, std::uint3
 }
 
 bool SockChannelFacade::AudioStreamUnsubscribe(std::uint32_t id) {
+  SendHeldBefore(MockStateRequest::AudioStreamUnsubscribe);
   return Command(MockStateRequest::AudioStreamUnsubscribe, std::to_string(id), Bytes());
 }
 
 SharedBytes SockChannelFacade::AudioStreamFrames(std::uint32_t id) {
+  SendHeldBefore(MockStateRequest::AudioStreamFrames);
   auto frames = std::make_shared<Bytes>();
   if (!Query(MockStateRequest::AudioStreamFrames, std::to_string(id), *frames) || frames->empty())
     return nullptr;
@@ -282,23 +433,46 @@ void SockChannelFacade::ResetToDefault() {
 }
 
 bool SockChannelFacade::ResetValueToDefault(KeyPath path) {
-  return Restore(MockStateRequest::ResetValueToDefault, JoinKeyPath(path), Bytes());
+  const std::string name = JoinKeyPath(path);
+  if (holding_) {
+    // Held when what it leaves is known: a value the document lacks, under
+    // an object it holds, gets the default value there or stays absent
+    // (what the default status's kind of it tells); nothing else changes.
+    const KeyPath at = ServerPath(name);
+    const KeyPath parent(at.begin(), at.end() - (at.empty() ? 0 : 1));
+    if (Holdable(at) && at.size() >= 2 && Contains(at) == 0 &&
+        Contains(parent) == static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
+      held_.push_back({MockStateRequest::ResetValueToDefault, name, Bytes()});
+      restoredPaths_.push_back(at);
+      return DefaultContains(at) != 0;
+    }
+  }
+  return Restore(MockStateRequest::ResetValueToDefault, name, Bytes());
 }
 
 bool SockChannelFacade::SetString(KeyPath path, const std::string& value) {
-  return Store(MockStateRequest::SetString, JoinKeyPath(path), Bytes(value.begin(), value.end()));
+  return StoreOrHold(MockStateRequest::SetString, JoinKeyPath(path), Bytes(value.begin(), value.end()),
+                     [&value](KeyPath at, mock::MockDeviceFile& document) {
+                       return mock::JsonSetString(std::move(at), document, value);
+                     });
 }
 
 bool SockChannelFacade::SetInt32(KeyPath path, std::int32_t value) {
   Bytes data;
   utilities::AppendLe32(data, static_cast<std::uint32_t>(value));
-  return Store(MockStateRequest::SetInt32, JoinKeyPath(path), data);
+  return StoreOrHold(MockStateRequest::SetInt32, JoinKeyPath(path), data,
+                     [value](KeyPath at, mock::MockDeviceFile& document) {
+                       return mock::JsonSetInt32(std::move(at), document, value);
+                     });
 }
 
 bool SockChannelFacade::SetUInt64(KeyPath path, std::uint64_t value) {
   Bytes data;
   utilities::AppendLe64(data, value);
-  return Store(MockStateRequest::SetUInt64, JoinKeyPath(path), data);
+  return StoreOrHold(MockStateRequest::SetUInt64, JoinKeyPath(path), data,
+                     [value](KeyPath at, mock::MockDeviceFile& document) {
+                       return mock::JsonSetUInt64(std::move(at), document, value);
+                     });
 }
 
 bool SockChannelFacade::ResetMatchingToDefault(KeyPath path, const std::string& name) {
@@ -308,6 +482,8 @@ bool SockChannelFacade::ResetMatchingToDefault(KeyPath path, const std::string& 
 
 bool SockChannelFacade::SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index,
                                            KeyPath subPath, const std::string& value) {
+  // The item goes into the array the server holds.
+  SendHeldBefore(MockStateRequest::SetArrayItemString);
   return Store(MockStateRequest::SetArrayItemString, ArrayItemPath(path, arrayKey, index, subPath),
                Bytes(value.begin(), value.end()));
 }

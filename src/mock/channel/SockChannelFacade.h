@@ -37,6 +37,23 @@
 // device."), since nothing was refused, and after a failed close the server
 // even holds the value.
 //
+// Held requests: from HoldStores to ReleaseStores (a set that Write
+// applies), SetString, SetInt32 and SetUInt64 are not sent but held, in
+// order, and applied to a document of their own by the document rules the
+// server applies them by; a query of a path that a held store is on, under
+// or above is answered from that document, as the server would answer it
+// once it has them, and every other query is sent. A restore of a value the
+// document lacks, under an object it holds, is held too: only whether it
+// is there then is asked of the default status (DefaultContains), until a
+// held store replaces it. ReleaseStores sends them, in order, up to the
+// first store the server does not keep, or drops them: a set whose reply
+// refuses it leaves the server's document as it was. What the held
+// requests cannot tell (another query of a held restore's value, another
+// restore, an array item, a dynamic value, the audio streams, the location
+// values that the server's bubbles rewrite, the dynamic-value templates, a
+// store the held document cannot take) first sends what is held and then
+// goes to the server as usual: a refused set keeps what was sent so.
+//
 // Threading: Lock and Unlock take and release the process-wide
 // MockClientMutex, which serialises every use of the session's client (all
 // facades of all server devices and the session monitor); no slot takes it.
@@ -53,9 +70,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mock/channel/Mock.h"
 #include "network/transport/SocketChannel.h"
@@ -133,6 +152,9 @@ class SockChannelFacade : public Mock {
   bool SetArrayItemString(KeyPath path, const std::string& arrayKey, std::int32_t index, KeyPath subPath,
                           const std::string& value) override;
 
+  void HoldStores() override;
+  void ReleaseStores(bool keep) override;
+
   // "state", "", "usbSpeed" -> "state\usbSpeed".
   static std::string JoinKeyPath(const KeyPath& path);
   // The name of request 39: path, "\" key "[" index "]" when the key is not
@@ -156,7 +178,46 @@ class SockChannelFacade : public Mock {
   // only the server's refusal to run it is a change not kept (NoteNotSaved).
   bool Restore(MockStateRequest code, const std::string& name, const Bytes& data);
 
+  // A request held back (HoldStores), as it would have been sent.
+  struct HeldRequest {
+    MockStateRequest code;
+    std::string name;
+    Bytes data;
+  };
+  // Where the answer to a query comes from while requests are held.
+  enum class HeldAnswer {
+    kServer,        // the server (what is held does not decide it, or was sent first)
+    kHeldDocument,  // the held document: the path is a held store's, under it or above it
+    kDefaultKind,   // the default status: the kind of the value a held restore put there
+  };
+  // Holds the store `code` of `name` when requests are held and the held
+  // document can take it (`apply` stores it there, false when it cannot);
+  // sends it otherwise, after what is held. Answers as Store.
+  bool StoreOrHold(MockStateRequest code, const std::string& name, const Bytes& data,
+                   const std::function<bool(KeyPath, mock::MockDeviceFile&)>& apply);
+  // Sends the held requests, in order, up to the first store the server
+  // does not keep (false then), and holds none any more (requests made
+  // later are held again).
+  bool SendHeld();
+  // SendHeld before the request `code`, which what is held would change; a
+  // held store the server did not keep fails that request, as it failed the
+  // write it was made in when it was sent at once.
+  void SendHeldBefore(MockStateRequest code);
+  void DropHeld();
+  // Where the query `code` of the path `name` is answered from; sends what
+  // is held first when a held restore decides the answer and only the
+  // server can give it.
+  HeldAnswer AnswerOf(MockStateRequest code, const std::string& name);
+
   std::shared_ptr<network::transport::SocketChannel> socketChannel_;
+  // The held requests, the paths of their stores and of their restores not
+  // stored over since, and the document the held stores make (guarded by
+  // Mock's exchange mutex, like every slot).
+  bool holding_ = false;
+  std::vector<HeldRequest> held_;
+  std::vector<KeyPath> storedPaths_;
+  std::vector<KeyPath> restoredPaths_;
+  mock::MockDeviceFile heldDocument_;
   // The thread that holds MockClientMutex through this facade's Lock.
   std::atomic<std::thread::id> holder_{};
 };

@@ -5,6 +5,7 @@
 // back ends agree. Where the rules of the mock or of the protocol make a
 // command behave otherwise, the row says how.
 #include <cctype>
+#include <ctime>
 
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
@@ -46,19 +47,18 @@ const std::vector<Kind> kKinds = {
 };
 
 enum class Outcome {
-  kKept,         // resolves; the device reads the value back; a second set changes nothing
-  kStep,         // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
-  kActs,         // resolves; it acts and holds no value (a second set changes nothing more)
-  kNotKept,      // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
-  kServerKeeps,  // refused as kNotKept; a file keeps nothing, while kelmock, which stores each
-                 // change as the mock makes it, keeps what the mock stored before its reply
-  kRefused,      // refused with `code` before any exchange, nothing changes
-  kNoValue,      // a write that carries no value: the configuration protocol of a file cannot take it
-                 // (refused with `code`, nothing changes); kelmock's protocol takes it
-  kReading,      // a manufacturing test or reading: a file answers the write with its reading
-                 // (`code`: 200 when it is the value written, else the refusal; -1 a random
-                 // reading, either), and nothing changes; kelmock with its simulated readings
-  kRestarts,     // resolves, keeps the value and restarts the device: set once, after every other row
+  kKept,      // resolves; the device reads the value back; a second set changes nothing
+  kStep,      // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
+  kActs,      // resolves; it acts and holds no value (a second set changes nothing more)
+  kNotKept,   // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
+  kRefused,   // refused with `code` before any exchange, nothing changes
+  kNoValue,   // a write that carries no value: the configuration protocol of a file cannot take it
+              // (refused with `code`, nothing changes); kelmock's protocol takes it
+  kReading,   // a manufacturing test or reading: a file answers the write with its reading
+              // (`code`: 200 when it is the value written, else the refusal; -1 a random
+              // reading, either), and nothing changes; kelmock with its simulated readings
+  kRestarts,  // resolves, keeps the value and restarts the device: set once, after every other row
+  kClock,     // resolves; the clock is set to the value and runs on: read back as set, or seconds later
 };
 
 struct Row {
@@ -169,10 +169,11 @@ const std::vector<Row>& Rows() {
       {"ZEP hub manufacturing", "rpi_gpio_test", {1, 0}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"ZEP hub manufacturing", "poe_led_test", {0}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"ZEP hub manufacturing", "audio_codec_register", {0, 32, 5}, nullptr, O::kReading, 439, nullptr, nullptr},
-      {"ZEP hub manufacturing", "audio_clock_vco", {0}, nullptr, O::kKept, 0, nullptr, nullptr},
       // Written as an on byte and a percentage, read as the percentage alone: the mock keeps
-      // the two bytes as one number and answers its low byte.
-      {"ZEP hub manufacturing", "audio_clock_vco", {1, 50}, nullptr, O::kServerKeeps, 0, nullptr, nullptr},
+      // the two bytes as one number and answers its low byte. The document lacks the value: the
+      // set, refused, keeps neither it nor the default value restored for it.
+      {"ZEP hub manufacturing", "audio_clock_vco", {1, 50}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "audio_clock_vco", {0}, nullptr, O::kKept, 0, nullptr, nullptr},
       // Registers are not simulated: a write is acknowledged and keeps nothing.
       {"ZEP hub manufacturing", "emac_direct_register", {0, 3, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "emac_physical_direct_register", {16, 32, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
@@ -181,7 +182,7 @@ const std::vector<Row>& Rows() {
       {"ZEP hub manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
       {"ZEP hub manufacturing", "mac_address", {0, 17, 34, 51, 68, 85}, nullptr, O::kKept, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "board_serial_number", {}, "ABCDEFGHIJKLMNOPQRS", O::kKept, 0, nullptr, nullptr},
-      {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kClock, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
       {"krn160 manufacturing", "new_serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
   };
@@ -205,6 +206,20 @@ struct BackEnd {
 };
 
 int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
+
+// The seconds of a clock record (year, little-endian; month; day; hour;
+// minute; second), as the mock reads the record it is set to.
+std::time_t ClockSeconds(const std::vector<int>& record) {
+  std::tm calendar{};
+  calendar.tm_year = (record.at(0) & 0xFF) + 256 * (record.at(1) & 0xFF) - 1900;
+  calendar.tm_mon = record.at(2) - 1;
+  calendar.tm_mday = record.at(3);
+  calendar.tm_hour = record.at(4);
+  calendar.tm_min = record.at(5);
+  calendar.tm_sec = record.at(6);
+  calendar.tm_isdst = 0;
+  return std::mktime(&calendar);
+}
 
 class MockWritesTest : public ManagerTest {
  protected:
@@ -237,9 +252,11 @@ std::shared_ptr<Response> Set(Device& device, const Row& row) {
 void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
   SCOPED_TRACE(end.name);
   const bool server = std::string(end.name) == "kelmock";
-  // A read first: a value the document lacks is then restored from the
-  // default status by the read, not by the write.
-  if (command.readable) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+  // A read first, where the set resolves: a value the document lacks is
+  // then restored from the default status by the read, not by the write. A
+  // refused set restores nothing either.
+  const bool refusedRow = row.outcome == Outcome::kNotKept || row.outcome == Outcome::kRefused;
+  if (command.readable && !refusedRow) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
   const json before = end.document();
   const auto set = Set(*end.device, row);
   const json after = end.document();
@@ -284,6 +301,20 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       }
       break;
     }
+    case Outcome::kClock: {
+      resolves();
+      EXPECT_NE(json::diff(before, after), json::array()) << "nothing was kept";
+      const auto got = Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
+      ASSERT_EQ(got->statusCode, 200) << got->statusName;
+      std::vector<int> written{row.values[0] & 0xFF, row.values[0] >> 8};
+      written.insert(written.end(), row.values.begin() + 1, row.values.end());
+      const std::vector<int> read(got->payload.begin(), got->payload.end());
+      // The seconds of a busy machine between the set and the get.
+      const std::time_t late = ClockSeconds(read) - ClockSeconds(written);
+      EXPECT_GE(late, 0);
+      EXPECT_LE(late, 120);
+      break;
+    }
     case Outcome::kStep: {
       resolves();
       const int up = std::string(row.command) == "speaker_volume_up" ? 1 : -1;
@@ -299,13 +330,6 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       break;
     case Outcome::kNotKept:
       refused(server ? 434 : 439);
-      break;
-    case Outcome::kServerKeeps:
-      if (server) {
-        EXPECT_EQ(set->statusCode, 434) << set->statusName;
-      } else {
-        refused(439);
-      }
       break;
     case Outcome::kRefused:
       refused(row.code);
