@@ -254,6 +254,19 @@ Bytes ReadStep(FakeMockServer& s, Step::Form form) {
   return s.ReadRequest();
 }
 
+// The server's side of a client's start: accepts it, answers its init as
+// server `serverId` and opens the session it asks for (number 3); false when
+// no client came or its init was cut short.
+bool AcceptIntoSession(FakeMockServer& s, const Guid& serverId) {
+  if (!s.Accept()) return false;
+  const Bytes init = s.Read(wire::kInitMessageSize);
+  if (init.size() != wire::kInitMessageSize) return false;
+  s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
+  s.Read(wire::kServerRequestSize);
+  s.Write(Reply(serverId, 1, 0, 3));
+  return true;
+}
+
 // A reply that comes after the client's 300 ms wait, whole or in part, is
 // still taken as the answer to the request it was sent for, and the request
 // goes out once: the server reads each next request as the next step of the
@@ -343,12 +356,7 @@ TEST(ManagerClientLateReplies, ARequestNeverAnsweredFailsAfterBothWaits) {
   std::promise<void> done;
   std::shared_future<void> clientDone = done.get_future().share();
   ScriptedServer script(server, [&](FakeMockServer& s) {
-    if (!s.Accept()) return;
-    const Bytes init = s.Read(wire::kInitMessageSize);
-    if (init.size() != wire::kInitMessageSize) return;
-    s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
-    s.Read(wire::kServerRequestSize);
-    s.Write(Reply(serverId, 1, 0, 3));
+    if (!AcceptIntoSession(s, serverId)) return;
     s.ReadRequest();  // create device: never answered
     clientDone.wait_for(std::chrono::seconds(60));
   });
@@ -388,12 +396,7 @@ TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
     std::promise<void> done;
     std::shared_future<void> clientDone = done.get_future().share();
     ScriptedServer script(server, [&](FakeMockServer& s) {
-      if (!s.Accept()) return;
-      const Bytes init = s.Read(wire::kInitMessageSize);
-      if (init.size() != wire::kInitMessageSize) return;
-      s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
-      s.Read(wire::kServerRequestSize);
-      s.Write(Reply(serverId, 1, 0, 3));
+      if (!AcceptIntoSession(s, serverId)) return;
       s.ReadRequest();  // create device
       if (answered) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -454,12 +457,7 @@ TEST(ManagerClientLateReplies, AReplyAfterItsRequestFailedIsNotTakenForTheNext) 
     ASSERT_TRUE(server.listening());
     Bytes next;
     ScriptedServer script(server, [&](FakeMockServer& s) {
-      if (!s.Accept()) return;
-      const Bytes init = s.Read(wire::kInitMessageSize);
-      if (init.size() != wire::kInitMessageSize) return;
-      s.Write(InitReply(wire::GetGuid(init.data() + 4), serverId));
-      s.Read(wire::kServerRequestSize);
-      s.Write(Reply(serverId, 1, 0, 3));
+      if (!AcceptIntoSession(s, serverId)) return;
       s.ReadRequest();  // the first creation: answered only once the next request is there
       next = s.ReadRequest(60000);
       s.Write(Reply(serverId, 2, 0, 2, IdBytes(first)));
