@@ -10,29 +10,39 @@
 // that would be kept alive shows as one that has to be killed, and its
 // threads are its own. A worker thread ended with a manager's work in
 // progress ends alone, never the process. process.exit() right after cleanUp
-// (or with cleanUp in an "exit" listener of the application's) waits for
-// what the released devices still do: a mock file's save ends whole
-// (fixtures/exit-save-child.js).
+// (or with cleanUp in an "exit" listener of the application's), and a
+// worker's terminate() after its cleanUp, wait for what the released devices
+// still do: a mock file's save ends whole (fixtures/exit-save-child.js).
+// Where the child's end is timed, it is checked from above against the
+// kit's bound plus the room the machine needs as loaded as it is then: the
+// end of a plain Node.js process after the same wait, measured beside the
+// child (plainEndMs).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runNode } = require('./children');
+const { plainEndMs, runNode } = require('./children');
+const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
 const WORKER_END_CHILD = path.join(__dirname, 'fixtures', 'worker-end-child.js');
 const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
-// How long the child may live on after cleanUp returned before it counts as
-// kept alive (a tone's or calibration's object pauses 1 s after its end; the
-// rest is room for a loaded machine).
-const EXIT_BOUND_MS = 8000;
-// Nothing of a stalled server's session may keep Node.js running after
-// cleanUp (the child looks at its connections for up to 10 s of that).
-const STALLED_EXIT_BOUND_MS = 15000;
+// A tone's or calibration's object pauses 1 s after its end before Node.js
+// may end; a load's ends right after.
+const OBJECT_PAUSE_MS = 1000;
+// A get's exchange with a stopped kelmock server gives up after 300 ms, and
+// the session's connection closes with it.
+const KELMOCK_REPLY_MS = 300;
+// The kit's own share of the end over a plain Node.js process's (its
+// threads ending, its connection closing: 10 to 60 ms measured, Release and
+// sanitized, idle and busy). It stays well under each bound checked with
+// it, so an end that took its bound twice fails the check however loaded
+// the machine is (the room measured beside the child is in both).
+const KIT_END_MS = 200;
 // cleanUp waits for no exchange with the stalled server, and the gets it
 // ends settle right after it. Had it waited for the exchange in flight, it
 // would have taken the rest of that exchange's wait for its reply (300 ms, or
@@ -82,15 +92,31 @@ function runChild(script, ...args) {
   });
 }
 
+// Runs the child `script` with `args` (runChild) and, beside it, a plain
+// Node.js process whose end waits `boundMs`; resolves with the child's run,
+// which `plainMs` joins: how long the plain process took to end.
+async function runTimedChild(boundMs, script, ...args) {
+  const [run, plainMs] = await Promise.all([runChild(script, ...args), plainEndMs(boundMs)]);
+  return { ...run, plainMs };
+}
+
+// The child ended `boundMs` after cleanUp returned at most, plus the room
+// its machine needed (runTimedChild).
+function assertEndedWithin(run, boundMs) {
+  assert.ok(run.afterMs < run.plainMs + KIT_END_MS,
+            `ended ${Math.round(run.afterMs)} ms after cleanUp; its bound is ${boundMs} ms, and a plain Node.js ` +
+            `process waiting as long ended ${Math.round(run.plainMs)} ms after it said so`);
+}
+
 // The child ended by itself soon after cleanUp, and the operation's events
 // end with exactly one last event, which has the fields of `last`.
-function assertEndedWith(run, last, finalPhases) {
+function assertEndedWith(run, last, finalPhases, boundMs) {
   assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
   assert.equal(run.code, 0, run.stderr);
   const returned = run.records.find((r) => r.cleanUp === 'returned');
   const exit = run.records.find((r) => r.exit);
   assert.ok(returned && exit, JSON.stringify(run.records));
-  assert.ok(exit.t - returned.t < EXIT_BOUND_MS, `ended ${exit.t - returned.t} ms after cleanUp`);
+  assertEndedWithin(run, boundMs);
   const data = run.records.filter((r) => r.data).map((r) => r.data);
   const finals = data.filter((d) => finalPhases.includes(d.phase));
   assert.equal(finals.length, 1, JSON.stringify(data));
@@ -100,17 +126,19 @@ function assertEndedWith(run, last, finalPhases) {
 
 const canceled = { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 };
 const cases = [
-  { mode: 'load', what: 'a firmware load waiting for the bar\'s status report', last: canceled },
-  { mode: 'load-transferring', what: 'a firmware load sending to a bar that does not answer', last: canceled },
-  { mode: 'tone', what: 'a test tone', last: { message: 'Playback was canceled by an external actor.', phase: 'canceled' } },
+  { mode: 'load', what: 'a firmware load waiting for the bar\'s status report', last: canceled, boundMs: 0 },
+  { mode: 'load-transferring', what: 'a firmware load sending to a bar that does not answer', last: canceled,
+    boundMs: 0 },
+  { mode: 'tone', what: 'a test tone', last: { message: 'Playback was canceled by an external actor.', phase: 'canceled' },
+    boundMs: OBJECT_PAUSE_MS },
   { mode: 'calibrate', what: 'a fast calibration',
-    last: { message: 'The device closed before the calibration finished.', phase: 'failure' } },
+    last: { message: 'The device closed before the calibration finished.', phase: 'failure' }, boundMs: OBJECT_PAUSE_MS },
 ];
 
 for (const c of cases) {
   test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async () => {
-    const run = await runChild(CHILD, c.mode);
-    assertEndedWith(run, c.last, ['complete', 'failure', 'canceled']);
+    const run = await runTimedChild(c.boundMs, CHILD, c.mode);
+    assertEndedWith(run, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
   });
 }
 
@@ -159,17 +187,22 @@ test('cleanUp ends the threads of the devices it released at once, also while th
 // cleanUp failed on the way; one still waiting then is rejected by cleanUp.
 const failedOnTheWay = new RegExp('^The (request could not be sent to the device|current device has no active ' +
                                   "connection|device's reply could not be read)");
+// The end's bound: right after cleanUp with nothing in flight, else once
+// the exchange in flight has given up. Where cleanUp may come as that
+// exchange ends ("waiting"), the job thread may take up the next get before
+// the teardown stops the device, and its exchange is waited out too.
 const stalledCases = [
-  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight' },
-  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server' },
-  { mode: 'in-flight', what: 'while a get\'s exchange waits for a stalled kelmock server\'s reply' },
+  { mode: 'settled', what: 'after a stalled kelmock server failed the gets in flight', boundMs: 0 },
+  { mode: 'waiting', what: 'while gets wait for a stalled kelmock server', boundMs: 2 * KELMOCK_REPLY_MS },
+  { mode: 'in-flight', what: 'while a get\'s exchange waits for a stalled kelmock server\'s reply',
+    boundMs: KELMOCK_REPLY_MS },
 ];
 
 for (const c of stalledCases) {
   test(`cleanUp ${c.what} closes the session's connection and lets Node.js end by itself`, async (t) => {
     const dir = serverCopy(t);
     const { port, child } = await startKelmock(t, dir);
-    const run = await runChild(STALLED_CHILD, c.mode, port, String(child.pid), dir);
+    const run = await runTimedChild(c.boundMs, STALLED_CHILD, c.mode, port, String(child.pid), dir);
     assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
     assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
     const called = run.records.findIndex((r) => r.cleanUp === 'called');
@@ -195,7 +228,7 @@ for (const c of stalledCases) {
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
-    assert.ok(run.afterMs < STALLED_EXIT_BOUND_MS, `ended ${Math.round(run.afterMs)} ms after cleanUp`);
+    assertEndedWithin(run, c.boundMs);
   });
 }
 
@@ -204,23 +237,36 @@ for (const c of stalledCases) {
 // left, whole. Each set's promise holds a thread of libuv's pool and its
 // device call a thread of its own; the bar's last share may be let go of by
 // such a call, by the native manager's teardown or by a promise's worker,
-// and the end waits for each.
+// and the end waits for each. Where the record names the set whose save
+// was under way (`caught`), the file holds its value.
 const exitSaves = [
-  { what: 'cleanUp() just before, a set caught writing its temporary file', args: ['12', 'written'], caught: true },
+  { what: 'process.exit() with cleanUp() just before, a set caught writing its temporary file',
+    args: ['12', 'written'], caught: true },
   // Many device calls ending at once as cleanUp stops the bar: one of them
   // is the last to let go of it in most runs, so three run at once.
-  { what: 'cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
+  { what: 'process.exit() with cleanUp() just before, 256 sets in flight caught as the first one\'s save begins',
     args: ['15', 'many', '256'], runs: 3, env: { UV_THREADPOOL_SIZE: '300' } },
   // The add-on's own "exit" listener has waited already: the cleanUp itself
-  // waits for the saves it released.
-  { what: 'cleanUp() in a later "exit" listener, 256 sets in flight', args: ['15', 'listener', '256'], runs: 3,
-    env: { UV_THREADPOOL_SIZE: '300' } },
+  // waits for the calls it released. The set in its exchange saves once the
+  // other process lets go of the lock, after the exit began; the other sets
+  // are still on their way as cleanUp stops the bar, and one of their calls,
+  // on a thread of the kit's that nothing else waits for, is the last to let
+  // go of it in most runs, so three run at once.
+  { what: 'process.exit() with cleanUp() in a later "exit" listener, 256 sets on their way, the first waiting ' +
+          'for another process\'s lock', args: ['15', 'listener', '256'], runs: 3, env: { UV_THREADPOOL_SIZE: '300' },
+    caught: true },
+  // A worker's end by terminate() waits for what its manager's teardown and
+  // the calls its cleanUp released still do, as the process's end does: the
+  // save is over, and its lock let go of, by the worker's "exit" event.
+  { what: 'terminate() of a worker thread after its cleanUp(), 256 sets on their way, the first waiting for ' +
+          'another process\'s lock', args: ['15', 'terminated', '256'], runs: 3, env: { UV_THREADPOOL_SIZE: '300' },
+    caught: true, worker: true },
   // The second set's worker runs after the application's work, once the
   // bar's calls and the native manager have let go of the bar: its share is
   // the last, and it is handed on rather than keeping the pool's one thread
   // while the save ends.
-  { what: 'cleanUp() as a set waits on libuv\'s pool behind the application\'s own work', args: ['15', 'queued'],
-    env: { UV_THREADPOOL_SIZE: '1' } },
+  { what: 'process.exit() with cleanUp() as a set waits on libuv\'s pool behind the application\'s own work',
+    args: ['15', 'queued'], env: { UV_THREADPOOL_SIZE: '1' } },
 ];
 
 // Runs fixtures/exit-save-child.js on a directory of its own; resolves with
@@ -230,7 +276,10 @@ const exitSaves = [
 // short as the kit says it is.
 async function runExitSave(t, c) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(recordOf(dir), { force: true });
+  });
   const run = await runNode([EXIT_SAVE_CHILD, dir, ...c.args],
                             { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
                                      BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env } });
@@ -247,14 +296,19 @@ async function runExitSave(t, c) {
 }
 
 for (const c of exitSaves) {
-  test(`process.exit() with ${c.what}: the save ends, and only the mock file is left`, async (t) => {
+  test(`${c.what}: the save ends, and only the mock file is left`, async (t) => {
     const runs = await Promise.all(Array.from({ length: c.runs || 1 }, () => runExitSave(t, c)));
     for (const run of runs) {
       assert.equal(run.code, 0, run.output);
       assert.deepEqual(run.names, ['bar.json']);
       assert.equal(typeof run.value, 'string', run.output);
-      // The save that cleanUp caught writing has ended: the file holds its value.
+      // The save under way as the end came has ended: the file holds its value.
       if (c.caught) assert.equal(run.value, run.record.value, run.output);
+      // So it was as the worker's end came.
+      if (c.worker) {
+        assert.deepEqual(run.record.beside, [], run.output);
+        assert.equal(run.record.saved, run.record.value, run.output);
+      }
       // A file read issued once the application's work has ended gets the
       // pool's one thread while the save still runs (about a second more).
       if ('poolWaitMs' in run.record) {
@@ -263,6 +317,28 @@ for (const c of exitSaves) {
     }
   });
 }
+
+// A worker thread ended by terminate() while the set that its cleanUp()
+// released waits for another process's lock, held on: the worker's end
+// waits for the set until the end's bound (BEXLON_HOSTLINK_EXIT_WAIT_MS,
+// from its beginning after terminate()) and no longer. The file stays as it
+// was, and nothing of the kit's is left beside it (the other process's lock
+// file aside).
+const WORKER_END_BOUND_MS = 2000;
+
+test('terminate() of a worker thread whose released set waits for another process\'s lock ends at the end\'s bound, ' +
+     'the file as it was', async (t) => {
+  const c = { args: ['1', 'terminated-held', '1'], env: { BEXLON_HOSTLINK_EXIT_WAIT_MS: String(WORKER_END_BOUND_MS) } };
+  const [run, plainMs] = await Promise.all([runExitSave(t, c), plainEndMs(WORKER_END_BOUND_MS)]);
+  assert.equal(run.code, 0, run.output);
+  const { endedMs, beside, saved } = run.record;
+  assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < plainMs + KIT_END_MS,
+            `the worker ended ${endedMs} ms after terminate(); its bound is ${WORKER_END_BOUND_MS} ms, and a plain ` +
+            `Node.js process waiting as long ended ${Math.round(plainMs)} ms after it said so`);
+  assert.deepEqual(beside, ['.bar.json.lock'], run.output);
+  assert.equal(saved, '20', run.output);
+  assert.equal(run.value, '20', run.output);
+});
 
 // What a worker thread has in progress when it is ended, and how it ends.
 const workerEnds = [

@@ -162,11 +162,15 @@ RunOutcome TransferCore::Run(const std::string& name, std::vector<std::any> args
         waiting_.insert(attempt);
         runStop_ = runStop;
       }
+      // The job holds the run's stop source, not only its token: the source
+      // follows the agent's stop, and a caller that gave up on the run (its
+      // bound ran out, or the core closed) lets go of its share while the
+      // command may still run.
       const bool pushed = push_([core = shared_from_this(), attempt, command = std::move(command),
-                                 body = std::move(body), stop = runStop->Token()]() mutable {
+                                 body = std::move(body), runStop]() mutable {
         JobMarker marker(core.get());
         // The command's pauses end at a cancel or when the agent stops.
-        configuration::StopScope scope(stop);
+        configuration::StopScope scope(runStop->Token());
         if (attempt->TryStart()) {
           try {
             body(*command, *attempt);

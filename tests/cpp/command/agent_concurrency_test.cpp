@@ -240,6 +240,48 @@ TEST_F(NoPauses, AnAttemptThatHangsIsBoundedAndTheAgentRecovers) {
   EXPECT_EQ(calls.load(), 1) << "the late exchange did not call the first caller again";
 }
 
+// A write queued behind an exchange that hangs at the device: its caller
+// gives up when its attempt's bound runs out, and the write is never sent,
+// also once the exchange in front has ended and the job thread comes to it.
+TEST_F(NoPauses, AWriteWhoseCallerGaveUpInTheQueueIsNeverSent) {
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  auto facade = std::make_shared<GatedFacade>();
+  facade->SetResponder(AnswerWith({0}));
+  agent.AddChannel("hid", facade);
+
+  agent.SetAttemptTimeoutForTesting(std::chrono::seconds(10));
+  Outcome hung;
+  std::thread first([&] { agent.Invoke("zz_level", [&](auto r) { hung(std::move(r)); }); });
+  ASSERT_TRUE(facade->WaitForReader());
+  // (The first caller may take this bound too: its exchange hangs all the
+  // same.)
+  agent.SetAttemptTimeoutForTesting(std::chrono::milliseconds(100));
+  Outcome queued;
+  agent.Invoke("zz_level", std::vector<int>{7}, [&](auto r) { queued(std::move(r)); });
+  ASSERT_EQ(queued.calls.load(), 1);
+  const auto gaveUp = queued.response.get_future().get();
+  EXPECT_EQ(gaveUp->statusName, "ErrorTransport");
+  EXPECT_EQ(gaveUp->details, "The command did not complete in time. Command: zz_level");
+
+  agent.SetAttemptTimeoutForTesting(std::chrono::seconds(10));
+  facade->Open();
+  first.join();
+  // Queued after the given-up write: once it has its answer, the job thread
+  // has passed that write.
+  std::shared_ptr<command::Response> later;
+  agent.Invoke("zz_level", std::vector<int>{9},
+               [&](std::shared_ptr<command::Response> r) { later = std::move(r); });
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->statusCode, 200);
+  EXPECT_EQ(later->numberValue, 9);
+  // The hung read's request and the later write's: nothing of the write
+  // given up.
+  EXPECT_EQ(facade->Writes().size(), 2u);
+  EXPECT_EQ(queued.calls.load(), 1);
+  EXPECT_EQ(hung.calls.load(), 1);
+}
+
 TEST_F(NoPauses, InvokeReturnsOnlyAfterTheCallbackHasReturned) {
   // The exchange completes at once but the callback outlasts the attempt
   // bound: the caller stops waiting for its attempt while the job thread is

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimFileDevice.h"
@@ -51,6 +52,10 @@ struct Script {
   bool hang = false;
   bool release = false;
   bool hanging = false;
+  // Execute pauses until its stop (the scope's, as a command's pauses
+  // observe it), at most 20 s; `stopSeen` tells whether the stop ended it.
+  bool pausesUntilStopped = false;
+  bool stopSeen = false;
   std::condition_variable changed;
 
   void Release() {
@@ -82,6 +87,17 @@ class ScriptedCommand : public cmd::Command {
         script_->hanging = true;
         script_->changed.notify_all();
         script_->changed.wait(lock, [this] { return script_->release; });
+      }
+      if (script_->pausesUntilStopped) {
+        script_->hanging = true;
+        script_->changed.notify_all();
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!device::configuration::StopRequested() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        lock.lock();
+        script_->stopSeen = device::configuration::StopRequested();
       }
       if (!script_->answers.empty()) {
         answer = script_->answers.front();

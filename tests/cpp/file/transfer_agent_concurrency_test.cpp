@@ -1,6 +1,7 @@
 // The transfer agent across threads: destroying it while a caller waits,
-// a cancel from another thread, operations started from two threads, and
-// what follows a command that still holds the worker after its time-out.
+// a cancel from another thread, operations started from two threads, what
+// follows a command that still holds the worker after its time-out, and the
+// stop that still reaches that command.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "AgentTestSupport.h"
+#include "Utilities/StopToken.h"
 
 namespace bexlon::testing {
 namespace {
@@ -178,6 +180,42 @@ TEST(TransferAgentConcurrencyTest, WhatFollowsARunThatTimedOutDoesNotQueueBehind
     if (!served) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(served) << "the worker serves again once the command has ended";
+}
+
+// A command that its caller gave up on (its bound ran out) still holds the
+// worker. The agent's stop, from the owner it follows or from its own
+// destruction, ends that command's pauses all the same, so the destruction,
+// which waits for the command (a device's teardown waits for it), ends
+// within the worker's bound instead of when the command's pauses have run
+// out.
+TEST(TransferAgentConcurrencyTest, TheStopEndsTheCommandOfARunGivenUpOn) {
+  using std::chrono::milliseconds;
+  for (const bool byOwner : {true, false}) {
+    SCOPED_TRACE(byOwner ? "the owner stops" : "the agent is destroyed");
+    auto script = std::make_shared<Script>();
+    script->pausesUntilStopped = true;
+    ModelRig rig(1460, ScriptedRegistry("open_file_for_read", script));
+    utilities::StopSource owner;
+    rig.agent->StopWith(owner.Token());
+    // Long enough that the command has begun before its caller gives up,
+    // also on a busy machine.
+    rig.agent->SetAttemptTimeoutForTesting(milliseconds(1000));
+    rig.agent->BeginTransfer(0x0100, 0, {0, 2, 96, 0});
+    EXPECT_FALSE(rig.agent->OpenFileForRead());
+    script->WaitUntilHanging();
+    {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      ASSERT_TRUE(script->hanging) << "the command began";
+    }
+
+    const auto stopped = std::chrono::steady_clock::now();
+    if (byOwner) owner.RequestStop();
+    rig.agent.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5))
+        << "the destruction waited out the command's pauses";
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_TRUE(script->stopSeen);
+  }
 }
 
 }  // namespace
