@@ -8,46 +8,90 @@
 // ended), some beside a worker thread's manager. Each seed runs in a child
 // process of its own. Beside them: the end keeps its bound while another
 // process holds a lock that sets wait for, and saves them once that lock is
-// let go of within it (fixtures/exit-held-child.js); the end's bound in a
-// process that is not on the simulated bus is its own, whatever
+// let go of within it (fixtures/exit-held-child.js); it keeps its one
+// deadline with many busy devices however the process ends
+// (fixtures/exit-busy-child.js), and while the pool's calls wait on a
+// stopped kelmock server, a long calibration and a full pool, on the main
+// thread and in a worker (fixtures/exit-waits-child.js); the end's bound in
+// a process that is not on the simulated bus is its own, whatever
 // BEXLON_HOSTLINK_EXIT_WAIT_MS says; and a worker thread's end is not the
 // process's (fixtures/exit-worker-child.js).
+//
+// Every end is timed from the child's "exiting" record to its close and
+// checked against its bound from above: the bound, plus the time a plain
+// Node.js process, started beside the children with the same environment,
+// took to end beyond a wait of the same length (children.js plainEndMs:
+// what this machine, as loaded as it is in this run, adds to an end), plus
+// MARGIN_MS. That allowance stays below twice the bound, so that an end
+// that waits its bound twice (a second wait given the whole bound, a
+// deadline moved) fails; a machine so loaded that it would not fails the
+// row as such. Where the end waits for a lock held until the process has
+// ended, it is checked from below too, on the child's own clock: it gave
+// the sets their chance until its deadline.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { plainEndMs } = require('./children');
+const { newManager: newBench, serverCopy, startKelmock } = require('./helpers');
 const { letGoRecord, recordOf } = require('./fixtures/lock-holder');
 
 const CHILD = path.join(__dirname, 'fixtures', 'exit-anywhere-child.js');
 const HELD_CHILD = path.join(__dirname, 'fixtures', 'exit-held-child.js');
 const WORKER_CHILD = path.join(__dirname, 'fixtures', 'exit-worker-child.js');
 const BUSY_CHILD = path.join(__dirname, 'fixtures', 'exit-busy-child.js');
+const WAITS_CHILD = path.join(__dirname, 'fixtures', 'exit-waits-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
-// The end waits 10 s at most for what is under way; the rest is room for a
-// sanitized process on a busy machine, well below the 60 s that a set
-// waiting for the other process's lock held the end (six tries of 10 s).
-const END_BOUND_MS = 20000;
-const KILL_AFTER_MS = 60000;
+// The end's bound off the simulated bus.
+const KIT_BOUND_MS = 10000;
+// What the kit's end may add past its deadline beyond a plain process's end
+// (the waits giving up, the add-on's threads ending with the process).
+const MARGIN_MS = 1000;
+// A child still running this long after its exit is killed: longer than
+// any allowance (below twice the kit's bound), far shorter than an end that
+// waited for a lock as long as it is held.
+const KILL_AFTER_MS = 30000;
 const SETUP_BOUND_MS = 600000;
-// The held lock's rows run on the simulated bus with a shorter bound of the
-// end, with the same room.
-const HELD_WAIT_MS = 4000;
-const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: String(HELD_WAIT_MS) };
-const HELD_BOUND_MS = HELD_WAIT_MS + (END_BOUND_MS - 10000);
+// The rows on the simulated bus run with a shorter bound of the end.
+const BOUND_MS = 4000;
+const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: String(BOUND_MS) };
 // A lock let go of this long before the end's bound ran out leaves the
-// waiting save the time to take it and save; one let go of this long after
-// it finds the end over (its deadline follows the exit's record at once,
-// unless the child is kept from running just then).
+// waiting save the time to take it and save (eight saves one after another:
+// SAVE_ROOM_MS * 2); one let go of this long after it finds the end over
+// (its deadline follows the exit's record at once, unless the child is kept
+// from running just then).
 const SAVE_ROOM_MS = 1500;
 const WORKER_EXIT_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: '100' };
 const LATE_ROOM_MS = 2000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
+// What this machine adds to an end of `waitMs` in this run: how much longer
+// than `waitMs` a plain Node.js process with `env` added to the environment
+// took from saying it was exiting to its end when its end waited `waitMs`.
+async function roomBeside(waitMs, env = {}) {
+  return Math.max(0, await plainEndMs(waitMs, { env: { ...process.env, ...env } }) - waitMs);
+}
+
+// The most an end of `boundMs` may take with `roomMs` (roomBeside): never
+// as long as `notAsLongAsMs`, the end it must not be taken for (an end that
+// waits its bound twice, or the kit's own bound where a shorter one was
+// set), however loaded the machine.
+function allowedMs(boundMs, roomMs, notAsLongAsMs = 2 * boundMs) {
+  const allowed = Math.round(boundMs + roomMs + MARGIN_MS);
+  assert.ok(allowed < notAsLongAsMs,
+            `a plain Node.js process took ${Math.round(roomMs)} ms longer than its wait to end: too busy a machine ` +
+            `to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
+  return allowed;
+}
+
 // Runs `script` with a directory of its own and `args`, with `env` added to
 // the environment; resolves with how the child ended, how long after it
-// said it was exiting, its records, its standard error, and, once the other
+// said it was exiting (`endMs`, on this process's clock from the record's
+// arrival; `tookMs`, from the record's own time, Date.now() of the child,
+// where it has one), its records, its standard error, and, once the other
 // process that held a lock of the directory (if any) has let go of it and
 // recorded when (fixtures/lock-holder.js), that record, the directory's
 // names and bar.json's speaker bass level (when there is one).
@@ -86,6 +130,7 @@ function runChild(t, script, args, env = {}) {
       clearTimeout(timer);
       clearInterval(check);
       const records = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+      const at = records.find((r) => r.exiting)?.at;
       // The other process lets go of its lock once this one is gone, and
       // may wait its turn for a while on a busy machine.
       const letGo = records.some((r) => r.holder) ? await letGoRecord(recordOf(dir)) : null;
@@ -95,24 +140,50 @@ function runChild(t, script, args, env = {}) {
       } catch {
         // No bar.json in this child's directory.
       }
-      resolve({ code, signal, killed, endMs, closedAt, records, stderr, letGo, dir, names: fs.readdirSync(dir).sort(),
-                value });
+      resolve({ code, signal, killed, endMs, tookMs: at === undefined ? null : closedAt - at, records, stderr,
+                letGo, dir, names: fs.readdirSync(dir).sort(), value });
     });
   });
 }
 
+// Notes in the test's output what the machine added and the ends' times.
+function noteEnds(t, room, allowed, runs) {
+  const ends = runs.map((r) => r.endMs).join(', ');
+  t.diagnostic(`room ${Math.round(room)} ms, allowed ${allowed} ms, ends ${ends} ms`);
+}
+
+// The problems of `run`'s end against `allowed` ms (allowedMs), and against
+// `atLeastMs` from below where given.
+function endProblems(run, allowed, atLeastMs = null) {
+  const problems = [];
+  if (run.killed) problems.push(`killed, still running ${KILL_AFTER_MS} ms after its exit`);
+  if (run.endMs === null) problems.push('never said it was exiting');
+  else if (run.endMs > allowed) problems.push(`ended ${run.endMs} ms after its exit, more than ${allowed} ms`);
+  if (atLeastMs !== null && !(run.tookMs >= atLeastMs)) {
+    problems.push(`ended ${run.tookMs} ms after its exit, before its bound of ${atLeastMs} ms`);
+  }
+  return problems;
+}
+
 test('process.exit() at a random moment ends within its bound, touches nothing freed and leaves only the files',
      async (t) => {
-       const runs = await Promise.all(SEEDS.map(async (seed) => ({ seed, ...await runChild(t, CHILD, [String(seed)]) })));
+       const [room, ...runs] = await Promise.all([
+         roomBeside(KIT_BOUND_MS),
+         ...SEEDS.map(async (seed) => ({ seed, ...await runChild(t, CHILD, [String(seed)]) })),
+       ]);
+       const allowed = allowedMs(KIT_BOUND_MS, room);
+       noteEnds(t, room, allowed, runs);
        const failed = [];
        for (const run of runs) {
          const plan = JSON.stringify(run.records.find((r) => r.plan)?.plan);
          const where = run.records.find((r) => r.exiting)?.exiting;
-         const problems = [];
-         if (run.killed) problems.push(`killed, still running ${KILL_AFTER_MS} ms after its exit`);
+         const problems = endProblems(run, allowed);
          if (run.code !== 0) problems.push(`ended with ${run.code ?? run.signal}`);
          if (where === undefined) problems.push('never reached its exit');
-         if (run.endMs !== null && run.endMs > END_BOUND_MS) problems.push(`ended ${run.endMs} ms after its exit`);
+         // A seed whose set waits for the held lock exits with it waiting.
+         if (where?.endsWith('without a device') && run.records.find((r) => r.plan).plan.holding) {
+           problems.push('exited without a device');
+         }
          if (SANITIZER_REPORT.test(run.stderr)) problems.push('a sanitizer report');
          if (run.records.some((r) => r.holder) && !run.letGo) problems.push('the lock\'s holder never let go');
          const beside = run.names.filter((name) => !['a.json', 'b.json', 'c.json'].includes(name));
@@ -126,57 +197,68 @@ test('process.exit() at a random moment ends within its bound, touches nothing f
 
 // process.exit() while a set, or a set('devadmin_reset'), waits for the
 // lock of a mock file that another process holds until this one has ended:
-// the end gives up that wait by its deadline (bound here with the room of a
-// sanitized process on a busy machine; a wait that lasted as long as the
-// lock is held would be killed), saves nothing and leaves nothing beside the
-// file, also where a worker thread's set waits and the worker calls
-// process.exit() (this thread never loaded the add-on). Let go of after the
-// end began, the lock is taken, and the sets asked for before the end are
-// saved when the other process let go within the end's bound (as it
-// recorded it; a busy machine may run it only later): the last one queued
-// without cleanUp(), and, with cleanUp(), the one in its exchange, never one
-// queued behind another exchange of the device, which cleanUp() rejected
-// unrun. Past the bound, nothing is saved.
+// the end gives up that wait by its deadline, not before, saves nothing and
+// leaves nothing beside the file, also where a worker thread's set waits
+// and the worker calls process.exit() (this thread never loaded the
+// add-on), and where the set's promise stops waiting before that deadline,
+// so that the worker's end goes on, and begins again from its clean-up
+// hook, while the set's exchange still waits (the deadline stays the
+// first). Let go of after the end began, the lock is taken, and the sets
+// asked for before the end are saved when the other process let go within
+// the end's bound (as it recorded it; a busy machine may run it only
+// later): the last one queued without cleanUp(), also where it was still
+// queued in libuv's pool behind the set in its exchange (one pool thread),
+// and, with cleanUp(), the one in its exchange, never one queued behind
+// another exchange of the device, which cleanUp() rejected unrun. Past the
+// bound, nothing is saved.
 test('process.exit() while sets wait for another process\'s lock ends within the end\'s bound and saves them ' +
      'once that lock is let go of within it', async (t) => {
   const cases = [
-    { what: 'value' },
-    { what: 'restart' },
-    { what: 'worker' },
-    { what: 'queued, let go', saved: '44' },
-    { what: 'released, let go', saved: '43' },
-    { what: 'released behind, let go', saved: '43' },
+    { what: 'value', held: true },
+    { what: 'restart', held: true },
+    { what: 'worker', held: true },
+    { what: 'worker, answer bound', held: true },
+    { what: 'queued, let go', running: 43, saved: '44', partly: ['43'] },
+    { what: 'queued in the pool, let go', running: 21, saved: '28', partly: ['21', '22', '23', '24', '25', '26', '27'],
+      env: { UV_THREADPOOL_SIZE: '1' }, saveRoomMs: 2 * SAVE_ROOM_MS },
+    { what: 'released, let go', running: 43, saved: '43' },
+    { what: 'released behind, let go', running: 43, saved: '43' },
   ];
-  const runs = await Promise.all(cases.map((c) => runChild(t, HELD_CHILD, [c.what], HELD_ENV)));
+  const [room, ...runs] = await Promise.all([
+    roomBeside(BOUND_MS, HELD_ENV),
+    ...cases.map((c) => runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env })),
+  ]);
+  const allowed = allowedMs(BOUND_MS, room);
+  noteEnds(t, room, allowed, runs);
   runs.forEach((run, i) => {
-    const { what } = cases[i];
+    const { what, held, running, saved, partly = [], saveRoomMs = SAVE_ROOM_MS } = cases[i];
     const exiting = run.records.find((r) => r.exiting);
     const says = `${what}: ${JSON.stringify(run.records)} ${JSON.stringify(run.letGo)}\n${run.stderr}`;
     assert.equal(exiting?.exiting, what, says);
-    assert.equal(run.killed, false, `${what}: still running ${KILL_AFTER_MS} ms after its exit`);
     assert.equal(run.code, 0, says);
-    assert.ok(run.endMs < HELD_BOUND_MS, `${what}: ended ${run.endMs} ms after its exit`);
+    assert.deepEqual(endProblems(run, allowed, held ? BOUND_MS : null), [], says);
     assert.ok(run.letGo, `${what}: the lock's holder never let go`);
     const { states = {}, rejected = [] } = exiting;
     if (what.startsWith('released')) {
       assert.equal(rejected.length, Object.keys(states).length, says);
       for (const text of rejected) assert.match(text, /The device was released by cleanUp before it answered\./);
     }
-    if (what !== 'value' && what !== 'worker' && what !== 'restart') assert.equal(states[43], 'running', says);
+    if (running) assert.equal(states[running], 'running', says);
     if (states[44]) assert.equal(states[44], 'queued', says);
+    // Still in the pool, not begun, as the exit came.
+    if (what === 'queued in the pool, let go') assert.equal(exiting.begun, false, says);
     // What the end may have saved: nothing while the lock was held until
     // the process had ended.
-    const { saved } = cases[i];
-    if (!saved || run.letGo.before >= exiting.at + HELD_WAIT_MS + LATE_ROOM_MS) {
+    if (!saved || run.letGo.before >= exiting.at + BOUND_MS + LATE_ROOM_MS) {
       assert.equal(run.value, '20', says);
       assert.deepEqual(run.names, ['bar.json'], says);
-    } else if (run.letGo.after <= exiting.at + HELD_WAIT_MS - SAVE_ROOM_MS) {
+    } else if (run.letGo.after <= exiting.at + BOUND_MS - saveRoomMs) {
       assert.equal(run.value, saved, says);
       assert.deepEqual(run.names, ['bar.json'], says);
     } else {
       // Let go of just as the end's bound ran out: nothing, or what was
-      // saved before the end gave up (set(43) before set(44)).
-      assert.ok(['20', '43', saved].includes(run.value), says);
+      // saved before the end gave up.
+      assert.ok(['20', ...partly, saved].includes(run.value), says);
     }
   });
 });
@@ -186,27 +268,30 @@ test('process.exit() while sets wait for another process\'s lock ends within the
 // pool threads, and behind them on the pool sets, reads and restarts of 47
 // other bars (a restart pauses a second) and mock files being generated
 // (each settling a second after its file is written), the process is gone
-// within the end's bound (and the room of a sanitized process on a busy
-// machine), after process.exit(), cleanUp() and process.exit(), an uncaught
-// error, a SIGTERM whose listener exits, and a worker's own process.exit();
-// it leaves the bars' files as they were named, and saves nothing on the
-// held one. Each child's own clock times its end.
+// within the end's bound (not before: the sets waited until it) after
+// process.exit(), cleanUp() and process.exit(), an uncaught error, a SIGTERM
+// whose listener exits, and a worker's own process.exit(); it leaves the
+// bars' files as they were named, and saves nothing on the held one. Each
+// child's own clock times its end from below, to its last moment as this
+// process sees it.
 test('the end keeps one deadline with many busy devices and a held lock, however the process ends',
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
-       const runs = await Promise.all(hows.map((how) => {
-         return runChild(t, BUSY_CHILD, [how], { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' });
-       }));
+       const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' };
+       const [room, ...runs] = await Promise.all([
+         roomBeside(BOUND_MS, env),
+         ...hows.map((how) => runChild(t, BUSY_CHILD, [how], env)),
+       ]);
+       const allowed = allowedMs(BOUND_MS, room);
+       noteEnds(t, room, allowed, runs);
        const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
        runs.forEach((run, i) => {
          const how = hows[i];
          const exiting = run.records.find((r) => r.exiting);
          const says = `${how}: ${JSON.stringify(run.records)}\n${run.stderr}`;
          assert.equal(exiting?.exiting, how, says);
-         assert.equal(run.killed, false, says);
          assert.equal(run.code, how === 'throw' ? 1 : 0, says);
-         const tookMs = run.closedAt - exiting.at;
-         assert.ok(tookMs < HELD_BOUND_MS, `${how}: the process was gone ${tookMs} ms after its end began`);
+         assert.deepEqual(endProblems(run, allowed, BOUND_MS), [], says);
          assert.ok(run.letGo, `${how}: the lock's holder never let go`);
          assert.deepEqual(run.names, bars, says);
          // The lock was held until the process was gone: none of the sets
@@ -216,47 +301,112 @@ test('the end keeps one deadline with many busy devices and a held lock, however
        });
      });
 
+// A kelmock server with a session holding one KRN160, and a listener that
+// counts the connections made to it (and closes each at once); both for
+// the test only.
+async function sessionAndListener(t, dir) {
+  const { port, child } = await startKelmock(t, dir);
+  const bench = newBench(dir);
+  bench.connectToServer({ address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  assert.equal(bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' }).connect(), true);
+  const listener = net.createServer((socket) => {
+    ++listener.connections;
+    socket.destroy();
+  });
+  listener.connections = 0;
+  await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => listener.close(resolve)));
+  return { port, pid: child.pid, session, listener };
+}
+
+// The end keeps its bound whatever the pool's work waits on
+// (fixtures/exit-waits-child.js): a get at a kelmock server that stopped
+// answering (its wait ends by the deadline, not when the session gives the
+// device up), a KRN150's calibration (18 s; its wait for the answer after
+// the call returned ends by the deadline), and behind them on the full pool
+// a session start, which never connects once the end has begun, and 16
+// calibrations, which begin no more after the deadline, each refused at
+// once and its settling pause over as the end begins. On the main thread,
+// in a worker that calls process.exit() (the worker's end keeps its own
+// deadline), and in a worker while the main thread, which loaded the add-on
+// too, calls process.exit() (the worker's waits keep the process's
+// deadline).
+test('the end keeps its bound while the pool waits on a stopped server, a long calibration and a full pool, ' +
+     'on the main thread and in a worker', async (t) => {
+  const wheres = ['main', 'worker', 'worker, main exits'];
+  const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '2' };
+  const dir = serverCopy(t);
+  const servers = [];
+  for (let i = 0; i < wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
+  const [room, ...runs] = await Promise.all([
+    roomBeside(BOUND_MS, env),
+    ...wheres.map((where, i) => {
+      const { port, pid, session, listener } = servers[i];
+      return runChild(t, WAITS_CHILD, [where, port, String(pid), session, String(listener.address().port)], env);
+    }),
+  ]);
+  const allowed = allowedMs(BOUND_MS, room);
+  noteEnds(t, room, allowed, runs);
+  runs.forEach((run, i) => {
+    const says = `${wheres[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+    assert.equal(run.records.find((r) => r.exiting)?.exiting, wheres[i], says);
+    assert.equal(run.code, 0, says);
+    assert.deepEqual(endProblems(run, allowed), [], says);
+    assert.equal(servers[i].listener.connections, 0, `${wheres[i]}: a session start connected after the end began`);
+    assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+  });
+});
+
 // The end's bound of a process on the simulated bus follows
 // BEXLON_HOSTLINK_EXIT_WAIT_MS, so that process.exit() while a set waits for
 // another process's lock ends at once with a bound of 1 ms; any other
-// process keeps its 10 s, and its end gives up that wait only then. Each
-// child's own clock times its end, from its exit's record to its last
-// moment as this process sees it.
+// process keeps its 10 s, and its end gives up that wait then, not before
+// and not much later.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
-  const run = async (simulating) => {
+  const run = (simulating) => {
     const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: simulating ? '1' : '' };
-    const ran = await runChild(t, HELD_CHILD, ['value'], env);
-    return { ...ran, tookMs: ran.closedAt - ran.records.find((r) => r.exiting)?.at };
+    return runChild(t, HELD_CHILD, ['value'], env);
   };
-  const [plain, simulating] = await Promise.all([run(false), run(true)]);
+  const [room, plain, simulating] = await Promise.all([roomBeside(KIT_BOUND_MS), run(false), run(true)]);
+  const allowed = allowedMs(KIT_BOUND_MS, room);
+  noteEnds(t, room, allowed, [plain, simulating]);
   for (const ran of [plain, simulating]) {
     assert.equal(ran.code, 0, ran.stderr);
     assert.deepEqual(ran.names, ['bar.json'], ran.stderr);
     assert.equal(ran.value, '20', ran.stderr);
   }
-  assert.ok(plain.tookMs >= 9500, `the plain process ended ${plain.tookMs} ms after its exit`);
-  assert.ok(simulating.tookMs < 6000, `the simulating process ended ${simulating.tookMs} ms after its exit`);
+  assert.deepEqual(endProblems(plain, allowed, KIT_BOUND_MS), [], 'the plain process');
+  assert.deepEqual(endProblems(simulating, allowedMs(1, room, KIT_BOUND_MS)), [], 'the simulating process');
 });
 
 // A worker thread that loaded the add-on and ends by process.exit() ends
 // only itself: the main thread's set is saved after it, and its restart
-// goes ahead, past the bound of the worker's end. And process.exit()
-// on the main thread while a worker is in the middle of a call to either
-// add-on (which can no longer throw into JavaScript) ends the process with
-// its code, not with an abort: a method, or a constructor (most rounds
-// catch one throwing; three of them).
+// goes ahead, once the worker's end's deadline has passed. And
+// process.exit() on the main thread while a worker is in the middle of a
+// call to either add-on (which can no longer throw into JavaScript) ends
+// the process with its code, not with an abort: a method, or a constructor
+// (most rounds catch one throwing; three of them). Each end is within its
+// bound (nothing is left to wait for).
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
-       const [workerExit, ...calling] = await Promise.all(
-         ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing']
-           .map((mode) => runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {})));
+       const modes = ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing'];
+       const [room, ...runs] = await Promise.all([
+         roomBeside(0),
+         ...modes.map((mode) => runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {})),
+       ]);
+       noteEnds(t, room, allowedMs(KIT_BOUND_MS, room), runs);
+       const [workerExit] = runs;
        assert.equal(workerExit.code, 0, workerExit.stderr);
        assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33', restart: 'success' },
                         workerExit.stderr);
-       for (const run of calling) {
-         const mode = run.records.find((r) => r.exiting)?.exiting;
-         assert.equal(run.killed, false, `${mode}: still running ${KILL_AFTER_MS} ms after its exit`);
-         assert.equal(run.code, 0, `${mode}: ended with ${run.code ?? run.signal}: ${run.stderr}`);
-       }
-       for (const run of [workerExit, ...calling]) assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+       assert.deepEqual(endProblems(workerExit, allowedMs(100, room, KIT_BOUND_MS)), [], workerExit.stderr);
+       runs.forEach((run, i) => {
+         const says = `${modes[i]}: ended with ${run.code ?? run.signal}: ${run.stderr}`;
+         assert.equal(run.records.find((r) => r.exiting)?.exiting, modes[i], says);
+         assert.equal(run.code, 0, says);
+         if (i > 0) assert.deepEqual(endProblems(run, allowedMs(KIT_BOUND_MS, room)), [], says);
+         assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+       });
      });
