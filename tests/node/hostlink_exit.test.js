@@ -18,14 +18,14 @@
 // process's (fixtures/exit-worker-child.js).
 //
 // Every end is timed from the child's "exiting" record to its close and
-// checked against its bound from above: the bound, plus the time a plain
-// Node.js process, started beside the children with the same environment,
-// took to end beyond a wait of the same length (children.js plainEndMs:
-// what this machine, as loaded as it is in this run, adds to an end), plus
-// MARGIN_MS. That allowance stays below twice the bound, so that an end
-// that waits its bound twice (a second wait given the whole bound, a
-// deadline moved) fails; a machine so loaded that it would not fails the
-// row as such. Where the end waits for a lock held until the process has
+// checked against its bound from above: the bound, plus END_WORK times the
+// time a plain Node.js process with the same environment, started beside
+// the children as the first of them exits, took to end beyond a wait of the
+// same length (children.js plainEndMs: what this machine, as loaded as it
+// is while they end, adds to an end), plus MARGIN_MS. That allowance stays
+// below twice the bound, so that an end that waits its bound twice (a
+// second wait given the whole bound, a deadline moved) fails; a machine so
+// loaded that it would not fails the row as such. Where the end waits for a lock held until the process has
 // ended, it is checked from below too, on the child's own clock: it gave
 // the sets their chance until its deadline.
 const assert = require('node:assert/strict');
@@ -47,16 +47,24 @@ const WAITS_CHILD = path.join(__dirname, 'fixtures', 'exit-waits-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // The end's bound off the simulated bus.
 const KIT_BOUND_MS = 10000;
-// What the kit's end may add past its deadline beyond a plain process's end
-// (the waits giving up, the add-on's threads ending with the process).
+// A process of the kit does more as it ends than a plain one (its threads
+// and memory; against the sanitized add-ons, a leak check over all of
+// them): its end may take END_WORK times the room that a plain process's
+// end measures (measured: two and a half times against the sanitized
+// add-ons on two busy processors), and MARGIN_MS more (its waits giving up
+// at the deadline, its threads ending with the process).
+const END_WORK = 3;
 const MARGIN_MS = 1000;
 // A child still running this long after its exit is killed: longer than
 // any allowance (below twice the kit's bound), far shorter than an end that
 // waited for a lock as long as it is held.
 const KILL_AFTER_MS = 30000;
 const SETUP_BOUND_MS = 600000;
-// The rows on the simulated bus run with a shorter bound of the end.
-const BOUND_MS = 4000;
+// The rows on the simulated bus run with a shorter bound of the end; twice
+// as long against the sanitized add-ons (their runtimes preloaded), whose
+// processes' ends take seconds on a busy machine.
+const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
+const BOUND_MS = SANITIZED ? 8000 : 4000;
 const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: String(BOUND_MS) };
 // A lock let go of this long before the end's bound ran out leaves the
 // waiting save the time to take it and save (eight saves one after another:
@@ -68,19 +76,27 @@ const WORKER_EXIT_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_
 const LATE_ROOM_MS = 2000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
-// What this machine adds to an end of `waitMs` in this run: how much longer
-// than `waitMs` a plain Node.js process with `env` added to the environment
-// took from saying it was exiting to its end when its end waited `waitMs`.
-async function roomBeside(waitMs, env = {}) {
-  return Math.max(0, await plainEndMs(waitMs, { env: { ...process.env, ...env } }) - waitMs);
+// Runs the children that `start(exiting)` starts (runChild, each given
+// `exiting`) and, beside them from the first one's exit on, a plain Node.js
+// process with `env` added to the environment whose end waits `waitMs`;
+// resolves with [room, ...the children's runs]: how much longer than
+// `waitMs` that process took from saying it was exiting to its end, what
+// this machine, as loaded as it is while the children end, adds to an end.
+async function withRoom(waitMs, env, start) {
+  let first;
+  const exiting = new Promise((resolve) => { first = resolve; });
+  const plain = exiting.then(() => plainEndMs(waitMs, { env: { ...process.env, ...env } }));
+  const runs = await Promise.all(start(first));
+  first();
+  return [Math.max(0, await plain - waitMs), ...runs];
 }
 
-// The most an end of `boundMs` may take with `roomMs` (roomBeside): never
+// The most an end of `boundMs` may take with `roomMs` (withRoom): never
 // as long as `notAsLongAsMs`, the end it must not be taken for (an end that
 // waits its bound twice, or the kit's own bound where a shorter one was
 // set), however loaded the machine.
 function allowedMs(boundMs, roomMs, notAsLongAsMs = 2 * boundMs) {
-  const allowed = Math.round(boundMs + roomMs + MARGIN_MS);
+  const allowed = Math.round(boundMs + END_WORK * roomMs + MARGIN_MS);
   assert.ok(allowed < notAsLongAsMs,
             `a plain Node.js process took ${Math.round(roomMs)} ms longer than its wait to end: too busy a machine ` +
             `to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
@@ -94,8 +110,9 @@ function allowedMs(boundMs, roomMs, notAsLongAsMs = 2 * boundMs) {
 // where it has one), its records, its standard error, and, once the other
 // process that held a lock of the directory (if any) has let go of it and
 // recorded when (fixtures/lock-holder.js), that record, the directory's
-// names and bar.json's speaker bass level (when there is one).
-function runChild(t, script, args, env = {}) {
+// names and bar.json's speaker bass level (when there is one). Calls
+// `exiting` as the child says it is exiting.
+function runChild(t, script, args, env = {}, exiting = () => {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   t.after(() => fs.rmSync(recordOf(dir), { force: true }));
@@ -109,7 +126,10 @@ function runChild(t, script, args, env = {}) {
     let killed = false;
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
-      if (exitingAt === null && stdout.includes('"exiting"')) exitingAt = performance.now();
+      if (exitingAt === null && stdout.includes('"exiting"')) {
+        exitingAt = performance.now();
+        exiting();
+      }
     });
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     // Only a child that hangs before its exit meets this: a busy machine
@@ -167,10 +187,9 @@ function endProblems(run, allowed, atLeastMs = null) {
 
 test('process.exit() at a random moment ends within its bound, touches nothing freed and leaves only the files',
      async (t) => {
-       const [room, ...runs] = await Promise.all([
-         roomBeside(KIT_BOUND_MS),
-         ...SEEDS.map(async (seed) => ({ seed, ...await runChild(t, CHILD, [String(seed)]) })),
-       ]);
+       const [room, ...runs] = await withRoom(KIT_BOUND_MS, {}, (exiting) => SEEDS.map(async (seed) => {
+         return { seed, ...await runChild(t, CHILD, [String(seed)], {}, exiting) };
+       }));
        const allowed = allowedMs(KIT_BOUND_MS, room);
        noteEnds(t, room, allowed, runs);
        const failed = [];
@@ -224,10 +243,9 @@ test('process.exit() while sets wait for another process\'s lock ends within the
     { what: 'released, let go', running: 43, saved: '43' },
     { what: 'released behind, let go', running: 43, saved: '43' },
   ];
-  const [room, ...runs] = await Promise.all([
-    roomBeside(BOUND_MS, HELD_ENV),
-    ...cases.map((c) => runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env })),
-  ]);
+  const [room, ...runs] = await withRoom(BOUND_MS, HELD_ENV, (exiting) => cases.map((c) => {
+    return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env }, exiting);
+  }));
   const allowed = allowedMs(BOUND_MS, room);
   noteEnds(t, room, allowed, runs);
   runs.forEach((run, i) => {
@@ -278,10 +296,9 @@ test('the end keeps one deadline with many busy devices and a held lock, however
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
        const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' };
-       const [room, ...runs] = await Promise.all([
-         roomBeside(BOUND_MS, env),
-         ...hows.map((how) => runChild(t, BUSY_CHILD, [how], env)),
-       ]);
+       const [room, ...runs] = await withRoom(BOUND_MS, env, (exiting) => hows.map((how) => {
+         return runChild(t, BUSY_CHILD, [how], env, exiting);
+       }));
        const allowed = allowedMs(BOUND_MS, room);
        noteEnds(t, room, allowed, runs);
        const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
@@ -340,13 +357,11 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   const dir = serverCopy(t);
   const servers = [];
   for (let i = 0; i < wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
-  const [room, ...runs] = await Promise.all([
-    roomBeside(BOUND_MS, env),
-    ...wheres.map((where, i) => {
-      const { port, pid, session, listener } = servers[i];
-      return runChild(t, WAITS_CHILD, [where, port, String(pid), session, String(listener.address().port)], env);
-    }),
-  ]);
+  const [room, ...runs] = await withRoom(BOUND_MS, env, (exiting) => wheres.map((where, i) => {
+    const { port, pid, session, listener } = servers[i];
+    return runChild(t, WAITS_CHILD, [where, port, String(pid), session, String(listener.address().port)], env,
+                    exiting);
+  }));
   const allowed = allowedMs(BOUND_MS, room);
   noteEnds(t, room, allowed, runs);
   runs.forEach((run, i) => {
@@ -365,11 +380,10 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
 // process keeps its 10 s, and its end gives up that wait then, not before
 // and not much later.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
-  const run = (simulating) => {
-    const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: simulating ? '1' : '' };
-    return runChild(t, HELD_CHILD, ['value'], env);
-  };
-  const [room, plain, simulating] = await Promise.all([roomBeside(KIT_BOUND_MS), run(false), run(true)]);
+  const [room, plain, simulating] = await withRoom(KIT_BOUND_MS, {}, (exiting) => [false, true].map((on) => {
+    const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
+    return runChild(t, HELD_CHILD, ['value'], env, exiting);
+  }));
   const allowed = allowedMs(KIT_BOUND_MS, room);
   noteEnds(t, room, allowed, [plain, simulating]);
   for (const ran of [plain, simulating]) {
@@ -392,10 +406,9 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
        const modes = ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing'];
-       const [room, ...runs] = await Promise.all([
-         roomBeside(0),
-         ...modes.map((mode) => runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {})),
-       ]);
+       const [room, ...runs] = await withRoom(0, {}, (exiting) => modes.map((mode) => {
+         return runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {}, exiting);
+       }));
        noteEnds(t, room, allowedMs(KIT_BOUND_MS, room), runs);
        const [workerExit] = runs;
        assert.equal(workerExit.code, 0, workerExit.stderr);
