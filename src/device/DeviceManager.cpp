@@ -412,6 +412,10 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
     if (failure != nullptr) *failure = kAlreadyOpen;
     return false;
   }
+  // HasSession waits for the session client's lock, which calls to a server
+  // that stopped answering may hold for long: a start given up meanwhile
+  // opens nothing.
+  if (abandoned && abandoned()) return false;
   const bool opened = monitor->OpenSession({address, port, session}, messages, failure);
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);

@@ -1,13 +1,18 @@
 // Mock-server session starts of one manager from several threads at once:
 // exactly one opens the session, the others are refused, and the session's
-// device is listed once.
+// device is listed once. A start given up while it waits for the session
+// client's lock opens nothing.
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../mock/KelmockSession.h"
 #include "DeviceCoreSupport.h"
+#include "Utilities/socket_library/MockClientMutex.h"
 
 namespace bexlon::testing {
 namespace {
@@ -41,6 +46,40 @@ TEST_F(ManagerTest, SessionStartsAtOnceOpenOneSession) {
   const auto devices = manager_->GetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front()->GetDeviceType(), "krn160");
+}
+
+// The session client's lock is held (as by calls to a server that stopped
+// answering) while a start waits for it, and the start is given up (the end
+// of the process began) before it gets it.
+TEST_F(ManagerTest, AStartGivenUpWhileItWaitsForTheClientOpensNothing) {
+  KelmockSession session;
+  session.CreateDevice("krn160", "1.4.2");
+  StartManager();
+
+  std::unique_lock<std::mutex> calls(utilities::socket_library::MockClientMutex());
+  std::promise<void> checkedFirst;
+  std::atomic<int> checks{0};
+  std::atomic<bool> givenUp{false};
+  std::ostringstream messages;
+  std::string why;
+  bool opened = true;
+  const auto abandoned = [&] {
+    if (checks++ == 0) checkedFirst.set_value();
+    return givenUp.load();
+  };
+  std::thread start([&] {
+    opened = manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token(), abandoned,
+                                            &why);
+  });
+  checkedFirst.get_future().wait();
+  givenUp = true;
+  calls.unlock();
+  start.join();
+
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(messages.str(), "");
+  Settle();
+  EXPECT_TRUE(manager_->GetDevices().empty());
 }
 
 }  // namespace
