@@ -51,4 +51,41 @@ function plainEndMs(waitMs, { env = process.env } = {}) {
   });
 }
 
-module.exports = { plainEndMs, runNode };
+// A process of the kit does more as it ends than a plain one (its threads
+// and memory; against the sanitized add-ons, a leak check over all of
+// them): its end may take END_WORK times the room that a plain process's
+// end measures beside it (measured: two and a half times against the
+// sanitized add-ons on two busy processors).
+const END_WORK = 3;
+
+// Runs what `start(begin)` starts (an array of promises, each given `begin`)
+// and, beside it from the first call of `begin` on, a plain Node.js process
+// with `env` added to the environment whose end waits `waitMs`; resolves
+// with [room, ...what they resolved with]: how much longer than `waitMs`
+// that process took from saying it was exiting to its end, what this
+// machine, as loaded as it is while the children end, adds to an end. Each
+// child calls `begin` as its timed end begins.
+async function withRoom(waitMs, env, start) {
+  let first;
+  const begun = new Promise((resolve) => { first = resolve; });
+  const plain = begun.then(() => plainEndMs(waitMs, { env: { ...process.env, ...env } }));
+  const runs = await Promise.all(start(first));
+  first();
+  return [Math.max(0, await plain - waitMs), ...runs];
+}
+
+// The most a kit process's end of `boundMs` may take when the machine adds
+// `roomMs` (withRoom) to a plain process's end: the bound, END_WORK times
+// the room, and `marginMs` of the kit's own. With `notAsLongAsMs` (the end
+// that the check is there to catch), the allowance must stay below it: a
+// machine too loaded to tell the two apart fails the check as such.
+function allowedEndMs(boundMs, roomMs, { marginMs, notAsLongAsMs = Infinity }) {
+  const allowed = Math.round(boundMs + END_WORK * roomMs + marginMs);
+  if (allowed >= notAsLongAsMs) {
+    throw new Error(`a plain Node.js process took ${Math.round(roomMs)} ms longer than its wait to end: too busy a ` +
+                    `machine to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
+  }
+  return allowed;
+}
+
+module.exports = { allowedEndMs, plainEndMs, runNode, withRoom };

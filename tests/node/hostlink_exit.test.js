@@ -18,14 +18,15 @@
 // process's (fixtures/exit-worker-child.js).
 //
 // Every end is timed from the child's "exiting" record to its close and
-// checked against its bound from above: the bound, plus END_WORK times the
+// checked against its bound from above: the bound, plus three times the
 // time a plain Node.js process with the same environment, started beside
 // the children as the first of them exits, took to end beyond a wait of the
-// same length (children.js plainEndMs: what this machine, as loaded as it
-// is while they end, adds to an end), plus MARGIN_MS. That allowance stays
-// below twice the bound, so that an end that waits its bound twice (a
-// second wait given the whole bound, a deadline moved) fails; a machine so
-// loaded that it would not fails the row as such. Where the end waits for a lock held until the process has
+// same length (children.js withRoom and allowedEndMs: what this machine, as
+// loaded as it is while they end, adds to an end), plus MARGIN_MS. That
+// allowance stays below twice the bound, so that an end that waits its
+// bound twice (a second wait given the whole bound, a deadline moved)
+// fails; a machine so loaded that it would not fails the row as such.
+// Where the end waits for a lock held until the process has
 // ended, it is checked from below too, on the child's own clock: it gave
 // the sets their chance until its deadline.
 const assert = require('node:assert/strict');
@@ -35,7 +36,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { plainEndMs } = require('./children');
+const { allowedEndMs, withRoom } = require('./children');
 const { newManager: newBench, serverCopy, startKelmock } = require('./helpers');
 const { letGoRecord, recordOf } = require('./fixtures/lock-holder');
 
@@ -47,13 +48,9 @@ const WAITS_CHILD = path.join(__dirname, 'fixtures', 'exit-waits-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // The end's bound off the simulated bus.
 const KIT_BOUND_MS = 10000;
-// A process of the kit does more as it ends than a plain one (its threads
-// and memory; against the sanitized add-ons, a leak check over all of
-// them): its end may take END_WORK times the room that a plain process's
-// end measures (measured: two and a half times against the sanitized
-// add-ons on two busy processors), and MARGIN_MS more (its waits giving up
-// at the deadline, its threads ending with the process).
-const END_WORK = 3;
+// A process of the kit may end MARGIN_MS later than its bound and the room
+// its machine needs (children.js allowedEndMs): its waits giving up at the
+// deadline, its threads ending with the process.
 const MARGIN_MS = 1000;
 // A child still running this long after its exit is killed: longer than
 // any allowance (below twice the kit's bound), far shorter than an end that
@@ -76,31 +73,12 @@ const WORKER_EXIT_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_
 const LATE_ROOM_MS = 2000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
-// Runs the children that `start(exiting)` starts (runChild, each given
-// `exiting`) and, beside them from the first one's exit on, a plain Node.js
-// process with `env` added to the environment whose end waits `waitMs`;
-// resolves with [room, ...the children's runs]: how much longer than
-// `waitMs` that process took from saying it was exiting to its end, what
-// this machine, as loaded as it is while the children end, adds to an end.
-async function withRoom(waitMs, env, start) {
-  let first;
-  const exiting = new Promise((resolve) => { first = resolve; });
-  const plain = exiting.then(() => plainEndMs(waitMs, { env: { ...process.env, ...env } }));
-  const runs = await Promise.all(start(first));
-  first();
-  return [Math.max(0, await plain - waitMs), ...runs];
-}
-
 // The most an end of `boundMs` may take with `roomMs` (withRoom): never
 // as long as `notAsLongAsMs`, the end it must not be taken for (an end that
 // waits its bound twice, or the kit's own bound where a shorter one was
 // set), however loaded the machine.
 function allowedMs(boundMs, roomMs, notAsLongAsMs = 2 * boundMs) {
-  const allowed = Math.round(boundMs + END_WORK * roomMs + MARGIN_MS);
-  assert.ok(allowed < notAsLongAsMs,
-            `a plain Node.js process took ${Math.round(roomMs)} ms longer than its wait to end: too busy a machine ` +
-            `to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
-  return allowed;
+  return allowedEndMs(boundMs, roomMs, { marginMs: MARGIN_MS, notAsLongAsMs });
 }
 
 // Runs `script` with a directory of its own and `args`, with `env` added to

@@ -14,16 +14,16 @@
 // worker's terminate() after its cleanUp, wait for what the released devices
 // still do: a mock file's save ends whole (fixtures/exit-save-child.js).
 // Where the child's end is timed, it is checked from above against the
-// kit's bound plus the room the machine needs as loaded as it is then: the
-// end of a plain Node.js process after the same wait, measured beside the
-// child (plainEndMs).
+// kit's bound plus the room the machine needs as loaded as it is then: how
+// much longer than the same wait a plain Node.js process started as cleanUp
+// returns takes to end (children.js withRoom and allowedEndMs).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { plainEndMs, runNode } = require('./children');
+const { allowedEndMs, plainEndMs, runNode, withRoom } = require('./children');
 const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
@@ -37,12 +37,13 @@ const OBJECT_PAUSE_MS = 1000;
 // A get's exchange with a stopped kelmock server gives up after 300 ms, and
 // the session's connection closes with it.
 const KELMOCK_REPLY_MS = 300;
-// The kit's own share of the end over a plain Node.js process's (its
-// threads ending, its connection closing: 10 to 60 ms measured, Release and
-// sanitized, idle and busy). It stays well under each bound checked with
-// it, so an end that took its bound twice fails the check however loaded
-// the machine is (the room measured beside the child is in both).
+// The kit's own share of the end beyond its bound and the room its machine
+// needs (its threads ending, its connection closing: 10 to 60 ms measured,
+// Release and sanitized, idle and busy).
 const KIT_END_MS = 200;
+// An end that cleanUp left something to wait for waits out the kit's whole
+// bound of the end; no allowance comes near it.
+const KIT_EXIT_BOUND_MS = 10000;
 // cleanUp waits for no exchange with the stalled server, and the gets it
 // ends settle right after it. Had it waited for the exchange in flight, it
 // would have taken the rest of that exchange's wait for its reply (300 ms, or
@@ -57,8 +58,8 @@ const KILL_AFTER_MS = 30000;
 // Runs the child `script` with `args`; resolves with its records, how it
 // ended and how long it lived on after it said cleanUp returned (`afterMs`,
 // on this process's clock, so that a child kept alive past its "exit" event
-// counts too).
-function runChild(script, ...args) {
+// counts too). Calls `returned` as it says so.
+function runChild(returned, script, ...args) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [script, ...args], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
@@ -71,6 +72,7 @@ function runChild(script, ...args) {
       // Killed only when cleanUp has returned and the process lives on.
       if (!timer && stdout.includes('"cleanUp":"returned"')) {
         returnedAt = performance.now();
+        returned();
         timer = setTimeout(() => {
           killed = true;
           child.kill('SIGKILL');
@@ -92,20 +94,27 @@ function runChild(script, ...args) {
   });
 }
 
-// Runs the child `script` with `args` (runChild) and, beside it, a plain
-// Node.js process whose end waits `boundMs`; resolves with the child's run,
-// which `plainMs` joins: how long the plain process took to end.
+// Runs the child `script` with `args` (runChild) and, beside it from its
+// cleanUp's return on, a plain Node.js process whose end waits `boundMs`;
+// resolves with the child's run, which `roomMs` joins: how much longer than
+// that the plain process took to end (withRoom).
 async function runTimedChild(boundMs, script, ...args) {
-  const [run, plainMs] = await Promise.all([runChild(script, ...args), plainEndMs(boundMs)]);
-  return { ...run, plainMs };
+  const [roomMs, run] = await withRoom(boundMs, {}, (returned) => [runChild(returned, script, ...args)]);
+  return { ...run, roomMs };
+}
+
+// The most an end of `boundMs` may take with `roomMs` (allowedEndMs).
+function allowedMs(boundMs, roomMs) {
+  return allowedEndMs(boundMs, roomMs, { marginMs: KIT_END_MS, notAsLongAsMs: KIT_EXIT_BOUND_MS });
 }
 
 // The child ended `boundMs` after cleanUp returned at most, plus the room
 // its machine needed (runTimedChild).
 function assertEndedWithin(run, boundMs) {
-  assert.ok(run.afterMs < run.plainMs + KIT_END_MS,
-            `ended ${Math.round(run.afterMs)} ms after cleanUp; its bound is ${boundMs} ms, and a plain Node.js ` +
-            `process waiting as long ended ${Math.round(run.plainMs)} ms after it said so`);
+  const allowed = allowedMs(boundMs, run.roomMs);
+  assert.ok(run.afterMs < allowed,
+            `ended ${Math.round(run.afterMs)} ms after cleanUp, more than ${allowed} ms: its bound is ${boundMs} ms, ` +
+            `and a plain Node.js process took ${Math.round(run.roomMs)} ms longer than that to end beside it`);
 }
 
 // The child ended by itself soon after cleanUp, and the operation's events
@@ -332,9 +341,10 @@ test('terminate() of a worker thread whose released set waits for another proces
   const [run, plainMs] = await Promise.all([runExitSave(t, c), plainEndMs(WORKER_END_BOUND_MS)]);
   assert.equal(run.code, 0, run.output);
   const { endedMs, beside, saved } = run.record;
-  assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < plainMs + KIT_END_MS,
-            `the worker ended ${endedMs} ms after terminate(); its bound is ${WORKER_END_BOUND_MS} ms, and a plain ` +
-            `Node.js process waiting as long ended ${Math.round(plainMs)} ms after it said so`);
+  const allowed = allowedMs(WORKER_END_BOUND_MS, Math.max(0, plainMs - WORKER_END_BOUND_MS));
+  assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < allowed,
+            `the worker ended ${endedMs} ms after terminate(), not from ${WORKER_END_BOUND_MS} ms to ${allowed} ms; ` +
+            `a plain Node.js process waiting ${WORKER_END_BOUND_MS} ms ended ${Math.round(plainMs)} ms after it said so`);
   assert.deepEqual(beside, ['.bar.json.lock'], run.output);
   assert.equal(saved, '20', run.output);
   assert.equal(run.value, '20', run.output);
