@@ -109,9 +109,10 @@ function allowedMs(boundMs, roomMs) {
 }
 
 // The child ended `boundMs` after cleanUp returned at most, plus the room
-// its machine needed (runTimedChild).
-function assertEndedWithin(run, boundMs) {
+// its machine needed (runTimedChild); the test `t` notes the times.
+function assertEndedWithin(t, run, boundMs) {
   const allowed = allowedMs(boundMs, run.roomMs);
+  t.diagnostic(`room ${Math.round(run.roomMs)} ms, allowed ${allowed} ms, ended ${Math.round(run.afterMs)} ms`);
   assert.ok(run.afterMs < allowed,
             `ended ${Math.round(run.afterMs)} ms after cleanUp, more than ${allowed} ms: its bound is ${boundMs} ms, ` +
             `and a plain Node.js process took ${Math.round(run.roomMs)} ms longer than that to end beside it`);
@@ -119,13 +120,13 @@ function assertEndedWithin(run, boundMs) {
 
 // The child ended by itself soon after cleanUp, and the operation's events
 // end with exactly one last event, which has the fields of `last`.
-function assertEndedWith(run, last, finalPhases, boundMs) {
+function assertEndedWith(t, run, last, finalPhases, boundMs) {
   assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
   assert.equal(run.code, 0, run.stderr);
   const returned = run.records.find((r) => r.cleanUp === 'returned');
   const exit = run.records.find((r) => r.exit);
   assert.ok(returned && exit, JSON.stringify(run.records));
-  assertEndedWithin(run, boundMs);
+  assertEndedWithin(t, run, boundMs);
   const data = run.records.filter((r) => r.data).map((r) => r.data);
   const finals = data.filter((d) => finalPhases.includes(d.phase));
   assert.equal(finals.length, 1, JSON.stringify(data));
@@ -145,9 +146,9 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async () => {
+  test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async (t) => {
     const run = await runTimedChild(c.boundMs, CHILD, c.mode);
-    assertEndedWith(run, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
+    assertEndedWith(t, run, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
   });
 }
 
@@ -237,7 +238,7 @@ for (const c of stalledCases) {
     }
     assert.equal(connections[0].left, 0, JSON.stringify(run.records));
     assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
-    assertEndedWithin(run, c.boundMs);
+    assertEndedWithin(t, run, c.boundMs);
   });
 }
 
