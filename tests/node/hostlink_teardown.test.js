@@ -38,8 +38,8 @@ const OBJECT_PAUSE_MS = 1000;
 // the session's connection closes with it.
 const KELMOCK_REPLY_MS = 300;
 // The kit's own share of the end beyond its bound and the room its machine
-// needs (its threads ending, its connection closing: 10 to 60 ms measured,
-// Release and sanitized, idle and busy).
+// needs (its threads ending, its connection closing: 10 to 60 ms measured at
+// rest, up to 170 ms on two processors beside four busy loops).
 const KIT_END_MS = 200;
 // An end that cleanUp left something to wait for waits out the kit's whole
 // bound of the end; no allowance comes near it.
