@@ -88,4 +88,4 @@ function allowedEndMs(boundMs, roomMs, { marginMs, notAsLongAsMs = Infinity }) {
   return allowed;
 }
 
-module.exports = { allowedEndMs, plainEndMs, runNode, withRoom };
+module.exports = { allowedEndMs, runNode, withRoom };

@@ -23,7 +23,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, plainEndMs, runNode, withRoom } = require('./children');
+const { allowedEndMs, runNode, withRoom } = require('./children');
 const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
@@ -339,13 +339,17 @@ const WORKER_END_BOUND_MS = 2000;
 test('terminate() of a worker thread whose released set waits for another process\'s lock ends at the end\'s bound, ' +
      'the file as it was', async (t) => {
   const c = { args: ['1', 'terminated-held', '1'], env: { BEXLON_HOSTLINK_EXIT_WAIT_MS: String(WORKER_END_BOUND_MS) } };
-  const [run, plainMs] = await Promise.all([runExitSave(t, c), plainEndMs(WORKER_END_BOUND_MS)]);
+  // The room is measured beside the whole child: its end is timed within it.
+  const [roomMs, run] = await withRoom(WORKER_END_BOUND_MS, {}, (begin) => {
+    begin();
+    return [runExitSave(t, c)];
+  });
   assert.equal(run.code, 0, run.output);
   const { endedMs, beside, saved } = run.record;
-  const allowed = allowedMs(WORKER_END_BOUND_MS, Math.max(0, plainMs - WORKER_END_BOUND_MS));
+  const allowed = allowedMs(WORKER_END_BOUND_MS, roomMs);
   assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < allowed,
             `the worker ended ${endedMs} ms after terminate(), not from ${WORKER_END_BOUND_MS} ms to ${allowed} ms; ` +
-            `a plain Node.js process waiting ${WORKER_END_BOUND_MS} ms ended ${Math.round(plainMs)} ms after it said so`);
+            `a plain Node.js process took ${Math.round(roomMs)} ms longer than that to end beside it`);
   assert.deepEqual(beside, ['.bar.json.lock'], run.output);
   assert.equal(saved, '20', run.output);
   assert.equal(run.value, '20', run.output);
