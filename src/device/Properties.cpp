@@ -81,7 +81,7 @@ std::vector<int> AddressTextToValues(const std::string& text) {
 std::vector<int> TextBytesToValues(const std::string& text) {
   std::vector<int> values;
   values.reserve(text.size());
-  for (const char byte : text) values.push_back(static_cast<signed char>(byte));
+  for (const char byte : text) values.push_back(static_cast<unsigned char>(byte));
   return values;
 }
 

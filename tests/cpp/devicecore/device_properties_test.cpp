@@ -278,7 +278,7 @@ TEST(PropertyTextTest, AddressesAndTextsBecomeValues) {
   for (const auto& row : rows) EXPECT_EQ(device::AddressTextToValues(row.text), row.values) << row.text;
   EXPECT_THROW(device::AddressTextToValues("1:80000000"), std::out_of_range);
   EXPECT_EQ(device::TextBytesToValues("AB1"), (std::vector<int>{65, 66, 49}));
-  EXPECT_EQ(device::TextBytesToValues("\xC3\xA9"), (std::vector<int>{-61, -87}));
+  EXPECT_EQ(device::TextBytesToValues("\xC3\xA9"), (std::vector<int>{0xC3, 0xA9}));
 }
 
 TEST_F(PropertiesTest, TextWritesReachTheDeviceConverted) {

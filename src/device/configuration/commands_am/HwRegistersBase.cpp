@@ -4,6 +4,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/commands_am/CommandTableAM.h"
 #include "protocol/Packet.h"
@@ -99,9 +100,16 @@ void HwRegistersBase::SetValue(std::int32_t) { RefuseSingleValue(); }
 
 void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
   if (op_ == kOpNone) return;
+  using command::ByteField;
+  using command::UnsignedField;
+  using command::ValueField;
   std::vector<std::uint8_t>& out = *payload_;
+  // Each field is checked whole before anything is appended: a value its
+  // field cannot hold is refused, not cut to its low bytes.
   if (index_ == 4) {
     if (values.size() < 3) throw UnsupportedCommandException(kThreeFourText);
+    for (std::size_t i = 0; i < 3; ++i) ByteField(values[i], ValueField(i));
+    if (values.size() > 3) UnsignedField(values[3], 2, ValueField(3));
     out.push_back(Byte(values[0]));
     out.push_back(Byte(values[1]));
     out.push_back(Byte(values[2]));
@@ -131,8 +139,11 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
       }
       return;
     case 2: {
-      const int count = Byte(values[1]);
-      CheckRange("second", "Register#", count, 0, 4);
+      // The count is checked as given, so that 260 is not taken as 4.
+      CheckRange("second", "Register#", values[1], 0, 4);
+      const int count = values[1];
+      UnsignedField(values[0], 2, ValueField(0));
+      if (values.size() > 2) UnsignedField(values[2], count, ValueField(2));
       utilities::AppendLe16(out, Word(values[0]));
       out.push_back(static_cast<std::uint8_t>(count));
       if (values.size() > 2) {
@@ -144,6 +155,9 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
       return;
     }
     case 3:
+      ByteField(values[0], ValueField(0));
+      UnsignedField(values[1], 2, ValueField(1));
+      if (values.size() > 2) UnsignedField(values[2], 2, ValueField(2));
       out.push_back(Byte(values[0]));
       utilities::AppendLe16(out, Word(values[1]));
       if (values.size() > 2) utilities::AppendBe16(out, Word(values[2]));

@@ -174,8 +174,11 @@ void MicrophoneEq::SetValues(const std::vector<std::int32_t>& values) {
   mid_ = values[1];
   high_ = values[2];
   if (values.size() == 5) {
-    const MidBinLimits own{static_cast<std::uint8_t>(values[3] & 0xFF),
-                           static_cast<std::uint8_t>(values[4] & 0xFF)};
+    // The limits are checked as given, so that 257 is not taken as 1.
+    if (!(values[3] > 0 && values[3] < values[4] && values[4] <= kUpperLimitMax)) {
+      throw UnsupportedCommandException(kLimitsText);
+    }
+    const MidBinLimits own{static_cast<std::uint8_t>(values[3]), static_cast<std::uint8_t>(values[4])};
     ReplaceMidBinLimits(own.lower, own.upper);
     ownLimits_ = own;
     hasOwnLimits_ = true;

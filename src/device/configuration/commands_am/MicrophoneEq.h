@@ -71,9 +71,9 @@ class MicrophoneEq : public Command {
   // once.
   void Execute() override;
   // Three or five values: low, mid, high in [min_, max_] (-12..12); with
-  // exactly five, the low bytes of values 3 and 4 become the process-wide
-  // lower and upper mid-bin limits (refused, pair unchanged, unless
-  // 0 < lower < upper <= 126).
+  // exactly five, values 3 and 4 become the process-wide lower and upper
+  // mid-bin limits (refused, pair unchanged, unless 0 < lower < upper <= 126
+  // as given).
   void SetValues(const std::vector<std::int32_t>& values) override;
   // Refuses: the equalizer takes three or five values.
   void SetValue(std::int32_t value) override;

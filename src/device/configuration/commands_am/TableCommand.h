@@ -35,6 +35,9 @@ class TableCommand : public Base {
   // a write of a read-only / read of a write-only command).
   TableCommand(std::vector<std::any> args, ResponseCallback callback, const table::CommandRow& row);
 
+  // The row's vector setter. A value that its field (a byte of a record,
+  // an LED's level, a MAC address's byte, ...) cannot hold is refused before
+  // anything is appended (device/command/FieldBounds.h), never cut.
   void SetValues(const std::vector<std::int32_t>& values) override;
   void SetStringValue(const std::string& value) override;
   void SetValue(std::int32_t value) override;
