@@ -190,8 +190,8 @@ struct Written {
 TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
   const auto registry = AmRegistry();
   const std::vector<Written> cases = {
-      // Default SetValue: the first value only.
-      {"echo_reduction_level", K160, REL, 1, 3, 0, {2, 1, 0}, "02", nullptr, '='},
+      // Default SetValue: one value; more are refused, not dropped.
+      {"echo_reduction_level", K160, REL, 1, 3, 0, {2, 1, 0}, nullptr, cmd::kMultipleValuesText, 0},
       {"echo_reduction_level", K160, REL, 1, 3, 0, {255}, "FF", nullptr, '='},
       {"echo_reduction_level", K160, REL, 1, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},
       {"echo_reduction_level", K160, REL, 2, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},

@@ -326,8 +326,8 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
   zone[25] = zone[26] = 2;
   std::vector<int> chars15(15, 'A');
   const std::vector<Written> cases = {
-      // First value only.
-      {"noise_reduction_level", K160, REL, v13, {2, 1}, "02", nullptr},
+      // One value; more are refused, not dropped.
+      {"noise_reduction_level", K160, REL, v13, {2, 1}, "", cmd::kMultipleValuesText},
       {"noise_reduction_level", K160, REL, v13, {255}, "FF", nullptr},
       {"noise_reduction_level", K160, REL, {2, 1, 0}, {255}, "", "BoundedValueException: !(0<=255<=2)"},
       // All values, to a setter that takes exactly one.

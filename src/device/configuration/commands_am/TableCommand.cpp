@@ -431,6 +431,12 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
       break;
   }
   if (values.empty()) return;
+  // A setter that takes one value refuses more, as the default SetValues
+  // does: the others would be dropped without a word.
+  const bool oneValue = setter == FactorySetter::SetValue || setter == FactorySetter::SetLongValue ||
+                        setter == FactorySetter::ZepHubMute || setter == FactorySetter::ZepHubStep1 ||
+                        setter == FactorySetter::ZepHubStep2;
+  if (oneValue && values.size() > 1) throw UnsupportedCommandException(command::kMultipleValuesText);
   switch (setter) {
     case FactorySetter::SetValue:
       command.SetValue(values.front());
