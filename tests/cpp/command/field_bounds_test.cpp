@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -15,6 +17,8 @@
 #include "device/command/FieldBounds.h"
 #include "device/configuration/Agent.h"
 #include "device/configuration/Sleeper.h"
+#include "device/configuration/commands_am/CommandTableAM.h"
+#include "device/configuration/commands_nz/CommandTableNZ.h"
 
 namespace bexlon::testing {
 namespace {
@@ -289,6 +293,38 @@ TEST_F(FieldBounds, AValueOutsideItsFieldIsRefusedNamedAndNeverSent) {
     }
   }
   EXPECT_GE(refusals, 60u);
+}
+
+// The table holds a row for every vector setter of the command rows, so that
+// a setter added later is not left out: each row's setter (its enum value
+// or its hook) is the setter of some name in the table. Two are not: the ZEP
+// room's six values go out as four bytes each, and the output stream
+// subscription is never written through the agent (its values make it a
+// refused write; config_nz_table_test checks its byte).
+TEST(FieldBoundsTable, HasARowForEveryVectorSetter) {
+  using Setter = std::pair<cfg::table::ValuesSetter, cfg::table::ValuesHook>;
+  const auto rowOf = [](const std::string& name) {
+    const cfg::table::CommandRow* row = cfg::am::FindCommandRowAM(name);
+    return row ? row : cfg::nz::FindCommandRowNZ(name);
+  };
+  const auto setterOf = [](const cfg::table::CommandRow& row) {
+    return Setter{row.valuesSetter, row.valuesHook};
+  };
+  std::set<Setter> tabled;
+  for (const FieldRow& row : Rows()) {
+    if (const cfg::table::CommandRow* commandRow = rowOf(row.name)) tabled.insert(setterOf(*commandRow));
+  }
+  const std::set<std::string> exempt = {"zep_room_dimensions", "output_audio_stream_subscribe"};
+  std::size_t setters = 0;
+  for (const auto* rows : {&cfg::am::CommandRowsAM(), &cfg::nz::CommandRowsNZ()}) {
+    for (const cfg::table::CommandRow& row : *rows) {
+      const Setter setter = setterOf(row);
+      if (setter == Setter{cfg::table::ValuesSetter::Default, nullptr} || exempt.count(row.name)) continue;
+      ++setters;
+      EXPECT_TRUE(tabled.count(setter)) << row.name << "'s vector setter has no row in the table";
+    }
+  }
+  EXPECT_GT(setters, 30u);
 }
 
 // The field helpers on their own: the ends pass, one past them is refused.
