@@ -8,8 +8,6 @@ namespace {
 
 const char* WidthText(int bytes) {
   switch (bytes) {
-    case 0:
-      return "is no byte";
     case 1:
       return "is one byte";
     case 2:
@@ -34,9 +32,13 @@ std::uint8_t ByteField(std::int32_t value, const std::string& field) {
 
 std::uint32_t UnsignedField(std::int32_t value, int bytes, const std::string& field) {
   if (bytes >= 4) return static_cast<std::uint32_t>(value);
-  const int width = bytes < 0 ? 0 : bytes;
-  const auto max = static_cast<std::int32_t>((std::int64_t{1} << (8 * width)) - 1);
-  CheckField(value, 0, max, field, WidthText(width));
+  if (bytes <= 0) {
+    // No byte of it is sent: only 0 is sent as given.
+    CheckField(value, 0, 0, field, "must be 0");
+    return 0;
+  }
+  const auto max = static_cast<std::int32_t>((std::int64_t{1} << (8 * bytes)) - 1);
+  CheckField(value, 0, max, field, WidthText(bytes));
   return static_cast<std::uint32_t>(value);
 }
 

@@ -127,6 +127,13 @@ const std::vector<FieldRow>& Rows() {
        {{0, 0x10000, 0, 0xFFFF, "value 0 is two bytes"},
         {2, 0x1000000, 0, 0xFFFFFF, "value 2 is three bytes"},
         {2, -1, 0, 0xFFFFFF, "value 2 is three bytes"}}},
+      // A count of 0 sends no byte of the value.
+      {"emac_direct_register",
+       HUB,
+       MFG,
+       {0, 0, 0},
+       {0, 0, 0},
+       {{2, 5, 0, 0, "value 2 must be 0 when the count (value 1) is 0"}}},
       {"emac_physical_direct_register",
        HUB,
        MFG,

@@ -143,7 +143,15 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
       CheckRange("second", "Register#", values[1], 0, 4);
       const int count = values[1];
       UnsignedField(values[0], 2, ValueField(0));
-      if (values.size() > 2) UnsignedField(values[2], count, ValueField(2));
+      if (values.size() > 2) {
+        // The value is sent in `count` bytes: with none, only 0 is what is
+        // sent.
+        if (count == 0) {
+          command::CheckField(values[2], 0, 0, ValueField(2), "must be 0 when the count (value 1) is 0");
+        } else {
+          UnsignedField(values[2], count, ValueField(2));
+        }
+      }
       utilities::AppendLe16(out, Word(values[0]));
       out.push_back(static_cast<std::uint8_t>(count));
       if (values.size() > 2) {
