@@ -121,22 +121,18 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
     case 0:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Codec A) or ", " (Codec B). ");
       CheckRange("second", "Register#", values[1], 0, 109);
+      if (values.size() > 2) CheckRange("third", "Register value", values[2], 0, 255);
       out.push_back(Byte(values[0]));
       out.push_back(Byte(values[1]));
-      if (values.size() > 2) {
-        CheckRange("third", "Register value", values[2], 0, 255);
-        out.push_back(Byte(values[2]));
-      }
+      if (values.size() > 2) out.push_back(Byte(values[2]));
       return;
     case 1:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Sel A) or ", " (Sel B). ");
       CheckRange("second", "Register#", values[1], 0, 255);
+      if (values.size() > 2) CheckRange("third", "Register value", values[2], 0, 65535);
       out.push_back(Byte(values[0]));
       out.push_back(Byte(values[1]));
-      if (values.size() > 2) {
-        CheckRange("third", "Register value", values[2], 0, 65535);
-        utilities::AppendLe16(out, Word(values[2]));
-      }
+      if (values.size() > 2) utilities::AppendLe16(out, Word(values[2]));
       return;
     case 2: {
       // The count is checked as given, so that 260 is not taken as 4.

@@ -99,12 +99,12 @@ void ZupkgValues(Command& command, const Values& values) {
   // Checked whole, so that 259 is not taken as action 3.
   const std::uint8_t action = ByteField(values[0], ValueField(0));
   if (command.valueNames_.count(action) == 0) throw UnsupportedCommandException(kInvalidActionText);
-  command.payload_->push_back(action);
   constexpr std::uint8_t kStartParse = 3;
   if (action != kStartParse) throw UnsupportedCommandException(kNotImplementedText);
   if (values.size() < 2) throw UnsupportedCommandException(kInvalidArgumentCountText);
-  utilities::AppendLe16(*command.payload_,
-                        static_cast<std::uint16_t>(UnsignedField(values[1], 2, ValueField(1))));
+  const auto argument = static_cast<std::uint16_t>(UnsignedField(values[1], 2, ValueField(1)));
+  command.payload_->push_back(action);
+  utilities::AppendLe16(*command.payload_, argument);
 }
 
 void ZupkgStatValues(Command& command, const Values& values) {
