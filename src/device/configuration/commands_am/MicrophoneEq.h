@@ -89,8 +89,8 @@ class MicrophoneEq : public Command {
   // The process-wide mid-bin limits, read or replaced as one pair.
   static MidBinLimits CurrentMidBinLimits();
   // Throws UnsupportedCommandException (pair unchanged) unless
-  // 0 < lower < upper <= 126.
-  static void ReplaceMidBinLimits(std::uint8_t lower, std::uint8_t upper);
+  // 0 < lower < upper <= 126, as given; returns the pair stored.
+  static MidBinLimits ReplaceMidBinLimits(std::int32_t lower, std::int32_t upper);
 
   std::int32_t low_ = kUnsetGain;
   std::int32_t mid_ = kUnsetGain;

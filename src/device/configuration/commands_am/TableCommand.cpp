@@ -412,6 +412,13 @@ std::int32_t ZepHubValue(const command::Command& command, table::FactorySetter s
   }
 }
 
+// The value of a rule that takes one: more are refused, as the default
+// SetValues refuses them, rather than dropped without a word.
+std::int32_t OneValue(const std::vector<std::int32_t>& values) {
+  if (values.size() > 1) throw UnsupportedCommandException(command::kMultipleValuesText);
+  return values.front();
+}
+
 }  // namespace
 
 void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
@@ -431,21 +438,15 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
       break;
   }
   if (values.empty()) return;
-  // A setter that takes one value refuses more, as the default SetValues
-  // does: the others would be dropped without a word.
-  const bool oneValue = setter == FactorySetter::SetValue || setter == FactorySetter::SetLongValue ||
-                        setter == FactorySetter::ZepHubMute || setter == FactorySetter::ZepHubStep1 ||
-                        setter == FactorySetter::ZepHubStep2;
-  if (oneValue && values.size() > 1) throw UnsupportedCommandException(command::kMultipleValuesText);
   switch (setter) {
     case FactorySetter::SetValue:
-      command.SetValue(values.front());
+      command.SetValue(OneValue(values));
       return;
     case FactorySetter::SetValues:
       command.SetValues(values);
       return;
     case FactorySetter::SetLongValue:
-      command.SetLongValue(values.front());
+      command.SetLongValue(OneValue(values));
       return;
     case FactorySetter::UpperBound:
       command.SetValue(static_cast<std::int32_t>(command.max_));
@@ -456,7 +457,7 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
     case FactorySetter::ZepHubMute:
     case FactorySetter::ZepHubStep1:
     case FactorySetter::ZepHubStep2:
-      command.SetValue(ZepHubValue(command, setter, values.front()));
+      command.SetValue(ZepHubValue(command, setter, OneValue(values)));
       return;
     case FactorySetter::None:
     case FactorySetter::SetValuesAlways:
