@@ -101,7 +101,7 @@ enum class ValueSetter {
   RefuseSingleValue,    // a command that takes a vector of values
   AppendInt32LE,        // AudioStreamFrames, AudioStreamUnsubscribe
   RefuseBoardSerial,    // BoardSerialNumber
-  DevAdminReset,
+  DevAdminReset,        // one byte; on a KRN160 one of the command's value names
   DisplayBrightness,
 };
 

@@ -96,6 +96,13 @@ const std::vector<FieldRow>& Rows() {
         {4, -1, 0, 255, "mount_type is one byte"},
         {6, 700, 0, 255, "wall_mount_gross is one byte"},
         {7, 1000, 0, 255, "ceiling_mount_gross is one byte"}}},
+      // A single value: 258 is not sent as a factory reset (2).
+      {"devadmin_reset",
+       K160,
+       REL,
+       {1, 2, 0},
+       {3},
+       {{0, 258, 0, 255, "value 0 is one byte"}, {0, -1, 0, 255, "value 0 is one byte"}}},
       {"input_audio_stream_subscribe",
        HUB,
        REL,

@@ -164,13 +164,17 @@ void TableCommand<Base>::SetValue(std::int32_t value) {
       return;
     case am::ValueSetter::RefuseBoardSerial:
       throw UnsupportedCommandException(kBoardSerialSingleText);
-    case am::ValueSetter::DevAdminReset:
+    case am::ValueSetter::DevAdminReset: {
+      // The kind of reset is one byte, checked whole: 258 is not sent as a
+      // factory reset (2).
+      const std::uint8_t kind = command::ByteField(value, command::ValueField(0));
       if (this->firmware_ && this->firmware_->productType == ProductType::KRN160 &&
-          this->valueNames_.count(LowByte(value)) == 0) {
+          this->valueNames_.count(kind) == 0) {
         throw UnsupportedCommandException(kDevAdminResetText);
       }
-      this->payload_->push_back(LowByte(value));
+      this->payload_->push_back(kind);
       return;
+    }
     case am::ValueSetter::DisplayBrightness:
       if (static_cast<std::uint32_t>(value) > kDisplayBrightnessMax) {
         utilities::ThrowBoundedValueException(0, static_cast<std::int32_t>(kDisplayBrightnessMax), value,
