@@ -602,7 +602,7 @@ test('a value outside its field, or a list given to a command that takes one val
     ['krn160-mfg', 'led_level', [2, 300, 20, 30, 40], 417, `Command: led_level: ${BYTE(300, 'red')}`],
     ['bar', 'mac_address', [0, 17, 34, 51, 68, 256], 417, `Command: mac_address: ${BYTE(256, 'value 5')}`],
     ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, 100, 200, 300, 9], 417,
-     'Command: room_dimensions_internal: BoundedValueException: !(0<=9<=3) - bar1_to_bar0_orientation is 0 to 3'],
+     'Command: second_bar_info: BoundedValueException: !(0<=9<=3) - bar1_to_bar0_orientation is 0 to 3'],
     ['krn160', 'speaker_bass_level', [20, 999], 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
     // A text that names no value is its bytes: two of them are two values.
     ['krn160', 'speaker_bass_level', '20', 418, `Command: speaker_bass_level: ${ONE_VALUE}`],

@@ -212,10 +212,11 @@ const std::vector<FieldRow>& Rows() {
        K160,
        REL,
        {2, 0, 0},
-       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 3},
-       {{9, 4, 0, 3, "bar1_to_bar0_orientation is 0 to 3"},
-        {9, 258, 0, 3, "bar1_to_bar0_orientation is 0 to 3"},
-        {9, -1, 0, 3, "bar1_to_bar0_orientation is 0 to 3"}}},
+       // Any byte: the device core checks the orientation a caller gives
+       // (0 to 3), and sends back the device's own as it is.
+       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 255},
+       {{9, 256, 0, 255, "bar1_to_bar0_orientation is one byte"},
+        {9, -1, 0, 255, "bar1_to_bar0_orientation is one byte"}}},
       {"rpi_data_storage_1",
        K160,
        REL,

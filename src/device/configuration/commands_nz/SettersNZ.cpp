@@ -169,15 +169,17 @@ void RoomDimensionsZepValues(Command& command, const Values& values) {
   for (std::int32_t v : values) utilities::AppendBe32(*command.payload_, static_cast<std::uint32_t>(v));
 }
 
+void CheckSecondBarOrientation(std::int32_t value) {
+  command::CheckField(value, 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
+}
+
 void RoomDimensionsInternalValues(Command& command, const Values& values) {
   if (values.size() != 10) throw UnsupportedCommandException(kTenIntegersText);
-  // The orientation is one of the four that a read names (SOUTH, EAST,
-  // NORTH, WEST).
-  command::CheckField(values[9], 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
+  const std::uint8_t orientation = ByteField(values[9], "bar1_to_bar0_orientation");
   for (std::size_t i = 0; i < 9; ++i) {
     utilities::AppendBe32(*command.payload_, static_cast<std::uint32_t>(values[i]));
   }
-  command.payload_->push_back(LowByte(values[9]));
+  command.payload_->push_back(orientation);
 }
 
 void RefuseRoomDimensionsValue(Command&, std::int32_t) {
