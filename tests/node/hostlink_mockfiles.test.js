@@ -596,6 +596,8 @@ test('a value outside its field, or a list given to a command that takes one val
   const devices = { krn160, 'krn160-mfg': await device('krn160', 'manufacturing'),
                     bar: await device('ZEP_AudioBar', 'manufacturing') };
   const BYTE = (value, field) => `BoundedValueException: !(0<=${value}<=255) - ${field} is one byte`;
+  const INT32 = (value, field) =>
+    `BoundedValueException: !(-2147483648<=${value}<=2147483647) - ${field} is a 32-bit integer`;
   const ONE_VALUE = 'UnsupportedCommandException: this function has no definition taking a vector of values with ' +
                     'size greater than one.';
   const rows = [
@@ -603,6 +605,12 @@ test('a value outside its field, or a list given to a command that takes one val
     ['bar', 'mac_address', [0, 17, 34, 51, 68, 256], 417, `Command: mac_address: ${BYTE(256, 'value 5')}`],
     ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, 100, 200, 300, 9], 417,
      'Command: second_bar_info: BoundedValueException: !(0<=9<=3) - bar1_to_bar0_orientation is 0 to 3'],
+    // A number that no 32-bit integer holds is refused, not converted to
+    // another (2 ** 32 + 44 would write 44), in a field of any width.
+    ['krn160-mfg', 'led_level', [2, 2 ** 32 + 44, 20, 30, 40], 417,
+     `Command: led_level: ${INT32(2 ** 32 + 44, 'value 1')}`],
+    ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, NaN, 200, -Infinity, 3], 417,
+     `Command: second_bar_info: ${INT32(NaN, 'value 6')}`],
     ['krn160', 'speaker_bass_level', [20, 999], 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
     // A text that names no value is its bytes: two of them are two values.
     ['krn160', 'speaker_bass_level', '20', 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
@@ -618,7 +626,8 @@ test('a value outside its field, or a list given to a command that takes one val
   assert.equal(await krn160.set('second_bar_info', [0, 0, 0, 0, 0, 0, 100, 200, 300, 3]), 'success');
   assert.deepEqual(await krn160.get('second_bar_info'),
                    { room_dimensions: { bar1_x: 100, bar1_y: 200, bar1_z: 300, bar1_to_bar0_orientation: 'WEST' } });
-  assert.equal(await devices.bar.set('mac_address', [0, 17, 34, 51, 68, 255]), 'success');
+  // A fraction is dropped, as ever.
+  assert.equal(await devices.bar.set('mac_address', [0, 17, 34, 51, 68, 255.9]), 'success');
   assert.equal(readJson(made.bar).state.macAddress, '00:11:22:33:44:ff');
 });
 
