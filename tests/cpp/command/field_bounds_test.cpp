@@ -284,9 +284,9 @@ class FieldBounds : public ::testing::Test {
 };
 
 TEST_F(FieldBounds, AValueOutsideItsFieldIsRefusedNamedAndNeverSent) {
-  std::size_t refusals = 0;
   for (const FieldRow& row : Rows()) {
     SCOPED_TRACE(std::string(row.name) + " on product " + std::to_string(row.product));
+    EXPECT_FALSE(row.refused.empty()) << "a row shows a value refused";
     std::shared_ptr<ScriptedFacade> facade;
     const auto accepted = Invoke(row, row.accepted, facade);
     ASSERT_TRUE(accepted);
@@ -304,10 +304,8 @@ TEST_F(FieldBounds, AValueOutsideItsFieldIsRefusedNamedAndNeverSent) {
                                       "<=" + std::to_string(out.value) + "<=" + std::to_string(out.max) +
                                       ") - " + out.field);
       EXPECT_TRUE(facade->Writes().empty()) << "nothing is sent";
-      ++refusals;
     }
   }
-  EXPECT_GE(refusals, 60u);
 }
 
 // The table holds a row for every vector setter of the command rows, so that
