@@ -38,4 +38,10 @@ std::int32_t ToInt32(double value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapped));
 }
 
+bool FitsInt32(double value) {
+  if (!std::isfinite(value)) return false;
+  const double truncated = std::trunc(value);
+  return truncated >= -2147483648.0 && truncated <= 2147483647.0;
+}
+
 }  // namespace bexlon::addon

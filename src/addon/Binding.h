@@ -106,5 +106,8 @@ Napi::Value JsonParse(Napi::Env env, const std::string& text);
 // The 32-bit integer of a number: the host's ToInt32 (fraction dropped, low
 // 32 bits kept, NaN and the infinities 0).
 std::int32_t ToInt32(double value);
+// Whether ToInt32 keeps `value` but for its fraction: a finite number whose
+// integer part lies within the signed 32-bit range.
+bool FitsInt32(double value);
 
 }  // namespace bexlon::addon

@@ -1,15 +1,19 @@
 #include "PropertyWorkers.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
 #include "Binding.h"
 #include "DeviceCalls.h"
+#include "Utilities/BoundedTypes/value.h"
+#include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "WrappedDevice.h"
 #include "device/Device.h"
 #include "device/OperationRuns.h"
+#include "device/command/FieldBounds.h"
 
 namespace bexlon::addon {
 namespace {
@@ -34,6 +38,19 @@ std::string ExceptionText(const Napi::Error& e) {
     // Not convertible to a string.
   }
   return "";
+}
+
+// The refusal of a write of `name` whose array holds at `index` a number
+// that no 32-bit integer holds (beyond the range, NaN, an infinity): its
+// conversion would write another number, so it is refused as a value
+// outside the field it is sent in is (ErrorUnknownArgument, 417), naming the
+// element, with the number as JavaScript writes it.
+ResponsePtr ElementRefusal(const std::string& name, std::size_t index, const Napi::Value& element) {
+  const std::string field = device::command::ValueField(index) + " is a 32-bit integer";
+  return device::command::MakeFailure(
+      "ErrorUnknownArgument",
+      utilities::BoundedValueText(INT32_MIN, INT32_MAX, element.ToString().Utf8Value(), field.c_str()),
+      "Command: " + utilities::EchoText(name));
 }
 
 // The orientation names; a byte without a name stays a number.
@@ -323,7 +340,18 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> devi
       isString_(true),
       text_(std::move(text)) {}
 
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device,
+                                     std::shared_ptr<PendingRequests> pending, std::string name,
+                                     ResponsePtr refusal)
+    : DevicePromiseWorker(env, std::move(device), std::move(pending)),
+      name_(std::move(name)),
+      refusal_(std::move(refusal)) {}
+
 void SetPropertyWorker::DoExecute() {
+  if (refusal_) {
+    response_ = refusal_;
+    return;
+  }
   response_ = Request(
       [name = name_, isString = isString_, isArray = isArray_, text = text_, values = values_,
        value = value_](Device& device, device::command::ResponseCallback done) {
@@ -403,11 +431,19 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
       const Napi::Array array = value.As<Napi::Array>();
       const std::uint32_t length = array.Length();
       if (length == 0) throw Napi::Error::New(env, "At least one number was expected");
+      // An element that no 32-bit integer holds is no misuse: the write is
+      // refused through the promise (ElementRefusal), naming the first such
+      // element, once every element was read (a later one that is no
+      // number still throws), and nothing reaches the device.
+      ResponsePtr refusal;
       for (std::uint32_t i = 0; i < length; ++i) {
         const Napi::Value element = array.Get(i);
         if (!element.IsNumber()) throw Napi::Error::New(env, "A number was expected");
-        values.push_back(ToInt32(element.As<Napi::Number>().DoubleValue()));
+        const double number = element.As<Napi::Number>().DoubleValue();
+        if (!refusal && !FitsInt32(number)) refusal = ElementRefusal(name, i, element);
+        values.push_back(ToInt32(number));
       }
+      if (refusal) return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(refusal));
     } else {
       const double time = value.As<Napi::Date>().ValueOf();
       if (!std::isfinite(time)) throw Napi::Error::New(env, "Invalid Date");

@@ -40,6 +40,10 @@ class SetPropertyWorker : public DevicePromiseWorker {
   // A string write (the device turns the text into values).
   SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::shared_ptr<PendingRequests> pending,
                     std::string name, std::string text);
+  // A write refused before anything is asked of the device: its promise
+  // rejects with `refusal`.
+  SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::shared_ptr<PendingRequests> pending,
+                    std::string name, ResponsePtr refusal);
 
  private:
   void DoExecute() override;
@@ -51,6 +55,7 @@ class SetPropertyWorker : public DevicePromiseWorker {
   std::int32_t value_ = 0;
   std::string text_;
   std::vector<std::int32_t> values_;
+  ResponsePtr refusal_;
 };
 
 // The value a successful read of `name` resolves with; false (and nothing

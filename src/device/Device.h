@@ -463,7 +463,8 @@ class Device : public std::enable_shared_from_this<Device>,
   // The write road behind SetProperty, with the device-level handling of
   // "usb_speed_mode", "devadmin_reset", "reset_configuration",
   // "new_serial_number", "room_dimensions", "second_bar_info" and the
-  // "identify_" names; no firmware-update guard. A mock device's
+  // "identify_" names (and a check of the second bar's orientation a caller
+  // writes in a room record, 0 to 3); no firmware-update guard. A mock device's
   // "devadmin_reset" is answered once its restart went ahead or was
   // refused (ResetDevice); with an empty callback nobody waits for that,
   // and the call returns once the reset has started.

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/BoundedTypes/value.h"
 #include "Utilities/EchoText.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "device/AnswerSlot.h"
 #include "device/Device.h"
 #include "device/PropertyText.h"
 #include "device/configuration/Agent.h"
+#include "device/configuration/commands_nz/SettersNZ.h"
 #include "network/transport/ChannelType.h"
 #include "platform/NoDestructor.h"
 
@@ -54,6 +56,23 @@ bool IsSuccess(const std::shared_ptr<Response>& response) {
   return response && response->statusCode == device::command::kStatusSuccess;
 }
 
+// The refusal of a room record written by name whose second-bar orientation,
+// as the caller gives it, is none of the four that a read names (417, as a
+// value outside its field); null otherwise. Only the caller's values are
+// checked: the orientation that a room write on a device reads back and
+// sends again is the device's own, and is sent as it is.
+std::shared_ptr<Response> OrientationRefusal(const std::string& name, const std::vector<int>& values) {
+  if (name != "room_dimensions" && name != "second_bar_info" && name != "room_dimensions_internal")
+    return nullptr;
+  if (values.size() < 10) return nullptr;
+  try {
+    device::configuration::nz::CheckSecondBarOrientation(values[9]);
+  } catch (const utilities::BoundedValueException<int>& e) {
+    return MakeFailure("ErrorUnknownArgument", e.what(), "Command: " + name);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace device {
@@ -81,7 +100,7 @@ std::vector<int> AddressTextToValues(const std::string& text) {
 std::vector<int> TextBytesToValues(const std::string& text) {
   std::vector<int> values;
   values.reserve(text.size());
-  for (const char byte : text) values.push_back(static_cast<signed char>(byte));
+  for (const char byte : text) values.push_back(static_cast<unsigned char>(byte));
   return values;
 }
 
@@ -211,6 +230,8 @@ void Device::SetPropertyInternal(const std::string& name, const std::vector<int>
   } catch (const std::exception&) {
     return Deliver(callback, Refusal("ErrorTransport", kNoControlChannel));
   }
+
+  if (auto refusal = OrientationRefusal(name, values)) return Deliver(callback, std::move(refusal));
 
   if (name == "usb_speed_mode") {
     const auto response = Exchange(name, values);

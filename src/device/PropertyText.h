@@ -14,7 +14,9 @@ namespace bexlon::device {
 // std::out_of_range for a number beyond the signed 32-bit range.
 std::vector<int> AddressTextToValues(const std::string& text);
 
-// Every byte of the text as one value, read as a signed 8-bit number.
+// Every byte of the text as one value, 0 to 255: the bytes a command that
+// takes bytes sends as they are (a byte from 0x80 up is not made a negative
+// number, which a byte field refuses).
 std::vector<int> TextBytesToValues(const std::string& text);
 
 }  // namespace bexlon::device

@@ -578,6 +578,59 @@ test('a ZEP component placement reads back under the names the file and zep_geom
   }
 });
 
+test('a value outside its field, or a list given to a command that takes one value, is refused and the file kept',
+     async (t) => {
+  const { manager } = newManager(t);
+  // Each file in a directory of its own, so that each is listed as itself.
+  const made = {};
+  for (const [key, productType, name, firmwareBuildType] of [
+    ['krn160', 'krn160', 'krn160-a.json', 'release'], ['krn160-mfg', 'krn160', 'krn160-b.json', 'manufacturing'],
+    ['bar', 'morlindSP', 'a.json', 'manufacturing']]) {
+    const dir = tempDir(t);
+    made[key] = await mockFile(manager, dir, productType, name, { firmwareVersion: '2.3.4', firmwareBuildType });
+    await manager.addMockDirectory(dir);
+  }
+  const device = (type, build) => waitFor(() => (manager.getDevices() || []).find(
+    (d) => d.getDeviceType() === type && d.getFirmwareBuildType() === build), 10000, `a ${build} ${type}`);
+  const krn160 = await device('krn160', 'release');
+  const devices = { krn160, 'krn160-mfg': await device('krn160', 'manufacturing'),
+                    bar: await device('ZEP_AudioBar', 'manufacturing') };
+  const BYTE = (value, field) => `BoundedValueException: !(0<=${value}<=255) - ${field} is one byte`;
+  const INT32 = (value, field) =>
+    `BoundedValueException: !(-2147483648<=${value}<=2147483647) - ${field} is a 32-bit integer`;
+  const ONE_VALUE = 'UnsupportedCommandException: this function has no definition taking a vector of values with ' +
+                    'size greater than one.';
+  const rows = [
+    ['krn160-mfg', 'led_level', [2, 300, 20, 30, 40], 417, `Command: led_level: ${BYTE(300, 'red')}`],
+    ['bar', 'mac_address', [0, 17, 34, 51, 68, 256], 417, `Command: mac_address: ${BYTE(256, 'value 5')}`],
+    ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, 100, 200, 300, 9], 417,
+     'Command: second_bar_info: BoundedValueException: !(0<=9<=3) - bar1_to_bar0_orientation is 0 to 3'],
+    // A number that no 32-bit integer holds is refused, not converted to
+    // another (2 ** 32 + 44 would write 44), in a field of any width.
+    ['krn160-mfg', 'led_level', [2, 2 ** 32 + 44, 20, 30, 40], 417,
+     `Command: led_level: ${INT32(2 ** 32 + 44, 'value 1')}`],
+    ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, NaN, 200, -Infinity, 3], 417,
+     `Command: second_bar_info: ${INT32(NaN, 'value 6')}`],
+    ['krn160', 'speaker_bass_level', [20, 999], 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
+    // A text that names no value is its bytes: two of them are two values.
+    ['krn160', 'speaker_bass_level', '20', 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
+  ];
+  for (const [key, name, value, code, details] of rows) {
+    const before = fs.readFileSync(made[key], 'utf8');
+    const refused = await devices[key].set(name, value).then(() => assert.fail(`${name} resolved`), (e) => e);
+    assert.deepEqual({ message: refused.message, code: refused.code, details: refused.details },
+                     { message: 'Failed to set value.', code, details }, `${key} ${name}`);
+    assert.equal(fs.readFileSync(made[key], 'utf8'), before, `${key} ${name}: the file is kept`);
+  }
+  // Each field at its end is written.
+  assert.equal(await krn160.set('second_bar_info', [0, 0, 0, 0, 0, 0, 100, 200, 300, 3]), 'success');
+  assert.deepEqual(await krn160.get('second_bar_info'),
+                   { room_dimensions: { bar1_x: 100, bar1_y: 200, bar1_z: 300, bar1_to_bar0_orientation: 'WEST' } });
+  // A fraction is dropped, as ever.
+  assert.equal(await devices.bar.set('mac_address', [0, 17, 34, 51, 68, 255.9]), 'success');
+  assert.equal(readJson(made.bar).state.macAddress, '00:11:22:33:44:ff');
+});
+
 // The largest mock file the kit reads (FileChannel::kMaxDocumentBytes).
 const MAX_MOCK_FILE = 16 * 2 ** 20;
 

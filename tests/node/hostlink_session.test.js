@@ -187,6 +187,22 @@ test('a registration the server does not store rejects, and the device keeps the
   }
 });
 
+test('a byte out of range in a many-valued write to a session device is refused and its document kept',
+     async (t) => {
+  const { mock, device } = await sessionDevice(t, { productType: 'krn160', firmwareVersion: '2.3.4',
+                                                    firmwareBuildType: 'manufacturing' });
+  const files = tempDir(t);
+  const saved = (name) => {
+    mock.save(path.join(files, name));
+    return fs.readFileSync(path.join(files, name), 'utf8');
+  };
+  const before = saved('before.json');
+  await assert.rejects(device.set('led_level', [2, 300, 20, 30, 40]),
+                       { message: 'Failed to set value.', code: 417,
+                         details: 'Command: led_level: BoundedValueException: !(0<=300<=255) - red is one byte' });
+  assert.equal(saved('after.json'), before);
+});
+
 // Each way a start fails rejects with the one line that says why, though
 // what it printed before may take several (the client's own log among
 // them); a get and a set of a session device whose server stopped, or went,

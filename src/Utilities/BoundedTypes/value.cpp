@@ -3,8 +3,13 @@
 namespace bexlon::utilities {
 
 std::string BoundedValueText(std::int32_t min, std::int32_t max, std::int32_t value, const char* message) {
-  std::string text = "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
-                     "<=" + std::to_string(max) + ")";
+  return BoundedValueText(min, max, std::to_string(value), message);
+}
+
+std::string BoundedValueText(std::int32_t min, std::int32_t max, const std::string& value,
+                             const char* message) {
+  std::string text =
+      "BoundedValueException: !(" + std::to_string(min) + "<=" + value + "<=" + std::to_string(max) + ")";
   if (message != nullptr) {
     text += " - ";
     text += message;

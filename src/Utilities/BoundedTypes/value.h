@@ -37,6 +37,10 @@ class BoundedValueException : public std::exception {
 // "BoundedValueException: !(" min "<=" value "<=" max ")" in signed decimal,
 // then " - " and `message` when it is not null.
 std::string BoundedValueText(std::int32_t min, std::int32_t max, std::int32_t value, const char* message);
+// The same with the value given as a text: a number that no 32-bit integer
+// holds, as its caller wrote it ("4294967340", "NaN").
+std::string BoundedValueText(std::int32_t min, std::int32_t max, const std::string& value,
+                             const char* message);
 
 // Throws BoundedValueException<int> with the three numbers and the text above.
 [[noreturn]] void ThrowBoundedValueException(std::int32_t min, std::int32_t max, std::int32_t value,

@@ -163,6 +163,11 @@ std::unique_ptr<Command> CreateCameraCommand(const CommandRow& row, std::vector<
     if (row.readRefused) throw command::UnsupportedCommandException(kRestoreDefaultsNotGettableText);
     return command;
   }
+  // Every camera property takes one value: more are refused rather than
+  // dropped.
+  if (row.setter != Setter::None && command->values_.size() > 1) {
+    throw command::UnsupportedCommandException(command::kMultipleValuesText);
+  }
   const std::int32_t value = command->values_.front();
   switch (row.setter) {
     case Setter::Long:

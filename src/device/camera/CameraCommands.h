@@ -152,9 +152,10 @@ class TrackingCommand : public TableCommand {
 };
 
 // The factory of every name: builds the command of `row` (of the class its
-// decoder and setter call for) and applies the first requested value with
-// the row's setter; values after the first are ignored. A read of a command
-// whose row refuses reads throws UnsupportedCommandException.
+// decoder and setter call for) and applies the requested value with the
+// row's setter; two or more values throw UnsupportedCommandException
+// (command::kMultipleValuesText), as does a read of a command whose row
+// refuses reads.
 std::unique_ptr<Command> CreateCameraCommand(const CommandRow& row, std::vector<std::any> args,
                                              const ResponseCallback& callback);
 

@@ -5,6 +5,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/Sleeper.h"
 #include "network/transport/ChannelType.h"
@@ -255,6 +256,7 @@ void Command::ParseMacAddressText(const std::string& text) {
 
 void Command::SetSixByteValues(const std::vector<std::int32_t>& values) {
   if (values.size() != 6) throw UnsupportedCommandException(kSixValuesText);
+  command::CheckByteFields(values);
   for (std::int32_t v : values) payload_->push_back(static_cast<std::uint8_t>(v));
 }
 

@@ -115,7 +115,8 @@ class Command : public command::Command {
   // "aa:bb:cc:dd:ee:ff": six parts of one or two hex digits each, passed to
   // SetValues; anything else throws kMacTextText.
   void ParseMacAddressText(const std::string& text);
-  // Exactly six values, else kSixValuesText; appends the low byte of each.
+  // Exactly six values, else kSixValuesText; each must be one byte
+  // (command::CheckByteFields), and is appended.
   void SetSixByteValues(const std::vector<std::int32_t>& values);
 };
 

@@ -76,18 +76,19 @@ enum class Decoder {
 };
 
 // How the registered factory hands the requested values (argument 5) to the
-// new command's setters.
+// new command's setters. A rule that takes one value ("the value") refuses
+// two or more (ApplyRequestedValues).
 enum class FactorySetter {
-  SetValue,         // the first value, when there is one
+  SetValue,         // the value, when there is one
   SetValues,        // all values, when there is one
   None,             // no setter: the values only choose the operator
-  SetLongValue,     // the first value as a 64-bit value, when there is one
+  SetLongValue,     // the value as a 64-bit value, when there is one
   SetValuesAlways,  // all values, also none at all
   UpperBound,       // the command's own max instead of the value given
   UpperBoundLong,   // the same through SetLongValue
-  ZepHubMute,       // first value; on a ZEP hub over a device transport, 4
-  ZepHubStep1,      // first value; on a ZEP hub, 1
-  ZepHubStep2,      // first value; on a ZEP hub, 2
+  ZepHubMute,       // the value; on a ZEP hub over a device transport, 4
+  ZepHubStep1,      // the value; on a ZEP hub, 1
+  ZepHubStep2,      // the value; on a ZEP hub, 2
   PortIndexAlways,  // SetValue(0), values or not
   PortMaskAlways,   // SetValue(1), values or not
 };
@@ -100,7 +101,7 @@ enum class ValueSetter {
   RefuseSingleValue,    // a command that takes a vector of values
   AppendInt32LE,        // AudioStreamFrames, AudioStreamUnsubscribe
   RefuseBoardSerial,    // BoardSerialNumber
-  DevAdminReset,
+  DevAdminReset,        // one byte; on a KRN160 one of the command's value names
   DisplayBrightness,
 };
 

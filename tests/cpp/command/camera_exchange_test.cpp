@@ -214,7 +214,7 @@ TEST_F(CameraExchange, SetterPayloads) {
       {"home_button", {7}, {}},
       {"camera_brightness", {14}, {14, 0, 0, 0, 0, 0, 0, 0}},
       {"saturation", {65}, {65, 0, 0, 0, 0, 0, 0, 0}},  // the step is not enforced
-      {"style", {3, 99}, {3}},                          // values after the first are ignored
+      {"style", {3}, {3}},
       {"focus_auto", {2}, {2}},
   };
   for (const auto& c : cases) {
@@ -260,6 +260,10 @@ TEST_F(CameraExchange, RefusedValues) {
       {"anti_flicker", {3}, VYC, REL, "BoundedValueException: !(0<=3<=2)"},
       {"camera_brightness", {15}, UVC, REL, "BoundedValueException: !(0<=15<=14)"},
       {"zoom_value", {16385}, VYC, REL, "BoundedValueException: !(0<=16385<=16384)"},
+      // Every camera property takes one value: more are refused, not dropped.
+      {"style", {3, 99}, VYC, REL, cmd::kMultipleValuesText},
+      {"zoom_value", {1, 2}, VYC, REL, cmd::kMultipleValuesText},
+      {"tracking_mode", {2, 0}, VYC, REL, cmd::kMultipleValuesText},
       {"camera_serial_number", {1}, VYC, REL, "UnsupportedCommandException: this command is read-only."},
       {"number_of_presets", {0}, VYC, REL, "UnsupportedCommandException: this command is read-only."},
       {"camera_serial_number",

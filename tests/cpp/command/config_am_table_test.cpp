@@ -190,8 +190,8 @@ struct Written {
 TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
   const auto registry = AmRegistry();
   const std::vector<Written> cases = {
-      // Default SetValue: the first value only.
-      {"echo_reduction_level", K160, REL, 1, 3, 0, {2, 1, 0}, "02", nullptr, '='},
+      // Default SetValue: one value; more are refused, not dropped.
+      {"echo_reduction_level", K160, REL, 1, 3, 0, {2, 1, 0}, nullptr, cmd::kMultipleValuesText, 0},
       {"echo_reduction_level", K160, REL, 1, 3, 0, {255}, "FF", nullptr, '='},
       {"echo_reduction_level", K160, REL, 1, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},
       {"echo_reduction_level", K160, REL, 2, 2, 0, {255}, nullptr, "BoundedValueException: !(0<=255<=2)", 0},
@@ -405,6 +405,17 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
        "1 (Sel B). ",
        0},
       {"emac_direct_register", HUB, MFG, 0, 0, 0, {0x1234, 3, 0x00ABCDEF}, "341203EFCDAB", nullptr, '='},
+      // The count is checked as given: 260 is not taken as its low byte, 4.
+      {"emac_direct_register",
+       HUB,
+       MFG,
+       0,
+       0,
+       0,
+       {0, 260, 1},
+       nullptr,
+       "InvalidCommandArgument: the second argument of this command (Register#) should be between: 0 and 4. ",
+       0},
       {"emac_physical_direct_register", HUB, MFG, 0, 0, 0, {7, 0x1234, 0x5678}, "0734125678", nullptr, '='},
       {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2, 3}, "010203", nullptr, '?'},
       {"emac_direct_mmd_register", HUB, MFG, 0, 0, 0, {1, 2, 3, 0x0A0B}, "0102030A0B", nullptr, '='},
@@ -491,6 +502,17 @@ TEST(ConfigCommandsAM, FactoriesHandTheValuesToTheirSetters) {
        0,
        0,
        {0, 0, 0, 5, 127},
+       nullptr,
+       "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ",
+       0},
+      // Checked as given: 261 and 286 are not taken as their low bytes, 5 and 30.
+      {"microphone_eq",
+       K160,
+       REL,
+       2,
+       0,
+       0,
+       {0, 0, 0, 261, 286},
        nullptr,
        "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ",
        0},

@@ -128,7 +128,7 @@ const std::vector<Exchange>& BarExchanges() {
        K160,
        DEV,
        v2,
-       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 258},
+       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 2},
        kRoom37,
        '=',
        kRoom37,

@@ -322,11 +322,12 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
   const Ver v0{0, 0, 0}, v1{1, 0, 0}, v13{1, 3, 0}, v19{1, 9, 0}, v2{2, 0, 0};
   std::vector<int> zone(27, 0x0102);
   zone[0] = -2;
-  zone[24] = 300;
+  zone[24] = 44;
+  zone[25] = zone[26] = 2;
   std::vector<int> chars15(15, 'A');
   const std::vector<Written> cases = {
-      // First value only.
-      {"noise_reduction_level", K160, REL, v13, {2, 1}, "02", nullptr},
+      // One value; more are refused, not dropped.
+      {"noise_reduction_level", K160, REL, v13, {2, 1}, "", cmd::kMultipleValuesText},
       {"noise_reduction_level", K160, REL, v13, {255}, "FF", nullptr},
       {"noise_reduction_level", K160, REL, {2, 1, 0}, {255}, "", "BoundedValueException: !(0<=255<=2)"},
       // All values, to a setter that takes exactly one.
@@ -377,7 +378,13 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
       {"qlp_discover", HUB, REL, v0, {}, "", nullptr, '?'},
       // Package update.
       {"zupkg", HUB, REL, v0, {3, 0x1234}, "033412", nullptr},
-      {"zupkg", HUB, MFG, v0, {259, 0x1234}, "033412", nullptr},
+      {"zupkg",
+       HUB,
+       MFG,
+       v0,
+       {259, 0x1234},
+       "",
+       "BoundedValueException: !(0<=259<=255) - value 0 is one byte"},
       {"zupkg", HUB, REL, v0, {3}, "", "UnsupportedCommandException: invalid number of arguments. "},
       {"zupkg", HUB, REL, v0, {4}, "", "UnsupportedCommandException: invalid action type. "},
       {"zupkg", HUB, REL, v0, {0, 1}, "", "UnsupportedCommandException: not implemented. "},
@@ -408,7 +415,7 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
        K160,
        REL,
        v2,
-       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 258},
+       {-1, 2, 3, 4, 5, 6, 7, 8, 9, 2},
        "FFFFFFFF000000020000000300000004000000050000000600000007000000080000000902",
        nullptr},
       {"room_dimensions_internal",
@@ -436,9 +443,20 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
        HUB,
        REL,
        v0,
-       {258, 1, -1, 256},
+       {2, 1, -1, 256},
        "0201000000FFFFFFFF00010000",
        nullptr,
+       char(0xFF),
+       0},
+      // Refused whole rather than cut (the agent never writes it: its values
+      // make it a refused write).
+      {"output_audio_stream_subscribe",
+       HUB,
+       REL,
+       v0,
+       {256, 1, -1, 256},
+       "",
+       "BoundedValueException: !(0<=256<=255) - value 0 is one byte",
        char(0xFF),
        0},
       {"output_audio_stream_subscribe",
@@ -457,10 +475,10 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
        "values). "},
       // Test and LED vectors.
       {"poe_led_test", HUB, MFG, {0, 3, 0}, {1, 0, 11}, "010108", nullptr},
-      {"poe_led_test", HUB, MFG, {0, 3, 0}, {256, 3}, "000800", nullptr},
-      {"poe_led_test", HUB, MFG, {0, 3, 0}, {2, 15, 16, 31, 32}, "010180", nullptr},
-      {"poe_led_test", HUB, MFG, {0, 3, 0}, {1, -1, -32}, "010100", nullptr},
-      {"rpi_gpio_test", HUB, MFG, {0, 3, 0}, {256, 263}, "0007", nullptr},
+      {"poe_led_test", HUB, MFG, {0, 3, 0}, {0, 3}, "000800", nullptr},
+      {"poe_led_test", HUB, MFG, {0, 3, 0}, {2, 3, 3}, "010800", nullptr},
+      {"rpi_gpio_test", HUB, MFG, {0, 3, 0}, {0, 7}, "0007", nullptr},
+      {"rpi_gpio_test", HUB, MFG, {0, 3, 0}, {2, 255}, "01FF", nullptr},
       {"rpi_gpio_test",
        HUB,
        MFG,
@@ -499,7 +517,7 @@ TEST(ConfigCommandsNZ, FactoriesHandTheValuesToTheirSetters) {
        "",
        "UnsupportedCommandException: this function requires a vector of 3 (three) integers as its "
        "argument. "},
-      {"rpi_data_storage_1", K160, REL, v1, std::vector<int>(50, 0x1AB), Repeat("AB", 50), nullptr},
+      {"rpi_data_storage_1", K160, REL, v1, std::vector<int>(50, 0xAB), Repeat("AB", 50), nullptr},
       {"rpi_data_storage_2", K160, REL, v1, std::vector<int>(49, 1), "",
        "UnsupportedCommandException: this function requires a vector of 50 integers as its argument. "
        "Received "

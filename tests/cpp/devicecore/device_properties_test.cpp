@@ -174,6 +174,42 @@ TEST_F(PropertyRoadsTest, EveryRoadReadsAndWritesPropertiesByName) {
   EXPECT_EQ(kinds, (std::set<std::int32_t>{0, 2, 3}));
 }
 
+// A room write on a device sends back the second bar's half it read, its
+// orientation as the device holds it, even one that a caller may not write
+// (an older kit sent 9); the orientation a caller gives is checked.
+TEST_F(PropertyRoadsTest, ARoomWriteSendsTheDevicesOwnOrientationBack) {
+  json document = BarDocument(kUsbKrn160, "USB-160");
+  document["state"]["secondBarInfo"] = {{"x", 100}, {"y", 200}, {"z", 300}, {"orientation_to_bar0", 9}};
+  const auto state = std::make_shared<InMemoryMockState>(document);
+  PlugBar(kUsbKrn160, state, true);
+  StartManager();
+  Settle();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  Device& device = *devices.front();
+
+  const auto set = Ask([&](auto cb) {
+    device.SetProperty("room_dimensions", {-300, 300, 0, 500, -100, 200}, cb);
+  });
+  EXPECT_EQ(set->statusName, "Success") << set->message;
+  // Limits and a position both set: the simulated bar keeps the record whole.
+  const json kept = state->Document()["state"]["roomDimensionsInternal"];
+  EXPECT_EQ(kept["x_limit_left"], -300);
+  EXPECT_EQ(kept["bar1_x"], 100);
+  EXPECT_EQ(kept["orientation_to_bar0"], 9);
+
+  for (const char* name : {"second_bar_info", "room_dimensions", "room_dimensions_internal"}) {
+    SCOPED_TRACE(name);
+    const auto refused = Ask([&](auto cb) {
+      device.SetProperty(name, {-300, 300, 0, 500, -100, 200, 1, 2, 3, 9}, cb);
+    });
+    EXPECT_EQ(refused->statusCode, 417);
+    EXPECT_EQ(refused->message, "BoundedValueException: !(0<=9<=3) - bar1_to_bar0_orientation is 0 to 3");
+    EXPECT_EQ(refused->details, std::string("Command: ") + name);
+  }
+  EXPECT_EQ(state->Document()["state"]["roomDimensionsInternal"], kept) << "nothing was written";
+}
+
 class PropertiesTest : public MockFileDeviceTest {
  protected:
   std::shared_ptr<Device> OpenKrn160() {
@@ -278,7 +314,7 @@ TEST(PropertyTextTest, AddressesAndTextsBecomeValues) {
   for (const auto& row : rows) EXPECT_EQ(device::AddressTextToValues(row.text), row.values) << row.text;
   EXPECT_THROW(device::AddressTextToValues("1:80000000"), std::out_of_range);
   EXPECT_EQ(device::TextBytesToValues("AB1"), (std::vector<int>{65, 66, 49}));
-  EXPECT_EQ(device::TextBytesToValues("\xC3\xA9"), (std::vector<int>{-61, -87}));
+  EXPECT_EQ(device::TextBytesToValues("\xC3\xA9"), (std::vector<int>{0xC3, 0xA9}));
 }
 
 TEST_F(PropertiesTest, TextWritesReachTheDeviceConverted) {

@@ -4,6 +4,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "device/configuration/commands_am/CommandTableAM.h"
 #include "protocol/Packet.h"
@@ -99,9 +100,16 @@ void HwRegistersBase::SetValue(std::int32_t) { RefuseSingleValue(); }
 
 void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
   if (op_ == kOpNone) return;
+  using command::ByteField;
+  using command::UnsignedField;
+  using command::ValueField;
   std::vector<std::uint8_t>& out = *payload_;
+  // Each field is checked whole before anything is appended: a value its
+  // field cannot hold is refused, not cut to its low bytes.
   if (index_ == 4) {
     if (values.size() < 3) throw UnsupportedCommandException(kThreeFourText);
+    for (std::size_t i = 0; i < 3; ++i) ByteField(values[i], ValueField(i));
+    if (values.size() > 3) UnsignedField(values[3], 2, ValueField(3));
     out.push_back(Byte(values[0]));
     out.push_back(Byte(values[1]));
     out.push_back(Byte(values[2]));
@@ -113,26 +121,33 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
     case 0:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Codec A) or ", " (Codec B). ");
       CheckRange("second", "Register#", values[1], 0, 109);
+      if (values.size() > 2) CheckRange("third", "Register value", values[2], 0, 255);
       out.push_back(Byte(values[0]));
       out.push_back(Byte(values[1]));
-      if (values.size() > 2) {
-        CheckRange("third", "Register value", values[2], 0, 255);
-        out.push_back(Byte(values[2]));
-      }
+      if (values.size() > 2) out.push_back(Byte(values[2]));
       return;
     case 1:
       if (values[0] != 0 && values[0] != 1) ThrowFirst(" (Sel A) or ", " (Sel B). ");
       CheckRange("second", "Register#", values[1], 0, 255);
+      if (values.size() > 2) CheckRange("third", "Register value", values[2], 0, 65535);
       out.push_back(Byte(values[0]));
       out.push_back(Byte(values[1]));
-      if (values.size() > 2) {
-        CheckRange("third", "Register value", values[2], 0, 65535);
-        utilities::AppendLe16(out, Word(values[2]));
-      }
+      if (values.size() > 2) utilities::AppendLe16(out, Word(values[2]));
       return;
     case 2: {
-      const int count = Byte(values[1]);
-      CheckRange("second", "Register#", count, 0, 4);
+      // The count is checked as given, so that 260 is not taken as 4.
+      CheckRange("second", "Register#", values[1], 0, 4);
+      const int count = values[1];
+      UnsignedField(values[0], 2, ValueField(0));
+      if (values.size() > 2) {
+        // The value is sent in `count` bytes: with none, only 0 is what is
+        // sent.
+        if (count == 0) {
+          command::CheckField(values[2], 0, 0, ValueField(2), "must be 0 when the count (value 1) is 0");
+        } else {
+          UnsignedField(values[2], count, ValueField(2));
+        }
+      }
       utilities::AppendLe16(out, Word(values[0]));
       out.push_back(static_cast<std::uint8_t>(count));
       if (values.size() > 2) {
@@ -144,6 +159,9 @@ void HwRegistersBase::SetValues(const std::vector<std::int32_t>& values) {
       return;
     }
     case 3:
+      ByteField(values[0], ValueField(0));
+      UnsignedField(values[1], 2, ValueField(1));
+      if (values.size() > 2) UnsignedField(values[2], 2, ValueField(2));
       out.push_back(Byte(values[0]));
       utilities::AppendLe16(out, Word(values[1]));
       if (values.size() > 2) utilities::AppendBe16(out, Word(values[2]));

@@ -26,8 +26,10 @@ class HwRegistersBase : public Command {
   HwRegistersBase(std::int32_t index, std::vector<std::any> args, ResponseCallback callback);
 
   void Execute() override;
-  // The bank's payload layout; a missing or out-of-range value throws
-  // UnsupportedCommandException. Nothing is appended when op_ is none.
+  // The bank's payload layout; a missing value, or one outside the limits
+  // the bank states, throws UnsupportedCommandException; a value its byte or
+  // bytes cannot hold otherwise throws BoundedValueException<int> naming it
+  // (device/command/FieldBounds.h). Nothing is appended when op_ is none.
   void SetValues(const std::vector<std::int32_t>& values) override;
   // Refuses: a register command takes a vector.
   void SetValue(std::int32_t value) override;

@@ -156,13 +156,15 @@ MidBinLimits MicrophoneEq::CurrentMidBinLimits() {
   return gLimits;
 }
 
-void MicrophoneEq::ReplaceMidBinLimits(std::uint8_t lower, std::uint8_t upper) {
+MidBinLimits MicrophoneEq::ReplaceMidBinLimits(std::int32_t lower, std::int32_t upper) {
+  // Checked as given, so that 257 is not taken as 1.
   if (!(lower > 0 && lower < upper && upper <= kUpperLimitMax)) {
     throw UnsupportedCommandException(kLimitsText);
   }
+  const MidBinLimits limits{static_cast<std::uint8_t>(lower), static_cast<std::uint8_t>(upper)};
   std::lock_guard<std::mutex> lock(gLimitsMutex);
-  gLimits.lower = lower;
-  gLimits.upper = upper;
+  gLimits = limits;
+  return limits;
 }
 
 void MicrophoneEq::SetValues(const std::vector<std::int32_t>& values) {
@@ -174,10 +176,7 @@ void MicrophoneEq::SetValues(const std::vector<std::int32_t>& values) {
   mid_ = values[1];
   high_ = values[2];
   if (values.size() == 5) {
-    const MidBinLimits own{static_cast<std::uint8_t>(values[3] & 0xFF),
-                           static_cast<std::uint8_t>(values[4] & 0xFF)};
-    ReplaceMidBinLimits(own.lower, own.upper);
-    ownLimits_ = own;
+    ownLimits_ = ReplaceMidBinLimits(values[3], values[4]);
     hasOwnLimits_ = true;
   }
 }

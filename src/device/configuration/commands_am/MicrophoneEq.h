@@ -71,9 +71,9 @@ class MicrophoneEq : public Command {
   // once.
   void Execute() override;
   // Three or five values: low, mid, high in [min_, max_] (-12..12); with
-  // exactly five, the low bytes of values 3 and 4 become the process-wide
-  // lower and upper mid-bin limits (refused, pair unchanged, unless
-  // 0 < lower < upper <= 126).
+  // exactly five, values 3 and 4 become the process-wide lower and upper
+  // mid-bin limits (refused, pair unchanged, unless 0 < lower < upper <= 126
+  // as given).
   void SetValues(const std::vector<std::int32_t>& values) override;
   // Refuses: the equalizer takes three or five values.
   void SetValue(std::int32_t value) override;
@@ -89,8 +89,8 @@ class MicrophoneEq : public Command {
   // The process-wide mid-bin limits, read or replaced as one pair.
   static MidBinLimits CurrentMidBinLimits();
   // Throws UnsupportedCommandException (pair unchanged) unless
-  // 0 < lower < upper <= 126.
-  static void ReplaceMidBinLimits(std::uint8_t lower, std::uint8_t upper);
+  // 0 < lower < upper <= 126, as given; returns the pair stored.
+  static MidBinLimits ReplaceMidBinLimits(std::int32_t lower, std::int32_t upper);
 
   std::int32_t low_ = kUnsetGain;
   std::int32_t mid_ = kUnsetGain;

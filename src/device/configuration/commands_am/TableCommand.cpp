@@ -6,6 +6,7 @@
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/ReplyDecoders.h"
 #include "network/transport/Channel.h"
 #include "network/transport/ChannelType.h"
@@ -58,22 +59,26 @@ bool Contains(const std::vector<std::int32_t>& list, std::int32_t value) {
 
 std::uint8_t LowByte(std::int32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
-// The component record's one-byte field at value index `i`, as the refusal of
-// a value that a byte cannot hold names it; null for a 4-byte field.
+// The name of the component record's one-byte field at value index `i`, as
+// the refusal of a value that a byte cannot hold names it; null for a 4-byte
+// field.
 const char* ComponentInfoByteField(std::size_t i) {
   switch (i) {
     case 3:
-      return "orientation_to_bar0 is one byte";
+      return "orientation_to_bar0";
     case 4:
-      return "mount_type is one byte";
+      return "mount_type";
     case 6:
-      return "wall_mount_gross is one byte";
+      return "wall_mount_gross";
     case 7:
-      return "ceiling_mount_gross is one byte";
+      return "ceiling_mount_gross";
     default:
       return nullptr;
   }
 }
+
+// The fields of an LED's level, in the order of the values.
+constexpr const char* kLedLevelFields[] = {"led_id", "red", "green", "blue", "brightness"};
 
 }  // namespace
 
@@ -159,13 +164,17 @@ void TableCommand<Base>::SetValue(std::int32_t value) {
       return;
     case am::ValueSetter::RefuseBoardSerial:
       throw UnsupportedCommandException(kBoardSerialSingleText);
-    case am::ValueSetter::DevAdminReset:
+    case am::ValueSetter::DevAdminReset: {
+      // The kind of reset is one byte, checked whole: 258 is not sent as a
+      // factory reset (2).
+      const std::uint8_t kind = command::ByteField(value, command::ValueField(0));
       if (this->firmware_ && this->firmware_->productType == ProductType::KRN160 &&
-          this->valueNames_.count(LowByte(value)) == 0) {
+          this->valueNames_.count(kind) == 0) {
         throw UnsupportedCommandException(kDevAdminResetText);
       }
-      this->payload_->push_back(LowByte(value));
+      this->payload_->push_back(kind);
       return;
+    }
     case am::ValueSetter::DisplayBrightness:
       if (static_cast<std::uint32_t>(value) > kDisplayBrightnessMax) {
         utilities::ThrowBoundedValueException(0, static_cast<std::int32_t>(kDisplayBrightnessMax), value,
@@ -186,25 +195,29 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
       return;
     case am::ValuesSetter::AudioClockVco:
       if (values.empty()) return;
-      payload.push_back(LowByte(values[0]));
+      command::ByteField(values[0], command::ValueField(0));
       if (values[0] != 0) {
         if (values.size() < 2) throw UnsupportedCommandException(kAudioClockVcoValuesText);
         if (values[1] < this->min_ || values[1] > this->max_) this->ThrowOutOfBounds(values[1]);
-        payload.push_back(LowByte(values[1]));
       }
-      return;
-    case am::ValuesSetter::AudioLoopback:
-      if (values.empty()) return;
       payload.push_back(LowByte(values[0]));
-      if (values[0] != 0 && values.size() >= 3) {
-        payload.push_back(LowByte(values[1]));
-        payload.push_back(LowByte(values[2]));
-      }
+      if (values[0] != 0) payload.push_back(LowByte(values[1]));
       return;
+    case am::ValuesSetter::AudioLoopback: {
+      if (values.empty()) return;
+      // Values 1 and 2 are sent only with a first value other than 0.
+      const std::size_t sent = values[0] != 0 && values.size() >= 3 ? 3 : 1;
+      const std::vector<std::int32_t> fields(values.begin(),
+                                             values.begin() + static_cast<std::ptrdiff_t>(sent));
+      command::CheckByteFields(fields);
+      for (std::int32_t v : fields) payload.push_back(LowByte(v));
+      return;
+    }
     case am::ValuesSetter::BoardSerialNumber:
       if (values.size() != kBoardSerialLength) {
         throw UnsupportedCommandException(kBoardSerialExactText);
       }
+      command::CheckByteFields(values);
       for (std::int32_t v : values) payload.push_back(LowByte(v));
       return;
     case am::ValuesSetter::ComponentInfo: {
@@ -214,11 +227,7 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
       std::vector<std::uint8_t> record;
       for (std::size_t i = 0; i < kComponentInfoValues; ++i) {
         if (const char* field = ComponentInfoByteField(i)) {
-          // A byte field takes 0 to 255; any other value is refused, not cut.
-          if (values[i] < 0 || values[i] > 0xFF) {
-            utilities::ThrowBoundedValueException(0, 0xFF, values[i], field);
-          }
-          record.push_back(LowByte(values[i]));
+          record.push_back(command::ByteField(values[i], field));
         } else {
           utilities::AppendBe32(record, static_cast<std::uint32_t>(values[i]));
         }
@@ -230,6 +239,7 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
       const auto& transport = this->channel_ ? this->channel_->transport_ : nullptr;
       if (transport && transport->type_ == kTransportTypeWithoutSubscriptionValues) return;
       if (values.size() % 2 != 0) throw UnsupportedCommandException(kEvenValuesText);
+      command::CheckByteFields(values);
       for (std::int32_t v : values) payload.push_back(LowByte(v));
       return;
     }
@@ -245,6 +255,10 @@ void TableCommand<Base>::SetValues(const std::vector<std::int32_t>& values) {
       }
       if (maxLed >= 0 && static_cast<std::uint32_t>(values[0]) > static_cast<std::uint32_t>(maxLed)) {
         utilities::ThrowBoundedValueException(0, maxLed, values[0], utilities::kBoundedValueAssertion);
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        command::ByteField(values[i],
+                           i < std::size(kLedLevelFields) ? kLedLevelFields[i] : command::ValueField(i));
       }
       for (std::int32_t v : values) payload.push_back(LowByte(v));
       return;
@@ -402,6 +416,13 @@ std::int32_t ZepHubValue(const command::Command& command, table::FactorySetter s
   }
 }
 
+// The value of a rule that takes one: more are refused, as the default
+// SetValues refuses them, rather than dropped without a word.
+std::int32_t OneValue(const std::vector<std::int32_t>& values) {
+  if (values.size() > 1) throw UnsupportedCommandException(command::kMultipleValuesText);
+  return values.front();
+}
+
 }  // namespace
 
 void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
@@ -423,13 +444,13 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
   if (values.empty()) return;
   switch (setter) {
     case FactorySetter::SetValue:
-      command.SetValue(values.front());
+      command.SetValue(OneValue(values));
       return;
     case FactorySetter::SetValues:
       command.SetValues(values);
       return;
     case FactorySetter::SetLongValue:
-      command.SetLongValue(values.front());
+      command.SetLongValue(OneValue(values));
       return;
     case FactorySetter::UpperBound:
       command.SetValue(static_cast<std::int32_t>(command.max_));
@@ -440,7 +461,7 @@ void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> v
     case FactorySetter::ZepHubMute:
     case FactorySetter::ZepHubStep1:
     case FactorySetter::ZepHubStep2:
-      command.SetValue(ZepHubValue(command, setter, values.front()));
+      command.SetValue(ZepHubValue(command, setter, OneValue(values)));
       return;
     case FactorySetter::None:
     case FactorySetter::SetValuesAlways:

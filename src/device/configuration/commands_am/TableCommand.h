@@ -35,6 +35,9 @@ class TableCommand : public Base {
   // a write of a read-only / read of a write-only command).
   TableCommand(std::vector<std::any> args, ResponseCallback callback, const table::CommandRow& row);
 
+  // The row's vector setter. A value that its field (a byte of a record,
+  // an LED's level, a MAC address's byte, ...) cannot hold is refused before
+  // anything is appended (device/command/FieldBounds.h), never cut.
   void SetValues(const std::vector<std::int32_t>& values) override;
   void SetStringValue(const std::string& value) override;
   void SetValue(std::int32_t value) override;
@@ -54,9 +57,11 @@ extern template class TableCommand<CommandGetOnly>;
 extern template class TableCommand<FirmwareVersionGeneric>;
 
 // Applies the requested values (values_) the way the row's factory does
-// (table::FactorySetter): SetValue with the first, SetValues with all,
-// SetLongValue with the first, the command's own maximum, a fixed value on a
-// ZEP hub, or nothing. Throws what the setter throws.
+// (table::FactorySetter): SetValue with the one value, SetValues with all,
+// SetLongValue with the one value, the command's own maximum, a fixed value
+// on a ZEP hub, or nothing. A rule that takes one value refuses two or more
+// (UnsupportedCommandException with command::kMultipleValuesText). Throws
+// what the setter throws.
 void ApplyRequestedValues(command::Command& command, std::vector<std::int32_t> values,
                           table::FactorySetter setter);
 

@@ -3,6 +3,7 @@
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/commands_nz/CommandTableNZ.h"
 #include "device/configuration/commands_nz/SettersNZ.h"
 
@@ -13,6 +14,9 @@ namespace {
 constexpr std::int32_t kPorts = 6;
 constexpr std::size_t kZoneCoordinates = 24;
 constexpr std::size_t kZoneValues = 27;
+constexpr const char* kAxes[] = {"x", "y", "z"};
+// The one-byte fields that end a zone definition, named as a read names them.
+constexpr const char* kZoneByteFields[] = {"bitShift", "zonePriority", "numberOfVertices"};
 
 const table::CommandRow& RowOf(const std::string& name) {
   const table::CommandRow* row = nz::FindCommandRowNZ(name);
@@ -63,12 +67,17 @@ ZoneDefinitionBase::ZoneDefinitionBase(std::int32_t index, std::vector<std::any>
 
 void ZoneDefinitionBase::SetValues(const std::vector<std::int32_t>& values) {
   if (values.size() != kZoneValues) throw command::UnsupportedCommandException(nz::kZoneDefinitionText);
+  // A coordinate is read back as a signed 16-bit number and the last three
+  // fields as bytes: a value that does not fit is refused, not cut.
+  std::vector<std::uint8_t> record;
   for (std::size_t i = 0; i < kZoneCoordinates; ++i) {
-    utilities::AppendBe16(*payload_, static_cast<std::uint16_t>(values[i]));
+    const std::string field = "point" + std::to_string(i / 3) + "." + kAxes[i % 3];
+    utilities::AppendBe16(record, command::SignedWordField(values[i], field));
   }
   for (std::size_t i = kZoneCoordinates; i < kZoneValues; ++i) {
-    payload_->push_back(static_cast<std::uint8_t>(values[i]));
+    record.push_back(command::ByteField(values[i], kZoneByteFields[i - kZoneCoordinates]));
   }
+  payload_->insert(payload_->end(), record.begin(), record.end());
 }
 
 void ZoneDefinitionBase::SetValue(std::int32_t) {

@@ -1,14 +1,21 @@
 #include "device/configuration/commands_nz/SettersNZ.h"
 
+#include <algorithm>
+
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/ByteOrder.h"
+#include "device/command/FieldBounds.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::device::configuration::nz {
 
 namespace {
 
+using command::ByteField;
+using command::CheckByteFields;
+using command::UnsignedField;
 using command::UnsupportedCommandException;
+using command::ValueField;
 // The setters of every command; called qualified, so that a row's own
 // setter can fall back on them without calling itself.
 using BaseCommand = command::Command;
@@ -45,9 +52,18 @@ void CheckCommandBounds(const Command& command, std::int32_t value) {
   }
 }
 
+// Appends each value as one byte; the caller has checked that each is one
+// (CheckByteFields).
 void AppendLowBytes(Command& command, const Values& values) {
   for (std::int32_t v : values) command.payload_->push_back(LowByte(v));
 }
+
+// The fields of a clock record after its two-byte year.
+constexpr const char* kClockFields[] = {"month", "day", "hour", "minute", "second"};
+// The highest LED number of "poe_led_test".
+constexpr std::int32_t kPoELedMax = 11;
+// The highest orientation of the second bar.
+constexpr std::int32_t kOrientationMax = 3;
 
 }  // namespace
 
@@ -64,6 +80,7 @@ void NewSerialNumberValues(Command& command, const Values& values) {
   if (values.empty() || values.size() > kNewSerialNumberMax) {
     throw UnsupportedCommandException(kNewSerialNumberText);
   }
+  CheckByteFields(values);
   AppendLowBytes(command, values);
 }
 
@@ -79,22 +96,27 @@ void RefuseNewSerialNumberValue(Command&, std::int32_t) {
 
 void ZupkgValues(Command& command, const Values& values) {
   if (values.empty()) return;
-  const std::uint8_t action = LowByte(values[0]);
+  // Checked whole, so that 259 is not taken as action 3.
+  const std::uint8_t action = ByteField(values[0], ValueField(0));
   if (command.valueNames_.count(action) == 0) throw UnsupportedCommandException(kInvalidActionText);
-  command.payload_->push_back(action);
   constexpr std::uint8_t kStartParse = 3;
   if (action != kStartParse) throw UnsupportedCommandException(kNotImplementedText);
   if (values.size() < 2) throw UnsupportedCommandException(kInvalidArgumentCountText);
-  utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(values[1]));
+  const auto argument = static_cast<std::uint16_t>(UnsignedField(values[1], 2, ValueField(1)));
+  command.payload_->push_back(action);
+  utilities::AppendLe16(*command.payload_, argument);
 }
 
 void ZupkgStatValues(Command& command, const Values& values) {
-  for (std::size_t i = 0; i < values.size() && i < 2; ++i) command.payload_->push_back(LowByte(values[i]));
+  const Values sent(values.begin(),
+                    values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(values.size(), 2)));
+  CheckByteFields(sent);
+  AppendLowBytes(command, sent);
 }
 
 void OutputAudioStreamValues(Command& command, const Values& values) {
   if (values.size() != 4) throw UnsupportedCommandException(kFourIntegersText);
-  command.payload_->push_back(LowByte(values[0]));
+  command.payload_->push_back(ByteField(values[0], ValueField(0)));
   for (std::size_t i = 1; i < 4; ++i) {
     utilities::AppendLe32(*command.payload_, static_cast<std::uint32_t>(values[i]));
   }
@@ -102,13 +124,15 @@ void OutputAudioStreamValues(Command& command, const Values& values) {
 
 void PoELedTestValues(Command& command, const Values& values) {
   if (values.empty()) throw UnsupportedCommandException(kPoELedTestText);
-  command.payload_->push_back(LowByte(values[0]) != 0 ? 1 : 0);
+  const std::uint8_t enable = ByteField(values[0], ValueField(0));
   std::uint32_t mask = 0;
   for (std::size_t i = 1; i < values.size(); ++i) {
-    // The LED number modulo 32, taken unsigned so that a negative number
-    // cannot make a negative shift.
-    mask |= std::uint32_t{1} << (static_cast<std::uint32_t>(values[i]) % 32);
+    // The LEDs are 0 to 11; another number would set a bit of no LED (or
+    // one of another LED, taken modulo the mask's width).
+    command::CheckField(values[i], 0, kPoELedMax, ValueField(i), "is 0 to 11");
+    mask |= std::uint32_t{1} << values[i];
   }
+  command.payload_->push_back(enable != 0 ? 1 : 0);
   utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(mask));
 }
 
@@ -121,7 +145,9 @@ void PowerResetValue(Command& command, std::int32_t value) {
 
 void PublishOpcodeValues(Command& command, const Values& values) {
   if (values.empty()) return;
-  utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(values[0]));
+  const std::uint32_t token = UnsignedField(values[0], 2, ValueField(0));
+  if (values.size() >= 2) ByteField(values[1], ValueField(1));
+  utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(token));
   if (values.size() >= 2) {
     command.payload_->push_back(LowByte(values[1]));
     command.op_ = kOpWrite;
@@ -132,7 +158,9 @@ void PublishOpcodeValues(Command& command, const Values& values) {
 
 void RealTimeClockValues(Command& command, const Values& values) {
   if (values.size() != 6) throw UnsupportedCommandException(kRealTimeClockText);
-  utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(values[0]));
+  const std::uint32_t year = UnsignedField(values[0], 2, "year");
+  for (std::size_t i = 1; i < values.size(); ++i) ByteField(values[i], kClockFields[i - 1]);
+  utilities::AppendLe16(*command.payload_, static_cast<std::uint16_t>(year));
   AppendLowBytes(command, Values(values.begin() + 1, values.end()));
 }
 
@@ -141,12 +169,17 @@ void RoomDimensionsZepValues(Command& command, const Values& values) {
   for (std::int32_t v : values) utilities::AppendBe32(*command.payload_, static_cast<std::uint32_t>(v));
 }
 
+void CheckSecondBarOrientation(std::int32_t value) {
+  command::CheckField(value, 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
+}
+
 void RoomDimensionsInternalValues(Command& command, const Values& values) {
   if (values.size() != 10) throw UnsupportedCommandException(kTenIntegersText);
+  const std::uint8_t orientation = ByteField(values[9], "bar1_to_bar0_orientation");
   for (std::size_t i = 0; i < 9; ++i) {
     utilities::AppendBe32(*command.payload_, static_cast<std::uint32_t>(values[i]));
   }
-  command.payload_->push_back(LowByte(values[9]));
+  command.payload_->push_back(orientation);
 }
 
 void RefuseRoomDimensionsValue(Command&, std::int32_t) {
@@ -156,6 +189,7 @@ void RefuseRoomDimensionsValue(Command&, std::int32_t) {
 void RpiDataStorageValues(Command& command, const Values& values) {
   if (values.size() != kDataStorageBytes)
     throw UnsupportedCommandException(DataStorageCountText(values.size()));
+  CheckByteFields(values);
   AppendLowBytes(command, values);
 }
 
@@ -169,8 +203,10 @@ void RefuseRpiDataStorageText(Command&, const std::string&) {
 
 void RpiGpioTestValues(Command& command, const Values& values) {
   if (values.size() < 2) throw UnsupportedCommandException(kGpioTestText);
-  command.payload_->push_back(LowByte(values[0]) != 0 ? 1 : 0);
-  command.payload_->push_back(LowByte(values[1]));
+  const std::uint8_t enable = ByteField(values[0], ValueField(0));
+  const std::uint8_t mode = ByteField(values[1], ValueField(1));
+  command.payload_->push_back(enable != 0 ? 1 : 0);
+  command.payload_->push_back(mode);
 }
 
 void RefuseRpiGpioTestValue(Command&, std::int32_t) { throw UnsupportedCommandException(kGpioTestText); }
@@ -180,11 +216,13 @@ void RpiLedStateValues(Command& command, const Values& values) {
   CheckUnsigned(values[0], 0, 1);
   CheckUnsigned(values[1], 0, 2);
   CheckUnsigned(values[2], 0, 4);
+  CheckByteFields(values, 3);
   AppendLowBytes(command, values);
 }
 
 void SerialNumberValues(Command& command, const Values& values) {
   if (values.size() != kSerialNumberLength) throw UnsupportedCommandException(kSerialNumberExactText);
+  CheckByteFields(values);
   AppendLowBytes(command, values);
 }
 
@@ -199,6 +237,8 @@ void RefuseSerialNumberValue(Command&, std::int32_t) {
 
 void StickyErrorsValues(Command& command, const Values& values) {
   if (values.size() < 3) return;
+  ByteField(values[1], ValueField(1));
+  ByteField(values[2], ValueField(2));
   command.payload_->push_back(LowByte(values[1]));
   command.payload_->push_back(LowByte(values[2]));
 }
@@ -223,6 +263,7 @@ void TimeValues(Command& command, const Values& values) {
   CheckUnsigned(values[1], 0, 23);
   CheckUnsigned(values[2], 0, 59);
   CheckUnsigned(values[3], 0, 59);
+  CheckByteFields(values, 4);
   AppendLowBytes(command, values);
 }
 
@@ -235,6 +276,7 @@ void ZoneEnableValues(Command& command, const Values& values) {
   if (values.size() < 2) throw UnsupportedCommandException(kZoneEnableText);
   CheckUnsigned(values[0], 0, 63);
   CheckUnsigned(values[1], 0, 1);
+  CheckByteFields(values, 2);
   AppendLowBytes(command, values);
 }
 
@@ -247,6 +289,7 @@ void ZoneFlagsValue(Command& command, std::int32_t value) {
 void ZoneFlagsValues(Command& command, const Values& values) {
   if (values.empty() || values.size() > kZoneFlagBytes) throw UnsupportedCommandException(kUInt64Text);
   if (values.size() == 1) return ZoneFlagsValue(command, values[0]);
+  CheckByteFields(values);
   // The values are the flag word's bytes, most significant first: sent
   // least significant first and padded to eight bytes.
   for (auto v = values.rbegin(); v != values.rend(); ++v) command.payload_->push_back(LowByte(*v));

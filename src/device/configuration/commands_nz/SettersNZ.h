@@ -74,55 +74,68 @@ inline constexpr std::size_t kDataStorageBytes = 50;
 std::string DataStorageText();                           // "... vector of 50 integers as its argument. "
 std::string DataStorageCountText(std::size_t received);  // "... Received only <n>"
 
-// "new_serial_number": 1 to 16 values (low bytes) or a text of 1 to 16
+// Every value these setters pack into a narrower field must fit it: a value
+// outside its byte, its two bytes or its documented range is refused before
+// anything is appended (device/command/FieldBounds.h: BoundedValueException
+// naming the field), never cut to its low bits.
+
+// "new_serial_number": 1 to 16 values (bytes) or a text of 1 to 16
 // characters; a single value is refused.
 void NewSerialNumberValues(Command& command, const Values& values);
 void NewSerialNumberText(Command& command, const std::string& text);
 void RefuseNewSerialNumberValue(Command& command, std::int32_t value);
 
-// "zupkg": no values append nothing; action 3 ("StartParse") with a 16-bit
-// argument (little-endian); an unnamed action, a missing argument and the
-// actions 0 to 2 are refused.
+// "zupkg": no values append nothing; action 3 ("StartParse", a byte) with a
+// 16-bit argument (little-endian); an unnamed action, a missing argument and
+// the actions 0 to 2 are refused.
 void ZupkgValues(Command& command, const Values& values);
-// "zupkg_stat": the low bytes of the first two values, when given.
+// "zupkg_stat": the first two values, when given, a byte each.
 void ZupkgStatValues(Command& command, const Values& values);
-// "output_audio_stream_subscribe": exactly four values: the first's low
-// byte, then three LE32 values (13 bytes).
+// "output_audio_stream_subscribe": exactly four values: the first a byte,
+// then three LE32 values (13 bytes).
 void OutputAudioStreamValues(Command& command, const Values& values);
-// "poe_led_test": the enable byte (0 or 1), then a 16-bit LED mask
-// (little-endian) of the further values (bit value mod 32; bits above 15
-// are dropped).
+// "poe_led_test": the enable byte (any byte other than 0 is sent as 1),
+// then a 16-bit LED mask (little-endian) of the further values, each an LED
+// number 0 to 11.
 void PoELedTestValues(Command& command, const Values& values);
 void RefusePoELedTestValue(Command& command, std::int32_t value);
 // "power_reset": nothing on a ZEP hub; the default setter elsewhere.
 void PowerResetValue(Command& command, std::int32_t value);
-// "publish_opcode": LE16 token, then the state byte when given; the
+// "publish_opcode": LE16 token (0 to 65535), then the state byte when given; the
 // operator becomes '=' with a state and '?' without one.
 void PublishOpcodeValues(Command& command, const Values& values);
 // "real_time_clock": exactly six values: LE16 year, month, day, hour,
-// minute, second (7 bytes).
+// minute, second a byte each (7 bytes); no other range is checked.
 void RealTimeClockValues(Command& command, const Values& values);
 // "zep_room_dimensions": exactly six values, BE32 each.
 void RoomDimensionsZepValues(Command& command, const Values& values);
-// "room_dimensions_internal": exactly ten values, nine BE32 and a byte.
+// "room_dimensions_internal": exactly ten values, nine BE32 and the
+// orientation byte. The byte is any byte here: a room write on a device
+// sends back the orientation it read from the device, whatever it is. What a
+// caller gives is checked by the device core (CheckSecondBarOrientation).
 void RoomDimensionsInternalValues(Command& command, const Values& values);
+// The second bar's orientation as a caller writes it: one of the four that
+// a read names (0 SOUTH, 1 EAST, 2 NORTH, 3 WEST), else
+// BoundedValueException "... - bar1_to_bar0_orientation is 0 to 3".
+void CheckSecondBarOrientation(std::int32_t value);
 void RefuseRoomDimensionsValue(Command& command, std::int32_t value);
-// "rpi_data_storage_1"/"_2": exactly 50 values (low bytes).
+// "rpi_data_storage_1"/"_2": exactly 50 values (bytes).
 void RpiDataStorageValues(Command& command, const Values& values);
 void RefuseRpiDataStorageValue(Command& command, std::int32_t value);
 void RefuseRpiDataStorageText(Command& command, const std::string& text);
-// "rpi_gpio_test": the enable byte (0 or 1) and the test-mode byte.
+// "rpi_gpio_test": the enable byte (any byte other than 0 is sent as 1) and
+// the test-mode byte.
 void RpiGpioTestValues(Command& command, const Values& values);
 void RefuseRpiGpioTestValue(Command& command, std::int32_t value);
 // "rpi_led_state": LED 0..1, colour 0..2, state 0..4 (checked unsigned),
-// then the low byte of every value.
+// each further value a byte; every value is sent.
 void RpiLedStateValues(Command& command, const Values& values);
-// "serial_number": exactly 15 values or characters.
+// "serial_number": exactly 15 values (bytes) or characters.
 void SerialNumberValues(Command& command, const Values& values);
 void SerialNumberText(Command& command, const std::string& text);
 void RefuseSerialNumberValue(Command& command, std::int32_t value);
-// "sticky_errors": with three values or more, the low bytes of the second
-// and third.
+// "sticky_errors": with three values or more, the second and third, a byte
+// each.
 void StickyErrorsValues(Command& command, const Values& values);
 // "tape_loop_mode": any value in [min, max], named or not.
 void TapeLoopModeValue(Command& command, std::int32_t value);
@@ -131,16 +144,17 @@ void TestEepromValue(Command& command, std::int32_t value);
 // "test_emmc", "test_emmc_chip1": the low 16 bits, big-endian.
 void TestEmmcValue(Command& command, std::int32_t value);
 // "time": format 1..2, hour 0..23, minute 0..59, second 0..59 (checked
-// unsigned), then the low byte of every value.
+// unsigned), each further value a byte; every value is sent.
 void TimeValues(Command& command, const Values& values);
 // "microphone_threshold": a value in [min, max], BE32.
 void MicrophoneThresholdValue(Command& command, std::int32_t value);
-// "zone_enable": zone index 0..63 and state 0..1 (checked unsigned), then
-// the low byte of every value.
+// "zone_enable": zone index 0..63 and state 0..1 (checked unsigned), each
+// further value a byte; every value is sent.
 void ZoneEnableValues(Command& command, const Values& values);
 void RefuseZoneEnableValue(Command& command, std::int32_t value);
 // Zone flags: the 64-bit flag word, little-endian in 8 bytes; one value is
-// its low 32 bits, two to eight values its bytes, most significant first.
+// its low 32 bits, two to eight values its bytes (each 0 to 255), most
+// significant first.
 void ZoneFlagsValue(Command& command, std::int32_t value);
 void ZoneFlagsValues(Command& command, const Values& values);
 // Zone limits: a value in [min, max], BE16 (two's complement).
