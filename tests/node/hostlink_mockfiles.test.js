@@ -828,7 +828,8 @@ test('a dotted mock directory added before it exists is itself: nothing of its p
                    ['vyc70', 'vyc70']);
 });
 
-test('removeMockDirectory finds the directory by any spelling of it, also once it is gone', async (t) => {
+test('removeMockDirectory finds the directory by any spelling of it, also once it is gone or a link leads ' +
+     'elsewhere; nothing of where the link leads then is listed or written', async (t) => {
   const cwd = process.cwd();
   t.after(() => process.chdir(cwd));
   // How a row spells W/mocks (or W/fresh.d, not made before it is added).
@@ -837,6 +838,7 @@ test('removeMockDirectory finds the directory by any spelling of it, also once i
     slash: (W, name) => `${path.join(W, name)}/`,
     relative: (W, name) => name,
     link: (W) => path.join(W, 'link'),
+    'file through the link': (W) => path.join(W, 'link', 'small.json'),
   };
   const rows = [
     // added as, removed as, directory, how
@@ -846,9 +848,18 @@ test('removeMockDirectory finds the directory by any spelling of it, also once i
     ['link', 'absolute', 'mocks', 'gone'], ['absolute', 'link', 'mocks', 'gone'],
     ['relative', 'slash', 'mocks', 'gone'],
     ['absolute', 'absolute', 'fresh.d', 'not made'], ['relative', 'slash', 'fresh.d', 'not made'],
+    // The link pointed at another application's folder W/sib; the
+    // directory replaced by a link to it.
+    ['link', 'link', 'mocks', 're-pointed'], ['link', 'absolute', 'mocks', 're-pointed'],
+    ['link', 'file through the link', 'mocks', 're-pointed'],
+    ['link', 'absolute', 'mocks', 'replaced by a link'], ['absolute', 'link', 'mocks', 'replaced by a link'],
   ];
+  // A release file of the other application, with a member of its own.
+  const theirs = { type: 'krn160', buildType: 'release', state: { firmwareVersion: '1.2.3', speakerBassLevel: '77' },
+                   myNote: 'mine' };
   const generated = await generatedFiles(t, newManager(t, false).manager);
   const unwatched = [];
+  const moved = [];
   const listedAfterRemoval = [];
   for (const [added, removed, name, how] of rows) {
     const row = `${added} ${name}, removed as ${removed}${how ? ` (${how})` : ''}`;
@@ -856,7 +867,12 @@ test('removeMockDirectory finds the directory by any spelling of it, also once i
     process.chdir(W);
     const mocks = path.join(W, name);
     const control = path.join(W, 'zz-control');
+    const sib = path.join(W, 'sib');
+    const settings = path.join(sib, 'settings-krn160.json');
     fs.mkdirSync(control);
+    fs.mkdirSync(sib);
+    fs.writeFileSync(settings, `${JSON.stringify(theirs, null, 2)}\n`);
+    const bytes = fs.readFileSync(settings);
     if (how !== 'not made') fs.mkdirSync(mocks);
     fs.symlinkSync(mocks, path.join(W, 'link'));
     const { manager } = newManager(t);
@@ -867,13 +883,32 @@ test('removeMockDirectory finds the directory by any spelling of it, also once i
     const before = await listedBesideControl(manager, generated, mocks, control, 'krn120', 'small.json');
     if (!before.includes('krn120')) unwatched.push(row);
     if (how === 'gone') fs.rmSync(mocks, { recursive: true });
+    if (how === 're-pointed') {
+      fs.unlinkSync(path.join(W, 'link'));
+      fs.symlinkSync(sib, path.join(W, 'link'));
+    }
+    if (how === 'replaced by a link') {
+      fs.renameSync(mocks, path.join(W, 'mocks.old'));
+      fs.symlinkSync(sib, mocks);
+    }
+    if (how === 're-pointed' || how === 'replaced by a link') {
+      // The watch stays where it was: mocks keeps its device (while it is
+      // there), and nothing of sib is listed or rewritten.
+      const listed = await listedBesideControl(manager, generated, sib, control, 'krn160', 'krn160-sib.json');
+      if (listed.includes('krn160') || listed.includes('krn120') !== (how === 're-pointed') ||
+          !fs.readFileSync(settings).equals(bytes)) moved.push(`${row}: ${listed}`);
+    }
     await manager.removeMockDirectory(spellings[removed](W, name));
+    if (how === 'replaced by a link') {
+      fs.unlinkSync(mocks);
+      fs.renameSync(path.join(W, 'mocks.old'), mocks);
+    }
     fs.mkdirSync(mocks, { recursive: true });
     const listed = await listedBesideControl(manager, generated, mocks, control, 'krn160', 'krn160-new.json');
     if (listed.includes('krn160')) listedAfterRemoval.push(row);
     manager.cleanUp();
   }
-  assert.deepEqual({ unwatched, listedAfterRemoval }, { unwatched: [], listedAfterRemoval: [] });
+  assert.deepEqual({ unwatched, moved, listedAfterRemoval }, { unwatched: [], moved: [], listedAfterRemoval: [] });
 });
 
 test('a relative mock directory stays the one it named when the current directory changes', async (t) => {

@@ -171,8 +171,8 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 
   // What a path stands for: the directory that holds the mock file it
-  // names (an existing file, or a ".json" name that is no directory), else
-  // the directory itself, existing or not; always absolute.
+  // names (a ".json" name that is no directory), else the directory itself,
+  // existing or not (another file too); always absolute.
   fs::create_directory(dir / "box.json");
   WriteText(dir / "notes", "x");
   const CurrentDirectory inDir(dir.path());
@@ -184,22 +184,29 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
       {(dir / "new.json").wstring(), dir.path()},
       {L"new.json", dir.path()},
       {(dir / "new.json" / "").wstring(), dir / "new.json"},
-      {(dir / "notes").wstring(), dir.path()},
+      {(dir / "notes").wstring(), dir / "notes"},
       {(dir / "box.json").wstring(), dir / "box.json"},
       {L"../" + dir.path().filename().wstring(), dir.path()},
   };
   for (const auto& [path, meant] : rows) {
     EXPECT_EQ(FileConnectionMonitor::NormaliseDirectory(path), meant) << EventRecorder::Narrow(path);
   }
+  // A file that is no mock file is no directory: nothing of its parent's
+  // tree is watched.
+  monitor->AddMockDirectory((dir / "notes").wstring(), found);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
   // Decided as it is added: the same path removes it, whatever stands there
   // by then.
-  monitor->AddMockDirectory((dir / "notes").wstring(), found);
-  fs::remove(dir / "notes");
+  monitor->AddMockDirectory((dir / "new.json").wstring(), found);
+  fs::create_directory(dir / "new.json");
   monitor->AddMockDirectory(L"fresh.d", found);
   fs::create_directory(dir / "fresh.d");
   EXPECT_EQ(monitor->WatchedDirectories(),
-            (std::vector<std::wstring>{dir.path().wstring(), (dir / "fresh.d").wstring()}));
+            (std::vector<std::wstring>{(dir / "notes").wstring(), dir.path().wstring(),
+                                       (dir / "fresh.d").wstring()}));
   monitor->RemoveMockDirectory((dir / "notes").wstring());
+  monitor->RemoveMockDirectory((dir / "new.json").wstring());
   monitor->RemoveMockDirectory(L"fresh.d");
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 }
@@ -235,57 +242,148 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryAddedBeforeItExistsIsItse
 // Any spelling of a watched directory removes it: with or without a
 // trailing separator, relative or absolute, through a symbolic link or not,
 // the path of a mock file in it; also once the directory (and so the link's
-// target) is gone. Every pair of spellings, both ways.
+// target) is gone, and once a link on its way leads elsewhere: the link
+// pointed at a sibling, or the directory itself replaced by a link to it.
+// The directory is the one decided as it was added: nothing of the sibling
+// is remembered, the file of a directory replaced by a link is taken as
+// gone, and a link spelling that did not add it no longer names it once
+// pointed elsewhere. Every pair of spellings, both ways.
 TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) {
   TempDir dir;
   const fs::path mocks = dir / "mocks.d";
+  const fs::path sib = dir / "sib";
   fs::create_directory_symlink(mocks, dir / "link");
+  // Another application's folder, with files of the same names.
+  fs::create_directory(sib);
+  WriteText(sib / "a.json", kKrn120);
+  WriteText(sib / "b.json", R"({"type": "krn160", "theme": "dark"})");
   const CurrentDirectory inDir(dir.path());
-  const std::vector<std::pair<std::string, std::wstring>> spellings = {
-      {"absolute", mocks.wstring()},
-      {"slash", (mocks / "").wstring()},
-      {"relative", L"mocks.d"},
-      {"relative slash", L"mocks.d/"},
-      {"dots", (dir.path() / "." / "mocks.d" / ".").wstring()},
-      {"up and down", (mocks / ".." / "mocks.d").wstring()},
-      {"link", (dir / "link").wstring()},
-      {"link slash", (dir / "link" / "").wstring()},
-      {"file", (mocks / "a.json").wstring()},
-      {"relative file", L"./mocks.d/a.json"},
-      {"file through the link", (dir / "link" / "a.json").wstring()},
+  struct Spelling {
+    std::string name;
+    std::wstring path;
+    bool throughTheLink;
   };
-  // One monitor for every row: a row that passes leaves it watching nothing.
-  auto monitor = MakeMonitor();
+  const std::vector<Spelling> spellings = {
+      {"absolute", mocks.wstring(), false},
+      {"slash", (mocks / "").wstring(), false},
+      {"relative", L"mocks.d", false},
+      {"relative slash", L"mocks.d/", false},
+      {"dots", (dir.path() / "." / "mocks.d" / ".").wstring(), false},
+      {"up and down", (mocks / ".." / "mocks.d").wstring(), false},
+      {"link", (dir / "link").wstring(), true},
+      {"link slash", (dir / "link" / "").wstring(), true},
+      {"file", (mocks / "a.json").wstring(), false},
+      {"relative file", L"./mocks.d/a.json", false},
+      {"file through the link", (dir / "link" / "a.json").wstring(), true},
+  };
+  enum class Then { kNothing, kGone, kLinkPointedAtTheSibling, kReplacedByALinkToTheSibling };
+  const std::map<Then, std::string> thens = {
+      {Then::kNothing, ""},
+      {Then::kGone, " once gone"},
+      {Then::kLinkPointedAtTheSibling, " once the link leads to sib"},
+      {Then::kReplacedByALinkToTheSibling, " once replaced by a link"}};
+  // One walking monitor for every row: a row that passes leaves it
+  // watching nothing.
+  const auto walking = [] {
+    auto made = MakeMonitor();
+    made->Start();
+    return made;
+  };
+  auto monitor = walking();
+  const auto walked = [&] { return monitor->WaitForWalksForTesting(1, std::chrono::seconds(20)); };
   bool found = false;
   std::vector<std::string> kept;
-  for (const bool gone : {false, true}) {
-    for (const auto& [addedAs, added] : spellings) {
-      for (const auto& [removedAs, removed] : spellings) {
+  for (const auto& [then, thenText] : thens) {
+    for (const Spelling& added : spellings) {
+      for (const Spelling& removed : spellings) {
         fs::create_directory(mocks);
         WriteText(mocks / "a.json", kKrn120);
-        monitor->AddMockDirectory(added, found);
-        const std::string row = addedAs + ", removed as " + removedAs + (gone ? " once gone" : "");
-        if (monitor->WatchedDirectories().size() != 1 || monitor->RememberedFiles().size() != 1) {
+        monitor->AddMockDirectory(added.path, found);
+        const std::string row = added.name + ", removed as " + removed.name + thenText;
+        // Watched as mocks.d, its file named by its real path.
+        if (monitor->WatchedDirectories() != std::vector<std::wstring>{mocks.wstring()} ||
+            monitor->RememberedFiles().size() != 1 ||
+            monitor->RememberedFiles().count((mocks / "a.json").string()) != 1) {
           kept.push_back(row + ": not watched");
-          monitor = MakeMonitor();
+          monitor = walking();
           continue;
         }
-        if (gone) fs::remove_all(mocks);
-        monitor->RemoveMockDirectory(removed);
-        if (!monitor->WatchedDirectories().empty() || !monitor->RememberedFiles().empty()) {
-          kept.push_back(row);
-          monitor = MakeMonitor();
+        // What the monitor remembers once a walk has seen the change.
+        std::map<std::string, fs::file_time_type> remembered;
+        if (then == Then::kGone) fs::remove_all(mocks);
+        if (then == Then::kLinkPointedAtTheSibling) {
+          fs::remove(dir / "link");
+          fs::create_directory_symlink(sib, dir / "link");
+        }
+        if (then == Then::kReplacedByALinkToTheSibling) {
+          fs::rename(mocks, dir / "mocks.old");
+          fs::create_directory_symlink(sib, mocks);
+        }
+        if (then == Then::kLinkPointedAtTheSibling || then == Then::kReplacedByALinkToTheSibling) {
+          if (!walked()) kept.push_back(row + ": no walk");
+          remembered = monitor->RememberedFiles();
+        }
+        // A link spelling that did not add it names the sibling now.
+        const bool named =
+            then != Then::kLinkPointedAtTheSibling || added.throughTheLink || !removed.throughTheLink;
+        monitor->RemoveMockDirectory(removed.path);
+        const bool gone = monitor->WatchedDirectories().empty() && monitor->RememberedFiles().empty();
+        if (gone != named) kept.push_back(row + (named ? "" : ": removed"));
+        // The watch stayed on mocks.d, and took nothing of sib; a file whose
+        // directory is a link to sib now was taken as gone.
+        const bool keptToMocks = remembered.size() == 1 && remembered.count((mocks / "a.json").string()) == 1;
+        if (then == Then::kLinkPointedAtTheSibling && !keptToMocks) kept.push_back(row + ": moved");
+        if (then == Then::kReplacedByALinkToTheSibling && !remembered.empty())
+          kept.push_back(row + ": moved");
+        if (!gone) monitor = walking();
+        if (then == Then::kLinkPointedAtTheSibling) {
+          fs::remove(dir / "link");
+          fs::create_directory_symlink(mocks, dir / "link");
+        }
+        if (then == Then::kReplacedByALinkToTheSibling) {
+          fs::remove(mocks);
+          fs::rename(dir / "mocks.old", mocks);
         }
       }
     }
   }
   EXPECT_EQ(kept, std::vector<std::string>{});
+  EXPECT_EQ(ReadText(sib / "b.json"), R"({"type": "krn160", "theme": "dark"})");
+
+  // One directory added by its path and through a link to it is watched
+  // once: its file is one connection, named by its real path, and either
+  // spelling ends the watch.
+  for (const fs::path& second : {dir / "link", mocks}) {
+    const fs::path first = second == mocks ? dir / "link" : mocks;
+    monitor->AddMockDirectory(first.wstring(), found);
+    monitor->AddMockDirectory(second.wstring(), found);
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
+    EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(mocks / "a.json").string()});
+    monitor->RemoveMockDirectory(second.wstring());
+    EXPECT_TRUE(monitor->WatchedDirectories().empty()) << second;
+  }
+
+  // A directory added before anything stands at its name, where a link to a
+  // directory is made then, is that directory from the walk that finds it:
+  // its files are named by their real paths, and the target's path removes
+  // it.
+  fs::create_directory(dir / "target");
+  WriteText(dir / "target" / "t.json", kKrn120);
+  monitor->AddMockDirectory((dir / "later").wstring(), found);
+  fs::create_directory_symlink(dir / "target", dir / "later");
+  ASSERT_TRUE(walked());
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "target" / "t.json").string()});
+  monitor->RemoveMockDirectory((dir / "target").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
 
   // Other directories are not it: its parent, a directory below it, a
   // directory beside it with a name alike.
   fs::create_directories(mocks / "sub");
   monitor->AddMockDirectory(mocks.wstring(), found);
-  for (const fs::path& other : {dir.path(), mocks / "sub", dir / "mocks", dir / "mocks.d.json"}) {
+  for (const fs::path& other :
+       {dir.path(), mocks / "sub", mocks / "sub" / "a.json", dir / "mocks", dir / "mocks.d.json"}) {
     monitor->RemoveMockDirectory(other.wstring());
   }
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
