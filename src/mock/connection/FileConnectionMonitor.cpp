@@ -14,11 +14,15 @@
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/detail/DocumentChecks.h"
 #include "network/transport/FileChannel.h"
+#include "platform/Paths.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::network::physical {
 
 namespace fs = std::filesystem;
+using platform::LeadsToItself;
+using platform::PathHops;
+using platform::RealPath;
 
 namespace {
 
@@ -37,46 +41,6 @@ fs::path WithoutTrailingSeparator(fs::path path) {
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
 }
-
-// The places that the absolute path `path` leads through, in order: the
-// path itself, then the target of each link met at its end, each with the
-// links of its directories followed; the last is its real path (canonical
-// as far as it exists, also when a link's target is gone). An empty path
-// leads nowhere but to itself.
-std::vector<fs::path> Hops(fs::path path) {
-  std::vector<fs::path> hops;
-  std::error_code ec;
-  // As many links in a row as the system itself follows. A target's ".." is
-  // the system's: it is taken from the real directory of the link, which
-  // may itself be reached through a link, whose parent is not the one its
-  // spelling shows.
-  for (int hop = 0; hop < 40; ++hop) {
-    const fs::path name = path.filename();
-    fs::path here = path.lexically_normal();
-    if (path.empty()) {
-      // Nowhere.
-    } else if (name.empty() || name == "." || name == "..") {
-      const fs::path real = fs::weakly_canonical(path, ec);
-      if (!ec) here = real;
-    } else {
-      const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
-      if (!ec) here = parent / name;
-    }
-    hops.push_back(WithoutTrailingSeparator(here));
-    if (path.empty() || !fs::is_symlink(fs::symlink_status(hops.back(), ec))) break;
-    const fs::path target = fs::read_symlink(hops.back(), ec);
-    if (ec) break;
-    path = target.is_absolute() ? target : hops.back().parent_path() / target;
-  }
-  return hops;
-}
-
-// The real path of a directory (Hops).
-fs::path RealPath(const fs::path& path) { return Hops(path).back(); }
-
-// Whether the directory at the real path `real` is still reached by it: no
-// link stands in its way now.
-bool LeadsToItself(const fs::path& real) { return RealPath(real) == real; }
 
 // Whether the absolute path `path`, spelled without a trailing separator,
 // names a mock file, and so stands for the directory that holds it: its
@@ -331,7 +295,7 @@ std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::Fin
   // decided as, so that one gone since, or one a link stands in the way of
   // now, is still found.
   for (const fs::path& directory : directories) {
-    for (const fs::path& hop : Hops(directory)) {
+    for (const fs::path& hop : PathHops(directory)) {
       const auto same = std::find_if(directories_.begin(), directories_.end(),
                                      [&](const Watched& w) { return w.real == hop || w.path == hop; });
       if (same != directories_.end()) return same;
