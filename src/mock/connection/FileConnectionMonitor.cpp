@@ -233,16 +233,13 @@ void FileConnectionMonitor::Watch(const fs::path& directory, const fs::path& spe
                                   const fs::path& walked) {
   auto watched = FindAdded(directory, spelled);
   if (watched == directories_.end()) {
-    // Another spelling of a watched directory: the same real path.
-    const fs::path real = walked.empty() ? RealPath(directory) : walked;
-    watched = std::find_if(directories_.begin(), directories_.end(),
-                           [&](const Watched& w) { return w.real == real; });
-    if (watched == directories_.end()) {
-      watched = directories_.insert(directories_.end(), Watched{directory, real, false, {}});
-    }
+    // Another spelling of a directory watched already is found by Decide,
+    // once this one is a directory too: only then is its real path known.
+    const fs::path ledTo = walked.empty() ? RealPath(directory) : walked;
+    watched = directories_.insert(directories_.end(), Watched{directory, ledTo, {}, {}});
   }
   watched->spellings.insert(spelled);
-  if (!watched->decided && !walked.empty()) {
+  if (!watched->Decided() && !walked.empty()) {
     (void)Decide(static_cast<std::size_t>(watched - directories_.begin()), walked);
   }
 }
@@ -251,7 +248,7 @@ void FileConnectionMonitor::DecideFound() {
   for (std::size_t i = 0; i < directories_.size();) {
     const Watched& watched = directories_[i];
     std::error_code ec;
-    if (watched.decided || !fs::is_directory(fs::status(watched.path, ec))) {
+    if (watched.Decided() || !fs::is_directory(fs::status(watched.path, ec))) {
       ++i;
     } else if (Decide(i, RealPath(watched.path))) {
       ++i;
@@ -262,13 +259,14 @@ void FileConnectionMonitor::DecideFound() {
 bool FileConnectionMonitor::Decide(std::size_t index, const fs::path& real) {
   for (std::size_t i = 0; i < directories_.size(); ++i) {
     Watched& same = directories_[i];
-    if (i == index || !same.decided || same.real != real) continue;
-    same.spellings.insert(directories_[index].spellings.begin(), directories_[index].spellings.end());
+    if (i == index || !same.Decided() || same.real != real) continue;
+    const Watched& merged = directories_[index];
+    same.spellings.insert(merged.spellings.begin(), merged.spellings.end());
+    same.spellings.insert(merged.path);
     directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(index));
     return false;
   }
   directories_[index].real = real;
-  directories_[index].decided = true;
   return true;
 }
 
@@ -283,7 +281,7 @@ std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::Fin
   if (StandsForItsParent(path, spelled)) directories.push_back(spelled.parent_path());
   for (const fs::path& directory : directories) {
     const auto same = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
-      return w.path == directory || w.real == directory;
+      return w.path == directory || w.LeadsTo() == directory;
     });
     if (same != directories_.end()) return same;
   }
@@ -297,7 +295,7 @@ std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::Fin
   for (const fs::path& directory : directories) {
     for (const fs::path& hop : PathHops(directory)) {
       const auto same = std::find_if(directories_.begin(), directories_.end(),
-                                     [&](const Watched& w) { return w.real == hop || w.path == hop; });
+                                     [&](const Watched& w) { return w.LeadsTo() == hop || w.path == hop; });
       if (same != directories_.end()) return same;
     }
   }
@@ -412,7 +410,7 @@ bool FileConnectionMonitor::Cycle() {
     changed = CheckRemembered();
     DecideFound();
     for (const Watched& watched : directories_) {
-      directories.emplace_back(watched.decided ? watched.real : watched.path, watched.decided);
+      directories.emplace_back(watched.Decided() ? watched.real : watched.path, watched.Decided());
     }
   }
   // Each directory walked without the monitor lock, and taken in under it
@@ -438,7 +436,7 @@ bool FileConnectionMonitor::Cycle() {
     }
     std::lock_guard<std::mutex> lock(monitorMutex_);
     const auto watched = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
-      return w.decided == decided && (decided ? w.real : w.path) == directory;
+      return w.Decided() == decided && (decided ? w.real : w.path) == directory;
     });
     if (watched == directories_.end()) continue;
     if (TakeIn(listing, false)) changed = true;
@@ -636,7 +634,7 @@ void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     DecideFound();
     const auto watched = FindAdded(directory, spelled);
-    if (watched != directories_.end() && watched->decided) walked = watched->real;
+    if (watched != directories_.end() && watched->Decided()) walked = watched->real;
   }
   std::error_code ec;
   if (walked.empty() && fs::is_directory(fs::status(directory, ec))) walked = RealPath(directory);
@@ -651,7 +649,7 @@ void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
     // Taken in only as the files of the directory watched: another add may
     // have decided it otherwise meanwhile.
     const auto watched = FindAdded(directory, spelled);
-    if (watched != directories_.end() && watched->decided && watched->real == walked) {
+    if (watched != directories_.end() && watched->Decided() && watched->real == walked) {
       found = TakeIn(listing, true);
     }
   }
@@ -734,7 +732,7 @@ std::vector<std::wstring> FileConnectionMonitor::WatchedDirectories() const {
   std::lock_guard<std::mutex> lock(monitorMutex_);
   std::vector<std::wstring> out;
   for (const Watched& directory : directories_) {
-    out.push_back(utilities::ToWide((directory.decided ? directory.real : directory.path).string()));
+    out.push_back(utilities::ToWide((directory.Decided() ? directory.real : directory.path).string()));
   }
   return out;
 }

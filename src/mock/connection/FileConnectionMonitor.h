@@ -213,17 +213,23 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
  private:
   // A watched directory: `path` as NormaliseDirectory gave it when it was
-  // first added; whether it is `decided`, found a directory since; its
-  // `real` path (links followed, canonical): fixed as it was decided, and
-  // then the directory walked, by which its files are named; before, as
-  // `path` led at the add, by which another spelling finds it. And the
-  // paths it was added by (as AbsoluteDirectory gave them), by which the
-  // same spelling finds it whatever stands there now.
+  // first added; `real`, its real path (links followed, canonical), fixed
+  // as it is first found a directory (Decide) and empty until then: the
+  // directory walked, by which its files are named and by which any
+  // spelling that leads to it finds it. Until then `ledTo`, where `path` led
+  // as it was added, only to find it by a spelling that leads there: it may
+  // lead elsewhere by the time it is a directory. And the paths it was
+  // added by (as AbsoluteDirectory gave them, and the `path` of an entry
+  // that turned out to be the same directory), by which the same spelling
+  // finds it whatever stands there now.
   struct Watched {
     std::filesystem::path path;
+    std::filesystem::path ledTo;
     std::filesystem::path real;
-    bool decided = false;
     std::set<std::filesystem::path> spellings;
+    bool Decided() const { return !real.empty(); }
+    // The directory a spelling that leads to it names.
+    const std::filesystem::path& LeadsTo() const { return Decided() ? real : ledTo; }
   };
   // Whether `path`, `absolute` as AbsoluteDirectory gave it, names a mock
   // file and so stands for its parent directory.
@@ -232,18 +238,21 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // the list when none is. The monitor mutex held.
   std::vector<Watched>::iterator FindAdded(const std::filesystem::path& directory,
                                            const std::filesystem::path& spelled);
-  // Watches `directory`, added as `spelled`, unless it is watched: the same
-  // path, or one whose real path is `walked` (the real path it led to as
-  // the add walked it; empty when it was no directory then). The monitor
-  // mutex held.
+  // Watches `directory`, added as `spelled`, unless it is watched by that
+  // path or spelling; `walked` is the real path it led to as the add walked
+  // it (empty when it was no directory then), which decides it, so that a
+  // directory watched already by another spelling takes it in (Decide).
+  // The monitor mutex held.
   void Watch(const std::filesystem::path& directory, const std::filesystem::path& spelled,
              const std::filesystem::path& walked);
   // Fixes the real path of every watched directory that is found a
   // directory for the first time (Decide). The monitor mutex held.
   void DecideFound();
   // The watched directory at `index` is `real` from now on; one decided as
-  // `real` already takes its spellings instead, and it leaves the list:
-  // false then. The monitor mutex held.
+  // `real` already takes its spellings (and its path) instead, and it
+  // leaves the list: false then. Only decided directories are compared: the
+  // path that an undecided one led to may lead elsewhere by the time it is
+  // a directory. The monitor mutex held.
   bool Decide(std::size_t index, const std::filesystem::path& real);
   // The watched directory that `path` spells (see RemoveMockDirectory);
   // the end of the list when none is. The monitor mutex held.

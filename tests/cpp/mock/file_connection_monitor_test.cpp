@@ -408,6 +408,54 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
   EXPECT_EQ(monitor->RememberedFiles().size(), 1u);
 }
 
+// Each add is the directory it is found to be once it is a directory, never
+// the one another add's path led to before: "ln", a link whose target "a" is
+// not made yet, and "a" itself, are two directories once "ln" is pointed at
+// "b" before "a" is made. Added through a link to a directory watched
+// already, a path is that directory: the path it named (the link, for the
+// path of a mock file in it) removes it, also once the link leads
+// elsewhere.
+TEST(FileConnectionMonitorDirectories, EachAddIsTheDirectoryItIsFoundToBe) {
+  TempDir dir;
+  fs::create_directory(dir / "b");
+  WriteText(dir / "b" / "y.json", kKrn120);
+  fs::create_directory_symlink(dir / "a", dir / "ln");
+  auto monitor = MakeMonitor();
+  monitor->Start();
+  const auto walked = [&] { return monitor->WaitForWalksForTesting(1, std::chrono::seconds(20)); };
+  bool found = false;
+  monitor->AddMockDirectory((dir / "ln").wstring(), found);
+  monitor->AddMockDirectory((dir / "a").wstring(), found);
+  fs::remove(dir / "ln");
+  fs::create_directory_symlink(dir / "b", dir / "ln");
+  ASSERT_TRUE(walked());
+  fs::create_directory(dir / "a");
+  WriteText(dir / "a" / "x.json", kKrn120);
+  ASSERT_TRUE(walked());
+  EXPECT_EQ(monitor->WatchedDirectories(),
+            (std::vector<std::wstring>{(dir / "b").wstring(), (dir / "a").wstring()}));
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            (std::vector<std::string>{(dir / "a" / "x.json").string(), (dir / "b" / "y.json").string()}));
+  monitor->RemoveMockDirectory((dir / "a").wstring());
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "b").wstring()});
+  monitor->RemoveMockDirectory((dir / "ln").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+
+  fs::create_directory(dir / "mocks.d");
+  fs::create_directory_symlink(dir / "mocks.d", dir / "link");
+  for (const fs::path& added : {dir / "link" / "a.json", dir / "link"}) {
+    monitor->AddMockDirectory((dir / "mocks.d").wstring(), found);
+    monitor->AddMockDirectory(added.wstring(), found);
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "mocks.d").wstring()});
+    fs::remove(dir / "link");
+    fs::create_directory_symlink(dir / "b", dir / "link");
+    monitor->RemoveMockDirectory((dir / "link").wstring());
+    EXPECT_TRUE(monitor->WatchedDirectories().empty()) << added;
+    fs::remove(dir / "link");
+    fs::create_directory_symlink(dir / "mocks.d", dir / "link");
+  }
+}
+
 // Removing a directory forgets every file remembered below it, also one
 // that was not there as the directory was removed (deleted, and written
 // again right after): no file of a directory no longer watched stays listed.
