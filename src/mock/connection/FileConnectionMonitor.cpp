@@ -420,17 +420,22 @@ bool FileConnectionMonitor::Cycle() {
     const fs::file_status status = fs::status(directory, ec);
     if (status.type() == fs::file_type::not_found) continue;
     Listing listing;
-    if (ec) {
-      listing.problems.emplace_back(directory.string(), "Mock directory " + directory.string() +
-                                                            " cannot be examined: " + ec.message());
-    } else if (!decided) {
-      listing.problems.emplace_back(directory.string(),
-                                    "Mock directory " + directory.string() + " is no directory");
-    } else if (!LeadsToItself(directory)) {
-      // A link stands in its way now: what it leads to is not this directory.
+    if (decided && !LeadsToItself(directory)) {
+      // A link stands in its way now (a loop of links too): what it leads to
+      // is not this directory.
       listing.problems.emplace_back(
           directory.string(),
           "Mock directory " + directory.string() + " is not walked: a symbolic link leads elsewhere");
+    } else if (ec) {
+      listing.problems.emplace_back(directory.string(), "Mock directory " + directory.string() +
+                                                            " cannot be examined: " + ec.message());
+    } else if (!decided) {
+      // One made a directory since it was looked at above is decided, and
+      // walked, by the next walk.
+      if (!fs::is_directory(status)) {
+        listing.problems.emplace_back(directory.string(),
+                                      "Mock directory " + directory.string() + " is no directory");
+      }
     } else {
       listing = ListDirectory(directory);
     }
@@ -452,10 +457,11 @@ bool FileConnectionMonitor::CheckRemembered() {
     std::error_code ec;
     const fs::file_status status = fs::status(it->first, ec);
     bool gone = status.type() == fs::file_type::not_found;
-    if (!gone && !ec) {
+    if (!gone) {
       // A file whose directory a link stands in the way of now (the watched
       // directory, or one below it, replaced by a link) is not the file that
       // was listed: it is gone, and the file the link leads to is not read.
+      // So is one that cannot be looked at through such a link (a loop).
       const fs::path directory = fs::path(it->first).parent_path();
       auto known = reached.find(directory);
       if (known == reached.end()) known = reached.emplace(directory, LeadsToItself(directory)).first;

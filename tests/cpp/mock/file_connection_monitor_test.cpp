@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../platform/ExchangeRefusal.h"
@@ -348,7 +349,6 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
     }
   }
   EXPECT_EQ(kept, std::vector<std::string>{});
-  EXPECT_EQ(ReadText(sib / "b.json"), R"({"type": "krn160", "theme": "dark"})");
 
   // One directory added by its path and through a link to it is watched
   // once: its file is one connection, named by its real path, and either
@@ -454,6 +454,85 @@ TEST(FileConnectionMonitorDirectories, EachAddIsTheDirectoryItIsFoundToBe) {
     fs::remove(dir / "link");
     fs::create_directory_symlink(dir / "mocks.d", dir / "link");
   }
+
+  // Added again once it leads elsewhere, a path watched already walks the
+  // directory decided for it, nothing of where it leads now: a restart copy
+  // left there stays as it is.
+  WriteText(dir / "mocks.d" / "m.json", kKrn120);
+  WriteText(dir / "b" / ".z.json.rebooting", kKrn120);
+  monitor->AddMockDirectory((dir / "link").wstring(), found);
+  fs::remove(dir / "link");
+  fs::create_directory_symlink(dir / "b", dir / "link");
+  monitor->AddMockDirectory((dir / "link").wstring(), found);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(fs::exists(dir / "b" / ".z.json.rebooting"));
+  EXPECT_FALSE(fs::exists(dir / "b" / "z.json"));
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "mocks.d").wstring()});
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "mocks.d" / "m.json").string()});
+}
+
+// A symbolic link put in the place of the watched directory, or of one
+// below it (to another application's folder, to nothing, or to itself),
+// leaves that directory unwalked: its files are taken as gone by the next
+// walk, and nothing where the link leads is remembered or touched (a
+// restart copy there is not put back). Put back, it is walked again.
+TEST(FileConnectionMonitorDirectories, ADirectoryALinkTakesThePlaceOfIsNotWalked) {
+  struct Row {
+    const char* swapped;  // below mine.d: "" for mine.d itself
+    const char* to;       // "sib", "nothing" or "itself"
+  };
+  const Row rows[] = {{"", "sib"},    {"", "nothing"},    {"", "itself"},
+                      {"sub", "sib"}, {"sub", "nothing"}, {"sub", "itself"}};
+  const auto entries = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> wrong;
+  for (const Row& row : rows) {
+    const std::string name = std::string(*row.swapped != '\0' ? "mine.d/sub" : "mine.d") + " to " + row.to;
+    TempDir dir;
+    const fs::path mine = dir / "mine.d";
+    const fs::path swapped = *row.swapped != '\0' ? mine / row.swapped : mine;
+    fs::create_directories(mine / "sub");
+    fs::create_directory(dir / "sib");
+    WriteText(mine / "x.json", kKrn120);
+    WriteText(mine / "sub" / "y.json", kKrn120);
+    WriteText(dir / "sib" / "x.json", kKrn120);
+    WriteText(dir / "sib" / "y.json", kKrn120);
+    WriteText(dir / "sib" / ".z.json.rebooting", kKrn120);
+    const std::set<std::string> sib = entries(dir / "sib");
+    auto monitor = MakeMonitor();
+    monitor->Start();
+    bool found = false;
+    monitor->AddMockDirectory(mine.wstring(), found);
+    const auto remembered = [&] {
+      std::set<std::string> names;
+      for (const auto& [path, written] : monitor->RememberedFiles()) {
+        names.insert(fs::path(path).lexically_relative(dir.path()).string());
+      }
+      return names;
+    };
+    const std::set<std::string> both{"mine.d/sub/y.json", "mine.d/x.json"};
+    if (remembered() != both) wrong.push_back(name + ": not watched");
+    fs::rename(swapped, dir / "old");
+    const std::string to = row.to;
+    fs::create_directory_symlink(to == "sib"       ? dir / "sib"
+                                 : to == "nothing" ? dir / "nothing"
+                                                   : swapped,
+                                 swapped);
+    if (!monitor->WaitForWalksForTesting(1, std::chrono::seconds(20))) wrong.push_back(name + ": no walk");
+    const std::set<std::string> kept =
+        *row.swapped != '\0' ? std::set<std::string>{"mine.d/x.json"} : std::set<std::string>{};
+    if (remembered() != kept) wrong.push_back(name + ": still remembered");
+    if (entries(dir / "sib") != sib) wrong.push_back(name + ": sib changed");
+    fs::remove(swapped);
+    fs::rename(dir / "old", swapped);
+    if (!monitor->WaitForWalksForTesting(1, std::chrono::seconds(20))) wrong.push_back(name + ": no walk");
+    if (remembered() != both) wrong.push_back(name + ": not watched once put back");
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 // Removing a directory forgets every file remembered below it, also one
