@@ -881,15 +881,21 @@ test('a dotted mock directory added before it exists is itself: nothing of its p
                    ['vyc70', 'vyc70']);
 });
 
-test('removeMockDirectory finds the directory by any spelling of it, also once it is gone', async (t) => {
+test('removeMockDirectory finds the directory by any spelling of it, also once it is gone or a link leads ' +
+     'elsewhere; nothing of where the link leads then is listed, read or written', async (t) => {
   const cwd = process.cwd();
   t.after(() => process.chdir(cwd));
+  // Each row in a folder of its own below one root, the current directory
+  // of every row.
+  const root = tempDir(t);
+  process.chdir(root);
   // How a row spells W/mocks (or W/fresh.d, not made before it is added).
   const spellings = {
     absolute: (W, name) => path.join(W, name),
     slash: (W, name) => `${path.join(W, name)}/`,
-    relative: (W, name) => name,
+    relative: (W, name) => path.relative(root, path.join(W, name)),
     link: (W) => path.join(W, 'link'),
+    'file through the link': (W) => path.join(W, 'link', 'small.json'),
   };
   const rows = [
     // added as, removed as, directory, how
@@ -899,34 +905,83 @@ test('removeMockDirectory finds the directory by any spelling of it, also once i
     ['link', 'absolute', 'mocks', 'gone'], ['absolute', 'link', 'mocks', 'gone'],
     ['relative', 'slash', 'mocks', 'gone'],
     ['absolute', 'absolute', 'fresh.d', 'not made'], ['relative', 'slash', 'fresh.d', 'not made'],
+    // The link pointed at another application's folder W/sib; the
+    // directory, or a directory below it, replaced by a link to it. A call
+    // on the device of the file there, made at once, reads nothing of sib.
+    ['link', 'link', 'mocks', 're-pointed'], ['link', 'absolute', 'mocks', 're-pointed'],
+    ['link', 'file through the link', 'mocks', 're-pointed'],
+    ['link', 'absolute', 'mocks', 'replaced by a link'], ['absolute', 'link', 'mocks', 'replaced by a link'],
+    ['absolute', 'absolute', 'mocks', 'below replaced by a link'],
   ];
+  // Release files of the other application, each with a member of its own:
+  // one of the name of the file listed in the watched directory.
+  const theirs = {
+    'settings-krn160.json': { type: 'krn160', buildType: 'release',
+                              state: { firmwareVersion: '1.2.3', speakerBassLevel: '77' }, myNote: 'mine' },
+    'small.json': { type: 'krn120', buildType: 'release', state: { firmwareVersion: '1.2.3' }, myNote: 'mine' },
+  };
   const generated = await generatedFiles(t, newManager(t, false).manager);
   const unwatched = [];
+  const moved = [];
   const listedAfterRemoval = [];
-  for (const [added, removed, name, how] of rows) {
+  await Promise.all(rows.map(async ([added, removed, name, how], index) => {
     const row = `${added} ${name}, removed as ${removed}${how ? ` (${how})` : ''}`;
-    const W = tempDir(t);
-    process.chdir(W);
+    const W = path.join(root, `row-${index}`);
     const mocks = path.join(W, name);
+    // Where the file listed is: the directory, or one below it.
+    const home = how === 'below replaced by a link' ? path.join(mocks, 'sub') : mocks;
     const control = path.join(W, 'zz-control');
-    fs.mkdirSync(control);
-    if (how !== 'not made') fs.mkdirSync(mocks);
+    const sib = path.join(W, 'sib');
+    fs.mkdirSync(control, { recursive: true });
+    fs.mkdirSync(sib);
+    const bytes = {};
+    for (const [file, document] of Object.entries(theirs)) {
+      fs.writeFileSync(path.join(sib, file), `${JSON.stringify(document, null, 2)}\n`);
+      bytes[file] = fs.readFileSync(path.join(sib, file));
+    }
+    const changed = () => Object.keys(theirs).filter((file) => !fs.readFileSync(path.join(sib, file))
+      .equals(bytes[file]));
+    if (how !== 'not made') fs.mkdirSync(home, { recursive: true });
     fs.symlinkSync(mocks, path.join(W, 'link'));
     const { manager } = newManager(t);
     await manager.addMockDirectory(control);
     await manager.addMockDirectory(spellings[added](W, name));
     if (how === 'not made') fs.mkdirSync(mocks);
     // Watched: a file written there is listed.
-    const before = await listedBesideControl(manager, generated, mocks, control, 'krn120', 'small.json');
+    const before = await listedBesideControl(manager, generated, home, control, 'krn120', 'small.json');
     if (!before.includes('krn120')) unwatched.push(row);
+    const device = (manager.getDevices() || []).find((d) => d.getDeviceType() === 'krn120');
     if (how === 'gone') fs.rmSync(mocks, { recursive: true });
+    if (how === 're-pointed') {
+      fs.unlinkSync(path.join(W, 'link'));
+      fs.symlinkSync(sib, path.join(W, 'link'));
+    }
+    if (how === 'replaced by a link' || how === 'below replaced by a link') {
+      fs.renameSync(home, path.join(W, 'old'));
+      fs.symlinkSync(sib, home);
+      if (device) await device.get('serial_number').catch(() => null);
+      if (changed().length > 0) moved.push(`${row}: ${changed()} rewritten by a call`);
+    }
+    if (how === 're-pointed' || how === 'replaced by a link' || how === 'below replaced by a link') {
+      // The watch stays where it was: mocks keeps its device (while it is
+      // there), and nothing of sib is listed or rewritten.
+      const listed = await listedBesideControl(manager, generated, sib, control, 'krn160', 'krn160-sib.json');
+      const kept = listed.filter((type) => type === 'krn120').length;
+      if (listed.includes('krn160') || kept !== (how === 're-pointed' ? 1 : 0) || changed().length > 0) {
+        moved.push(`${row}: ${listed}; ${changed()} rewritten`);
+      }
+    }
     await manager.removeMockDirectory(spellings[removed](W, name));
+    if (how === 'replaced by a link' || how === 'below replaced by a link') {
+      fs.unlinkSync(home);
+      fs.renameSync(path.join(W, 'old'), home);
+    }
     fs.mkdirSync(mocks, { recursive: true });
     const listed = await listedBesideControl(manager, generated, mocks, control, 'krn160', 'krn160-new.json');
     if (listed.includes('krn160')) listedAfterRemoval.push(row);
     manager.cleanUp();
-  }
-  assert.deepEqual({ unwatched, listedAfterRemoval }, { unwatched: [], listedAfterRemoval: [] });
+  }));
+  assert.deepEqual({ unwatched, moved, listedAfterRemoval }, { unwatched: [], moved: [], listedAfterRemoval: [] });
 });
 
 test('a relative mock directory stays the one it named when the current directory changes', async (t) => {

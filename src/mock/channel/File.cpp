@@ -18,6 +18,7 @@
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
 #include "platform/NoDestructor.h"
+#include "platform/Paths.h"
 #include "platform/process/Process.h"
 
 namespace bexlon::protocol::channel {
@@ -35,6 +36,14 @@ void TraceWarning(const char* format, const std::string& path, const std::string
     // A trace that cannot be formatted changes nothing.
   }
 }
+
+// Whether `file` is still reached in its own directory: no symbolic link
+// stands now where its directory was, or where a directory on its way was
+// (the file itself may be a link). The monitor names a mock file by its
+// real path, so a link that took such a place since leads to another file
+// of the same name, which is not this device's: it is used as a file that
+// is gone, and nothing is read, written, locked or renamed there.
+bool InItsOwnDirectory(const fs::path& file) { return platform::LeadsToItself(file.parent_path()); }
 
 constexpr const char* kRebootingSuffix = ".rebooting";
 constexpr const char* kRecordSuffix = ".name";
@@ -674,6 +683,12 @@ bool File::Open() {
   DropReply();
   saved_ = false;
   if (!fileChannel_) return false;
+  const char* const gone = network::transport::FileChannel::kGoneText;
+  if (!InItsOwnDirectory(fileChannel_->path())) {
+    TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), gone);
+    opened_ = false;
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   // A file whose name is no mock file's (the one a link names: a
   // "room.mock", a "notes.txt") gets the lock among processes only once a
@@ -700,6 +715,12 @@ bool File::Open() {
       return busy();
     }
     opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
+  }
+  // A link that took the place of its directory while the locks were
+  // waited for.
+  if (opened && !InItsOwnDirectory(fileChannel_->path())) {
+    opened = false;
+    error = gone;
   }
   if (!opened) {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), error);
@@ -738,6 +759,12 @@ bool File::Close(bool save) {
                  "the document would take " + std::to_string(text.size()) +
                      " bytes, more than the limit of " +
                      std::to_string(network::transport::FileChannel::kMaxDocumentBytes));
+    ReleaseFile();
+    return false;
+  }
+  if (!InItsOwnDirectory(fileChannel_->path())) {
+    TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(),
+                 network::transport::FileChannel::kGoneText);
     ReleaseFile();
     return false;
   }
@@ -836,6 +863,9 @@ std::string File::Reboot() {
   };
   constexpr const char* kEnding = "its device manager or the process is ending";
   if (timing_.stop.StopRequested()) return told(kEnding);
+  if (!InItsOwnDirectory(path)) {
+    return refuse(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
   const fs::path aside = RebootingPath(path);
   const auto restart = std::make_shared<PendingRestart>(path, aside);
   // From here on, the process's end and the stop put the file back (on

@@ -12,9 +12,13 @@
 // its content, a file made read-only keeps its content and its permissions,
 // and the save fails; a saved file takes the owner, group and permissions
 // the file has at the save, as far as the saving user may give them, and
-// never grants more. Close(false) writes nothing and keeps the document and
-// the file read, so a Close(true) that follows it still saves the exchange's
-// changes; once the exchange has ended (ExchangeEnded) both are let go, so
+// never grants more. A file whose directory, or a directory on its way, a
+// symbolic link took the place of since is used as one that is gone (Open,
+// Close(true) and Reboot refuse it; the file itself may be a link): mock
+// files are named by their real paths, and what the link leads to is
+// another application's file. Close(false) writes nothing and keeps the
+// document and the file read, so a Close(true) that follows it still saves
+// the exchange's changes; once the exchange has ended (ExchangeEnded) both are let go, so
 // that the four facades of a device hold no document of their own between
 // exchanges, nor the file open (the document kept for the file's text is
 // one for every reader of the file, and a save keeps there the one it

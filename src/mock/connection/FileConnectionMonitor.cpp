@@ -14,11 +14,15 @@
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/detail/DocumentChecks.h"
 #include "network/transport/FileChannel.h"
+#include "platform/Paths.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::network::physical {
 
 namespace fs = std::filesystem;
+using platform::LeadsToItself;
+using platform::PathHops;
+using platform::RealPath;
 
 namespace {
 
@@ -38,34 +42,14 @@ fs::path WithoutTrailingSeparator(fs::path path) {
   return path;
 }
 
-// The real path of a directory: its links followed, also a link whose
-// target is gone (to the target it names), and the rest made canonical as
-// far as it exists. `path` is absolute; it is its own real path, lexically
-// normal, when it cannot be resolved.
-fs::path RealPath(fs::path path) {
-  std::error_code ec;
-  // As many links in a row as the system itself follows. A target's ".." is
-  // left to the system: the directory that holds the link may itself be
-  // reached through a link, whose parent is not the one its spelling shows.
-  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
-    const fs::path target = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  const fs::path real = fs::weakly_canonical(path, ec);
-  return WithoutTrailingSeparator(ec ? path.lexically_normal() : real);
-}
-
 // Whether the absolute path `path`, spelled without a trailing separator,
-// names a mock file, and so stands for the directory that holds it: it is
-// an existing file, or no existing directory and its name has the mock
-// files' extension (".json").
+// names a mock file, and so stands for the directory that holds it: its
+// name has the mock files' extension (".json") and it is no existing
+// directory.
 bool NamesMockFile(const fs::path& path) {
-  if (!path.has_filename()) return false;
+  if (!path.has_filename() || !IsMockFileName(path)) return false;
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (fs::is_directory(status)) return false;
-  return (!ec && fs::exists(status)) || IsMockFileName(path);
+  return !fs::is_directory(fs::status(path, ec));
 }
 
 // Whether `path` lies below `directory`, both lexically normal (a trailing
@@ -190,8 +174,9 @@ FileConnectionMonitor::FileConnectionMonitor(std::vector<ProductFilter> filters,
     // input and are skipped one by one when they cannot be read.
     fs::recursive_directory_iterator probe(directory);
     (void)probe;
-    Watch(directory, directory);
-    TakeIn(ListDirectory(directory), false);
+    const fs::path real = RealPath(directory);
+    Watch(directory, directory, real);
+    TakeIn(ListDirectory(real), false);
   }
 }
 
@@ -237,17 +222,57 @@ fs::path FileConnectionMonitor::NormaliseDirectory(const std::wstring& path) {
   return StandsForItsParent(path, directory) ? directory.parent_path() : directory;
 }
 
-void FileConnectionMonitor::Watch(const fs::path& directory, const fs::path& spelled) {
-  auto watched = std::find_if(directories_.begin(), directories_.end(),
-                              [&](const Watched& w) { return w.path == directory; });
+std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::FindAdded(
+    const fs::path& directory, const fs::path& spelled) {
+  return std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
+    return w.path == directory || w.spellings.count(spelled) != 0;
+  });
+}
+
+void FileConnectionMonitor::Watch(const fs::path& directory, const fs::path& spelled,
+                                  const fs::path& walked) {
+  auto watched = FindAdded(directory, spelled);
   if (watched == directories_.end()) {
-    watched = directories_.insert(directories_.end(), Watched{directory, RealPath(directory), {}});
+    // Another spelling of a directory watched already is found by Decide,
+    // once this one is a directory too: only then is its real path known.
+    const fs::path ledTo = walked.empty() ? RealPath(directory) : walked;
+    watched = directories_.insert(directories_.end(), Watched{directory, ledTo, {}, {}});
   }
   watched->spellings.insert(spelled);
+  if (!watched->Decided() && !walked.empty()) {
+    (void)Decide(static_cast<std::size_t>(watched - directories_.begin()), walked);
+  }
+}
+
+void FileConnectionMonitor::DecideFound() {
+  for (std::size_t i = 0; i < directories_.size();) {
+    const Watched& watched = directories_[i];
+    std::error_code ec;
+    if (watched.Decided() || !fs::is_directory(fs::status(watched.path, ec))) {
+      ++i;
+    } else if (Decide(i, RealPath(watched.path))) {
+      ++i;
+    }
+  }
+}
+
+bool FileConnectionMonitor::Decide(std::size_t index, const fs::path& real) {
+  for (std::size_t i = 0; i < directories_.size(); ++i) {
+    Watched& same = directories_[i];
+    if (i == index || !same.Decided() || same.real != real) continue;
+    const Watched& merged = directories_[index];
+    same.spellings.insert(merged.spellings.begin(), merged.spellings.end());
+    same.spellings.insert(merged.path);
+    directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(index));
+    return false;
+  }
+  directories_[index].real = real;
+  return true;
 }
 
 std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::FindWatched(
     const std::wstring& path) {
+  DecideFound();
   // The directory the path itself spells, then the one that holds the mock
   // file it names now; or the one an add of the same spelling took it for,
   // whatever stands there now.
@@ -255,21 +280,24 @@ std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::Fin
   std::vector<fs::path> directories{spelled};
   if (StandsForItsParent(path, spelled)) directories.push_back(spelled.parent_path());
   for (const fs::path& directory : directories) {
-    const auto same = std::find_if(directories_.begin(), directories_.end(),
-                                   [&](const Watched& w) { return w.path == directory; });
+    const auto same = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
+      return w.path == directory || w.LeadsTo() == directory;
+    });
     if (same != directories_.end()) return same;
   }
   const auto added = std::find_if(directories_.begin(), directories_.end(),
                                   [&](const Watched& w) { return w.spellings.count(spelled) != 0; });
   if (added != directories_.end()) return added;
-  // Another spelling of it (through a link, or of the directory a link
-  // named): the real paths, the watched one's as it was when it was added,
-  // so that one gone since is still found.
+  // A path that leads to it, or through it: through a link, or to the
+  // directory a link named. The watched one's real path is the one it was
+  // decided as, so that one gone since, or one a link stands in the way of
+  // now, is still found.
   for (const fs::path& directory : directories) {
-    const fs::path real = RealPath(directory);
-    const auto same = std::find_if(directories_.begin(), directories_.end(),
-                                   [&](const Watched& w) { return w.real == real; });
-    if (same != directories_.end()) return same;
+    for (const fs::path& hop : PathHops(directory)) {
+      const auto same = std::find_if(directories_.begin(), directories_.end(),
+                                     [&](const Watched& w) { return w.LeadsTo() == hop || w.path == hop; });
+      if (same != directories_.end()) return same;
+    }
   }
   return directories_.end();
 }
@@ -374,28 +402,47 @@ bool FileConnectionMonitor::PutBackLeftRestart(const fs::path& path, fs::path& f
 
 bool FileConnectionMonitor::Cycle() {
   bool changed = false;
-  std::vector<fs::path> directories;
+  // The real paths of the decided directories; the paths of the others,
+  // which are no directories yet.
+  std::vector<std::pair<fs::path, bool>> directories;
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     changed = CheckRemembered();
-    for (const Watched& watched : directories_) directories.push_back(watched.path);
+    DecideFound();
+    for (const Watched& watched : directories_) {
+      directories.emplace_back(watched.Decided() ? watched.real : watched.path, watched.Decided());
+    }
   }
   // Each directory walked without the monitor lock, and taken in under it
   // while it is still watched.
-  for (const fs::path& directory : directories) {
+  for (const auto& [directory, decided] : directories) {
     std::error_code ec;
     const fs::file_status status = fs::status(directory, ec);
     if (status.type() == fs::file_type::not_found) continue;
     Listing listing;
-    if (ec) {
+    if (decided && !LeadsToItself(directory)) {
+      // A link stands in its way now (a loop of links too): what it leads to
+      // is not this directory.
+      listing.problems.emplace_back(
+          directory.string(),
+          "Mock directory " + directory.string() + " is not walked: a symbolic link leads elsewhere");
+    } else if (ec) {
       listing.problems.emplace_back(directory.string(), "Mock directory " + directory.string() +
                                                             " cannot be examined: " + ec.message());
+    } else if (!decided) {
+      // One made a directory since it was looked at above is decided, and
+      // walked, by the next walk.
+      if (!fs::is_directory(status)) {
+        listing.problems.emplace_back(directory.string(),
+                                      "Mock directory " + directory.string() + " is no directory");
+      }
     } else {
       listing = ListDirectory(directory);
     }
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    const auto watched = std::find_if(directories_.begin(), directories_.end(),
-                                      [&](const Watched& w) { return w.path == directory; });
+    const auto watched = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
+      return w.Decided() == decided && (decided ? w.real : w.path) == directory;
+    });
     if (watched == directories_.end()) continue;
     if (TakeIn(listing, false)) changed = true;
   }
@@ -404,10 +451,23 @@ bool FileConnectionMonitor::Cycle() {
 
 bool FileConnectionMonitor::CheckRemembered() {
   bool changed = false;
+  // Whether each directory of a remembered file still leads to itself.
+  std::map<fs::path, bool> reached;
   for (auto it = remembered_.begin(); it != remembered_.end();) {
     std::error_code ec;
     const fs::file_status status = fs::status(it->first, ec);
-    if (status.type() == fs::file_type::not_found) {
+    bool gone = status.type() == fs::file_type::not_found;
+    if (!gone) {
+      // A file whose directory a link stands in the way of now (the watched
+      // directory, or one below it, replaced by a link) is not the file that
+      // was listed: it is gone, and the file the link leads to is not read.
+      // So is one that cannot be looked at through such a link (a loop).
+      const fs::path directory = fs::path(it->first).parent_path();
+      auto known = reached.find(directory);
+      if (known == reached.end()) known = reached.emplace(directory, LeadsToItself(directory)).first;
+      gone = !known->second;
+    }
+    if (gone) {
       mock::ForgetMockDocument(it->first);
       examined_.erase(it->first);
       it = remembered_.erase(it);
@@ -572,14 +632,32 @@ void FileConnectionMonitor::AddMockDirectory(std::wstring path, bool& found) {
   found = false;
   const fs::path spelled = AbsoluteDirectory(path);
   const fs::path directory = StandsForItsParent(path, spelled) ? spelled.parent_path() : spelled;
+  // The directory walked: the one decided for the path when it is watched
+  // already, wherever the path leads now; else its real path, once it is a
+  // directory.
+  fs::path walked;
+  {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    DecideFound();
+    const auto watched = FindAdded(directory, spelled);
+    if (watched != directories_.end() && watched->Decided()) walked = watched->real;
+  }
+  std::error_code ec;
+  if (walked.empty() && fs::is_directory(fs::status(directory, ec))) walked = RealPath(directory);
   // Walked without the monitor lock; watched from the taking in of what
   // the walk found, so that the monitor's own walks do not take its files
   // in first.
-  const Listing listing = ListDirectory(directory);
+  Listing listing;
+  if (!walked.empty() && LeadsToItself(walked)) listing = ListDirectory(walked);
   {
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    Watch(directory, spelled);
-    found = TakeIn(listing, true);
+    Watch(directory, spelled, walked);
+    // Taken in only as the files of the directory watched: another add may
+    // have decided it otherwise meanwhile.
+    const auto watched = FindAdded(directory, spelled);
+    if (watched != directories_.end() && watched->Decided() && watched->real == walked) {
+      found = TakeIn(listing, true);
+    }
   }
   ScheduleRefresh();
 }
@@ -590,7 +668,7 @@ void FileConnectionMonitor::RemoveMockDirectory(std::wstring path) {
     std::lock_guard<std::mutex> lock(monitorMutex_);
     const auto watched = FindWatched(path);
     if (watched == directories_.end()) return;
-    const fs::path directory = watched->path;
+    const fs::path directory = watched->real;
     // Every file remembered below it, not only those a walk finds now: one
     // removed and written again just as the directory goes would otherwise
     // stay remembered, and listed, for good.
@@ -659,7 +737,9 @@ std::map<std::string, fs::file_time_type> FileConnectionMonitor::RememberedFiles
 std::vector<std::wstring> FileConnectionMonitor::WatchedDirectories() const {
   std::lock_guard<std::mutex> lock(monitorMutex_);
   std::vector<std::wstring> out;
-  for (const Watched& directory : directories_) out.push_back(utilities::ToWide(directory.path.string()));
+  for (const Watched& directory : directories_) {
+    out.push_back(utilities::ToWide((directory.Decided() ? directory.real : directory.path).string()));
+  }
   return out;
 }
 

@@ -3,11 +3,17 @@
 // The application adds directories; the monitor remembers every ".json" file
 // in the whole tree below them (the extension compared with letter case,
 // directory links not followed), walks them every 100 ms and notices files
-// that appear or vanish. A directory is what its user meant, decided once as
-// it is added: a relative path is made absolute then, and a path stands for
-// its parent only when it names a mock file (NormaliseDirectory), so no file
-// outside the directories added is listed, nor written by the devices made
-// of the files listed.
+// that appear or vanish. A directory is what its user meant, decided once:
+// as it is added, a relative path is made absolute and a path stands for its
+// parent only when it names a mock file (NormaliseDirectory); as it is first
+// found a directory (at the add, or by a later walk), its real path is fixed,
+// the links on its way followed as they lead then. It is walked by that real
+// path, and its files are named by it, so a link on its way pointed elsewhere
+// later, or put in its place, moves nothing: the directory is not walked
+// while its real path leads elsewhere, and a file remembered there whose
+// directory does is taken as gone. So no file outside the directories added
+// is listed, nor written by the devices made of the files listed. A
+// directory removed and made again at its real path is watched again.
 // A change schedules a refresh of the monitor base, which after its 500 ms
 // pause enumerates the remembered files and publishes the connections that
 // appeared or vanished. Each usable file is one FileConnection, named by its
@@ -155,15 +161,19 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   // Watches the directory that `path` stands for (NormaliseDirectory),
   // remembers its mock files that parse, and schedules a refresh. `found`
-  // tells whether a new file was remembered.
+  // tells whether a new file was remembered. A path watched already (the
+  // same, or one whose directory has the same real path) adds nothing, and
+  // walks the directory decided for it, wherever the path leads now.
   void AddMockDirectory(std::wstring path, bool& found);
   // Forgets the watched directory that `path` spells, and every file
   // remembered below it (also one that is not there now). Any spelling
-  // finds it: with or without a trailing separator, relative or absolute,
-  // through a symbolic link or not, the path of a mock file in it, also
-  // once the directory is gone. No refresh is scheduled, unless one of
-  // those files was found gone: its removal is then published as a walk's
-  // finding it gone would have published it.
+  // finds it: a path it was added by, or one that leads to it or through
+  // it, with or without a trailing separator, relative or absolute, through
+  // symbolic links or not, the path of a mock file directly in it; also
+  // once the directory is gone, or a link on its way leads elsewhere. No
+  // refresh is scheduled, unless one of those files was found gone: its
+  // removal is then published as a walk's finding it gone would have
+  // published it.
   void RemoveMockDirectory(std::wstring path);
   // The owner made no device of `connection`, which this monitor listed:
   // its file did not read as a device when it was probed. The connection is
@@ -179,6 +189,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   // Snapshots, for the owner and tests.
   std::map<std::string, std::filesystem::file_time_type> RememberedFiles() const;
+  // The directories watched, in the order added: the real path of each
+  // decided one, the path added of one never found a directory yet.
   std::vector<std::wstring> WatchedDirectories() const;
   std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
   bool Accepts(const ProductFilter& pair) const { return filters_.Contains(pair); }
@@ -193,29 +205,55 @@ class FileConnectionMonitor : public ConnectionMonitor {
   // normal and without a trailing separator.
   static std::filesystem::path AbsoluteDirectory(const std::wstring& path);
   // The directory that `path` stands for, as AbsoluteDirectory spells it: a
-  // path that names a mock file (an existing file, or a name ending in
-  // ".json" that is no existing directory) stands for the directory that
-  // holds it; any other path, and one written with a trailing separator, is
-  // the directory itself, whether or not it exists yet.
+  // path that names a mock file (a name ending in ".json" that is no
+  // existing directory) stands for the directory that holds it; any other
+  // path, and one written with a trailing separator, is the directory
+  // itself, whether or not it exists yet.
   static std::filesystem::path NormaliseDirectory(const std::wstring& path);
 
  private:
   // A watched directory: `path` as NormaliseDirectory gave it when it was
-  // added (its files are listed by it); its real path then (links followed,
-  // canonical), by which another spelling of it finds it also once it is
-  // gone; and the paths it was added by (as AbsoluteDirectory gave them), by
-  // which the same spelling finds it whatever stands there now.
+  // first added; `real`, its real path (links followed, canonical), fixed
+  // as it is first found a directory (Decide) and empty until then: the
+  // directory walked, by which its files are named and by which any
+  // spelling that leads to it finds it. Until then `ledTo`, where `path` led
+  // as it was added, only to find it by a spelling that leads there: it may
+  // lead elsewhere by the time it is a directory. And the paths it was
+  // added by (as AbsoluteDirectory gave them, and the `path` of an entry
+  // that turned out to be the same directory), by which the same spelling
+  // finds it whatever stands there now.
   struct Watched {
     std::filesystem::path path;
+    std::filesystem::path ledTo;
     std::filesystem::path real;
     std::set<std::filesystem::path> spellings;
+    bool Decided() const { return !real.empty(); }
+    // The directory a spelling that leads to it names.
+    const std::filesystem::path& LeadsTo() const { return Decided() ? real : ledTo; }
   };
   // Whether `path`, `absolute` as AbsoluteDirectory gave it, names a mock
   // file and so stands for its parent directory.
   static bool StandsForItsParent(const std::wstring& path, const std::filesystem::path& absolute);
-  // Watches `directory`, added as `spelled`, unless it is watched; the
-  // monitor mutex held.
-  void Watch(const std::filesystem::path& directory, const std::filesystem::path& spelled);
+  // The watched directory added as `spelled`, or at `directory`; the end of
+  // the list when none is. The monitor mutex held.
+  std::vector<Watched>::iterator FindAdded(const std::filesystem::path& directory,
+                                           const std::filesystem::path& spelled);
+  // Watches `directory`, added as `spelled`, unless it is watched by that
+  // path or spelling; `walked` is the real path it led to as the add walked
+  // it (empty when it was no directory then), which decides it, so that a
+  // directory watched already by another spelling takes it in (Decide).
+  // The monitor mutex held.
+  void Watch(const std::filesystem::path& directory, const std::filesystem::path& spelled,
+             const std::filesystem::path& walked);
+  // Fixes the real path of every watched directory that is found a
+  // directory for the first time (Decide). The monitor mutex held.
+  void DecideFound();
+  // The watched directory at `index` is `real` from now on; one decided as
+  // `real` already takes its spellings (and its path) instead, and it
+  // leaves the list: false then. Only decided directories are compared: the
+  // path that an undecided one led to may lead elsewhere by the time it is
+  // a directory. The monitor mutex held.
+  bool Decide(std::size_t index, const std::filesystem::path& real);
   // The watched directory that `path` spells (see RemoveMockDirectory);
   // the end of the list when none is. The monitor mutex held.
   std::vector<Watched>::iterator FindWatched(const std::wstring& path);

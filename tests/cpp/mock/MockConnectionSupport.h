@@ -39,12 +39,14 @@ using mock::KeyPath;
 using protocol::Bytes;
 
 // A fresh directory under the system's temporary directory, removed with
-// everything in it.
+// everything in it. Its path is its real path (a temporary directory
+// reached through a symbolic link followed): the mock monitor names the
+// files it lists by their real paths.
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "bexlon-mockconn-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::canonical(pattern) : fs::path();
   }
   ~TempDir() {
     std::error_code ec;

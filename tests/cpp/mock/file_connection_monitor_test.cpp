@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../platform/ExchangeRefusal.h"
@@ -171,8 +172,8 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 
   // What a path stands for: the directory that holds the mock file it
-  // names (an existing file, or a ".json" name that is no directory), else
-  // the directory itself, existing or not; always absolute.
+  // names (a ".json" name that is no directory), else the directory itself,
+  // existing or not (another file too); always absolute.
   fs::create_directory(dir / "box.json");
   WriteText(dir / "notes", "x");
   const CurrentDirectory inDir(dir.path());
@@ -184,22 +185,29 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryIsItselfNotItsParent) {
       {(dir / "new.json").wstring(), dir.path()},
       {L"new.json", dir.path()},
       {(dir / "new.json" / "").wstring(), dir / "new.json"},
-      {(dir / "notes").wstring(), dir.path()},
+      {(dir / "notes").wstring(), dir / "notes"},
       {(dir / "box.json").wstring(), dir / "box.json"},
       {L"../" + dir.path().filename().wstring(), dir.path()},
   };
   for (const auto& [path, meant] : rows) {
     EXPECT_EQ(FileConnectionMonitor::NormaliseDirectory(path), meant) << EventRecorder::Narrow(path);
   }
+  // A file that is no mock file is no directory: nothing of its parent's
+  // tree is watched.
+  monitor->AddMockDirectory((dir / "notes").wstring(), found);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
   // Decided as it is added: the same path removes it, whatever stands there
   // by then.
-  monitor->AddMockDirectory((dir / "notes").wstring(), found);
-  fs::remove(dir / "notes");
+  monitor->AddMockDirectory((dir / "new.json").wstring(), found);
+  fs::create_directory(dir / "new.json");
   monitor->AddMockDirectory(L"fresh.d", found);
   fs::create_directory(dir / "fresh.d");
   EXPECT_EQ(monitor->WatchedDirectories(),
-            (std::vector<std::wstring>{dir.path().wstring(), (dir / "fresh.d").wstring()}));
+            (std::vector<std::wstring>{(dir / "notes").wstring(), dir.path().wstring(),
+                                       (dir / "fresh.d").wstring()}));
   monitor->RemoveMockDirectory((dir / "notes").wstring());
+  monitor->RemoveMockDirectory((dir / "new.json").wstring());
   monitor->RemoveMockDirectory(L"fresh.d");
   EXPECT_TRUE(monitor->WatchedDirectories().empty());
 }
@@ -235,57 +243,147 @@ TEST(FileConnectionMonitorDirectories, ADottedDirectoryAddedBeforeItExistsIsItse
 // Any spelling of a watched directory removes it: with or without a
 // trailing separator, relative or absolute, through a symbolic link or not,
 // the path of a mock file in it; also once the directory (and so the link's
-// target) is gone. Every pair of spellings, both ways.
+// target) is gone, and once a link on its way leads elsewhere: the link
+// pointed at a sibling, or the directory itself replaced by a link to it.
+// The directory is the one decided as it was added: nothing of the sibling
+// is remembered, the file of a directory replaced by a link is taken as
+// gone, and a link spelling that did not add it no longer names it once
+// pointed elsewhere. Every pair of spellings, both ways.
 TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) {
   TempDir dir;
   const fs::path mocks = dir / "mocks.d";
+  const fs::path sib = dir / "sib";
   fs::create_directory_symlink(mocks, dir / "link");
+  // Another application's folder, with files of the same names.
+  fs::create_directory(sib);
+  WriteText(sib / "a.json", kKrn120);
+  WriteText(sib / "b.json", R"({"type": "krn160", "theme": "dark"})");
   const CurrentDirectory inDir(dir.path());
-  const std::vector<std::pair<std::string, std::wstring>> spellings = {
-      {"absolute", mocks.wstring()},
-      {"slash", (mocks / "").wstring()},
-      {"relative", L"mocks.d"},
-      {"relative slash", L"mocks.d/"},
-      {"dots", (dir.path() / "." / "mocks.d" / ".").wstring()},
-      {"up and down", (mocks / ".." / "mocks.d").wstring()},
-      {"link", (dir / "link").wstring()},
-      {"link slash", (dir / "link" / "").wstring()},
-      {"file", (mocks / "a.json").wstring()},
-      {"relative file", L"./mocks.d/a.json"},
-      {"file through the link", (dir / "link" / "a.json").wstring()},
+  struct Spelling {
+    std::string name;
+    std::wstring path;
+    bool throughTheLink;
   };
-  // One monitor for every row: a row that passes leaves it watching nothing.
-  auto monitor = MakeMonitor();
+  const std::vector<Spelling> spellings = {
+      {"absolute", mocks.wstring(), false},
+      {"slash", (mocks / "").wstring(), false},
+      {"relative", L"mocks.d", false},
+      {"relative slash", L"mocks.d/", false},
+      {"dots", (dir.path() / "." / "mocks.d" / ".").wstring(), false},
+      {"up and down", (mocks / ".." / "mocks.d").wstring(), false},
+      {"link", (dir / "link").wstring(), true},
+      {"link slash", (dir / "link" / "").wstring(), true},
+      {"file", (mocks / "a.json").wstring(), false},
+      {"relative file", L"./mocks.d/a.json", false},
+      {"file through the link", (dir / "link" / "a.json").wstring(), true},
+  };
+  enum class Then { kNothing, kGone, kLinkPointedAtTheSibling, kReplacedByALinkToTheSibling };
+  const std::map<Then, std::string> thens = {
+      {Then::kNothing, ""},
+      {Then::kGone, " once gone"},
+      {Then::kLinkPointedAtTheSibling, " once the link leads to sib"},
+      {Then::kReplacedByALinkToTheSibling, " once replaced by a link"}};
+  // One walking monitor for every row: a row that passes leaves it
+  // watching nothing.
+  const auto walking = [] {
+    auto made = MakeMonitor();
+    made->Start();
+    return made;
+  };
+  auto monitor = walking();
+  const auto walked = [&] { return monitor->WaitForWalksForTesting(1, std::chrono::seconds(20)); };
   bool found = false;
   std::vector<std::string> kept;
-  for (const bool gone : {false, true}) {
-    for (const auto& [addedAs, added] : spellings) {
-      for (const auto& [removedAs, removed] : spellings) {
+  for (const auto& [then, thenText] : thens) {
+    for (const Spelling& added : spellings) {
+      for (const Spelling& removed : spellings) {
         fs::create_directory(mocks);
         WriteText(mocks / "a.json", kKrn120);
-        monitor->AddMockDirectory(added, found);
-        const std::string row = addedAs + ", removed as " + removedAs + (gone ? " once gone" : "");
-        if (monitor->WatchedDirectories().size() != 1 || monitor->RememberedFiles().size() != 1) {
+        monitor->AddMockDirectory(added.path, found);
+        const std::string row = added.name + ", removed as " + removed.name + thenText;
+        // Watched as mocks.d, its file named by its real path.
+        if (monitor->WatchedDirectories() != std::vector<std::wstring>{mocks.wstring()} ||
+            monitor->RememberedFiles().size() != 1 ||
+            monitor->RememberedFiles().count((mocks / "a.json").string()) != 1) {
           kept.push_back(row + ": not watched");
-          monitor = MakeMonitor();
+          monitor = walking();
           continue;
         }
-        if (gone) fs::remove_all(mocks);
-        monitor->RemoveMockDirectory(removed);
-        if (!monitor->WatchedDirectories().empty() || !monitor->RememberedFiles().empty()) {
-          kept.push_back(row);
-          monitor = MakeMonitor();
+        // What the monitor remembers once a walk has seen the change.
+        std::map<std::string, fs::file_time_type> remembered;
+        if (then == Then::kGone) fs::remove_all(mocks);
+        if (then == Then::kLinkPointedAtTheSibling) {
+          fs::remove(dir / "link");
+          fs::create_directory_symlink(sib, dir / "link");
+        }
+        if (then == Then::kReplacedByALinkToTheSibling) {
+          fs::rename(mocks, dir / "mocks.old");
+          fs::create_directory_symlink(sib, mocks);
+        }
+        if (then == Then::kLinkPointedAtTheSibling || then == Then::kReplacedByALinkToTheSibling) {
+          if (!walked()) kept.push_back(row + ": no walk");
+          remembered = monitor->RememberedFiles();
+        }
+        // A link spelling that did not add it names the sibling now.
+        const bool named =
+            then != Then::kLinkPointedAtTheSibling || added.throughTheLink || !removed.throughTheLink;
+        monitor->RemoveMockDirectory(removed.path);
+        const bool gone = monitor->WatchedDirectories().empty() && monitor->RememberedFiles().empty();
+        if (gone != named) kept.push_back(row + (named ? "" : ": removed"));
+        // The watch stayed on mocks.d, and took nothing of sib; a file whose
+        // directory is a link to sib now was taken as gone.
+        const bool keptToMocks = remembered.size() == 1 && remembered.count((mocks / "a.json").string()) == 1;
+        if (then == Then::kLinkPointedAtTheSibling && !keptToMocks) kept.push_back(row + ": moved");
+        if (then == Then::kReplacedByALinkToTheSibling && !remembered.empty())
+          kept.push_back(row + ": moved");
+        if (!gone) monitor = walking();
+        if (then == Then::kLinkPointedAtTheSibling) {
+          fs::remove(dir / "link");
+          fs::create_directory_symlink(mocks, dir / "link");
+        }
+        if (then == Then::kReplacedByALinkToTheSibling) {
+          fs::remove(mocks);
+          fs::rename(dir / "mocks.old", mocks);
         }
       }
     }
   }
   EXPECT_EQ(kept, std::vector<std::string>{});
 
+  // One directory added by its path and through a link to it is watched
+  // once: its file is one connection, named by its real path, and either
+  // spelling ends the watch.
+  for (const fs::path& second : {dir / "link", mocks}) {
+    const fs::path first = second == mocks ? dir / "link" : mocks;
+    monitor->AddMockDirectory(first.wstring(), found);
+    monitor->AddMockDirectory(second.wstring(), found);
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
+    EXPECT_EQ(Names(monitor->EnumerateConnections()), std::vector<std::string>{(mocks / "a.json").string()});
+    monitor->RemoveMockDirectory(second.wstring());
+    EXPECT_TRUE(monitor->WatchedDirectories().empty()) << second;
+  }
+
+  // A directory added before anything stands at its name, where a link to a
+  // directory is made then, is that directory from the walk that finds it:
+  // its files are named by their real paths, and the target's path removes
+  // it.
+  fs::create_directory(dir / "target");
+  WriteText(dir / "target" / "t.json", kKrn120);
+  monitor->AddMockDirectory((dir / "later").wstring(), found);
+  fs::create_directory_symlink(dir / "target", dir / "later");
+  ASSERT_TRUE(walked());
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "target" / "t.json").string()});
+  monitor->RemoveMockDirectory((dir / "target").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+  EXPECT_TRUE(monitor->RememberedFiles().empty());
+
   // Other directories are not it: its parent, a directory below it, a
   // directory beside it with a name alike.
   fs::create_directories(mocks / "sub");
   monitor->AddMockDirectory(mocks.wstring(), found);
-  for (const fs::path& other : {dir.path(), mocks / "sub", dir / "mocks", dir / "mocks.d.json"}) {
+  for (const fs::path& other :
+       {dir.path(), mocks / "sub", mocks / "sub" / "a.json", dir / "mocks", dir / "mocks.d.json"}) {
     monitor->RemoveMockDirectory(other.wstring());
   }
   EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{mocks.wstring()});
@@ -308,6 +406,133 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
   monitor->AddMockDirectory(L"", found);
   monitor->RemoveMockDirectory(L"");
   EXPECT_EQ(monitor->RememberedFiles().size(), 1u);
+}
+
+// Each add is the directory it is found to be once it is a directory, never
+// the one another add's path led to before: "ln", a link whose target "a" is
+// not made yet, and "a" itself, are two directories once "ln" is pointed at
+// "b" before "a" is made. Added through a link to a directory watched
+// already, a path is that directory: the path it named (the link, for the
+// path of a mock file in it) removes it, also once the link leads
+// elsewhere.
+TEST(FileConnectionMonitorDirectories, EachAddIsTheDirectoryItIsFoundToBe) {
+  TempDir dir;
+  fs::create_directory(dir / "b");
+  WriteText(dir / "b" / "y.json", kKrn120);
+  fs::create_directory_symlink(dir / "a", dir / "ln");
+  auto monitor = MakeMonitor();
+  monitor->Start();
+  const auto walked = [&] { return monitor->WaitForWalksForTesting(1, std::chrono::seconds(20)); };
+  bool found = false;
+  monitor->AddMockDirectory((dir / "ln").wstring(), found);
+  monitor->AddMockDirectory((dir / "a").wstring(), found);
+  fs::remove(dir / "ln");
+  fs::create_directory_symlink(dir / "b", dir / "ln");
+  ASSERT_TRUE(walked());
+  fs::create_directory(dir / "a");
+  WriteText(dir / "a" / "x.json", kKrn120);
+  ASSERT_TRUE(walked());
+  EXPECT_EQ(monitor->WatchedDirectories(),
+            (std::vector<std::wstring>{(dir / "b").wstring(), (dir / "a").wstring()}));
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            (std::vector<std::string>{(dir / "a" / "x.json").string(), (dir / "b" / "y.json").string()}));
+  monitor->RemoveMockDirectory((dir / "a").wstring());
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "b").wstring()});
+  monitor->RemoveMockDirectory((dir / "ln").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
+
+  fs::create_directory(dir / "mocks.d");
+  fs::create_directory_symlink(dir / "mocks.d", dir / "link");
+  for (const fs::path& added : {dir / "link" / "a.json", dir / "link"}) {
+    monitor->AddMockDirectory((dir / "mocks.d").wstring(), found);
+    monitor->AddMockDirectory(added.wstring(), found);
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "mocks.d").wstring()});
+    fs::remove(dir / "link");
+    fs::create_directory_symlink(dir / "b", dir / "link");
+    monitor->RemoveMockDirectory((dir / "link").wstring());
+    EXPECT_TRUE(monitor->WatchedDirectories().empty()) << added;
+    fs::remove(dir / "link");
+    fs::create_directory_symlink(dir / "mocks.d", dir / "link");
+  }
+
+  // Added again once it leads elsewhere, a path watched already walks the
+  // directory decided for it, nothing of where it leads now: a restart copy
+  // left there stays as it is.
+  WriteText(dir / "mocks.d" / "m.json", kKrn120);
+  WriteText(dir / "b" / ".z.json.rebooting", kKrn120);
+  monitor->AddMockDirectory((dir / "link").wstring(), found);
+  fs::remove(dir / "link");
+  fs::create_directory_symlink(dir / "b", dir / "link");
+  monitor->AddMockDirectory((dir / "link").wstring(), found);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(fs::exists(dir / "b" / ".z.json.rebooting"));
+  EXPECT_FALSE(fs::exists(dir / "b" / "z.json"));
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "mocks.d").wstring()});
+  EXPECT_EQ(Names(monitor->EnumerateConnections()),
+            std::vector<std::string>{(dir / "mocks.d" / "m.json").string()});
+}
+
+// A symbolic link put in the place of the watched directory, or of one
+// below it (to another application's folder, to nothing, or to itself),
+// leaves that directory unwalked: its files are taken as gone by the next
+// walk, and nothing where the link leads is remembered or touched (a
+// restart copy there is not put back). Put back, it is walked again.
+TEST(FileConnectionMonitorDirectories, ADirectoryALinkTakesThePlaceOfIsNotWalked) {
+  struct Row {
+    const char* swapped;  // below mine.d: "" for mine.d itself
+    const char* to;       // "sib", "nothing" or "itself"
+  };
+  const Row rows[] = {{"", "sib"},    {"", "nothing"},    {"", "itself"},
+                      {"sub", "sib"}, {"sub", "nothing"}, {"sub", "itself"}};
+  const auto entries = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> wrong;
+  for (const Row& row : rows) {
+    const std::string name = std::string(*row.swapped != '\0' ? "mine.d/sub" : "mine.d") + " to " + row.to;
+    TempDir dir;
+    const fs::path mine = dir / "mine.d";
+    const fs::path swapped = *row.swapped != '\0' ? mine / row.swapped : mine;
+    fs::create_directories(mine / "sub");
+    fs::create_directory(dir / "sib");
+    WriteText(mine / "x.json", kKrn120);
+    WriteText(mine / "sub" / "y.json", kKrn120);
+    WriteText(dir / "sib" / "x.json", kKrn120);
+    WriteText(dir / "sib" / "y.json", kKrn120);
+    WriteText(dir / "sib" / ".z.json.rebooting", kKrn120);
+    const std::set<std::string> sib = entries(dir / "sib");
+    auto monitor = MakeMonitor();
+    monitor->Start();
+    bool found = false;
+    monitor->AddMockDirectory(mine.wstring(), found);
+    const auto remembered = [&] {
+      std::set<std::string> names;
+      for (const auto& [path, written] : monitor->RememberedFiles()) {
+        names.insert(fs::path(path).lexically_relative(dir.path()).string());
+      }
+      return names;
+    };
+    const std::set<std::string> both{"mine.d/sub/y.json", "mine.d/x.json"};
+    if (remembered() != both) wrong.push_back(name + ": not watched");
+    fs::rename(swapped, dir / "old");
+    const std::string to = row.to;
+    fs::create_directory_symlink(to == "sib"       ? dir / "sib"
+                                 : to == "nothing" ? dir / "nothing"
+                                                   : swapped,
+                                 swapped);
+    if (!monitor->WaitForWalksForTesting(1, std::chrono::seconds(20))) wrong.push_back(name + ": no walk");
+    const std::set<std::string> kept =
+        *row.swapped != '\0' ? std::set<std::string>{"mine.d/x.json"} : std::set<std::string>{};
+    if (remembered() != kept) wrong.push_back(name + ": still remembered");
+    if (entries(dir / "sib") != sib) wrong.push_back(name + ": sib changed");
+    fs::remove(swapped);
+    fs::rename(dir / "old", swapped);
+    if (!monitor->WaitForWalksForTesting(1, std::chrono::seconds(20))) wrong.push_back(name + ": no walk");
+    if (remembered() != both) wrong.push_back(name + ": not watched once put back");
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 // Removing a directory forgets every file remembered below it, also one

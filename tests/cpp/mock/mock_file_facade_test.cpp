@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../platform/ExchangeRefusal.h"
+#include "../platform/FileReads.h"
 #include "MockConnectionSupport.h"
 #include "MockFileChildren.h"
 #include "MockFileSupport.h"
@@ -458,6 +459,89 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   EXPECT_FALSE(savedDuringGap);
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json"}));
+}
+
+// A mock file whose directory, or a directory on its way, a symbolic link
+// took the place of since (to another application's folder holding a file
+// of the same name) is a file that is gone: it is not opened, nor saved
+// into, nor restarted, and nothing in that folder is read, written, locked
+// or renamed. The file itself may be a link.
+TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
+  json theirs = kKrn160;
+  theirs["myNote"] = "mine";
+  const std::string theirText = theirs.dump(2);
+  enum class When { kBeforeTheExchange, kAsItIsRead, kOnceItIsOpen };
+  struct Row {
+    const char* name;
+    const char* file;     // below mine.d
+    const char* swapped;  // below mine.d: the directory a link takes the place of
+    When when;
+  };
+  const Row rows[] = {
+      {"the directory, before the exchange", "bar.json", "", When::kBeforeTheExchange},
+      {"a directory below it, before the exchange", "sub/bar.json", "sub", When::kBeforeTheExchange},
+      {"the directory, as the exchange reads it", "bar.json", "", When::kAsItIsRead},
+      {"the directory, once the exchange is open", "bar.json", "", When::kOnceItIsOpen},
+      {"a directory below it, once the exchange is open", "sub/bar.json", "sub", When::kOnceItIsOpen},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path mine = dir / "mine.d";
+    const fs::path path = mine / row.file;
+    const fs::path swapped = *row.swapped != '\0' ? mine / row.swapped : mine;
+    fs::create_directories(path.parent_path());
+    fs::create_directory(dir / "sib");
+    WriteText(path, kKrn160.dump());
+    WriteText(dir / "sib" / "bar.json", theirText);
+    const auto swap = [&] {
+      fs::rename(swapped, dir / "old");
+      fs::create_directory_symlink(dir / "sib", swapped);
+    };
+    auto facade = FacadeOn(path, {std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}});
+    TraceCapture traces;
+    if (row.when == When::kOnceItIsOpen) {
+      ASSERT_TRUE(facade->Open());
+      EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
+      swap();
+      EXPECT_FALSE(facade->Close(true));
+      EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be saved: the file is gone"))
+          << traces.Text();
+    } else {
+      // Another application's exchange on its file: an Open that went
+      // through the link would wait for it.
+      platform::AdvisoryLock theirLock;
+      std::string error;
+      ASSERT_EQ(network::transport::FileChannel(dir / "sib" / "bar.json")
+                    .LockAcrossProcesses(std::chrono::steady_clock::now(), theirLock, error),
+                platform::AdvisoryLockResult::kHeld);
+      if (row.when == When::kBeforeTheExchange) swap();
+      FileReads reads(path);
+      if (row.when == When::kAsItIsRead) reads.BeforeReading(1, swap);
+      EXPECT_FALSE(facade->Open());
+      EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be opened: the file is gone"))
+          << traces.Text();
+      EXPECT_FALSE(facade->Close(true));
+    }
+    EXPECT_EQ(facade->Reboot(), "Mock file " + path.string() + " cannot restart: No such file or directory");
+    EXPECT_EQ(ReadText(dir / "sib" / "bar.json"), theirText);
+    EXPECT_EQ(Names(dir / "sib"), std::set<std::string>{"bar.json"});
+  }
+
+  // A file that is a link itself, in its own directory, is opened, saved and
+  // restarted through the link.
+  TempDir dir;
+  fs::create_directories(dir / "mine.d");
+  fs::create_directories(dir / "data");
+  WriteText(dir / "data" / "real.json", kKrn160.dump());
+  fs::create_symlink(dir / "data" / "real.json", dir / "mine.d" / "bar.json");
+  auto facade = FacadeOn(dir / "mine.d" / "bar.json",
+                         {std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}});
+  ASSERT_TRUE(facade->Open());
+  EXPECT_TRUE(facade->SetInt32({"state", "speakerVolume"}, 42));
+  EXPECT_TRUE(facade->Close(true));
+  EXPECT_EQ(facade->Reboot(), "");
+  EXPECT_EQ(ReadJsonFile(dir / "data" / "real.json")["state"]["speakerVolume"], 42);
 }
 
 TEST(MockFileFacade, PropertiesWrittenThroughTheAgentAreSavedAndReadBack) {
