@@ -60,6 +60,14 @@ bool PlugsGone(Connection& connection) {
   return true;
 }
 
+// Whether `identity` tells no device from another: none was read (a
+// manufacturing build without a serial number), or the serial number read
+// is the fifteen zeros of a device that has none (every manufacturing ZEP
+// hub, lone audio bar and lone microphone pod).
+bool NamesNoDevice(const std::wstring& identity) {
+  return identity.empty() || identity == L"000000000000000";
+}
+
 }  // namespace
 
 std::vector<ProductFilter> DeviceManager::DefaultProductFilter() {
@@ -714,15 +722,15 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
 
   std::shared_ptr<Device> device;
   {
-    // An empty identity (a manufacturing device without a serial number)
-    // finds an earlier device without one only while that device has no
-    // connection, or holds one of this name (the device plugged again before
-    // its monitor saw it gone): a re-plugged device gets its object back,
-    // but two such devices plugged at once must not become one.
+    // An identity that names no device (none, or a serial number of zeros)
+    // finds an earlier device of that identity only while that device has
+    // no connection, or holds one of this name (the device plugged again
+    // before its monitor saw it gone): a re-plugged device gets its object
+    // back, but two such devices plugged at once must not become one.
     std::lock_guard<std::mutex> lock(devicesMutex_);
     const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const std::shared_ptr<Device>& d) {
       if (d->GetDeviceId() != identity) return false;
-      return !identity.empty() || d->GetConnectionCount() == 0 || Holds(*d, *connection);
+      return !NamesNoDevice(identity) || d->GetConnectionCount() == 0 || Holds(*d, *connection);
     });
     if (found != devices_.end()) device = *found;
   }

@@ -121,3 +121,62 @@ test('a file that gives its device no identity is set aside as it was, and the f
   assert.equal((manager.getDevices() || []).length, 1);
   assert.equal(fs.readFileSync(odd, 'utf8'), text);
 });
+
+// What each listed kind is set to, to see which file a set lands in: one
+// writable value of its product and build. A lone audio bar or microphone
+// pod of a release or development build has none.
+const MAC = [2, 17, 34, 51, 68, 85];
+const SETS = {
+  'krn120 manufacturing': ['backlight_level', 100],
+  'krn160 manufacturing': ['led_flags', 1],
+  'vyc70 release': ['camera_brightness', 10],
+  'generic-uvc release': ['camera_brightness', 10],
+  'ZEP manufacturing': ['audio_attenuation', 5],
+  'ZEP_AudioBar manufacturing': ['mac_address', MAC],
+  'ZEP_MicPod manufacturing': ['mac_address', MAC],
+  'ZEP_AudioBar release': null,
+  'ZEP_AudioBar development': null,
+  'ZEP_MicPod release': null,
+  'ZEP_MicPod development': null,
+};
+
+test('the whole table in one directory is as many devices as files, and a set on each lands in its own file',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = await watching(t, dir);
+  const written = [];
+  for (const [i, [productType, name, build, version, expected]] of ROWS.entries()) {
+    if (expected === null) continue;
+    // Its own name, which keeps what the name decides (a hub's counts, "krn160", "dual", a camera's name).
+    const file = path.join(dir, name.replace('.json', `-${i}.json`));
+    assert.equal(await manager.generateMockDeviceFile({ productType, firmwareVersion: version,
+                                                       firmwareBuildType: build, path: file, pid: CAMERA_PID }),
+                 null);
+    written.push(path.basename(file));
+  }
+  // Manufacturing ZEP hubs, lone audio bars and lone microphone pods all
+  // have the serial number "000000000000000", as two such devices plugged
+  // at once do: still a device each.
+  const devices = await waitFor(() => {
+    const listed = manager.getDevices() || [];
+    return listed.length >= written.length && listed;
+  }, 120000).catch(() => manager.getDevices() || []);
+  assert.equal(devices.length, written.length, 'devices listed, files written');
+
+  const contents = () => Object.fromEntries(written.map((f) => [f, fs.readFileSync(path.join(dir, f), 'utf8')]));
+  const setIn = new Set();
+  for (const device of devices) {
+    const kind = `${device.getDeviceType()} ${device.getFirmwareBuildType()}`;
+    const set = kind in SETS ? SETS[kind] : ['speaker_bass_level', 7];
+    if (set === null) continue;
+    const before = contents();
+    assert.equal(await device.set(...set), 'success', kind);
+    const after = contents();
+    const changed = written.filter((f) => after[f] !== before[f]);
+    assert.equal(changed.length, 1, `${kind}: ${set[0]} changed ${changed.join(', ')}`);
+    assert.ok(!setIn.has(changed[0]), `${kind}: ${changed[0]} was another device's`);
+    setIn.add(changed[0]);
+  }
+  assert.equal(setIn.size, devices.filter((d) => SETS[`${d.getDeviceType()} ${d.getFirmwareBuildType()}`] !== null)
+    .length);
+});

@@ -384,28 +384,35 @@ TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
 }
 
+// Without a serial number, or with the fifteen zeros of one that is not set
+// (as every manufacturing ZEP system has).
 TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
   const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
-  json document = BarDocument(mfg, "X");
-  document["serialNumber"] = "";
-  document["state"]["serialNumber"] = "";
-  for (int i = 0; i < 2; ++i) PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
-  StartManager();
-  const auto devices = manager_->GetDevices();
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_NE(devices[0], devices[1]);
-  EXPECT_EQ(devices[0]->GetDeviceId(), L"");
+  for (const char* serial : {"", "000000000000000"}) {
+    SCOPED_TRACE(serial);
+    json document = BarDocument(mfg, "X");
+    document["serialNumber"] = serial;
+    document["state"]["serialNumber"] = serial;
+    for (int i = 0; i < 2; ++i) PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
+    StartManager();
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_NE(devices[0], devices[1]);
+    EXPECT_EQ(devices[0]->GetDeviceId(), Wide(serial));
 
-  // Unplugged and plugged in again, one of them gets its earlier object.
-  plugged_.clear();
-  Settle();
-  EXPECT_TRUE(manager_->GetDevices().empty());
-  PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
-  Settle();
-  const auto back = manager_->GetDevices();
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_TRUE(back.front() == devices[0] || back.front() == devices[1]);
-  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 2u);
+    // Unplugged and plugged in again, one of them gets its earlier object.
+    plugged_.clear();
+    Settle();
+    EXPECT_TRUE(manager_->GetDevices().empty());
+    PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
+    Settle();
+    const auto back = manager_->GetDevices();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back.front() == devices[0] || back.front() == devices[1]);
+    EXPECT_EQ(manager_->AllDevicesForTesting().size(), 2u);
+    manager_.reset();
+    plugged_.clear();
+  }
 }
 
 // A bar unplugged and plugged again on the same container id before the USB
