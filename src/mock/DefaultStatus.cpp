@@ -1035,6 +1035,114 @@ bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFil
   });
 }
 
+namespace {
+
+const char* const kZepSlots[] = {"ZEPAudioBar0", "ZEPAudioBar1", "ZEPAudioBar2",
+                                 "ZEPAudioBar3", "ZEPMicPod0",   "ZEPMicPod1"};
+
+// `key` of `from` into `to` (as `toKey`, when given), where `from` holds it
+// as a text that is not empty and `to` is an object.
+void CarryText(const json& from, json& to, const char* key, const char* toKey = nullptr) {
+  if (!from.is_object() || !to.is_object()) return;
+  const auto it = from.find(key);
+  if (it == from.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+  to[toKey != nullptr ? toKey : key] = *it;
+}
+
+json* MemberObject(json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* MemberObject(const json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The identity members of one device document (the system's or a
+// component's) and of its "state".
+void CarryDocumentIdentity(const json& from, json& to) {
+  for (const char* key : {"serialNumber", "boxAddress"}) CarryText(from, to, key);
+  const json* fromState = MemberObject(from, "state");
+  json* toState = MemberObject(to, "state");
+  if (fromState == nullptr || toState == nullptr) return;
+  for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress", "boxAddress",
+                          "barAddressPrimary", "barAddressSecondary"}) {
+    CarryText(*fromState, *toState, key);
+  }
+}
+
+void CarryComponentEntries(const json& from, json& to) {
+  const auto fromList = from.find("hardwareComponents");
+  const auto toList = to.find("hardwareComponents");
+  if (fromList == from.end() || toList == to.end() || !fromList->is_array() || !toList->is_array()) return;
+  for (std::size_t i = 0; i < fromList->size() && i < toList->size(); ++i) {
+    const json& was = (*fromList)[i];
+    json& entry = (*toList)[i];
+    if (!was.is_object() || !entry.is_object()) continue;
+    const auto model = was.find("model");
+    const auto newModel = entry.find("model");
+    if (model == was.end() || newModel == entry.end() || *model != *newModel) continue;
+    for (const char* key : {"serialNumber", "macAddress"}) CarryText(was, entry, key);
+    const json* wasState = MemberObject(was, "state");
+    json* state = MemberObject(entry, "state");
+    if (wasState == nullptr || state == nullptr) continue;
+    for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress"})
+      CarryText(*wasState, *state, key);
+  }
+}
+
+// A bar's component records name the addresses its state holds: the
+// connection module its box address, each bar its port's bar address.
+void AlignBarComponents(json& document) {
+  const json* state = MemberObject(static_cast<const json&>(document), "state");
+  const auto list = document.find("hardwareComponents");
+  if (state == nullptr || list == document.end() || !list->is_array()) return;
+  for (json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto model = entry.find("model");
+    const auto port = entry.find("portNumber");
+    if (model == entry.end()) continue;
+    if (*model == "BridgeBox") {
+      CarryText(*state, entry, "boxAddress", "macAddress");
+    } else if (*model == "Bar" && port != entry.end() && (*port == 1 || *port == 2)) {
+      CarryText(*state, entry, *port == 1 ? "barAddressPrimary" : "barAddressSecondary", "macAddress");
+    }
+  }
+}
+
+}  // namespace
+
+void KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
+  try {
+    if (!from.is_object() || !to.is_object()) return;
+    CarryDocumentIdentity(from, to);
+    const json* fromState = MemberObject(from, "state");
+    json* toState = MemberObject(to, "state");
+    for (const char* slot : kZepSlots) {
+      if (fromState != nullptr && toState != nullptr) CarryText(*fromState, *toState, slot);
+      const json* component = MemberObject(from, slot);
+      json* reset = MemberObject(to, slot);
+      if (component != nullptr && reset != nullptr) CarryDocumentIdentity(*component, *reset);
+    }
+    // The records the defaults drew for a bar's parts name the addresses
+    // kept; the records the document held stay as they were.
+    AlignBarComponents(to);
+    CarryComponentEntries(from, to);
+    // The records a serial number write keeps in the state (the defaults
+    // have none).
+    if (fromState != nullptr && toState != nullptr) {
+      const auto records = fromState->find("hardwareComponents");
+      if (records != fromState->end() && !toState->contains("hardwareComponents"))
+        (*toState)["hardwareComponents"] = *records;
+    }
+  } catch (const std::exception&) {
+    // Only an allocation can fail here; what was carried stays.
+  }
+}
+
 bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,
                              const std::string& firmwareVersion, std::string* error) noexcept {
   return detail::Guarded(error, [&] { return Krn120(document, identity, firmwareVersion); });

@@ -400,8 +400,6 @@ void MockDevice::Measure() noexcept {
 std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) const {
   const std::string name(reinterpret_cast<const char*>(command.name), command.nameSize);
   const std::size_t data = command.dataSize;
-  // A copy of the defaults replaces the document, or goes into it.
-  const std::size_t reset = defaultsBytes_ > documentBytes_ ? defaultsBytes_ - documentBytes_ : 0;
   switch (command.code) {
     case protocol::kSetString:
     case protocol::kSetInt32:
@@ -409,10 +407,15 @@ std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) 
     case protocol::kSetArrayItemString:
       return PathGrowth(name, TextBytes(data) + kValueSlot);
     case protocol::kResetToDefault:
-    case protocol::kFactoryReset:
-      return reset;
+    case protocol::kFactoryReset: {
+      // A copy of the defaults, with the device's identity, replaces the
+      // document.
+      const std::size_t reset = DocumentBytes(ResetDocument());
+      return reset > documentBytes_ ? reset - documentBytes_ : 0;
+    }
     case protocol::kResetValueToDefault:
     case protocol::kResetMatchingToDefault:
+      // Values of the defaults go into the document.
       return PathGrowth(name, defaultsBytes_);
     case protocol::kSetResource:
       if (name == protocol::kBubbleLocationsResource)
@@ -579,7 +582,7 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
   const std::string value = data.Text();
   switch (code) {
     case protocol::kResetToDefault:
-      document_ = defaults_;
+      document_ = ResetDocument();
       return kSuccess;
     case protocol::kResetValueToDefault:
       return mock::ResetPathToDefault(SplitPath(name), document_, defaults_) ? kSuccess : kMockSetError;
@@ -831,13 +834,21 @@ std::uint8_t MockDevice::TaskStatus(std::int64_t nowMs) {
 void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) {
   changed_ = true;
   CancelTask();
-  document_ = defaults_;
+  document_ = ResetDocument();
   audio_.clear();
   audioBytes_ = 0;
   audioCursor_ = 0;
   subscriptions_.clear();
   bubbles_.clear();
   hiddenUntilMs_ = nowMs + timings.rebootMs;
+}
+
+// The configuration returns to its defaults; who the device and its parts
+// are stays.
+MockDeviceFile MockDevice::ResetDocument() const {
+  MockDeviceFile reset = defaults_;
+  mock::KeepIdentity(document_, reset);
+  return reset;
 }
 
 }  // namespace bexlon::mockserver

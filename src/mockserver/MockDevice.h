@@ -101,6 +101,9 @@ class MockDevice {
   std::uint8_t TaskStatus(std::int64_t nowMs);
   void FinishTask(std::int64_t nowMs);
   void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);
+  // What a reset makes of the document: a copy of the defaults that keeps
+  // who the device and its parts are (mock::KeepIdentity).
+  mock::MockDeviceFile ResetDocument() const;
   void ApplyBubble(std::int64_t nowMs, bool advance);
   Bytes AudioSubscribe(const std::string& text);
   Bytes AudioFrames(std::uint32_t id, bool& ok);

@@ -1046,7 +1046,10 @@ SharedBytes File::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void File::ResetToDefault() {
   if (LoadDefaultStatus()) {
-    own_ = std::make_shared<nlohmann::json>(defaultStatus_);
+    // The configuration returns to its defaults; who the device is stays.
+    auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
+    mock::KeepIdentity(Document(), *reset);
+    own_ = std::move(reset);
     document_ = own_;
   }
 }

@@ -125,7 +125,11 @@ SharedBytes InMemoryMock::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void InMemoryMock::ResetToDefault() {
   std::lock_guard<std::mutex> lock(state_->mutex_);
-  if (state_->LoadDefaultStatusLocked(working_)) working_ = state_->defaults_;
+  if (!state_->LoadDefaultStatusLocked(working_)) return;
+  // The configuration returns to its defaults; who the device is stays.
+  mock::MockDeviceFile reset = state_->defaults_;
+  mock::KeepIdentity(working_, reset);
+  working_ = std::move(reset);
 }
 
 bool InMemoryMock::ResetValueToDefault(KeyPath path) {

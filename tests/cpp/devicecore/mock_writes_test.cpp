@@ -6,6 +6,8 @@
 // command behave otherwise, the row says how.
 #include <cctype>
 #include <ctime>
+#include <functional>
+#include <set>
 
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
@@ -48,6 +50,8 @@ const std::vector<Kind> kKinds = {
 
 enum class Outcome {
   kKept,      // resolves; the device reads the value back; a second set changes nothing
+  kResets,    // resolves; the configuration goes back to its defaults, and who the device and each
+              // of its parts is (serial numbers, MAC and box addresses) stays
   kStep,      // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
   kActs,      // resolves; it acts and holds no value (a second set changes nothing more)
   kNotKept,   // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
@@ -92,7 +96,7 @@ const std::vector<Row>& Rows() {
       {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {5}, nullptr, O::kStep, 0, nullptr, nullptr},
       // Acts, holds no value.
-      {nullptr, "reset_configuration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "reset_configuration", {1}, nullptr, O::kResets, 0, nullptr, nullptr},
       {nullptr, "fast_calibration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"krn160 manufacturing", "power_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {nullptr, "usb_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
@@ -206,6 +210,39 @@ struct BackEnd {
 };
 
 int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
+
+// Who a device and its parts are, wherever the document says it: every text
+// under an identity's name (serial numbers, board serial numbers, MAC, box
+// and bar addresses, a ZEP system's component slots), by its JSON pointer.
+json Identities(const json& document) {
+  static const std::set<std::string> kNames = {"serialNumber", "boardSerialNumber", "macAddress",
+                                               "boxAddress",   "barAddressPrimary", "barAddressSecondary",
+                                               "ZEPAudioBar0", "ZEPAudioBar1",      "ZEPAudioBar2",
+                                               "ZEPAudioBar3", "ZEPMicPod0",        "ZEPMicPod1"};
+  json found = json::object();
+  const std::function<void(const json&, const std::string&)> walk = [&](const json& value,
+                                                                        const std::string& at) {
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        if (member.is_string() && kNames.count(key) != 0) found[at + "/" + key] = member;
+        walk(member, at + "/" + key);
+      }
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at + "/" + std::to_string(i));
+    }
+  };
+  walk(document, "");
+  return found;
+}
+
+// A reset kept every identity the document held (one the document lacked,
+// such as a taken-up KRN150's component records, it may gain).
+void ExpectResetKeptWhoItIs(const json& before, const json& after) {
+  const json identities = Identities(before);
+  EXPECT_GT(identities.size(), 0u);
+  const json kept = Identities(after);
+  for (const auto& [at, value] : identities.items()) EXPECT_EQ(kept.value(at, json()), value) << at;
+}
 
 // The seconds of a clock record (year, little-endian; month; day; hour;
 // minute; second), as the mock reads the record it is set to.
@@ -328,6 +365,12 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       shows();
       EXPECT_EQ(json::diff(after, twice), json::array());
       break;
+    case Outcome::kResets:
+      resolves();
+      EXPECT_NE(json::diff(before, after), json::array()) << "nothing was reset";
+      ExpectResetKeptWhoItIs(before, after);
+      EXPECT_EQ(json::diff(after, twice), json::array());
+      break;
     case Outcome::kNotKept:
       refused(server ? 434 : 439);
       break;
@@ -380,11 +423,12 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     // identity is one device, with a connection of each kind); a generic UVC
     // camera is listed by the product managed before the session.
     KelmockSession session;
+    KelmockSession::Guid kelmockId;
     {
       json served = ReadJsonFile(file);
       if (served.contains("serialNumber")) served["serialNumber"] = "KELMOCK00000001";
       if (served["state"].contains("boxAddress")) served["state"]["boxAddress"] = "0A0B0C0D0E0F";
-      const auto id = session.CreateDocumentDevice(served);
+      const auto id = kelmockId = session.CreateDocumentDevice(served);
       std::ostringstream messages;
       ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
       ends.push_back(
@@ -445,6 +489,14 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     for (const auto& [row, command] : restarts) {
       SCOPED_TRACE(row->command);
       for (auto& end : ends) Check(*row, end, *command);
+    }
+    // kelmock's own resets of the document: to its default status, and the
+    // factory reset, on a document changed by the rows above.
+    for (const std::uint8_t reset : {std::uint8_t{33}, std::uint8_t{102}}) {
+      SCOPED_TRACE(reset);
+      const json before = ends.back().document();
+      ASSERT_EQ(session.Simple(kelmockId, reset), 0);
+      ExpectResetKeptWhoItIs(before, ends.back().document());
     }
     manager_.reset();
   }

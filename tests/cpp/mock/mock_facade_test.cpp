@@ -383,13 +383,29 @@ TEST_F(MockFacadeTest, KeysOfRenamedAndIndexedNames) {
 }
 
 TEST_F(MockFacadeTest, ResetsAndActions) {
-  json document = DefaultDocument("krn160");
-  const json defaults = document;
-  document["state"]["speakerVolume"] = "3";
-  const Exchange reset = Apply(document, "reset_configuration", {1});
-  EXPECT_TRUE(reset.accepted);
-  EXPECT_EQ(reset.saves, 1);
-  EXPECT_EQ(reset.document["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
+  // A reset puts the configuration back and keeps who the device is: the
+  // identities that the default status of the same document draws anew (a
+  // KRN150's bar, a hub's MAC address and board serial number) too.
+  const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
+      {"krn160", {"/serialNumber", "/state/boxAddress", "/state/barAddressPrimary"}},
+      {"krn150", {"/state/boxAddress", "/state/barAddressPrimary", "/hardwareComponents/1/macAddress"}},
+      {"ZEP_SystemHub", {"/serialNumber", "/state/macAddress", "/state/boardSerialNumber"}}};
+  for (const auto& [type, identities] : kinds) {
+    SCOPED_TRACE(type);
+    json document = DefaultDocument(type);
+    const json defaults = document;
+    document["state"]["speakerVolume"] = "3";
+    const Exchange reset = Apply(document, "reset_configuration", {1});
+    EXPECT_TRUE(reset.accepted);
+    EXPECT_EQ(reset.saves, 1);
+    EXPECT_EQ(reset.document["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
+    for (const char* at : identities) {
+      EXPECT_EQ(reset.document.value(json::json_pointer(at), json()), document.at(json::json_pointer(at)))
+          << at;
+    }
+  }
+
+  const json document = DefaultDocument("krn160");
 
   const Exchange power = Apply(document, "power_reset", {1});
   EXPECT_TRUE(power.accepted);

@@ -244,17 +244,17 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   EXPECT_EQ(bar.size(), 12u);
   EXPECT_NE(bar, "000000000000");
 
-  // A factory reset cancels a running task and restores the defaults,
-  // identity included.
+  // A factory reset cancels a running task and restores the defaults; who
+  // the device and its bars are stays, so the bar connected stays so.
   const auto before = Current(id);
   EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusTaskRunning);  // disconnect bar 1
   EXPECT_EQ(Command(id, Simple(102)), 0);
   EXPECT_EQ(Command(id, Simple(97)), sl::kDeviceStatusTaskCancelled);
   const auto after = Current(id);
   EXPECT_EQ(after["serialNumber"], before["serialNumber"]);
-  EXPECT_EQ(after["state"]["barAddressSecondary"], "000000000000");
-  EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusBarNotConnectedError)
-      << "bar 1 is empty after the reset";
+  EXPECT_EQ(after["state"]["barAddressSecondary"], bar);
+  EXPECT_EQ(Command(id, Simple(100)), sl::kDeviceStatusBarAlreadyConnectedError)
+      << "bar 1 is still connected after the reset";
 }
 
 TEST_F(ManagerRoad, ZepHubBarSlotsFollowItsComponents) {
