@@ -7,7 +7,9 @@
 
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "mock/MockProduct.h"
 #include "mock/MockRandom.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::mockserver {
 
@@ -263,6 +265,25 @@ std::uint16_t ProductIdOf(const std::string& type) {
   return 0;
 }
 
+// The product type text a device's record names, and by which its bar
+// slots and product id are chosen: a ZEP system's by its component counts, as
+// a mock file's product is told (a lone audio bar's or microphone pod's
+// document, once the kit has taken it up, says "ZEP_SystemHub" with a hub
+// count of 0), so that one document is one product on both; any other as
+// the document's "type" says.
+std::string RecordType(const MockDeviceFile& document) {
+  switch (mock::ProductTypeOfMockDocument(document)) {
+    case device::ProductType::ZEPSystemHub:
+      return "ZEP_SystemHub";
+    case device::ProductType::ZEPAudioBar:
+      return "ZEP_AudioBar";
+    case device::ProductType::ZEPMicPod:
+      return "ZEP_MicPod";
+    default:
+      return StringMember(document, "type");
+  }
+}
+
 // Bar slots by product type: the "state" member that tells a slot's bar and
 // the value of an empty slot.
 struct BarSlots {
@@ -359,7 +380,7 @@ void MockDevice::AppendRecord(Bytes& out) const {
   const std::size_t start = out.size();
   AppendId(out, id);
   out.push_back(plugged ? 1 : 0);
-  const std::string type = StringMember(document_, "type");
+  const std::string type = RecordType(document_);
   std::string build = StringMember(document_, "buildType");
   if (build.empty()) build = "development";
   const MockDeviceFile* state = StateOf(document_);
@@ -787,7 +808,7 @@ Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
 
 std::uint8_t MockDevice::HandleBar(std::size_t slot, bool connect, std::int64_t nowMs,
                                    const DeviceTimings& timings) {
-  const BarSlots slots = BarSlotsOf(StringMember(document_, "type"));
+  const BarSlots slots = BarSlotsOf(RecordType(document_));
   if (slot >= slots.members.size()) return kInvalidOp;
   if (task_.active && !task_.finished) return kTaskAlreadyInProgress;
   const MockDeviceFile* state = StateOf(document_);
@@ -807,8 +828,7 @@ void MockDevice::FinishTask(std::int64_t nowMs) {
   if (!task_.active || task_.finished || nowMs < task_.endMs) return;
   task_.finished = true;
   task_.finalStatus = kSuccess;
-  const std::string type = StringMember(document_, "type");
-  const BarSlots slots = BarSlotsOf(type);
+  const BarSlots slots = BarSlotsOf(RecordType(document_));
   if (task_.slot >= slots.members.size()) return;
   const std::string& member = slots.members[task_.slot];
   std::string value = slots.empty;

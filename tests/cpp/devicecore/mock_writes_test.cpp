@@ -436,6 +436,17 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
       ASSERT_TRUE(ends.back().device);
     }
     for (auto& end : ends) end.device->StopPollers();
+    // One document taken up by the kit is one product on both, with the
+    // same commands (a lone audio bar's or microphone pod's says
+    // "ZEP_SystemHub", with no hub among its counts).
+    const auto names = [](const Device& device) {
+      std::vector<std::string> list;
+      for (const auto& command : device.GetSupportedCommands()) list.push_back(command.name);
+      return list;
+    };
+    EXPECT_EQ(ends.back().device->GetProductType(), ends.front().device->GetProductType());
+    EXPECT_EQ(ends.back().device->GetFirmwareBuildType(), ends.front().device->GetFirmwareBuildType());
+    EXPECT_EQ(names(*ends.back().device), names(*ends.front().device));
 
     const auto commands = ends.front().device->GetSupportedCommands();
     const auto descriptor = [&](const std::string& name) -> const CommandDescriptor* {
