@@ -345,14 +345,18 @@ TEST_F(MockFacadeTest, MissingValueIsRestoredFromTheDefaultsAndSaved) {
 }
 
 TEST_F(MockFacadeTest, VolumeStepsStayBetweenOneAndHundredAndUnmute) {
-  const std::vector<std::tuple<const char*, int, int>> cases = {{"speaker_volume_up", 100, 100},
-                                                                {"speaker_volume_up", 7, 8},
-                                                                {"speaker_volume_down", 1, 1},
-                                                                {"speaker_volume_down", 7, 6}};
-  for (const auto& [name, before, after] : cases) {
+  // A volume the document lacks (0 here: a KRN150's file keeps only what
+  // was read of it) steps from its default, 10.
+  const std::vector<std::tuple<const char*, const char*, int, int>> cases = {
+      {"speaker_volume_up", "krn160", 100, 100}, {"speaker_volume_up", "krn160", 7, 8},
+      {"speaker_volume_down", "krn160", 1, 1},   {"speaker_volume_down", "krn160", 7, 6},
+      {"speaker_volume_up", "krn150", 0, 11},    {"speaker_volume_down", "krn150", 0, 9}};
+  for (const auto& [name, type, before, after] : cases) {
     for (const Bytes& payload : {Bytes{}, Bytes{1}}) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(before) + (payload.empty() ? " read" : " set"));
-      json document = {{"type", "krn160"}, {"state", {{"speakerVolume", before}, {"speakerMute", 1}}}};
+      SCOPED_TRACE(std::string(name) + " " + type + " " + std::to_string(before) +
+                   (payload.empty() ? " read" : " set"));
+      json document = {{"type", type}, {"state", {{"speakerMute", 1}}}};
+      if (before != 0) document["state"]["speakerVolume"] = before;
       const Exchange e = Apply(document, name, payload);
       EXPECT_TRUE(e.accepted);
       EXPECT_EQ(e.document["state"]["speakerVolume"], after);
