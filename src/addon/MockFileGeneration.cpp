@@ -110,10 +110,15 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
     return usage();
   }
 
-  // A product and build type that no listed mock device can come of.
+  // A product and build type that no listed mock device can come of: the
+  // TypeError says why, and which products and build it concerns as the
+  // caller names them.
   if (const char* refusal = mock::MockFileRefusal(product.type, buildType)) {
-    utilities::logging::WriteDiagnostic(std::string(refusal) + "\n");
-    return usage();
+    return Napi::TypeError::New(env,
+                                std::string("GenerateMockDeviceFile refuses 'krn150' and 'dual-krn' with "
+                                            "'manufacturing': ") +
+                                    refusal + ".")
+        .Value();
   }
 
   std::int32_t productId = product.defaultId;

@@ -8,10 +8,10 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { tempDir, newManager, waitFor, returnedTypeError } = require('./hostlink_helpers');
 
-const USAGE = "GenerateMockDeviceFile requires BexlonMockDeviceArgs: \n\t{productType: {'krn120'|'krn150'|" +
-  "'vyc70'|'krn160'|'krn190'|'generic-uvc'}, \n\t\tfirmwareVersion: string ('major.minor.build'), \n\t\t" +
-  "firmwareBuildType: {'development'|'release'|'manufacturing'}, \n\t\tpath: string, (full path to the file " +
-  'to be created)\n\t\t[productId]: number (optionally force a product id) \n\t}';
+// A KRN150 or dual KRN has no manufacturing defaults, so no identity.
+const REFUSED = "GenerateMockDeviceFile refuses 'krn150' and 'dual-krn' with 'manufacturing': a KRN150 or dual " +
+  'KRN mock file has no manufacturing build: the kit has no manufacturing defaults for these products, so its ' +
+  'device would have no box address and could never be listed.';
 const BUILDS = ['release', 'development', 'manufacturing'];
 const CAMERA_PID = 0x777;
 // From the file's write to its device in getDevices(): about a second on an
@@ -42,7 +42,7 @@ const ROWS = [
     [type, `${type}-b.json`, 'development', '103.1.79', as(type, 'development', '103.1.79')],
     [type, `${type}-c.json`, 'development', '2.3.4', as(type, 'release')],
     [type, `${type}-d.json`, 'release', '103.1.79', as(type, 'development', '103.1.79')],
-    // No manufacturing defaults, so no identity: refused.
+    // Refused, with why.
     [type, `${type}-e.json`, 'manufacturing', '2.3.4', null],
   ]),
   // A camera is always release; a generic UVC camera's file holds neither
@@ -79,7 +79,7 @@ test('every product and build type is listed as the table says, and again by a n
                                                                    firmwareBuildType: build, path: file,
                                                                    pid: CAMERA_PID });
     if (expected === null) {
-      assert.equal(returnedTypeError(generated), USAGE, row);
+      assert.equal(returnedTypeError(generated), REFUSED, row);
       assert.deepEqual(fs.readdirSync(dir), [], `${row}: nothing written`);
       return row;
     }
