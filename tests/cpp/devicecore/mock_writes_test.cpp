@@ -11,6 +11,7 @@
 
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
+#include "mock/DefaultStatus.h"
 #include "mock/connection/MockFileGeneration.h"
 
 namespace bexlon::testing {
@@ -89,9 +90,10 @@ const std::vector<Row>& Rows() {
   using O = Outcome;
   // clang-format off
   static const std::vector<Row> rows = {
-      // Relative steps: one step a set, whatever the value (a ZEP hub sends its own step code).
-      {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      // Relative steps: one step a set, whatever the value (a ZEP hub sends its own step code);
+      // down first, from the default volume where the document holds none (a KRN150's).
       {kRelease, "speaker_volume_down", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {5}, nullptr, O::kStep, 0, nullptr, nullptr},
@@ -210,6 +212,16 @@ struct BackEnd {
 };
 
 int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
+
+// The volume a step starts from: the document's, or its default status's
+// where it holds none (a KRN150's file keeps only what was read of it).
+int VolumeOrDefault(const json& document) {
+  if (document.contains(json::json_pointer("/state/speakerVolume"))) return Volume(document);
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(document, defaults));
+  EXPECT_TRUE(defaults.contains(json::json_pointer("/state/speakerVolume")));
+  return Volume(defaults);
+}
 
 // Who a device and its parts are, wherever the document says it: every text
 // under an identity's name (serial numbers, board serial numbers, MAC, box
@@ -355,7 +367,7 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
     case Outcome::kStep: {
       resolves();
       const int up = std::string(row.command) == "speaker_volume_up" ? 1 : -1;
-      EXPECT_EQ(Volume(after), std::clamp(Volume(before) + up, 1, 100));
+      EXPECT_EQ(Volume(after), std::clamp(VolumeOrDefault(before) + up, 1, 100));
       EXPECT_EQ(Volume(twice), std::clamp(Volume(after) + up, 1, 100));
       EXPECT_EQ(mock::JsonGetInt32({"state", "speakerMute"}, after), 0);
       break;
