@@ -223,14 +223,21 @@ int VolumeOrDefault(const json& document) {
   return Volume(defaults);
 }
 
+// The names of the members that say who a device and its parts are (serial
+// numbers, board serial numbers, MAC, box and bar addresses, a ZEP system's
+// component slots).
+const std::set<std::string>& IdentityNames() {
+  static const std::set<std::string> names = {"serialNumber", "boardSerialNumber", "macAddress",
+                                              "boxAddress",   "barAddressPrimary", "barAddressSecondary",
+                                              "ZEPAudioBar0", "ZEPAudioBar1",      "ZEPAudioBar2",
+                                              "ZEPAudioBar3", "ZEPMicPod0",        "ZEPMicPod1"};
+  return names;
+}
+
 // Who a device and its parts are, wherever the document says it: every text
-// under an identity's name (serial numbers, board serial numbers, MAC, box
-// and bar addresses, a ZEP system's component slots), by its JSON pointer.
+// under an identity's name, by its JSON pointer.
 json Identities(const json& document) {
-  static const std::set<std::string> kNames = {"serialNumber", "boardSerialNumber", "macAddress",
-                                               "boxAddress",   "barAddressPrimary", "barAddressSecondary",
-                                               "ZEPAudioBar0", "ZEPAudioBar1",      "ZEPAudioBar2",
-                                               "ZEPAudioBar3", "ZEPMicPod0",        "ZEPMicPod1"};
+  const std::set<std::string>& kNames = IdentityNames();
   json found = json::object();
   const std::function<void(const json&, const std::string&)> walk = [&](const json& value,
                                                                         const std::string& at) {
@@ -254,6 +261,28 @@ void ExpectResetKeptWhoItIs(const json& before, const json& after) {
   EXPECT_GT(identities.size(), 0u);
   const json kept = Identities(after);
   for (const auto& [at, value] : identities.items()) EXPECT_EQ(kept.value(at, json()), value) << at;
+}
+
+// A document without who the device and its parts are: its configuration
+// (and what else of it is no identity), the members of Identities() and the
+// records a serial number write keeps in the state ("hardwareComponents")
+// left out.
+json Configuration(const json& document) {
+  json flat = document.flatten();
+  json kept = json::object();
+  for (const auto& [at, value] : flat.items()) {
+    const std::string last = at.substr(at.rfind('/') + 1);
+    if (IdentityNames().count(last) == 0 && at.rfind("/state/hardwareComponents/", 0) != 0) kept[at] = value;
+  }
+  return kept;
+}
+
+// The configuration of the default status a kelmock device made of
+// `document` resets to.
+json ConfigurationOfDefaults(const json& document) {
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(document, defaults));
+  return Configuration(defaults);
 }
 
 // The seconds of a clock record (year, little-endian; month; day; hour;
@@ -436,11 +465,13 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     // camera is listed by the product managed before the session.
     KelmockSession session;
     KelmockSession::Guid kelmockId;
+    json kelmockDefaults;
     {
       json served = ReadJsonFile(file);
       if (served.contains("serialNumber")) served["serialNumber"] = "KELMOCK00000001";
       if (served["state"].contains("boxAddress")) served["state"]["boxAddress"] = "0A0B0C0D0E0F";
       const auto id = kelmockId = session.CreateDocumentDevice(served);
+      kelmockDefaults = ConfigurationOfDefaults(served);
       std::ostringstream messages;
       ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
       ends.push_back(
@@ -514,12 +545,26 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
       for (auto& end : ends) Check(*row, end, *command);
     }
     // kelmock's own resets of the document: to its default status, and the
-    // factory reset, on a document changed by the rows above.
+    // factory reset, on a document changed by the rows above and, before
+    // each, in a text of the defaults' "state": after it the configuration
+    // is the defaults' and who the device is stays.
+    std::string member;
+    for (const auto& [at, value] : kelmockDefaults.items()) {
+      if (member.empty() && at.rfind("/state/", 0) == 0 && at.find('/', 7) == std::string::npos &&
+          value.is_string())
+        member = at.substr(7);
+    }
+    ASSERT_FALSE(member.empty());
     for (const std::uint8_t reset : {std::uint8_t{33}, std::uint8_t{102}}) {
       SCOPED_TRACE(reset);
+      const std::string changed = kelmockDefaults["/state/" + member].get<std::string>() + "7";
+      ASSERT_EQ(session.Command(kelmockId, 35, "state\\" + member, {changed.begin(), changed.end()}), 0);
       const json before = ends.back().document();
-      ASSERT_EQ(session.Simple(kelmockId, reset), 0);
-      ExpectResetKeptWhoItIs(before, ends.back().document());
+      ASSERT_EQ(before["state"][member], changed);
+      ASSERT_EQ(session.Command(kelmockId, reset), 0);
+      const json after = ends.back().document();
+      ExpectResetKeptWhoItIs(before, after);
+      EXPECT_EQ(json::diff(kelmockDefaults, Configuration(after)), json::array());
     }
     manager_.reset();
   }

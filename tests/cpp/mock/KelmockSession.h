@@ -53,18 +53,20 @@ class KelmockSession {
   int Unplug(const Guid& id) { return manager_.Unplug(id); }
   int Plug(const Guid& id) { return manager_.Plug(id); }
 
-  // A device command without a name or data (a reset to the default status,
-  // 33; a factory reset, 102) sent in the manager role; its reply's status,
-  // or -1 when it got none.
-  int Simple(const Guid& id, std::uint8_t code) {
+  // A device command sent in the manager role (a reset to the default
+  // status, 33; a text set, 35, of the document member `name` names, its
+  // keys separated by "\\"; a factory reset, 102); its reply's status, or -1
+  // when it got none.
+  int Command(const Guid& id, std::uint8_t code, const std::string& name = {},
+              const std::vector<std::uint8_t>& data = {}) {
     namespace sl = utilities::socket_library;
     sl::MockDeviceRecord record;
     if (manager_.OpenDevice(id, record) != 0) return -1;
     std::vector<std::uint8_t> request;
     if (sl::IsResourceFormCode(code)) {
-      sl::EncodeResourceCommand(code, "", {}, request);
+      sl::EncodeResourceCommand(code, name, data, request);
     } else {
-      sl::EncodeSimpleCommand(code, nullptr, 0, request);
+      sl::EncodeSimpleCommand(code, data.data(), data.size(), request);
     }
     std::vector<std::uint8_t> reply;
     const int sent = manager_.SendDeviceData(request, reply);

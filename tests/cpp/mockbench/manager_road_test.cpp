@@ -224,8 +224,15 @@ TEST_F(ManagerRoad, CreateDeviceRefusals) {
 }
 
 TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
+  // A KRN160 made of its default document with a volume of its own.
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn160", id, false, ""), 0);
+  const auto defaults = Current(id);
+  ASSERT_NE(defaults["state"]["speakerVolume"], 77);
+  auto document = defaults;
+  document["state"]["speakerVolume"] = 77;
+  const std::string text = document.dump();
+  ASSERT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), 0);
   sl::MockDeviceRecord record;
   ASSERT_EQ(manager_->OpenDevice(id, record), 0);
   auto send = [&](std::uint8_t code) {
@@ -251,6 +258,8 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   EXPECT_EQ(Command(id, Simple(102)), 0);
   EXPECT_EQ(Command(id, Simple(97)), sl::kDeviceStatusTaskCancelled);
   const auto after = Current(id);
+  EXPECT_EQ(before["state"]["speakerVolume"], 77);
+  EXPECT_EQ(after["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
   EXPECT_EQ(after["serialNumber"], before["serialNumber"]);
   EXPECT_EQ(after["state"]["barAddressSecondary"], bar);
   EXPECT_EQ(Command(id, Simple(100)), sl::kDeviceStatusBarAlreadyConnectedError)
