@@ -1115,9 +1115,9 @@ void AlignBarComponents(json& document) {
 
 }  // namespace
 
-void KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
+bool KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
   try {
-    if (!from.is_object() || !to.is_object()) return;
+    if (!from.is_object() || !to.is_object()) return true;
     CarryDocumentIdentity(from, to);
     const json* fromState = MemberObject(from, "state");
     json* toState = MemberObject(to, "state");
@@ -1139,8 +1139,11 @@ void KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
         (*toState)["hardwareComponents"] = *records;
     }
   } catch (const std::exception&) {
-    // Only an allocation can fail here; what was carried stays.
+    // Only an allocation can fail here: part of the identity may be
+    // carried, so the caller does not reset with `to`.
+    return false;
   }
+  return true;
 }
 
 bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,

@@ -70,7 +70,9 @@ bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFil
 // bar's parts that only `to` holds name the addresses kept: the connection
 // module its box address, each bar its port's bar address); and the
 // "state"'s "hardwareComponents", which a serial number write fills.
-void KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept;
+// False when an allocation failed: `to` then holds part of the identity
+// only, and a reset must not put it in place (it is whole or not at all).
+[[nodiscard]] bool KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept;
 
 // The makers MakeDefaultDeviceStatus dispatches to. Each expects "type" and
 // "buildType" already set on the document. The generic UVC maker draws a

@@ -864,10 +864,11 @@ void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) 
 }
 
 // The configuration returns to its defaults; who the device and its parts
-// are stays.
+// are stays. Out of memory, the request is refused whole: a reset never
+// puts a document in place that kept part of the identity only.
 MockDeviceFile MockDevice::ResetDocument() const {
   MockDeviceFile reset = defaults_;
-  mock::KeepIdentity(document_, reset);
+  if (!mock::KeepIdentity(document_, reset)) throw std::bad_alloc();
   return reset;
 }
 

@@ -102,7 +102,8 @@ class MockDevice {
   void FinishTask(std::int64_t nowMs);
   void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);
   // What a reset makes of the document: a copy of the defaults that keeps
-  // who the device and its parts are (mock::KeepIdentity).
+  // who the device and its parts are (mock::KeepIdentity); throws
+  // std::bad_alloc when that cannot be made whole.
   mock::MockDeviceFile ResetDocument() const;
   void ApplyBubble(std::int64_t nowMs, bool advance);
   Bytes AudioSubscribe(const std::string& text);

@@ -1046,9 +1046,10 @@ SharedBytes File::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void File::ResetToDefault() {
   if (LoadDefaultStatus()) {
-    // The configuration returns to its defaults; who the device is stays.
+    // The configuration returns to its defaults; who the device is stays,
+    // or nothing changes.
     auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
-    mock::KeepIdentity(Document(), *reset);
+    if (!mock::KeepIdentity(Document(), *reset)) return;
     own_ = std::move(reset);
     document_ = own_;
   }

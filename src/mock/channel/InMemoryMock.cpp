@@ -126,10 +126,10 @@ SharedBytes InMemoryMock::AudioStreamFrames(std::uint32_t) { return nullptr; }
 void InMemoryMock::ResetToDefault() {
   std::lock_guard<std::mutex> lock(state_->mutex_);
   if (!state_->LoadDefaultStatusLocked(working_)) return;
-  // The configuration returns to its defaults; who the device is stays.
+  // The configuration returns to its defaults; who the device is stays, or
+  // nothing changes.
   mock::MockDeviceFile reset = state_->defaults_;
-  mock::KeepIdentity(working_, reset);
-  working_ = std::move(reset);
+  if (mock::KeepIdentity(working_, reset)) working_ = std::move(reset);
 }
 
 bool InMemoryMock::ResetValueToDefault(KeyPath path) {
