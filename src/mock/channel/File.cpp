@@ -1046,13 +1046,19 @@ SharedBytes File::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void File::ResetToDefault() {
   if (LoadDefaultStatus()) {
-    // The configuration returns to its defaults; who the device is stays,
-    // or nothing changes.
-    auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
-    if (!mock::KeepIdentity(Document(), *reset)) return;
-    own_ = std::move(reset);
+    own_ = std::make_shared<nlohmann::json>(defaultStatus_);
     document_ = own_;
   }
+}
+
+void File::ResetConfiguration() {
+  if (!LoadDefaultStatus()) return;
+  // The configuration returns to its defaults; who the device is stays, or
+  // nothing changes.
+  auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
+  if (!mock::KeepIdentity(Document(), *reset)) return;
+  own_ = std::move(reset);
+  document_ = own_;
 }
 
 bool File::ResetValueToDefault(KeyPath path) {

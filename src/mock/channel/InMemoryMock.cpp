@@ -125,6 +125,11 @@ SharedBytes InMemoryMock::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
 void InMemoryMock::ResetToDefault() {
   std::lock_guard<std::mutex> lock(state_->mutex_);
+  if (state_->LoadDefaultStatusLocked(working_)) working_ = state_->defaults_;
+}
+
+void InMemoryMock::ResetConfiguration() {
+  std::lock_guard<std::mutex> lock(state_->mutex_);
   if (!state_->LoadDefaultStatusLocked(working_)) return;
   // The configuration returns to its defaults; who the device is stays, or
   // nothing changes.

@@ -313,7 +313,7 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
     if (key == "powerReset" || key == "usbReset" || key == "poeReset") return true;
     if (key == "resetConfiguration" || key == "restoreDefaults") {
       guard.SetSave(true);
-      ResetToDefault();
+      ResetConfiguration();
       return true;
     }
     if (key == "serialNumberU" || key == "newSerialNumber") {

@@ -2,7 +2,9 @@
 // every protocol, the state brackets and the firmware-load simulation.
 #include <gtest/gtest.h>
 
+#include "MockConnectionSupport.h"
 #include "MockFacadeSupport.h"
+#include "MockFileSupport.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "device/camera/CameraCommands.h"
@@ -416,15 +418,41 @@ TEST_F(MockFacadeTest, ResetsAndActions) {
   EXPECT_EQ(power.document, document);
 }
 
+// The whole document, identity members included, as a reset of a device
+// does not: a hand-made document's state serial number goes with the rest,
+// so the serial number the device reads is the one it is listed by; on a
+// mock file as in memory.
 TEST_F(MockFacadeTest, MissingIdentityReturnsTheDeviceToItsDefaults) {
-  json document = DefaultDocument("krn160");
-  document.erase("serialNumber");
-  document["state"]["speakerVolume"] = "3";
-  const Exchange e = Apply(document, "serial_number");
-  EXPECT_TRUE(e.accepted);
-  EXPECT_EQ(e.saves, 1);
-  EXPECT_TRUE(e.document.contains("serialNumber"));
-  EXPECT_NE(e.document["state"]["speakerVolume"], "3");
+  json defaults = DefaultDocument("krn160");
+  defaults.erase("serialNumber");
+  defaults["state"]["speakerVolume"] = "3";
+  const json handMade = {{"type", "krn160"},
+                         {"buildType", "release"},
+                         {"state", {{"serialNumber", "HANDMADE"}, {"speakerVolume", "3"}}}};
+  const std::vector<std::pair<const char*, json>> documents = {{"defaults", defaults},
+                                                               {"hand-made", handMade}};
+  for (const auto& [name, document] : documents) {
+    for (const bool file : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (file ? " file" : " in memory"));
+      json after;
+      if (file) {
+        TempDir dir;
+        WriteText(dir / "krn160.json", document.dump());
+        auto facade = FacadeOn(dir / "krn160.json");
+        facade->SetProtocol("config");
+        EXPECT_TRUE(facade->Write(ConfigRequest("serial_number")));
+        after = ReadJsonFile(dir / "krn160.json");
+      } else {
+        const Exchange e = Apply(document, "serial_number");
+        EXPECT_TRUE(e.accepted);
+        EXPECT_EQ(e.saves, 1);
+        after = e.document;
+      }
+      ASSERT_TRUE(after.contains("serialNumber"));
+      EXPECT_EQ(after["state"]["serialNumber"], after["serialNumber"]);
+      EXPECT_NE(after["state"]["speakerVolume"], "3");
+    }
+  }
 }
 
 // An identity that the defaults lack too (a KRN150 or dual KRN, whose
