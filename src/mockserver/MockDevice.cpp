@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
@@ -418,7 +419,8 @@ void MockDevice::Measure() noexcept {
   changed_ = false;
 }
 
-std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) const {
+std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command,
+                                    const MockDeviceFile* reset) const {
   const std::string name(reinterpret_cast<const char*>(command.name), command.nameSize);
   const std::size_t data = command.dataSize;
   switch (command.code) {
@@ -429,10 +431,9 @@ std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) 
       return PathGrowth(name, TextBytes(data) + kValueSlot);
     case protocol::kResetToDefault:
     case protocol::kFactoryReset: {
-      // A copy of the defaults, with the device's identity, replaces the
-      // document.
-      const std::size_t reset = DocumentBytes(ResetDocument());
-      return reset > documentBytes_ ? reset - documentBytes_ : 0;
+      // The reset document replaces the document.
+      const std::size_t bytes = reset != nullptr ? DocumentBytes(*reset) : 0;
+      return bytes > documentBytes_ ? bytes - documentBytes_ : 0;
     }
     case protocol::kResetValueToDefault:
     case protocol::kResetMatchingToDefault:
@@ -455,7 +456,6 @@ bool MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t
     out.push_back(kOpNotImplemented);
     return true;
   }
-  if (GrowthBound(command) > room) return false;
   // Whatever the command changed is measured again, however it ends.
   struct Remeasure {
     MockDevice& device;
@@ -463,21 +463,28 @@ bool MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t
       if (device.changed_) device.Measure();
     }
   } remeasure{*this};
-  Run(command, nowMs, timings, out);
+  // A bar task whose time is up is applied first: a reset keeps the bar it
+  // connected.
+  FinishTask(nowMs);
+  // A reset's document is built once: held to the room, then put in place.
+  MockDeviceFile reset;
+  const bool resets = code == protocol::kResetToDefault || code == protocol::kFactoryReset;
+  if (resets) reset = ResetDocument();
+  if (GrowthBound(command, resets ? &reset : nullptr) > room) return false;
+  Run(command, nowMs, timings, reset, out);
   return true;
 }
 
 void MockDevice::Run(const protocol::DeviceCommandView& command, std::int64_t nowMs,
-                     const DeviceTimings& timings, Bytes& out) {
+                     const DeviceTimings& timings, MockDeviceFile& reset, Bytes& out) {
   const std::uint8_t code = command.code;
-  FinishTask(nowMs);
   const std::size_t start = out.size();
   try {
     const ByteView name{command.name, command.nameSize};
     const ByteView data{command.data, command.dataSize};
     if (protocol::IsResourceFormCode(code)) {
       if (code == protocol::kSetResource) return Reply(out, code, HandleResource(name.Text(), data, nowMs));
-      return Reply(out, code, HandleCommand(code, name.Text(), data, nowMs, timings));
+      return Reply(out, code, HandleCommand(code, name.Text(), data, nowMs, timings, reset));
     }
     const std::string text = name.Text();
     if (code >= protocol::kIsDynamicProperty && code <= protocol::kAudioStreamFrames)
@@ -495,7 +502,7 @@ void MockDevice::Run(const protocol::DeviceCommandView& command, std::int64_t no
       if (!text.empty()) return Reply(out, code, kInvalidProperty);
       if (code == protocol::kTaskStatus) return Reply(out, code, TaskStatus(nowMs));
       if (code == protocol::kFactoryReset) {
-        FactoryReset(nowMs, timings);
+        FactoryReset(nowMs, timings, reset);
         return Reply(out, code, kSuccess);
       }
       return Reply(out, code, HandleBar(bar, connect, nowMs, timings));
@@ -597,13 +604,14 @@ void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::in
 }
 
 std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, ByteView data,
-                                       std::int64_t nowMs, const DeviceTimings& timings) {
+                                       std::int64_t nowMs, const DeviceTimings& timings,
+                                       MockDeviceFile& reset) {
   if (data.size > kMaxStoredText) return kMockSetError;
   changed_ = true;
   const std::string value = data.Text();
   switch (code) {
     case protocol::kResetToDefault:
-      document_ = ResetDocument();
+      document_ = std::move(reset);
       return kSuccess;
     case protocol::kResetValueToDefault:
       return mock::ResetPathToDefault(SplitPath(name), document_, defaults_) ? kSuccess : kMockSetError;
@@ -851,10 +859,10 @@ std::uint8_t MockDevice::TaskStatus(std::int64_t nowMs) {
   return status;
 }
 
-void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) {
+void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings, MockDeviceFile& reset) {
   changed_ = true;
   CancelTask();
-  document_ = ResetDocument();
+  document_ = std::move(reset);
   audio_.clear();
   audioBytes_ = 0;
   audioCursor_ = 0;
