@@ -111,15 +111,9 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
   }
 
   // A product and build type that no listed mock device can come of: the
-  // TypeError says why, and which products and build it concerns as the
-  // caller names them.
-  if (const char* refusal = mock::MockFileRefusal(product.type, buildType)) {
-    return Napi::TypeError::New(env,
-                                std::string("GenerateMockDeviceFile refuses 'krn150' and 'dual-krn' with "
-                                            "'manufacturing': ") +
-                                    refusal + ".")
-        .Value();
-  }
+  // TypeError says which and why.
+  if (const char* refusal = mock::MockFileRefusal(product.type, buildType))
+    return Napi::TypeError::New(env, std::string("GenerateMockDeviceFile: ") + refusal + ".").Value();
 
   std::int32_t productId = product.defaultId;
   if (productId == 0) {

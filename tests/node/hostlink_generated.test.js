@@ -9,9 +9,9 @@ const { test } = require('node:test');
 const { tempDir, newManager, waitFor, returnedTypeError } = require('./hostlink_helpers');
 
 // A KRN150 or dual KRN has no manufacturing defaults, so no identity.
-const REFUSED = "GenerateMockDeviceFile refuses 'krn150' and 'dual-krn' with 'manufacturing': a KRN150 or dual " +
-  'KRN mock file has no manufacturing build: the kit has no manufacturing defaults for these products, so its ' +
-  'device would have no box address and could never be listed.';
+const REFUSED = "GenerateMockDeviceFile: 'krn150' and 'dual-krn' have no 'manufacturing' mock file: the kit has " +
+  'no manufacturing defaults for these products, so such a device would have no box address and could never be ' +
+  'listed.';
 const BUILDS = ['release', 'development', 'manufacturing'];
 const CAMERA_PID = 0x777;
 // From the file's write to its device in getDevices(): about a second on an
