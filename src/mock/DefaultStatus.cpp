@@ -1094,21 +1094,52 @@ void CarryComponentEntries(const json& from, json& to) {
   }
 }
 
-// A bar's component records name the addresses its state holds: the
-// connection module its box address, each bar its port's bar address.
-void AlignBarComponents(json& document) {
+// The slot component document of a ZEP system that a record of `model` at
+// `port` stands for; the document itself for a lone audio bar's or
+// microphone pod's own record; null for none.
+const json* ComponentOfRecord(const json& document, const json& model, const json& port) {
+  for (const char* slot : kZepSlots) {
+    const json* component = MemberObject(document, slot);
+    if (component == nullptr) continue;
+    const auto itsModel = component->find("model");
+    const auto itsPort = component->find("portNumber");
+    if (itsModel != component->end() && *itsModel == model && itsPort != component->end() && *itsPort == port)
+      return component;
+  }
+  const auto own = document.find("model");
+  return own != document.end() && *own == model ? &document : nullptr;
+}
+
+// The component records name the identities the document holds: a bar's
+// connection module its box address, each of its bars its port's bar
+// address; a ZEP hub's record the hub's serial number, each audio bar's and
+// microphone pod's record (a lone one's own too) the serial numbers and MAC
+// address of its component document.
+void AlignComponentRecords(json& document) {
   const json* state = MemberObject(static_cast<const json&>(document), "state");
   const auto list = document.find("hardwareComponents");
-  if (state == nullptr || list == document.end() || !list->is_array()) return;
+  if (list == document.end() || !list->is_array()) return;
   for (json& entry : *list) {
     if (!entry.is_object()) continue;
     const auto model = entry.find("model");
-    const auto port = entry.find("portNumber");
     if (model == entry.end()) continue;
+    const auto port = entry.find("portNumber");
     if (*model == "BridgeBox") {
-      CarryText(*state, entry, "boxAddress", "macAddress");
-    } else if (*model == "Bar" && port != entry.end() && (*port == 1 || *port == 2)) {
-      CarryText(*state, entry, *port == 1 ? "barAddressPrimary" : "barAddressSecondary", "macAddress");
+      if (state != nullptr) CarryText(*state, entry, "boxAddress", "macAddress");
+    } else if (*model == "Bar") {
+      if (state != nullptr && port != entry.end() && (*port == 1 || *port == 2))
+        CarryText(*state, entry, *port == 1 ? "barAddressPrimary" : "barAddressSecondary", "macAddress");
+    } else if (*model == "ZEP_SystemHub") {
+      CarryText(document, entry, "serialNumber");
+    } else if (*model == "ZEP_AudioBar" || *model == "ZEP_MicPod") {
+      const json* component = ComponentOfRecord(document, *model, port != entry.end() ? *port : json());
+      if (component == nullptr) continue;
+      CarryText(*component, entry, "serialNumber");
+      const json* itsState = MemberObject(*component, "state");
+      json* recordState = MemberObject(entry, "state");
+      if (itsState == nullptr || recordState == nullptr) continue;
+      for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress"})
+        CarryText(*itsState, *recordState, key);
     }
   }
 }
@@ -1127,9 +1158,9 @@ bool KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
       json* reset = MemberObject(to, slot);
       if (component != nullptr && reset != nullptr) CarryDocumentIdentity(*component, *reset);
     }
-    // The records the defaults drew for a bar's parts name the addresses
-    // kept; the records the document held stay as they were.
-    AlignBarComponents(to);
+    // The records the defaults drew for the device's parts name the
+    // identities kept; the records the document held stay as they were.
+    AlignComponentRecords(to);
     CarryComponentEntries(from, to);
     // The records a serial number write keeps in the state (the defaults
     // have none).

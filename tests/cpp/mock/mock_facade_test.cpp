@@ -388,25 +388,81 @@ TEST_F(MockFacadeTest, KeysOfRenamedAndIndexedNames) {
   EXPECT_EQ(e.document["state"]["boxAddress"], "aa:01:02:03:04:05");
 }
 
+// The default status of a ZEP system of these counts, as a complete mock
+// document.
+json ZepDocument(const char* type, int hubs, int bars, int pods) {
+  const json file = {{"type", type},
+                     {"buildType", "release"},
+                     {"ZEP_SystemHub_count", hubs},
+                     {"ZEP_AudioBar_count", bars},
+                     {"ZEP_MicPod_count", pods},
+                     {"state", {{"firmwareVersion", "1.10.9"}}}};
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(file, defaults));
+  return defaults;
+}
+
 TEST_F(MockFacadeTest, ResetsAndActions) {
   // A reset puts the configuration back and keeps who the device is: the
   // identities that the default status of the same document draws anew (a
-  // KRN150's bar, a hub's MAC address and board serial number) too.
-  const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
-      {"krn160", {"/serialNumber", "/state/boxAddress", "/state/barAddressPrimary"}},
-      {"krn150", {"/state/boxAddress", "/state/barAddressPrimary", "/hardwareComponents/1/macAddress"}},
-      {"ZEP_SystemHub", {"/serialNumber", "/state/macAddress", "/state/boardSerialNumber"}}};
-  for (const auto& [type, identities] : kinds) {
-    SCOPED_TRACE(type);
-    json document = DefaultDocument(type);
-    const json defaults = document;
-    document["state"]["speakerVolume"] = "3";
+  // KRN150's bar, a hub's MAC address and board serial number, a ZEP
+  // system's parts) too. The component records the default status draws
+  // (for a document that holds none, as a taken-up KRN150's) name the
+  // identities kept: each pair is a member after the reset and the member
+  // of the document whose value it holds.
+  const auto withoutRecords = [](json document) {
+    document.erase("hardwareComponents");
+    return document;
+  };
+  struct Row {
+    const char* name;
+    json document;
+    std::vector<std::pair<const char*, const char*>> kept;
+  };
+  const std::vector<Row> rows = {
+      {"krn160",
+       DefaultDocument("krn160"),
+       {{"/serialNumber", "/serialNumber"},
+        {"/state/boxAddress", "/state/boxAddress"},
+        {"/state/barAddressPrimary", "/state/barAddressPrimary"}}},
+      {"krn150",
+       DefaultDocument("krn150"),
+       {{"/state/boxAddress", "/state/boxAddress"},
+        {"/state/barAddressPrimary", "/state/barAddressPrimary"},
+        {"/hardwareComponents/1/macAddress", "/hardwareComponents/1/macAddress"}}},
+      {"krn150 without records",
+       withoutRecords(DefaultDocument("krn150")),
+       {{"/state/barAddressPrimary", "/state/barAddressPrimary"},
+        {"/hardwareComponents/0/macAddress", "/state/boxAddress"},
+        {"/hardwareComponents/1/macAddress", "/state/barAddressPrimary"}}},
+      {"ZEP hub",
+       DefaultDocument("ZEP_SystemHub"),
+       {{"/serialNumber", "/serialNumber"},
+        {"/state/macAddress", "/state/macAddress"},
+        {"/state/boardSerialNumber", "/state/boardSerialNumber"}}},
+      {"ZEP hub without records",
+       withoutRecords(ZepDocument("ZEP_SystemHub", 1, 2, 1)),
+       {{"/ZEPAudioBar0/serialNumber", "/ZEPAudioBar0/serialNumber"},
+        {"/hardwareComponents/0/serialNumber", "/serialNumber"},
+        {"/hardwareComponents/1/serialNumber", "/ZEPAudioBar0/serialNumber"},
+        {"/hardwareComponents/2/state/macAddress", "/ZEPAudioBar1/state/macAddress"},
+        {"/hardwareComponents/3/state/boardSerialNumber", "/ZEPMicPod0/state/boardSerialNumber"},
+        {"/hardwareComponents/3/state/serialNumber", "/ZEPMicPod0/state/serialNumber"}}},
+      {"lone audio bar without records",
+       withoutRecords(ZepDocument("ZEP_AudioBar", 0, 1, 0)),
+       {{"/state/macAddress", "/state/macAddress"},
+        {"/hardwareComponents/0/serialNumber", "/serialNumber"},
+        {"/hardwareComponents/0/state/macAddress", "/state/macAddress"}}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json document = row.document;
+    document["state"]["handWritten"] = "3";
     const Exchange reset = Apply(document, "reset_configuration", {1});
     EXPECT_TRUE(reset.accepted);
     EXPECT_EQ(reset.saves, 1);
-    EXPECT_EQ(reset.document["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
-    for (const char* at : identities) {
-      EXPECT_EQ(reset.document.value(json::json_pointer(at), json()), document.at(json::json_pointer(at)))
+    EXPECT_FALSE(reset.document["state"].contains("handWritten"));
+    for (const auto& [at, named] : row.kept) {
+      EXPECT_EQ(reset.document.value(json::json_pointer(at), json()), document.at(json::json_pointer(named)))
           << at;
     }
   }
