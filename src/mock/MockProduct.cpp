@@ -38,6 +38,8 @@ bool ReadCount(const json& value, std::int64_t& count) {
 
 }  // namespace
 
+bool NamesZepSystem(const std::string& type) { return Has(type, "ZEP_") || Has(type, "morlind"); }
+
 std::int32_t ProductTypeFromExactName(const std::string& text) {
   if (text == "krn190" || text == "krn160") return ProductType::KRN160;
   if (text == "krn150" || text == "dual-krn") return ProductType::KRN150;
@@ -54,7 +56,7 @@ std::int32_t ProductTypeOfMockDocument(const MockDeviceFile& document) noexcept 
   const std::string& type = typeMember->get_ref<const std::string&>();
   const std::int32_t exact = ProductTypeFromExactName(type);
   if (exact >= 0) return exact;
-  if (!Has(type, "ZEP_") && !Has(type, "morlind")) return ProductType::Unrecognized;
+  if (!NamesZepSystem(type)) return ProductType::Unrecognized;
 
   const char* const keys[] = {"ZEP_SystemHub_count", "ZEP_MicPod_count", "ZEP_AudioBar_count"};
   const bool allCounts =

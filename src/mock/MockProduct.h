@@ -10,6 +10,10 @@
 
 namespace bexlon::mock {
 
+// Whether a document's "type" names a ZEP system: it holds "ZEP_" or
+// "morlind" (the system's component counts then tell its product).
+bool NamesZepSystem(const std::string& type);
+
 // The exact product names: "krn190"/"krn160" 2, "krn150"/"dual-krn" 1,
 // "krn120" 0, "vyc70" 3, "generic-uvc" 4; -1 for any other text.
 std::int32_t ProductTypeFromExactName(const std::string& text);

@@ -365,6 +365,12 @@ std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, const Docum
         (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxTextField))
       return nullptr;
   }
+  // A ZEP document whose component counts name no product (no hub, and not
+  // one lone audio bar or microphone pod) is no device, as a mock file of
+  // it is none.
+  if (mock::NamesZepSystem(StringMember(document, "type")) &&
+      mock::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized)
+    return nullptr;
   auto device = std::make_unique<MockDevice>();
   MockDeviceFile defaults = MockDeviceFile::object();
   // A type without a maker still makes a device (hostlink ignores it); a

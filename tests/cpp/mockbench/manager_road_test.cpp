@@ -215,11 +215,29 @@ TEST_F(ManagerRoad, CreateDeviceRefusals) {
   EXPECT_EQ(Listed(id).ProductId(), 16);
   EXPECT_EQ(manager_->CreateDevice(Bytes(uvc.begin(), uvc.end()), id), 0) << "file form has no zero byte";
 
-  const std::string bad[] = {"[1,2]", R"({"type":5,"state":{}})",           "{bad", std::string(300, '['),
-                             "",      R"({"type":"krn150","buildType":[]})"};
+  // Among them ZEP documents whose component counts name no product (no
+  // hub, and not one lone audio bar or microphone pod), as a mock file of
+  // them is no device.
+  const auto zep = [](int hubs, int bars, int pods) {
+    return nlohmann::json{{"type", "ZEP_SystemHub"},
+                          {"buildType", "release"},
+                          {"ZEP_SystemHub_count", hubs},
+                          {"ZEP_AudioBar_count", bars},
+                          {"ZEP_MicPod_count", pods}}
+        .dump();
+  };
+  const std::string bad[] = {"[1,2]",      R"({"type":5,"state":{}})",
+                             "{bad",       std::string(300, '['),
+                             "",           R"({"type":"krn150","buildType":[]})",
+                             zep(0, 0, 0), zep(0, 2, 0),
+                             zep(0, 0, 2)};
   for (const auto& text : bad) {
-    SCOPED_TRACE(text.substr(0, 40));
+    SCOPED_TRACE(text.substr(0, 80));
     EXPECT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), sl::CreateDeviceFailed);
+  }
+  for (const auto& text : {zep(0, 1, 0), zep(0, 0, 1), zep(1, 0, 0)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), 0);
   }
 }
 
