@@ -110,11 +110,10 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
     return usage();
   }
 
-  // A product and build type that no listed mock device can come of.
-  if (const char* refusal = mock::MockFileRefusal(product.type, buildType)) {
-    utilities::logging::WriteDiagnostic(std::string(refusal) + "\n");
-    return usage();
-  }
+  // A product and build type that no listed mock device can come of: the
+  // TypeError says which and why.
+  if (const char* refusal = mock::MockFileRefusal(product.type, buildType))
+    return Napi::TypeError::New(env, std::string("GenerateMockDeviceFile: ") + refusal + ".").Value();
 
   std::int32_t productId = product.defaultId;
   if (productId == 0) {

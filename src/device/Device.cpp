@@ -102,7 +102,10 @@ Device::Attached Device::AddConnection(const ConnectionPtr& connection) {
         connections_.erase(connections_.begin() + index);
         attached.replaced = true;
       }
-      if (facade) connections_.push_back(facade);
+      if (facade) {
+        connections_.push_back(facade);
+        lastConnectionName_ = connection->name_;
+      }
       count = connections_.size();
       connectionCount_.store(count);
     }
@@ -452,6 +455,11 @@ std::vector<std::wstring> Device::GetConnectionNames() const {
     names.push_back(facade->connection_ ? facade->connection_->name_ : std::wstring());
   }
   return names;
+}
+
+std::wstring Device::GetLastConnectionName() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return lastConnectionName_;
 }
 
 std::vector<Device::FacadePtr> Device::GetConnections() const {

@@ -236,6 +236,9 @@ class Device : public std::enable_shared_from_this<Device>,
   bool IsResetReportedByStatus() const;
   // The names of the physical connections behind the facades, in order.
   std::vector<std::wstring> GetConnectionNames() const;
+  // The name of the connection attached last (kept once it is gone too);
+  // empty before the first.
+  std::wstring GetLastConnectionName() const;
   std::vector<FacadePtr> GetConnections() const;
   std::size_t GetConnectionCount() const { return connectionCount_.load(); }
   // A KRN150 that lost its last connection and is expected back (until its
@@ -711,6 +714,7 @@ class Device : public std::enable_shared_from_this<Device>,
   std::mutex connectionEventsMutex_;
   mutable std::mutex connectionsMutex_;
   std::vector<FacadePtr> connections_;  // guarded by connectionsMutex_
+  std::wstring lastConnectionName_;     // guarded by connectionsMutex_
   // connections_.size(), written under connectionsMutex_, read without it.
   std::atomic<std::size_t> connectionCount_{0};
 

@@ -60,6 +60,14 @@ bool PlugsGone(Connection& connection) {
   return true;
 }
 
+// Whether `identity` tells no device from another: none was read (a
+// manufacturing build without a serial number), or the serial number read
+// is the fifteen zeros of a device that has none (every manufacturing ZEP
+// hub, lone audio bar and lone microphone pod).
+bool NamesNoDevice(const std::wstring& identity) {
+  return identity.empty() || identity == L"000000000000000";
+}
+
 }  // namespace
 
 std::vector<ProductFilter> DeviceManager::DefaultProductFilter() {
@@ -714,17 +722,32 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
 
   std::shared_ptr<Device> device;
   {
-    // An empty identity (a manufacturing device without a serial number)
-    // finds an earlier device without one only while that device has no
-    // connection, or holds one of this name (the device plugged again before
-    // its monitor saw it gone): a re-plugged device gets its object back,
-    // but two such devices plugged at once must not become one.
+    // An identity that names no device (none, or a serial number of zeros)
+    // finds an earlier device of that identity and product only while that
+    // device has no connection, or holds one of this name (the device
+    // plugged again before its monitor saw it gone): a re-plugged device
+    // gets its object back, but two such devices plugged at once must not
+    // become one, nor one device become another product. Of those without
+    // a connection, the one last on this name comes first.
     std::lock_guard<std::mutex> lock(devicesMutex_);
-    const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const std::shared_ptr<Device>& d) {
-      if (d->GetDeviceId() != identity) return false;
-      return !identity.empty() || d->GetConnectionCount() == 0 || Holds(*d, *connection);
-    });
-    if (found != devices_.end()) device = *found;
+    if (!NamesNoDevice(identity)) {
+      const auto found =
+          std::find_if(devices_.begin(), devices_.end(),
+                       [&](const std::shared_ptr<Device>& d) { return d->GetDeviceId() == identity; });
+      if (found != devices_.end()) device = *found;
+    } else {
+      std::shared_ptr<Device> free;
+      for (const auto& d : devices_) {
+        if (d->GetDeviceId() != identity || d->GetProductType() != candidate.productType) continue;
+        const bool unconnected = d->GetConnectionCount() == 0;
+        if (Holds(*d, *connection) || (unconnected && d->GetLastConnectionName() == connection->name_)) {
+          device = d;
+          break;
+        }
+        if (unconnected && !free) free = d;
+      }
+      if (!device) device = free;
+    }
   }
   DetachReplaced(connection, device.get());
   // A device plugged again before its monitor saw it gone while it loads

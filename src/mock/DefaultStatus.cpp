@@ -1035,6 +1035,148 @@ bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFil
   });
 }
 
+namespace {
+
+const char* const kZepSlots[] = {"ZEPAudioBar0", "ZEPAudioBar1", "ZEPAudioBar2",
+                                 "ZEPAudioBar3", "ZEPMicPod0",   "ZEPMicPod1"};
+
+// `key` of `from` into `to` (as `toKey`, when given), where `from` holds it
+// as a text that is not empty and `to` is an object.
+void CarryText(const json& from, json& to, const char* key, const char* toKey = nullptr) {
+  if (!from.is_object() || !to.is_object()) return;
+  const auto it = from.find(key);
+  if (it == from.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+  to[toKey != nullptr ? toKey : key] = *it;
+}
+
+json* MemberObject(json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* MemberObject(const json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The identity members of one device document (the system's or a
+// component's) and of its "state".
+void CarryDocumentIdentity(const json& from, json& to) {
+  for (const char* key : {"serialNumber", "boxAddress"}) CarryText(from, to, key);
+  const json* fromState = MemberObject(from, "state");
+  json* toState = MemberObject(to, "state");
+  if (fromState == nullptr || toState == nullptr) return;
+  for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress", "boxAddress",
+                          "barAddressPrimary", "barAddressSecondary"}) {
+    CarryText(*fromState, *toState, key);
+  }
+}
+
+void CarryComponentEntries(const json& from, json& to) {
+  const auto fromList = from.find("hardwareComponents");
+  const auto toList = to.find("hardwareComponents");
+  if (fromList == from.end() || toList == to.end() || !fromList->is_array() || !toList->is_array()) return;
+  for (std::size_t i = 0; i < fromList->size() && i < toList->size(); ++i) {
+    const json& was = (*fromList)[i];
+    json& entry = (*toList)[i];
+    if (!was.is_object() || !entry.is_object()) continue;
+    const auto model = was.find("model");
+    const auto newModel = entry.find("model");
+    if (model == was.end() || newModel == entry.end() || *model != *newModel) continue;
+    for (const char* key : {"serialNumber", "macAddress"}) CarryText(was, entry, key);
+    const json* wasState = MemberObject(was, "state");
+    json* state = MemberObject(entry, "state");
+    if (wasState == nullptr || state == nullptr) continue;
+    for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress"})
+      CarryText(*wasState, *state, key);
+  }
+}
+
+// The slot component document of a ZEP system that a record of `model` at
+// `port` stands for; the document itself for a lone audio bar's or
+// microphone pod's own record; null for none.
+const json* ComponentOfRecord(const json& document, const json& model, const json& port) {
+  for (const char* slot : kZepSlots) {
+    const json* component = MemberObject(document, slot);
+    if (component == nullptr) continue;
+    const auto itsModel = component->find("model");
+    const auto itsPort = component->find("portNumber");
+    if (itsModel != component->end() && *itsModel == model && itsPort != component->end() && *itsPort == port)
+      return component;
+  }
+  const auto own = document.find("model");
+  return own != document.end() && *own == model ? &document : nullptr;
+}
+
+// The component records name the identities the document holds: a bar's
+// connection module its box address, each of its bars its port's bar
+// address; a ZEP hub's record the hub's serial number, each audio bar's and
+// microphone pod's record (a lone one's own too) the serial numbers and MAC
+// address of its component document.
+void AlignComponentRecords(json& document) {
+  const json* state = MemberObject(static_cast<const json&>(document), "state");
+  const auto list = document.find("hardwareComponents");
+  if (list == document.end() || !list->is_array()) return;
+  for (json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto model = entry.find("model");
+    if (model == entry.end()) continue;
+    const auto port = entry.find("portNumber");
+    if (*model == "BridgeBox") {
+      if (state != nullptr) CarryText(*state, entry, "boxAddress", "macAddress");
+    } else if (*model == "Bar") {
+      if (state != nullptr && port != entry.end() && (*port == 1 || *port == 2))
+        CarryText(*state, entry, *port == 1 ? "barAddressPrimary" : "barAddressSecondary", "macAddress");
+    } else if (*model == "ZEP_SystemHub") {
+      CarryText(document, entry, "serialNumber");
+    } else if (*model == "ZEP_AudioBar" || *model == "ZEP_MicPod") {
+      const json* component = ComponentOfRecord(document, *model, port != entry.end() ? *port : json());
+      if (component == nullptr) continue;
+      CarryText(*component, entry, "serialNumber");
+      const json* itsState = MemberObject(*component, "state");
+      json* recordState = MemberObject(entry, "state");
+      if (itsState == nullptr || recordState == nullptr) continue;
+      for (const char* key : {"serialNumber", "boardSerialNumber", "macAddress"})
+        CarryText(*itsState, *recordState, key);
+    }
+  }
+}
+
+}  // namespace
+
+bool KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept {
+  try {
+    if (!from.is_object() || !to.is_object()) return true;
+    CarryDocumentIdentity(from, to);
+    const json* fromState = MemberObject(from, "state");
+    json* toState = MemberObject(to, "state");
+    for (const char* slot : kZepSlots) {
+      if (fromState != nullptr && toState != nullptr) CarryText(*fromState, *toState, slot);
+      const json* component = MemberObject(from, slot);
+      json* reset = MemberObject(to, slot);
+      if (component != nullptr && reset != nullptr) CarryDocumentIdentity(*component, *reset);
+    }
+    // The records the defaults drew for the device's parts name the
+    // identities kept; the records the document held stay as they were.
+    AlignComponentRecords(to);
+    CarryComponentEntries(from, to);
+    // The records a serial number write keeps in the state (the defaults
+    // have none).
+    if (fromState != nullptr && toState != nullptr) {
+      const auto records = fromState->find("hardwareComponents");
+      if (records != fromState->end() && !toState->contains("hardwareComponents"))
+        (*toState)["hardwareComponents"] = *records;
+    }
+  } catch (const std::exception&) {
+    // Only an allocation can fail here: part of the identity may be
+    // carried, so the caller does not reset with `to`.
+    return false;
+  }
+  return true;
+}
+
 bool MakeKrn120DefaultStatus(MockDeviceFile& document, const std::string& identity,
                              const std::string& firmwareVersion, std::string* error) noexcept {
   return detail::Guarded(error, [&] { return Krn120(document, identity, firmwareVersion); });

@@ -52,6 +52,32 @@ bool MakeDefaultDeviceStatus(const std::string& productType, MockDeviceFile& doc
 bool BuildDefaultStatusForMockFile(const MockDeviceFile& mockFile, MockDeviceFile& defaults,
                                    std::string* error = nullptr) noexcept;
 
+// Who a device and its parts are, carried from `from` (the device's
+// document) into `to` (a copy of its default status that is to take its
+// place): a reset of a device's configuration leaves its identity as it was.
+// The default status keeps only the identity members BuildDefaultStatusForMockFile
+// copies, and draws the rest anew (the hub's MAC address and board serial
+// number, a ZEP system's audio bars and microphone pods, a KRN150's bars, a
+// generic UVC camera's "state" "serialNumber", which "camera_serial_number"
+// reads).
+// Carried, each only where `from` holds it as a text that is not empty: the
+// top-level "serialNumber" and "boxAddress" and the "state" members
+// "serialNumber", "boardSerialNumber", "macAddress", "boxAddress",
+// "barAddressPrimary" and "barAddressSecondary", of the document and of each
+// ZEP component document ("ZEPAudioBar0" to "ZEPAudioBar3", "ZEPMicPod0",
+// "ZEPMicPod1") that both hold; the system state's slots of those names;
+// in each "hardwareComponents" entry that both hold at the same place with
+// the same "model", its "serialNumber", "macAddress" and its "state"'s
+// "serialNumber", "boardSerialNumber" and "macAddress"; the entries that
+// only `to` holds name the identities kept (a KRN150's connection module its
+// box address, each bar its port's bar address; a ZEP hub's own entry its
+// serial number, each audio bar's and microphone pod's, a lone one's own
+// too, the serial numbers and MAC address of its component document); and
+// the "state"'s "hardwareComponents", which a serial number write fills.
+// False when an allocation failed: `to` then holds part of the identity
+// only, and a reset must not put it in place (it is whole or not at all).
+[[nodiscard]] bool KeepIdentity(const MockDeviceFile& from, MockDeviceFile& to) noexcept;
+
 // The makers MakeDefaultDeviceStatus dispatches to. Each expects "type" and
 // "buildType" already set on the document. The generic UVC maker draws a
 // new "vid" and "pid" ("0x" and four hexadecimal digits) and keeps the ones

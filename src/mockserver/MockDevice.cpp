@@ -4,10 +4,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "mock/DefaultStatus.h"
 #include "mock/DynamicProperties.h"
+#include "mock/MockProduct.h"
 #include "mock/MockRandom.h"
+#include "records/device/ProductType.h"
 
 namespace bexlon::mockserver {
 
@@ -263,6 +266,25 @@ std::uint16_t ProductIdOf(const std::string& type) {
   return 0;
 }
 
+// The product type text a device's record names, and by which its bar
+// slots and product id are chosen: a ZEP system's by its component counts, as
+// a mock file's product is told (a lone audio bar's or microphone pod's
+// document, once the kit has taken it up, says "ZEP_SystemHub" with a hub
+// count of 0), so that one document is one product on both; any other as
+// the document's "type" says.
+std::string RecordType(const MockDeviceFile& document) {
+  switch (mock::ProductTypeOfMockDocument(document)) {
+    case device::ProductType::ZEPSystemHub:
+      return "ZEP_SystemHub";
+    case device::ProductType::ZEPAudioBar:
+      return "ZEP_AudioBar";
+    case device::ProductType::ZEPMicPod:
+      return "ZEP_MicPod";
+    default:
+      return StringMember(document, "type");
+  }
+}
+
 // Bar slots by product type: the "state" member that tells a slot's bar and
 // the value of an empty slot.
 struct BarSlots {
@@ -343,6 +365,12 @@ std::unique_ptr<MockDevice> MockDevice::FromDocument(ByteView bytes, const Docum
         (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxTextField))
       return nullptr;
   }
+  // A ZEP document whose component counts name no product (no hub, and not
+  // one lone audio bar or microphone pod) is no device, as a mock file of
+  // it is none.
+  if (mock::NamesZepSystem(StringMember(document, "type")) &&
+      mock::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized)
+    return nullptr;
   auto device = std::make_unique<MockDevice>();
   MockDeviceFile defaults = MockDeviceFile::object();
   // A type without a maker still makes a device (hostlink ignores it); a
@@ -359,7 +387,7 @@ void MockDevice::AppendRecord(Bytes& out) const {
   const std::size_t start = out.size();
   AppendId(out, id);
   out.push_back(plugged ? 1 : 0);
-  const std::string type = StringMember(document_, "type");
+  const std::string type = RecordType(document_);
   std::string build = StringMember(document_, "buildType");
   if (build.empty()) build = "development";
   const MockDeviceFile* state = StateOf(document_);
@@ -397,11 +425,10 @@ void MockDevice::Measure() noexcept {
   changed_ = false;
 }
 
-std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) const {
+std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command,
+                                    const MockDeviceFile* reset) const {
   const std::string name(reinterpret_cast<const char*>(command.name), command.nameSize);
   const std::size_t data = command.dataSize;
-  // A copy of the defaults replaces the document, or goes into it.
-  const std::size_t reset = defaultsBytes_ > documentBytes_ ? defaultsBytes_ - documentBytes_ : 0;
   switch (command.code) {
     case protocol::kSetString:
     case protocol::kSetInt32:
@@ -409,10 +436,14 @@ std::size_t MockDevice::GrowthBound(const protocol::DeviceCommandView& command) 
     case protocol::kSetArrayItemString:
       return PathGrowth(name, TextBytes(data) + kValueSlot);
     case protocol::kResetToDefault:
-    case protocol::kFactoryReset:
-      return reset;
+    case protocol::kFactoryReset: {
+      // The reset document replaces the document.
+      const std::size_t bytes = reset != nullptr ? DocumentBytes(*reset) : 0;
+      return bytes > documentBytes_ ? bytes - documentBytes_ : 0;
+    }
     case protocol::kResetValueToDefault:
     case protocol::kResetMatchingToDefault:
+      // Values of the defaults go into the document.
       return PathGrowth(name, defaultsBytes_);
     case protocol::kSetResource:
       if (name == protocol::kBubbleLocationsResource)
@@ -431,7 +462,6 @@ bool MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t
     out.push_back(kOpNotImplemented);
     return true;
   }
-  if (GrowthBound(command) > room) return false;
   // Whatever the command changed is measured again, however it ends.
   struct Remeasure {
     MockDevice& device;
@@ -439,21 +469,28 @@ bool MockDevice::Handle(const protocol::DeviceCommandView& command, std::int64_t
       if (device.changed_) device.Measure();
     }
   } remeasure{*this};
-  Run(command, nowMs, timings, out);
+  // A bar task whose time is up is applied first: a reset keeps the bar it
+  // connected.
+  FinishTask(nowMs);
+  // A reset's document is built once: held to the room, then put in place.
+  MockDeviceFile reset;
+  const bool resets = code == protocol::kResetToDefault || code == protocol::kFactoryReset;
+  if (resets) reset = ResetDocument();
+  if (GrowthBound(command, resets ? &reset : nullptr) > room) return false;
+  Run(command, nowMs, timings, reset, out);
   return true;
 }
 
 void MockDevice::Run(const protocol::DeviceCommandView& command, std::int64_t nowMs,
-                     const DeviceTimings& timings, Bytes& out) {
+                     const DeviceTimings& timings, MockDeviceFile& reset, Bytes& out) {
   const std::uint8_t code = command.code;
-  FinishTask(nowMs);
   const std::size_t start = out.size();
   try {
     const ByteView name{command.name, command.nameSize};
     const ByteView data{command.data, command.dataSize};
     if (protocol::IsResourceFormCode(code)) {
       if (code == protocol::kSetResource) return Reply(out, code, HandleResource(name.Text(), data, nowMs));
-      return Reply(out, code, HandleCommand(code, name.Text(), data, nowMs, timings));
+      return Reply(out, code, HandleCommand(code, name.Text(), data, nowMs, timings, reset));
     }
     const std::string text = name.Text();
     if (code >= protocol::kIsDynamicProperty && code <= protocol::kAudioStreamFrames)
@@ -471,7 +508,7 @@ void MockDevice::Run(const protocol::DeviceCommandView& command, std::int64_t no
       if (!text.empty()) return Reply(out, code, kInvalidProperty);
       if (code == protocol::kTaskStatus) return Reply(out, code, TaskStatus(nowMs));
       if (code == protocol::kFactoryReset) {
-        FactoryReset(nowMs, timings);
+        FactoryReset(nowMs, timings, reset);
         return Reply(out, code, kSuccess);
       }
       return Reply(out, code, HandleBar(bar, connect, nowMs, timings));
@@ -573,13 +610,14 @@ void MockDevice::HandleQuery(std::uint8_t code, const std::string& text, std::in
 }
 
 std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& name, ByteView data,
-                                       std::int64_t nowMs, const DeviceTimings& timings) {
+                                       std::int64_t nowMs, const DeviceTimings& timings,
+                                       MockDeviceFile& reset) {
   if (data.size > kMaxStoredText) return kMockSetError;
   changed_ = true;
   const std::string value = data.Text();
   switch (code) {
     case protocol::kResetToDefault:
-      document_ = defaults_;
+      document_ = std::move(reset);
       return kSuccess;
     case protocol::kResetValueToDefault:
       return mock::ResetPathToDefault(SplitPath(name), document_, defaults_) ? kSuccess : kMockSetError;
@@ -784,7 +822,7 @@ Bytes MockDevice::AudioFrames(std::uint32_t idValue, bool& ok) {
 
 std::uint8_t MockDevice::HandleBar(std::size_t slot, bool connect, std::int64_t nowMs,
                                    const DeviceTimings& timings) {
-  const BarSlots slots = BarSlotsOf(StringMember(document_, "type"));
+  const BarSlots slots = BarSlotsOf(RecordType(document_));
   if (slot >= slots.members.size()) return kInvalidOp;
   if (task_.active && !task_.finished) return kTaskAlreadyInProgress;
   const MockDeviceFile* state = StateOf(document_);
@@ -804,8 +842,7 @@ void MockDevice::FinishTask(std::int64_t nowMs) {
   if (!task_.active || task_.finished || nowMs < task_.endMs) return;
   task_.finished = true;
   task_.finalStatus = kSuccess;
-  const std::string type = StringMember(document_, "type");
-  const BarSlots slots = BarSlotsOf(type);
+  const BarSlots slots = BarSlotsOf(RecordType(document_));
   if (task_.slot >= slots.members.size()) return;
   const std::string& member = slots.members[task_.slot];
   std::string value = slots.empty;
@@ -828,16 +865,25 @@ std::uint8_t MockDevice::TaskStatus(std::int64_t nowMs) {
   return status;
 }
 
-void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings) {
+void MockDevice::FactoryReset(std::int64_t nowMs, const DeviceTimings& timings, MockDeviceFile& reset) {
   changed_ = true;
   CancelTask();
-  document_ = defaults_;
+  document_ = std::move(reset);
   audio_.clear();
   audioBytes_ = 0;
   audioCursor_ = 0;
   subscriptions_.clear();
   bubbles_.clear();
   hiddenUntilMs_ = nowMs + timings.rebootMs;
+}
+
+// The configuration returns to its defaults; who the device and its parts
+// are stays. Out of memory, the request is refused whole: a reset never
+// puts a document in place that kept part of the identity only.
+MockDeviceFile MockDevice::ResetDocument() const {
+  MockDeviceFile reset = defaults_;
+  if (!mock::KeepIdentity(document_, reset)) throw std::bad_alloc();
+  return reset;
 }
 
 }  // namespace bexlon::mockserver

@@ -60,8 +60,9 @@ class MockDevice {
   // Runs one decoded device command and appends its reply frame to `out`.
   // A failure of the command is its reply's status; only std::bad_alloc is
   // thrown (with `out` as it was), so that the caller refuses the request.
-  // False, with nothing done and `out` as it was, when the command could make
-  // the device store more than `room` further bytes: only commands that store
+  // False, with nothing of the command done (a bar task whose time is up is
+  // still applied) and `out` as it was, when the command could make the
+  // device store more than `room` further bytes: only commands that store
   // what the client sends or copy defaults are held to it; the small writes
   // of reads and tasks (sequence values, bubble locations, a bar's address)
   // are not.
@@ -91,21 +92,29 @@ class MockDevice {
     std::uint16_t flags;
   };
 
+  // `reset` is the document a reset to the defaults or a factory reset puts
+  // in place (ResetDocument), built by Handle.
   void Run(const protocol::DeviceCommandView& command, std::int64_t nowMs, const DeviceTimings& timings,
-           Bytes& out);
+           mock::MockDeviceFile& reset, Bytes& out);
   void HandleQuery(std::uint8_t code, const std::string& text, std::int64_t nowMs, Bytes& out);
   std::uint8_t HandleCommand(std::uint8_t code, const std::string& name, ByteView data, std::int64_t nowMs,
-                             const DeviceTimings& timings);
+                             const DeviceTimings& timings, mock::MockDeviceFile& reset);
   std::uint8_t HandleResource(const std::string& name, ByteView data, std::int64_t nowMs);
   std::uint8_t HandleBar(std::size_t slot, bool connect, std::int64_t nowMs, const DeviceTimings& timings);
   std::uint8_t TaskStatus(std::int64_t nowMs);
   void FinishTask(std::int64_t nowMs);
-  void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings);
+  void FactoryReset(std::int64_t nowMs, const DeviceTimings& timings, mock::MockDeviceFile& reset);
+  // What a reset makes of the document: a copy of the defaults that keeps
+  // who the device and its parts are (mock::KeepIdentity); throws
+  // std::bad_alloc when that cannot be made whole.
+  mock::MockDeviceFile ResetDocument() const;
   void ApplyBubble(std::int64_t nowMs, bool advance);
   Bytes AudioSubscribe(const std::string& text);
   Bytes AudioFrames(std::uint32_t id, bool& ok);
-  // The most the command can add to the stored bytes.
-  std::size_t GrowthBound(const protocol::DeviceCommandView& command) const;
+  // The most the command can add to the stored bytes; `reset` is the
+  // document a reset puts in place (null for other commands).
+  std::size_t GrowthBound(const protocol::DeviceCommandView& command,
+                          const mock::MockDeviceFile* reset) const;
   // Sets the stored-byte estimate from what the device holds now.
   void Measure() noexcept;
 

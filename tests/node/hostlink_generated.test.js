@@ -8,10 +8,10 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { tempDir, newManager, waitFor, returnedTypeError } = require('./hostlink_helpers');
 
-const USAGE = "GenerateMockDeviceFile requires BexlonMockDeviceArgs: \n\t{productType: {'krn120'|'krn150'|" +
-  "'vyc70'|'krn160'|'krn190'|'generic-uvc'}, \n\t\tfirmwareVersion: string ('major.minor.build'), \n\t\t" +
-  "firmwareBuildType: {'development'|'release'|'manufacturing'}, \n\t\tpath: string, (full path to the file " +
-  'to be created)\n\t\t[productId]: number (optionally force a product id) \n\t}';
+// A KRN150 or dual KRN has no manufacturing defaults, so no identity.
+const REFUSED = "GenerateMockDeviceFile: 'krn150' and 'dual-krn' have no 'manufacturing' mock file: the kit has " +
+  'no manufacturing defaults for these products, so such a device would have no box address and could never be ' +
+  'listed.';
 const BUILDS = ['release', 'development', 'manufacturing'];
 const CAMERA_PID = 0x777;
 // From the file's write to its device in getDevices(): about a second on an
@@ -42,7 +42,7 @@ const ROWS = [
     [type, `${type}-b.json`, 'development', '103.1.79', as(type, 'development', '103.1.79')],
     [type, `${type}-c.json`, 'development', '2.3.4', as(type, 'release')],
     [type, `${type}-d.json`, 'release', '103.1.79', as(type, 'development', '103.1.79')],
-    // No manufacturing defaults, so no identity: refused.
+    // Refused, with why.
     [type, `${type}-e.json`, 'manufacturing', '2.3.4', null],
   ]),
   // A camera is always release; a generic UVC camera's file holds neither
@@ -79,7 +79,7 @@ test('every product and build type is listed as the table says, and again by a n
                                                                    firmwareBuildType: build, path: file,
                                                                    pid: CAMERA_PID });
     if (expected === null) {
-      assert.equal(returnedTypeError(generated), USAGE, row);
+      assert.equal(returnedTypeError(generated), REFUSED, row);
       assert.deepEqual(fs.readdirSync(dir), [], `${row}: nothing written`);
       return row;
     }
@@ -120,4 +120,63 @@ test('a file that gives its device no identity is set aside as it was, and the f
   assert.deepEqual(await listed('the KRN160'), ['krn160', 'release', '1.2.3']);
   assert.equal((manager.getDevices() || []).length, 1);
   assert.equal(fs.readFileSync(odd, 'utf8'), text);
+});
+
+// What each listed kind is set to, to see which file a set lands in: one
+// writable value of its product and build. A lone audio bar or microphone
+// pod of a release or development build has none.
+const MAC = [2, 17, 34, 51, 68, 85];
+const SETS = {
+  'krn120 manufacturing': ['backlight_level', 100],
+  'krn160 manufacturing': ['led_flags', 1],
+  'vyc70 release': ['camera_brightness', 10],
+  'generic-uvc release': ['camera_brightness', 10],
+  'ZEP manufacturing': ['audio_attenuation', 5],
+  'ZEP_AudioBar manufacturing': ['mac_address', MAC],
+  'ZEP_MicPod manufacturing': ['mac_address', MAC],
+  'ZEP_AudioBar release': null,
+  'ZEP_AudioBar development': null,
+  'ZEP_MicPod release': null,
+  'ZEP_MicPod development': null,
+};
+
+test('the whole table in one directory is as many devices as files, and a set on each lands in its own file',
+     async (t) => {
+  const dir = tempDir(t);
+  const { manager } = await watching(t, dir);
+  const written = [];
+  for (const [i, [productType, name, build, version, expected]] of ROWS.entries()) {
+    if (expected === null) continue;
+    // Its own name, which keeps what the name decides (a hub's counts, "krn160", "dual", a camera's name).
+    const file = path.join(dir, name.replace('.json', `-${i}.json`));
+    assert.equal(await manager.generateMockDeviceFile({ productType, firmwareVersion: version,
+                                                       firmwareBuildType: build, path: file, pid: CAMERA_PID }),
+                 null);
+    written.push(path.basename(file));
+  }
+  // Manufacturing ZEP hubs, lone audio bars and lone microphone pods all
+  // have the serial number "000000000000000", as two such devices plugged
+  // at once do: still a device each.
+  const devices = await waitFor(() => {
+    const listed = manager.getDevices() || [];
+    return listed.length >= written.length && listed;
+  }, 120000).catch(() => manager.getDevices() || []);
+  assert.equal(devices.length, written.length, 'devices listed, files written');
+
+  const contents = () => Object.fromEntries(written.map((f) => [f, fs.readFileSync(path.join(dir, f), 'utf8')]));
+  const setIn = new Set();
+  for (const device of devices) {
+    const kind = `${device.getDeviceType()} ${device.getFirmwareBuildType()}`;
+    const set = kind in SETS ? SETS[kind] : ['speaker_bass_level', 7];
+    if (set === null) continue;
+    const before = contents();
+    assert.equal(await device.set(...set), 'success', kind);
+    const after = contents();
+    const changed = written.filter((f) => after[f] !== before[f]);
+    assert.equal(changed.length, 1, `${kind}: ${set[0]} changed ${changed.join(', ')}`);
+    assert.ok(!setIn.has(changed[0]), `${kind}: ${changed[0]} was another device's`);
+    setIn.add(changed[0]);
+  }
+  assert.equal(setIn.size, devices.filter((d) => SETS[`${d.getDeviceType()} ${d.getFirmwareBuildType()}`] !== null)
+    .length);
 });

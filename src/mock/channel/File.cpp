@@ -1081,6 +1081,16 @@ void File::ResetToDefault() {
   }
 }
 
+void File::ResetConfiguration() {
+  if (!LoadDefaultStatus()) return;
+  // The configuration returns to its defaults; who the device is stays, or
+  // nothing changes.
+  auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
+  if (!mock::KeepIdentity(Document(), *reset)) return;
+  own_ = std::move(reset);
+  document_ = own_;
+}
+
 bool File::ResetValueToDefault(KeyPath path) {
   return LoadDefaultStatus() && mock::ResetPathToDefault(std::move(path), Changed(), defaultStatus_);
 }

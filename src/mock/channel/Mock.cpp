@@ -313,7 +313,7 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
     if (key == "powerReset" || key == "usbReset" || key == "poeReset") return true;
     if (key == "resetConfiguration" || key == "restoreDefaults") {
       guard.SetSave(true);
-      ResetToDefault();
+      ResetConfiguration();
       return true;
     }
     if (key == "serialNumberU" || key == "newSerialNumber") {
@@ -369,6 +369,11 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
       return true;
     }
     if (key == "speakerVolumeUp" || key == "speakerVolumeDown") {
+      // A step starts from the volume a get would read: one the document
+      // lacks (a KRN150's file keeps only what was read of it) is its
+      // default.
+      if (Contains({"state", "speakerVolume"}) == 0 && ResetValueToDefault({"state", "speakerVolume"}))
+        guard.SetSave(true);
       const std::int32_t volume = GetInt32({"state", "speakerVolume"});
       if (key == "speakerVolumeUp" && volume < 100) SetInt32({"state", "speakerVolume"}, volume + 1);
       if (key == "speakerVolumeDown" && volume > 1) SetInt32({"state", "speakerVolume"}, volume - 1);

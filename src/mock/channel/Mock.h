@@ -195,7 +195,14 @@ class Mock : public Facade {
   virtual bool AudioStreamUnsubscribe(std::uint32_t id) = 0;
   // May be null (no frames).
   virtual SharedBytes AudioStreamFrames(std::uint32_t id) = 0;
+  // The document becomes a copy of the default status (the identity check
+  // of a document without one takes it up so).
   virtual void ResetToDefault() = 0;
+  // A reset of the device's configuration ("reset_configuration", a VYC70's
+  // "restore_defaults"): the configuration returns to the default status,
+  // and who the device and its parts are stays (mock::KeepIdentity). A
+  // device of our mock server keeps them in its own reset to the defaults.
+  virtual void ResetConfiguration() { ResetToDefault(); }
   virtual bool ResetValueToDefault(KeyPath path) = 0;
   virtual bool SetString(KeyPath path, const std::string& value) = 0;
   virtual bool SetInt32(KeyPath path, std::int32_t value) = 0;

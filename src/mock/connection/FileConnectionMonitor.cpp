@@ -10,6 +10,7 @@
 #include "Utilities/StringConversion.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "Utilities/logging/TraceAgent.h"
+#include "mock/MockProduct.h"
 #include "mock/channel/MockFileText.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "mock/detail/DocumentChecks.h"
@@ -578,7 +579,7 @@ const FileConnectionMonitor::Examined& FileConnectionMonitor::Examine(const std:
     // JSON, but no device: its connection is marked so, and the device core
     // gives it up without waiting for channels that never get ready.
     found.noDevice = std::string("the document is not an object but ") + KindText(document);
-  } else if (protocol::connection::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized) {
+  } else if (mock::ProductTypeOfMockDocument(document) == device::ProductType::Unrecognized) {
     // The type text itself is not repeated: it is outside input of any
     // length and content.
     found.noDevice = found.type.empty() ? "the document has no \"type\"" : "its \"type\" names no product";

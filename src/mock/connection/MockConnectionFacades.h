@@ -48,15 +48,6 @@ namespace bexlon::protocol::connection {
 
 // "manufacturing" 2, "release" 0, "development" 1, anything else 3.
 int BuildTypeFromText(const std::string& text);
-// The exact product names: "krn190"/"krn160" 2, "krn150"/"dual-krn" 1,
-// "krn120" 0, "vyc70" 3, "generic-uvc" 4; -1 for any other text.
-int ProductTypeFromExactName(const std::string& text);
-// The product type a mock device document describes, as File::GetProductType
-// gives it for its file: by its "type" (one of the exact names, or a ZEP
-// system text with its component counts); 8 (unrecognised) for a document
-// that is not an object or names no product.
-int ProductTypeOfMockDocument(const nlohmann::json& document);
-
 class File : public Facade {
  public:
   // Builds the channel facades (CreateChannels). `timing` is handed to every

@@ -97,7 +97,8 @@ void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
 
 const char* MockFileRefusal(std::int32_t productType, std::int32_t buildType) {
   if (productType == ProductType::KRN150 && buildType == kManufacturingBuild)
-    return "a KRN150 or dual KRN mock file has no manufacturing build";
+    return "'krn150' and 'dual-krn' have no 'manufacturing' mock file: the kit has no manufacturing defaults "
+           "for these products, so such a device would have no box address and could never be listed";
   return nullptr;
 }
 

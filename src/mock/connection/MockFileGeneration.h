@@ -23,9 +23,11 @@ namespace bexlon::mock {
 inline constexpr std::int32_t kFirstMockPidCounter = 32;
 
 // Why no mock device file of `productType` with `buildType` (the codes of
-// GenerateMockDeviceFile) can be made, or null when one can. A KRN150 or dual
-// KRN has no manufacturing defaults: such a file would give the device no
-// identity, so it would never be listed.
+// GenerateMockDeviceFile) can be made, or null when one can: the one
+// sentence that says which products and build it concerns, by the names
+// the generator's callers give them, and why. A KRN150 or dual KRN has no
+// manufacturing defaults: such a file would give the device no identity,
+// so it would never be listed.
 const char* MockFileRefusal(std::int32_t productType, std::int32_t buildType);
 
 // Writes the mock device file `path` for `productType` (ProductType codes 0

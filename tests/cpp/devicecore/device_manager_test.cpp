@@ -384,28 +384,59 @@ TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
   EXPECT_EQ(events_->Texts(), std::vector<std::string>{"device-added"});
 }
 
+// Without a serial number, or with the fifteen zeros of one that is not set
+// (as every manufacturing ZEP system has): two plugged at once stay apart;
+// plugged in again, each gets its earlier object back, found by the plug it
+// was last on, and a device of another product is a device of its own (a
+// manufacturing lone audio bar's file removed and a hub's added does not
+// turn the bar's object into a hub).
 TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
   const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
-  json document = BarDocument(mfg, "X");
-  document["serialNumber"] = "";
-  document["state"]["serialNumber"] = "";
-  for (int i = 0; i < 2; ++i) PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
-  StartManager();
-  const auto devices = manager_->GetDevices();
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_NE(devices[0], devices[1]);
-  EXPECT_EQ(devices[0]->GetDeviceId(), L"");
+  const Product other{"KRN160 mfg", 0x5C93, 0x8003, "krn160", "manufacturing", "1.3.0"};
+  for (const char* serial : {"", "000000000000000"}) {
+    SCOPED_TRACE(serial);
+    const auto plug = [&](const Product& product, const platform::Guid& container) {
+      json document = BarDocument(product, "X");
+      document["serialNumber"] = serial;
+      document["state"]["serialNumber"] = serial;
+      PlugBar(product, std::make_shared<InMemoryMockState>(document), false, container);
+      Settle();
+    };
+    const platform::Guid containers[] = {NewContainer(), NewContainer()};
+    StartManager();
+    plug(mfg, containers[0]);
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto first = manager_->GetDevices().front();
+    plug(mfg, containers[1]);
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    const auto second = devices[0] == first ? devices[1] : devices[0];
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(first->GetDeviceId(), Wide(serial));
+    EXPECT_EQ(second->GetDeviceId(), Wide(serial));
 
-  // Unplugged and plugged in again, one of them gets its earlier object.
-  plugged_.clear();
-  Settle();
-  EXPECT_TRUE(manager_->GetDevices().empty());
-  PlugBar(mfg, std::make_shared<InMemoryMockState>(document), false);
-  Settle();
-  const auto back = manager_->GetDevices();
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_TRUE(back.front() == devices[0] || back.front() == devices[1]);
-  EXPECT_EQ(manager_->AllDevicesForTesting().size(), 2u);
+    plugged_.clear();
+    Settle();
+    EXPECT_TRUE(manager_->GetDevices().empty());
+    plug(other, NewContainer());
+    ASSERT_EQ(manager_->GetDevices().size(), 1u);
+    const auto third = manager_->GetDevices().front();
+    EXPECT_NE(third.get(), first.get());
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_EQ(third->GetProductType(), PT::KRN160);
+    EXPECT_EQ(first->GetProductType(), PT::KRN120);
+    // The later one first.
+    for (const auto& [container, earlier] :
+         {std::pair{containers[1], second}, std::pair{containers[0], first}}) {
+      plug(mfg, container);
+      const auto listed = manager_->GetDevices();
+      EXPECT_NE(std::find(listed.begin(), listed.end(), earlier), listed.end());
+    }
+    EXPECT_EQ(manager_->GetDevices().size(), 3u);
+    EXPECT_EQ(manager_->AllDevicesForTesting().size(), 3u);
+    manager_.reset();
+    plugged_.clear();
+  }
 }
 
 // A bar unplugged and plugged again on the same container id before the USB

@@ -6,9 +6,12 @@
 // command behave otherwise, the row says how.
 #include <cctype>
 #include <ctime>
+#include <functional>
+#include <set>
 
 #include "../mock/KelmockSession.h"
 #include "DevicePropsSupport.h"
+#include "mock/DefaultStatus.h"
 #include "mock/connection/MockFileGeneration.h"
 
 namespace bexlon::testing {
@@ -48,6 +51,8 @@ const std::vector<Kind> kKinds = {
 
 enum class Outcome {
   kKept,      // resolves; the device reads the value back; a second set changes nothing
+  kResets,    // resolves; the configuration goes back to its defaults, and who the device and each
+              // of its parts is (serial numbers, MAC and box addresses) stays
   kStep,      // resolves; "speakerVolume" one step (to 100 or 1) per set, "speakerMute" 0
   kActs,      // resolves; it acts and holds no value (a second set changes nothing more)
   kNotKept,   // the mock keeps no such value: refused (439 on a file, 434 on kelmock), nothing changes
@@ -85,14 +90,15 @@ const std::vector<Row>& Rows() {
   using O = Outcome;
   // clang-format off
   static const std::vector<Row> rows = {
-      // Relative steps: one step a set, whatever the value (a ZEP hub sends its own step code).
-      {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      // Relative steps: one step a set, whatever the value (a ZEP hub sends its own step code);
+      // down first, from the default volume where the document holds none (a KRN150's).
       {kRelease, "speaker_volume_down", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
+      {kRelease, "speaker_volume_up", {1}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_up", {2}, nullptr, O::kStep, 0, nullptr, nullptr},
       {"ZEP hub", "speaker_volume_down", {5}, nullptr, O::kStep, 0, nullptr, nullptr},
       // Acts, holds no value.
-      {nullptr, "reset_configuration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
+      {nullptr, "reset_configuration", {1}, nullptr, O::kResets, 0, nullptr, nullptr},
       {nullptr, "fast_calibration", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"krn160 manufacturing", "power_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
       {nullptr, "usb_reset", {1}, nullptr, O::kActs, 0, nullptr, nullptr},
@@ -207,6 +213,78 @@ struct BackEnd {
 
 int Volume(const json& document) { return mock::JsonGetInt32({"state", "speakerVolume"}, document); }
 
+// The volume a step starts from: the document's, or its default status's
+// where it holds none (a KRN150's file keeps only what was read of it).
+int VolumeOrDefault(const json& document) {
+  if (document.contains(json::json_pointer("/state/speakerVolume"))) return Volume(document);
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(document, defaults));
+  EXPECT_TRUE(defaults.contains(json::json_pointer("/state/speakerVolume")));
+  return Volume(defaults);
+}
+
+// The names of the members that say who a device and its parts are (serial
+// numbers, board serial numbers, MAC, box and bar addresses, a ZEP system's
+// component slots).
+const std::set<std::string>& IdentityNames() {
+  static const std::set<std::string> names = {"serialNumber", "boardSerialNumber", "macAddress",
+                                              "boxAddress",   "barAddressPrimary", "barAddressSecondary",
+                                              "ZEPAudioBar0", "ZEPAudioBar1",      "ZEPAudioBar2",
+                                              "ZEPAudioBar3", "ZEPMicPod0",        "ZEPMicPod1"};
+  return names;
+}
+
+// Who a device and its parts are, wherever the document says it: every text
+// under an identity's name, by its JSON pointer.
+json Identities(const json& document) {
+  const std::set<std::string>& kNames = IdentityNames();
+  json found = json::object();
+  const std::function<void(const json&, const std::string&)> walk = [&](const json& value,
+                                                                        const std::string& at) {
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        if (member.is_string() && kNames.count(key) != 0) found[at + "/" + key] = member;
+        walk(member, at + "/" + key);
+      }
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at + "/" + std::to_string(i));
+    }
+  };
+  walk(document, "");
+  return found;
+}
+
+// A reset kept every identity the document held (one the document lacked,
+// such as a taken-up KRN150's component records, it may gain).
+void ExpectResetKeptWhoItIs(const json& before, const json& after) {
+  const json identities = Identities(before);
+  EXPECT_GT(identities.size(), 0u);
+  const json kept = Identities(after);
+  for (const auto& [at, value] : identities.items()) EXPECT_EQ(kept.value(at, json()), value) << at;
+}
+
+// A document without who the device and its parts are: its configuration
+// (and what else of it is no identity), the members of Identities() and the
+// records a serial number write keeps in the state ("hardwareComponents")
+// left out.
+json Configuration(const json& document) {
+  json flat = document.flatten();
+  json kept = json::object();
+  for (const auto& [at, value] : flat.items()) {
+    const std::string last = at.substr(at.rfind('/') + 1);
+    if (IdentityNames().count(last) == 0 && at.rfind("/state/hardwareComponents/", 0) != 0) kept[at] = value;
+  }
+  return kept;
+}
+
+// The configuration of the default status a kelmock device made of
+// `document` resets to.
+json ConfigurationOfDefaults(const json& document) {
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(document, defaults));
+  return Configuration(defaults);
+}
+
 // The seconds of a clock record (year, little-endian; month; day; hour;
 // minute; second), as the mock reads the record it is set to.
 std::time_t ClockSeconds(const std::vector<int>& record) {
@@ -318,7 +396,7 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
     case Outcome::kStep: {
       resolves();
       const int up = std::string(row.command) == "speaker_volume_up" ? 1 : -1;
-      EXPECT_EQ(Volume(after), std::clamp(Volume(before) + up, 1, 100));
+      EXPECT_EQ(Volume(after), std::clamp(VolumeOrDefault(before) + up, 1, 100));
       EXPECT_EQ(Volume(twice), std::clamp(Volume(after) + up, 1, 100));
       EXPECT_EQ(mock::JsonGetInt32({"state", "speakerMute"}, after), 0);
       break;
@@ -326,6 +404,12 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
     case Outcome::kActs:
       resolves();
       shows();
+      EXPECT_EQ(json::diff(after, twice), json::array());
+      break;
+    case Outcome::kResets:
+      resolves();
+      EXPECT_NE(json::diff(before, after), json::array()) << "nothing was reset";
+      ExpectResetKeptWhoItIs(before, after);
       EXPECT_EQ(json::diff(after, twice), json::array());
       break;
     case Outcome::kNotKept:
@@ -380,11 +464,14 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     // identity is one device, with a connection of each kind); a generic UVC
     // camera is listed by the product managed before the session.
     KelmockSession session;
+    KelmockSession::Guid kelmockId;
+    json kelmockDefaults;
     {
       json served = ReadJsonFile(file);
       if (served.contains("serialNumber")) served["serialNumber"] = "KELMOCK00000001";
       if (served["state"].contains("boxAddress")) served["state"]["boxAddress"] = "0A0B0C0D0E0F";
-      const auto id = session.CreateDocumentDevice(served);
+      const auto id = kelmockId = session.CreateDocumentDevice(served);
+      kelmockDefaults = ConfigurationOfDefaults(served);
       std::ostringstream messages;
       ASSERT_TRUE(manager_->AddMockServerSession(messages, "localhost", session.Port(), session.Token()));
       ends.push_back(
@@ -392,6 +479,17 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
       ASSERT_TRUE(ends.back().device);
     }
     for (auto& end : ends) end.device->StopPollers();
+    // One document taken up by the kit is one product on both, with the
+    // same commands (a lone audio bar's or microphone pod's says
+    // "ZEP_SystemHub", with no hub among its counts).
+    const auto names = [](const Device& device) {
+      std::vector<std::string> list;
+      for (const auto& command : device.GetSupportedCommands()) list.push_back(command.name);
+      return list;
+    };
+    EXPECT_EQ(ends.back().device->GetProductType(), ends.front().device->GetProductType());
+    EXPECT_EQ(ends.back().device->GetFirmwareBuildType(), ends.front().device->GetFirmwareBuildType());
+    EXPECT_EQ(names(*ends.back().device), names(*ends.front().device));
 
     const auto commands = ends.front().device->GetSupportedCommands();
     const auto descriptor = [&](const std::string& name) -> const CommandDescriptor* {
@@ -445,6 +543,28 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     for (const auto& [row, command] : restarts) {
       SCOPED_TRACE(row->command);
       for (auto& end : ends) Check(*row, end, *command);
+    }
+    // kelmock's own resets of the document: to its default status, and the
+    // factory reset, on a document changed by the rows above and, before
+    // each, in a text of the defaults' "state": after it the configuration
+    // is the defaults' and who the device is stays.
+    std::string member;
+    for (const auto& [at, value] : kelmockDefaults.items()) {
+      if (member.empty() && at.rfind("/state/", 0) == 0 && at.find('/', 7) == std::string::npos &&
+          value.is_string())
+        member = at.substr(7);
+    }
+    ASSERT_FALSE(member.empty());
+    for (const std::uint8_t reset : {std::uint8_t{33}, std::uint8_t{102}}) {
+      SCOPED_TRACE(reset);
+      const std::string changed = kelmockDefaults["/state/" + member].get<std::string>() + "7";
+      ASSERT_EQ(session.Command(kelmockId, 35, "state\\" + member, {changed.begin(), changed.end()}), 0);
+      const json before = ends.back().document();
+      ASSERT_EQ(before["state"][member], changed);
+      ASSERT_EQ(session.Command(kelmockId, reset), 0);
+      const json after = ends.back().document();
+      ExpectResetKeptWhoItIs(before, after);
+      EXPECT_EQ(json::diff(kelmockDefaults, Configuration(after)), json::array());
     }
     manager_.reset();
   }

@@ -12,6 +12,7 @@
 
 #include "../mockserver/KelmockProcess.h"
 #include "Utilities/ByteOrder.h"
+#include "Utilities/socket_library/DeviceCommand.h"
 #include "Utilities/socket_library/MockGuid.h"
 #include "mockbench/ManagerClient.h"
 
@@ -51,6 +52,27 @@ class KelmockSession {
   int Delete(const Guid& id) { return manager_.DeleteDevice(id); }
   int Unplug(const Guid& id) { return manager_.Unplug(id); }
   int Plug(const Guid& id) { return manager_.Plug(id); }
+
+  // A device command sent in the manager role (a reset to the default
+  // status, 33; a text set, 35, of the document member `name` names, its
+  // keys separated by "\\"; a factory reset, 102); its reply's status, or -1
+  // when it got none.
+  int Command(const Guid& id, std::uint8_t code, const std::string& name = {},
+              const std::vector<std::uint8_t>& data = {}) {
+    namespace sl = utilities::socket_library;
+    sl::MockDeviceRecord record;
+    if (manager_.OpenDevice(id, record) != 0) return -1;
+    std::vector<std::uint8_t> request;
+    if (sl::IsResourceFormCode(code)) {
+      sl::EncodeResourceCommand(code, name, data, request);
+    } else {
+      sl::EncodeSimpleCommand(code, data.data(), data.size(), request);
+    }
+    std::vector<std::uint8_t> reply;
+    const int sent = manager_.SendDeviceData(request, reply);
+    manager_.CloseDevice();
+    return sent != 0 || reply.size() < 2 ? -1 : reply[1];
+  }
 
   // The device's whole document as the server keeps it (null on failure).
   nlohmann::json Document(const Guid& id) {

@@ -2,7 +2,9 @@
 // every protocol, the state brackets and the firmware-load simulation.
 #include <gtest/gtest.h>
 
+#include "MockConnectionSupport.h"
 #include "MockFacadeSupport.h"
+#include "MockFileSupport.h"
 #include "Utilities/KitError.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "device/camera/CameraCommands.h"
@@ -345,14 +347,18 @@ TEST_F(MockFacadeTest, MissingValueIsRestoredFromTheDefaultsAndSaved) {
 }
 
 TEST_F(MockFacadeTest, VolumeStepsStayBetweenOneAndHundredAndUnmute) {
-  const std::vector<std::tuple<const char*, int, int>> cases = {{"speaker_volume_up", 100, 100},
-                                                                {"speaker_volume_up", 7, 8},
-                                                                {"speaker_volume_down", 1, 1},
-                                                                {"speaker_volume_down", 7, 6}};
-  for (const auto& [name, before, after] : cases) {
+  // A volume the document lacks (0 here: a KRN150's file keeps only what
+  // was read of it) steps from its default, 10.
+  const std::vector<std::tuple<const char*, const char*, int, int>> cases = {
+      {"speaker_volume_up", "krn160", 100, 100}, {"speaker_volume_up", "krn160", 7, 8},
+      {"speaker_volume_down", "krn160", 1, 1},   {"speaker_volume_down", "krn160", 7, 6},
+      {"speaker_volume_up", "krn150", 0, 11},    {"speaker_volume_down", "krn150", 0, 9}};
+  for (const auto& [name, type, before, after] : cases) {
     for (const Bytes& payload : {Bytes{}, Bytes{1}}) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(before) + (payload.empty() ? " read" : " set"));
-      json document = {{"type", "krn160"}, {"state", {{"speakerVolume", before}, {"speakerMute", 1}}}};
+      SCOPED_TRACE(std::string(name) + " " + type + " " + std::to_string(before) +
+                   (payload.empty() ? " read" : " set"));
+      json document = {{"type", type}, {"state", {{"speakerMute", 1}}}};
+      if (before != 0) document["state"]["speakerVolume"] = before;
       const Exchange e = Apply(document, name, payload);
       EXPECT_TRUE(e.accepted);
       EXPECT_EQ(e.document["state"]["speakerVolume"], after);
@@ -382,29 +388,127 @@ TEST_F(MockFacadeTest, KeysOfRenamedAndIndexedNames) {
   EXPECT_EQ(e.document["state"]["boxAddress"], "aa:01:02:03:04:05");
 }
 
+// The default status of a ZEP system of these counts, as a complete mock
+// document.
+json ZepDocument(const char* type, int hubs, int bars, int pods) {
+  const json file = {{"type", type},
+                     {"buildType", "release"},
+                     {"ZEP_SystemHub_count", hubs},
+                     {"ZEP_AudioBar_count", bars},
+                     {"ZEP_MicPod_count", pods},
+                     {"state", {{"firmwareVersion", "1.10.9"}}}};
+  json defaults;
+  EXPECT_TRUE(mock::BuildDefaultStatusForMockFile(file, defaults));
+  return defaults;
+}
+
 TEST_F(MockFacadeTest, ResetsAndActions) {
-  json document = DefaultDocument("krn160");
-  const json defaults = document;
-  document["state"]["speakerVolume"] = "3";
-  const Exchange reset = Apply(document, "reset_configuration", {1});
-  EXPECT_TRUE(reset.accepted);
-  EXPECT_EQ(reset.saves, 1);
-  EXPECT_EQ(reset.document["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
+  // A reset puts the configuration back and keeps who the device is: the
+  // identities that the default status of the same document draws anew (a
+  // KRN150's bar, a hub's MAC address and board serial number, a ZEP
+  // system's parts) too. The component records the default status draws
+  // (for a document that holds none, as a taken-up KRN150's) name the
+  // identities kept: each pair is a member after the reset and the member
+  // of the document whose value it holds.
+  const auto withoutRecords = [](json document) {
+    document.erase("hardwareComponents");
+    return document;
+  };
+  struct Row {
+    const char* name;
+    json document;
+    std::vector<std::pair<const char*, const char*>> kept;
+  };
+  const std::vector<Row> rows = {
+      {"krn160",
+       DefaultDocument("krn160"),
+       {{"/serialNumber", "/serialNumber"},
+        {"/state/boxAddress", "/state/boxAddress"},
+        {"/state/barAddressPrimary", "/state/barAddressPrimary"}}},
+      {"krn150",
+       DefaultDocument("krn150"),
+       {{"/state/boxAddress", "/state/boxAddress"},
+        {"/state/barAddressPrimary", "/state/barAddressPrimary"},
+        {"/hardwareComponents/1/macAddress", "/hardwareComponents/1/macAddress"}}},
+      {"krn150 without records",
+       withoutRecords(DefaultDocument("krn150")),
+       {{"/state/barAddressPrimary", "/state/barAddressPrimary"},
+        {"/hardwareComponents/0/macAddress", "/state/boxAddress"},
+        {"/hardwareComponents/1/macAddress", "/state/barAddressPrimary"}}},
+      {"ZEP hub",
+       DefaultDocument("ZEP_SystemHub"),
+       {{"/serialNumber", "/serialNumber"},
+        {"/state/macAddress", "/state/macAddress"},
+        {"/state/boardSerialNumber", "/state/boardSerialNumber"}}},
+      {"ZEP hub without records",
+       withoutRecords(ZepDocument("ZEP_SystemHub", 1, 2, 1)),
+       {{"/ZEPAudioBar0/serialNumber", "/ZEPAudioBar0/serialNumber"},
+        {"/hardwareComponents/0/serialNumber", "/serialNumber"},
+        {"/hardwareComponents/1/serialNumber", "/ZEPAudioBar0/serialNumber"},
+        {"/hardwareComponents/2/state/macAddress", "/ZEPAudioBar1/state/macAddress"},
+        {"/hardwareComponents/3/state/boardSerialNumber", "/ZEPMicPod0/state/boardSerialNumber"},
+        {"/hardwareComponents/3/state/serialNumber", "/ZEPMicPod0/state/serialNumber"}}},
+      {"lone audio bar without records",
+       withoutRecords(ZepDocument("ZEP_AudioBar", 0, 1, 0)),
+       {{"/state/macAddress", "/state/macAddress"},
+        {"/hardwareComponents/0/serialNumber", "/serialNumber"},
+        {"/hardwareComponents/0/state/macAddress", "/state/macAddress"}}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json document = row.document;
+    document["state"]["handWritten"] = "3";
+    const Exchange reset = Apply(document, "reset_configuration", {1});
+    EXPECT_TRUE(reset.accepted);
+    EXPECT_EQ(reset.saves, 1);
+    EXPECT_FALSE(reset.document["state"].contains("handWritten"));
+    for (const auto& [at, named] : row.kept) {
+      EXPECT_EQ(reset.document.value(json::json_pointer(at), json()), document.at(json::json_pointer(named)))
+          << at;
+    }
+  }
+
+  const json document = DefaultDocument("krn160");
 
   const Exchange power = Apply(document, "power_reset", {1});
   EXPECT_TRUE(power.accepted);
   EXPECT_EQ(power.document, document);
 }
 
+// The whole document, identity members included, as a reset of a device
+// does not: a hand-made document's state serial number goes with the rest,
+// so the serial number the device reads is the one it is listed by; on a
+// mock file as in memory.
 TEST_F(MockFacadeTest, MissingIdentityReturnsTheDeviceToItsDefaults) {
-  json document = DefaultDocument("krn160");
-  document.erase("serialNumber");
-  document["state"]["speakerVolume"] = "3";
-  const Exchange e = Apply(document, "serial_number");
-  EXPECT_TRUE(e.accepted);
-  EXPECT_EQ(e.saves, 1);
-  EXPECT_TRUE(e.document.contains("serialNumber"));
-  EXPECT_NE(e.document["state"]["speakerVolume"], "3");
+  json defaults = DefaultDocument("krn160");
+  defaults.erase("serialNumber");
+  defaults["state"]["speakerVolume"] = "3";
+  const json handMade = {{"type", "krn160"},
+                         {"buildType", "release"},
+                         {"state", {{"serialNumber", "HANDMADE"}, {"speakerVolume", "3"}}}};
+  const std::vector<std::pair<const char*, json>> documents = {{"defaults", defaults},
+                                                               {"hand-made", handMade}};
+  for (const auto& [name, document] : documents) {
+    for (const bool file : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (file ? " file" : " in memory"));
+      json after;
+      if (file) {
+        TempDir dir;
+        WriteText(dir / "krn160.json", document.dump());
+        auto facade = FacadeOn(dir / "krn160.json");
+        facade->SetProtocol("config");
+        EXPECT_TRUE(facade->Write(ConfigRequest("serial_number")));
+        after = ReadJsonFile(dir / "krn160.json");
+      } else {
+        const Exchange e = Apply(document, "serial_number");
+        EXPECT_TRUE(e.accepted);
+        EXPECT_EQ(e.saves, 1);
+        after = e.document;
+      }
+      ASSERT_TRUE(after.contains("serialNumber"));
+      EXPECT_EQ(after["state"]["serialNumber"], after["serialNumber"]);
+      EXPECT_NE(after["state"]["speakerVolume"], "3");
+    }
+  }
 }
 
 // An identity that the defaults lack too (a KRN150 or dual KRN, whose

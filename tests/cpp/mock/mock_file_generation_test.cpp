@@ -130,8 +130,11 @@ TEST(MockFileGeneration, AManufacturingKrn150IsRefused) {
     const fs::path path = dir / "new" / name;
     DiagnosticCapture printed;
     EXPECT_FALSE(GenerateMockDeviceFile(1, 1, 0, 0, 2, path, 1, pids));
-    EXPECT_EQ(printed.Text(), "failed to create mock device file " + path.string() +
-                                  ": a KRN150 or dual KRN mock file has no manufacturing build\n");
+    EXPECT_EQ(printed.Text(),
+              "failed to create mock device file " + path.string() +
+                  ": 'krn150' and 'dual-krn' have no 'manufacturing' mock file: the kit has no "
+                  "manufacturing defaults for these products, so such a device would have no box "
+                  "address and could never be listed\n");
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
   for (int type = 0; type <= 7; ++type) {

@@ -215,17 +215,42 @@ TEST_F(ManagerRoad, CreateDeviceRefusals) {
   EXPECT_EQ(Listed(id).ProductId(), 16);
   EXPECT_EQ(manager_->CreateDevice(Bytes(uvc.begin(), uvc.end()), id), 0) << "file form has no zero byte";
 
-  const std::string bad[] = {"[1,2]", R"({"type":5,"state":{}})",           "{bad", std::string(300, '['),
-                             "",      R"({"type":"krn150","buildType":[]})"};
+  // Among them ZEP documents whose component counts name no product (no
+  // hub, and not one lone audio bar or microphone pod), as a mock file of
+  // them is no device.
+  const auto zep = [](int hubs, int bars, int pods) {
+    return nlohmann::json{{"type", "ZEP_SystemHub"},
+                          {"buildType", "release"},
+                          {"ZEP_SystemHub_count", hubs},
+                          {"ZEP_AudioBar_count", bars},
+                          {"ZEP_MicPod_count", pods}}
+        .dump();
+  };
+  const std::string bad[] = {"[1,2]",      R"({"type":5,"state":{}})",
+                             "{bad",       std::string(300, '['),
+                             "",           R"({"type":"krn150","buildType":[]})",
+                             zep(0, 0, 0), zep(0, 2, 0),
+                             zep(0, 0, 2)};
   for (const auto& text : bad) {
-    SCOPED_TRACE(text.substr(0, 40));
+    SCOPED_TRACE(text.substr(0, 80));
     EXPECT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), sl::CreateDeviceFailed);
+  }
+  for (const auto& text : {zep(0, 1, 0), zep(0, 0, 1), zep(1, 0, 0)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), 0);
   }
 }
 
 TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
+  // A KRN160 made of its default document with a volume of its own.
   Guid id;
   ASSERT_EQ(manager_->CreateDevice("krn160", id, false, ""), 0);
+  const auto defaults = Current(id);
+  ASSERT_NE(defaults["state"]["speakerVolume"], 77);
+  auto document = defaults;
+  document["state"]["speakerVolume"] = 77;
+  const std::string text = document.dump();
+  ASSERT_EQ(manager_->CreateDevice(Bytes(text.begin(), text.end()), id), 0);
   sl::MockDeviceRecord record;
   ASSERT_EQ(manager_->OpenDevice(id, record), 0);
   auto send = [&](std::uint8_t code) {
@@ -244,17 +269,19 @@ TEST_F(ManagerRoad, BarTasksRunToTheirEndAndRefuseConflicts) {
   EXPECT_EQ(bar.size(), 12u);
   EXPECT_NE(bar, "000000000000");
 
-  // A factory reset cancels a running task and restores the defaults,
-  // identity included.
+  // A factory reset cancels a running task and restores the defaults; who
+  // the device and its bars are stays, so the bar connected stays so.
   const auto before = Current(id);
   EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusTaskRunning);  // disconnect bar 1
   EXPECT_EQ(Command(id, Simple(102)), 0);
   EXPECT_EQ(Command(id, Simple(97)), sl::kDeviceStatusTaskCancelled);
   const auto after = Current(id);
+  EXPECT_EQ(before["state"]["speakerVolume"], 77);
+  EXPECT_EQ(after["state"]["speakerVolume"], defaults["state"]["speakerVolume"]);
   EXPECT_EQ(after["serialNumber"], before["serialNumber"]);
-  EXPECT_EQ(after["state"]["barAddressSecondary"], "000000000000");
-  EXPECT_EQ(Command(id, Simple(101)), sl::kDeviceStatusBarNotConnectedError)
-      << "bar 1 is empty after the reset";
+  EXPECT_EQ(after["state"]["barAddressSecondary"], bar);
+  EXPECT_EQ(Command(id, Simple(100)), sl::kDeviceStatusBarAlreadyConnectedError)
+      << "bar 1 is still connected after the reset";
 }
 
 TEST_F(ManagerRoad, ZepHubBarSlotsFollowItsComponents) {

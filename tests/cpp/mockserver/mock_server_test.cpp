@@ -258,6 +258,14 @@ TEST_F(ServerCore, BarTasksEndByTheClock) {
   now_ += 600;
   EXPECT_EQ(status(97), 0);
   EXPECT_EQ(status(101), 145);
+
+  // A task whose time is up before a factory reset has connected its bar,
+  // which the reset keeps as it keeps who the device's parts are.
+  EXPECT_EQ(status(100), 1);
+  now_ += 600;
+  EXPECT_EQ(status(102), 0);
+  EXPECT_EQ(status(97), 0);
+  EXPECT_EQ(status(100), 144);
 }
 
 }  // namespace
