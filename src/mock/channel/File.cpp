@@ -639,8 +639,8 @@ bool File::ExchangesEnded() const {
   return end && std::chrono::steady_clock::now() >= *end;
 }
 
-bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
-  if (holding_) return true;
+File::Hold File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
+  if (holding_) return Hold::kHeld;
   // Never past the deadline of an end that has begun, and in tries short
   // enough to see one that begins meanwhile.
   deadline = WithinExchangesEnd(deadline);
@@ -654,20 +654,26 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
                : platform::AdvisoryLockResult::kBusy;
   };
   if (ended() || TakeUnlessGivenUp(deadline, ended, takeFileLock) != platform::AdvisoryLockResult::kHeld) {
-    return false;
+    return Hold::kBusy;
+  }
+  // A link that took the place of its directory while the file lock was
+  // waited for: nothing where it leads is locked (nor read, nor written).
+  if (fileChannel_ && !InItsOwnDirectory(fileChannel_->path())) {
+    fileLock_->Release();
+    return Hold::kGone;
   }
   // Counted until ReleaseFile: the end of the process waits for it.
   if (!BeginBracket(bracket_)) {
     fileLock_->Release();
-    return false;
+    return Hold::kBusy;
   }
   if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ended, true)) {
     fileLock_->Release();
     EndBracket(bracket_);
-    return false;
+    return Hold::kBusy;
   }
   holding_ = true;
-  return true;
+  return Hold::kHeld;
 }
 
 void File::ReleaseFile() {
@@ -684,11 +690,12 @@ bool File::Open() {
   saved_ = false;
   if (!fileChannel_) return false;
   const char* const gone = network::transport::FileChannel::kGoneText;
-  if (!InItsOwnDirectory(fileChannel_->path())) {
+  const auto goneNow = [this, gone] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), gone);
     opened_ = false;
     return false;
-  }
+  };
+  if (!InItsOwnDirectory(fileChannel_->path())) return goneNow();
   const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   // A file whose name is no mock file's (the one a link names: a
   // "room.mock", a "notes.txt") gets the lock among processes only once a
@@ -703,7 +710,14 @@ bool File::Open() {
     opened_ = false;
     return false;
   };
-  if (!HoldFile(deadline, !lockOnceRead)) return busy();
+  switch (HoldFile(deadline, !lockOnceRead)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kBusy:
+      return busy();
+    case Hold::kGone:
+      return goneNow();
+  }
   std::string error;
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
@@ -716,8 +730,8 @@ bool File::Open() {
     }
     opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   }
-  // A link that took the place of its directory while the locks were
-  // waited for.
+  // A link that took the place of its directory after the file lock was
+  // had (while the lock among processes was waited for, or the file read).
   if (opened && !InItsOwnDirectory(fileChannel_->path())) {
     opened = false;
     error = gone;
@@ -762,13 +776,21 @@ bool File::Close(bool save) {
     ReleaseFile();
     return false;
   }
-  if (!InItsOwnDirectory(fileChannel_->path())) {
+  const auto gone = [this] {
     TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(),
                  network::transport::FileChannel::kGoneText);
     ReleaseFile();
     return false;
+  };
+  if (!InItsOwnDirectory(fileChannel_->path())) return gone();
+  switch (HoldFile(std::chrono::steady_clock::now() + kFileLockWait)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kBusy:
+      return false;
+    case Hold::kGone:
+      return gone();
   }
-  if (!HoldFile(std::chrono::steady_clock::now() + kFileLockWait)) return false;
   // No other process saves now: what one killed during its save left behind
   // can go.
   if (acrossProcesses_.Held()) fileChannel_->RemoveLeftoverTemporaries();

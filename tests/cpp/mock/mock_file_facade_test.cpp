@@ -6,10 +6,13 @@
 // the configuration agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -461,6 +464,45 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json"}));
 }
 
+// Waits (a minute at most) until thread `thread` of this process sleeps in
+// a wait for a futex, as a wait for a lock or a condition does, in three
+// looks in a row: true once it does.
+bool SleepsOnALock(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int inARow = 0; std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    inARow = line.compare(0, futex.size(), futex) == 0 ? inARow + 1 : 0;
+    if (inARow == 3) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Opens the mock file at `path` with a facade of its own on another thread,
+// and once this thread sleeps waiting for a lock (the file lock that facade
+// holds), runs `swap` and lets the file go.
+std::future<void> SwapWhileWaitingForTheLock(const fs::path& path, const std::function<void()>& swap) {
+  const auto waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::promise<void> open;
+  auto opened = open.get_future();
+  auto held = std::async(std::launch::async, [path, swap, waiter, open = std::move(open)]() mutable {
+    auto holder = FacadeOn(path);
+    const bool held = holder->Open();
+    open.set_value();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(SleepsOnALock(waiter));
+    swap();
+    holder->Close(false);
+    holder->ExchangeEnded();
+  });
+  opened.wait();
+  return held;
+}
+
 // A mock file whose directory, or a directory on its way, a symbolic link
 // took the place of since (to another application's folder holding a file
 // of the same name) is a file that is gone: it is not opened, nor saved
@@ -470,7 +512,7 @@ TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
   json theirs = kKrn160;
   theirs["myNote"] = "mine";
   const std::string theirText = theirs.dump(2);
-  enum class When { kBeforeTheExchange, kAsItIsRead, kOnceItIsOpen };
+  enum class When { kBeforeTheExchange, kWhileItWaitsForTheLock, kAsItIsRead, kOnceItIsOpen };
   struct Row {
     const char* name;
     const char* file;     // below mine.d
@@ -480,6 +522,7 @@ TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
   const Row rows[] = {
       {"the directory, before the exchange", "bar.json", "", When::kBeforeTheExchange},
       {"a directory below it, before the exchange", "sub/bar.json", "sub", When::kBeforeTheExchange},
+      {"the directory, while the exchange waits for the lock", "bar.json", "", When::kWhileItWaitsForTheLock},
       {"the directory, as the exchange reads it", "bar.json", "", When::kAsItIsRead},
       {"the directory, once the exchange is open", "bar.json", "", When::kOnceItIsOpen},
       {"a directory below it, once the exchange is open", "sub/bar.json", "sub", When::kOnceItIsOpen},
@@ -516,9 +559,18 @@ TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
                     .LockAcrossProcesses(std::chrono::steady_clock::now(), theirLock, error),
                 platform::AdvisoryLockResult::kHeld);
       if (row.when == When::kBeforeTheExchange) swap();
-      FileReads reads(path);
-      if (row.when == When::kAsItIsRead) reads.BeforeReading(1, swap);
+      // The reads of their file, or of the file as the Open reads it.
+      const bool asItIsRead = row.when == When::kAsItIsRead;
+      FileReads reads(asItIsRead ? path : dir / "sib" / "bar.json");
+      if (asItIsRead) reads.BeforeReading(1, swap);
+      // Another facade of the file holds it until the Open waits for it.
+      std::future<void> held;
+      if (row.when == When::kWhileItWaitsForTheLock) held = SwapWhileWaitingForTheLock(path, swap);
       EXPECT_FALSE(facade->Open());
+      if (held.valid()) held.get();
+      if (!asItIsRead) {
+        EXPECT_EQ(reads.Calls(), 0);
+      }
       EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be opened: the file is gone"))
           << traces.Text();
       EXPECT_FALSE(facade->Close(true));
