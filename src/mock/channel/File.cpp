@@ -885,9 +885,10 @@ std::string File::Reboot() {
   };
   constexpr const char* kEnding = "its device manager or the process is ending";
   if (timing_.stop.StopRequested()) return told(kEnding);
-  if (!InItsOwnDirectory(path)) {
+  const auto gone = [&refuse] {
     return refuse(std::make_error_code(std::errc::no_such_file_or_directory).message());
-  }
+  };
+  if (!InItsOwnDirectory(path)) return gone();
   const fs::path aside = RebootingPath(path);
   const auto restart = std::make_shared<PendingRestart>(path, aside);
   // From here on, the process's end and the stop put the file back (on
@@ -898,6 +899,12 @@ std::string File::Reboot() {
   {
     const auto deadline = std::chrono::steady_clock::now() + timing_.lockWait;
     if (!fileLock_->Acquire(timing_.lockWait)) return refuse("another exchange holds it");
+    // A link that took the place of its directory while the lock was waited
+    // for: nothing where it leads is locked or renamed.
+    if (!InItsOwnDirectory(path)) {
+      fileLock_->Release();
+      return gone();
+    }
     // Until the locks taken below are let go of (declared before them, so
     // it ends after they are): the process's end waits for these steps, and
     // the steps give up their waits once the restart was ended.
@@ -928,6 +935,13 @@ std::string File::Reboot() {
     if (locked == platform::AdvisoryLockResult::kUnavailable &&
         lockError != std::errc::no_such_file_or_directory) {
       TraceWarning("Mock file %s restarts without the restart lock: %s", path.string(), lockError.message());
+    }
+    // Once more with every lock held, just before the file goes aside.
+    if (!InItsOwnDirectory(path)) {
+      held.Release();
+      acrossProcesses.Release();
+      fileLock_->Release();
+      return gone();
     }
     restart->GoAside(std::move(held), ec);
     acrossProcesses.Release();
