@@ -1117,14 +1117,15 @@ void File::ResetToDefault() {
   }
 }
 
-void File::ResetConfiguration() {
-  if (!LoadDefaultStatus()) return;
+bool File::ResetConfiguration() {
+  if (!LoadDefaultStatus()) return false;
   // The configuration returns to its defaults; who the device is stays, or
   // nothing changes.
   auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
-  if (!mock::KeepIdentity(Document(), *reset)) return;
+  if (!mock::KeepIdentity(Document(), *reset)) return false;
   own_ = std::move(reset);
   document_ = own_;
+  return true;
 }
 
 bool File::ResetValueToDefault(KeyPath path) {
