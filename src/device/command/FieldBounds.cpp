@@ -32,11 +32,6 @@ std::uint8_t ByteField(std::int32_t value, const std::string& field) {
 
 std::uint32_t UnsignedField(std::int32_t value, int bytes, const std::string& field) {
   if (bytes >= 4) return static_cast<std::uint32_t>(value);
-  if (bytes <= 0) {
-    // No byte of it is sent: only 0 is sent as given.
-    CheckField(value, 0, 0, field, "must be 0");
-    return 0;
-  }
   const auto max = static_cast<std::int32_t>((std::int64_t{1} << (8 * bytes)) - 1);
   CheckField(value, 0, max, field, WidthText(bytes));
   return static_cast<std::uint32_t>(value);
