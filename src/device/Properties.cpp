@@ -19,8 +19,8 @@
 #include "device/AnswerSlot.h"
 #include "device/Device.h"
 #include "device/PropertyText.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/Agent.h"
-#include "device/configuration/commands_nz/SettersNZ.h"
 #include "network/transport/ChannelType.h"
 #include "platform/NoDestructor.h"
 
@@ -80,7 +80,7 @@ std::shared_ptr<Response> OrientationRefusal(const std::string& name, const std:
     return nullptr;
   if (values.size() < 10) return nullptr;
   try {
-    device::configuration::nz::CheckSecondBarOrientation(values[9]);
+    device::command::CheckSecondBarOrientation(values[9]);
   } catch (const utilities::BoundedValueException<int>& e) {
     return MakeFailure("ErrorUnknownArgument", e.what(), "Command: " + name);
   }

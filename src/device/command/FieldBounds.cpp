@@ -48,4 +48,10 @@ void CheckByteFields(const std::vector<std::int32_t>& values, std::size_t first)
   for (std::size_t i = first; i < values.size(); ++i) ByteField(values[i], ValueField(i));
 }
 
+void CheckSecondBarOrientation(std::int32_t value) {
+  // The highest orientation that a read names.
+  constexpr std::int32_t kOrientationMax = 3;
+  CheckField(value, 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
+}
+
 }  // namespace bexlon::device::command

@@ -43,4 +43,9 @@ std::string ValueField(std::size_t index);
 // ValueField.
 void CheckByteFields(const std::vector<std::int32_t>& values, std::size_t first = 0);
 
+// The second bar's orientation in a room record as a caller writes it: one
+// of the four that a read names (0 SOUTH, 1 EAST, 2 NORTH, 3 WEST), else
+// "... - bar1_to_bar0_orientation is 0 to 3".
+void CheckSecondBarOrientation(std::int32_t value);
+
 }  // namespace bexlon::device::command
