@@ -41,7 +41,8 @@ std::string ExceptionText(const Napi::Error& e) {
 }
 
 // The refusal of a write of `name` whose array holds at `index` a number
-// that no 32-bit integer holds (beyond the range, NaN, an infinity): its
+// that no 32-bit integer holds (beyond the range, NaN, an infinity), or
+// whose single number is one (index 0): its
 // conversion would write another number, so it is refused as a value
 // outside the field it is sent in is (ErrorUnknownArgument, 417), naming the
 // element, with the number as JavaScript writes it.
@@ -421,9 +422,16 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
   // read one by one and nothing is reserved up front, so a sparse array of
   // any length fails at its first hole.
   try {
-    if (value.IsNumber())
-      return QueueWorker<SetPropertyWorker>(env, std::move(name),
-                                            ToInt32(value.As<Napi::Number>().DoubleValue()));
+    if (value.IsNumber()) {
+      // One that no 32-bit integer holds is refused as an array's element
+      // is (its fraction alone is dropped).
+      const double number = value.As<Napi::Number>().DoubleValue();
+      if (!FitsInt32(number)) {
+        ResponsePtr refusal = ElementRefusal(name, 0, value);
+        return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(refusal));
+      }
+      return QueueWorker<SetPropertyWorker>(env, std::move(name), ToInt32(number));
+    }
     if (value.IsString())
       return QueueWorker<SetPropertyWorker>(env, std::move(name), value.As<Napi::String>().Utf8Value());
     std::vector<std::int32_t> values;

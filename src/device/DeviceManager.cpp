@@ -728,7 +728,9 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
     // plugged again before its monitor saw it gone): a re-plugged device
     // gets its object back, but two such devices plugged at once must not
     // become one, nor one device become another product. Of those without
-    // a connection, the one last on this name comes first.
+    // a connection, the one last on this name comes first; one that is
+    // resetting or expected back is found only by that name, as the device
+    // it waits for is its own.
     std::lock_guard<std::mutex> lock(devicesMutex_);
     if (!NamesNoDevice(identity)) {
       const auto found =
@@ -744,7 +746,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
           device = d;
           break;
         }
-        if (unconnected && !free) free = d;
+        const bool waiting = d->IsResetting() || d->IsResetReportedByStatus() || d->IsReconnecting();
+        if (unconnected && !waiting && !free) free = d;
       }
       if (!device) device = free;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,8 @@
 #include "device/AnswerSlot.h"
 #include "device/Device.h"
 #include "device/PropertyText.h"
+#include "device/command/FieldBounds.h"
 #include "device/configuration/Agent.h"
-#include "device/configuration/commands_nz/SettersNZ.h"
 #include "network/transport/ChannelType.h"
 #include "platform/NoDestructor.h"
 
@@ -56,6 +57,19 @@ bool IsSuccess(const std::shared_ptr<Response>& response) {
   return response && response->statusCode == device::command::kStatusSuccess;
 }
 
+// Whether the agent's control facade rides a mock file's or a mock
+// server's channel; none when the agent has no control facade.
+std::optional<bool> RidesAMock(device::configuration::Agent& agent) {
+  try {
+    const auto control = agent.GetChannel("quorlink", "config");
+    const std::int32_t type = control && control->transport_ ? control->transport_->type_ : -1;
+    return type == static_cast<std::int32_t>(ChannelType::File) ||
+           type == static_cast<std::int32_t>(ChannelType::Socket);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The refusal of a room record written by name whose second-bar orientation,
 // as the caller gives it, is none of the four that a read names (417, as a
 // value outside its field); null otherwise. Only the caller's values are
@@ -66,7 +80,7 @@ std::shared_ptr<Response> OrientationRefusal(const std::string& name, const std:
     return nullptr;
   if (values.size() < 10) return nullptr;
   try {
-    device::configuration::nz::CheckSecondBarOrientation(values[9]);
+    device::command::CheckSecondBarOrientation(values[9]);
   } catch (const utilities::BoundedValueException<int>& e) {
     return MakeFailure("ErrorUnknownArgument", e.what(), "Command: " + name);
   }
@@ -207,9 +221,19 @@ void Device::SetProperty(const std::string& name, const std::vector<int>& values
     return Deliver(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
   }
   if (reset) {
-    // A reset that cannot be sent leaves the device as it was.
+    // A reset that cannot be sent leaves the device as it was, answered as
+    // the write road answers it: so does one whose value the command
+    // refuses (a byte; on a KRN160 one of its value names), with the
+    // command's refusal. A mock device's restart takes any value.
     if (GetConnectionCount() == 0)
       return Deliver(callback, Refusal("ErrorNoActiveConnection", kNoConnection));
+    const auto agent = GetConfigurationAgent();
+    if (!agent) return Deliver(callback, Refusal("ErrorTransport", kNoAgent));
+    const std::optional<bool> mock = RidesAMock(*agent);
+    if (!mock) return Deliver(callback, Refusal("ErrorTransport", kNoControlChannel));
+    if (!*mock) {
+      if (auto refusal = agent->Refusal(name, values)) return Deliver(callback, std::move(refusal));
+    }
     SetResetting();
     PublishConnectionEvent(ConnectionStatus::Resetting);
   }
@@ -221,15 +245,9 @@ void Device::SetPropertyInternal(const std::string& name, const std::vector<int>
   const auto agent = GetConfigurationAgent();
   if (GetConnectionCount() == 0) return Deliver(callback, Refusal("ErrorNoActiveConnection", kNoConnection));
   if (!agent) return Deliver(callback, Refusal("ErrorTransport", kNoAgent));
-  bool mock = false;
-  try {
-    const auto control = agent->GetChannel("quorlink", "config");
-    const std::int32_t type = control && control->transport_ ? control->transport_->type_ : -1;
-    mock = type == static_cast<std::int32_t>(ChannelType::File) ||
-           type == static_cast<std::int32_t>(ChannelType::Socket);
-  } catch (const std::exception&) {
-    return Deliver(callback, Refusal("ErrorTransport", kNoControlChannel));
-  }
+  const std::optional<bool> ridesAMock = RidesAMock(*agent);
+  if (!ridesAMock) return Deliver(callback, Refusal("ErrorTransport", kNoControlChannel));
+  const bool mock = *ridesAMock;
 
   if (auto refusal = OrientationRefusal(name, values)) return Deliver(callback, std::move(refusal));
 

@@ -49,10 +49,11 @@ fs::path RealPath(const fs::path& path) { return PathHops(path).back(); }
 
 bool LeadsToItself(const fs::path& path) {
   // Each part looked at without following it: every part before it was
-  // found no link, so none of these looks follows one either.
+  // found no link, so none of these looks follows one either. Taken as
+  // spelled, not made normal first: a ".." after a link would hide it.
   fs::path prefix;
-  for (const fs::path& part : path.lexically_normal()) {
-    if (part.empty()) continue;  // a trailing separator
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;  // a trailing separator, or "here"
     prefix /= part;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(prefix, ec);

@@ -29,7 +29,8 @@ std::filesystem::path RealPath(const std::filesystem::path& path);
 // no links. A part that cannot be looked at for another reason (a directory
 // that may not be searched) is taken as no link: nothing is reached through
 // it either. A relative path is looked at from the current directory, which
-// is taken as it is.
+// is taken as it is. A ".." is the parent of the directory before it, as
+// the system takes it: a link before it is on the way too.
 bool LeadsToItself(const std::filesystem::path& path);
 
 }  // namespace bexlon::platform

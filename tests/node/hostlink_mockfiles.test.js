@@ -611,6 +611,11 @@ test('a value outside its field, or a list given to a command that takes one val
      `Command: led_level: ${INT32(2 ** 32 + 44, 'value 1')}`],
     ['krn160', 'second_bar_info', [0, 0, 0, 0, 0, 0, NaN, 200, -Infinity, 3], 417,
      `Command: second_bar_info: ${INT32(NaN, 'value 6')}`],
+    // A single number as the one element of an array (2 ** 32 + 20 would
+    // write 20).
+    ['krn160', 'speaker_bass_level', 2 ** 32 + 20, 417,
+     `Command: speaker_bass_level: ${INT32(2 ** 32 + 20, 'value 0')}`],
+    ['krn160', 'speaker_bass_level', -Infinity, 417, `Command: speaker_bass_level: ${INT32(-Infinity, 'value 0')}`],
     ['krn160', 'speaker_bass_level', [20, 999], 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
     // A text that names no value is its bytes: two of them are two values.
     ['krn160', 'speaker_bass_level', '20', 418, `Command: speaker_bass_level: ${ONE_VALUE}`],
@@ -629,6 +634,8 @@ test('a value outside its field, or a list given to a command that takes one val
   // A fraction is dropped, as ever.
   assert.equal(await devices.bar.set('mac_address', [0, 17, 34, 51, 68, 255.9]), 'success');
   assert.equal(readJson(made.bar).state.macAddress, '00:11:22:33:44:ff');
+  assert.equal(await krn160.set('speaker_bass_level', 20.7), 'success');
+  assert.deepEqual(await krn160.get('speaker_bass_level'), { number: 20 });
 });
 
 // The largest mock file the kit reads (FileChannel::kMaxDocumentBytes).

@@ -32,11 +32,6 @@ std::uint8_t ByteField(std::int32_t value, const std::string& field) {
 
 std::uint32_t UnsignedField(std::int32_t value, int bytes, const std::string& field) {
   if (bytes >= 4) return static_cast<std::uint32_t>(value);
-  if (bytes <= 0) {
-    // No byte of it is sent: only 0 is sent as given.
-    CheckField(value, 0, 0, field, "must be 0");
-    return 0;
-  }
   const auto max = static_cast<std::int32_t>((std::int64_t{1} << (8 * bytes)) - 1);
   CheckField(value, 0, max, field, WidthText(bytes));
   return static_cast<std::uint32_t>(value);
@@ -51,6 +46,12 @@ std::string ValueField(std::size_t index) { return "value " + std::to_string(ind
 
 void CheckByteFields(const std::vector<std::int32_t>& values, std::size_t first) {
   for (std::size_t i = first; i < values.size(); ++i) ByteField(values[i], ValueField(i));
+}
+
+void CheckSecondBarOrientation(std::int32_t value) {
+  // The highest orientation that a read names.
+  constexpr std::int32_t kOrientationMax = 3;
+  CheckField(value, 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
 }
 
 }  // namespace bexlon::device::command

@@ -25,9 +25,10 @@ void CheckField(std::int32_t value, std::int32_t min, std::int32_t max, const st
 // One byte, 0 to 255 ("<field> is one byte"); returns it.
 std::uint8_t ByteField(std::int32_t value, const std::string& field);
 
-// `bytes` (0 to 4) bytes taken unsigned: 0 to 256^bytes - 1 ("<field> is two
-// bytes"); four bytes take any value, none only 0 ("<field> must be 0").
-// Returns it as an unsigned number.
+// `bytes` (1 to 4) bytes taken unsigned: 0 to 256^bytes - 1 ("<field> is two
+// bytes"); four bytes take any value. Returns it as an unsigned number. (A
+// field of no bytes, as a register value after a count of 0, is its
+// setter's to refuse, in its own words.)
 std::uint32_t UnsignedField(std::int32_t value, int bytes, const std::string& field);
 
 // Two bytes taken signed, -32768 to 32767 ("<field> is two bytes"); returns
@@ -41,5 +42,10 @@ std::string ValueField(std::size_t index);
 // Every value of `values` from `first` on is one byte, each named by
 // ValueField.
 void CheckByteFields(const std::vector<std::int32_t>& values, std::size_t first = 0);
+
+// The second bar's orientation in a room record as a caller writes it: one
+// of the four that a read names (0 SOUTH, 1 EAST, 2 NORTH, 3 WEST), else
+// "... - bar1_to_bar0_orientation is 0 to 3".
+void CheckSecondBarOrientation(std::int32_t value);
 
 }  // namespace bexlon::device::command

@@ -269,36 +269,18 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           state->Complete(*call, *attempt, r);
         };
         std::shared_ptr<Response> refusal;
-        std::shared_ptr<command::Command> command;
-        try {
-          command =
-              command::CreateCommandOrRefusal(registry_, name, std::move(args), completion, details, refusal);
-        } catch (...) {
-          refusal = MakeFailure("ErrorUnknown", "the command could not be built", details);
-        }
-        if (!refusal && !command) {
-          refusal = MakeFailure("ErrorUnsupportedCommand", "the command could not be built", details);
-        }
-        if (!refusal) {
-          const int failures = call->failures;
-          command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
-            c.flags_ += 10000;
-            c.attempts = failures;
-            c.sequence = sequence;
-          });
-          const auto rule = state->contextRules.find(name);
-          if (rule != state->contextRules.end() && rule->second.Refuses(call->isWrite)) {
-            refusal = MakeFailure("ErrorInvalidCmdContext",
-                                  "Invalid command context: " + rule->second.contextProperty + " = " +
-                                      std::to_string(rule->second.cachedValue),
-                                  details);
-          }
-        }
-        if (refusal) {
+        std::shared_ptr<command::Command> command =
+            Build(name, std::move(args), call->isWrite, completion, details, refusal);
+        if (!command) {
           lock.unlock();
-          command.reset();
           return refusal;
         }
+        const int failures = call->failures;
+        command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
+          c.flags_ += 10000;
+          c.attempts = failures;
+          c.sequence = sequence;
+        });
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
         // Queued while the counters are locked, so attempts run in the order
         // of their sequence numbers.
@@ -363,6 +345,56 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
   }
   // Outside: the agent may be gone once this caller has left it.
   if (failure) call->Deliver(failure);
+}
+
+std::shared_ptr<command::Command> Agent::Build(const std::string& name, std::vector<std::any> args,
+                                               bool isWrite, const ResponseCallback& completion,
+                                               const std::string& details,
+                                               std::shared_ptr<Response>& refusal) const {
+  std::shared_ptr<command::Command> command;
+  try {
+    command = command::CreateCommandOrRefusal(registry_, name, std::move(args), completion, details, refusal);
+  } catch (...) {
+    refusal = MakeFailure("ErrorUnknown", "the command could not be built", details);
+  }
+  if (!refusal && !command) {
+    refusal = MakeFailure("ErrorUnsupportedCommand", "the command could not be built", details);
+  }
+  if (!refusal) {
+    const auto rule = state_->contextRules.find(name);
+    if (rule != state_->contextRules.end() && rule->second.Refuses(isWrite)) {
+      refusal = MakeFailure("ErrorInvalidCmdContext",
+                            "Invalid command context: " + rule->second.contextProperty + " = " +
+                                std::to_string(rule->second.cachedValue),
+                            details);
+    }
+  }
+  if (refusal) command.reset();
+  return command;
+}
+
+std::shared_ptr<Response> Agent::Refusal(const std::string& name, const std::vector<int>& values) {
+  const std::string details = "Command: " + utilities::EchoText(name);
+  std::shared_ptr<protocol::channel::Facade> facade;
+  try {
+    facade = GetChannel("quorlink", "config");
+  } catch (const utilities::KitError& e) {
+    return MakeFailure(e.statusName(), e.what(), details);
+  } catch (const std::exception& e) {
+    return MakeFailure("ErrorTransport", e.what(), details);
+  }
+  const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
+  std::shared_ptr<Response> refusal;
+  std::shared_ptr<command::Command> command;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const std::uint8_t sequence = isQuorlink ? state_->qlpSequence : state_->configSequence;
+    std::vector<std::any> args{
+        GetFirmware(), facade, isQuorlink ? kQlpVersion : kConfigVersion, sequence, kSource, values,
+    };
+    command = Build(name, std::move(args), !values.empty(), command::DiscardResponse, details, refusal);
+  }
+  return refusal;
 }
 
 bool Agent::IsContextRestricted(const std::string& name) const {

@@ -104,6 +104,12 @@ class Agent : public protocol::Invoker {
   void Invoke(const std::string& name, const std::vector<int>& values,
               command::ResponseCallback callback) override;
 
+  // The refusal with which Invoke would answer `name` with `values` before
+  // sending anything (no facade, a name or a value that the command
+  // refuses, a refused context), or null when Invoke would send it. Sends
+  // nothing and takes no sequence number.
+  std::shared_ptr<command::Response> Refusal(const std::string& name, const std::vector<int>& values);
+
   // True when a context rule exists for `name`.
   bool IsContextRestricted(const std::string& name) const;
   // True when `name` is the context property of any rule.
@@ -141,6 +147,14 @@ class Agent : public protocol::Invoker {
 
  private:
   struct State;
+  // The command of one attempt at `name` with `args`, or null with the
+  // refusal that ends the call before anything is sent (the registry's or
+  // a context rule's). Called under the state's mutex.
+  std::shared_ptr<command::Command> Build(const std::string& name, std::vector<std::any> args, bool isWrite,
+                                          const command::ResponseCallback& completion,
+                                          const std::string& details,
+                                          std::shared_ptr<command::Response>& refusal) const;
+
   std::shared_ptr<State> state_;
 };
 

@@ -639,8 +639,8 @@ bool File::ExchangesEnded() const {
   return end && std::chrono::steady_clock::now() >= *end;
 }
 
-bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
-  if (holding_) return true;
+File::Hold File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses) {
+  if (holding_) return Hold::kHeld;
   // Never past the deadline of an end that has begun, and in tries short
   // enough to see one that begins meanwhile.
   deadline = WithinExchangesEnd(deadline);
@@ -654,20 +654,26 @@ bool File::HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossP
                : platform::AdvisoryLockResult::kBusy;
   };
   if (ended() || TakeUnlessGivenUp(deadline, ended, takeFileLock) != platform::AdvisoryLockResult::kHeld) {
-    return false;
+    return Hold::kBusy;
+  }
+  // A link that took the place of its directory while the file lock was
+  // waited for: nothing where it leads is locked (nor read, nor written).
+  if (fileChannel_ && !InItsOwnDirectory(fileChannel_->path())) {
+    fileLock_->Release();
+    return Hold::kGone;
   }
   // Counted until ReleaseFile: the end of the process waits for it.
   if (!BeginBracket(bracket_)) {
     fileLock_->Release();
-    return false;
+    return Hold::kBusy;
   }
   if (fileChannel_ && acrossProcesses && !HoldAcrossProcesses(deadline, acrossProcesses_, ended, true)) {
     fileLock_->Release();
     EndBracket(bracket_);
-    return false;
+    return Hold::kBusy;
   }
   holding_ = true;
-  return true;
+  return Hold::kHeld;
 }
 
 void File::ReleaseFile() {
@@ -684,11 +690,12 @@ bool File::Open() {
   saved_ = false;
   if (!fileChannel_) return false;
   const char* const gone = network::transport::FileChannel::kGoneText;
-  if (!InItsOwnDirectory(fileChannel_->path())) {
+  const auto goneNow = [this, gone] {
     TraceWarning("Mock file %s cannot be opened: %s", fileChannel_->path().string(), gone);
     opened_ = false;
     return false;
-  }
+  };
+  if (!InItsOwnDirectory(fileChannel_->path())) return goneNow();
   const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
   // A file whose name is no mock file's (the one a link names: a
   // "room.mock", a "notes.txt") gets the lock among processes only once a
@@ -703,7 +710,14 @@ bool File::Open() {
     opened_ = false;
     return false;
   };
-  if (!HoldFile(deadline, !lockOnceRead)) return busy();
+  switch (HoldFile(deadline, !lockOnceRead)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kBusy:
+      return busy();
+    case Hold::kGone:
+      return goneNow();
+  }
   std::string error;
   mock::SharedMockDocument read;
   bool opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
@@ -716,8 +730,8 @@ bool File::Open() {
     }
     opened = mock::ReadMockDocument(*fileChannel_, read_, read, error);
   }
-  // A link that took the place of its directory while the locks were
-  // waited for.
+  // A link that took the place of its directory after the file lock was
+  // had (while the lock among processes was waited for, or the file read).
   if (opened && !InItsOwnDirectory(fileChannel_->path())) {
     opened = false;
     error = gone;
@@ -762,13 +776,21 @@ bool File::Close(bool save) {
     ReleaseFile();
     return false;
   }
-  if (!InItsOwnDirectory(fileChannel_->path())) {
+  const auto gone = [this] {
     TraceWarning("Mock file %s cannot be saved: %s", fileChannel_->path().string(),
                  network::transport::FileChannel::kGoneText);
     ReleaseFile();
     return false;
+  };
+  if (!InItsOwnDirectory(fileChannel_->path())) return gone();
+  switch (HoldFile(std::chrono::steady_clock::now() + kFileLockWait)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kBusy:
+      return false;
+    case Hold::kGone:
+      return gone();
   }
-  if (!HoldFile(std::chrono::steady_clock::now() + kFileLockWait)) return false;
   // No other process saves now: what one killed during its save left behind
   // can go.
   if (acrossProcesses_.Held()) fileChannel_->RemoveLeftoverTemporaries();
@@ -863,9 +885,10 @@ std::string File::Reboot() {
   };
   constexpr const char* kEnding = "its device manager or the process is ending";
   if (timing_.stop.StopRequested()) return told(kEnding);
-  if (!InItsOwnDirectory(path)) {
+  const auto gone = [&refuse] {
     return refuse(std::make_error_code(std::errc::no_such_file_or_directory).message());
-  }
+  };
+  if (!InItsOwnDirectory(path)) return gone();
   const fs::path aside = RebootingPath(path);
   const auto restart = std::make_shared<PendingRestart>(path, aside);
   // From here on, the process's end and the stop put the file back (on
@@ -876,6 +899,12 @@ std::string File::Reboot() {
   {
     const auto deadline = std::chrono::steady_clock::now() + timing_.lockWait;
     if (!fileLock_->Acquire(timing_.lockWait)) return refuse("another exchange holds it");
+    // A link that took the place of its directory while the lock was waited
+    // for: nothing where it leads is locked or renamed.
+    if (!InItsOwnDirectory(path)) {
+      fileLock_->Release();
+      return gone();
+    }
     // Until the locks taken below are let go of (declared before them, so
     // it ends after they are): the process's end waits for these steps, and
     // the steps give up their waits once the restart was ended.
@@ -906,6 +935,13 @@ std::string File::Reboot() {
     if (locked == platform::AdvisoryLockResult::kUnavailable &&
         lockError != std::errc::no_such_file_or_directory) {
       TraceWarning("Mock file %s restarts without the restart lock: %s", path.string(), lockError.message());
+    }
+    // Once more with every lock held, just before the file goes aside.
+    if (!InItsOwnDirectory(path)) {
+      held.Release();
+      acrossProcesses.Release();
+      fileLock_->Release();
+      return gone();
     }
     restart->GoAside(std::move(held), ec);
     acrossProcesses.Release();
@@ -1081,14 +1117,15 @@ void File::ResetToDefault() {
   }
 }
 
-void File::ResetConfiguration() {
-  if (!LoadDefaultStatus()) return;
+bool File::ResetConfiguration() {
+  if (!LoadDefaultStatus()) return false;
   // The configuration returns to its defaults; who the device is stays, or
   // nothing changes.
   auto reset = std::make_shared<nlohmann::json>(defaultStatus_);
-  if (!mock::KeepIdentity(Document(), *reset)) return;
+  if (!mock::KeepIdentity(Document(), *reset)) return false;
   own_ = std::move(reset);
   document_ = own_;
+  return true;
 }
 
 bool File::ResetValueToDefault(KeyPath path) {

@@ -271,7 +271,7 @@ class File : public Mock {
   bool AudioStreamUnsubscribe(std::uint32_t id) override;
   SharedBytes AudioStreamFrames(std::uint32_t id) override;
   void ResetToDefault() override;
-  void ResetConfiguration() override;
+  bool ResetConfiguration() override;
   bool ResetValueToDefault(KeyPath path) override;
   bool SetString(KeyPath path, const std::string& value) override;
   bool SetInt32(KeyPath path, std::int32_t value) override;
@@ -353,11 +353,20 @@ class File : public Mock {
   static bool RemoveDeadRestartRecord(const std::filesystem::path& record);
 
  private:
-  // Takes the file lock, and the file's lock among processes unless
-  // `acrossProcesses` is false, by `deadline` unless this facade holds them
-  // already; false once the deadline passed, or the end of the process or
-  // of the facade's exchanges refuses the bracket or ends its waits.
-  bool HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses = true);
+  // What HoldFile found.
+  enum class Hold {
+    kHeld,
+    // The deadline passed, or the end of the process or of the facade's
+    // exchanges refused the bracket or ended its waits.
+    kBusy,
+    // A link stands where the file's directory, or one on its way, was
+    // (put there while the file lock was waited for): nothing is held.
+    kGone,
+  };
+  // Takes the file lock, and then, while the file is still in its own
+  // directory, the file's lock among processes unless `acrossProcesses` is
+  // false, by `deadline` unless this facade holds them already.
+  Hold HoldFile(std::chrono::steady_clock::time_point deadline, bool acrossProcesses = true);
   // `deadline`, or the end of the facade's exchanges' deadline when that
   // comes first.
   std::chrono::steady_clock::time_point WithinExchangesEnd(

@@ -128,13 +128,15 @@ void InMemoryMock::ResetToDefault() {
   if (state_->LoadDefaultStatusLocked(working_)) working_ = state_->defaults_;
 }
 
-void InMemoryMock::ResetConfiguration() {
+bool InMemoryMock::ResetConfiguration() {
   std::lock_guard<std::mutex> lock(state_->mutex_);
-  if (!state_->LoadDefaultStatusLocked(working_)) return;
+  if (!state_->LoadDefaultStatusLocked(working_)) return false;
   // The configuration returns to its defaults; who the device is stays, or
   // nothing changes.
   mock::MockDeviceFile reset = state_->defaults_;
-  if (mock::KeepIdentity(working_, reset)) working_ = std::move(reset);
+  if (!mock::KeepIdentity(working_, reset)) return false;
+  working_ = std::move(reset);
+  return true;
 }
 
 bool InMemoryMock::ResetValueToDefault(KeyPath path) {

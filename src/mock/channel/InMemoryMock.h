@@ -104,7 +104,7 @@ class InMemoryMock : public Mock {
   bool AudioStreamUnsubscribe(std::uint32_t id) override;
   SharedBytes AudioStreamFrames(std::uint32_t id) override;
   void ResetToDefault() override;
-  void ResetConfiguration() override;
+  bool ResetConfiguration() override;
   bool ResetValueToDefault(KeyPath path) override;
   bool SetString(KeyPath path, const std::string& value) override;
   bool SetInt32(KeyPath path, std::int32_t value) override;

@@ -312,8 +312,14 @@ bool Mock::ApplyProperty(const Packet& request, MockAutoClose& guard) {
     if (camera && key == "cameraSerialNumber") key = "serialNumber";
     if (key == "powerReset" || key == "usbReset" || key == "poeReset") return true;
     if (key == "resetConfiguration" || key == "restoreDefaults") {
+      // A reset that changed nothing is a change not kept, as the mock
+      // server refuses one: nothing is saved.
+      if (!ResetConfiguration()) {
+        guard.SetSave(false);
+        NoteNotSaved();
+        return false;
+      }
       guard.SetSave(true);
-      ResetConfiguration();
       return true;
     }
     if (key == "serialNumberU" || key == "newSerialNumber") {

@@ -200,9 +200,15 @@ class Mock : public Facade {
   virtual void ResetToDefault() = 0;
   // A reset of the device's configuration ("reset_configuration", a VYC70's
   // "restore_defaults"): the configuration returns to the default status,
-  // and who the device and its parts are stays (mock::KeepIdentity). A
-  // device of our mock server keeps them in its own reset to the defaults.
-  virtual void ResetConfiguration() { ResetToDefault(); }
+  // and who the device and its parts are stays (mock::KeepIdentity). False
+  // when nothing changed: no default status for the document, or an
+  // identity that could not be kept. A device of our mock server keeps them
+  // in its own reset to the defaults, and refuses (NoteNotSaved) a reset it
+  // cannot make.
+  virtual bool ResetConfiguration() {
+    ResetToDefault();
+    return true;
+  }
   virtual bool ResetValueToDefault(KeyPath path) = 0;
   virtual bool SetString(KeyPath path, const std::string& value) = 0;
   virtual bool SetInt32(KeyPath path, std::int32_t value) = 0;

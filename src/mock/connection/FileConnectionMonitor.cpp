@@ -1,6 +1,7 @@
 #include "mock/connection/FileConnectionMonitor.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -276,19 +277,25 @@ std::vector<FileConnectionMonitor::Watched>::iterator FileConnectionMonitor::Fin
   DecideFound();
   // The directory the path itself spells, then the one that holds the mock
   // file it names now; or the one an add of the same spelling took it for,
-  // whatever stands there now.
+  // whatever stands there now. Only then one that leads there: an add of a
+  // directory's own path is found by it before an add of a link that led
+  // there (one not made yet when the link was added).
   const fs::path spelled = AbsoluteDirectory(path);
   std::vector<fs::path> directories{spelled};
   if (StandsForItsParent(path, spelled)) directories.push_back(spelled.parent_path());
+  const auto find = [this](const std::function<bool(const Watched&)>& same) {
+    return std::find_if(directories_.begin(), directories_.end(), same);
+  };
   for (const fs::path& directory : directories) {
-    const auto same = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
-      return w.path == directory || w.LeadsTo() == directory;
-    });
+    const auto same = find([&](const Watched& w) { return w.path == directory; });
     if (same != directories_.end()) return same;
   }
-  const auto added = std::find_if(directories_.begin(), directories_.end(),
-                                  [&](const Watched& w) { return w.spellings.count(spelled) != 0; });
+  const auto added = find([&](const Watched& w) { return w.spellings.count(spelled) != 0; });
   if (added != directories_.end()) return added;
+  for (const fs::path& directory : directories) {
+    const auto same = find([&](const Watched& w) { return w.LeadsTo() == directory; });
+    if (same != directories_.end()) return same;
+  }
   // A path that leads to it, or through it: through a link, or to the
   // directory a link named. The watched one's real path is the one it was
   // decided as, so that one gone since, or one a link stands in the way of

@@ -345,9 +345,7 @@ TEST(FieldBoundsHelpers, EndsPassAndOnePastIsRefused) {
   EXPECT_EQ(cmd::ByteField(255, "f"), 255);
   EXPECT_EQ(cmd::UnsignedField(0xFFFFFF, 3, "f"), 0xFFFFFFu);
   EXPECT_EQ(cmd::UnsignedField(-1, 4, "f"), 0xFFFFFFFFu);
-  EXPECT_EQ(cmd::UnsignedField(0, 0, "f"), 0u);
   EXPECT_EQ(cmd::SignedWordField(-32768, "f"), 0x8000);
-  EXPECT_THROW(cmd::UnsignedField(1, 0, "f"), utilities::BoundedValueException<int>);
   EXPECT_THROW(cmd::SignedWordField(32768, "f"), utilities::BoundedValueException<int>);
   try {
     cmd::CheckByteFields({0, 255, 256}, 1);

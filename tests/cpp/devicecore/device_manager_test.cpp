@@ -389,7 +389,9 @@ TEST_F(ManagerTest, TwoConnectionsHandledTogetherAreAnnouncedOnce) {
 // plugged in again, each gets its earlier object back, found by the plug it
 // was last on, and a device of another product is a device of its own (a
 // manufacturing lone audio bar's file removed and a hub's added does not
-// turn the bar's object into a hub).
+// turn the bar's object into a hub). One in a restart (resetting, its plug
+// gone) waits for its own plug: another of its product plugged elsewhere
+// meanwhile is a device of its own.
 TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
   const Product mfg{"KRN120 mfg", 0x5C93, 0x8002, "krn120", "manufacturing", "1.2.3"};
   const Product other{"KRN160 mfg", 0x5C93, 0x8003, "krn160", "manufacturing", "1.3.0"};
@@ -399,8 +401,9 @@ TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
       json document = BarDocument(product, "X");
       document["serialNumber"] = serial;
       document["state"]["serialNumber"] = serial;
-      PlugBar(product, std::make_shared<InMemoryMockState>(document), false, container);
+      auto plugged = PlugBar(product, std::make_shared<InMemoryMockState>(document), false, container);
       Settle();
+      return plugged;
     };
     const platform::Guid containers[] = {NewContainer(), NewContainer()};
     StartManager();
@@ -434,6 +437,18 @@ TEST_F(ManagerTest, ManufacturingDevicesWithoutSerialStayApartAndComeBack) {
     }
     EXPECT_EQ(manager_->GetDevices().size(), 3u);
     EXPECT_EQ(manager_->AllDevicesForTesting().size(), 3u);
+
+    first->SetResetting();
+    plugged_.pop_back();  // containers[0], plugged last
+    Settle();
+    ASSERT_EQ(first->GetConnectionCount(), 0u);
+    plug(mfg, NewContainer());
+    EXPECT_EQ(first->GetConnectionCount(), 0u);
+    EXPECT_EQ(manager_->AllDevicesForTesting().size(), 4u);
+    plug(mfg, containers[0]);
+    EXPECT_EQ(first->GetConnectionCount(), 1u);
+    EXPECT_FALSE(first->IsResetting());
+    EXPECT_EQ(manager_->AllDevicesForTesting().size(), 4u);
     manager_.reset();
     plugged_.clear();
   }

@@ -2,6 +2,7 @@
 // simulated USB bar, a mock device file, a mock-server device); the guards
 // and refusals of the device; the conversion of written texts; the names the
 // device handles itself; the audio-settings batches; the device reset.
+#include <algorithm>
 #include <future>
 
 #include "../mock/KelmockSession.h"
@@ -208,6 +209,36 @@ TEST_F(PropertyRoadsTest, ARoomWriteSendsTheDevicesOwnOrientationBack) {
     EXPECT_EQ(refused->details, std::string("Command: ") + name);
   }
   EXPECT_EQ(state->Document()["state"]["roomDimensionsInternal"], kept) << "nothing was written";
+}
+
+// A reset whose value the command refuses is answered with the refusal and
+// leaves the device as it was: not resetting (its status polls go on, and
+// its next unplug is no restart), and no "Resetting" published.
+TEST_F(PropertyRoadsTest, AResetWhoseValueIsRefusedLeavesTheDeviceAsItWas) {
+  PlugBar(kUsbKrn160, "USB-160", true);
+  StartManager();
+  Settle();
+  const auto devices = manager_->GetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  Device& device = *devices.front();
+  ConnectionRecorder events(device);
+  const struct {
+    int value;
+    int status;
+    const char* message;
+  } rows[] = {
+      {258, 417, "BoundedValueException: !(0<=258<=255) - value 0 is one byte"},
+      {7, 418, "UnsupportedCommandException: invalid value for this hardware type. "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const auto refused = Ask([&](auto cb) { device.SetProperty("devadmin_reset", {row.value}, cb); });
+    EXPECT_EQ(refused->statusCode, row.status);
+    EXPECT_EQ(refused->message, row.message);
+    EXPECT_FALSE(device.IsResetting());
+  }
+  const std::vector<int> statuses = events.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), device::connection::ConnectionStatus::Resetting), 0);
 }
 
 class PropertiesTest : public MockFileDeviceTest {

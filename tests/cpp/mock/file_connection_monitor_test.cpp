@@ -411,9 +411,10 @@ TEST(FileConnectionMonitorDirectories, AnySpellingOfAWatchedDirectoryRemovesIt) 
 // Each add is the directory it is found to be once it is a directory, never
 // the one another add's path led to before: "ln", a link whose target "a" is
 // not made yet, and "a" itself, are two directories once "ln" is pointed at
-// "b" before "a" is made. Added through a link to a directory watched
-// already, a path is that directory: the path it named (the link, for the
-// path of a mock file in it) removes it, also once the link leads
+// "b" before "a" is made; while "a" is still not made, "a"'s own path
+// removes "a", not "ln" that led there. Added through a link to a directory
+// watched already, a path is that directory: the path it named (the link,
+// for the path of a mock file in it) removes it, also once the link leads
 // elsewhere.
 TEST(FileConnectionMonitorDirectories, EachAddIsTheDirectoryItIsFoundToBe) {
   TempDir dir;
@@ -424,6 +425,12 @@ TEST(FileConnectionMonitorDirectories, EachAddIsTheDirectoryItIsFoundToBe) {
   monitor->Start();
   const auto walked = [&] { return monitor->WaitForWalksForTesting(1, std::chrono::seconds(20)); };
   bool found = false;
+  monitor->AddMockDirectory((dir / "ln").wstring(), found);
+  monitor->AddMockDirectory((dir / "a").wstring(), found);
+  monitor->RemoveMockDirectory((dir / "a").wstring());
+  EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{(dir / "ln").wstring()});
+  monitor->RemoveMockDirectory((dir / "ln").wstring());
+  EXPECT_TRUE(monitor->WatchedDirectories().empty());
   monitor->AddMockDirectory((dir / "ln").wstring(), found);
   monitor->AddMockDirectory((dir / "a").wstring(), found);
   fs::remove(dir / "ln");

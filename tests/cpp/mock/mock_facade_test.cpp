@@ -526,6 +526,38 @@ TEST_F(MockFacadeTest, AnIdentityTheDefaultsLackLeavesTheDocument) {
   }
 }
 
+// A reset of the configuration that can change nothing (no defaults are
+// made for the document's product and build) fails as a change the store
+// could not keep, on a mock file as in memory, and nothing is saved.
+TEST_F(MockFacadeTest, AResetThatChangesNothingFails) {
+  const struct {
+    const char* type;
+    const char* build;
+    const char* name;
+  } rows[] = {{"krn150", "manufacturing", "reset_configuration"}, {"dual-krn", "beta", "restore_defaults"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.type) + " " + row.build + " " + row.name);
+    const json document = {
+        {"type", row.type},
+        {"buildType", row.build},
+        {"state",
+         {{"firmwareVersion", "2.3.4"}, {"boxAddress", "aa:bb:cc:dd:ee:01"}, {"speakerVolume", "3"}}}};
+    const Exchange e = Apply(document, row.name, {1});
+    EXPECT_FALSE(e.accepted);
+    EXPECT_EQ(e.saves, 0);
+    EXPECT_EQ(e.document, document);
+
+    TempDir dir;
+    const std::string text = document.dump();
+    WriteText(dir / "bar.json", text);
+    auto facade = FacadeOn(dir / "bar.json");
+    facade->SetProtocol("config");
+    EXPECT_FALSE(facade->Write(ConfigRequest(row.name, {1})));
+    EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
+    EXPECT_EQ(ReadText(dir / "bar.json"), text);
+  }
+}
+
 TEST_F(MockFacadeTest, NamesTheStateLacks) {
   const json document = DefaultDocument("krn160");
   // Neither in the state, the defaults nor the supported list: refused.

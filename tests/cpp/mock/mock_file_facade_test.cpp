@@ -6,10 +6,13 @@
 // the configuration agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -461,25 +464,95 @@ TEST(MockFileFacade, ASaveDoesNotBringBackAFileThatWentAwayDuringItsExchange) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"bar.json"}));
 }
 
+// Waits (a minute at most) until thread `thread` of this process sleeps in
+// a wait, for a futex (a lock, a condition) or a time (between tries of a
+// lock file), in three looks in a row: true once it does.
+bool SleepsInAWait(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const auto waiting = [](long call) {
+    return call == SYS_futex || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int inARow = 0; std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(file);
+    long call = -1;
+    inARow = in >> call && waiting(call) ? inARow + 1 : 0;
+    if (inARow == 3) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Holds the mock file at `path` on another thread, as another exchange
+// does: its lock among processes as another process's exchange holds it
+// (`amongProcesses`), else the file lock of this process, with a facade of
+// its own. Once this thread sleeps waiting for it, runs `swap` and lets the
+// file go.
+std::future<void> SwapWhileWaitedFor(const fs::path& path, bool amongProcesses, std::function<void()> swap) {
+  const auto waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::promise<void> taken;
+  auto held = taken.get_future();
+  auto swapped = std::async(std::launch::async, [=, taken = std::move(taken)]() mutable {
+    std::shared_ptr<File> facade;
+    platform::AdvisoryLock lock;
+    if (amongProcesses) {
+      std::string error;
+      EXPECT_EQ(transport(path).LockAcrossProcesses(std::chrono::steady_clock::now(), lock, error),
+                platform::AdvisoryLockResult::kHeld)
+          << error;
+    } else {
+      facade = FacadeOn(path);
+      EXPECT_TRUE(facade->Open());
+    }
+    taken.set_value();
+    EXPECT_TRUE(SleepsInAWait(waiter));
+    swap();
+    lock.Release();
+    if (facade) {
+      facade->Close(false);
+      facade->ExchangeEnded();
+    }
+  });
+  held.wait();
+  return swapped;
+}
+
 // A mock file whose directory, or a directory on its way, a symbolic link
 // took the place of since (to another application's folder holding a file
 // of the same name) is a file that is gone: it is not opened, nor saved
-// into, nor restarted, and nothing in that folder is read, written, locked
-// or renamed. The file itself may be a link.
+// into, nor restarted, and nothing in that folder is written or renamed.
+// Put in place before the call, or while it waits for the file's lock in
+// the process, the link leads to nothing read or locked there, nor to a
+// wait for that folder's lock; put in place while a restart waits for the
+// lock among processes, it is found before the file goes aside. The file
+// itself may be a link.
 TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
   json theirs = kKrn160;
   theirs["myNote"] = "mine";
   const std::string theirText = theirs.dump(2);
-  enum class When { kBeforeTheExchange, kAsItIsRead, kOnceItIsOpen };
+  enum class When {
+    kBeforeTheExchange,
+    kWhileItWaitsForTheFileLock,
+    kWhileItWaitsForTheLockAmongProcesses,
+    kAsItIsRead,
+    kOnceItIsOpen
+  };
   struct Row {
     const char* name;
     const char* file;     // below mine.d
     const char* swapped;  // below mine.d: the directory a link takes the place of
     When when;
+    bool restart = false;  // the call is a restart, else an Open
   };
   const Row rows[] = {
       {"the directory, before the exchange", "bar.json", "", When::kBeforeTheExchange},
       {"a directory below it, before the exchange", "sub/bar.json", "sub", When::kBeforeTheExchange},
+      {"the directory, while the exchange waits for the file lock", "bar.json", "",
+       When::kWhileItWaitsForTheFileLock},
+      {"the directory, while a restart waits for the file lock", "bar.json", "",
+       When::kWhileItWaitsForTheFileLock, true},
+      {"the directory, while a restart waits for the lock among processes", "bar.json", "",
+       When::kWhileItWaitsForTheLockAmongProcesses, true},
       {"the directory, as the exchange reads it", "bar.json", "", When::kAsItIsRead},
       {"the directory, once the exchange is open", "bar.json", "", When::kOnceItIsOpen},
       {"a directory below it, once the exchange is open", "sub/bar.json", "sub", When::kOnceItIsOpen},
@@ -498,7 +571,11 @@ TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
       fs::rename(swapped, dir / "old");
       fs::create_directory_symlink(dir / "sib", swapped);
     };
-    auto facade = FacadeOn(path, {std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}});
+    bool restarted = false;
+    auto facade = FacadeOn(
+        path, {std::chrono::milliseconds(5000), [&](std::chrono::milliseconds) { restarted = true; }});
+    const std::string cannotRestart =
+        "Mock file " + path.string() + " cannot restart: No such file or directory";
     TraceCapture traces;
     if (row.when == When::kOnceItIsOpen) {
       ASSERT_TRUE(facade->Open());
@@ -508,22 +585,43 @@ TEST(MockFileFacade, AFileWhoseDirectoryALinkTookThePlaceOfIsGone) {
       EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be saved: the file is gone"))
           << traces.Text();
     } else {
-      // Another application's exchange on its file: an Open that went
-      // through the link would wait for it.
+      // Another application's exchange on its file: a call that went
+      // through the link would wait for it. (Not while a restart waits for
+      // the lock among processes: it takes the lock there once the link
+      // stands, and only its last look before the file goes aside finds
+      // the link.)
+      const bool amongProcesses = row.when == When::kWhileItWaitsForTheLockAmongProcesses;
       platform::AdvisoryLock theirLock;
       std::string error;
-      ASSERT_EQ(network::transport::FileChannel(dir / "sib" / "bar.json")
-                    .LockAcrossProcesses(std::chrono::steady_clock::now(), theirLock, error),
-                platform::AdvisoryLockResult::kHeld);
+      if (!amongProcesses) {
+        ASSERT_EQ(transport(dir / "sib" / "bar.json")
+                      .LockAcrossProcesses(std::chrono::steady_clock::now(), theirLock, error),
+                  platform::AdvisoryLockResult::kHeld);
+      }
       if (row.when == When::kBeforeTheExchange) swap();
-      FileReads reads(path);
-      if (row.when == When::kAsItIsRead) reads.BeforeReading(1, swap);
-      EXPECT_FALSE(facade->Open());
-      EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be opened: the file is gone"))
-          << traces.Text();
+      // The reads of their file, or of the file as the Open reads it.
+      const bool asItIsRead = row.when == When::kAsItIsRead;
+      FileReads reads(asItIsRead ? path : dir / "sib" / "bar.json");
+      if (asItIsRead) reads.BeforeReading(1, swap);
+      std::future<void> held;
+      if (row.when == When::kWhileItWaitsForTheFileLock || amongProcesses) {
+        held = SwapWhileWaitedFor(path, amongProcesses, swap);
+      }
+      if (row.restart) {
+        EXPECT_EQ(facade->Reboot(), cannotRestart);
+      } else {
+        EXPECT_FALSE(facade->Open());
+        EXPECT_TRUE(traces.Contains("Mock file " + path.string() + " cannot be opened: the file is gone"))
+            << traces.Text();
+      }
+      if (held.valid()) held.get();
+      if (!asItIsRead) {
+        EXPECT_EQ(reads.Calls(), 0);
+      }
       EXPECT_FALSE(facade->Close(true));
     }
-    EXPECT_EQ(facade->Reboot(), "Mock file " + path.string() + " cannot restart: No such file or directory");
+    EXPECT_EQ(facade->Reboot(), cannotRestart);
+    EXPECT_FALSE(restarted);
     EXPECT_EQ(ReadText(dir / "sib" / "bar.json"), theirText);
     EXPECT_EQ(Names(dir / "sib"), std::set<std::string>{"bar.json"});
   }

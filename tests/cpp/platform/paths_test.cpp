@@ -53,6 +53,10 @@ TEST(Paths, FollowLinksToTheRealPathAndTellALinkOnTheWay) {
       {dir / "dangling", {dir / "dangling", dir / "nothing"}, false},
       {dir / "dangling" / "below", {dir / "dangling" / "below"}, false},
       {dir / "alias" / "up", {dir / "x" / "inner" / "up", dir / "x" / "sub"}, false},
+      // ".." after a link is the link's target's parent, not what the
+      // spelling shows.
+      {dir / "alias" / "..", {dir / "x"}, false},
+      {dir / "real" / "sub" / "..", {dir / "real"}, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(PathHops(row.path), row.hops) << row.path;

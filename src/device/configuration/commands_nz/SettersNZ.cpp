@@ -62,8 +62,6 @@ void AppendLowBytes(Command& command, const Values& values) {
 constexpr const char* kClockFields[] = {"month", "day", "hour", "minute", "second"};
 // The highest LED number of "poe_led_test".
 constexpr std::int32_t kPoELedMax = 11;
-// The highest orientation of the second bar.
-constexpr std::int32_t kOrientationMax = 3;
 
 }  // namespace
 
@@ -167,10 +165,6 @@ void RealTimeClockValues(Command& command, const Values& values) {
 void RoomDimensionsZepValues(Command& command, const Values& values) {
   if (values.size() != 6) throw UnsupportedCommandException(kSixIntegersText);
   for (std::int32_t v : values) utilities::AppendBe32(*command.payload_, static_cast<std::uint32_t>(v));
-}
-
-void CheckSecondBarOrientation(std::int32_t value) {
-  command::CheckField(value, 0, kOrientationMax, "bar1_to_bar0_orientation", "is 0 to 3");
 }
 
 void RoomDimensionsInternalValues(Command& command, const Values& values) {

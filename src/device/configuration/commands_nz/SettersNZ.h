@@ -112,12 +112,9 @@ void RoomDimensionsZepValues(Command& command, const Values& values);
 // "room_dimensions_internal": exactly ten values, nine BE32 and the
 // orientation byte. The byte is any byte here: a room write on a device
 // sends back the orientation it read from the device, whatever it is. What a
-// caller gives is checked by the device core (CheckSecondBarOrientation).
+// caller gives is checked by the device core
+// (command::CheckSecondBarOrientation).
 void RoomDimensionsInternalValues(Command& command, const Values& values);
-// The second bar's orientation as a caller writes it: one of the four that
-// a read names (0 SOUTH, 1 EAST, 2 NORTH, 3 WEST), else
-// BoundedValueException "... - bar1_to_bar0_orientation is 0 to 3".
-void CheckSecondBarOrientation(std::int32_t value);
 void RefuseRoomDimensionsValue(Command& command, std::int32_t value);
 // "rpi_data_storage_1"/"_2": exactly 50 values (bytes).
 void RpiDataStorageValues(Command& command, const Values& values);
