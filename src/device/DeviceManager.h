@@ -125,6 +125,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // The end of its devices' mock files' exchanges (null: only the
     // process's end).
     std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
+    // Stopped as the end of what the manager serves begins (its Node.js
+    // environment's): from then on its kelmock session waits for no late
+    // reply (EndLateReplyWaits). Default: never.
+    utilities::StopToken lateReplyWaitsEnd;
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
     MonitorFactory usbMonitorFactory;
@@ -197,6 +201,12 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
                             const std::string& session, const std::function<bool()>& abandoned = {},
                             std::string* failure = nullptr);
+  // The manager's end has begun (the add-on's cleanUp, before the manager
+  // is handed to its teardown): the wait of its kelmock session's client for
+  // a late reply ends at once, and none begins any more, so that the end
+  // waits for no exchange past the protocol's wait. The destructor does it
+  // too. Any thread.
+  void EndLateReplyWaits();
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.
@@ -317,6 +327,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<device::Clock> clock_;
   device::StopSource stop_;
+  // Stopped by EndLateReplyWaits, the destructor and the settings' token;
+  // the session monitor's late waits follow it.
+  device::StopSource lateReplyWaitsEnd_;
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;
   const std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd_;

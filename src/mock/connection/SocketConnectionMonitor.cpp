@@ -75,6 +75,9 @@ SocketConnectionMonitor::SocketConnectionMonitor(std::vector<ProductFilter> filt
     : ConnectionMonitor(ConnectionType::Socket), timing_(timing), filters_(filters) {}
 
 SocketConnectionMonitor::~SocketConnectionMonitor() {
+  // A listing under way must not wait for a late reply while the monitor
+  // thread is joined.
+  lateWaitsEnd_.RequestStop();
   Shutdown();
   std::shared_ptr<sl::TcpMockClient> client;
   {
@@ -94,6 +97,18 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
     return false;
   };
   auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
+  {
+    // Registered before the first exchange: an end that began already ends
+    // its late waits at once.
+    std::lock_guard<std::mutex> lock(lateWaitsMutex_);
+    lateWaitEnders_.erase(std::remove_if(lateWaitEnders_.begin(), lateWaitEnders_.end(),
+                                         [](const LateWaitEnder& e) { return e.client.expired(); }),
+                          lateWaitEnders_.end());
+    const std::weak_ptr<sl::TcpMockClient> weak = client;
+    lateWaitEnders_.push_back({weak, std::make_unique<utilities::StopCallback>(lateWaitsEnd_.Token(), [weak] {
+                                 if (const auto held = weak.lock()) held->EndLateWaits();
+                               })});
+  }
   client->SetLogStream(out, true);
   if (!client->IsConnected()) {
     if (failure != nullptr) *failure = client->ConnectFailure();
@@ -124,6 +139,8 @@ bool SocketConnectionMonitor::HasSession() {
   std::lock_guard<std::mutex> lock(sl::MockClientMutex());
   return client_ && client_->IsConnected();
 }
+
+void SocketConnectionMonitor::EndLateWaitsWith(const utilities::StopToken& end) { lateWaitsEnd_.Follow(end); }
 
 void SocketConnectionMonitor::Run() {
   SignalListening();

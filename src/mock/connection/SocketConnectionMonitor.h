@@ -20,6 +20,13 @@
 // waits); between attempts nothing is held. Listings that a filter change
 // makes on its caller's thread attempt no recovery.
 //
+// Late replies: the session's client waits for a late reply as the socket
+// library's TcpMockClient does in both roles (kLateReplyWaitMs beyond the
+// protocol's wait). Those waits end at once, and none begins any more, when
+// the monitor's end begins: its destructor, or the stop of the token given
+// to EndLateWaitsWith (the device manager's end, and its environment's), so
+// that no end waits for them.
+//
 // Outside input: the server's replies. A device record's texts are read
 // within their fields (type 32 bytes from byte 17, build type 32 bytes from
 // byte 49, up to the first zero byte). The session token is a credential:
@@ -49,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
 #include "Utilities/socket_library/TcpMockClient.h"
 #include "network/physical/ConnectionMonitor.h"
@@ -136,6 +144,11 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   bool OpenSession(const MockSession& session, std::ostream& out, std::string* failure = nullptr);
   // The monitor has a client whose socket is open.
   bool HasSession();
+  // Once `end` is stopped (at once when it is already), every client of the
+  // monitor's sessions, those it makes later too, waits no longer for a late
+  // reply than the protocol's waits (TcpMockClient::EndLateWaits). Replaces
+  // the token given before.
+  void EndLateWaitsWith(const utilities::StopToken& end);
 
   void Run() override;
   // An immediate refresh on the calling thread: enumerate, publish the
@@ -156,6 +169,15 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   bool Refresh(bool recover);
 
   const Timing timing_;
+  // Stopped as the monitor's end begins; ends its clients' late waits.
+  utilities::StopSource lateWaitsEnd_;
+  std::mutex lateWaitsMutex_;
+  // One for each client made that still lives (guarded by lateWaitsMutex_).
+  struct LateWaitEnder {
+    std::weak_ptr<utilities::socket_library::TcpMockClient> client;
+    std::unique_ptr<utilities::StopCallback> callback;
+  };
+  std::vector<LateWaitEnder> lateWaitEnders_;
   std::mutex refreshMutex_;
   ProductFilterList filters_;
   std::shared_ptr<utilities::socket_library::TcpMockClient> client_;  // guarded by MockClientMutex
