@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench } =
-  require('./helpers');
+const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench,
+        pausingProxy } = require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor, handedOver } = require('./hostlink_helpers');
 
@@ -115,6 +115,47 @@ test('addMockServerSession returns at once while the server is stopped and a rel
   await started.catch(() => null);
   await Promise.all(gets);
   assert.ok(took < 250, `addMockServerSession took ${took.toFixed(1)} ms`);
+});
+
+// The store of a volume step (a device request whose data is a SetInt32 of
+// "state\speakerVolume"): its device command, 32 bytes into the request.
+const VOLUME_STORE = Buffer.concat([Buffer.from([36, 0, 0, 0, 19, 0, 0, 0, 4]), Buffer.from('state\\speakerVolume')]);
+// How long the server stays stopped: past the session's 800 ms wait for a
+// device exchange's reply, well within the 5 s it then waits more.
+const STALL_MS = 2500;
+
+// A volume step whose store reaches a server that stops right then (SIGSTOP
+// as its bytes arrive, SIGCONT 2.5 s later) resolves and moves the volume
+// one step: the kit waits for the late reply on the same connection and
+// sends nothing more meanwhile, so neither the store nor the agent's next
+// try goes out again. On a KRN160 and a ZEP hub, up and down.
+test('a volume step whose store meets a stalled server is made once, and sent once', async (t) => {
+  const dir = serverCopy(t);
+  const { port, child } = await startKelmock(t, dir);
+  t.after(() => child.kill('SIGCONT'));
+  const bench = newBench(dir);
+  bench.connectToServer({ address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  for (const productType of ['krn160', 'ZEP_SystemHub'])
+    assert.equal(bench.createDevice({ productType, firmwareVersion: '2.3.4' }).connect(), true);
+  const rows = [{ type: 'krn160', up: true }, { type: 'ZEP', up: false }];
+  for (const row of rows) {
+    const proxy = await pausingProxy(t, port, child.pid, VOLUME_STORE, 32, STALL_MS);
+    const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: proxy.port, session }), null);
+    const device = await deviceOfType(manager, row.type);
+    const before = (await device.get('speaker_volume')).number;
+    assert.ok(before > 1 && before < 100, `${row.type}: volume ${before}`);
+    await proxy.arm();
+    const passedBefore = proxy.lines().filter((l) => l === 'passed').length;
+    const step = row.up ? 'speaker_volume_up' : 'speaker_volume_down';
+    assert.equal(await device.set(step, 1), 'success', row.type);
+    assert.equal(await proxy.line('resumed'), 'resumed held', `${row.type}: the kit sent more while it waited`);
+    assert.equal((await device.get('speaker_volume')).number - before, row.up ? 1 : -1, row.type);
+    assert.equal(proxy.lines().filter((l) => l === 'passed').length - passedBefore, 1, row.type);
+    manager.cleanUp();
+  }
 });
 
 test('a restart whose reply comes too late is taken as gone ahead: the set resolves, then "reconnected"',
