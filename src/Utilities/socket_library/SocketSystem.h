@@ -60,6 +60,21 @@ int MakeWake();
 void SignalWake(int wake);
 void CloseWake(int wake);
 
+// A wake of MakeWake's, closed with its holder; fd() is -1 when none could
+// be made.
+class OwnedWake {
+ public:
+  OwnedWake() : fd_(MakeWake()) {}
+  ~OwnedWake() { CloseWake(fd_); }
+  OwnedWake(const OwnedWake&) = delete;
+  OwnedWake& operator=(const OwnedWake&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 // Stream send that never raises SIGPIPE; returns bytes sent or -1.
 long SendSome(NativeSocket socket, const std::uint8_t* data, std::size_t size, int& error);
 // Stream send that waits at most `timeoutMs` (without bound when negative)

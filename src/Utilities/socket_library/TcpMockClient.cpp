@@ -23,24 +23,18 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
     : TcpMockClient(std::move(host), std::move(port), mode, Timeouts{}) {}
 
 TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts)
-    : host_(std::move(host)),
-      port_(std::move(port)),
-      mode_(mode),
-      protocol_(mode),
-      timeouts_(timeouts),
-      wake_(detail::MakeWake()) {
+    : host_(std::move(host)), port_(std::move(port)), mode_(mode), protocol_(mode), timeouts_(timeouts) {
+  // Registered before anything can wait: a late wait under way ends as the
+  // end comes, on the thread that stops it.
+  wakeAtEnd_.emplace(end_.Token(), [this] { detail::SignalWake(wake_.fd()); });
   ConnectAndLog();
 }
 
-TcpMockClient::~TcpMockClient() {
-  Stop();
-  detail::CloseWake(wake_);
-}
+TcpMockClient::~TcpMockClient() { Stop(); }
 
-void TcpMockClient::EndLateWaits() {
-  lateWaitsEnded_.store(true);
-  detail::SignalWake(wake_);
-}
+void TcpMockClient::EndLateWaits() { end_.RequestStop(); }
+
+void TcpMockClient::EndLateWaitsWith(const StopToken& end) { end_.Follow(end); }
 
 void TcpMockClient::SetLogStream(std::ostream& target, bool enabled) { log_.SetStream(target, enabled); }
 
@@ -336,9 +330,11 @@ std::optional<SocketMessage> TcpMockClient::ReceiveUntil(std::int32_t id, std::i
 }
 
 std::optional<SocketMessage> TcpMockClient::AwaitLateReply(std::int32_t id, std::int32_t waitMs) {
-  if (timeouts_.lateReplyWaitMs <= 0) return std::nullopt;
+  // Without a wake, EndLateWaits could not end a late wait under way: none
+  // is taken then, rather than one that would hold up its user's end.
+  if (timeouts_.lateReplyWaitMs <= 0 || wake_.fd() < 0) return std::nullopt;
   // The client's user has ended: nothing waits past the protocol's wait.
-  if (lateWaitsEnded_.load()) {
+  if (end_.StopRequested()) {
     *Log() << "No reply within " << waitMs << " ms; the waits for late replies have ended\n";
     return std::nullopt;
   }
@@ -357,12 +353,12 @@ std::optional<SocketMessage> TcpMockClient::AwaitLateReply(std::int32_t id, std:
          << " ms more\n";
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.lateReplyWaitMs);
   std::optional<SocketMessage> piece;
-  while (!piece && IsConnected() && !lateWaitsEnded_.load()) {
+  while (!piece && IsConnected() && !end_.StopRequested()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    piece = ReceiveUntil(id, static_cast<std::int32_t>(left.count()), wake_);
+    piece = ReceiveUntil(id, static_cast<std::int32_t>(left.count()), wake_.fd());
   }
-  if (!piece && IsConnected() && !lateWaitsEnded_.load()) silentSinceLateWait_ = true;
+  if (!piece && IsConnected() && !end_.StopRequested()) silentSinceLateWait_ = true;
   return piece;
 }
 

@@ -22,7 +22,8 @@
 // protocol's wait, as a server stopped for good would otherwise hold every
 // request the whole late wait); and EndLateWaits, which the client's user
 // calls as it ends, ends the late wait under way at once and every later one
-// before it begins.
+// before it begins. A client for which no wake could be made (no descriptor
+// left) takes no late wait at all, since EndLateWaits could not end one.
 //
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
@@ -64,12 +65,12 @@
 // one.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
-// MockClientMutex() around each use. EndLateWaits may be called from any
-// thread at any time. The log stream may be written and replaced from any
+// MockClientMutex() around each use, and wait for it only until
+// EndToken() is stopped. EndLateWaits and EndLateWaitsWith may be called
+// from any thread at any time. The log stream may be written and replaced from any
 // thread (guarded by its own mutex). Signals: sending never raises SIGPIPE.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -78,6 +79,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/ClientProtocol.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
@@ -172,8 +174,16 @@ class TcpMockClient {
   // Ends the wait for a late reply under way at once, and every later one
   // before it begins: the client's user is ending (a device manager's
   // cleanUp, the end of its Node.js environment), and nothing may wait
-  // past the protocol's waits any more. Any thread; for good.
+  // past the protocol's waits any more. EndToken() is stopped with it. Any
+  // thread; for good.
   void EndLateWaits();
+  // EndLateWaits once `end` is stopped (at once when it is already), in
+  // place of the token given before. Any thread.
+  void EndLateWaitsWith(const StopToken& end);
+  // Stopped by EndLateWaits: the client's user has ended. Its users wait for
+  // MockClientMutex with it, so that none waits past that end for another
+  // client's use (another manager's session in a late wait).
+  StopToken EndToken() const { return end_.Token(); }
   // Connects first when needed, then sends every byte of `message`.
   bool Send(const SocketMessage& message);
   // Waits at most `timeoutMs` for data and reads one piece of at most 1460
@@ -284,9 +294,12 @@ class TcpMockClient {
   // A late wait on this connection ran out without a byte, and none came
   // since.
   bool silentSinceLateWait_ = false;
-  // Signalled, and set, by EndLateWaits.
-  const int wake_;
-  std::atomic<bool> lateWaitsEnded_{false};
+  // Signalled as end_ is stopped (wakeAtEnd_): the late wait under way ends.
+  // None is taken where no wake could be made (fd() -1).
+  const detail::OwnedWake wake_;
+  StopSource end_;
+  // Declared last: gone (and no longer running) before the wake is closed.
+  std::optional<StopCallback> wakeAtEnd_;
 };
 
 }  // namespace bexlon::utilities::socket_library

@@ -37,7 +37,7 @@ std::string FrameName(const RawFrame& frame) {
 }
 
 bool ClientMutexFree() {
-  std::mutex& m = utilities::socket_library::MockClientMutex();
+  auto& m = utilities::socket_library::MockClientMutex();
   bool free = false;
   std::thread([&] {
     free = m.try_lock();
@@ -611,7 +611,7 @@ TEST(SockFacadeLocking, UnlockReleasesOnlyTheThreadsOwnLockAndReadTakesItWhenMis
   FakeDeviceServer server(EmptyAnswer);
   auto facade = std::make_shared<SockChannelFacade>(
       std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
-  std::mutex& client = utilities::socket_library::MockClientMutex();
+  auto& client = utilities::socket_library::MockClientMutex();
 
   // Someone else holds the client: an Unlock without Lock leaves it held.
   client.lock();
