@@ -357,21 +357,36 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
 // protocol's wait, but not once the end has begun: with a get whose request
 // reached the server as it stopped (fixtures/exit-stalled-child.js), the end
 // waits for the get's six tries and the session's listings between them,
-// each given up after the protocol's 300 ms (measured at rest: 2.7 s, 3.3 s
-// in a worker, whose end also tears its manager down), never for a late
-// reply's 5 s more (9.2 to 9.8 s when the end does not end that wait). On
-// process.exit(), an uncaught error and a worker's own process.exit().
+// each given up after the protocol's 300 ms, never for a late reply's 5 s
+// more (9.2 to 9.8 s when the end does not end that wait). On
+// process.exit(), an uncaught error and a worker's own process.exit(); and
+// on a worker's process.exit() while its get waits for the lock of the
+// process's session clients, which the main thread's get at a stopped
+// server holds in its wait for a late reply: the worker's end gives that
+// wait up at once (6 s when it waited for the other's late wait), and the
+// main thread's end then waits for its own get's tries.
+//
+// KELMOCK_TRIES_MS is no bound that the kit promises: the six tries and
+// listings are what the end waits for here, and it is their time as
+// measured at rest (2.7 s, 3.3 s in a worker, whose end also tears its
+// manager down), to which the check adds the room the machine needs.
 const KELMOCK_TRIES_MS = 3300;
 const LATE_REPLY_MS = 5000;
 test('the end waits for no late reply of a kelmock server that stopped as a call\'s request reached it',
      async (t) => {
-       const hows = ['exit', 'throw', 'worker exit'];
+       const hows = ['exit', 'throw', 'worker exit', 'worker exit beside a stall'];
        const dir = serverCopy(t);
        const servers = [];
        for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
+       const running = await sessionAndListener(t, dir);
        const [room, ...runs] = await withRoom(KELMOCK_TRIES_MS, {}, (exiting) => hows.map((how, i) => {
          const { port, pid, session } = servers[i];
-         return runChild(t, STALLED_CHILD, [how, port, String(pid), session], {}, exiting);
+         // The worker beside reads its call's state from the simulation's
+         // events, which the simulated bus brings.
+         const beside = how.endsWith('beside a stall');
+         return runChild(t, STALLED_CHILD,
+                         [how, port, String(pid), session, ...(beside ? [running.port, running.session] : [])],
+                         beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {}, exiting);
        }));
        const allowed = allowedMs(KELMOCK_TRIES_MS, room, KELMOCK_TRIES_MS + LATE_REPLY_MS);
        noteEnds(t, room, allowed, runs);
