@@ -161,27 +161,33 @@ test('a volume step whose store meets a stalled server is made once, and sent on
 test('a restart whose reply comes too late is taken as gone ahead: the set resolves, then "reconnected"',
      async (t) => {
   const dir = serverCopy(t);
-  // The device stays away longer than the session's 2 s between listings.
-  const { port } = await startKelmock(t, dir, ['--reboot-ms', '3000']);
+  // The device stays away longer than the kit's waits for the restart's
+  // reply (800 ms and a late reply's 5 s), and then than the session's 2 s
+  // between listings.
+  const { port } = await startKelmock(t, dir, ['--reboot-ms', '12000']);
   const bench = newBench(dir);
   bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   assert.equal(bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' }).connect(), true);
   // Between the kit and the server: once the restart request (code 40, no
-  // name, no data) has gone by, the server's bytes are held for 1.5 s, a
-  // server stalled past the kit's 800 ms wait for the reply.
+  // name, no data) has gone by, the server's bytes are held until the kit
+  // sends its next request, which it does only once it has given up the
+  // restart's reply (the device's close, behind which the restart's reply
+  // comes too late).
   const restart = Buffer.from([40, 0, 0, 0, 0, 0, 0, 0, 0]);
+  let holding = false;
   const proxy = net.createServer((kit) => {
     const server = net.connect(Number(port), '127.0.0.1');
     let held = null;
     kit.on('data', (data) => {
-      if (held === null && data.length >= restart.length && data.subarray(-restart.length).equals(restart)) {
+      if (Array.isArray(held)) {
+        for (const piece of held) kit.write(piece);
+        held = undefined;
+      } else if (held === null && data.length >= restart.length &&
+                 data.subarray(-restart.length).equals(restart)) {
         held = [];
-        setTimeout(() => {
-          for (const piece of held) kit.write(piece);
-          held = undefined;
-        }, 1500);
+        holding = true;
       }
       server.write(data);
     });
@@ -200,6 +206,7 @@ test('a restart whose reply comes too late is taken as gone ahead: the set resol
   const seen = [];
   for (const name of ['disconnected', 'connected', 'reconnected']) device.connection().on(name, () => seen.push(name));
   assert.equal(await device.set('devadmin_reset', 1), 'success');
+  assert.ok(holding, 'the restart\'s reply was never held');
   await waitFor(() => seen.length > 0, 30000, 'the return');
   assert.deepEqual(seen, ['reconnected']);
   assert.equal(device.isUpdatingFirmware(), false);
