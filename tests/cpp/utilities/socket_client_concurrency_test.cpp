@@ -989,6 +989,21 @@ class LogWatch : public std::streambuf {
 constexpr const char* kLateWaitBegins = "ms: waiting up to ";
 
 // A device-client session whose device is open, on the protocol's waits.
+// The calling thread's id for /proc/self/task.
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `tid` of this process is blocked in a poll right now
+// (its system call as /proc tells it: "running" while it runs).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 void OpenDeviceOnTheProtocolsWaits(sl::TcpMockClient& client) {
   ASSERT_EQ(client.Initialize(), sl::Success);
   ASSERT_EQ(client.OpenSession(kToken), sl::Success);
@@ -1106,8 +1121,9 @@ TEST(SocketClientConcurrencyTest, AServerSilentThroughALateWaitIsWaitedForAgainO
 // waits for its reply the protocol's wait alone: so the end of a client's
 // user (a device manager's cleanUp, the end of Node.js) waits for no late
 // reply. Called from another thread, as the end does, while the client's
-// thread waits in its late wait (the state is seen in the client's log), or
-// before any request.
+// thread is blocked in its late wait's poll (the client's log says the late
+// wait began, and then /proc shows the thread in poll), or before any
+// request.
 TEST(SocketClientConcurrencyTest, EndLateWaitsEndsTheLateWaitUnderWayAndEveryLaterOne) {
   for (const bool underWay : {true, false}) {
     SCOPED_TRACE(underWay ? "while a late wait is under way" : "before any request");
@@ -1126,12 +1142,19 @@ TEST(SocketClientConcurrencyTest, EndLateWaitsEndsTheLateWaitUnderWayAndEveryLat
     client.SetLogStream(log.stream(), true);
     if (!underWay) client.EndLateWaits();
     Clock::time_point ended = Clock::now();
+    std::atomic<pid_t> clientThread{0};
     auto first = std::async(std::launch::async, [&] {
+      clientThread = ThreadId();
       Bytes reply;
       return client.SendDeviceData({5, 0, 0, 0, 1, '1'}, reply);
     });
     if (underWay) {
       ASSERT_TRUE(log.WaitFor(kLateWaitBegins));
+      // The line is written before the late wait's poll begins: only once
+      // the thread is in it does EndLateWaits have a wait to end.
+      const auto looked = Clock::now();
+      while (!BlockedInPoll(clientThread) && MsSince(looked) < kPatientMs) std::this_thread::yield();
+      ASSERT_TRUE(BlockedInPoll(clientThread));
       ended = Clock::now();
       client.EndLateWaits();
     }
