@@ -25,6 +25,22 @@
 // before it begins. A client for which no wake could be made (no descriptor
 // left) takes no late wait at all, since EndLateWaits could not end one.
 //
+// Why the silent server's shorter waits never make the server act twice in
+// bexlon-hostlink: a request that the server acts on (a store, a reset, a
+// restart) is sent only inside a device's bracket, which begins with the
+// device's opening (after the closing of any device left open), and only
+// once that opening was answered: the client sends no device request while
+// no device is open. So an acting request goes out only after a reply came
+// on the connection, which ends the silence, and it gets the whole late
+// wait. The configuration agent's later tries while the server is still
+// silent send only those openings and closings again, each of which the
+// server handles by the state it carries, so that one taken late, or twice,
+// changes nothing. What this does not cover: the silence is the
+// connection's, not the request's (any reply ends it); and a caller that
+// sends a lone acting request of its own again after it failed (the mock
+// bench's user code repeating a createDevice that failed on a silent server,
+// say) may have it carried out twice, once the server goes on.
+//
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
 // read error) or a failed send closes the socket; the next request connects
