@@ -83,7 +83,8 @@ detail::PollOutcome SocketLog::PollReadable(detail::NativeSocket socket, int tim
     }
     ++failed;
     *Stream() << "Poll faillure: " << FormatError(error) << "\n";
-    detail::SleepMs(retryPauseMs);
+    // The pause is part of the wait: it never runs past the wait's end.
+    detail::SleepMs(std::min(retryPauseMs, left()));
   }
   return outcome;
 }

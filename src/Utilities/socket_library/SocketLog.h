@@ -49,8 +49,9 @@ class SocketLog {
   // not -1, see detail::MakeWake) is signalled. A poll that fails is logged
   // ("Poll faillure: " and the error text) and tried again after
   // `retryPauseMs`, three polls in all; one that a signal interrupts is
-  // made again at once. Each poll waits only for what is left of the
-  // `timeoutMs`, so that signals never move the end of the wait.
+  // made again at once. Each poll, and each pause, waits only for what is
+  // left of the `timeoutMs`, so that neither signals nor failures move the
+  // end of the wait.
   detail::PollOutcome PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs,
                                    int wake = -1);
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -1115,6 +1116,64 @@ TEST(SocketClientConcurrencyTest, AServerSilentThroughALateWaitIsWaitedForAgainO
   EXPECT_EQ(reply, (Bytes{5, 3}));
   EXPECT_EQ(log.Lines(kLateWaitBegins), 2);
   EXPECT_EQ(client.LateReplies(), 0u);
+}
+
+// A poll that fails for real is tried again after a pause, three polls in
+// all, but the pauses are part of the wait: a receive whose polls all fail
+// ends when its wait does, not three pauses later.
+TEST(SocketClientConcurrencyTest, PausesAfterFailedPollsEndWithTheWait) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    s.Read(1, 60000);  // nothing is answered, until the client goes away
+  });
+  auto timeouts = Fast();
+  timeouts.replyWaitMs = 50;
+  timeouts.pollRetryPauseMs = 10000;
+  std::ostringstream log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  client.SetLogStream(log, true);
+  ASSERT_TRUE(client.IsConnected());
+  const auto start = Clock::now();
+  {
+    const bexlon::test::PollsFail failing;
+    EXPECT_EQ(client.Initialize(), sl::ReceiveFailed);
+  }
+  // Three unbounded pauses would take 30 s; a busy machine gets the rest.
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_NE(log.str().find("Poll faillure: "), std::string::npos) << log.str();
+  client.Stop();
+}
+
+// Without a wake (no descriptor left when the client was made), EndLateWaits
+// could not end a late wait: the client takes none, and a request whose
+// reply does not come fails after the protocol's wait.
+TEST(SocketClientConcurrencyTest, AClientWithoutAWakeTakesNoLateWait) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest(kPatientMs);
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.Read(1, 60000);  // nothing more is answered, until the client goes away
+  });
+  LogWatch log;
+  std::optional<sl::TcpMockClient> client;
+  {
+    const bexlon::test::NoEventDescriptors none;
+    client.emplace(server.host(), server.port(), 1, Ample());
+  }
+  OpenDeviceOnTheProtocolsWaits(*client);
+  client->SetLogStream(log.stream(), true);
+  Bytes reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(client->SendDeviceData({5, 0, 0, 0, 1, '1'}, reply), sl::ReceiveFailed);
+  EXPECT_GE(MsSince(start), 790);
+  EXPECT_LT(MsSince(start), 800 + sl::TcpMockClient::kLateReplyWaitMs / 2);
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 0);
+  client->Stop();
 }
 
 // EndLateWaits ends a late wait under way at once, and every later request
