@@ -142,7 +142,6 @@ async function misbehavingServer(t, mode) {
 // add-ons (a kelmock session's in bexlon-hostlink, and the mock bench's):
 // 300 ms, then up to 5 s more for a reply that has not come by then.
 const REPLY_WAIT_NS = (300n + 5000n) * 1000000n;
-const BENCH_REPLY_WAIT_NS = REPLY_WAIT_NS;
 
 // The errors a client start may end with against a server that answers with
 // garbage (`answer`, the times around its writing), for a call that began at
@@ -204,4 +203,4 @@ function newManager(dir, spawnFn = spawn) {
 }
 
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown, newManager, pausingProxy };
+                   misbehavingServer, REPLY_WAIT_NS, garbageReadings, thrown, newManager, pausingProxy };

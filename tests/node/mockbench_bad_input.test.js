@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown,
+const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, REPLY_WAIT_NS, garbageReadings, thrown,
         newManager, pausingProxy } = require('./helpers');
 
 test('servers that stay silent, answer garbage or hang up', async (t) => {
@@ -23,15 +23,15 @@ test('servers that stay silent, answer garbage or hang up', async (t) => {
     const { type, message } = thrown(() => manager.connectToServer(config));
     const returned = process.hrtime.bigint();
     const errors = mode === 'garbage'
-      ? garbageReadings(await server.answered(), called, returned, BENCH_REPLY_WAIT_NS) : [error];
+      ? garbageReadings(await server.answered(), called, returned) : [error];
     assert.equal(type, 'TypeError', mode);
     assert.ok(errors.map((e) => `Connection initialization message failed. Error: ${e}`).includes(message),
               `${mode}: ${message}, expected one of [${errors}]`);
     // A silent server is given up once the wait for a late reply is over too,
     // and soon after it, with room for a busy machine.
     const took = `${mode}: ${(returned - called) / 1000000n} ms`;
-    if (mode === 'silent') assert.ok(returned - called >= BENCH_REPLY_WAIT_NS, took);
-    assert.ok(returned - called < BENCH_REPLY_WAIT_NS + 5000n * 1000000n, took);
+    if (mode === 'silent') assert.ok(returned - called >= REPLY_WAIT_NS, took);
+    assert.ok(returned - called < REPLY_WAIT_NS + 5000n * 1000000n, took);
     // The guard lets the methods through; they fail in the client.
     assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
                  true, mode);
