@@ -295,6 +295,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
   settings.suppressMonitors = false;
   settings.support = MakeDeviceSupport();
   settings.exchangesEnd = Data(env).end->exchanges();
+  settings.lateReplyWaitsEnd = Data(env).end->BegunToken();
 
   const std::uint64_t ended = managersEnded_;
   manager_ = std::make_shared<DeviceManager>(std::promise<void>(), std::move(settings));
@@ -343,6 +344,11 @@ void WrappedDeviceManager::TearDown() {
   // device's last share may be let go of by such a call, whose thread the
   // process's end does not wait for, while the device's destructor waits
   // for a save. (No thread to be had before the end: nothing is waited for.)
+  // A call at a kelmock server that stalled waits no longer than the
+  // protocol's wait, and one that waits for the session clients' lock
+  // behind another manager's late wait gives that wait up: the teardown,
+  // and so the end, waits for no late reply, its own or another's.
+  manager_->EndLateReplyWaits();
   if (!HandOver(*teardowns_, std::move(manager_))) Data(Env()).end->FinishTeardownsIfBegun(ExitWait());
   ++managersEnded_;
   sessionStarts_->CancelAll(Env());

@@ -102,6 +102,7 @@ DeviceManager::Settings DeviceManager::MakeSettings(bool monitorUsb, bool monito
 DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings settings)
     : core_(std::make_shared<Core>()),
       clock_(settings.clock ? settings.clock : device::GetSystemClock()),
+      lateReplyWaitsEnd_(settings.lateReplyWaitsEnd),
       cleanMediaDevnodes_(settings.cleanMediaDevnodes),
       support_(settings.support),
       exchangesEnd_(settings.exchangesEnd),
@@ -118,6 +119,7 @@ DeviceManager::DeviceManager(std::promise<void> initializePromise, Settings sett
 }
 
 DeviceManager::~DeviceManager() {
+  EndLateReplyWaits();
   {
     std::lock_guard<std::mutex> gate(core_->gate);
     core_->closing.store(true);
@@ -403,6 +405,7 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
                       ? sessionMonitorFactory_(filters)
                       : std::make_unique<network::physical::SocketConnectionMonitor>(filters);
       if (!made) return false;
+      made->EndLateWaitsWith(lateReplyWaitsEnd_.Token());
       monitor = made.get();
       // Subscribed once, when it is made: a later session (after a failed
       // one) must not have its events handled twice.
@@ -436,6 +439,8 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   monitor->Start();
   return opened;
 }
+
+void DeviceManager::EndLateReplyWaits() { lateReplyWaitsEnd_.RequestStop(); }
 
 bool DeviceManager::WaitUntilIdleForTesting(std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;

@@ -125,6 +125,11 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // The end of its devices' mock files' exchanges (null: only the
     // process's end).
     std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
+    // Stopped as the end of what the manager serves begins (its Node.js
+    // environment's): from then on its kelmock session waits for no late
+    // reply, nor for another session's use of the client mutex
+    // (EndLateReplyWaits). Default: never.
+    utilities::StopToken lateReplyWaitsEnd;
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
     MonitorFactory usbMonitorFactory;
@@ -197,6 +202,15 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   bool AddMockServerSession(std::ostream& messages, const std::string& address, const std::string& port,
                             const std::string& session, const std::function<bool()>& abandoned = {},
                             std::string* failure = nullptr);
+  // The manager's end has begun (the add-on's cleanUp, before the manager
+  // is handed to its teardown): the wait of its kelmock session's client for
+  // a late reply ends at once, and none begins any more, and so does every
+  // wait of its session's users (its devices' exchanges, its listings) for
+  // the process-wide client mutex, which another manager's session may hold
+  // for a late wait: an exchange that gave up there sent nothing and fails
+  // as one that could not be made. So the end waits for no exchange past the
+  // protocol's wait. The destructor does it too. Any thread.
+  void EndLateReplyWaits();
 
   // For tests: waits at most `bound` until the job thread has nothing queued
   // or running; true when that happened.
@@ -317,6 +331,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<device::Clock> clock_;
   device::StopSource stop_;
+  // Stopped by EndLateReplyWaits, the destructor and the settings' token;
+  // the session monitor's late waits, and its waits for the client mutex,
+  // follow it.
+  device::StopSource lateReplyWaitsEnd_;
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;
   const std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd_;

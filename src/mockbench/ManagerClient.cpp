@@ -28,14 +28,8 @@ bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& paylo
   return true;
 }
 
-ManagerClient::Timeouts ManagerClient::DefaultTimeouts() {
-  Timeouts timeouts;
-  timeouts.lateReplyWaitMs = kLateReplyWaitMs;
-  return timeouts;
-}
-
 ManagerClient::ManagerClient(std::string host, std::string port)
-    : ManagerClient(std::move(host), std::move(port), DefaultTimeouts()) {}
+    : ManagerClient(std::move(host), std::move(port), Timeouts{}) {}
 
 ManagerClient::ManagerClient(std::string host, std::string port, const Timeouts& timeouts)
     : TcpMockClient(std::move(host), std::move(port), socket_library::kManagerMode, timeouts),

@@ -5,11 +5,12 @@
 // outputs only on success; the client state moves only on a complete reply
 // (1 connected, 2 session open, 3 device open). Operations called in another
 // state return 1 and send nothing. Each read of a reply waits 300 ms, and
-// then, when nothing came, up to kLateReplyWaitMs more for the reply still on
-// its way (the request is not sent again): a kelmock that a busy machine has
-// not run for a moment answers late, and the mock bench drives it from
-// automated checks, which such a machine runs. A server that never answers
-// fails the request with ReceiveFailed after both waits.
+// then, when nothing came, up to TcpMockClient::kLateReplyWaitMs more for the
+// reply still on its way (the request is not sent again), as in the
+// device-client role: a kelmock that a busy machine has not run for a
+// moment answers late, and the mock bench drives it from automated checks,
+// which such a machine runs. A server that never answers fails the request
+// with ReceiveFailed after both waits.
 //
 // Threading: as TcpMockClient, one exchange at a time; mock-bench calls it
 // from the JavaScript thread only.
@@ -47,14 +48,6 @@ bool MakeDeviceCommand(std::uint8_t code, const std::vector<std::uint8_t>& paylo
 
 class ManagerClient : public socket_library::TcpMockClient {
  public:
-  // The wait for a reply after the protocol's 300 ms have passed without it:
-  // about ten times the longest that kelmock under the sanitizers took to
-  // answer its first device creation on two processors shared with twelve
-  // busy loops (540 ms).
-  static constexpr std::int32_t kLateReplyWaitMs = 5000;
-  // The protocol's waits and kLateReplyWaitMs.
-  static Timeouts DefaultTimeouts();
-
   ManagerClient(std::string host, std::string port);
   ManagerClient(std::string host, std::string port, const Timeouts& timeouts);
 

@@ -44,7 +44,7 @@ bool ParseToken(const std::string& text, Guid& token) {
 }  // namespace
 
 ManagerClient::Timeouts ManagerTimeouts() {
-  ManagerClient::Timeouts timeouts = ManagerClient::DefaultTimeouts();
+  ManagerClient::Timeouts timeouts;
   timeouts.connectTimeoutMs = 1000;
   return timeouts;
 }

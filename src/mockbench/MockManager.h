@@ -27,8 +27,8 @@
 namespace bexlon::mockbench {
 
 // The client timeouts of the manager role: the protocol's reply waits and
-// the wait for a late reply (ManagerClient::DefaultTimeouts), and a
-// connection attempt bounded to 1 s so that ten attempts end in time.
+// the wait for a late reply (the client's defaults), and a connection
+// attempt bounded to 1 s so that ten attempts end in time.
 ManagerClient::Timeouts ManagerTimeouts();
 
 class MockManager {

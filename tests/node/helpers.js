@@ -43,9 +43,9 @@ function reap(t, child) {
 }
 
 // Runs `file` with `args` and resolves once it printed a line starting with
-// `ready` on its standard output.
-function startProcess(t, file, args, ready) {
-  const child = reap(t, spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
+// `ready` on its standard output; `stdin` as spawn's.
+function startProcess(t, file, args, ready, stdin = 'ignore') {
+  const child = reap(t, spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'] }));
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${file} did not start`)), 60000);
@@ -138,11 +138,10 @@ async function misbehavingServer(t, mode) {
   return { port: Number(line.split(' ')[2]), answered };
 }
 
-// A client's wait for a reply of the server: a kelmock session's in
-// bexlon-hostlink (TcpMockClient's replyWaitMs), and the mock bench's, which
-// waits up to 5 s more for a reply that has not come by then.
-const REPLY_WAIT_NS = 300n * 1000000n;
-const BENCH_REPLY_WAIT_NS = REPLY_WAIT_NS + 5000n * 1000000n;
+// A client's wait for a reply of the server to its first exchange, in both
+// add-ons (a kelmock session's in bexlon-hostlink, and the mock bench's):
+// 300 ms, then up to 5 s more for a reply that has not come by then.
+const REPLY_WAIT_NS = (300n + 5000n) * 1000000n;
 
 // The errors a client start may end with against a server that answers with
 // garbage (`answer`, the times around its writing), for a call that began at
@@ -169,9 +168,39 @@ function thrown(fn) {
   assert.fail('nothing was thrown');
 }
 
+// A fixtures/pausing-proxy.js in front of the kelmock on `port` (process
+// `pid`) that stops the server as the first request with `pattern` (a
+// Buffer, `offset` bytes into its request) reaches it once armed, and lets
+// it go on after `holdMs` or as soon as the client sends more. `arm()`
+// resolves once it is armed; `lines()` are the lines it printed so far,
+// `line(prefix)` resolves with the first that starts with `prefix`.
+async function pausingProxy(t, port, pid, pattern, offset, holdMs) {
+  const { child, line } = await startProcess(
+    t, process.execPath,
+    [path.join(__dirname, 'fixtures', 'pausing-proxy.js'), String(port), String(pid), pattern.toString('hex'),
+     String(offset), String(holdMs)],
+    'listening on ', 'pipe');
+  let text = '';
+  child.stdout.on('data', (chunk) => { text += chunk; });
+  const lines = () => text.split('\n').filter((l) => l !== '');
+  const waitLine = async (prefix) => {
+    for (const end = Date.now() + 60000; ;) {
+      const found = lines().find((l) => l.startsWith(prefix));
+      if (found !== undefined) return found;
+      if (Date.now() > end) throw new Error(`the proxy never printed "${prefix}": ${text}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  };
+  const arm = () => {
+    child.stdin.write('arm\n');
+    return waitLine('armed');
+  };
+  return { port: Number(line.split(' ')[2]), arm, lines, line: waitLine };
+}
+
 function newManager(dir, spawnFn = spawn) {
   return new mb.WrappedBexlonMockManager(spawnFn, dir, 'kelmock');
 }
 
 module.exports = { mb, tempDir, serverCopy, freePort, reap, startProcess, startKelmock, ended, recordingSpawn,
-                   misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown, newManager };
+                   misbehavingServer, REPLY_WAIT_NS, garbageReadings, thrown, newManager, pausingProxy };

@@ -45,6 +45,7 @@ const HELD_CHILD = path.join(__dirname, 'fixtures', 'exit-held-child.js');
 const WORKER_CHILD = path.join(__dirname, 'fixtures', 'exit-worker-child.js');
 const BUSY_CHILD = path.join(__dirname, 'fixtures', 'exit-busy-child.js');
 const WAITS_CHILD = path.join(__dirname, 'fixtures', 'exit-waits-child.js');
+const STALLED_CHILD = path.join(__dirname, 'fixtures', 'exit-stalled-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // The end's bound off the simulated bus.
 const KIT_BOUND_MS = 10000;
@@ -351,6 +352,52 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
     assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
   });
 });
+
+// A kelmock session's call waits up to 5 s for a reply that comes after the
+// protocol's wait, but not once the end has begun: with a get whose request
+// reached the server as it stopped (fixtures/exit-stalled-child.js), the end
+// waits for the get's six tries and the session's listings between them,
+// each given up after the protocol's 300 ms, never for a late reply's 5 s
+// more (9.2 to 9.8 s when the end does not end that wait). On
+// process.exit(), an uncaught error and a worker's own process.exit(); and
+// on a worker's process.exit() while its get waits for the lock of the
+// process's session clients, which the main thread's get at a stopped
+// server holds in its wait for a late reply: the worker's end gives that
+// wait up at once (6 s when it waited for the other's late wait), and the
+// main thread's end then waits for its own get's tries.
+//
+// KELMOCK_TRIES_MS is no bound that the kit promises: the six tries and
+// listings are what the end waits for here, and it is their time as
+// measured at rest (2.7 s, 3.3 s in a worker, whose end also tears its
+// manager down), to which the check adds the room the machine needs.
+const KELMOCK_TRIES_MS = 3300;
+const LATE_REPLY_MS = 5000;
+test('the end waits for no late reply of a kelmock server that stopped as a call\'s request reached it',
+     async (t) => {
+       const hows = ['exit', 'throw', 'worker exit', 'worker exit beside a stall'];
+       const dir = serverCopy(t);
+       const servers = [];
+       for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
+       const running = await sessionAndListener(t, dir);
+       const [room, ...runs] = await withRoom(KELMOCK_TRIES_MS, {}, (exiting) => hows.map((how, i) => {
+         const { port, pid, session } = servers[i];
+         // The worker beside reads its call's state from the simulation's
+         // events, which the simulated bus brings.
+         const beside = how.endsWith('beside a stall');
+         return runChild(t, STALLED_CHILD,
+                         [how, port, String(pid), session, ...(beside ? [running.port, running.session] : [])],
+                         beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {}, exiting);
+       }));
+       const allowed = allowedMs(KELMOCK_TRIES_MS, room, KELMOCK_TRIES_MS + LATE_REPLY_MS);
+       noteEnds(t, room, allowed, runs);
+       runs.forEach((run, i) => {
+         const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+         assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
+         assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
+         assert.deepEqual(endProblems(run, allowed), [], says);
+         assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+       });
+     });
 
 // The end's bound of a process on the simulated bus follows
 // BEXLON_HOSTLINK_EXIT_WAIT_MS, so that process.exit() while a set waits for

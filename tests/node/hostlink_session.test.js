@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
-const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench } =
-  require('./helpers');
+const { serverCopy, startKelmock, misbehavingServer, garbageReadings, freePort, newManager: newBench,
+        pausingProxy } = require('./helpers');
 const { unreadAtServer } = require('./ports');
 const { tempDir, newManager, deviceOfType, waitFor, handedOver } = require('./hostlink_helpers');
 
@@ -117,30 +117,77 @@ test('addMockServerSession returns at once while the server is stopped and a rel
   assert.ok(took < 250, `addMockServerSession took ${took.toFixed(1)} ms`);
 });
 
+// The store of a volume step (a device request whose data is a SetInt32 of
+// "state\speakerVolume"): its device command, 32 bytes into the request.
+const VOLUME_STORE = Buffer.concat([Buffer.from([36, 0, 0, 0, 19, 0, 0, 0, 4]), Buffer.from('state\\speakerVolume')]);
+// How long the server stays stopped: past the session's 800 ms wait for a
+// device exchange's reply, well within the 5 s it then waits more.
+const STALL_MS = 2500;
+
+// A volume step whose store reaches a server that stops right then (SIGSTOP
+// as its bytes arrive, SIGCONT 2.5 s later) resolves and moves the volume
+// one step: the kit waits for the late reply on the same connection and
+// sends nothing more meanwhile, so neither the store nor the agent's next
+// try goes out again. On a KRN160 and a ZEP hub, up and down.
+test('a volume step whose store meets a stalled server is made once, and sent once', async (t) => {
+  const dir = serverCopy(t);
+  const { port, child } = await startKelmock(t, dir);
+  t.after(() => child.kill('SIGCONT'));
+  const bench = newBench(dir);
+  bench.connectToServer({ address: '127.0.0.1', port });
+  const session = bench.createSession();
+  assert.equal(bench.openSession(session), true);
+  for (const productType of ['krn160', 'ZEP_SystemHub'])
+    assert.equal(bench.createDevice({ productType, firmwareVersion: '2.3.4' }).connect(), true);
+  const rows = [{ type: 'krn160', up: true }, { type: 'ZEP', up: false }];
+  for (const row of rows) {
+    const proxy = await pausingProxy(t, port, child.pid, VOLUME_STORE, 32, STALL_MS);
+    const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: false, shouldMonitorSPI: false });
+    assert.equal(await manager.addMockServerSession({ address: '127.0.0.1', port: proxy.port, session }), null);
+    const device = await deviceOfType(manager, row.type);
+    const before = (await device.get('speaker_volume')).number;
+    assert.ok(before > 1 && before < 100, `${row.type}: volume ${before}`);
+    await proxy.arm();
+    const passedBefore = proxy.lines().filter((l) => l === 'passed').length;
+    const step = row.up ? 'speaker_volume_up' : 'speaker_volume_down';
+    assert.equal(await device.set(step, 1), 'success', row.type);
+    assert.equal(await proxy.line('resumed'), 'resumed held', `${row.type}: the kit sent more while it waited`);
+    assert.equal((await device.get('speaker_volume')).number - before, row.up ? 1 : -1, row.type);
+    assert.equal(proxy.lines().filter((l) => l === 'passed').length - passedBefore, 1, row.type);
+    manager.cleanUp();
+  }
+});
+
 test('a restart whose reply comes too late is taken as gone ahead: the set resolves, then "reconnected"',
      async (t) => {
   const dir = serverCopy(t);
-  // The device stays away longer than the session's 2 s between listings.
-  const { port } = await startKelmock(t, dir, ['--reboot-ms', '3000']);
+  // The device stays away longer than the kit's waits for the restart's
+  // reply (800 ms and a late reply's 5 s), and then than the session's 2 s
+  // between listings.
+  const { port } = await startKelmock(t, dir, ['--reboot-ms', '12000']);
   const bench = newBench(dir);
   bench.connectToServer({ address: '127.0.0.1', port });
   const session = bench.createSession();
   assert.equal(bench.openSession(session), true);
   assert.equal(bench.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' }).connect(), true);
   // Between the kit and the server: once the restart request (code 40, no
-  // name, no data) has gone by, the server's bytes are held for 1.5 s, a
-  // server stalled past the kit's 800 ms wait for the reply.
+  // name, no data) has gone by, the server's bytes are held until the kit
+  // sends its next request, which it does only once it has given up the
+  // restart's reply (the device's close, behind which the restart's reply
+  // comes too late).
   const restart = Buffer.from([40, 0, 0, 0, 0, 0, 0, 0, 0]);
+  let holding = false;
   const proxy = net.createServer((kit) => {
     const server = net.connect(Number(port), '127.0.0.1');
     let held = null;
     kit.on('data', (data) => {
-      if (held === null && data.length >= restart.length && data.subarray(-restart.length).equals(restart)) {
+      if (Array.isArray(held)) {
+        for (const piece of held) kit.write(piece);
+        held = undefined;
+      } else if (held === null && data.length >= restart.length &&
+                 data.subarray(-restart.length).equals(restart)) {
         held = [];
-        setTimeout(() => {
-          for (const piece of held) kit.write(piece);
-          held = undefined;
-        }, 1500);
+        holding = true;
       }
       server.write(data);
     });
@@ -159,6 +206,7 @@ test('a restart whose reply comes too late is taken as gone ahead: the set resol
   const seen = [];
   for (const name of ['disconnected', 'connected', 'reconnected']) device.connection().on(name, () => seen.push(name));
   assert.equal(await device.set('devadmin_reset', 1), 'success');
+  assert.ok(holding, 'the restart\'s reply was never held');
   await waitFor(() => seen.length > 0, 30000, 'the return');
   assert.deepEqual(seen, ['reconnected']);
   assert.equal(device.isUpdatingFirmware(), false);

@@ -31,11 +31,13 @@ const CHILD = path.join(__dirname, 'fixtures', 'teardown-child.js');
 const STALLED_CHILD = path.join(__dirname, 'fixtures', 'stalled-session-child.js');
 const WORKER_END_CHILD = path.join(__dirname, 'fixtures', 'worker-end-child.js');
 const EXIT_SAVE_CHILD = path.join(__dirname, 'fixtures', 'exit-save-child.js');
+const START_CHILD = path.join(__dirname, 'fixtures', 'session-start-child.js');
 // A tone's or calibration's object pauses 1 s after its end before Node.js
 // may end; a load's ends right after.
 const OBJECT_PAUSE_MS = 1000;
-// A get's exchange with a stopped kelmock server gives up after 300 ms, and
-// the session's connection closes with it.
+// A get's exchange with a stopped kelmock server gives up after 300 ms once
+// cleanUp has come (it waits for no late reply then), and the session's
+// connection closes with it.
 const KELMOCK_REPLY_MS = 300;
 // The kit's own share of the end beyond its bound and the room its machine
 // needs (its threads ending, its connection closing: 10 to 60 ms measured at
@@ -241,6 +243,21 @@ for (const c of stalledCases) {
     assertEndedWithin(t, run, c.boundMs);
   });
 }
+
+// cleanUp while a session start waits for the first reply of a server that
+// accepted it and never answers (fixtures/session-start-child.js): the start
+// holds the manager, whose teardown waits for it, and Node.js waits for it
+// too; its wait for a late reply ends with cleanUp, so both end once its
+// read's 300 ms are over, not 5 s later.
+test('cleanUp while a session start waits for a silent server\'s reply ends it without waiting for a late reply',
+     async (t) => {
+       const run = await runTimedChild(KELMOCK_REPLY_MS, START_CHILD);
+       assert.equal(run.killed, false, run.stderr);
+       assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+       assert.equal(run.records.find((r) => 'start' in r)?.start, 'The device manager was cleaned up.',
+                    JSON.stringify(run.records));
+       assertEndedWithin(t, run, KELMOCK_REPLY_MS);
+     });
 
 // process.exit() while a bar that cleanUp released still saves its mock
 // file: the end of the process waits for the save, so only the file is

@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, BENCH_REPLY_WAIT_NS, garbageReadings, thrown,
-        newManager } = require('./helpers');
+const { tempDir, serverCopy, startKelmock, ended, misbehavingServer, REPLY_WAIT_NS, garbageReadings, thrown,
+        newManager, pausingProxy } = require('./helpers');
 
 test('servers that stay silent, answer garbage or hang up', async (t) => {
   // The garbage is missed only where it may have come after the client's
@@ -23,15 +23,15 @@ test('servers that stay silent, answer garbage or hang up', async (t) => {
     const { type, message } = thrown(() => manager.connectToServer(config));
     const returned = process.hrtime.bigint();
     const errors = mode === 'garbage'
-      ? garbageReadings(await server.answered(), called, returned, BENCH_REPLY_WAIT_NS) : [error];
+      ? garbageReadings(await server.answered(), called, returned) : [error];
     assert.equal(type, 'TypeError', mode);
     assert.ok(errors.map((e) => `Connection initialization message failed. Error: ${e}`).includes(message),
               `${mode}: ${message}, expected one of [${errors}]`);
     // A silent server is given up once the wait for a late reply is over too,
     // and soon after it, with room for a busy machine.
     const took = `${mode}: ${(returned - called) / 1000000n} ms`;
-    if (mode === 'silent') assert.ok(returned - called >= BENCH_REPLY_WAIT_NS, took);
-    assert.ok(returned - called < BENCH_REPLY_WAIT_NS + 5000n * 1000000n, took);
+    if (mode === 'silent') assert.ok(returned - called >= REPLY_WAIT_NS, took);
+    assert.ok(returned - called < REPLY_WAIT_NS + 5000n * 1000000n, took);
     // The guard lets the methods through; they fail in the client.
     assert.equal(thrown(() => manager.listSessions()).message.startsWith('Enumerate sessions failed. Error: '),
                  true, mode);
@@ -45,6 +45,30 @@ test('a server whose replies come 400 ms late, after the protocol\'s wait, is an
   assert.equal(manager.connectToServer({ address: '127.0.0.1', port: String(server.port) }), null);
   assert.deepEqual(manager.listSessions(), []);
   assert.ok(process.hrtime.bigint() - called >= 800n * 1000000n);
+});
+
+// A device creation whose request reaches a kelmock that stops right then
+// (SIGSTOP as its bytes arrive, SIGCONT 1.5 s later, past the 300 ms the
+// protocol waits): the call waits for the late reply on the same connection
+// and sends nothing more meanwhile, so it returns the device it made, and
+// the server holds that one device.
+test('a creation whose request meets a stalled kelmock returns its device, made once', async (t) => {
+  const dir = serverCopy(t);
+  const { child, port } = await startKelmock(t, dir);
+  t.after(() => child.kill('SIGCONT'));
+  // The creation's command, its payload's length and its payload, 24 bytes
+  // into its request.
+  const creation = Buffer.concat([Buffer.from([2, 0, 0, 0, 13, 0, 0, 0]), Buffer.from('krn160\\2.3.4\0')]);
+  const proxy = await pausingProxy(t, port, child.pid, creation, 24, 1500);
+  const manager = newManager(dir);
+  manager.connectToServer({ address: '127.0.0.1', port: String(proxy.port) });
+  assert.equal(manager.openSession(manager.createSession()), true);
+  await proxy.arm();
+  const device = manager.createDevice({ productType: 'krn160', firmwareVersion: '2.3.4' });
+  assert.equal(await proxy.line('resumed'), 'resumed held', 'the bench sent more while it waited');
+  assert.deepEqual(proxy.lines().filter((l) => l === 'passed'), ['passed']);
+  assert.equal(device.info().type, 'krn160');
+  assert.equal(manager.listDevices().length, 1);
 });
 
 test('a server that stops mid-session fails each call at once', async (t) => {

@@ -2,9 +2,11 @@
 
 namespace bexlon::utilities::socket_library {
 
-std::mutex& MockClientMutex() {
-  static std::mutex mutex;
-  return mutex;
+StoppableMutex& MockClientMutex() {
+  // Never destroyed: destroying a condition variable that a thread still
+  // waits on (one blocked as the process exits) is undefined, and may hang.
+  static StoppableMutex* const mutex = new StoppableMutex();
+  return *mutex;
 }
 
 }  // namespace bexlon::utilities::socket_library

@@ -1,5 +1,9 @@
 #include "Utilities/socket_library/SocketLog.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "Utilities/EchoText.h"
 
 namespace bexlon::utilities::socket_library {
@@ -57,14 +61,30 @@ detail::NativeSocket SocketLog::ResolveAndOpen(const std::string& host, const st
   return s;
 }
 
-detail::PollOutcome SocketLog::PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs) {
+detail::PollOutcome SocketLog::PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs,
+                                            int wake) {
+  // Every poll gets the time left of the one wait: a signal that ends a poll
+  // early (EINTR: a child process that ended, a profiler's tick) neither
+  // moves the wait's end nor counts as a failed poll.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  const auto left = [&end] {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  };
   detail::PollOutcome outcome = detail::PollOutcome::kFailed;
-  for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+  for (int failed = 0; failed < kPollAttempts;) {
     int error = 0;
-    outcome = detail::PollReadable(socket, timeoutMs, error);
+    outcome = detail::PollReadable(socket, left(), error, wake);
     if (outcome != detail::PollOutcome::kFailed) break;
+    if (error == EINTR) {
+      if (left() == 0) return detail::PollOutcome::kTimeout;
+      continue;
+    }
+    ++failed;
     *Stream() << "Poll faillure: " << FormatError(error) << "\n";
-    detail::SleepMs(retryPauseMs);
+    // The pause is part of the wait: it never runs past the wait's end.
+    detail::SleepMs(std::min(retryPauseMs, left()));
   }
   return outcome;
 }

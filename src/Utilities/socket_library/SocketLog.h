@@ -45,10 +45,15 @@ class SocketLog {
                                       const char* openFailure, detail::ResolvedAddress& address,
                                       std::string* failure = nullptr);
 
-  // Waits at most `timeoutMs` for read readiness. A poll that fails is
-  // logged ("Poll faillure: " and the error text) and tried again after
-  // `retryPauseMs`, three polls in all.
-  detail::PollOutcome PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs);
+  // Waits at most `timeoutMs` for read readiness, or until `wake` (when
+  // not -1, see detail::MakeWake) is signalled. A poll that fails is logged
+  // ("Poll faillure: " and the error text) and tried again after
+  // `retryPauseMs`, three polls in all; one that a signal interrupts is
+  // made again at once. Each poll, and each pause, waits only for what is
+  // left of the `timeoutMs`, so that neither signals nor failures move the
+  // end of the wait.
+  detail::PollOutcome PollReadable(detail::NativeSocket socket, int timeoutMs, int retryPauseMs,
+                                   int wake = -1);
 
   // Logs a socket that a poll found hung up or invalid; true for those two
   // outcomes (the caller then closes the socket).

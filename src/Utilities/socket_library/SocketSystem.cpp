@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,14 +141,16 @@ void ShutdownAndClose(NativeSocket socket) {
   ::close(socket);
 }
 
-PollOutcome PollReadable(NativeSocket socket, int timeoutMs, int& error) {
-  pollfd p{socket, static_cast<short>(POLLIN | POLLPRI), 0};
-  const int rc = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+PollOutcome PollReadable(NativeSocket socket, int timeoutMs, int& error, int wake) {
+  pollfd both[2] = {{socket, static_cast<short>(POLLIN | POLLPRI), 0}, {wake, POLLIN, 0}};
+  const int rc = ::poll(both, wake >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
   if (rc < 0) {
     error = errno;
     return PollOutcome::kFailed;
   }
   if (rc == 0) return PollOutcome::kTimeout;
+  const pollfd& p = both[0];
+  if (p.revents == 0 && both[1].revents != 0) return PollOutcome::kWoken;
   if (p.revents & POLLNVAL) return PollOutcome::kInvalid;
   if (p.revents & (POLLIN | POLLPRI | POLLERR)) return PollOutcome::kReadable;
   if (p.revents & POLLHUP) return PollOutcome::kHungUp;
@@ -284,6 +287,22 @@ int GetReceiveBufferSize(NativeSocket socket) {
 
 bool SetReceiveBufferSize(NativeSocket socket, int size) {
   return setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0;
+}
+
+int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void SignalWake(int wake) {
+  if (wake < 0) return;
+  // The count stays above 0 (nothing reads it), so every later poll of the
+  // wake ends at once too. A count that would overflow fails with EAGAIN,
+  // and the wake is signalled already then.
+  const std::uint64_t one = 1;
+  while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseWake(int wake) {
+  if (wake >= 0) ::close(wake);
 }
 
 void SleepMs(int milliseconds) {

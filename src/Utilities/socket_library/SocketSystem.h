@@ -46,9 +46,34 @@ bool ConnectWithTimeout(NativeSocket socket, const ResolvedAddress& address, int
 void SetNoDelay(NativeSocket socket);
 void ShutdownAndClose(NativeSocket socket);
 
-enum class PollOutcome { kReadable, kTimeout, kFailed, kHungUp, kInvalid, kOther };
-// Waits for normal, priority or error read readiness.
-PollOutcome PollReadable(NativeSocket socket, int timeoutMs, int& error);
+enum class PollOutcome { kReadable, kTimeout, kFailed, kHungUp, kInvalid, kOther, kWoken };
+// Waits for normal, priority or error read readiness. With a `wake` (a
+// descriptor of MakeWake), the wait also ends, kWoken, once the wake is
+// signalled, unless the socket is ready too.
+PollOutcome PollReadable(NativeSocket socket, int timeoutMs, int& error, int wake = -1);
+
+// A descriptor that ends the waits that poll it (PollReadable's `wake`)
+// once SignalWake was called on it, and from then on: a non-blocking,
+// close-on-exec eventfd. -1 when none can be made. SignalWake may be called
+// from any thread, also while another one polls.
+int MakeWake();
+void SignalWake(int wake);
+void CloseWake(int wake);
+
+// A wake of MakeWake's, closed with its holder; fd() is -1 when none could
+// be made.
+class OwnedWake {
+ public:
+  OwnedWake() : fd_(MakeWake()) {}
+  ~OwnedWake() { CloseWake(fd_); }
+  OwnedWake(const OwnedWake&) = delete;
+  OwnedWake& operator=(const OwnedWake&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
 
 // Stream send that never raises SIGPIPE; returns bytes sent or -1.
 long SendSome(NativeSocket socket, const std::uint8_t* data, std::size_t size, int& error);

@@ -24,10 +24,17 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
 
 TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts)
     : host_(std::move(host)), port_(std::move(port)), mode_(mode), protocol_(mode), timeouts_(timeouts) {
+  // Registered before anything can wait: a late wait under way ends as the
+  // end comes, on the thread that stops it.
+  wakeAtEnd_.emplace(end_.Token(), [this] { detail::SignalWake(wake_.fd()); });
   ConnectAndLog();
 }
 
 TcpMockClient::~TcpMockClient() { Stop(); }
+
+void TcpMockClient::EndLateWaits() { end_.RequestStop(); }
+
+void TcpMockClient::EndLateWaitsWith(const StopToken& end) { end_.Follow(end); }
 
 void TcpMockClient::SetLogStream(std::ostream& target, bool enabled) { log_.SetStream(target, enabled); }
 
@@ -72,8 +79,9 @@ void TcpMockClient::Stop() {
   *Log() << "Stopping client...\n";
   detail::ShutdownAndClose(socket_);
   socket_ = detail::kInvalidSocket;
-  // A new connection owes nothing.
+  // A new connection owes nothing, and its server has not been silent yet.
   ForgetLateReplies();
+  silentSinceLateWait_ = false;
   *Log() << "Client stopped.\n";
 }
 
@@ -111,10 +119,14 @@ std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t
                                            const AwaitedReply* awaited) {
   if (size == 0) return 0;
   // A reply cut off part way either goes on with these bytes or was given
-  // up by the server, which then answers the request waited for.
+  // up by the server, which then answers a later owed request or the
+  // request waited for.
   if (lateCut_) {
     lateCut_ = false;
-    if (awaited != nullptr && BeginsReplyTo(*awaited, data, size)) {
+    const bool later = !late_.empty() &&
+                       std::any_of(late_.begin() + 1, late_.end(),
+                                   [&](const AwaitedReply& owed) { return BeginsReplyTo(owed, data, size); });
+    if (later || (awaited != nullptr && BeginsReplyTo(*awaited, data, size))) {
       *Log() << "A late reply cut off part way was given up\n";
       ForgetLateReply();
     }
@@ -122,14 +134,23 @@ std::size_t TcpMockClient::SkipLateReplies(const std::uint8_t* data, std::size_t
   std::size_t taken = 0;
   while (taken < size && !late_.empty()) {
     if (!lateLengthKnown_) {
-      // Where a late reply is due, the reply to the request waited for shows
-      // that the late ones are not coming.
-      if (awaited != nullptr && lateHead_.empty() &&
-          !BeginsReplyTo(late_.front(), data + taken, size - taken) &&
-          BeginsReplyTo(*awaited, data + taken, size - taken)) {
-        *Log() << late_.size() << " late replies did not come\n";
-        ForgetLateReplies();
-        break;
+      // Replies come in the order of their requests: where the first late
+      // reply is due, the reply to a later owed request shows that only the
+      // ones before it are not coming, and the reply to the request waited
+      // for that none of them is.
+      if (lateHead_.empty() && !BeginsReplyTo(late_.front(), data + taken, size - taken)) {
+        std::size_t owed = 1;
+        while (owed < late_.size() && !BeginsReplyTo(late_[owed], data + taken, size - taken)) ++owed;
+        if (owed < late_.size()) {
+          *Log() << owed << " late replies did not come\n";
+          late_.erase(late_.begin(), late_.begin() + static_cast<std::ptrdiff_t>(owed));
+          continue;
+        }
+        if (awaited != nullptr && BeginsReplyTo(*awaited, data + taken, size - taken)) {
+          *Log() << late_.size() << " late replies did not come\n";
+          ForgetLateReplies();
+          break;
+        }
       }
       // A late reply that begins while a request of the same kind waits
       // cannot be told from that request's own: the server may have dropped
@@ -193,6 +214,7 @@ void TcpMockClient::DiscardStaleInput() {
     int error = 0;
     const long got = detail::ReceiveWaiting(socket_, buffer, sizeof(buffer), wouldBlock, error);
     if (got > 0) {
+      silentSinceLateWait_ = false;
       const std::size_t size = static_cast<std::size_t>(got);
       const std::size_t late = SkipLateReplies(buffer, size, nullptr);
       skipped += late;
@@ -266,8 +288,12 @@ bool TcpMockClient::Send(const SocketMessage& message) {
 }
 
 std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_t timeoutMs) {
+  return ReceiveUntil(id, timeoutMs, -1);
+}
+
+std::optional<SocketMessage> TcpMockClient::ReceiveUntil(std::int32_t id, std::int32_t timeoutMs, int wake) {
   if (socket_ == detail::kInvalidSocket) return std::nullopt;
-  const detail::PollOutcome outcome = log_.PollReadable(socket_, timeoutMs, timeouts_.pollRetryPauseMs);
+  const detail::PollOutcome outcome = log_.PollReadable(socket_, timeoutMs, timeouts_.pollRetryPauseMs, wake);
   if (log_.ReportLost(outcome, socket_)) {
     Stop();
     return std::nullopt;
@@ -277,6 +303,8 @@ std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_
       return std::nullopt;
     case detail::PollOutcome::kTimeout:
       *Log() << "Poll timeout\n";
+      return std::nullopt;
+    case detail::PollOutcome::kWoken:
       return std::nullopt;
     case detail::PollOutcome::kReadable: {
       SocketMessage message = MakeSocketMessage(id, static_cast<std::int32_t>(kReceiveSize));
@@ -293,11 +321,45 @@ std::optional<SocketMessage> TcpMockClient::Receive(std::int32_t id, std::int32_
         return std::nullopt;
       }
       message.data->resize(static_cast<std::size_t>(got));
+      silentSinceLateWait_ = false;
       return message;
     }
     default:
       return std::nullopt;
   }
+}
+
+std::optional<SocketMessage> TcpMockClient::AwaitLateReply(std::int32_t id, std::int32_t waitMs) {
+  // Without a wake, EndLateWaits could not end a late wait under way: none
+  // is taken then, rather than one that would hold up its user's end.
+  if (timeouts_.lateReplyWaitMs <= 0 || wake_.fd() < 0) return std::nullopt;
+  // The client's user has ended: nothing waits past the protocol's wait.
+  if (end_.StopRequested()) {
+    *Log() << "No reply within " << waitMs << " ms; the waits for late replies have ended\n";
+    return std::nullopt;
+  }
+  // A server that let a whole late wait pass without a byte is not merely
+  // slow: until it sends something again, no request waits for it past the
+  // protocol's wait.
+  if (silentSinceLateWait_) {
+    *Log() << "No reply within " << waitMs << " ms from a server silent since a late wait\n";
+    return std::nullopt;
+  }
+  // Nothing yet while the connection stands: the reply may still be on its
+  // way from a server that the machine has not run for a while. The wait
+  // keeps its end whatever signals reach this thread, and ends at once when
+  // EndLateWaits is called.
+  *Log() << "No reply within " << waitMs << " ms: waiting up to " << timeouts_.lateReplyWaitMs
+         << " ms more\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.lateReplyWaitMs);
+  std::optional<SocketMessage> piece;
+  while (!piece && IsConnected() && !end_.StopRequested()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    piece = ReceiveUntil(id, static_cast<std::int32_t>(left.count()), wake_.fd());
+  }
+  if (!piece && IsConnected() && !end_.StopRequested()) silentSinceLateWait_ = true;
+  return piece;
 }
 
 std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::int32_t waitMs) {
@@ -325,22 +387,7 @@ std::int32_t TcpMockClient::SendAndReceive(const SocketMessage& message, std::in
   };
   for (;;) {
     std::optional<SocketMessage> piece = Receive(message.id, waitMs);
-    // Nothing yet while the connection stands: the reply may still be on its
-    // way from a server that the machine has not run for a while. The wait
-    // keeps its end: a receive that signals to this thread cut short (three
-    // interrupted polls end one) is made again for the time left.
-    if (!piece && IsConnected() && timeouts_.lateReplyWaitMs > 0) {
-      *Log() << "No reply within " << waitMs << " ms: waiting up to " << timeouts_.lateReplyWaitMs
-             << " ms more\n";
-      const auto end =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.lateReplyWaitMs);
-      while (!piece && IsConnected()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        piece = Receive(message.id, static_cast<std::int32_t>(left.count()));
-      }
-    }
+    if (!piece && IsConnected()) piece = AwaitLateReply(message.id, waitMs);
     if (!piece) return abandon(ReceiveFailed);
     // Late replies come first; what follows them begins this one.
     const std::size_t late = SkipLateReplies(piece->data->data(), piece->data->size(), &awaited);

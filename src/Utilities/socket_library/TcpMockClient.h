@@ -8,14 +8,38 @@
 // exchange machinery (Exchange) and adds its own operations on top.
 //
 // Waits: each receive of a piece of a reply waits replyWaitMs
-// (deviceDataWaitMs for device data in the device-client role). Where
-// Timeouts::lateReplyWaitMs is set, a receive that ends with nothing while
-// the connection stands is followed by one more wait of up to that long: a
-// server that a busy machine has not run for a while still answers the
-// request it was sent, once, on the same connection. Signals that interrupt
-// its polls do not end that wait early. Only when it ends with nothing too
+// (deviceDataWaitMs for device data in the device-client role). A receive
+// that ends with nothing while the connection stands is followed by one more
+// wait of up to Timeouts::lateReplyWaitMs (kLateReplyWaitMs in both roles),
+// on the same connection, for the same reply: a server that a busy machine
+// has not run for a while still answers the request it was sent, once, and
+// the request is never sent again. Signals that interrupt the polls of any
+// wait do not move its end. Only when the late wait ends with nothing too
 // does the request fail (ReceiveFailed), and its reply is then owed (Late
-// replies, below).
+// replies, below). Two things end the late waits early: a server that let
+// one whole late wait pass without sending a byte gets no further late wait
+// until it sends something again (each request then fails after the
+// protocol's wait, as a server stopped for good would otherwise hold every
+// request the whole late wait); and EndLateWaits, which the client's user
+// calls as it ends, ends the late wait under way at once and every later one
+// before it begins. A client for which no wake could be made (no descriptor
+// left) takes no late wait at all, since EndLateWaits could not end one.
+//
+// Why the silent server's shorter waits never make the server act twice in
+// bexlon-hostlink: a request that the server acts on (a store, a reset, a
+// restart) is sent only inside a device's bracket, which begins with the
+// device's opening (after the closing of any device left open), and only
+// once that opening was answered: the client sends no device request while
+// no device is open. So an acting request goes out only after a reply came
+// on the connection, which ends the silence, and it gets the whole late
+// wait. The configuration agent's later tries while the server is still
+// silent send only those openings and closings again, each of which the
+// server handles by the state it carries, so that one taken late, or twice,
+// changes nothing. What this does not cover: the silence is the
+// connection's, not the request's (any reply ends it); and a caller that
+// sends a lone acting request of its own again after it failed (the mock
+// bench's user code repeating a createDevice that failed on a silent server,
+// say) may have it carried out twice, once the server goes on.
 //
 // Connection: the constructor makes one connection attempt and does not fail
 // when it is refused. A receive failure that ends the connection (hang-up,
@@ -30,19 +54,22 @@
 // gives, before it reads the reply to a later request (also while that
 // request is waiting). So a stalled server, once it goes on, is answering
 // the next request as soon as it has sent what it owed. A server that
-// drops a reply instead is told apart where the replies show it: when the
-// reply that comes where a late one is due answers the request waited for
-// and not the late one (another state or command), the late ones are
-// forgotten; and a late reply cut off part way (some of it came, then
-// nothing for a whole wait) is forgotten when the next bytes to come begin
-// the reply to the request waited for. Where the dropped reply and the
-// request waited for are of one kind (the same state and command), nothing
-// tells them apart: the reply skipped as the late one may have been the
-// request's own. When that request's wait then ends with no byte behind the
-// skipped reply, the client closes the connection instead of owing one
-// more, so a dropped reply costs its own request and the next one, never
-// every later one; bytes behind it begin the request's own reply, which is
-// owed as any other. A closed connection owes nothing.
+// drops a reply instead is told apart where the replies show it: since
+// replies come in the order of their requests, a reply that comes where a
+// late one is due and answers a later owed request (another state or
+// command than the one due) shows that only the owed ones before it are not
+// coming, and one that answers none of them but the request waited for,
+// that none is; those are forgotten, and every other owed reply is still
+// skipped. A late reply cut off part way (some of it came, then nothing for
+// a whole wait) is forgotten when the next bytes to come begin the reply to
+// a later owed request or to the request waited for. Where the dropped
+// reply and the request waited for are of one kind (the same state and
+// command), nothing tells them apart: the reply skipped as the late one may
+// have been the request's own. When that request's wait then ends with no
+// byte behind the skipped reply, the client closes the connection instead
+// of owing one more, so a dropped reply costs its own request and the next
+// one, never every later one; bytes behind it begin the request's own
+// reply, which is owed as any other. A closed connection owes nothing.
 // Where the client loses the framing of the replies, it closes the
 // connection, and the next request connects again: for bytes that begin no
 // reply it can frame (another magic, a state or command the protocol has
@@ -54,9 +81,10 @@
 // one.
 //
 // Threading: not safe for two threads at once; users hold the process-wide
-// MockClientMutex() around each use. The log stream may be written and
-// replaced from any thread (guarded by its own mutex). Signals: sending never
-// raises SIGPIPE.
+// MockClientMutex() around each use, and wait for it only until
+// EndToken() is stopped. EndLateWaits and EndLateWaitsWith may be called
+// from any thread at any time. The log stream may be written and replaced from any
+// thread (guarded by its own mutex). Signals: sending never raises SIGPIPE.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +95,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/ClientProtocol.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
@@ -79,8 +108,14 @@ namespace bexlon::utilities::socket_library {
 
 class TcpMockClient {
  public:
-  // Bounds of the client's waits. The defaults are the protocol's; tests
-  // shorten them.
+  // The wait for a reply after the protocol's wait has passed without it:
+  // about ten times the longest that kelmock under the sanitizers took to
+  // answer its first device creation on two processors shared with twelve
+  // busy loops (540 ms).
+  static constexpr std::int32_t kLateReplyWaitMs = 5000;
+
+  // Bounds of the client's waits. The defaults are the protocol's, and
+  // kLateReplyWaitMs; tests shorten them.
   struct Timeouts {
     std::int32_t replyWaitMs = 300;         // each receive of a reply
     std::int32_t deviceDataWaitMs = 800;    // each receive of a device-data reply
@@ -90,9 +125,8 @@ class TcpMockClient {
                                             // also the sending of a whole request
     // After a receive of a reply that ends with nothing, one more wait of at
     // most this long for the reply on the same connection; the request is
-    // not sent again. 0: none, the device-client role's way (the mock bench
-    // sets it for its manager role).
-    std::int32_t lateReplyWaitMs = 0;
+    // not sent again. 0: none.
+    std::int32_t lateReplyWaitMs = kLateReplyWaitMs;
   };
 
   // Bytes read per receive call.
@@ -153,6 +187,19 @@ class TcpMockClient {
   const std::string& ConnectFailure() const { return connectFailure_; }
   // Shuts down and closes the socket, if any.
   void Stop();
+  // Ends the wait for a late reply under way at once, and every later one
+  // before it begins: the client's user is ending (a device manager's
+  // cleanUp, the end of its Node.js environment), and nothing may wait
+  // past the protocol's waits any more. EndToken() is stopped with it. Any
+  // thread; for good.
+  void EndLateWaits();
+  // EndLateWaits once `end` is stopped (at once when it is already), in
+  // place of the token given before. Any thread.
+  void EndLateWaitsWith(const StopToken& end);
+  // Stopped by EndLateWaits: the client's user has ended. Its users wait for
+  // MockClientMutex with it, so that none waits past that end for another
+  // client's use (another manager's session in a late wait).
+  StopToken EndToken() const { return end_.Token(); }
   // Connects first when needed, then sends every byte of `message`.
   bool Send(const SocketMessage& message);
   // Waits at most `timeoutMs` for data and reads one piece of at most 1460
@@ -204,6 +251,12 @@ class TcpMockClient {
  private:
   void ConnectAndLog();
   void DiscardStaleInput();
+  // Receive, whose wait also ends when `wake` (when not -1) is signalled.
+  std::optional<SocketMessage> ReceiveUntil(std::int32_t id, std::int32_t timeoutMs, int wake);
+  // The late wait of a request whose receive with `waitMs` ended with
+  // nothing while the connection stands (see Waits, above): the piece that
+  // came within it, or none.
+  std::optional<SocketMessage> AwaitLateReply(std::int32_t id, std::int32_t waitMs);
   // A request whose reply is awaited: its reply is an init's (no header),
   // or its header echoes the request's state and command.
   struct AwaitedReply {
@@ -254,6 +307,15 @@ class TcpMockClient {
   // The request now waited for skipped a late reply that began in its wait
   // and looked like its own, and no byte has come behind it.
   bool skippedOneLikeAwaited_ = false;
+  // A late wait on this connection ran out without a byte, and none came
+  // since.
+  bool silentSinceLateWait_ = false;
+  // Signalled as end_ is stopped (wakeAtEnd_): the late wait under way ends.
+  // None is taken where no wake could be made (fd() -1).
+  const detail::OwnedWake wake_;
+  StopSource end_;
+  // Declared last: gone (and no longer running) before the wake is closed.
+  std::optional<StopCallback> wakeAtEnd_;
 };
 
 }  // namespace bexlon::utilities::socket_library

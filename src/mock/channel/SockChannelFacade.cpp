@@ -18,9 +18,13 @@ namespace sl = utilities::socket_library;
 
 namespace {
 
-// Facade locks this thread holds on MockClientMutex (0 or 1: brackets never
-// nest).
-thread_local int tClientLocks = 0;
+// This thread's bracket on a facade (brackets never nest): none, one that
+// holds MockClientMutex, or one whose wait for it ended with its client's
+// end (one int, as it was: the add-on keeps its thread-local storage small).
+constexpr int kNoBracket = 0;
+constexpr int kHeld = 1;
+constexpr int kGivenUp = -1;
+thread_local int tBracket = kNoBracket;
 
 // Statuses that the channel gives when no usable reply came back; every
 // other status is the server's answer.
@@ -38,6 +42,10 @@ bool NoAnswer(std::uint8_t status) {
 bool RefusedByServer(const network::transport::SocketChannel& channel, std::uint8_t status) {
   return status == sl::kDeviceStatusServerError && channel.LastClientResult() == sl::CommandFailed;
 }
+
+// Why a request of a bracket whose wait for the client ended was not sent.
+constexpr char kNotSentAtEnd[] =
+    "was not sent: its manager's end began while it waited for the session client";
 
 [[noreturn]] void FailRequest(const network::transport::SocketChannel& channel, MockStateRequest code,
                               const std::string& what) {
@@ -94,26 +102,41 @@ SockChannelFacade::SockChannelFacade(std::shared_ptr<network::transport::SocketC
 SockChannelFacade::~SockChannelFacade() = default;
 
 void SockChannelFacade::Lock() {
-  sl::MockClientMutex().lock();
+  // Another user of the mutex (another manager's session among them) may
+  // hold it for a late wait: the wait ends with this client's end.
+  const utilities::StopToken end = socketChannel_ && socketChannel_->client()
+                                       ? socketChannel_->client()->EndToken()
+                                       : utilities::StopToken();
+  if (!sl::MockClientMutex().LockUnlessStopped(end)) {
+    tBracket = kGivenUp;
+    return;
+  }
   holder_.store(std::this_thread::get_id());
-  ++tClientLocks;
+  tBracket = kHeld;
 }
 
 void SockChannelFacade::Unlock() {
+  if (tBracket == kGivenUp) {
+    tBracket = kNoBracket;
+    return;
+  }
   std::thread::id self = std::this_thread::get_id();
   if (!holder_.compare_exchange_strong(self, std::thread::id())) return;
-  --tClientLocks;
+  tBracket = kNoBracket;
   sl::MockClientMutex().unlock();
 }
 
+bool SockChannelFacade::GivenUp() { return tBracket == kGivenUp; }
+
 std::shared_ptr<Packet> SockChannelFacade::Read() {
-  if (tClientLocks > 0) return Mock::Read();
+  // Inside a bracket, held or given up (whose slots then reach nothing).
+  if (tBracket != kNoBracket) return Mock::Read();
   FacadeLock lock(*this);
   return Mock::Read();
 }
 
 bool SockChannelFacade::Write(std::shared_ptr<Packet> request) {
-  if (tClientLocks > 0) return Mock::Write(std::move(request));
+  if (tBracket != kNoBracket) return Mock::Write(std::move(request));
   FacadeLock lock(*this);
   return Mock::Write(std::move(request));
 }
@@ -140,6 +163,7 @@ bool SockChannelFacade::Query(MockStateRequest code, const std::string& payload,
   reply.clear();
   // A query without a payload cannot be framed: nothing is sent.
   if (payload.empty() || !socketChannel_) return false;
+  if (GivenUp()) FailRequest(*socketChannel_, code, kNotSentAtEnd);
   const std::uint8_t status = socketChannel_->Transact(static_cast<std::uint8_t>(code), payload, reply);
   if (RefusedByServer(*socketChannel_, status)) {
     FailRequest(
@@ -156,6 +180,7 @@ bool SockChannelFacade::Command(MockStateRequest code, const std::string& name, 
                                 bool* refused) {
   if (refused != nullptr) *refused = false;
   if (!socketChannel_) return false;
+  if (GivenUp()) FailRequest(*socketChannel_, code, kNotSentAtEnd);
   const std::uint8_t status = socketChannel_->TransactResource(static_cast<std::uint8_t>(code), name, data);
   // Nothing was run, so nothing was stored: a refusal like a status.
   if (RefusedByServer(*socketChannel_, status)) {
@@ -316,9 +341,9 @@ bool SockChannelFacade::Restore(MockStateRequest code, const std::string& name, 
   return false;
 }
 
-bool SockChannelFacade::Open() { return socketChannel_ && socketChannel_->Open(); }
+bool SockChannelFacade::Open() { return !GivenUp() && socketChannel_ && socketChannel_->Open(); }
 
-bool SockChannelFacade::Close(bool) { return socketChannel_ && socketChannel_->Close(); }
+bool SockChannelFacade::Close(bool) { return !GivenUp() && socketChannel_ && socketChannel_->Close(); }
 
 bool SockChannelFacade::IsDynamicProperty(const std::string& camelName) {
   Bytes reply;

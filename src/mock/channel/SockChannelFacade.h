@@ -55,13 +55,20 @@
 // goes to the server as usual: a refused set keeps what was sent so.
 //
 // Threading: Lock and Unlock take and release the process-wide
-// MockClientMutex, which serialises every use of the session's client (all
-// facades of all server devices and the session monitor); no slot takes it.
-// Read and Write take it themselves for their duration when the calling
-// thread does not hold it through a facade's Lock already, so a caller that
-// forgets the bracket cannot share the client with another thread. Lock order:
-// Lock first, then Mock's exchange mutex. The mutex is not recursive: a thread
-// holding it must not Lock again.
+// MockClientMutex, which serialises every use of every session client of
+// the process (all facades of all server devices and the session monitors,
+// other device managers' too); no slot takes it. Read and Write take it
+// themselves for their duration when the calling thread is not inside a
+// facade's Lock already, so a caller that forgets the bracket cannot share
+// the client with another thread. Another user may hold the mutex for long
+// (a late wait at a server that stalled, another manager's among them): Lock
+// waits only until the end of the session client's user (its EndToken: the
+// device manager's end, or its environment's). A bracket whose wait ended so
+// sends nothing: its Open and Close answer false and its queries and
+// commands throw as requests not sent, so the exchange fails as one that
+// could not be made (a set's change not made). Lock order: Lock first, then
+// Mock's exchange mutex. The mutex is not recursive: a thread holding it
+// must not Lock again.
 //
 // Lifetime: made with std::make_shared by connection::SockConnectionFacade (or
 // a test) over the device's socket channel, which every facade of the device
@@ -218,6 +225,10 @@ class SockChannelFacade : public Mock {
   std::vector<KeyPath> storedPaths_;
   std::vector<KeyPath> restoredPaths_;
   mock::MockDeviceFile heldDocument_;
+  // The calling thread's bracket gave up its wait for MockClientMutex (see
+  // Threading): its slots reach nothing.
+  static bool GivenUp();
+
   // The thread that holds MockClientMutex through this facade's Lock.
   std::atomic<std::thread::id> holder_{};
 };

@@ -75,10 +75,16 @@ SocketConnectionMonitor::SocketConnectionMonitor(std::vector<ProductFilter> filt
     : ConnectionMonitor(ConnectionType::Socket), timing_(timing), filters_(filters) {}
 
 SocketConnectionMonitor::~SocketConnectionMonitor() {
+  // A listing under way must not wait for a late reply, nor for the client
+  // mutex, while the monitor thread is joined.
+  lateWaitsEnd_.RequestStop();
   Shutdown();
   std::shared_ptr<sl::TcpMockClient> client;
   {
-    std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+    // Taken when free; not waited for (another manager's session may hold
+    // it for a late wait): with the monitor thread joined, no one else uses
+    // the pointer.
+    const utilities::StoppableLock lock(sl::MockClientMutex(), lateWaitsEnd_.Token());
     client.swap(client_);
   }
   // The connection closes here unless connections or channels still hold it.
@@ -94,6 +100,9 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
     return false;
   };
   auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
+  // Before the first exchange: an end that began already ends its late
+  // waits at once. The client follows the end; nothing of the end's owns it.
+  client->EndLateWaitsWith(lateWaitsEnd_.Token());
   client->SetLogStream(out, true);
   if (!client->IsConnected()) {
     if (failure != nullptr) *failure = client->ConnectFailure();
@@ -113,7 +122,10 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
   out << "Session opened - token: \n\t" << ShortenedToken(sl::GuidToString(token)) << "\n" << std::flush;
   std::shared_ptr<sl::TcpMockClient> previous;
   {
-    std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+    // Another manager's session may hold the lock for a late wait: the
+    // wait ends with the monitor's end, and the start then opens nothing.
+    const utilities::StoppableLock lock(sl::MockClientMutex(), lateWaitsEnd_.Token());
+    if (!lock) return false;
     previous = std::exchange(client_, client);
     client->SetLogStream(out, false);
   }
@@ -121,9 +133,11 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
 }
 
 bool SocketConnectionMonitor::HasSession() {
-  std::lock_guard<std::mutex> lock(sl::MockClientMutex());
-  return client_ && client_->IsConnected();
+  const utilities::StoppableLock lock(sl::MockClientMutex(), lateWaitsEnd_.Token());
+  return lock && client_ && client_->IsConnected();
 }
+
+void SocketConnectionMonitor::EndLateWaitsWith(const utilities::StopToken& end) { lateWaitsEnd_.Follow(end); }
 
 void SocketConnectionMonitor::Run() {
   SignalListening();
@@ -155,10 +169,13 @@ bool SocketConnectionMonitor::Refresh(bool recover) {
   std::lock_guard<std::mutex> lock(refreshMutex_);
   try {
     std::vector<std::shared_ptr<Connection>> fresh;
-    const bool listed = List(fresh, recover);
+    const Listing listed = List(fresh, recover);
+    // A listing that the monitor's end cut short tells nothing of the
+    // devices: none is reported gone for it.
+    if (listed == Listing::kEnded) return false;
     PublishRemoved(fresh);
     PublishAdded(fresh);
-    return listed;
+    return listed == Listing::kListed;
   } catch (const std::exception& e) {
     try {
       g_traceAgent.Trace(utilities::logging::kTraceError, utilities::logging::kTraceComponentBase, nullptr,
@@ -176,9 +193,12 @@ std::vector<std::shared_ptr<Connection>> SocketConnectionMonitor::EnumerateConne
   return connections;
 }
 
-bool SocketConnectionMonitor::List(std::vector<std::shared_ptr<Connection>>& connections, bool recover) {
-  std::lock_guard<std::mutex> lock(sl::MockClientMutex());
-  if (!client_) return false;
+SocketConnectionMonitor::Listing SocketConnectionMonitor::List(
+    std::vector<std::shared_ptr<Connection>>& connections, bool recover) {
+  // Another manager's session may hold the lock for a late wait.
+  const utilities::StoppableLock lock(sl::MockClientMutex(), lateWaitsEnd_.Token());
+  if (!lock) return Listing::kEnded;
+  if (!client_) return Listing::kFailed;
   // Every user of the client opens and closes a device within one hold of
   // the client mutex, so a device open now is one whose close got no reply.
   if (recover && client_->DeviceOpen()) {
@@ -188,7 +208,7 @@ bool SocketConnectionMonitor::List(std::vector<std::shared_ptr<Connection>>& con
                        sl::GetClientErrorName(closed));
   }
   std::vector<sl::MockDeviceRecord> records;
-  if (client_->ListDevices(records) != sl::Success) return false;
+  if (client_->ListDevices(records) != sl::Success) return Listing::kFailed;
   for (const sl::MockDeviceRecord& record : records) {
     auto connection = MakeSocketMockDeviceConnection(client_, record);
     if (connection->ProductTypeText() == kGenericUvc &&
@@ -197,7 +217,7 @@ bool SocketConnectionMonitor::List(std::vector<std::shared_ptr<Connection>>& con
     }
     connections.push_back(std::move(connection));
   }
-  return true;
+  return Listing::kListed;
 }
 
 void SocketConnectionMonitor::AddProductFilters(const std::vector<ProductFilter>& pairs) {

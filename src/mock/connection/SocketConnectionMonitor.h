@@ -20,6 +20,18 @@
 // waits); between attempts nothing is held. Listings that a filter change
 // makes on its caller's thread attempt no recovery.
 //
+// Late replies: the session's client waits for a late reply as the socket
+// library's TcpMockClient does in both roles (kLateReplyWaitMs beyond the
+// protocol's wait), holding MockClientMutex, which the sessions of every
+// device manager of the process share. Those waits end at once, and none
+// begins any more, when the monitor's end begins: its destructor, or the
+// stop of the token given to EndLateWaitsWith (the device manager's end, and
+// its environment's); so do the waits for MockClientMutex of the monitor
+// (listings, HasSession, OpenSession) and of its clients' users (the
+// devices' exchanges, TcpMockClient::EndToken), so that no end waits for
+// another session's late wait either. A listing made on its caller's
+// thread (a filter change) still waits for the mutex until then.
+//
 // Outside input: the server's replies. A device record's texts are read
 // within their fields (type 32 bytes from byte 17, build type 32 bytes from
 // byte 49, up to the first zero byte). The session token is a credential:
@@ -49,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "Utilities/socket_library/MockDeviceRecord.h"
 #include "Utilities/socket_library/TcpMockClient.h"
 #include "network/physical/ConnectionMonitor.h"
@@ -132,10 +145,19 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   // the token is not GUID text or the session does not open. `failure`
   // (when given) then gets why, in one line: the line printed for it
   // without its line end, or for a server that cannot be reached, which
-  // prints nothing, the client's ConnectFailure.
+  // prints nothing, the client's ConnectFailure. A start whose wait for
+  // MockClientMutex, to make its client the monitor's, ends with the
+  // monitor's end (see Late replies) returns false and prints nothing more.
   bool OpenSession(const MockSession& session, std::ostream& out, std::string* failure = nullptr);
-  // The monitor has a client whose socket is open.
+  // The monitor has a client whose socket is open (false also when the wait
+  // for MockClientMutex ended with the monitor's end).
   bool HasSession();
+  // Once `end` is stopped (at once when it is already), every client of the
+  // monitor's sessions, those it makes later too, waits no longer for a late
+  // reply than the protocol's waits (TcpMockClient::EndLateWaits), and no
+  // wait for MockClientMutex, the monitor's or its clients' users', lasts
+  // past it. Replaces the token given before.
+  void EndLateWaitsWith(const utilities::StopToken& end);
 
   void Run() override;
   // An immediate refresh on the calling thread: enumerate, publish the
@@ -148,14 +170,23 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   std::vector<ProductFilter> Filters() const { return filters_.Pairs(); }
 
  private:
+  enum class Listing {
+    kListed,
+    kFailed,  // no session, or the server did not list
+    kEnded,   // the wait for MockClientMutex ended with the monitor's end
+  };
   // Lists the session's devices into `connections`; with `recover`, the
-  // client is first brought back to the open session. False when the
-  // listing failed.
-  bool List(std::vector<std::shared_ptr<Connection>>& connections, bool recover);
-  // Lists and publishes; false when the listing failed.
+  // client is first brought back to the open session.
+  Listing List(std::vector<std::shared_ptr<Connection>>& connections, bool recover);
+  // Lists and publishes; false when the listing failed. A listing that the
+  // monitor's end cut short publishes nothing.
   bool Refresh(bool recover);
 
   const Timing timing_;
+  // Stopped as the monitor's end begins: its clients follow it
+  // (TcpMockClient::EndLateWaitsWith), and its own waits for
+  // MockClientMutex end with it.
+  utilities::StopSource lateWaitsEnd_;
   std::mutex refreshMutex_;
   ProductFilterList filters_;
   std::shared_ptr<utilities::socket_library::TcpMockClient> client_;  // guarded by MockClientMutex

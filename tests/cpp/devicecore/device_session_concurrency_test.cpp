@@ -56,7 +56,7 @@ TEST_F(ManagerTest, AStartGivenUpWhileItWaitsForTheClientOpensNothing) {
   session.CreateDevice("krn160", "1.4.2");
   StartManager();
 
-  std::unique_lock<std::mutex> calls(utilities::socket_library::MockClientMutex());
+  std::unique_lock<utilities::StoppableMutex> calls(utilities::socket_library::MockClientMutex());
   std::promise<void> checkedFirst;
   std::atomic<int> checks{0};
   std::atomic<bool> givenUp{false};

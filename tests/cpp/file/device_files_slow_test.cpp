@@ -94,8 +94,10 @@ std::string Registration(const std::string& deviceId, const std::string& accessK
 }
 
 // A KRN150 of a kelmock session, listed by a session monitor with short
-// waits for replies (the server is stopped for several of them), and a
-// facade of its that stops the server when armed.
+// waits for replies and none for a late reply (the server is stopped for
+// several of them: what is tested is the return after the stall, not the
+// late wait, which the socket client's suites test), and a facade of its
+// that stops the server when armed.
 class MockSessionStall : public ::testing::Test {
  protected:
   static physical::SessionMonitorTiming Timing() {
@@ -105,6 +107,7 @@ class MockSessionStall : public ::testing::Test {
     timing.client.replyWaitMs = 150;
     timing.client.deviceDataWaitMs = 150;
     timing.client.pollRetryPauseMs = 10;
+    timing.client.lateReplyWaitMs = 0;
     return timing;
   }
 

@@ -45,6 +45,7 @@ class FakeDeviceServer {
     waits.replyWaitMs = 5000;
     waits.deviceDataWaitMs = 5000;
     waits.pollRetryPauseMs = 10;
+    waits.lateReplyWaitMs = 0;  // as long as a late reply takes already
     auto client =
         std::make_shared<utilities::socket_library::TcpMockClient>(server_.host(), server_.port(), 1, waits);
     EXPECT_EQ(client->Initialize(), 0);

@@ -1,15 +1,20 @@
 // Mock connections under concurrent use: facades of one file saving at
 // once, the mock-file monitor walked while its directories, files and
-// filter change, and a session monitor listing while agents exchange.
+// filter change, a session monitor listing while agents exchange, and the
+// end of one session's users while another session holds the client mutex.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
+#include "FakeDeviceServer.h"
 #include "KelmockSession.h"
 #include "MockConnectionSupport.h"
+#include "Utilities/socket_library/MockClientMutex.h"
 #include "mock/channel/File.h"
+#include "mock/channel/SockChannelFacade.h"
 #include "mock/connection/MockConnectionFacades.h"
 #include "network/transport/FileChannel.h"
 #include "records/device/ProductType.h"
@@ -157,6 +162,84 @@ TEST(SocketConnectionMonitorConcurrency, ListingsFilterChangesAndExchangesShareT
   const std::vector<std::string> all = events.Events();
   ExpectAlternating(all);
   EXPECT_EQ(std::count(all.begin(), all.end(), "+" + utilities::socket_library::GuidToString(bar)), 1);
+}
+
+// Session A's exchange waits for a late reply (its server stalled) and holds
+// the process-wide client mutex meanwhile; session B's users (another
+// device manager's: a device's set, a session check, a listing on its
+// caller's thread) wait for that mutex. B's end ends their waits at once,
+// and they send nothing, while A's late wait goes on: an end never waits
+// for another manager's session.
+TEST(SocketConnectionMonitorConcurrency, AnEndEndsItsUsersWaitsForTheClientHeldByAnotherSession) {
+  namespace sl = utilities::socket_library;
+  using std::chrono::seconds;
+  // B: a session of a real server, whose monitor follows B's end.
+  KelmockSession session;
+  const sl::Guid bar = session.CreateDevice("krn160");
+  auto monitorB = std::make_unique<physical::SocketConnectionMonitor>(
+      std::vector<physical::ProductFilter>{}, physical::SessionMonitorTiming{std::chrono::hours(1), {}});
+  utilities::StopSource endB;
+  monitorB->EndLateWaitsWith(endB.Token());
+  auto events = std::make_unique<EventRecorder>(*monitorB);
+  std::ostringstream out;
+  ASSERT_TRUE(monitorB->OpenSession({"localhost", session.Port(), session.Token()}, out));
+  monitorB->ScheduleRefresh();
+  ASSERT_EQ(events->Events(), std::vector<std::string>{"+" + sl::GuidToString(bar)});
+  auto connection = std::dynamic_pointer_cast<physical::SocketMockDeviceConnection>(events->Connections()[0]);
+  protocol::connection::SockConnectionFacade facadeB(connection);
+  AgentOver agentB(device::ProductType::KRN160, 1, 1, 3, facadeB.channels_["config"]);
+  ASSERT_EQ(agentB.Invoke("microphone_gain", {7})->statusCode, 200);
+
+  // A: a device exchange whose reply never comes, with a late wait far
+  // longer than the test waits for anything.
+  FakeDeviceServer stalled([](const RawFrame&) { return RawFrame{}; });
+  stalled.SetSilent([](const RawFrame&) { return true; });
+  const auto clientA = stalled.Client();
+  sl::TcpMockClient::Timeouts waits;
+  waits.replyWaitMs = 5000;
+  waits.deviceDataWaitMs = 100;
+  waits.lateReplyWaitMs = 60000;
+  clientA->SetTimeoutsForTesting(waits);
+  protocol::channel::SockChannelFacade facadeA(
+      std::make_shared<network::transport::SocketChannel>(clientA, FakeDeviceServer::DeviceId()));
+  auto exchangeA = std::async(std::launch::async, [&] {
+    protocol::channel::FacadeLock lock(facadeA);
+    EXPECT_TRUE(facadeA.Open());
+    EXPECT_THROW(facadeA.GetInt32({"state", "speakerVolume"}), std::exception);
+  });
+  ASSERT_TRUE(Eventually([&] { return !stalled.Frames().empty(); }, seconds(30)));
+
+  // B's users wait for the mutex A holds; B's end comes.
+  auto set = std::async(std::launch::async, [&] { return agentB.Invoke("microphone_gain", {12}); });
+  auto check = std::async(std::launch::async, [&] { return monitorB->HasSession(); });
+  auto listing = std::async(std::launch::async, [&] { monitorB->ScheduleRefresh(); });
+  ASSERT_TRUE(Eventually([] { return sl::MockClientMutex().WaitersForTesting() == 3; }, seconds(30)));
+  endB.RequestStop();
+  // At once; A's late wait, which would free them otherwise, lasts 60 s.
+  ASSERT_EQ(set.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(check.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(seconds(30)), std::future_status::ready);
+  const auto setResponse = set.get();
+  ASSERT_TRUE(setResponse);
+  EXPECT_NE(setResponse->statusCode, 200);
+  EXPECT_FALSE(check.get());
+  // A listing cut short tells nothing: the device is not reported gone.
+  EXPECT_EQ(events->Events(), std::vector<std::string>{"+" + sl::GuidToString(bar)});
+  // A later exchange of B does not wait either, nor does B's monitor's end.
+  auto later = std::async(std::launch::async, [&] { return agentB.Invoke("microphone_gain", {13}); });
+  ASSERT_EQ(later.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_NE(later.get()->statusCode, 200);
+  events.reset();
+  auto monitorEnd = std::async(std::launch::async, [&] { monitorB.reset(); });
+  ASSERT_EQ(monitorEnd.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(exchangeA.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "A's late wait went on";
+  // Nothing of B's was sent: the server keeps the value set before.
+  EXPECT_EQ(mock::JsonGetInt32({"state", "microphoneGain"}, session.Document(bar)), 7);
+
+  clientA->EndLateWaits();
+  ASSERT_EQ(exchangeA.wait_for(seconds(30)), std::future_status::ready);
+  exchangeA.get();
 }
 
 }  // namespace

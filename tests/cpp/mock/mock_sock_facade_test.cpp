@@ -28,8 +28,16 @@ RawFrame EmptyAnswer(const RawFrame& request) {
   return request[0] < 32 ? S::Data(request[0], {}) : S::Status(request[0], 0);
 }
 
+// The name of a command frame (code, name length, data length, name, data).
+std::string FrameName(const RawFrame& frame) {
+  if (frame.size() < 9 || frame[0] < 32) return {};
+  const std::size_t length = utilities::GetBe32(frame.data() + 1);
+  if (frame.size() < 9 + length) return {};
+  return std::string(frame.begin() + 9, frame.begin() + 9 + static_cast<std::ptrdiff_t>(length));
+}
+
 bool ClientMutexFree() {
-  std::mutex& m = utilities::socket_library::MockClientMutex();
+  auto& m = utilities::socket_library::MockClientMutex();
   bool free = false;
   std::thread([&] {
     free = m.try_lock();
@@ -245,6 +253,7 @@ TEST(SockFacadeRequests, RebootOpensSendsTheRestartAndClosesOnlyWhenTheDeviceOpe
   auto waits = utilities::socket_library::TcpMockClient::Timeouts{};
   waits.replyWaitMs = 5000;
   waits.deviceDataWaitMs = 100;
+  waits.lateReplyWaitMs = 0;
   client->SetTimeoutsForTesting(waits);
   int begunUnanswered = 0;
   const SockChannelFacade::RestartWatch unanswered([&begunUnanswered] { ++begunUnanswered; });
@@ -499,8 +508,10 @@ TEST(SockFacadeRequests, ASetSaysItWasNotSavedOnlyWhenTheServerRefusedTheStore) 
 // Changes the mock logic stores itself, not through a decoded value: the
 // version a firmware load installs, a volume step, a value restored from
 // the default status. One the server does not keep fails the write, which
-// says so; a restore whose default value is missing (a status, not a
-// refusal to run it) keeps the document as it is and fails nothing.
+// says so, and no store of the write after it is sent (a volume step whose
+// volume is not kept leaves the device muted as it was); a restore whose
+// default value is missing (a status, not a refusal to run it) keeps the
+// document as it is and fails nothing.
 TEST(SockFacadeRequests, AChangeTheMockStoresItselfThatTheServerDoesNotKeepFailsTheWrite) {
   namespace sl = utilities::socket_library;
   const auto configuration = [](const char* name, char op) {
@@ -516,6 +527,10 @@ TEST(SockFacadeRequests, AChangeTheMockStoresItselfThatTheServerDoesNotKeepFails
     std::uint8_t refusedCode;  // the request whose frame the server does not keep
     std::uint8_t status;       // the device status of its reply
     std::uint32_t result;      // the server's result for it (0: it ran)
+    // Only the frame of this name is refused (null: every one of the code),
+    // and a store of `after` is never sent once it is.
+    const char* refusedName = nullptr;
+    const char* after = nullptr;
   };
   const std::vector<Case> cases = {
       {"the version a firmware load installs, a status", "fw-load",
@@ -525,26 +540,31 @@ TEST(SockFacadeRequests, AChangeTheMockStoresItselfThatTheServerDoesNotKeepFails
       {"a volume step, a status", "config", configuration("speaker_volume_up", '='), 36, 135, 0},
       {"a volume step, the store budget full", "config", configuration("speaker_volume_up", '='), 36, 0,
        sl::CommandFailed},
+      {"a volume step, its volume alone not kept", "config", configuration("speaker_volume_up", '='), 36, 135,
+       0, "state\\speakerVolume", "state\\speakerMute"},
       {"a value restored from the default status, the store budget full", "config",
        configuration("usb_speed", '?'), 34, 0, sl::CommandFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A KRN160 whose state holds the speaker volume alone; its default
-    // status holds nothing asked for (status 135 to a restore). The frame of
-    // `c.refusedCode` gets `status`.
-    const auto krn160 = [&c](std::uint8_t status) {
-      return [&c, status](const RawFrame& r) {
+    // status holds nothing asked for (status 135 to a restore). The frames
+    // the row refuses get `status`.
+    const auto refused = [&c](const RawFrame& r) {
+      return r[0] == c.refusedCode && (c.refusedName == nullptr || FrameName(r) == c.refusedName);
+    };
+    const auto krn160 = [refused](std::uint8_t status) {
+      return [refused, status](const RawFrame& r) {
         if (r == S::Query(4, "type")) return S::Data(4, {'k', 'r', 'n', '1', '6', '0'});
         if (r[0] == 5) return S::Data(5, {50, 0, 0, 0});
         if (r[0] == 1 || r[0] == 2 || r[0] == 7 || r[0] == 8) return S::Data(r[0], {0});
-        if (r[0] == c.refusedCode) return S::Status(r[0], status);
+        if (refused(r)) return S::Status(r[0], status);
         if (r[0] == 34) return S::Status(34, 135);
         return EmptyAnswer(r);
       };
     };
     FakeDeviceServer server(krn160(c.status));
-    server.SetResults([&c](const RawFrame& r) { return r[0] == c.refusedCode ? c.result : 0u; });
+    server.SetResults([&c, refused](const RawFrame& r) { return refused(r) ? c.result : 0u; });
     auto facade = std::make_shared<SockChannelFacade>(
         std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
     facade->SetProtocol(c.protocol);
@@ -552,6 +572,12 @@ TEST(SockFacadeRequests, AChangeTheMockStoresItselfThatTheServerDoesNotKeepFails
     EXPECT_FALSE(facade->Write(c.request));
     EXPECT_EQ(facade->WriteRefusal(), protocol::channel::kMockFileNotSavedText);
     EXPECT_TRUE(ClientMutexFree());
+    if (c.after != nullptr) {
+      const std::vector<RawFrame> frames = server.Frames();
+      EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                              [&c](const RawFrame& r) { return FrameName(r) == c.after; }),
+                0);
+    }
 
     // Kept, the same change is an accepted write.
     server.SetReplier(krn160(c.refusedCode == 34 ? 135 : 0));
@@ -585,7 +611,7 @@ TEST(SockFacadeLocking, UnlockReleasesOnlyTheThreadsOwnLockAndReadTakesItWhenMis
   FakeDeviceServer server(EmptyAnswer);
   auto facade = std::make_shared<SockChannelFacade>(
       std::make_shared<network::transport::SocketChannel>(server.Client(), S::DeviceId()));
-  std::mutex& client = utilities::socket_library::MockClientMutex();
+  auto& client = utilities::socket_library::MockClientMutex();
 
   // Someone else holds the client: an Unlock without Lock leaves it held.
   client.lock();

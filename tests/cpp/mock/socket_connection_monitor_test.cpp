@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 bool ClientMutexFree() {
   bool free = false;
   std::thread([&] {
-    std::unique_lock<std::mutex> lock(sl::MockClientMutex(), std::defer_lock);
+    std::unique_lock<utilities::StoppableMutex> lock(sl::MockClientMutex(), std::defer_lock);
     free = Eventually([&] { return lock.try_lock(); }, std::chrono::seconds(2));
   }).join();
   return free;

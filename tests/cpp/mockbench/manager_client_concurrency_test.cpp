@@ -2,12 +2,16 @@
 // builds, how it reads replies that come in pieces, stop short, answer
 // another command or come after the protocol's 300 ms wait.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +46,7 @@ sl::TcpMockClient::Timeouts Ample() {
   t.deviceDataWaitMs = 60000;  // the manager must not use this one
   t.pollRetryPauseMs = 10;
   t.exchangeLimitMs = 30000;
+  t.lateReplyWaitMs = 0;  // the wait above is as long as any late reply takes
   return t;
 }
 
@@ -228,7 +233,7 @@ TEST(ManagerClientExchanges, RequestsAndReplyReadingFollowTheManagerRole) {
 }
 
 // The manager's waits as the mock bench has them: the protocol's 300 ms per
-// read, then up to ManagerClient::kLateReplyWaitMs more.
+// read, then up to TcpMockClient::kLateReplyWaitMs more.
 sl::TcpMockClient::Timeouts BenchWaits() { return bexlon::mockbench::ManagerTimeouts(); }
 
 using Clock = std::chrono::steady_clock;
@@ -346,9 +351,53 @@ TEST(ManagerClientLateReplies, AReplyAfterTheProtocolsWaitAnswersItsOwnRequest) 
   }
 }
 
+// A plain wait of the same length as the client's, on a thread of its own
+// beside it: a poll of an idle pipe, polled again for the time left whenever
+// a signal cuts it short. How much longer than its length it took is the
+// room that this machine, in this run, needs beyond a promised end.
+class ControlWait {
+ public:
+  explicit ControlWait(long ms) {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    thread_ = std::thread([this, ms] {
+      const auto start = Clock::now();
+      const auto end = start + std::chrono::milliseconds(ms);
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fds_[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) == 0) break;
+      }
+      room_ = std::max(0L, MsSince(start) - ms);
+    });
+  }
+  ~ControlWait() {
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  pthread_t handle() { return thread_.native_handle(); }
+  // The room it measured, once it has ended.
+  long Room() {
+    thread_.join();
+    return room_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  long room_ = 0;
+  std::thread thread_;
+};
+
+// What a request's wait may take on this machine: its promised end, the
+// room the control wait beside it measured, and the client's own share (a
+// few log lines and reads: 250 ms leaves a loaded machine room too).
+constexpr long kClientShareMs = 250;
+
 // A server that never answers fails the request with the protocol's error
-// once both waits are over, not before the late reply's wait and not long
-// after it; the reply stays owed on the connection.
+// once both waits are over, not before the late reply's wait and not after
+// it by more than a busy machine needs; the reply stays owed on the
+// connection.
 TEST(ManagerClientLateReplies, ARequestNeverAnsweredFailsAfterBothWaits) {
   FakeMockServer server;
   ASSERT_TRUE(server.listening());
@@ -364,33 +413,49 @@ TEST(ManagerClientLateReplies, ARequestNeverAnsweredFailsAfterBothWaits) {
   ASSERT_EQ(client.Initialize(), 0);
   ASSERT_EQ(client.OpenSession(MakeGuid(50)), 0);
   client.SetTimeoutsForTesting(BenchWaits());
+  const long promised = 300 + sl::TcpMockClient::kLateReplyWaitMs;
   Guid id = MakeGuid(1);
+  ControlWait control(promised);
   const auto start = Clock::now();
   EXPECT_EQ(client.CreateDevice("krn160", id, false, ""), sl::ReceiveFailed);
   const long took = MsSince(start);
+  const long room = control.Room();
   done.set_value();
-  EXPECT_GE(took, 300 + ManagerClient::kLateReplyWaitMs - 10);
-  // Room for a busy machine, far below the 30 s that bound a whole reply.
-  EXPECT_LT(took, 300 + ManagerClient::kLateReplyWaitMs + 10000);
+  EXPECT_GE(took, promised - 10);
+  EXPECT_LE(took, promised + room + kClientShareMs) << "room " << room;
   EXPECT_EQ(id, MakeGuid(1));
   EXPECT_EQ(client.LateReplies(), 1u);
-  EXPECT_EQ(sl::TcpMockClient::Timeouts{}.lateReplyWaitMs, 0) << "the device-client role does not wait";
+  EXPECT_EQ(sl::TcpMockClient::Timeouts{}.lateReplyWaitMs, sl::TcpMockClient::kLateReplyWaitMs)
+      << "both roles wait";
 }
 
 // Signals that interrupt the client's thread while it waits (a process's
-// children that end, a sampling profiler) each cut a poll short, and three of
-// them end a receive: the wait for a late reply still lasts its time, so a
-// reply 1.5 s late is the answer, and a server that never answers is given up
-// only after the whole wait.
-TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
+// children that end, a sampling profiler) each cut a poll short: the wait
+// keeps its end all the same, so a reply 1.5 s late is the answer, and a
+// server that never answers is given up once the whole wait is over, not
+// before it and not later than a plain wait beside it under the same
+// signals ended (plus the client's share), whether one signal comes, two,
+// or one every 100 ms.
+TEST(ManagerClientLateReplies, SignalsNeitherCutTheWaitShortNorLengthenIt) {
   struct sigaction interrupt {};
   interrupt.sa_handler = [](int) {};
   sigemptyset(&interrupt.sa_mask);
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR2, &interrupt, &previous), 0);
   const Guid serverId = MakeGuid(200), device = MakeGuid(80);
-  for (const bool answered : {true, false}) {
-    SCOPED_TRACE(answered ? "answered 1.5 s late" : "never answered");
+  const long promised = 300 + sl::TcpMockClient::kLateReplyWaitMs;
+  const struct {
+    const char* what;
+    bool answered;
+    std::vector<long> atMs;  // when the signals come, from the request on; empty: every 100 ms
+  } cases[] = {
+      {"answered 1.5 s late, a signal every 100 ms", true, {}},
+      {"never answered, a signal every 100 ms", false, {}},
+      {"never answered, one signal half way through the late wait", false, {2800}},
+      {"never answered, two signals in the late wait", false, {1500, 4000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeMockServer server;
     ASSERT_TRUE(server.listening());
     std::promise<void> done;
@@ -398,7 +463,7 @@ TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
     ScriptedServer script(server, [&](FakeMockServer& s) {
       if (!AcceptIntoSession(s, serverId)) return;
       s.ReadRequest();  // create device
-      if (answered) {
+      if (c.answered) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         s.Write(Reply(serverId, 2, 0, 2, IdBytes(device)));
       }
@@ -410,27 +475,40 @@ TEST(ManagerClientLateReplies, SignalsDoNotCutTheWaitShort) {
     client.SetTimeoutsForTesting(BenchWaits());
     std::atomic<bool> stop{false};
     const pthread_t waiting = pthread_self();
+    ControlWait control(promised);
+    const auto start = Clock::now();
     std::thread signals([&] {
-      while (!stop) {
+      const auto both = [&] {
         pthread_kill(waiting, SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(control.handle(), SIGUSR2);
+      };
+      if (c.atMs.empty()) {
+        while (!stop) {
+          both();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+      }
+      for (const long at : c.atMs) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+        if (!stop) both();
       }
     });
     Guid id;
-    const auto start = Clock::now();
     const std::int32_t code = client.CreateDevice("krn160", id, false, "");
     const long took = MsSince(start);
     stop = true;
     signals.join();
+    const long room = control.Room();
     done.set_value();
     script.Join();
-    if (answered) {
+    if (c.answered) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(id, device);
     } else {
       EXPECT_EQ(code, sl::ReceiveFailed);
-      EXPECT_GE(took, ManagerClient::kLateReplyWaitMs);
-      EXPECT_LT(took, 300 + ManagerClient::kLateReplyWaitMs + 10000);
+      EXPECT_GE(took, promised - 10);
+      EXPECT_LE(took, promised + room + kClientShareMs) << "room " << room;
     }
   }
   sigaction(SIGUSR2, &previous, nullptr);
@@ -487,6 +565,95 @@ TEST(ManagerClientLateReplies, AReplyAfterItsRequestFailedIsNotTakenForTheNext) 
     script.Join();
     ASSERT_GE(next.size(), 28u);
     EXPECT_EQ(bexlon::utilities::GetLe32(next.data() + 24), c.again ? 2u : 6u);
+  }
+}
+
+// Replies come in the order of their requests, so a reply that comes where
+// an owed one is due and answers a later owed request shows that only the
+// owed ones before it are not coming: a listing A that is never answered,
+// then a request B answered only after it gave up, then C of B's kind. C
+// gets its own answer, not B's, whether B's reply comes before C is sent
+// or with C's reply behind it; in both roles (the mock bench's creations,
+// hostlink's device openings).
+TEST(ManagerClientLateReplies, AReplyThatNeverComesCostsOnlyItsOwnRequest) {
+  const Guid serverId = MakeGuid(200), b = MakeGuid(60), c = MakeGuid(70);
+  const struct {
+    const char* what;
+    std::int32_t mode;    // 0 manager (creations), 1 device client (openings)
+    bool bBeforeCIsSent;  // else B's reply comes right in front of C's
+  } cases[] = {
+      {"mock bench, B's reply in front of C's", 0, false},
+      {"mock bench, B's reply before C is sent", 0, true},
+      {"device client, B's reply in front of C's", 1, false},
+      {"device client, B's reply before C is sent", 1, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const bool manager = row.mode == 0;
+    const std::uint32_t command = manager ? 2 : 9;
+    const auto answer = [&](const Guid& id) {
+      return Reply(serverId, 2, 0, command,
+                   manager ? IdBytes(id) : DeviceRecordBytes(id, "krn160", 0x5C93, 3));
+    };
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::promise<void> gaveUp, bSent;
+    std::vector<Bytes> requests;
+    ScriptedServer script(server, [&, given = gaveUp.get_future().share()](FakeMockServer& s) {
+      if (!AcceptIntoSession(s, serverId)) return;
+      requests.push_back(s.ReadRequest());  // A: never answered
+      requests.push_back(s.ReadRequest());  // B
+      if (row.bBeforeCIsSent) {
+        given.wait_for(std::chrono::seconds(60));
+        s.Write(answer(b));
+        s.WaitUntilDelivered();
+        bSent.set_value();
+      }
+      requests.push_back(s.ReadRequest(60000));  // C
+      s.Write(Concat(row.bBeforeCIsSent ? Bytes() : answer(b), answer(c)));
+      s.Read(1, 60000);  // until the client goes away
+    });
+    sl::TcpMockClient::Timeouts giveUp = BenchWaits();
+    giveUp.lateReplyWaitMs = 0;
+    // One of each; the one of the row's role is used.
+    ManagerClient bench(server.host(), manager ? server.port() : "", Ample());
+    sl::TcpMockClient device(server.host(), manager ? "" : server.port(), 1, Ample());
+    sl::TcpMockClient* const client = manager ? static_cast<sl::TcpMockClient*>(&bench) : &device;
+    const auto setWaits = [&](const sl::TcpMockClient::Timeouts& waits) {
+      if (manager) {
+        bench.SetTimeoutsForTesting(waits);
+      } else {
+        device.SetTimeoutsForTesting(waits);
+      }
+    };
+    ASSERT_EQ(client->Initialize(), 0);
+    ASSERT_EQ(client->OpenSession(MakeGuid(50)), 0);
+    setWaits(giveUp);
+    std::vector<sl::MockDeviceRecord> devices;
+    ASSERT_EQ(client->ListDevices(devices), sl::ReceiveFailed);
+    Guid id;
+    sl::MockDeviceRecord record;
+    const auto request = [&](const Guid& which) {
+      if (manager) return bench.CreateDevice("krn160", id, false, "");
+      const std::int32_t code = client->OpenDevice(which, record);
+      id = record.DeviceId();
+      return code;
+    };
+    ASSERT_EQ(request(b), sl::ReceiveFailed);
+    EXPECT_EQ(client->LateReplies(), 2u);
+    gaveUp.set_value();
+    if (row.bBeforeCIsSent) {
+      ASSERT_EQ(bSent.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    setWaits(BenchWaits());
+    ASSERT_EQ(request(c), 0);
+    EXPECT_EQ(id, c);
+    EXPECT_EQ(client->LateReplies(), 0u);
+    EXPECT_TRUE(client->IsConnected());
+    client->Stop();
+    script.Join();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(bexlon::utilities::GetLe32(requests[2].data() + 24), command);
   }
 }
 

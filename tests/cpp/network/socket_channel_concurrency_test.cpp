@@ -89,7 +89,7 @@ TEST(SocketChannelConcurrencyTest, OpenTransactAndCloseAMockDevice) {
   });
 
   auto client = std::make_shared<sl::TcpMockClient>(server.host(), server.port(), 1, Patient());
-  std::lock_guard<std::mutex> lock(sl::MockClientMutex());
+  std::lock_guard<bexlon::utilities::StoppableMutex> lock(sl::MockClientMutex());
   ASSERT_EQ(client->Initialize(), sl::Success);
   ASSERT_EQ(client->OpenSession(MakeGuid(7)), sl::Success);
   transport::SocketChannel channel(client, kDeviceId);

@@ -40,7 +40,33 @@ struct WaitCue {
 };
 WaitCue g_waitCue;
 
+// The thread whose calls fail (set while armed).
+struct ThreadFails {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  std::thread::id thread;  // guarded by `mutex`
+
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    thread = std::this_thread::get_id();
+    armed = true;
+  }
+  bool Here() {
+    if (!armed) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    return thread == std::this_thread::get_id();
+  }
+};
+ThreadFails g_pollsFail;
+ThreadFails g_noEventDescriptors;
+
 }  // namespace
+
+PollsFail::PollsFail() { g_pollsFail.Arm(); }
+PollsFail::~PollsFail() { g_pollsFail.armed = false; }
+
+NoEventDescriptors::NoEventDescriptors() { g_noEventDescriptors.Arm(); }
+NoEventDescriptors::~NoEventDescriptors() { g_noEventDescriptors.armed = false; }
 
 SendRoomGoneOnce::SendRoomGoneOnce() {
   std::lock_guard<std::mutex> lock(g_roomGone.mutex);
@@ -95,6 +121,10 @@ namespace bt = bexlon::test;
 
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
   static const auto next = reinterpret_cast<int (*)(struct pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+  if (count >= 1 && (fds[0].events & POLLIN) != 0 && bt::g_pollsFail.Here()) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (!bt::g_waitCue.armed || count != 1 || (fds[0].events & POLLIN) == 0 || timeout == 0)
     return next(fds, count, timeout);
   int cues = -1;
@@ -133,4 +163,13 @@ extern "C" ssize_t send(int socket, const void* data, size_t size, int flags) {
     }
   }
   return next(socket, data, size, flags);
+}
+
+extern "C" int eventfd(unsigned int count, int flags) noexcept {
+  static const auto next = reinterpret_cast<int (*)(unsigned int, int)>(dlsym(RTLD_NEXT, "eventfd"));
+  if (bt::g_noEventDescriptors.Here()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return next(count, flags);
 }

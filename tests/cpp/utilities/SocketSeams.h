@@ -1,8 +1,9 @@
 // A behaviour of the kernel's sockets that a loopback connection does not
 // show on cue, put in where this program calls the C library: the test
-// programs of this folder define `send`, which passes every call on to the
-// real one (the next definition, found with dlsym(RTLD_NEXT)) unless a test
-// has asked for the behaviour below. The kit's library defines none.
+// programs of this folder define `send`, `poll` and `eventfd`, which pass
+// every call on to the real one (the next definition, found with
+// dlsym(RTLD_NEXT)) unless a test has asked for the behaviour below. The
+// kit's library defines none.
 //
 // - SendRoomGoneOnce: poll reported room in a socket's send buffer, but the
 //   send that follows finds none (a system short of socket memory) and
@@ -11,6 +12,10 @@
 //   they come, or on the test's cue as if its time were up, so that a test
 //   ends a client's wait where its fake server has stopped sending, however
 //   slow the machine, and gives the client a bound no machine misses.
+// - PollsFail (through `poll`): every wait for bytes to read fails (ENOMEM:
+//   a system short of memory).
+// - NoEventDescriptors (through `eventfd`): no event descriptor can be made
+//   (EMFILE: a process out of descriptors).
 //
 // Threading: each object is made, read and destroyed by one test thread,
 // and only that thread's calls are changed; every other thread's pass on.
@@ -53,6 +58,25 @@ class ReadWaitsEndOnCue {
   // a fake server sends them, waits until they were taken in
   // (FakeMockServer::WaitUntilDelivered), then gives the cue.
   void Cue();
+};
+
+// While alive, every poll for reading of the thread that made it fails with
+// ENOMEM.
+class PollsFail {
+ public:
+  PollsFail();
+  ~PollsFail();
+  PollsFail(const PollsFail&) = delete;
+  PollsFail& operator=(const PollsFail&) = delete;
+};
+
+// While alive, every eventfd of the thread that made it fails with EMFILE.
+class NoEventDescriptors {
+ public:
+  NoEventDescriptors();
+  ~NoEventDescriptors();
+  NoEventDescriptors(const NoEventDescriptors&) = delete;
+  NoEventDescriptors& operator=(const NoEventDescriptors&) = delete;
 };
 
 }  // namespace bexlon::test

@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,14 +54,18 @@ sl::TcpMockClient::Timeouts Ample() {
   t.pollRetryPauseMs = 10;
   t.replyWaitMs = 30000;
   t.deviceDataWaitMs = 30000;
+  // The waits above are as long as any late reply takes; a cue ends them.
+  t.lateReplyWaitMs = 0;
   return t;
 }
 
-// Short waits, for the request whose reply never comes.
+// Short waits, for the request whose reply never comes: no wait for a late
+// reply either.
 sl::TcpMockClient::Timeouts Fast() {
   sl::TcpMockClient::Timeouts t;
   t.replyWaitMs = 100;
   t.deviceDataWaitMs = 250;
+  t.lateReplyWaitMs = 0;
   t.pollRetryPauseMs = 10;
   t.connectTimeoutMs = 2000;
   t.exchangeLimitMs = 5000;
@@ -936,4 +945,289 @@ TEST(SocketClientConcurrencyTest, RefusedInitReplyIsNamedInTheLog) {
   EXPECT_EQ(client.Initialize(), sl::InvalidClientId);
   EXPECT_EQ(log.str(), "Error: InvalidClientId\n");
   EXPECT_EQ(client.protocol().state(), 0u);
+}
+
+namespace {
+
+// A log target that tells when a line holding a text has been written.
+class LogWatch : public std::streambuf {
+ public:
+  LogWatch() : stream_(this) {}
+  std::ostream& stream() { return stream_; }
+  // Waits up to 60 s for `count` lines holding `text`; false when they did
+  // not come.
+  bool WaitFor(const std::string& text, int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return Count(text) >= count; });
+  }
+  int Lines(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Count(text);
+  }
+
+ private:
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (std::size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) ++n;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.push_back(static_cast<char>(c));
+    }
+    if (c == '\n') changed_.notify_all();
+    return c;
+  }
+
+  std::ostream stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+constexpr const char* kLateWaitBegins = "ms: waiting up to ";
+
+// A device-client session whose device is open, on the protocol's waits.
+// The calling thread's id for /proc/self/task.
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `tid` of this process is blocked in a poll right now
+// (its system call as /proc tells it: "running" while it runs).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+void OpenDeviceOnTheProtocolsWaits(sl::TcpMockClient& client) {
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  client.SetTimeoutsForTesting(sl::TcpMockClient::Timeouts{});
+}
+
+}  // namespace
+
+// The device-client role waits for a late reply as the manager role does:
+// a reply that comes after the protocol's wait (300 ms, 800 ms for device
+// data) is the answer, and the request went out once (the server reads each
+// next request as the next step, so a request sent again would stand where
+// the next one should).
+TEST(SocketClientConcurrencyTest, TheDeviceClientRoleTakesALateReplyAndSendsTheRequestOnce) {
+  const struct {
+    const char* what;
+    int lateMs;  // the device-data reply's delay; the listing's is half of it
+  } cases[] = {{"past the protocol's waits", 1300}, {"in time", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    std::vector<Bytes> requests;
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      requests.push_back(s.ReadRequest(kPatientMs));  // list devices
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.lateMs / 2));
+      s.Write(
+          Reply(kServerId, 2, 0, 1, Concat(Le32(1), DeviceRecordBytes(MakeGuid(1), "krn160", 0x5C93, 3))));
+      requests.push_back(s.ReadRequest(kPatientMs));  // open device
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      requests.push_back(s.ReadRequest(kPatientMs));  // device data
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.lateMs));
+      s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(2), Bytes{0x05, 0x00})));
+      for (Bytes request; (request = s.ReadRequest(kPatientMs)).size() >= wire::kHeaderSize;) {
+        requests.push_back(request);  // the close, and any request sent again
+        s.Write(Reply(kServerId, 4, 0, 0));
+      }
+    });
+    sl::TcpMockClient client(server.host(), server.port(), 1);
+    ASSERT_EQ(client.Initialize(), sl::Success);
+    ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+    std::vector<sl::MockDeviceRecord> devices;
+    const auto listed = Clock::now();
+    ASSERT_EQ(client.ListDevices(devices), sl::Success);
+    EXPECT_GE(MsSince(listed), c.lateMs / 2);
+    EXPECT_EQ(devices.size(), 1u);
+    sl::MockDeviceRecord record;
+    ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+    Bytes reply;
+    const auto sent = Clock::now();
+    ASSERT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, 'v'}, reply), sl::Success);
+    EXPECT_GE(MsSince(sent), c.lateMs);
+    EXPECT_EQ(reply, (Bytes{0x05, 0x00}));
+    ASSERT_EQ(client.CloseDevice(), sl::Success);
+    client.Stop();
+    script.Join();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::uint32_t commands[] = {1, 9, 1, 0};
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(bexlon::utilities::GetLe32(requests[i].data() + 24), commands[i]) << i;
+    EXPECT_EQ(client.LateReplies(), 0u);
+  }
+}
+
+// A server that lets a whole late wait pass without a byte is waited for
+// past the protocol's wait no more, until it sends something again: the
+// second unanswered request fails after the protocol's wait alone, and a
+// request made once the server answers again (the owed replies first) gets
+// its late wait back.
+TEST(SocketClientConcurrencyTest, AServerSilentThroughALateWaitIsWaitedForAgainOnceItSends) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest(kPatientMs);
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    const Bytes first = s.ReadRequest(kPatientMs);
+    const Bytes second = s.ReadRequest(60000);
+    const Bytes third = s.ReadRequest(60000);
+    if (third.size() <= wire::kHeaderSize) return;
+    // The owed replies, then the third one's, later than the protocol's wait.
+    s.Write(Concat(Reply(kServerId, 4, 0, 1, Concat(Le32(2), Bytes{5, 1})),
+                   Reply(kServerId, 4, 0, 1, Concat(Le32(2), Bytes{5, 2}))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s.Write(Reply(kServerId, 4, 0, 1, Concat(Le32(2), Bytes{5, 3})));
+    s.Read(1, kPatientMs);  // until the client goes away
+  });
+  LogWatch log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
+  OpenDeviceOnTheProtocolsWaits(client);
+  client.SetLogStream(log.stream(), true);
+  const long long promised = 800 + sl::TcpMockClient::kLateReplyWaitMs;
+  Bytes reply;
+  auto start = Clock::now();
+  EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '1'}, reply), sl::ReceiveFailed);
+  EXPECT_GE(MsSince(start), promised - 10);
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 1);
+  start = Clock::now();
+  EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '2'}, reply), sl::ReceiveFailed);
+  EXPECT_LT(MsSince(start), promised);
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 1) << "no late wait for a server silent since one";
+  EXPECT_EQ(client.LateReplies(), 2u);
+  ASSERT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '3'}, reply), sl::Success);
+  EXPECT_EQ(reply, (Bytes{5, 3}));
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 2);
+  EXPECT_EQ(client.LateReplies(), 0u);
+}
+
+// A poll that fails for real is tried again after a pause, three polls in
+// all, but the pauses are part of the wait: a receive whose polls all fail
+// ends when its wait does, not three pauses later.
+TEST(SocketClientConcurrencyTest, PausesAfterFailedPollsEndWithTheWait) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    s.Read(1, 60000);  // nothing is answered, until the client goes away
+  });
+  auto timeouts = Fast();
+  timeouts.replyWaitMs = 50;
+  timeouts.pollRetryPauseMs = 10000;
+  std::ostringstream log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, timeouts);
+  client.SetLogStream(log, true);
+  ASSERT_TRUE(client.IsConnected());
+  const auto start = Clock::now();
+  {
+    const bexlon::test::PollsFail failing;
+    EXPECT_EQ(client.Initialize(), sl::ReceiveFailed);
+  }
+  // Three unbounded pauses would take 30 s; a busy machine gets the rest.
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_NE(log.str().find("Poll faillure: "), std::string::npos) << log.str();
+  client.Stop();
+}
+
+// Without a wake (no descriptor left when the client was made), EndLateWaits
+// could not end a late wait: the client takes none, and a request whose
+// reply does not come fails after the protocol's wait.
+TEST(SocketClientConcurrencyTest, AClientWithoutAWakeTakesNoLateWait) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept()) return;
+    ServeUpToSession(s);
+    s.ReadRequest(kPatientMs);
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.Read(1, 60000);  // nothing more is answered, until the client goes away
+  });
+  LogWatch log;
+  std::optional<sl::TcpMockClient> client;
+  {
+    const bexlon::test::NoEventDescriptors none;
+    client.emplace(server.host(), server.port(), 1, Ample());
+  }
+  OpenDeviceOnTheProtocolsWaits(*client);
+  client->SetLogStream(log.stream(), true);
+  Bytes reply;
+  const auto start = Clock::now();
+  EXPECT_EQ(client->SendDeviceData({5, 0, 0, 0, 1, '1'}, reply), sl::ReceiveFailed);
+  EXPECT_GE(MsSince(start), 790);
+  EXPECT_LT(MsSince(start), 800 + sl::TcpMockClient::kLateReplyWaitMs / 2);
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 0);
+  client->Stop();
+}
+
+// EndLateWaits ends a late wait under way at once, and every later request
+// waits for its reply the protocol's wait alone: so the end of a client's
+// user (a device manager's cleanUp, the end of Node.js) waits for no late
+// reply. Called from another thread, as the end does, while the client's
+// thread is blocked in its late wait's poll (the client's log says the late
+// wait began, and then /proc shows the thread in poll), or before any
+// request.
+TEST(SocketClientConcurrencyTest, EndLateWaitsEndsTheLateWaitUnderWayAndEveryLaterOne) {
+  for (const bool underWay : {true, false}) {
+    SCOPED_TRACE(underWay ? "while a late wait is under way" : "before any request");
+    FakeMockServer server;
+    ASSERT_TRUE(server.listening());
+    ScriptedServer script(server, [&](FakeMockServer& s) {
+      if (!s.Accept()) return;
+      ServeUpToSession(s);
+      s.ReadRequest(kPatientMs);
+      s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+      s.Read(1, 60000);  // nothing more is answered, until the client goes away
+    });
+    LogWatch log;
+    sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
+    OpenDeviceOnTheProtocolsWaits(client);
+    client.SetLogStream(log.stream(), true);
+    if (!underWay) client.EndLateWaits();
+    Clock::time_point ended = Clock::now();
+    std::atomic<pid_t> clientThread{0};
+    auto first = std::async(std::launch::async, [&] {
+      clientThread = ThreadId();
+      Bytes reply;
+      return client.SendDeviceData({5, 0, 0, 0, 1, '1'}, reply);
+    });
+    if (underWay) {
+      ASSERT_TRUE(log.WaitFor(kLateWaitBegins));
+      // The line is written before the late wait's poll begins: only once
+      // the thread is in it does EndLateWaits have a wait to end.
+      const auto looked = Clock::now();
+      while (!BlockedInPoll(clientThread) && MsSince(looked) < kPatientMs) std::this_thread::yield();
+      ASSERT_TRUE(BlockedInPoll(clientThread));
+      ended = Clock::now();
+      client.EndLateWaits();
+    }
+    EXPECT_EQ(first.get(), sl::ReceiveFailed);
+    // At once, where the late wait would have gone on for 5 s; the bound is
+    // half of that, room for a busy machine.
+    EXPECT_LT(MsSince(ended), (underWay ? 0 : 800) + sl::TcpMockClient::kLateReplyWaitMs / 2);
+    Bytes reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '2'}, reply), sl::ReceiveFailed);
+    EXPECT_GE(MsSince(start), 790);
+    EXPECT_LT(MsSince(start), 800 + sl::TcpMockClient::kLateReplyWaitMs / 2);
+    EXPECT_EQ(log.Lines(kLateWaitBegins), underWay ? 1 : 0);
+    EXPECT_EQ(log.Lines("the waits for late replies have ended"), underWay ? 1 : 2);
+    client.Stop();
+  }
 }

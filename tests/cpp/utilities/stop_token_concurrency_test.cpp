@@ -1,17 +1,19 @@
 // The stop request under threads: a deregistration that meets its callback
-// running, a callback that ends its own registration, and many waits that
-// one request ends.
+// running, a callback that ends its own registration, many waits that one
+// request ends, and waits for a stoppable mutex that a stop ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Utilities/StopToken.h"
+#include "Utilities/StoppableMutex.h"
 
 namespace bexlon::utilities {
 namespace {
@@ -110,6 +112,57 @@ TEST(StopCallbackConcurrency, OneRequestEndsEveryWaitOfEveryThreadAndEveryDescen
   churn.join();
   EXPECT_EQ(ended.load(), 8);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// While the mutex is held: a waiter whose stop comes gives up at once (the
+// stop wakes it), and the others still get the mutex, one at a time, as it
+// is let go of. A stopped token still takes a free mutex and does not wait
+// for a held one.
+TEST(StoppableMutexConcurrency, AStopEndsItsWaiterOnlyAndUnlockWakesTheOthers) {
+  StoppableMutex mutex;
+  StopSource ending;
+  StopSource staying;
+  mutex.lock();
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  const auto take = [&](const StopToken& end) {
+    if (!mutex.LockUnlessStopped(end)) return false;
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(5ms);
+    inside.fetch_sub(1);
+    mutex.unlock();
+    return true;
+  };
+  auto ended = std::async(std::launch::async, take, ending.Token());
+  auto stayed = std::async(std::launch::async, take, staying.Token());
+  auto plain = std::async(std::launch::async, [&] {
+    std::lock_guard<StoppableMutex> lock(mutex);
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    inside.fetch_sub(1);
+    return true;
+  });
+  while (mutex.WaitersForTesting() < 3) std::this_thread::yield();
+  ending.RequestStop();
+  const bool endedAtOnce = ended.wait_for(30s) == std::future_status::ready;
+  const int waitingThen = mutex.WaitersForTesting();
+  mutex.unlock();
+  EXPECT_TRUE(endedAtOnce);
+  EXPECT_FALSE(ended.get());
+  EXPECT_EQ(waitingThen, 2);
+  EXPECT_TRUE(stayed.get());
+  EXPECT_TRUE(plain.get());
+  EXPECT_FALSE(overlapped.load());
+
+  EXPECT_TRUE(mutex.LockUnlessStopped(ending.Token()));
+  EXPECT_FALSE(mutex.try_lock());
+  auto held = std::async(std::launch::async, [&] { return mutex.LockUnlessStopped(ending.Token()); });
+  const bool notWaited = held.wait_for(30s) == std::future_status::ready;
+  mutex.unlock();
+  EXPECT_TRUE(notWaited);
+  if (held.get()) {
+    ADD_FAILURE() << "a stopped token took a held mutex once it was free";
+    mutex.unlock();
+  }
 }
 
 }  // namespace
