@@ -126,8 +126,8 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // process's end).
     std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
     // Stopped as the end of what the manager serves begins (its Node.js
-    // environment's): from then on its kelmock session waits for no late
-    // reply (EndLateReplyWaits). Default: never.
+    // environment's): from then on its kelmock session and its devices'
+    // exchanges wait for no late reply (EndLateReplyWaits). Default: never.
     utilities::StopToken lateReplyWaitsEnd;
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
@@ -203,9 +203,10 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
                             std::string* failure = nullptr);
   // The manager's end has begun (the add-on's cleanUp, before the manager
   // is handed to its teardown): the wait of its kelmock session's client for
-  // a late reply ends at once, and none begins any more, so that the end
-  // waits for no exchange past the protocol's wait. The destructor does it
-  // too. Any thread.
+  // a late reply ends at once, and so does that of its devices' exchanges
+  // with USB devices (after the read in flight), and none begins any more,
+  // so that the end waits for no exchange past the protocol's wait. The
+  // destructor does it too. Any thread.
   void EndLateReplyWaits();
 
   // For tests: waits at most `bound` until the job thread has nothing queued
@@ -328,7 +329,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   const std::shared_ptr<device::Clock> clock_;
   device::StopSource stop_;
   // Stopped by EndLateReplyWaits, the destructor and the settings' token;
-  // the session monitor's late waits follow it.
+  // the session monitor's late waits and its devices' agents' follow it.
   device::StopSource lateReplyWaitsEnd_;
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;

@@ -7,6 +7,7 @@
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
+#include "device/configuration/Command.h"
 #include "device/configuration/Sleeper.h"
 #include "protocol/channel/Facade.h"
 
@@ -97,6 +98,9 @@ struct Agent::State {
   std::uint8_t qlpSequence = kQlpSequenceMin;
   std::map<std::string, ContextRule> contextRules;
   std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
+  // Follows the token given to EndLateRepliesWith; its own, never stopped,
+  // until then.
+  utilities::StopSource lateRepliesEnd;
   // Teardown has begun: no caller starts an attempt any more.
   bool closing = false;
   // Callers inside Invoke that may still use the agent object itself.
@@ -280,6 +284,11 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           refusal = MakeFailure("ErrorUnsupportedCommand", "the command could not be built", details);
         }
         if (!refusal) {
+          // Its wait for a late reply ends with the agent's stop, and as its
+          // owner's end begins.
+          if (auto* exchange = dynamic_cast<Command*>(command.get())) {
+            exchange->lateRepliesEnd_ = state->lateRepliesEnd.Token();
+          }
           const int failures = call->failures;
           command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {
             c.flags_ += 10000;
@@ -389,6 +398,8 @@ bool Agent::SetContextValue(const std::string& name, int value) {
   rule->cachedValue = value;
   return true;
 }
+
+void Agent::EndLateRepliesWith(const utilities::StopToken& end) { state_->lateRepliesEnd.Follow(end); }
 
 void Agent::SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(state_->mutex);

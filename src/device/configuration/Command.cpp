@@ -45,6 +45,14 @@ constexpr std::int32_t kTypeSocket = static_cast<std::int32_t>(ChannelType::Sock
 constexpr std::int32_t kTypeBulk = static_cast<std::int32_t>(ChannelType::Bulk);
 constexpr std::int32_t kTypeFive = 5;
 
+// The reply checks' names for a read that found nothing, and for the reply
+// to another request.
+constexpr char kVoidReplyStatus[] = "ErrorVoidReply";
+constexpr char kSequenceMismatchStatus[] = "ErrorSequenceNumber";
+// The pause before each read of a late-reply wait: the longest pause of the
+// exchange's own reads (but for the long room-dimensions write's).
+constexpr std::chrono::milliseconds kLateReadPause{16};
+
 }  // namespace
 
 Command::Command(std::vector<std::any> args, ResponseCallback callback)
@@ -165,16 +173,20 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       const std::string refusal = channel_->WriteRefusal();
       response = MakeFailure("ErrorTransport", refusal.empty() ? kNotSentText : refusal, writeError);
     } else {
-      const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
-                             request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
-      std::int64_t delayMs = longWrite ? 2000 : 1;
+      protocol::channel::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
-      for (int readsLeft = kReadsPerExchange; readsLeft > 0; --readsLeft) {
-        if (!noDelay_) Sleep(std::chrono::milliseconds(delayMs));
+      // Every read so far found no reply to this request: nothing, or the
+      // reply to an earlier one.
+      bool missedEach = true;
+      // One read after `pause` (`readsLeft` 0: a read of the late wait);
+      // true when the exchange is over: its answer came, a failure ended it,
+      // or the agent stopped.
+      const auto readOnce = [&](std::chrono::milliseconds pause, bool paused, int readsLeft) -> bool {
+        if (paused) Sleep(pause);
         if (StopRequested()) {
           // The agent's owner stopped it: no caller waits for this answer.
           response = MakeResponse("ErrorTransport");
-          break;
+          return true;
         }
         UpdateTraceContext([readsLeft](command::TraceContextCmd& c) {
           c.readsLeft = readsLeft;
@@ -189,15 +201,18 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
             response = MakeResponse("Success");
             response->payload = result.data;
             ProcessResponse(response);
-            break;
+            return true;
           }
         } catch (const std::exception& e) {
           // Reading, checking or decoding failed: the exchange is over.
           response = MakeFailure("ErrorTransport", std::string(kReplyUnreadText) + ": " + e.what(), e.what());
-          break;
+          return true;
         } catch (...) {
           response = MakeFailure("ErrorTransport", kReplyUnreadText, "");
-          break;
+          return true;
+        }
+        if (result.statusName != kVoidReplyStatus && result.statusName != kSequenceMismatchStatus) {
+          missedEach = false;
         }
         if (!failureRecorded) {
           failureRecorded = true;
@@ -206,8 +221,39 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           response->message = result.statusName;
           response->details = result.message;
         }
-        if (!result.retry) break;
+        return !result.retry;
+      };
+
+      const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
+                             request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
+      std::int64_t delayMs = longWrite ? 2000 : 1;
+      bool over = false;
+      for (int readsLeft = kReadsPerExchange; readsLeft > 0 && !over; --readsLeft) {
+        over = readOnce(std::chrono::milliseconds(delayMs), !noDelay_, readsLeft);
         if (delayMs < 1000) delayMs *= 2;
+      }
+
+      // A request that changes the device, which has it, and whose reply
+      // none of the reads found, is not sent again (by the agent's next try)
+      // while its reply may still come: the exchange reads on for it, on the
+      // facade's late-reply wait, unless the device has been silent through
+      // a whole such wait since it last sent anything. A read sent again
+      // changes nothing: it ends with its five reads, as it always has.
+      const std::chrono::milliseconds wait = late.Wait();
+      const auto ended = [this] { return StopRequested() || lateRepliesEnd_.StopRequested(); };
+      if (!over && missedEach && request->op_ == kOpWrite && wait.count() > 0 && !ended()) {
+        const std::uint64_t heard = late.HeardCount();
+        const auto until = std::chrono::steady_clock::now() + wait;
+        bool ranOut = false;
+        while (!over) {
+          if (ended()) break;
+          if (std::chrono::steady_clock::now() >= until) {
+            ranOut = true;
+            break;
+          }
+          over = readOnce(kLateReadPause, true, 0);
+        }
+        if (ranOut && late.HeardCount() == heard) late.SilentThroughWait();
       }
     }
   }  // the facade is unlocked here, on every path

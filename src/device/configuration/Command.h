@@ -15,11 +15,26 @@
 // "quorlink", else a configuration request, and runs `Transact`: lock the
 // facade, write, up to five reads with pauses of 1, 2, 4, 8, 16 ms (2000 ms
 // for a "room_dimensions_internal" write that does not go to a mock-server
-// socket), decode, unlock, call back. An exchange that fails on the way
-// ("ErrorTransport") says why in its message: no channel, a request the
-// facade did not send (in the facade's own words when it has them, see
-// Facade::WriteRefusal), or a reply that could not be read (with the
-// reason).
+// socket), decode, unlock, call back.
+//
+// Late replies: when the request is a write ('=') that the facade wrote,
+// and each of the five reads found no reply to it (nothing, or a reply that
+// its sequence number shows to answer an earlier request), the exchange
+// reads on for that reply, a read every 16 ms, for as long as the facade's
+// LateReplies wait allows (on for HID, utilities::kLateReplyWaitMs), before
+// it reports the failure that makes the agent send the request again: a
+// device that took the request carries it out, and a second one would act
+// twice. The wait ends early, after the read it is in, with the stop of the
+// thread's StopScope (the agent's stop) or of lateRepliesEnd_ (its owner's
+// end), and none begins then, nor while the device has been silent
+// through a whole one since it last sent anything. A read is sent again as
+// before: it changes nothing. A device that answers within the five reads
+// sees none of this.
+//
+// An exchange that fails on the way ("ErrorTransport") says why in its
+// message: no channel, a request the facade did not send (in the facade's
+// own words when it has them, see Facade::WriteRefusal), or a reply that
+// could not be read (with the reason).
 //
 // A leaf constructor sets name, restrictions, identifiers, access, bounds and
 // value names, then calls Validate(); a leaf that needs its own setter or
@@ -37,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "device/command/Command.h"
 
 namespace bexlon::protocol {
@@ -100,6 +116,9 @@ class Command : public command::Command {
   std::array<std::uint8_t, 4> routing_{};
   std::vector<std::string> channelKinds_;
   bool noDelay_ = false;
+  // Once stopped, Transact waits for no late reply (the configuration agent
+  // sets it: Agent::EndLateRepliesWith). Default: never.
+  utilities::StopToken lateRepliesEnd_;
 
  protected:
   // Builds the request for the facade's protocol. `explicitOp` set: the

@@ -14,6 +14,10 @@ namespace bexlon::protocol::channel {
 // (and, for a device with product id 0x0001 once "config" was selected, a
 // zero byte), QLP frames as they are; every report is padded to 64 bytes.
 //
+// A configuration or QLP exchange through it may go on reading for a reply
+// that its reads missed (LateReplies, on with utilities::kLateReplyWaitMs):
+// a report the channel wrote has reached the device.
+//
 // Threading: Lock and Unlock do nothing; the HID channel serialises its own
 // transfers per direction. Write frames the request packet in place once
 // (then sets its `framed_` flag), so writing the same packet again sends the
