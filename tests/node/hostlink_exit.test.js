@@ -12,7 +12,9 @@
 // deadline with many busy devices however the process ends
 // (fixtures/exit-busy-child.js), and while the pool's calls wait on a
 // stopped kelmock server, a long calibration and a full pool, on the main
-// thread and in a worker (fixtures/exit-waits-child.js); the end's bound in
+// thread and in a worker (fixtures/exit-waits-child.js), and while a call
+// at a stopped kelmock server or a simulated bar that holds its replies back
+// would wait for a late reply (fixtures/exit-stalled-child.js); the end's bound in
 // a process that is not on the simulated bus is its own, whatever
 // BEXLON_HOSTLINK_EXIT_WAIT_MS says; and a worker thread's end is not the
 // process's (fixtures/exit-worker-child.js).
@@ -383,6 +385,28 @@ test('the end waits for no late reply of a kelmock server that stopped as a call
          assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
        });
      });
+
+// The same for a simulated bar that took a volume step's request and holds
+// its replies back, which the exchange would wait for 5 s more (its late
+// wait, docs/hostlink.md): the end cuts that wait, and the step's six tries
+// end within a read each (measured, Release: the process gone 0.19 s after
+// its end began, 5.19 s where the end does not cut the wait).
+const USB_TRIES_MS = 1500;
+test('the end waits for no late reply of a USB device that took a set\'s request', async (t) => {
+  const hows = ['exit', 'throw', 'worker exit'];
+  const env = { BEXLON_HOSTLINK_SIMULATION: '1' };
+  const [room, ...runs] = await withRoom(USB_TRIES_MS, env, (exiting) => hows.map(
+    (how) => runChild(t, STALLED_CHILD, [how, 'usb'], env, exiting)));
+  const allowed = allowedMs(USB_TRIES_MS, room, USB_TRIES_MS + LATE_REPLY_MS);
+  noteEnds(t, room, allowed, runs);
+  runs.forEach((run, i) => {
+    const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+    assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
+    assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
+    assert.deepEqual(endProblems(run, allowed), [], says);
+    assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+  });
+});
 
 // The end's bound of a process on the simulated bus follows
 // BEXLON_HOSTLINK_EXIT_WAIT_MS, so that process.exit() while a set waits for
