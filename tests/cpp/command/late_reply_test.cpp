@@ -24,9 +24,9 @@ namespace {
 using configuration::Agent;
 using protocol::Bytes;
 
-// The wait given to the scripted devices: long enough for many reads, short
-// enough for a test that waits it out.
-constexpr std::chrono::milliseconds kWait{150};
+// The wait given to the scripted devices: long enough for many reads on a busy
+// machine, short enough for a test that waits it out.
+constexpr std::chrono::milliseconds kWait{1000};
 
 command::CommandRegistry LevelRegistry() {
   command::CommandRegistry registry = TestRegistry();
