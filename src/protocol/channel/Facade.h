@@ -79,7 +79,7 @@ class Facade {
 
   std::shared_ptr<network::transport::Channel> transport_;
   std::string protocol_;
-  // Off in the base; the facades over USB transfers turn it on.
+  // Off in the base; the HID facade turns it on.
   LateReplies lateReplies_;
 };
 
