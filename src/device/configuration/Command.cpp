@@ -173,7 +173,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       const std::string refusal = channel_->WriteRefusal();
       response = MakeFailure("ErrorTransport", refusal.empty() ? kNotSentText : refusal, writeError);
     } else {
-      protocol::channel::LateReplies& late = channel_->lateReplies_;
+      utilities::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
       // Every read so far found no reply to this request: nothing, or the
       // reply to an earlier one.

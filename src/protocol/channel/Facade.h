@@ -1,53 +1,32 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Utilities/LateReplyWait.h"
 #include "network/transport/Channel.h"
 #include "protocol/Packet.h"
 
 namespace bexlon::protocol::channel {
 
-// Whether, and how long, a configuration exchange through a facade goes on
-// reading for a reply that its reads missed (device::configuration::Command
-// says when it does), and what the device behind the facade showed of its
-// silence. Off unless the facade's transport delivers a request for certain
-// and the device may answer it later than the exchange's reads: then the
-// request must not be sent again while its reply may still come. A facade
-// that turns it on tells it of every read that brought anything from the
-// device (Heard). A device that let a whole such wait pass without sending
-// anything gets no further one until it sends something again, so that a
-// device that stopped answering for good costs one wait, not one for each
-// try of an exchange. Threading: any thread (atomics).
-class LateReplies {
- public:
-  // The wait for a late reply now: none while off, or while the device has
-  // been silent since a whole wait.
-  std::chrono::milliseconds Wait() const {
-    return silent_.load() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(waitMs_.load());
-  }
-  // Turns the waits on with `wait` (zero: off); tests shorten it.
-  void Allow(std::chrono::milliseconds wait) { waitMs_.store(wait.count()); }
-  // A read brought something from the device (any reply, also one to
-  // another request): it is not silent.
-  void Heard() {
-    heard_.fetch_add(1);
-    silent_.store(false);
-  }
-  // How many reads brought something so far.
-  std::uint64_t HeardCount() const { return heard_.load(); }
-  // A whole wait passed without the device sending anything.
-  void SilentThroughWait() { silent_.store(true); }
-
- private:
-  std::atomic<std::int64_t> waitMs_{0};
-  std::atomic<std::uint64_t> heard_{0};
-  std::atomic<bool> silent_{false};
-};
-
+// Binds one protocol to one transport channel. Commands lock the facade,
+// write a request packet through it, read reply packets from it and unlock
+// it; the facade knows how its protocol's frames travel over its transport
+// and which packet class a received frame belongs to. Its lateReplies_ say
+// whether a configuration exchange through it reads on for a reply that its
+// reads missed (utilities::LateReplies).
+//
+// Lifetime: created with std::make_shared by a connection facade with an
+// empty protocol; SetProtocol is called once by the device core before the
+// facade is shared with agents; then it serves until the last holder lets go.
+//
+// Threading: SetProtocol is not guarded (it runs before sharing). Whether
+// Lock/Unlock serialise anything is the concrete facade's (the base does
+// nothing). Write changes the request packet in place.
+//
+// Failures: Read on a facade whose protocol it does not speak throws
+// utilities::KitError with status "ErrorTransport".
 class Facade {
  public:
   explicit Facade(std::shared_ptr<network::transport::Channel> transport)
@@ -80,7 +59,7 @@ class Facade {
   std::shared_ptr<network::transport::Channel> transport_;
   std::string protocol_;
   // Off in the base; the HID facade turns it on.
-  LateReplies lateReplies_;
+  utilities::LateReplies lateReplies_;
 };
 
 // Holds a facade's lock for one scope.

@@ -15,7 +15,7 @@ namespace bexlon::protocol::channel {
 // zero byte), QLP frames as they are; every report is padded to 64 bytes.
 //
 // A configuration or QLP exchange through it may go on reading for a reply
-// that its reads missed (LateReplies, on with utilities::kLateReplyWaitMs):
+// that its reads missed (utilities::LateReplies, on with kLateReplyWaitMs):
 // a report the channel wrote has reached the device.
 //
 // Threading: Lock and Unlock do nothing; the HID channel serialises its own
