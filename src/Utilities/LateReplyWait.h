@@ -36,25 +36,39 @@ class LateReplies {
   // The wait for a late reply now: none while off, or while the device has
   // been silent since a whole wait.
   std::chrono::milliseconds Wait() const {
-    return silent_.load() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(waitMs_.load());
+    return (word_.load() & kSilent) != 0 ? std::chrono::milliseconds(0)
+                                         : std::chrono::milliseconds(waitMs_.load());
   }
   // Turns the waits on with `wait` (zero: off); tests shorten it.
   void Allow(std::chrono::milliseconds wait) { waitMs_.store(wait.count()); }
   // A read brought something from the device (any reply, also one to
   // another request): it is not silent.
   void Heard() {
-    heard_.fetch_add(1);
-    silent_.store(false);
+    std::uint64_t word = word_.load();
+    while (!word_.compare_exchange_weak(word, (word | kSilent) + 1)) {
+    }
   }
   // How many reads brought something so far.
-  std::uint64_t HeardCount() const { return heard_.load(); }
-  // A whole wait passed without the device sending anything.
-  void SilentThroughWait() { silent_.store(true); }
+  std::uint64_t HeardCount() const { return word_.load() >> 1; }
+  // A whole wait passed without the device sending anything since
+  // HeardCount() was `heardBefore`: from now on the device counts as
+  // silent, unless a read heard it in the meantime, also one on another
+  // thread that lands after the waiting exchange's last look. True when it
+  // was marked silent.
+  bool SilentThroughWait(std::uint64_t heardBefore) {
+    std::uint64_t word = word_.load();
+    while ((word >> 1) == heardBefore) {
+      if (word_.compare_exchange_weak(word, word | kSilent)) return true;
+    }
+    return false;
+  }
 
  private:
+  // Bit 0: silent; the rest: the heard count. One word, so that a read
+  // heard can never be lost to a mark of silence made at the same moment.
+  static constexpr std::uint64_t kSilent = 1;
   std::atomic<std::int64_t> waitMs_{0};
-  std::atomic<std::uint64_t> heard_{0};
-  std::atomic<bool> silent_{false};
+  std::atomic<std::uint64_t> word_{0};
 };
 
 }  // namespace bexlon::utilities

@@ -253,7 +253,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           }
           over = readOnce(kLateReadPause, true, 0);
         }
-        if (ranOut && late.HeardCount() == heard) late.SilentThroughWait();
+        if (ranOut) late.SilentThroughWait(heard);
       }
     }
   }  // the facade is unlocked here, on every path
