@@ -284,10 +284,10 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           refusal = MakeFailure("ErrorUnsupportedCommand", "the command could not be built", details);
         }
         if (!refusal) {
-          // Its wait for a late reply ends with the agent's stop, and as its
-          // owner's end begins.
+          // The try's one wait for a late reply, which ends with the agent's
+          // stop, and as its owner's end begins.
           if (auto* exchange = dynamic_cast<Command*>(command.get())) {
-            exchange->lateRepliesEnd_ = state->lateRepliesEnd.Token();
+            exchange->lateWait_ = std::make_shared<LateWait>(state->lateRepliesEnd.Token());
           }
           const int failures = call->failures;
           command->UpdateTraceContext([failures, sequence](command::TraceContextCmd& c) {

@@ -61,11 +61,14 @@ inline constexpr int kMaxAttempts = 6;
 // The longest one attempt legitimately takes: a request and at most five
 // replies read, each after a pause of at most 2 s (a room-dimensions write;
 // 1 to 16 ms otherwise) and waiting at most 1 s for the transport, then at
-// most a 4.5 s settling pause: under 20 s. A write over HID, whose reads
-// wait at most 300 ms, may then read on for a late reply
-// (utilities::kLateReplyWaitMs, and the read in flight as it ends): at most
-// 5 x 2.3 s + 5.3 s for the long room-dimensions write, and 1.6 s + 5.3 s +
-// 4.5 s for the one that settles, still under 20 s.
+// most a 4.5 s settling pause: under 20 s. Over HID, whose reads wait at
+// most 300 ms, a write may then read on for a late reply
+// (utilities::kLateReplyWaitMs, and the read in flight as it ends: 5.3 s),
+// once per attempt, however many exchanges the attempt makes: at most 5 x
+// 2.3 s + 5.3 s = 16.8 s for the long room-dimensions write, 1.6 s + 5.3 s
+// + 4.5 s = 11.4 s for the one that settles, and 8 x 1.6 s + 5.3 s = 18.1 s
+// for a microphone_eq write (eight segment exchanges of five reads each),
+// still under 20 s.
 inline constexpr std::chrono::seconds kLongestAttempt{20};
 // The longest a property read or write legitimately takes through Invoke,
 // its re-issued attempts included.

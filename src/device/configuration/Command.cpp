@@ -239,9 +239,12 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       // facade's late-reply wait, unless the device has been silent through
       // a whole such wait since it last sent anything. A read sent again
       // changes nothing: it ends with its five reads, as it always has.
+      // The try's one wait (shared with the other exchanges of its command)
+      // is taken last, when nothing else rules it out.
       const std::chrono::milliseconds wait = late.Wait();
-      const auto ended = [this] { return StopRequested() || lateRepliesEnd_.StopRequested(); };
-      if (!over && missedEach && request->op_ == kOpWrite && wait.count() > 0 && !ended()) {
+      const auto ended = [this] { return StopRequested() || lateWait_->Ended(); };
+      if (!over && missedEach && request->op_ == kOpWrite && wait.count() > 0 && lateWait_ &&
+          !StopRequested() && lateWait_->Take()) {
         const std::uint64_t heard = late.HeardCount();
         const auto until = std::chrono::steady_clock::now() + wait;
         bool ranOut = false;

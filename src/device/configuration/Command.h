@@ -21,15 +21,18 @@
 // and each of the five reads found no reply to it (nothing, or a reply that
 // its sequence number shows to answer an earlier request), the exchange
 // reads on for that reply, a read every 16 ms, for as long as the facade's
-// LateReplies wait allows (on for HID, utilities::kLateReplyWaitMs), before
+// utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs), before
 // it reports the failure that makes the agent send the request again: a
 // device that took the request carries it out, and a second one would act
-// twice. The wait ends early, after the read it is in, with the stop of the
-// thread's StopScope (the agent's stop) or of lateRepliesEnd_ (its owner's
-// end), and none begins then, nor while the device has been silent
-// through a whole one since it last sent anything. A read is sent again as
-// before: it changes nothing. A device that answers within the five reads
-// sees none of this.
+// twice. Such a wait belongs to one try of the agent (lateWait_, a
+// LateWait): the try's command and every command it runs for its parts
+// (microphone_eq's eight segments) share it, so a try waits once at most,
+// and a command given none waits for no late reply. The wait ends early,
+// after the read it is in, with the stop of the thread's StopScope (the
+// agent's stop) or of the LateWait's end (its owner's end), and none begins
+// then, nor while the device has been silent through a whole one since it
+// last sent anything. A read is sent again as before: it changes nothing. A
+// device that answers within the five reads sees none of this.
 //
 // An exchange that fails on the way ("ErrorTransport") says why in its
 // message: no channel, a request the facade did not send (in the facade's
@@ -47,6 +50,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +67,21 @@ namespace bexlon::device::configuration {
 
 using command::Response;
 using command::ResponseCallback;
+
+// One try's wait for a late reply (see the file comment): the first exchange
+// of the try that needs it takes it; it ends with `end`. Any thread.
+class LateWait {
+ public:
+  explicit LateWait(utilities::StopToken end) : end_(std::move(end)) {}
+  // The owner's end has begun: no wait any more.
+  bool Ended() const { return end_.StopRequested(); }
+  // True for the one exchange that takes the wait, unless it has ended.
+  bool Take() { return !Ended() && !taken_.exchange(true); }
+
+ private:
+  const utilities::StopToken end_;
+  std::atomic<bool> taken_{false};
+};
 
 inline constexpr char kOpRead = '?';
 inline constexpr char kOpWrite = '=';
@@ -116,9 +135,10 @@ class Command : public command::Command {
   std::array<std::uint8_t, 4> routing_{};
   std::vector<std::string> channelKinds_;
   bool noDelay_ = false;
-  // Once stopped, Transact waits for no late reply (the configuration agent
-  // sets it: Agent::EndLateRepliesWith). Default: never.
-  utilities::StopToken lateRepliesEnd_;
+  // The wait for a late reply that this command's try may make (the
+  // configuration agent gives each try one; a command that runs others for
+  // its parts hands them its own). Null: no such wait.
+  std::shared_ptr<LateWait> lateWait_;
 
  protected:
   // Builds the request for the facade's protocol. `explicitOp` set: the

@@ -180,6 +180,14 @@ command::CommandRegistry TestRegistry() {
   };
 }
 
+command::CommandRegistry LevelRegistry() {
+  static const command::CommandFactory equalizer = command::BuildCommandRegistry().at("microphone_eq");
+  command::CommandRegistry registry = TestRegistry();
+  registry["zz_level"] = PropertyFactory("zz_level", true, true, 1000);
+  registry["microphone_eq"] = equalizer;
+  return registry;
+}
+
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,
                                  std::shared_ptr<protocol::channel::Facade> facade, std::uint8_t sequence,
                                  std::vector<int> values, std::uint8_t source) {

@@ -81,6 +81,9 @@ class TestMacAddress : public configuration::Command {
 };
 
 command::CommandRegistry TestRegistry();
+// TestRegistry with "zz_level" (read/write 0..1000, TestProperty) and the
+// real "microphone_eq" (eight segment exchanges; KRN160 from 1.9.0).
+command::CommandRegistry LevelRegistry();
 
 // The six configuration arguments.
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,

@@ -28,12 +28,6 @@ using protocol::Bytes;
 // machine, short enough for a test that waits it out.
 constexpr std::chrono::milliseconds kWait{1000};
 
-command::CommandRegistry LevelRegistry() {
-  command::CommandRegistry registry = TestRegistry();
-  registry["zz_level"] = PropertyFactory("zz_level", true, true, 1000);
-  return registry;
-}
-
 struct LateDevice : ::testing::Test {
   void SetUp() override {
     agent.SetFirmware(Krn160());
@@ -88,7 +82,7 @@ TEST_F(LateDevice, AWriteIsSentOnceWhenItsReplyComesAfterItsReadsAndAReadAsBefor
   }
 }
 
-TEST_F(LateDevice, AReplyToAnEarlierTryIsNeverTakenForALaterOnes) {
+TEST_F(LateDevice, AReplyToAnEarlierTryIsNeverTakenForALaterOne) {
   // The first try's reply comes only once the second try's request is
   // written, which its first read finds; the second try's own reply comes
   // after four more misses, in its late wait (the first reply showed that
@@ -121,6 +115,27 @@ TEST_F(LateDevice, ADeviceSilentThroughAWholeWaitGetsNoFurtherOneUntilItSendsSom
   EXPECT_EQ(Run({})->statusCode, 200);
   EXPECT_EQ(Run({7})->statusCode, 200);
   EXPECT_EQ(device->Requests(), 8u) << "the write was sent once";
+}
+
+// A try waits for a late reply once, however many exchanges it makes, so
+// that a try keeps its bound (Agent.h, kLongestAttempt): a microphone_eq
+// write is eight segment exchanges, whose first two answer right after their
+// five reads. The first segment waits for its reply; the second, in the same
+// try, does not: it fails the try, and the next try writes the curve again
+// (an absolute write, which the device may take twice).
+TEST_F(LateDevice, ATryWaitsOnceForALateReplyHoweverManyExchangesItMakes) {
+  agent.SetFirmware(Krn160(2, 1, 0));
+  device->SetMisses([](std::size_t request) { return request < 2 ? 5 : 0; });
+  std::vector<std::shared_ptr<command::Response>> delivered;
+  agent.Invoke("microphone_eq", std::vector<int>{3, 0, -3},
+               [&](std::shared_ptr<command::Response> r) { delivered.push_back(r); });
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]->statusCode, 200) << delivered[0]->statusName << " " << delivered[0]->details;
+  const auto reads = device->ReadsPerRequest();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0], 6) << "the first segment waited for its reply";
+  EXPECT_EQ(reads[1], 5) << "the second segment did not wait: the try had waited once";
+  EXPECT_EQ(device->Requests(), 10u) << "two segments in the first try, eight in the second";
 }
 
 // ---------------------------------------------------------------- over USB
