@@ -187,21 +187,39 @@ TEST_F(LateOverUsb, TheHidFacadeHearsTheDevicesReportsNotAnEmptyRead) {
   }
 }
 
-TEST_F(LateOverUsb, AWriteToAQlpDeviceThatAnswersRightAfterTheReadsIsSentOnce) {
-  const auto facade = Plug(kQlpPage, EchoQlp);
-  Agent agent(device::ProductType::KRN160, LevelRegistry());
-  agent.SetFirmware(Krn160());
-  agent.AddChannel("hid-qlp", facade);
-  // The replies come once five reads (300 ms each) have missed them.
-  sim::FaultPlan late;
-  late.readTimeout = true;
-  late.liftAfterReads = 5;
-  bus().SetFaults(id, late);
-  std::shared_ptr<command::Response> response;
-  agent.Invoke("zz_level", std::vector<int>{7}, [&](std::shared_ptr<command::Response> r) { response = r; });
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
-  EXPECT_EQ(bus().Written(id).size(), 1u);
+// A write to a QLP device whose replies come once a number of reads (300 ms
+// each) have missed them is sent once: right after a try's five reads, and
+// for a request with routing (a hub's second chip), whose check skips the
+// sequence number and takes the first empty read for a reply it cannot
+// parse, so that its try ends after that one read: the late wait starts
+// after it all the same.
+TEST_F(LateOverUsb, AWriteToAQlpDeviceThatAnswersAfterItsTrysReadsIsSentOnce) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::size_t liftAfterReads;
+  };
+  for (const Case& c : {
+           Case{"right after the five reads", "zz_level", 5},
+           Case{"with routing, right after the one read", "zz_routed", 1},
+           Case{"with routing, after five reads", "zz_routed", 5},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto facade = Plug(kQlpPage, EchoQlp);
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.AddChannel("hid-qlp", facade);
+    sim::FaultPlan late;
+    late.readTimeout = true;
+    late.liftAfterReads = c.liftAfterReads;
+    bus().SetFaults(id, late);
+    std::shared_ptr<command::Response> response;
+    agent.Invoke(c.name, std::vector<int>{7}, [&](std::shared_ptr<command::Response> r) { response = r; });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
+    EXPECT_EQ(bus().Written(id).size(), 1u);
+    bus().Unplug(id);
+  }
 }
 
 }  // namespace
