@@ -49,11 +49,17 @@ std::shared_ptr<Packet> Hid::Read() {
   if (kind == ReplyKind::FirmwareLoad) dropFirst = true;
 
   SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
-  // A read that brought nothing is the report id and zeros; anything else
-  // came from the device.
+  // A read that brought nothing is the report id and zeros; a device whose
+  // feature report keeps its last reply until it has a new one hands that
+  // one out again. Only a report other than the last one heard came from
+  // the device now.
   if (bytes->size() > 1 &&
       std::any_of(bytes->begin() + 1, bytes->end(), [](std::uint8_t b) { return b != 0; })) {
-    lateReplies_.Heard();
+    std::lock_guard<std::mutex> lock(heardMutex_);
+    if (*bytes != lastHeard_) {
+      lastHeard_ = *bytes;
+      lateReplies_.Heard();
+    }
   }
   TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
   return MakeReply(kind, bytes, dropFirst);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "network/transport/HidChannel.h"
@@ -16,7 +17,9 @@ namespace bexlon::protocol::channel {
 //
 // A configuration or QLP exchange through it may go on reading for a reply
 // that its reads missed (utilities::LateReplies, on with kLateReplyWaitMs):
-// a report the channel wrote has reached the device.
+// a report the channel wrote has reached the device. A read heard the device
+// when its report is not the report id and zeros, nor the same report as
+// the last one heard (a feature report that keeps its last reply).
 //
 // Threading: Lock and Unlock do nothing; the HID channel serialises its own
 // transfers per direction. Write frames the request packet in place once
@@ -47,6 +50,9 @@ class Hid : public Facade {
   std::shared_ptr<network::transport::HidChannel> hidChannel_;
   std::uint16_t reportCode_ = 0;
   bool zeroPrefix_ = false;
+  // The last report a read heard from the device (lateReplies_).
+  std::mutex heardMutex_;
+  Bytes lastHeard_;
 };
 
 }  // namespace bexlon::protocol::channel

@@ -187,6 +187,34 @@ TEST_F(LateOverUsb, TheHidFacadeHearsTheDevicesReportsNotAnEmptyRead) {
   }
 }
 
+// A bar whose feature report keeps its last reply until it has a new one,
+// and which stopped answering: every read of a write's exchange gets the
+// reply to an earlier request again. That is not the device sending
+// anything: the first try waits once for the late reply, the device counts
+// as silent after it, and the later tries read as before.
+TEST_F(LateOverUsb, AFeatureReportThatRepeatsTheLastReplyIsNotTheDeviceAnswering) {
+  const auto facade = Plug(kConfigPage);
+  constexpr std::chrono::milliseconds kShortWait{300};
+  facade->lateReplies_.Allow(kShortWait);
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  agent.AddChannel("hid", facade);
+  // The reply to an earlier request (sequence 0; the agent's first is 127).
+  bus().QueueReply(id, false, 0, Padded({0x6A, 1}, 64));
+  sim::FaultPlan repeating;
+  repeating.repeatLastReport = true;
+  bus().SetFaults(id, repeating);
+
+  std::shared_ptr<command::Response> response;
+  agent.Invoke("zz_level", std::vector<int>{7}, [&](std::shared_ptr<command::Response> r) { response = r; });
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusName, "ErrorSequenceNumber");
+  EXPECT_EQ(bus().Written(id).size(), 6u) << "six tries";
+  EXPECT_EQ(facade->lateReplies_.HeardCount(), 1u) << "the earlier reply was heard once, when it came";
+  EXPECT_EQ(facade->lateReplies_.Wait(), std::chrono::milliseconds(0))
+      << "silent through the first try's wait";
+}
+
 // A write to a QLP device whose replies come once a number of reads (300 ms
 // each) have missed them is sent once: right after a try's five reads, and
 // for a request with routing (a hub's second chip), whose check skips the

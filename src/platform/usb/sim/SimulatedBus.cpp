@@ -354,9 +354,11 @@ class SimHidDevice final : public HidDevice {
     }
     std::fill(buffer + 1, buffer + length, std::uint8_t{0});
     if (!queue.empty()) {
-      const std::vector<std::uint8_t> report = std::move(queue.front());
+      lastFeature_ = std::move(queue.front());
       queue.pop_front();
-      std::copy_n(report.begin(), std::min(length, report.size()), buffer);
+      std::copy_n(lastFeature_.begin(), std::min(length, lastFeature_.size()), buffer);
+    } else if (device_->faults.repeatLastReport && !lastFeature_.empty()) {
+      std::copy_n(lastFeature_.begin(), std::min(length, lastFeature_.size()), buffer);
     }
     return err::kOk;
   }
@@ -373,6 +375,9 @@ class SimHidDevice final : public HidDevice {
 
  private:
   std::shared_ptr<DeviceState> device_;
+  // The last feature report read through this handle (guarded by the
+  // device's mutex; FaultPlan::repeatLastReport).
+  std::vector<std::uint8_t> lastFeature_;
   std::size_t collection_;
   std::int64_t handle_;
   bool reading_ = false;  // guarded by device_->mutex
