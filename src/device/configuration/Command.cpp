@@ -250,14 +250,18 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       // with its reads, as it always has. The try's one wait (shared with
       // the other exchanges of its command) is taken last, when nothing else
       // rules it out.
+      // Nor does it wait while another exchange (the file-transfer agent's,
+      // on a QLP device) uses the facade: its reads would take that
+      // exchange's replies, and that exchange's reads this one's.
+      const auto shared = [this] { return channel_->exchangesUnderWay_.load() > 1; };
       const std::chrono::milliseconds wait = late.Wait();
       if (end != ReadEnd::Over && missedEach && request->op_ == kOpWrite && wait.count() > 0 && lateWait_ &&
-          !StopRequested() && lateWait_->Take()) {
+          !StopRequested() && !shared() && lateWait_->Take()) {
         const std::uint64_t heard = late.HeardCount();
         const auto until = std::chrono::steady_clock::now() + wait;
         bool ranOut = false;
         while (end != ReadEnd::Over) {
-          if (StopRequested() || lateWait_->Ended()) break;
+          if (StopRequested() || lateWait_->Ended() || shared()) break;
           if (std::chrono::steady_clock::now() >= until) {
             ranOut = true;
             break;

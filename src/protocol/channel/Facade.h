@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,13 +61,25 @@ class Facade {
   std::string protocol_;
   // Off in the base; the HID facade turns it on.
   utilities::LateReplies lateReplies_;
+  // The exchanges under way through the facade now (FacadeLock counts them,
+  // whether or not Lock serialises them): agents that share a facade whose
+  // Lock does nothing (the HID facade of QLP, shared by the configuration
+  // and file-transfer agents) may read it at the same time.
+  std::atomic<int> exchangesUnderWay_{0};
 };
 
-// Holds a facade's lock for one scope.
+// Holds a facade's lock for one scope, and counts the exchange as under way
+// (Facade::exchangesUnderWay_) meanwhile.
 class FacadeLock {
  public:
-  explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
-  ~FacadeLock() { facade_.Unlock(); }
+  explicit FacadeLock(Facade& facade) : facade_(facade) {
+    facade_.Lock();
+    facade_.exchangesUnderWay_.fetch_add(1);
+  }
+  ~FacadeLock() {
+    facade_.exchangesUnderWay_.fetch_sub(1);
+    facade_.Unlock();
+  }
   FacadeLock(const FacadeLock&) = delete;
   FacadeLock& operator=(const FacadeLock&) = delete;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -419,6 +420,61 @@ TEST(AgentStop, TheWaitForALateReplyEndsWithTheOwnersEndAndWithTheAgent) {
         EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), std::vector<int>(5, 5))
             << "no late wait after the end";
       }
+    }
+  }
+}
+
+// The file-transfer agent shares a QLP device's HID facade with the
+// configuration agent, and both may exchange through it at once (its Lock
+// serialises nothing). A write's late wait neither begins nor goes on while
+// another exchange is under way there, so that neither reads the other's
+// replies: a write whose reply comes right after its reads is then sent
+// again as without a late wait, and one whose device never answers ends its
+// wait once the other exchange begins.
+TEST(LateReplyWait, NoneWhileAnotherExchangeUsesTheFacade) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "the other exchange is under way first"
+                        : "the other exchange begins during the wait");
+    constexpr std::chrono::seconds kWait{60};
+    auto device = std::make_shared<HoldingFacade>(kWait);
+    device->SetMisses([before](std::size_t request) {
+      if (!before) return HoldingFacade::kNever;
+      return request == 0 ? 5 : 0;
+    });
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.AddChannel("hid", device);
+
+    std::optional<protocol::channel::FacadeLock> other;
+    if (before) other.emplace(*device);
+    Outcome outcome;
+    std::thread caller(
+        [&] { agent.Invoke("zz_level", std::vector<int>{7}, [&](auto r) { outcome(std::move(r)); }); });
+    if (!before) {
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().at(0) <= 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GT(device->ReadsPerRequest().at(0), 5) << "in the late wait";
+      other.emplace(*device);
+    }
+    auto future = outcome.response.get_future();
+    const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the call still waits for the late reply";
+    if (!ended) agent.Stop();
+    caller.join();
+    other.reset();
+    if (!ended) continue;
+    const auto response = future.get();
+    const auto reads = device->ReadsPerRequest();
+    if (before) {
+      EXPECT_EQ(response->statusCode, 200) << response->statusName;
+      EXPECT_EQ(reads, (std::vector<int>{5, 2}))
+          << "sent again; the late reply skipped by its sequence number";
+    } else {
+      EXPECT_EQ(response->statusName, "ErrorVoidReply");
+      ASSERT_EQ(reads.size(), 6u) << "six tries";
+      EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), std::vector<int>(5, 5));
     }
   }
 }
