@@ -129,8 +129,11 @@ class Agent : public protocol::Invoker {
   // under way ends that wait after the read it is in, and none begins. The
   // agent's own stop does the same. For the owner whose end must not wait
   // for a device that stalled (the device manager's, its Node.js
-  // environment's), where the calls may still go on with their tries. Any
-  // thread; replaces the token given before.
+  // environment's), where the calls may still go on with their tries.
+  // Replaces the token given before. Call it before the agent is shared
+  // (the device does as it makes the agent): two calls at the same time
+  // are not safe (StopSource::Follow); the stop itself may come from any
+  // thread.
   void EndLateRepliesWith(const utilities::StopToken& end);
 
   // For tests: shortens the attempt bound.

@@ -17,22 +17,26 @@
 // for a "room_dimensions_internal" write that does not go to a mock-server
 // socket), decode, unlock, call back.
 //
-// Late replies: when the request is a write ('=') that the facade wrote,
-// and each of the five reads found no reply to it (nothing, or a reply that
-// its sequence number shows to answer an earlier request), the exchange
-// reads on for that reply, a read every 16 ms, for as long as the facade's
-// utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs), before
-// it reports the failure that makes the agent send the request again: a
+// Late replies: when the request is a write ('=') that the facade wrote, and
+// each of its reads found no reply to it (it brought nothing from the device,
+// or a reply that the check reads past: one to an earlier request), the
+// exchange reads on for that reply, a read every 16 ms, for as long as the
+// facade's utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs),
+// before it reports the failure that makes the agent send the request again: a
 // device that took the request carries it out, and a second one would act
-// twice. Such a wait belongs to one try of the agent (lateWait_, a
-// LateWait): the try's command and every command it runs for its parts
-// (microphone_eq's eight segments) share it, so a try waits once at most,
-// and a command given none waits for no late reply. The wait ends early,
-// after the read it is in, with the stop of the thread's StopScope (the
-// agent's stop) or of the LateWait's end (its owner's end), and none begins
-// then, nor while the device has been silent through a whole one since it
-// last sent anything. A read is sent again as before: it changes nothing. A
-// device that answers within the five reads sees none of this.
+// twice. Such a wait belongs to one try of the agent (lateWait_, a LateWait):
+// the try's command and every command it runs for its parts (microphone_eq's
+// eight segments) share it, so a try waits once at most, and a command given
+// none waits for no late reply. The wait ends early, after the read it is in,
+// with the stop of the thread's StopScope (the agent's stop), of the LateWait's
+// end (its owner's end), or as another exchange begins through the facade
+// (Facade::exchangesUnderWay_: the file-transfer agent shares a QLP device's
+// HID facade), and none begins then, nor while the device has been silent
+// through a whole one since it last sent anything. That holds also where the
+// check ends the reads at a read that brought nothing (a QLP request with
+// routing, whose check skips the sequence number and so pairs replies with
+// requests by order only). A read is sent again as before: it changes nothing.
+// A device that answers within the try's reads sees none of this.
 //
 // An exchange that fails on the way ("ErrorTransport") says why in its
 // message: no channel, a request the facade did not send (in the facade's
