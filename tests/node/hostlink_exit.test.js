@@ -355,58 +355,70 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   });
 });
 
-// A kelmock session's call waits up to 5 s for a reply that comes after the
-// protocol's wait, but not once the end has begun: with a get whose request
-// reached the server as it stopped (fixtures/exit-stalled-child.js), the end
-// waits for the get's six tries and the session's listings between them,
-// each given up after the protocol's 300 ms (measured at rest: 2.7 s, 3.3 s
-// in a worker, whose end also tears its manager down), never for a late
-// reply's 5 s more (9.2 to 9.8 s when the end does not end that wait). On
-// process.exit(), an uncaught error and a worker's own process.exit().
-const KELMOCK_TRIES_MS = 3300;
+// A call waits up to 5 s more for a late reply (LATE_REPLY_MS: a kelmock
+// session's call for a reply that comes after the protocol's wait, a write
+// to a USB device that took its request for a reply that comes after its
+// try's reads), but not once the end has begun: the end waits only for the
+// call's remaining tries, each with its own reads, never for a late reply.
+// On process.exit(), an uncaught error and a worker's own process.exit(),
+// one row per road (fixtures/exit-stalled-child.js):
+// - a get whose request reached a kelmock server as it stopped: its six
+//   tries and the session's listings between them, each given up after the
+//   protocol's 300 ms (measured at rest: 2.7 s, 3.3 s in a worker, whose end
+//   also tears its manager down; 9.2 to 9.8 s when the end does not end the
+//   late wait);
+// - a volume step at a simulated bar that took its request and holds its
+//   replies back: the read in flight of its late wait, then its remaining
+//   tries' five feature-report reads each, within about 30 ms a try
+//   (measured, Release: 0.19 s; 5.19 s when the end does not end the wait).
+// An end that waited for the late reply fails the row (`waitedMs`, the least
+// such an end takes: a kelmock call's late wait begins after its first
+// try's protocol wait, so such an end takes the tries too; a USB write's
+// late wait begins at once, as the child begins its end, after reads of 30
+// ms in all).
 const LATE_REPLY_MS = 5000;
-test('the end waits for no late reply of a kelmock server that stopped as a call\'s request reached it',
-     async (t) => {
-       const hows = ['exit', 'throw', 'worker exit'];
-       const dir = serverCopy(t);
-       const servers = [];
-       for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
-       const [room, ...runs] = await withRoom(KELMOCK_TRIES_MS, {}, (exiting) => hows.map((how, i) => {
-         const { port, pid, session } = servers[i];
-         return runChild(t, STALLED_CHILD, [how, port, String(pid), session], {}, exiting);
-       }));
-       const allowed = allowedMs(KELMOCK_TRIES_MS, room, KELMOCK_TRIES_MS + LATE_REPLY_MS);
-       noteEnds(t, room, allowed, runs);
-       runs.forEach((run, i) => {
-         const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-         assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
-         assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
-         assert.deepEqual(endProblems(run, allowed), [], says);
-         assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
-       });
-     });
-
-// The same for a simulated bar that took a volume step's request and holds
-// its replies back, which the exchange would wait for 5 s more (its late
-// wait, docs/hostlink.md): the end cuts that wait, and the step's six tries
-// end within a read each (measured, Release: the process gone 0.19 s after
-// its end began, 5.19 s where the end does not cut the wait).
-const USB_TRIES_MS = 1500;
-test('the end waits for no late reply of a USB device that took a set\'s request', async (t) => {
-  const hows = ['exit', 'throw', 'worker exit'];
-  const env = { BEXLON_HOSTLINK_SIMULATION: '1' };
-  const [room, ...runs] = await withRoom(USB_TRIES_MS, env, (exiting) => hows.map(
-    (how) => runChild(t, STALLED_CHILD, [how, 'usb'], env, exiting)));
-  const allowed = allowedMs(USB_TRIES_MS, room, USB_TRIES_MS + LATE_REPLY_MS);
-  noteEnds(t, room, allowed, runs);
-  runs.forEach((run, i) => {
-    const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-    assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
-    assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
-    assert.deepEqual(endProblems(run, allowed), [], says);
-    assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+const KELMOCK_TRIES_MS = 3300;
+const LATE_ROADS = [
+  {
+    road: 'a kelmock server that stopped as a call\'s request reached it',
+    triesMs: KELMOCK_TRIES_MS,
+    waitedMs: KELMOCK_TRIES_MS + LATE_REPLY_MS,
+    env: {},
+    // The arguments of each row's child, after a server of its own.
+    async argsFor(t, hows) {
+      const dir = serverCopy(t);
+      const servers = [];
+      for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
+      return hows.map((how, i) => [how, servers[i].port, String(servers[i].pid), servers[i].session]);
+    },
+  },
+  {
+    road: 'a USB device that took a set\'s request',
+    triesMs: 200,
+    waitedMs: LATE_REPLY_MS,
+    env: { BEXLON_HOSTLINK_SIMULATION: '1' },
+    async argsFor(t, hows) {
+      return hows.map((how) => [how, 'usb']);
+    },
+  },
+];
+for (const { road, triesMs, waitedMs, env, argsFor } of LATE_ROADS) {
+  test(`the end waits for no late reply of ${road}`, async (t) => {
+    const hows = ['exit', 'throw', 'worker exit'];
+    const args = await argsFor(t, hows);
+    const [room, ...runs] = await withRoom(triesMs, env, (exiting) => args.map(
+      (childArgs) => runChild(t, STALLED_CHILD, childArgs, env, exiting)));
+    const allowed = allowedMs(triesMs, room, waitedMs);
+    noteEnds(t, room, allowed, runs);
+    runs.forEach((run, i) => {
+      const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+      assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
+      assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
+      assert.deepEqual(endProblems(run, allowed), [], says);
+      assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+    });
   });
-});
+}
 
 // The end's bound of a process on the simulated bus follows
 // BEXLON_HOSTLINK_EXIT_WAIT_MS, so that process.exit() while a set waits for
