@@ -24,9 +24,11 @@ namespace {
 using configuration::Agent;
 using protocol::Bytes;
 
-// The wait given to the scripted devices: long enough for many reads on a busy
-// machine, short enough for a test that waits it out.
+// The wait given to the scripted devices where it is to run out: short
+// enough for a test that waits it out. Where a reply is to end it, a wait
+// that a busy machine's reads fit in, however slow (kReplyEndsWait).
 constexpr std::chrono::milliseconds kWait{1000};
+constexpr std::chrono::milliseconds kReplyEndsWait{60000};
 
 struct LateDevice : ::testing::Test {
   void SetUp() override {
@@ -69,7 +71,7 @@ TEST_F(LateDevice, AWriteIsSentOnceWhenItsReplyComesAfterItsReadsAndAReadAsBefor
            Case{"a read answered right after its five reads", {}, 5, 2},
        }) {
     SCOPED_TRACE(c.what);
-    device = std::make_shared<HoldingFacade>(kWait);
+    device = std::make_shared<HoldingFacade>(kReplyEndsWait);
     agent.AddChannel("hid", device);
     device->SetMisses(FirstLateBy(c.misses));
     const auto response = Run(c.values);
@@ -87,7 +89,13 @@ TEST_F(LateDevice, AReplyToAnEarlierTryIsNeverTakenForALaterOne) {
   // written, which its first read finds; the second try's own reply comes
   // after four more misses, in its late wait (the first reply showed that
   // the device is not silent).
-  device->SetMisses([](std::size_t request) { return request == 0 ? HoldingFacade::kAfterNextRequest : 4; });
+  // The first try's wait runs out; the second's ends with its reply.
+  HoldingFacade* facade = device.get();
+  device->SetMisses([facade](std::size_t request) {
+    if (request == 0) return HoldingFacade::kAfterNextRequest;
+    facade->lateReplies_.Allow(kReplyEndsWait);
+    return 4;
+  });
   const auto response = Run({7});
   EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
   EXPECT_EQ(device->Requests(), 2u);
@@ -111,6 +119,7 @@ TEST_F(LateDevice, ADeviceSilentThroughAWholeWaitGetsNoFurtherOneUntilItSendsSom
   // The device sends something again (a read answered at once), and the
   // next write whose reply comes late waits for it again.
   device->Forget();
+  device->lateReplies_.Allow(kReplyEndsWait);
   device->SetMisses([](std::size_t request) { return request == 6 ? 0 : 5; });
   EXPECT_EQ(Run({})->statusCode, 200);
   EXPECT_EQ(Run({7})->statusCode, 200);
@@ -125,6 +134,7 @@ TEST_F(LateDevice, ADeviceSilentThroughAWholeWaitGetsNoFurtherOneUntilItSendsSom
 // (an absolute write, which the device may take twice).
 TEST_F(LateDevice, ATryWaitsOnceForALateReplyHoweverManyExchangesItMakes) {
   agent.SetFirmware(Krn160(2, 1, 0));
+  device->lateReplies_.Allow(kReplyEndsWait);
   device->SetMisses([](std::size_t request) { return request < 2 ? 5 : 0; });
   std::vector<std::shared_ptr<command::Response>> delivered;
   agent.Invoke("microphone_eq", std::vector<int>{3, 0, -3},
@@ -234,6 +244,7 @@ TEST_F(LateOverUsb, AWriteToAQlpDeviceThatAnswersAfterItsTrysReadsIsSentOnce) {
        }) {
     SCOPED_TRACE(c.what);
     const auto facade = Plug(kQlpPage, EchoQlp);
+    facade->lateReplies_.Allow(kReplyEndsWait);
     Agent agent(device::ProductType::KRN160, LevelRegistry());
     agent.SetFirmware(Krn160());
     agent.AddChannel("hid-qlp", facade);
