@@ -292,19 +292,28 @@ Napi::Value FileRequests(const Napi::CallbackInfo& info) {
   return result;
 }
 
-// setFaults(id, {readTimeout?, writeTimeout?}): reads of the device that
-// never receive anything, writes that never complete (each ends after its
-// own time-out, as on a device that stopped answering). False for an unknown
-// device.
+// setFaults(id, {readTimeout?, liftAfterReads?, writeTimeout?}): reads of
+// the device that never receive anything, writes that never complete (each
+// ends after its own time-out, as on a device that stopped answering); with
+// liftAfterReads (a number), the replies held back by readTimeout come once
+// that many reads have missed them (a device that answers late). False for
+// an unknown device.
 Napi::Value SetFaults(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsObject())
-    throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, writeTimeout})");
+    throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, liftAfterReads, writeTimeout})");
   const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
   const Napi::Object options = info[1].As<Napi::Object>();
   if (!usbsim::Bus::Instance().IsPresent(id)) return Napi::Boolean::New(env, false);
   usbsim::FaultPlan faults;
   faults.readTimeout = options.Get("readTimeout").ToBoolean().Value();
+  const Napi::Value lift = options.Get("liftAfterReads");
+  if (lift.IsNumber()) {
+    const double reads = lift.As<Napi::Number>().DoubleValue();
+    if (!(reads >= 1 && reads <= 1e6))
+      throw Napi::TypeError::New(env, "setFaults: liftAfterReads is a number of reads from 1 to 1000000.");
+    faults.liftAfterReads = static_cast<std::size_t>(reads);
+  }
   faults.writeTimeout = options.Get("writeTimeout").ToBoolean().Value();
   usbsim::Bus::Instance().SetFaults(id, faults);
   return Napi::Boolean::New(env, true);

@@ -22,8 +22,9 @@
 //       for write and for read, the transfer cancels and the file closes
 //       bar `id` was sent so far (a bar without emptyFileStore answers
 //       none of them);
-//   setFaults(id, {readTimeout?, writeTimeout?}) -> boolean
-//       reads that never receive anything, writes that never complete;
+//   setFaults(id, {readTimeout?, liftAfterReads?, writeTimeout?}) -> boolean
+//       reads that never receive anything (with liftAfterReads, until that
+//       many reads have missed a held reply), writes that never complete;
 //   setAnswerBound(ms?) -> null
 //       how long a promise waits for its device's answer (no argument: each
 //       operation's own bound again);

@@ -344,10 +344,10 @@ void WrappedDeviceManager::TearDown() {
   // device's last share may be let go of by such a call, whose thread the
   // process's end does not wait for, while the device's destructor waits
   // for a save. (No thread to be had before the end: nothing is waited for.)
-  // A call at a kelmock server that stalled waits no longer than the
-  // protocol's wait, and one that waits for the session clients' lock
-  // behind another manager's late wait gives that wait up: the teardown,
-  // and so the end, waits for no late reply, its own or another's.
+  // A call at a kelmock server or a USB device that stalled waits no longer
+  // than the protocol's wait, and one that waits for the session clients'
+  // lock behind another manager's late wait gives that wait up: the
+  // teardown, and so the end, waits for no late reply, its own or another's.
   manager_->EndLateReplyWaits();
   if (!HandOver(*teardowns_, std::move(manager_))) Data(Env()).end->FinishTeardownsIfBegun(ExitWait());
   ++managersEnded_;

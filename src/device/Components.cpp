@@ -67,6 +67,7 @@ void Device::CreateConfigurationAgent() {
   const std::int32_t productType = productType_.load();
   auto agent = std::make_shared<device::configuration::Agent>(productType);
   agent->StopWith(stop_);
+  agent->EndLateRepliesWith(lateRepliesEnd_);
   agent->SetFirmware(GetFirmware());
 
   const std::vector<FacadePtr> connections = GetConnections();

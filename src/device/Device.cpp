@@ -19,6 +19,7 @@ Device::Device(device::DeviceServices services)
       stop_(services.stop),
       restartNotBack_(std::move(services.restartNotBack)),
       exchangesEnd_(std::move(services.exchangesEnd)),
+      lateRepliesEnd_(services.lateRepliesEnd),
       background_(services.stop) {
   readyFuture_ = ready_.get_future().share();
   reconnectFuture_ = reconnect_.get_future().share();

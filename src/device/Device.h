@@ -706,6 +706,8 @@ class Device : public std::enable_shared_from_this<Device>,
   const std::function<bool(const std::shared_ptr<Device>&, const std::string&)> restartNotBack_;
   // The end of its mock files' exchanges, given to their facades.
   const std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd_;
+  // The end of its configuration agent's late-reply waits, given to the agent.
+  const device::StopToken lateRepliesEnd_;
 
   // Held while a connection is attached and while a grace that ran out
   // decides on its disconnected event, so that the connection events of a

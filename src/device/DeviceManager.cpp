@@ -769,8 +769,8 @@ void DeviceManager::OnConnectionAdded(const std::shared_ptr<Connection>& connect
   bool returning = false;
   bool replaced = false;
   if (!device) {
-    device = std::make_shared<Device>(
-        device::DeviceServices{clock_, stop_.Token(), support_, RestartNotBackService(), exchangesEnd_});
+    device = std::make_shared<Device>(device::DeviceServices{
+        clock_, stop_.Token(), support_, RestartNotBackService(), exchangesEnd_, lateReplyWaitsEnd_.Token()});
     device->AddConnection(connection);
     device->Initialize(cleanMediaDevnodes_);
     device->AdoptIdentity(identity);

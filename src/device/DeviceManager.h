@@ -126,9 +126,9 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
     // process's end).
     std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
     // Stopped as the end of what the manager serves begins (its Node.js
-    // environment's): from then on its kelmock session waits for no late
-    // reply, nor for another session's use of the client mutex
-    // (EndLateReplyWaits). Default: never.
+    // environment's): from then on its kelmock session and its devices'
+    // exchanges wait for no late reply, nor for another session's use of the
+    // client mutex (EndLateReplyWaits). Default: never.
     utilities::StopToken lateReplyWaitsEnd;
     // Makes the USB monitor from the product filter; null: the
     // WindowsUsbConnectionMonitor with its default debounce.
@@ -204,12 +204,14 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
                             std::string* failure = nullptr);
   // The manager's end has begun (the add-on's cleanUp, before the manager
   // is handed to its teardown): the wait of its kelmock session's client for
-  // a late reply ends at once, and none begins any more, and so does every
-  // wait of its session's users (its devices' exchanges, its listings) for
-  // the process-wide client mutex, which another manager's session may hold
-  // for a late wait: an exchange that gave up there sent nothing and fails
-  // as one that could not be made. So the end waits for no exchange past the
-  // protocol's wait. The destructor does it too. Any thread.
+  // a late reply ends at once, and so does that of its devices' exchanges
+  // with USB devices (after the read in flight), and none begins any more,
+  // and so does every wait of its session's users (its devices' exchanges,
+  // its listings) for the process-wide client mutex, which another manager's
+  // session may hold for a late wait: an exchange that gave up there sent
+  // nothing and fails as one that could not be made. So the end waits for
+  // no exchange past the protocol's wait. The destructor does it too. Any
+  // thread.
   void EndLateReplyWaits();
 
   // For tests: waits at most `bound` until the job thread has nothing queued
@@ -333,7 +335,7 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   device::StopSource stop_;
   // Stopped by EndLateReplyWaits, the destructor and the settings' token;
   // the session monitor's late waits, and its waits for the client mutex,
-  // follow it.
+  // and its devices' agents' late waits follow it.
   device::StopSource lateReplyWaitsEnd_;
   const bool cleanMediaDevnodes_;
   const device::DeviceSupportFactories support_;

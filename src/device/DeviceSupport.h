@@ -228,6 +228,10 @@ struct DeviceServices {
   // The end of its mock files' exchanges (protocol::channel::ExchangesEnd;
   // null: only the process's end).
   std::shared_ptr<const protocol::channel::ExchangesEnd> exchangesEnd;
+  // Stopped as the manager's end begins: its configuration agent's exchanges
+  // wait for no late reply from then on (Agent::EndLateRepliesWith).
+  // Default: never.
+  StopToken lateRepliesEnd;
 };
 
 }  // namespace bexlon::device

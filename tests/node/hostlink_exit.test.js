@@ -12,7 +12,9 @@
 // deadline with many busy devices however the process ends
 // (fixtures/exit-busy-child.js), and while the pool's calls wait on a
 // stopped kelmock server, a long calibration and a full pool, on the main
-// thread and in a worker (fixtures/exit-waits-child.js); the end's bound in
+// thread and in a worker (fixtures/exit-waits-child.js), and while a call
+// at a stopped kelmock server or a simulated bar that holds its replies back
+// would wait for a late reply (fixtures/exit-stalled-child.js); the end's bound in
 // a process that is not on the simulated bus is its own, whatever
 // BEXLON_HOSTLINK_EXIT_WAIT_MS says; and a worker thread's end is not the
 // process's (fixtures/exit-worker-child.js).
@@ -353,51 +355,90 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   });
 });
 
-// A kelmock session's call waits up to 5 s for a reply that comes after the
-// protocol's wait, but not once the end has begun: with a get whose request
-// reached the server as it stopped (fixtures/exit-stalled-child.js), the end
-// waits for the get's six tries and the session's listings between them,
-// each given up after the protocol's 300 ms, never for a late reply's 5 s
-// more (9.2 to 9.8 s when the end does not end that wait). On
-// process.exit(), an uncaught error and a worker's own process.exit(); and
-// on a worker's process.exit() while its get waits for the lock of the
-// process's session clients, which the main thread's get at a stopped
-// server holds in its wait for a late reply: the worker's end gives that
-// wait up at once (6 s when it waited for the other's late wait), and the
-// main thread's end then waits for its own get's tries.
+// A call waits up to 5 s more for a late reply (LATE_REPLY_MS: a kelmock
+// session's call for a reply that comes after the protocol's wait, a write
+// to a USB device that took its request for a reply that comes after its
+// try's reads), but not once the end has begun: the end waits only for the
+// call's remaining tries, each with its own reads, never for a late reply.
+// On process.exit(), an uncaught error and a worker's own process.exit(),
+// one row per road (fixtures/exit-stalled-child.js):
+// - a get whose request reached a kelmock server as it stopped: its six
+//   tries and the session's listings between them, each given up after the
+//   protocol's 300 ms (9.2 to 9.8 s when the end does not end the late
+//   wait); and a worker's process.exit() while its get waits for the lock
+//   of the process's session clients, which the main thread's get at a
+//   stopped server holds in its wait for a late reply: the worker's end
+//   gives that wait up at once (6 s when it waited for the other's late
+//   wait), and the main thread's end then waits for its own get's tries;
+// - a volume step at a simulated bar that took its request and holds its
+//   replies back: the read in flight of its late wait, then its remaining
+//   tries' five feature-report reads each, within about 30 ms a try
+//   (measured, Release: 0.19 s; 5.19 s when the end does not end the wait).
+// An end that waited for the late reply fails the row (`waitedMs`, the least
+// such an end takes: a kelmock call's late wait begins after its first
+// try's protocol wait, so such an end takes the tries too; a USB write's
+// late wait begins at once, as the child begins its end, after reads of 30
+// ms in all).
 //
 // KELMOCK_TRIES_MS is no bound that the kit promises: the six tries and
-// listings are what the end waits for here, and it is their time as
+// listings are what the end waits for there, and it is their time as
 // measured at rest (2.7 s, 3.3 s in a worker, whose end also tears its
 // manager down), to which the check adds the room the machine needs.
-const KELMOCK_TRIES_MS = 3300;
 const LATE_REPLY_MS = 5000;
-test('the end waits for no late reply of a kelmock server that stopped as a call\'s request reached it',
-     async (t) => {
-       const hows = ['exit', 'throw', 'worker exit', 'worker exit beside a stall'];
-       const dir = serverCopy(t);
-       const servers = [];
-       for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
-       const running = await sessionAndListener(t, dir);
-       const [room, ...runs] = await withRoom(KELMOCK_TRIES_MS, {}, (exiting) => hows.map((how, i) => {
-         const { port, pid, session } = servers[i];
-         // The worker beside reads its call's state from the simulation's
-         // events, which the simulated bus brings.
-         const beside = how.endsWith('beside a stall');
-         return runChild(t, STALLED_CHILD,
-                         [how, port, String(pid), session, ...(beside ? [running.port, running.session] : [])],
-                         beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {}, exiting);
-       }));
-       const allowed = allowedMs(KELMOCK_TRIES_MS, room, KELMOCK_TRIES_MS + LATE_REPLY_MS);
-       noteEnds(t, room, allowed, runs);
-       runs.forEach((run, i) => {
-         const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-         assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
-         assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
-         assert.deepEqual(endProblems(run, allowed), [], says);
-         assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
-       });
-     });
+const KELMOCK_TRIES_MS = 3300;
+const LATE_ROADS = [
+  {
+    road: 'a kelmock server that stopped as a call\'s request reached it',
+    hows: ['exit', 'throw', 'worker exit', 'worker exit beside a stall'],
+    triesMs: KELMOCK_TRIES_MS,
+    waitedMs: KELMOCK_TRIES_MS + LATE_REPLY_MS,
+    env: {},
+    // Each row's child: its arguments, after a server of its own, and its
+    // environment (the worker beside reads its call's state from the
+    // simulation's events, which the simulated bus brings).
+    async childrenFor(t, hows) {
+      const dir = serverCopy(t);
+      const servers = [];
+      for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
+      const running = await sessionAndListener(t, dir);
+      return hows.map((how, i) => {
+        const { port, pid, session } = servers[i];
+        const beside = how.endsWith('beside a stall');
+        return {
+          args: [how, port, String(pid), session, ...(beside ? [running.port, running.session] : [])],
+          env: beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {},
+        };
+      });
+    },
+  },
+  {
+    road: 'a USB device that took a set\'s request',
+    hows: ['exit', 'throw', 'worker exit'],
+    triesMs: 200,
+    waitedMs: LATE_REPLY_MS,
+    env: { BEXLON_HOSTLINK_SIMULATION: '1' },
+    async childrenFor(t, hows) {
+      return hows.map((how) => ({ args: [how, 'usb'], env: this.env }));
+    },
+  },
+];
+for (const road of LATE_ROADS) {
+  const { hows, triesMs, waitedMs, env } = road;
+  test(`the end waits for no late reply of ${road.road}`, async (t) => {
+    const children = await road.childrenFor(t, hows);
+    const [room, ...runs] = await withRoom(triesMs, env, (exiting) => children.map(
+      (child) => runChild(t, STALLED_CHILD, child.args, child.env, exiting)));
+    const allowed = allowedMs(triesMs, room, waitedMs);
+    noteEnds(t, room, allowed, runs);
+    runs.forEach((run, i) => {
+      const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+      assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
+      assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
+      assert.deepEqual(endProblems(run, allowed), [], says);
+      assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+    });
+  });
+}
 
 // The end's bound of a process on the simulated bus follows
 // BEXLON_HOSTLINK_EXIT_WAIT_MS, so that process.exit() while a set waits for

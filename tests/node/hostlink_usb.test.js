@@ -246,3 +246,24 @@ test('a read waiting for its device ends as soon as cleanUp runs', async (t) => 
   const elapsed = Date.now() - started;
   assert.ok(elapsed < 5000, `ended ${elapsed} ms after cleanUp`);
 });
+
+// A bar that answers late: it holds its replies back until the host's
+// reads have missed one five times, which are the reads of one try of the
+// configuration agent; its next read receives the reply. The try goes on
+// reading for that reply instead of sending the request again, so a volume
+// step is made once. Over feature reports (each read answers at once) and
+// over QLP interrupt reports (each read waits up to 300 ms).
+for (const quorlink of [false, true]) {
+  test(`a volume step on a bar that answers after the reads of its try is made once (${quorlink ? 'QLP' : 'feature reports'})`,
+       async (t) => {
+         const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+         const serialNumber = `SIMLATE${quorlink ? 'Q' : 'F'}`;
+         const id = sim.plugBar({ productType: 'krn120', serialNumber, firmwareVersion: '1.4.7', quorlink });
+         t.after(() => sim.unplug(id));
+         const bar = await waitFor(() => manager.getDevice(serialNumber), 10000, 'the bar');
+         const { number: before } = await bar.get('speaker_volume');
+         assert.equal(sim.setFaults(id, { readTimeout: true, liftAfterReads: 5 }), true);
+         assert.equal(await bar.set('speaker_volume_up', 1), 'success');
+         assert.deepEqual(await bar.get('speaker_volume'), { number: before + 1 }, 'one step');
+       });
+}

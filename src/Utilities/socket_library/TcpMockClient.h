@@ -95,6 +95,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/LateReplyWait.h"
 #include "Utilities/StopToken.h"
 #include "Utilities/socket_library/ClientError.h"
 #include "Utilities/socket_library/ClientProtocol.h"
@@ -108,11 +109,9 @@ namespace bexlon::utilities::socket_library {
 
 class TcpMockClient {
  public:
-  // The wait for a reply after the protocol's wait has passed without it:
-  // about ten times the longest that kelmock under the sanitizers took to
-  // answer its first device creation on two processors shared with twelve
-  // busy loops (540 ms).
-  static constexpr std::int32_t kLateReplyWaitMs = 5000;
+  // The wait for a reply after the protocol's wait has passed without it
+  // (utilities::kLateReplyWaitMs, which the USB devices' exchanges share).
+  static constexpr std::int32_t kLateReplyWaitMs = utilities::kLateReplyWaitMs;
 
   // Bounds of the client's waits. The defaults are the protocol's, and
   // kLateReplyWaitMs; tests shorten them.

@@ -7,6 +7,7 @@
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/EchoText.h"
 #include "Utilities/KitError.h"
+#include "device/configuration/Command.h"
 #include "device/configuration/Sleeper.h"
 #include "protocol/channel/Facade.h"
 
@@ -97,6 +98,9 @@ struct Agent::State {
   std::uint8_t qlpSequence = kQlpSequenceMin;
   std::map<std::string, ContextRule> contextRules;
   std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
+  // Follows the token given to EndLateRepliesWith; its own, never stopped,
+  // until then.
+  utilities::StopSource lateRepliesEnd;
   // Teardown has begun: no caller starts an attempt any more.
   bool closing = false;
   // Callers inside Invoke that may still use the agent object itself.
@@ -281,6 +285,11 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           c.attempts = failures;
           c.sequence = sequence;
         });
+        // The try's one wait for a late reply, which ends with the agent's
+        // stop, and as its owner's end begins.
+        if (auto* exchange = dynamic_cast<Command*>(command.get())) {
+          exchange->lateWait_ = std::make_shared<LateWait>(state->lateRepliesEnd.Token());
+        }
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
         // Queued while the counters are locked, so attempts run in the order
         // of their sequence numbers.
@@ -421,6 +430,8 @@ bool Agent::SetContextValue(const std::string& name, int value) {
   rule->cachedValue = value;
   return true;
 }
+
+void Agent::EndLateRepliesWith(const utilities::StopToken& end) { state_->lateRepliesEnd.Follow(end); }
 
 void Agent::SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(state_->mutex);

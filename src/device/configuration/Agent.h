@@ -8,7 +8,10 @@
 // checks the command's context rule; runs Execute on the job thread; and
 // re-issues the whole command (new command, next sequence number) until it
 // succeeds or has failed six times. Configuration sequence numbers run
-// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2.
+// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2. A write whose request a
+// USB device took but whose reply the command's reads missed is not
+// re-issued while that reply may still come: the command reads on for it
+// first (Command::Transact, late replies).
 //
 // Every failure reaches the callback as a Response, never as an exception:
 // no facade ("ErrorTransport"), an unknown or refused name
@@ -58,7 +61,14 @@ inline constexpr int kMaxAttempts = 6;
 // The longest one attempt legitimately takes: a request and at most five
 // replies read, each after a pause of at most 2 s (a room-dimensions write;
 // 1 to 16 ms otherwise) and waiting at most 1 s for the transport, then at
-// most a 4.5 s settling pause: under 20 s.
+// most a 4.5 s settling pause: under 20 s. Over HID, whose reads wait at
+// most 300 ms, a write may then read on for a late reply
+// (utilities::kLateReplyWaitMs, and the read in flight as it ends: 5.3 s),
+// once per attempt, however many exchanges the attempt makes: at most 5 x
+// 2.3 s + 5.3 s = 16.8 s for the long room-dimensions write, 1.6 s + 5.3 s
+// + 4.5 s = 11.4 s for the one that settles, and 8 x 1.6 s + 5.3 s = 18.1 s
+// for a microphone_eq write (eight segment exchanges of five reads each),
+// still under 20 s.
 inline constexpr std::chrono::seconds kLongestAttempt{20};
 // The longest a property read or write legitimately takes through Invoke,
 // its re-issued attempts included.
@@ -120,6 +130,17 @@ class Agent : public protocol::Invoker {
   // Stores `value` in the first rule (in name order) whose context property
   // is `name`; false when there is none.
   bool SetContextValue(const std::string& name, int value);
+  // Once `end` is stopped (at once when it is already), no exchange of the
+  // agent waits any longer for a late reply (Command::Transact): the one
+  // under way ends that wait after the read it is in, and none begins. The
+  // agent's own stop does the same. For the owner whose end must not wait
+  // for a device that stalled (the device manager's, its Node.js
+  // environment's), where the calls may still go on with their tries.
+  // Replaces the token given before. Call it before the agent is shared
+  // (the device does as it makes the agent): two calls at the same time
+  // are not safe (StopSource::Follow); the stop itself may come from any
+  // thread.
+  void EndLateRepliesWith(const utilities::StopToken& end);
 
   // For tests: shortens the attempt bound.
   void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);

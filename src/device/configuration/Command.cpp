@@ -46,6 +46,10 @@ constexpr std::int32_t kTypeSocket = static_cast<std::int32_t>(ChannelType::Sock
 constexpr std::int32_t kTypeBulk = static_cast<std::int32_t>(ChannelType::Bulk);
 constexpr std::int32_t kTypeFive = 5;
 
+// The pause before each read of a late-reply wait: the longest pause of the
+// exchange's own reads (but for the long room-dimensions write's).
+constexpr std::chrono::milliseconds kLateReadPause{16};
+
 }  // namespace
 
 Command::Command(std::vector<std::any> args, ResponseCallback callback)
@@ -166,22 +170,33 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       const std::string refusal = channel_->WriteRefusal();
       response = MakeFailure("ErrorTransport", refusal.empty() ? kNotSentText : refusal, writeError);
     } else {
-      const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
-                             request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
-      std::int64_t delayMs = longWrite ? 2000 : 1;
+      utilities::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
-      for (int readsLeft = kReadsPerExchange; readsLeft > 0; --readsLeft) {
-        if (!noDelay_) Sleep(std::chrono::milliseconds(delayMs));
+      // Every read so far missed this request's reply: it brought nothing
+      // from the device, or a reply that the check reads past (one that
+      // answers another request).
+      bool missedEach = true;
+      // How a read ends the exchange's reads.
+      enum class ReadEnd {
+        Again,  // the check asks for another read
+        Stop,   // the check asks for none, but nothing came from the device
+        Over,   // the answer came, the device answered with a failure, a
+                // read failed, or the agent stopped
+      };
+      // One read after `pause` (`readsLeft` 0: a read of the late wait).
+      const auto readOnce = [&](std::chrono::milliseconds pause, bool paused, int readsLeft) -> ReadEnd {
+        if (paused) Sleep(pause);
         if (StopRequested()) {
           // The agent's owner stopped it: no caller waits for this answer.
           response = MakeResponse("ErrorTransport");
-          break;
+          return ReadEnd::Over;
         }
         UpdateTraceContext([readsLeft](command::TraceContextCmd& c) {
           c.readsLeft = readsLeft;
           c.flags_ += 200;
         });
         protocol::ReplyParseResult result;
+        const std::uint64_t heardBefore = late.HeardCount();
         try {
           const std::shared_ptr<protocol::Packet> reply = channel_->Read();
           if (!reply) throw utilities::KitError("ErrorTransport", "the facade returned no reply");
@@ -190,16 +205,22 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
             response = MakeResponse("Success");
             response->payload = result.data;
             ProcessResponse(response);
-            break;
+            return ReadEnd::Over;
           }
         } catch (const std::exception& e) {
           // Reading, checking or decoding failed: the exchange is over.
           response = MakeFailure("ErrorTransport", std::string(kReplyUnreadText) + ": " + e.what(), e.what());
-          break;
+          return ReadEnd::Over;
         } catch (...) {
           response = MakeFailure("ErrorTransport", kReplyUnreadText, "");
-          break;
+          return ReadEnd::Over;
         }
+        // Whether the device sent anything is the facade's to tell (what an
+        // empty read looks like differs by transport and protocol: a
+        // request with routing, whose check skips the sequence number,
+        // takes an empty interrupt report for a reply it cannot parse).
+        const bool heard = late.HeardCount() != heardBefore;
+        if (heard && !result.retry) missedEach = false;
         if (!failureRecorded) {
           failureRecorded = true;
           response->statusName = result.statusName;
@@ -207,8 +228,48 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           response->message = result.statusName;
           response->details = result.message;
         }
-        if (!result.retry) break;
+        if (result.retry) return ReadEnd::Again;
+        return heard ? ReadEnd::Over : ReadEnd::Stop;
+      };
+
+      const bool longWrite = request->name_.find("room_dimensions_internal") != std::string::npos &&
+                             request->op_ == kOpWrite && TransportType(channel_.get()) != kTypeSocket;
+      std::int64_t delayMs = longWrite ? 2000 : 1;
+      ReadEnd end = ReadEnd::Again;
+      for (int readsLeft = kReadsPerExchange; readsLeft > 0 && end == ReadEnd::Again; --readsLeft) {
+        end = readOnce(std::chrono::milliseconds(delayMs), !noDelay_, readsLeft);
         if (delayMs < 1000) delayMs *= 2;
+      }
+
+      // A request that changes the device, which has it, and whose reply
+      // none of the reads found, is not sent again (by the agent's next try)
+      // while its reply may still come: the exchange reads on for it, on the
+      // facade's late-reply wait, unless the device has been silent through
+      // a whole such wait since it last sent anything. That holds also where
+      // the check stopped the reads at a read that brought nothing (a
+      // request with routing). A read sent again changes nothing: it ends
+      // with its reads, as it always has. The try's one wait (shared with
+      // the other exchanges of its command) is taken last, when nothing else
+      // rules it out.
+      // Nor does it wait while another exchange (the file-transfer agent's,
+      // on a QLP device) uses the facade: its reads would take that
+      // exchange's replies, and that exchange's reads this one's.
+      const auto shared = [this] { return channel_->exchangesUnderWay_.load() > 1; };
+      const std::chrono::milliseconds wait = late.Wait();
+      if (end != ReadEnd::Over && missedEach && request->op_ == kOpWrite && wait.count() > 0 && lateWait_ &&
+          !StopRequested() && !shared() && lateWait_->Take()) {
+        const std::uint64_t heard = late.HeardCount();
+        const auto until = std::chrono::steady_clock::now() + wait;
+        bool ranOut = false;
+        while (end != ReadEnd::Over) {
+          if (StopRequested() || lateWait_->Ended() || shared()) break;
+          if (std::chrono::steady_clock::now() >= until) {
+            ranOut = true;
+            break;
+          }
+          end = readOnce(kLateReadPause, true, 0);
+        }
+        if (ranOut) late.SilentThroughWait(heard);
       }
     }
   }  // the facade is unlocked here, on every path

@@ -15,11 +15,33 @@
 // "quorlink", else a configuration request, and runs `Transact`: lock the
 // facade, write, up to five reads with pauses of 1, 2, 4, 8, 16 ms (2000 ms
 // for a "room_dimensions_internal" write that does not go to a mock-server
-// socket), decode, unlock, call back. An exchange that fails on the way
-// ("ErrorTransport") says why in its message: no channel, a request the
-// facade did not send (in the facade's own words when it has them, see
-// Facade::WriteRefusal), or a reply that could not be read (with the
-// reason).
+// socket), decode, unlock, call back.
+//
+// Late replies: when the request is a write ('=') that the facade wrote, and
+// each of its reads found no reply to it (it brought nothing from the device,
+// or a reply that the check reads past: one to an earlier request), the
+// exchange reads on for that reply, a read every 16 ms, for as long as the
+// facade's utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs),
+// before it reports the failure that makes the agent send the request again: a
+// device that took the request carries it out, and a second one would act
+// twice. Such a wait belongs to one try of the agent (lateWait_, a LateWait):
+// the try's command and every command it runs for its parts (microphone_eq's
+// eight segments) share it, so a try waits once at most, and a command given
+// none waits for no late reply. The wait ends early, after the read it is in,
+// with the stop of the thread's StopScope (the agent's stop), of the LateWait's
+// end (its owner's end), or as another exchange begins through the facade
+// (Facade::exchangesUnderWay_: the file-transfer agent shares a QLP device's
+// HID facade), and none begins then, nor while the device has been silent
+// through a whole one since it last sent anything. That holds also where the
+// check ends the reads at a read that brought nothing (a QLP request with
+// routing, whose check skips the sequence number and so pairs replies with
+// requests by order only). A read is sent again as before: it changes nothing.
+// A device that answers within the try's reads sees none of this.
+//
+// An exchange that fails on the way ("ErrorTransport") says why in its
+// message: no channel, a request the facade did not send (in the facade's
+// own words when it has them, see Facade::WriteRefusal), or a reply that
+// could not be read (with the reason).
 //
 // A leaf constructor sets name, restrictions, identifiers, access, bounds and
 // value names, then calls Validate(); a leaf that needs its own setter or
@@ -32,11 +54,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Utilities/StopToken.h"
 #include "device/command/Command.h"
 
 namespace bexlon::protocol {
@@ -47,6 +71,21 @@ namespace bexlon::device::configuration {
 
 using command::Response;
 using command::ResponseCallback;
+
+// One try's wait for a late reply (see the file comment): the first exchange
+// of the try that needs it takes it; it ends with `end`. Any thread.
+class LateWait {
+ public:
+  explicit LateWait(utilities::StopToken end) : end_(std::move(end)) {}
+  // The owner's end has begun: no wait any more.
+  bool Ended() const { return end_.StopRequested(); }
+  // True for the one exchange that takes the wait, unless it has ended.
+  bool Take() { return !Ended() && !taken_.exchange(true); }
+
+ private:
+  const utilities::StopToken end_;
+  std::atomic<bool> taken_{false};
+};
 
 inline constexpr char kOpRead = '?';
 inline constexpr char kOpWrite = '=';
@@ -100,6 +139,10 @@ class Command : public command::Command {
   std::array<std::uint8_t, 4> routing_{};
   std::vector<std::string> channelKinds_;
   bool noDelay_ = false;
+  // The wait for a late reply that this command's try may make (the
+  // configuration agent gives each try one; a command that runs others for
+  // its parts hands them its own). Null: no such wait.
+  std::shared_ptr<LateWait> lateWait_;
 
  protected:
   // Builds the request for the facade's protocol. `explicitOp` set: the

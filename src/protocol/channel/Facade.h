@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Utilities/LateReplyWait.h"
 #include "network/transport/Channel.h"
 #include "protocol/Packet.h"
 
@@ -12,7 +14,9 @@ namespace bexlon::protocol::channel {
 // Binds one protocol to one transport channel. Commands lock the facade,
 // write a request packet through it, read reply packets from it and unlock
 // it; the facade knows how its protocol's frames travel over its transport
-// and which packet class a received frame belongs to.
+// and which packet class a received frame belongs to. Its lateReplies_ say
+// whether a configuration exchange through it reads on for a reply that its
+// reads missed (utilities::LateReplies).
 //
 // Lifetime: created with std::make_shared by a connection facade with an
 // empty protocol; SetProtocol is called once by the device core before the
@@ -55,13 +59,27 @@ class Facade {
 
   std::shared_ptr<network::transport::Channel> transport_;
   std::string protocol_;
+  // Off in the base; the HID facade turns it on.
+  utilities::LateReplies lateReplies_;
+  // The exchanges under way through the facade now (FacadeLock counts them,
+  // whether or not Lock serialises them): agents that share a facade whose
+  // Lock does nothing (the HID facade of QLP, shared by the configuration
+  // and file-transfer agents) may read it at the same time.
+  std::atomic<int> exchangesUnderWay_{0};
 };
 
-// Holds a facade's lock for one scope.
+// Holds a facade's lock for one scope, and counts the exchange as under way
+// (Facade::exchangesUnderWay_) meanwhile.
 class FacadeLock {
  public:
-  explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
-  ~FacadeLock() { facade_.Unlock(); }
+  explicit FacadeLock(Facade& facade) : facade_(facade) {
+    facade_.Lock();
+    facade_.exchangesUnderWay_.fetch_add(1);
+  }
+  ~FacadeLock() {
+    facade_.exchangesUnderWay_.fetch_sub(1);
+    facade_.Unlock();
+  }
   FacadeLock(const FacadeLock&) = delete;
   FacadeLock& operator=(const FacadeLock&) = delete;
 

@@ -1,5 +1,8 @@
 #include "protocol/channel/Hid.h"
 
+#include <algorithm>
+
+#include "Utilities/LateReplyWait.h"
 #include "protocol/channel/FacadeSupport.h"
 
 namespace bexlon::protocol::channel {
@@ -7,7 +10,12 @@ namespace bexlon::protocol::channel {
 using namespace detail;
 
 Hid::Hid(std::shared_ptr<network::transport::HidChannel> channel)
-    : Facade(channel), hidChannel_(std::move(channel)) {}
+    : Facade(channel), hidChannel_(std::move(channel)) {
+  // A report written is the device's: the write completes only once the
+  // device has taken it (a feature report's control transfer, an interrupt
+  // transfer), and the device answers when it has done what was asked.
+  lateReplies_.Allow(std::chrono::milliseconds(utilities::kLateReplyWaitMs));
+}
 
 void Hid::SetProtocol(const std::string& protocol) {
   protocol_ = protocol;
@@ -41,6 +49,18 @@ std::shared_ptr<Packet> Hid::Read() {
   if (kind == ReplyKind::FirmwareLoad) dropFirst = true;
 
   SharedBytes bytes = hidChannel_->Read(static_cast<std::uint8_t>(reportCode_ & 0xFF));
+  // A read that brought nothing is the report id and zeros; a device whose
+  // feature report keeps its last reply until it has a new one hands that
+  // one out again. Only a report other than the last one heard came from
+  // the device now.
+  if (bytes->size() > 1 &&
+      std::any_of(bytes->begin() + 1, bytes->end(), [](std::uint8_t b) { return b != 0; })) {
+    std::lock_guard<std::mutex> lock(heardMutex_);
+    if (*bytes != lastHeard_) {
+      lastHeard_ = *bytes;
+      lateReplies_.Heard();
+    }
+  }
   TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);
   return MakeReply(kind, bytes, dropFirst);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "network/transport/HidChannel.h"
@@ -13,6 +14,12 @@ namespace bexlon::protocol::channel {
 // firmware-version and file-transfer frames travel behind their report byte
 // (and, for a device with product id 0x0001 once "config" was selected, a
 // zero byte), QLP frames as they are; every report is padded to 64 bytes.
+//
+// A configuration or QLP exchange through it may go on reading for a reply
+// that its reads missed (utilities::LateReplies, on with kLateReplyWaitMs):
+// a report the channel wrote has reached the device. A read heard the device
+// when its report is not the report id and zeros, nor the same report as
+// the last one heard (a feature report that keeps its last reply).
 //
 // Threading: Lock and Unlock do nothing; the HID channel serialises its own
 // transfers per direction. Write frames the request packet in place once
@@ -43,6 +50,9 @@ class Hid : public Facade {
   std::shared_ptr<network::transport::HidChannel> hidChannel_;
   std::uint16_t reportCode_ = 0;
   bool zeroPrefix_ = false;
+  // The last report a read heard from the device (lateReplies_).
+  std::mutex heardMutex_;
+  Bytes lastHeard_;
 };
 
 }  // namespace bexlon::protocol::channel

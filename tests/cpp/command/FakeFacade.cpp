@@ -1,5 +1,6 @@
 #include "FakeFacade.h"
 
+#include "network/transport/ChannelType.h"
 #include "protocol/configuration/Packet.h"
 #include "protocol/quor_link/Packet.h"
 
@@ -73,6 +74,74 @@ int ScriptedFacade::LockDepth() const {
 int ScriptedFacade::Locks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return locks_;
+}
+
+HoldingFacade::HoldingFacade(std::chrono::milliseconds lateWait)
+    : Facade(
+          std::make_shared<FakeTransport>(static_cast<std::int32_t>(network::transport::ChannelType::Hid))),
+      misses_([](std::size_t) { return 0; }) {
+  protocol_ = "config";
+  lateReplies_.Allow(lateWait);
+}
+
+std::shared_ptr<protocol::Packet> HoldingFacade::Read() {
+  protocol::SharedBytes bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!readsPerRequest_.empty()) ++readsPerRequest_.back();
+    if (!held_.empty()) {
+      HeldReply& next = held_.front();
+      if (next.misses == 0) {
+        bytes = next.reply;
+        held_.pop_front();
+      } else if (next.misses > 0) {
+        --next.misses;
+      }
+    }
+  }
+  if (bytes) {
+    lateReplies_.Heard();
+  } else {
+    bytes = std::make_shared<protocol::Bytes>(64, 0);
+  }
+  return std::make_shared<cfg::Packet>(bytes);
+}
+
+bool HoldingFacade::Write(std::shared_ptr<protocol::Packet> request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (HeldReply& held : held_) {
+    if (held.misses == kAfterNextRequest) held.misses = 0;
+  }
+  const bool write = request->payload_ && !request->payload_->empty();
+  held_.push_back(
+      {ReplyTo(*request, write ? *request->payload_ : protocol::Bytes{1}), misses_(readsPerRequest_.size())});
+  readsPerRequest_.push_back(0);
+  return true;
+}
+
+void HoldingFacade::SetMisses(std::function<int(std::size_t)> misses) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  misses_ = std::move(misses);
+}
+
+void HoldingFacade::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.clear();
+}
+
+std::size_t HoldingFacade::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readsPerRequest_.size();
+}
+
+std::vector<int> HoldingFacade::ReadsPerRequest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readsPerRequest_;
+}
+
+std::size_t HoldingFacade::Held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
 }
 
 protocol::SharedBytes ReplyTo(const protocol::Packet& request, const protocol::Bytes& payload) {

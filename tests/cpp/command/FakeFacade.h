@@ -4,7 +4,9 @@
 // and the test thread may both use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,50 @@ class ScriptedFacade : public protocol::channel::Facade {
   int reads_ = 0;
   int locks_ = 0;
   int unlocks_ = 0;
+};
+
+// A configuration device that takes every request written and answers each
+// in turn, but late: the reply to a request comes once the host's reads have
+// missed it a number of times (counted while it is the next reply due), or
+// once a later request has been written (kAfterNextRequest), or never
+// (kNever; the replies behind it wait too). A read that finds no reply due
+// gets a zero-filled report. A reply echoes the request's payload (a
+// write's answer), or 1 for a read. Its LateReplies are on, with the wait
+// given, and hear of every reply it hands out, as the HID facade's do.
+// Thread-safe (one mutex).
+class HoldingFacade : public protocol::channel::Facade {
+ public:
+  static constexpr int kNever = -1;
+  static constexpr int kAfterNextRequest = -2;
+
+  explicit HoldingFacade(std::chrono::milliseconds lateWait);
+
+  std::shared_ptr<protocol::Packet> Read() override;
+  bool Write(std::shared_ptr<protocol::Packet> request) override;
+  void SetProtocol(const std::string& protocol) override { protocol_ = protocol; }
+  bool QueryRange(std::int32_t, std::int64_t*, bool, std::int64_t) override { return false; }
+
+  // The misses before the reply to each later request (by its index among
+  // the requests written, from 0): a count, kAfterNextRequest or kNever.
+  void SetMisses(std::function<int(std::size_t request)> misses);
+  // Drops the replies held back: they never come.
+  void Forget();
+
+  // Snapshots: the requests written; for each, the reads made while it was
+  // the last one written; the replies still held back.
+  std::size_t Requests() const;
+  std::vector<int> ReadsPerRequest() const;
+  std::size_t Held() const;
+
+ private:
+  struct HeldReply {
+    protocol::SharedBytes reply;
+    int misses = 0;
+  };
+  mutable std::mutex mutex_;
+  std::function<int(std::size_t)> misses_;
+  std::deque<HeldReply> held_;
+  std::vector<int> readsPerRequest_;
 };
 
 // A well-formed reply to `request` (configuration or QLP) carrying `payload`.

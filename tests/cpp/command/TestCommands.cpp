@@ -129,10 +129,12 @@ TestProperty::TestProperty(std::vector<std::any> args, command::ResponseCallback
   Validate();
 }
 
-command::CommandFactory PropertyFactory(std::string name, bool readable, bool writable, int max) {
+command::CommandFactory PropertyFactory(std::string name, bool readable, bool writable, int max,
+                                        bool routed) {
   return [=](std::vector<std::any> args,
              const command::ResponseCallback& callback) -> std::shared_ptr<command::Command> {
     auto command = std::make_unique<TestProperty>(std::move(args), callback, name, readable, writable, max);
+    if (routed) command->SetRoutingBytes();
     if (!command->values_.empty()) command->SetValue(command->values_.front());
     return command;
   };
@@ -178,6 +180,15 @@ command::CommandRegistry TestRegistry() {
       {"presentation_mode", Factory<TestPresentationMode>()},
       {"presentation_mode_enabled_state", Factory<TestPresentationModeEnabled>()},
   };
+}
+
+command::CommandRegistry LevelRegistry() {
+  static const command::CommandFactory equalizer = command::BuildCommandRegistry().at("microphone_eq");
+  command::CommandRegistry registry = TestRegistry();
+  registry["zz_level"] = PropertyFactory("zz_level", true, true, 1000);
+  registry["zz_routed"] = PropertyFactory("zz_routed", true, true, 1000, true);
+  registry["microphone_eq"] = equalizer;
+  return registry;
 }
 
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,

@@ -70,7 +70,10 @@ class TestProperty : public configuration::Command {
   TestProperty(std::vector<std::any> args, command::ResponseCallback callback, std::string name,
                bool readable, bool writable, int max);
 };
-command::CommandFactory PropertyFactory(std::string name, bool readable, bool writable, int max);
+// With `routed`, its QLP requests carry the routing bytes of its transport
+// (SetRoutingBytes: over HID 1, 1, 2, 2), as those to a hub's second chip.
+command::CommandFactory PropertyFactory(std::string name, bool readable, bool writable, int max,
+                                        bool routed = false);
 
 // "test_mac_address": takes exactly six values (SetValues).
 class TestMacAddress : public configuration::Command {
@@ -81,6 +84,10 @@ class TestMacAddress : public configuration::Command {
 };
 
 command::CommandRegistry TestRegistry();
+// TestRegistry with "zz_level" (read/write 0..1000, TestProperty),
+// "zz_routed" (the same with routing) and the real "microphone_eq" (eight
+// segment exchanges; KRN160 from 1.9.0).
+command::CommandRegistry LevelRegistry();
 
 // The six configuration arguments.
 std::vector<std::any> ConfigArgs(std::shared_ptr<device::firmware::Firmware> firmware,

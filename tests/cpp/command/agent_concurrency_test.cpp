@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,12 +22,6 @@ namespace {
 
 using configuration::Agent;
 constexpr std::int32_t kHid = static_cast<std::int32_t>(network::transport::ChannelType::Hid);
-
-command::CommandRegistry LevelRegistry() {
-  command::CommandRegistry registry = TestRegistry();
-  registry["zz_level"] = PropertyFactory("zz_level", true, true, 1000);
-  return registry;
-}
 
 struct NoPauses : ::testing::Test {
   void SetUp() override {
@@ -364,6 +359,123 @@ TEST(AgentStop, StopEndsTheExchangeWithADeviceThatNeverAnswers) {
     EXPECT_EQ(silent->Reads(), reads);
     EXPECT_EQ(silent->Writes().size(), writes);
     EXPECT_EQ(outcome.calls.load(), 1);
+  }
+}
+
+// A write whose device took it and never answers waits for its late reply,
+// but not past its owner's end (EndLateRepliesWith: the device manager's,
+// its Node.js environment's), which ends that wait after the read in
+// flight and lets none begin: the call goes on with its tries as without a
+// late wait. Destroying the agent ends it too, with the exchange. Also for
+// microphone_eq, whose try is eight segment exchanges of their own: they
+// wait on the try's one wait, which ends with the same end.
+TEST(AgentStop, TheWaitForALateReplyEndsWithTheOwnersEndAndWithTheAgent) {
+  struct Case {
+    const char* name;
+    std::vector<int> values;
+  };
+  for (const Case& c : {Case{"zz_level", {7}}, Case{"microphone_eq", {3, 0, -3}}}) {
+    for (const bool destroy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (destroy ? ": the agent is destroyed" : ": the owner's end begins"));
+      // Far longer than the bounds below: a wait that the end did not cut
+      // fails them.
+      constexpr std::chrono::seconds kWait{60};
+      auto device = std::make_shared<HoldingFacade>(kWait);
+      device->SetMisses([](std::size_t) { return HoldingFacade::kNever; });
+      utilities::StopSource end;
+      auto agent = std::make_unique<Agent>(device::ProductType::KRN160, LevelRegistry());
+      agent->SetFirmware(Krn160(2, 1, 0));
+      agent->EndLateRepliesWith(end.Token());
+      agent->AddChannel("hid", device);
+
+      Outcome outcome;
+      std::thread caller([&] { agent->Invoke(c.name, c.values, [&](auto r) { outcome(std::move(r)); }); });
+      // In the late wait: a read past the exchange's five.
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().at(0) <= 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GT(device->ReadsPerRequest().at(0), 5);
+      const auto ending = std::chrono::steady_clock::now();
+      if (destroy) {
+        agent.reset();
+      } else {
+        end.RequestStop();
+      }
+      auto future = outcome.response.get_future();
+      const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the call still waits for the late reply";
+      if (!ended && agent) agent->Stop();
+      caller.join();
+      agent.reset();
+      if (!ended) continue;
+      EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(10));
+      const auto response = future.get();
+      if (destroy) {
+        EXPECT_EQ(response->message, "The configuration agent was shut down before the command completed.");
+      } else {
+        EXPECT_EQ(response->statusName, "ErrorVoidReply");
+        const auto reads = device->ReadsPerRequest();
+        ASSERT_EQ(reads.size(), 6u) << "six tries, each ended by its first exchange";
+        EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), std::vector<int>(5, 5))
+            << "no late wait after the end";
+      }
+    }
+  }
+}
+
+// The file-transfer agent shares a QLP device's HID facade with the
+// configuration agent, and both may exchange through it at once (its Lock
+// serialises nothing). A write's late wait neither begins nor goes on while
+// another exchange is under way there, so that neither reads the other's
+// replies: a write whose reply comes right after its reads is then sent
+// again as without a late wait, and one whose device never answers ends its
+// wait once the other exchange begins.
+TEST(LateReplyWait, NoneWhileAnotherExchangeUsesTheFacade) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "the other exchange is under way first"
+                        : "the other exchange begins during the wait");
+    constexpr std::chrono::seconds kWait{60};
+    auto device = std::make_shared<HoldingFacade>(kWait);
+    device->SetMisses([before](std::size_t request) {
+      if (!before) return HoldingFacade::kNever;
+      return request == 0 ? 5 : 0;
+    });
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.AddChannel("hid", device);
+
+    std::optional<protocol::channel::FacadeLock> other;
+    if (before) other.emplace(*device);
+    Outcome outcome;
+    std::thread caller(
+        [&] { agent.Invoke("zz_level", std::vector<int>{7}, [&](auto r) { outcome(std::move(r)); }); });
+    if (!before) {
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20000 && device->ReadsPerRequest().at(0) <= 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GT(device->ReadsPerRequest().at(0), 5) << "in the late wait";
+      other.emplace(*device);
+    }
+    auto future = outcome.response.get_future();
+    const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the call still waits for the late reply";
+    if (!ended) agent.Stop();
+    caller.join();
+    other.reset();
+    if (!ended) continue;
+    const auto response = future.get();
+    const auto reads = device->ReadsPerRequest();
+    if (before) {
+      EXPECT_EQ(response->statusCode, 200) << response->statusName;
+      EXPECT_EQ(reads, (std::vector<int>{5, 2}))
+          << "sent again; the late reply skipped by its sequence number";
+    } else {
+      EXPECT_EQ(response->statusName, "ErrorVoidReply");
+      ASSERT_EQ(reads.size(), 6u) << "six tries";
+      EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), std::vector<int>(5, 5));
+    }
   }
 }
 

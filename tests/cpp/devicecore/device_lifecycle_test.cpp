@@ -451,7 +451,7 @@ TEST_F(LifecycleTest, TheWorkersOfADeviceWithoutConnectionAreParkedUntilItIsBack
 TEST(DeviceIdentification, AnSpiDeviceIsAKrn160ReadThroughItsSpiFacades) {
   device::configuration::SetSleeper([](std::chrono::milliseconds) {});
   auto clock = std::make_shared<ManualClock>();
-  auto device = std::make_shared<Device>(device::DeviceServices{clock, {}, {}, {}, {}});
+  auto device = std::make_shared<Device>(device::DeviceServices{clock, {}, {}, {}, {}, {}});
   auto connection = std::make_shared<network::physical::SPIConnection>(
       std::vector<std::shared_ptr<network::transport::Channel>>{
           std::make_shared<network::transport::SPIChannel>()});

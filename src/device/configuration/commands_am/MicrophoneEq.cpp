@@ -305,6 +305,8 @@ void MicrophoneEq::Execute() {
       auto segment =
           std::make_unique<MicrophoneEQSegment>(std::move(args), onReply, static_cast<std::int32_t>(n));
       if (!values.empty()) segment->SetValues(values);
+      // The segments share this try's one wait for a late reply, and its end.
+      segment->lateWait_ = lateWait_;
       segment->Execute();
       std::unique_lock<std::mutex> lock(slot->mutex);
       if (!slot->signal.wait_for(lock, kSegmentWait, [&] { return slot->done; })) {

@@ -80,6 +80,9 @@ struct DeviceState {
   std::deque<std::vector<std::uint8_t>> bulkIn;
   std::vector<Transfer> written;
   DeviceStats stats;
+  // Reads that missed a held reply since the faults were set
+  // (FaultPlan::liftAfterReads).
+  std::size_t missedReads = 0;
 
   std::wstring HidPath(std::size_t collection) const {
     wchar_t tail[64];
@@ -115,6 +118,14 @@ struct DeviceState {
   std::wstring InstanceId() const {
     return L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" + Hex4(spec.productId, true) + L"\\" +
            spec.serialNumber;
+  }
+
+  // A read ended with nothing under readTimeout; `held` when a reply was
+  // queued all the same. Lifts the hold after FaultPlan::liftAfterReads such
+  // reads. Caller holds `mutex`.
+  void MissedLocked(bool held) {
+    if (!held || !faults.liftAfterReads) return;
+    if (++missedReads >= *faults.liftAfterReads) faults.readTimeout = false;
   }
 
   // Applies the reply faults and queues the reply. Caller holds `mutex`.
@@ -180,6 +191,7 @@ struct DeviceState {
       const auto now = Clock::now();
       if (now >= deadline) {
         ++stats.cancelledTransfers;
+        if (faults.readTimeout) MissedLocked(!queue.empty());
         return timeoutError;
       }
       if (now >= unplugAt) {
@@ -335,13 +347,18 @@ class SimHidDevice final : public HidDevice {
     std::lock_guard<std::mutex> lock(device_->mutex);
     if (!device_->present) return err::kDeviceNotConnected;
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
-    if (device_->faults.readTimeout) return err::kSemTimeout;
     auto& queue = device_->hidIn[collection_];
+    if (device_->faults.readTimeout) {
+      device_->MissedLocked(!queue.empty());
+      return err::kSemTimeout;
+    }
     std::fill(buffer + 1, buffer + length, std::uint8_t{0});
     if (!queue.empty()) {
-      const std::vector<std::uint8_t> report = std::move(queue.front());
+      lastFeature_ = std::move(queue.front());
       queue.pop_front();
-      std::copy_n(report.begin(), std::min(length, report.size()), buffer);
+      std::copy_n(lastFeature_.begin(), std::min(length, lastFeature_.size()), buffer);
+    } else if (device_->faults.repeatLastReport && !lastFeature_.empty()) {
+      std::copy_n(lastFeature_.begin(), std::min(length, lastFeature_.size()), buffer);
     }
     return err::kOk;
   }
@@ -358,6 +375,9 @@ class SimHidDevice final : public HidDevice {
 
  private:
   std::shared_ptr<DeviceState> device_;
+  // The last feature report read through this handle (guarded by the
+  // device's mutex; FaultPlan::repeatLastReport).
+  std::vector<std::uint8_t> lastFeature_;
   std::size_t collection_;
   std::int64_t handle_;
   bool reading_ = false;  // guarded by device_->mutex
@@ -608,6 +628,7 @@ void Bus::SetFaults(DeviceId id, FaultPlan faults) {
   if (auto device = Find(id)) {
     std::lock_guard<std::mutex> lock(device->mutex);
     device->faults = std::move(faults);
+    device->missedReads = 0;
     device->changed.notify_all();
   }
 }

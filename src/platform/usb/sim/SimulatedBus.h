@@ -153,6 +153,15 @@ struct FaultPlan {
   bool containerIdUnreadable = false;
   // Reads never receive anything (replies are still queued).
   bool readTimeout = false;
+  // With readTimeout: a device that answers late rather than never. Once
+  // this many reads have missed a reply that the device holds back (a read
+  // that ends with nothing while a reply is queued), the hold lifts, and
+  // later reads receive the held replies in order.
+  std::optional<std::size_t> liftAfterReads;
+  // A feature-report read with no reply queued gets the last report read
+  // through its handle again instead of zeros: a device whose feature report
+  // keeps its last reply until it has a new one.
+  bool repeatLastReport = false;
   // Interrupt and pipe writes never complete.
   bool writeTimeout = false;
   // Every reply is cut to this many bytes.

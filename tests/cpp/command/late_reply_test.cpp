@@ -1,0 +1,265 @@
+// Late replies: a write that a device took, whose reply the five reads of
+// its exchange missed, is not sent again while that reply may still come;
+// the exchange reads on for it. Devices that answer late (by a scripted
+// facade, and over the simulated USB bus with the real HID facade), one that
+// answers an earlier try's request late, one that never answers, and what a
+// device that answers in time or a read sees of it: nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "../network/SimBusFixture.h"
+#include "FakeFacade.h"
+#include "TestCommands.h"
+#include "device/configuration/Agent.h"
+#include "network/transport/HidChannel.h"
+#include "protocol/channel/Hid.h"
+#include "protocol/quor_link/Packet.h"
+
+namespace bexlon::testing {
+namespace {
+
+using configuration::Agent;
+using protocol::Bytes;
+
+// The wait given to the scripted devices where it is to run out: short
+// enough for a test that waits it out. Where a reply is to end it, a wait
+// that a busy machine's reads fit in, however slow (kReplyEndsWait).
+constexpr std::chrono::milliseconds kWait{1000};
+constexpr std::chrono::milliseconds kReplyEndsWait{60000};
+
+struct LateDevice : ::testing::Test {
+  void SetUp() override {
+    agent.SetFirmware(Krn160());
+    agent.AddChannel("hid", device);
+  }
+  // One Invoke; the one response it delivered.
+  std::shared_ptr<command::Response> Run(std::vector<int> values) {
+    std::vector<std::shared_ptr<command::Response>> delivered;
+    agent.Invoke("zz_level", values, [&](std::shared_ptr<command::Response> r) { delivered.push_back(r); });
+    EXPECT_EQ(delivered.size(), 1u);
+    return delivered.empty() ? command::MakeResponse("ErrorUnknown") : delivered.back();
+  }
+
+  Agent agent{device::ProductType::KRN160, LevelRegistry()};
+  std::shared_ptr<HoldingFacade> device = std::make_shared<HoldingFacade>(kWait);
+};
+
+// The reply to the first request comes after `misses` reads have missed it;
+// every later one at once.
+std::function<int(std::size_t)> FirstLateBy(int misses) {
+  return [misses](std::size_t request) { return request == 0 ? misses : 0; };
+}
+
+TEST_F(LateDevice, AWriteIsSentOnceWhenItsReplyComesAfterItsReadsAndAReadAsBefore) {
+  struct Case {
+    const char* what;
+    std::vector<int> values;
+    int misses;
+    std::size_t requests;
+  };
+  for (const Case& c : {
+           Case{"a write answered at once", {7}, 0, 1},
+           Case{"a write answered at its fifth read", {7}, 4, 1},
+           Case{"a write answered right after its five reads", {7}, 5, 1},
+           Case{"a write answered well into the late wait", {7}, 8, 1},
+           // A read changes nothing: it is sent again as it always was, and
+           // the late reply to the first request is skipped by its sequence
+           // number.
+           Case{"a read answered right after its five reads", {}, 5, 2},
+       }) {
+    SCOPED_TRACE(c.what);
+    device = std::make_shared<HoldingFacade>(kReplyEndsWait);
+    agent.AddChannel("hid", device);
+    device->SetMisses(FirstLateBy(c.misses));
+    const auto response = Run(c.values);
+    EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
+    EXPECT_EQ(device->Requests(), c.requests);
+    EXPECT_EQ(device->Held(), 0u) << "every reply was read";
+    if (c.misses < 5) {
+      EXPECT_EQ(device->ReadsPerRequest(), std::vector<int>{c.misses + 1}) << "no read more than before";
+    }
+  }
+}
+
+TEST_F(LateDevice, AReplyToAnEarlierTryIsNeverTakenForALaterOne) {
+  // The first try's reply comes only once the second try's request is
+  // written, which its first read finds; the second try's own reply comes
+  // after four more misses, in its late wait (the first reply showed that
+  // the device is not silent).
+  // The first try's wait runs out; the second's ends with its reply.
+  HoldingFacade* facade = device.get();
+  device->SetMisses([facade](std::size_t request) {
+    if (request == 0) return HoldingFacade::kAfterNextRequest;
+    facade->lateReplies_.Allow(kReplyEndsWait);
+    return 4;
+  });
+  const auto response = Run({7});
+  EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
+  EXPECT_EQ(device->Requests(), 2u);
+  EXPECT_EQ(device->Held(), 0u) << "the second try read its own reply, not only the first try's";
+  const auto reads = device->ReadsPerRequest();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_GT(reads[0], 5) << "the first try waited for its reply";
+  EXPECT_EQ(reads[1], 6) << "the first try's reply, four misses, then its own";
+}
+
+TEST_F(LateDevice, ADeviceSilentThroughAWholeWaitGetsNoFurtherOneUntilItSendsSomething) {
+  device->SetMisses([](std::size_t) { return HoldingFacade::kNever; });
+  const auto silent = Run({7});
+  EXPECT_EQ(silent->statusName, "ErrorVoidReply");
+  const auto reads = device->ReadsPerRequest();
+  ASSERT_EQ(reads.size(), 6u) << "six tries";
+  EXPECT_GT(reads[0], 5) << "the first try waited";
+  EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), std::vector<int>(5, 5))
+      << "the later tries read as they always did";
+
+  // The device sends something again (a read answered at once), and the
+  // next write whose reply comes late waits for it again.
+  device->Forget();
+  device->lateReplies_.Allow(kReplyEndsWait);
+  device->SetMisses([](std::size_t request) { return request == 6 ? 0 : 5; });
+  EXPECT_EQ(Run({})->statusCode, 200);
+  EXPECT_EQ(Run({7})->statusCode, 200);
+  EXPECT_EQ(device->Requests(), 8u) << "the write was sent once";
+}
+
+// A try waits for a late reply once, however many exchanges it makes, so
+// that a try keeps its bound (Agent.h, kLongestAttempt): a microphone_eq
+// write is eight segment exchanges, whose first two answer right after their
+// five reads. The first segment waits for its reply; the second, in the same
+// try, does not: it fails the try, and the next try writes the curve again
+// (an absolute write, which the device may take twice).
+TEST_F(LateDevice, ATryWaitsOnceForALateReplyHoweverManyExchangesItMakes) {
+  agent.SetFirmware(Krn160(2, 1, 0));
+  device->lateReplies_.Allow(kReplyEndsWait);
+  device->SetMisses([](std::size_t request) { return request < 2 ? 5 : 0; });
+  std::vector<std::shared_ptr<command::Response>> delivered;
+  agent.Invoke("microphone_eq", std::vector<int>{3, 0, -3},
+               [&](std::shared_ptr<command::Response> r) { delivered.push_back(r); });
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]->statusCode, 200) << delivered[0]->statusName << " " << delivered[0]->details;
+  const auto reads = device->ReadsPerRequest();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0], 6) << "the first segment waited for its reply";
+  EXPECT_EQ(reads[1], 5) << "the second segment did not wait: the try had waited once";
+  EXPECT_EQ(device->Requests(), 10u) << "two segments in the first try, eight in the second";
+}
+
+// ---------------------------------------------------------------- over USB
+
+// A QLP device's answer to each request: its payload echoed.
+std::vector<Bytes> EchoQlp(const sim::Transfer& transfer) {
+  protocol::quor_link::Packet request(std::make_shared<Bytes>(transfer.data));
+  if (!request.valid || request.messages.size() != 1) return {};
+  const std::uint8_t* message = request.messages[0].get();
+  const std::size_t n = protocol::quor_link::Packet::MessageLength(request.messages[0]);
+  protocol::quor_link::Packet reply(64, request.HeaderByte(1), 0, request.HeaderByte(2), message[2],
+                                    message[3], std::make_shared<Bytes>(message + 4, message + 4 + n), "", {},
+                                    true);
+  return {*reply.wire_};
+}
+
+struct LateOverUsb : SimBusTest {
+  // Plugs a device with one HID collection of `page`, answered by
+  // `responder`, and returns the facade over it, told its protocol.
+  std::shared_ptr<protocol::channel::Hid> Plug(std::uint16_t page, sim::Responder responder = {}) {
+    const auto container = NewContainer();
+    id = bus().Plug(Spec(container, 0x0003, {{page, 1, {}}}), std::move(responder));
+    auto channel = std::dynamic_pointer_cast<network::transport::HidChannel>(
+        network::transport::GetHidChannelList(container).at(0));
+    auto facade = std::make_shared<protocol::channel::Hid>(channel);
+    facade->SetProtocol(page == kQlpPage ? "quorlink" : "config");
+    return facade;
+  }
+  sim::Bus::DeviceId id = 0;
+};
+
+// What a read that brought nothing looks like (the report id and zeros: for
+// QLP a frame whose sequence is no request's) is not the device's: only a
+// report it sent keeps it from counting as silent.
+TEST_F(LateOverUsb, TheHidFacadeHearsTheDevicesReportsNotAnEmptyRead) {
+  for (const std::uint16_t page : {kConfigPage, kQlpPage}) {
+    SCOPED_TRACE(page == kQlpPage ? "interrupt reports" : "feature reports");
+    const auto facade = Plug(page);
+    sim::FaultPlan silent;
+    silent.readTimeout = true;
+    bus().SetFaults(id, silent);
+    facade->Read();
+    EXPECT_EQ(facade->lateReplies_.HeardCount(), 0u);
+    bus().SetFaults(id, {});
+    bus().QueueReply(id, false, 0,
+                     Padded({page == kQlpPage ? std::uint8_t{0xCC} : std::uint8_t{0x6A}, 1}, 64));
+    facade->Read();
+    EXPECT_EQ(facade->lateReplies_.HeardCount(), 1u);
+  }
+}
+
+// A bar whose feature report keeps its last reply until it has a new one,
+// and which stopped answering: every read of a write's exchange gets the
+// reply to an earlier request again. That is not the device sending
+// anything: the first try waits once for the late reply, the device counts
+// as silent after it, and the later tries read as before.
+TEST_F(LateOverUsb, AFeatureReportThatRepeatsTheLastReplyIsNotTheDeviceAnswering) {
+  const auto facade = Plug(kConfigPage);
+  constexpr std::chrono::milliseconds kShortWait{300};
+  facade->lateReplies_.Allow(kShortWait);
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160());
+  agent.AddChannel("hid", facade);
+  // The reply to an earlier request (sequence 0; the agent's first is 127).
+  bus().QueueReply(id, false, 0, Padded({0x6A, 1}, 64));
+  sim::FaultPlan repeating;
+  repeating.repeatLastReport = true;
+  bus().SetFaults(id, repeating);
+
+  std::shared_ptr<command::Response> response;
+  agent.Invoke("zz_level", std::vector<int>{7}, [&](std::shared_ptr<command::Response> r) { response = r; });
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusName, "ErrorSequenceNumber");
+  EXPECT_EQ(bus().Written(id).size(), 6u) << "six tries";
+  EXPECT_EQ(facade->lateReplies_.HeardCount(), 1u) << "the earlier reply was heard once, when it came";
+  EXPECT_EQ(facade->lateReplies_.Wait(), std::chrono::milliseconds(0))
+      << "silent through the first try's wait";
+}
+
+// A write to a QLP device whose replies come once a number of reads (300 ms
+// each) have missed them is sent once: right after a try's five reads, and
+// for a request with routing (a hub's second chip), whose check skips the
+// sequence number and takes the first empty read for a reply it cannot
+// parse, so that its try ends after that one read: the late wait starts
+// after it all the same.
+TEST_F(LateOverUsb, AWriteToAQlpDeviceThatAnswersAfterItsTrysReadsIsSentOnce) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::size_t liftAfterReads;
+  };
+  for (const Case& c : {
+           Case{"right after the five reads", "zz_level", 5},
+           Case{"with routing, right after the one read", "zz_routed", 1},
+           Case{"with routing, after five reads", "zz_routed", 5},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto facade = Plug(kQlpPage, EchoQlp);
+    facade->lateReplies_.Allow(kReplyEndsWait);
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.AddChannel("hid-qlp", facade);
+    sim::FaultPlan late;
+    late.readTimeout = true;
+    late.liftAfterReads = c.liftAfterReads;
+    bus().SetFaults(id, late);
+    std::shared_ptr<command::Response> response;
+    agent.Invoke(c.name, std::vector<int>{7}, [&](std::shared_ptr<command::Response> r) { response = r; });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 200) << response->statusName << " " << response->details;
+    EXPECT_EQ(bus().Written(id).size(), 1u);
+    bus().Unplug(id);
+  }
+}
+
+}  // namespace
+}  // namespace bexlon::testing
