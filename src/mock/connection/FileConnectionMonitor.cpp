@@ -448,9 +448,10 @@ bool FileConnectionMonitor::Cycle() {
       listing = ListDirectory(directory);
     }
     std::lock_guard<std::mutex> lock(monitorMutex_);
-    const auto watched = std::find_if(directories_.begin(), directories_.end(), [&](const Watched& w) {
-      return w.Decided() == decided && (decided ? w.real : w.path) == directory;
-    });
+    const auto watched = std::find_if(
+        directories_.begin(), directories_.end(), [&dir = directory, isDecided = decided](const Watched& w) {
+          return w.Decided() == isDecided && (isDecided ? w.real : w.path) == dir;
+        });
     if (watched == directories_.end()) continue;
     if (TakeIn(listing, false)) changed = true;
   }
