@@ -44,11 +44,15 @@ bool StoppableMutex::LockUnlessStopped(const StopToken& end) {
   }
   if (end.StopRequested()) return false;
   // Unbounded but for the stop (the callback WaitFor registers wakes it).
+  // WaitFor lets go of the lock after its wait: another waiter may take the
+  // mutex in between, and this one then waits again; only the stop ends it
+  // without the mutex.
   ++waiters_;
-  const bool freed =
-      end.WaitFor(lock, freed_, std::chrono::steady_clock::duration::max(), [this] { return !held_; });
+  while (held_ && !end.StopRequested()) {
+    end.WaitFor(lock, freed_, std::chrono::steady_clock::duration::max(), [this] { return !held_; });
+  }
   --waiters_;
-  if (!freed) return false;
+  if (held_) return false;
   held_ = true;
   return true;
 }

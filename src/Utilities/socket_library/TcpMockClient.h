@@ -82,9 +82,9 @@
 //
 // Threading: not safe for two threads at once; users hold the process-wide
 // MockClientMutex() around each use, and wait for it only until
-// EndToken() is stopped. EndLateWaits and EndLateWaitsWith may be called
-// from any thread at any time. The log stream may be written and replaced from any
-// thread (guarded by its own mutex). Signals: sending never raises SIGPIPE.
+// EndToken() is stopped. EndLateWaits may be called from any thread at any
+// time; EndLateWaitsWith before the client is shared. The log stream may be
+// written and replaced from any thread (guarded by its own mutex). Signals: sending never raises SIGPIPE.
 #pragma once
 
 #include <cstdint>
@@ -193,7 +193,7 @@ class TcpMockClient {
   // thread; for good.
   void EndLateWaits();
   // EndLateWaits once `end` is stopped (at once when it is already), in
-  // place of the token given before. Any thread.
+  // place of the token given before. Before the client is shared.
   void EndLateWaitsWith(const StopToken& end);
   // Stopped by EndLateWaits: the client's user has ended. Its users wait for
   // MockClientMutex with it, so that none waits past that end for another

@@ -165,5 +165,56 @@ TEST(StoppableMutexConcurrency, AStopEndsItsWaiterOnlyAndUnlockWakesTheOthers) {
   }
 }
 
+// Many waiters whose stop never comes, beside plain lock() callers and a
+// newcomer that takes the mutex whenever it is free: as the mutex passes
+// from one to the next, a waiter that another one beat to it waits on; none
+// gives up without its stop.
+TEST(StoppableMutexConcurrency, WaitersWithoutAStopAllGetTheMutex) {
+  StoppableMutex mutex;
+  StopSource never;
+  constexpr int kWaiters = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> gaveUp{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> running{true};
+  const auto enter = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!mutex.LockUnlessStopped(never.Token())) {
+          ++gaveUp;
+          continue;
+        }
+        enter();
+        mutex.unlock();
+      }
+    });
+  }
+  std::thread plain([&] {
+    while (running.load()) {
+      std::lock_guard<StoppableMutex> lock(mutex);
+      enter();
+    }
+  });
+  std::thread newcomer([&] {
+    while (running.load()) {
+      if (!mutex.try_lock()) continue;
+      enter();
+      mutex.unlock();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  running = false;
+  plain.join();
+  newcomer.join();
+  EXPECT_EQ(gaveUp.load(), 0);
+  EXPECT_FALSE(overlapped.load());
+}
+
 }  // namespace
 }  // namespace bexlon::utilities
