@@ -118,9 +118,9 @@ void SessionStartWorker::Execute() {
   // among them.
   std::string why;
   try {
-    // A start that cleanUp ended before it took its turn opens nothing, nor
-    // does one whose turn comes once the end of the environment or the
-    // process has begun (no one can learn of it any more).
+    // A start that cleanUp ended, or whose environment or process began to
+    // end (no one can learn of it any more), before its session was open
+    // opens nothing.
     const utilities::StopToken ending = end_->BegunToken();
     started_ = manager_->AddMockServerSession(
         progress, session_.address, session_.port, session_.token,

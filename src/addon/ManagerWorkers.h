@@ -68,7 +68,9 @@ class SettleWorker : public Napi::AsyncWorker {
 // waiting behind another start) never connects, and one connecting runs on
 // to its own end on its pool thread, unheard. Nor does one that takes its
 // turn once the end of the environment or the process has begun; one
-// already connecting then ends within its own bounds.
+// already connecting then ends within its own bounds. Either way a start
+// given up before its session is open opens nothing (the manager asks at
+// each step of the opening).
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown

@@ -427,7 +427,11 @@ bool DeviceManager::AddMockServerSession(std::ostream& messages, const std::stri
   // that stopped answering may hold for long: a start given up meanwhile
   // opens nothing.
   if (abandoned && abandoned()) return false;
-  const bool opened = monitor->OpenSession({address, port, session}, messages, failure);
+  // Asked again at each step of the opening, up to making the client the
+  // monitor's, which waits for that lock once more.
+  const bool opened = monitor->OpenSession({address, port, session}, messages, failure, abandoned);
+  // A start given up opens nothing: nothing listed, no monitor started.
+  if (!opened && abandoned && abandoned()) return false;
   std::vector<std::shared_ptr<Connection>> present = monitor->EnumerateConnections();
   monitor->SetKnownConnections(present);
   // The session's devices are set up on the job thread, after the

@@ -194,8 +194,11 @@ class DeviceManager : public utilities::event::Subscriber<network::physical::Con
   // monitor in") and queues its devices on the job thread.
   // A second session while one is open is refused with "A mock client
   // connection already exists." on `messages`. A start for which
-  // `abandoned` (when given) says true once it may go on, after the starts
-  // before it, opens nothing. True when the session opened. When it did not
+  // `abandoned` (when given) says true before its session is open opens
+  // nothing and lists no device: it is asked once the start may go on,
+  // after the starts before it, and at each step of the opening
+  // (SocketConnectionMonitor::OpenSession), the wait for the session
+  // client's lock among them. True when the session opened. When it did not
   // open, `failure` (when given) gets why in one line: the line printed on
   // `messages` for it without its line end, or for a server that cannot be
   // reached, which prints nothing there, why it could not be.

@@ -90,8 +90,8 @@ SocketConnectionMonitor::~SocketConnectionMonitor() {
   // The connection closes here unless connections or channels still hold it.
 }
 
-bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out,
-                                          std::string* failure) {
+bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostream& out, std::string* failure,
+                                          const std::function<bool()>& abandoned) {
   // Each failure prints its line; `failure` gets the same text without its
   // line end.
   const auto fail = [&](const std::string& line) {
@@ -99,6 +99,11 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
     if (failure != nullptr) *failure = line;
     return false;
   };
+  // Asked after each step that waits (connecting, each exchange, the
+  // client's lock): a start given up meanwhile goes no further, and the
+  // client it made closes its connection as it is let go of here, also once
+  // the server has opened the session for it.
+  const auto givenUp = [&abandoned] { return abandoned && abandoned(); };
   auto client = std::make_shared<sl::TcpMockClient>(session.address, session.port, 1, timing_.client);
   // Before the first exchange: an end that began already ends its late
   // waits at once. The client follows the end; nothing of the end's owns it.
@@ -108,24 +113,28 @@ bool SocketConnectionMonitor::OpenSession(const MockSession& session, std::ostre
     if (failure != nullptr) *failure = client->ConnectFailure();
     return false;
   }
+  if (givenUp()) return false;
   const std::int32_t initialized = client->Initialize();
   if (initialized != sl::Success) {
     return fail("Connection initialization message failed. " + sl::GetClientErrorName(initialized));
   }
+  if (givenUp()) return false;
   out << "Connection to server started and initialized.\n" << std::flush;
   sl::Guid token;
   if (sl::GetMockUuidFromString(session.session, token) != 0) return fail("Invalid session token.");
   const std::int32_t opened = client->OpenSession(token);
   if (opened != sl::Success) return fail("Open session failed. " + sl::GetClientErrorName(opened));
+  if (givenUp()) return false;
   // The token opens the session to anyone who has it: only a shortened form
   // is shown.
   out << "Session opened - token: \n\t" << ShortenedToken(sl::GuidToString(token)) << "\n" << std::flush;
   std::shared_ptr<sl::TcpMockClient> previous;
   {
     // Another manager's session may hold the lock for a late wait: the
-    // wait ends with the monitor's end, and the start then opens nothing.
+    // wait ends with the monitor's end, and the start then opens nothing;
+    // nor does one given up during it.
     const utilities::StoppableLock lock(sl::MockClientMutex(), lateWaitsEnd_.Token());
-    if (!lock) return false;
+    if (!lock || givenUp()) return false;
     previous = std::exchange(client_, client);
     client->SetLogStream(out, false);
   }

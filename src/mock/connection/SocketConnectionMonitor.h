@@ -148,7 +148,15 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   // prints nothing, the client's ConnectFailure. A start whose wait for
   // MockClientMutex, to make its client the monitor's, ends with the
   // monitor's end (see Late replies) returns false and prints nothing more.
-  bool OpenSession(const MockSession& session, std::ostream& out, std::string* failure = nullptr);
+  // So does a start given up: `abandoned` (when given) is asked after
+  // connecting, after the first exchange, after the session's opening and
+  // once MockClientMutex is taken (holding it: it must not wait, nor call
+  // into the monitor); where it says true the start goes no further, the
+  // client it made closes its connection (its log says so on `out`), also
+  // when the server opened the session for it, and the monitor's client
+  // stays as it was.
+  bool OpenSession(const MockSession& session, std::ostream& out, std::string* failure = nullptr,
+                   const std::function<bool()>& abandoned = {});
   // The monitor has a client whose socket is open (false also when the wait
   // for MockClientMutex ended with the monitor's end).
   bool HasSession();
