@@ -62,25 +62,37 @@ function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
 }
 
 // Runs what `start(begin)` starts (an array of promises, each given `begin`)
-// beside `control` (startControl), started with them, so that it sets up
-// while they do; tells it to end `boundMs` after the first call of `begin`
-// (each child calls it as its timed end begins), when the rows' ends wait
-// no more and do what the control does, or once they have all ended.
-// Resolves with [how long the control's end took, ...what they resolved
-// with].
-async function withControl(boundMs, control, start) {
-  const started = startControl(control);
+// beside the `controls` (an object of startControl's arguments; one for
+// the rows whose end is the main thread's, one for those whose end is a
+// worker's first), started with them, so that they set up while they do;
+// tells them to end `boundMs` after the first call of `begin` (each child
+// calls it as its timed end begins), when the rows' ends wait no more and do
+// what the controls do, or once they have all ended. Resolves with [how
+// long each control's end took (an object of the same keys), ...what they
+// resolved with].
+async function withControls(boundMs, controls, start) {
+  const started = Object.entries(controls).map(([key, control]) => [key, startControl(control)]);
+  const goAll = () => started.forEach(([, control]) => control.go());
   let timer = null;
   const begin = () => {
-    if (timer === null) timer = setTimeout(() => started.go(), boundMs);
+    if (timer === null) timer = setTimeout(goAll, boundMs);
   };
   try {
     const runs = await Promise.all(start(begin));
-    return [await started.ended, ...runs];
+    const ends = {};
+    for (const [key, control] of started) ends[key] = await control.ended;
+    return [ends, ...runs];
   } finally {
     clearTimeout(timer);
-    started.go();
+    goAll();
   }
+}
+
+// withControls with one control: resolves with [how long its end took,
+// ...what the rows resolved with].
+async function withControl(boundMs, control, start) {
+  const [{ only }, ...runs] = await withControls(boundMs, { only: control }, start);
+  return [only, ...runs];
 }
 
 // The most a kit process's end of `boundMs` may take: the bound, the end of
@@ -100,4 +112,4 @@ function allowedEndMs(boundMs, controlMs, { marginMs, notAsLongAsMs = Infinity }
   return allowed;
 }
 
-module.exports = { allowedEndMs, runNode, startControl, withControl };
+module.exports = { allowedEndMs, runNode, startControl, withControl, withControls };

@@ -27,8 +27,10 @@
 // nothing in flight, told to end as the rows' ends wait no more (their
 // bound after the first of them exits); its end is what ending such a
 // process takes on this machine as loaded as it is then (against the
-// sanitized add-ons, a leak check over all its memory among it). An end
-// one second over its bound fails. The allowance also stays below the end
+// sanitized add-ons, a leak check over all its memory among it). Where the
+// rows' end is a worker's first (its environment torn down, then the
+// process's), a second control does the same in a worker, and those rows
+// are measured against it. An end one second over its bound fails. The allowance also stays below the end
 // that the row must not be taken for (twice the bound, a wait for a late
 // reply, the kit's whole bound where a shorter one was set): a machine so
 // loaded that it would not fails the row as such.
@@ -42,7 +44,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, withControl } = require('./children');
+const { allowedEndMs, withControl, withControls } = require('./children');
 const { newManager: newBench, serverCopy, startKelmock } = require('./helpers');
 const { letGoRecord, recordOf } = require('./fixtures/lock-holder');
 
@@ -97,6 +99,26 @@ function controlOf(t, script, args, env = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return { script, args: [dir, ...args], env };
+}
+
+// The controls of rows that end on the main thread and of rows whose end
+// is a worker's first: `script` in its "control" and "worker control" modes,
+// followed by `args`.
+function controlsOf(t, script, args = [], env = {}) {
+  return { main: controlOf(t, script, ['control', ...args], env),
+           worker: controlOf(t, script, ['worker control', ...args], env) };
+}
+
+// Notes in the test's output both controls' ends, and returns the
+// allowance of each row of `runs` (those that `inWorker(i)` names against
+// the worker's control) with the bound `boundMs`, never as long as
+// `notAsLongAsMs`.
+function allowancesOf(t, controls, runs, inWorker, boundMs, notAsLongAsMs = 2 * boundMs) {
+  const main = allowedMs(boundMs, controls.main, notAsLongAsMs);
+  const worker = allowedMs(boundMs, controls.worker, notAsLongAsMs);
+  t.diagnostic(`controls ${Math.round(controls.main)} ms, in a worker ${Math.round(controls.worker)} ms; ` +
+               `allowed ${main} ms, in a worker ${worker} ms; ends ${runs.map((r) => r.endMs).join(', ')} ms`);
+  return runs.map((_, i) => (inWorker(i) ? worker : main));
 }
 
 // Runs `script` with a directory of its own and `args`, with `env` added to
@@ -241,13 +263,14 @@ test('process.exit() while sets wait for another process\'s lock ends within the
     { what: 'released, let go', running: 43, saved: '43' },
     { what: 'released behind, let go', running: 43, saved: '43' },
   ];
-  const control = controlOf(t, HELD_CHILD, ['control'], HELD_ENV);
-  const [controlMs, ...runs] = await withControl(BOUND_MS, control, (exiting) => cases.map((c) => {
-    return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env }, exiting);
-  }));
-  const allowed = allowedMs(BOUND_MS, controlMs);
-  noteEnds(t, controlMs, allowed, runs);
+  const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, HELD_CHILD, [], HELD_ENV),
+                                                 (exiting) => cases.map((c) => {
+                                                   return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env },
+                                                                   exiting);
+                                                 }));
+  const allowances = allowancesOf(t, controls, runs, (i) => cases[i].what.startsWith('worker'), BOUND_MS);
   runs.forEach((run, i) => {
+    const allowed = allowances[i];
     const { what, held, running, saved, partly = [], saveRoomMs = SAVE_ROOM_MS } = cases[i];
     const exiting = run.records.find((r) => r.exiting);
     const says = `${what}: ${JSON.stringify(run.records)} ${JSON.stringify(run.letGo)}\n${run.stderr}`;
@@ -295,12 +318,10 @@ test('the end keeps one deadline with many busy devices and a held lock, however
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
        const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' };
-       const control = controlOf(t, BUSY_CHILD, ['control'], env);
-       const [controlMs, ...runs] = await withControl(BOUND_MS, control, (exiting) => hows.map((how) => {
-         return runChild(t, BUSY_CHILD, [how], env, exiting);
-       }));
-       const allowed = allowedMs(BOUND_MS, controlMs);
-       noteEnds(t, controlMs, allowed, runs);
+       const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, BUSY_CHILD, [], env), (exiting) => {
+         return hows.map((how) => runChild(t, BUSY_CHILD, [how], env, exiting));
+       });
+       const allowances = allowancesOf(t, controls, runs, (i) => hows[i] === 'worker', BOUND_MS);
        const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
        runs.forEach((run, i) => {
          const how = hows[i];
@@ -308,7 +329,7 @@ test('the end keeps one deadline with many busy devices and a held lock, however
          const says = `${how}: ${JSON.stringify(run.records)}\n${run.stderr}`;
          assert.equal(exiting?.exiting, how, says);
          assert.equal(run.code, how === 'throw' ? 1 : 0, says);
-         assert.deepEqual(endProblems(run, allowed, BOUND_MS), [], says);
+         assert.deepEqual(endProblems(run, allowances[i], BOUND_MS), [], says);
          assert.ok(run.letGo, `${how}: the lock's holder never let go`);
          assert.deepEqual(run.names, bars, says);
          // The lock was held until the process was gone: none of the sets
@@ -358,14 +379,14 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   const servers = [];
   for (let i = 0; i <= wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
   const args = ({ port, pid, session, listener }) => [port, String(pid), session, String(listener.address().port)];
-  // The control's server, the last, goes on answering.
-  const control = controlOf(t, WAITS_CHILD, ['control', ...args(servers[wheres.length])], env);
-  const [controlMs, ...runs] = await withControl(BOUND_MS, control, (exiting) => wheres.map((where, i) => {
+  // The controls' server, the last, goes on answering.
+  const controls = controlsOf(t, WAITS_CHILD, args(servers[wheres.length]), env);
+  const [controlMs, ...runs] = await withControls(BOUND_MS, controls, (exiting) => wheres.map((where, i) => {
     return runChild(t, WAITS_CHILD, [where, ...args(servers[i])], env, exiting);
   }));
-  const allowed = allowedMs(BOUND_MS, controlMs);
-  noteEnds(t, controlMs, allowed, runs);
+  const allowances = allowancesOf(t, controlMs, runs, (i) => wheres[i].startsWith('worker'), BOUND_MS);
   runs.forEach((run, i) => {
+    const allowed = allowances[i];
     const says = `${wheres[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
     assert.equal(run.records.find((r) => r.exiting)?.exiting, wheres[i], says);
     assert.equal(run.code, 0, says);
@@ -431,7 +452,7 @@ const LATE_ROADS = [
           env: beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {},
         };
       });
-      return { rows, control: ['control', running.port, String(running.pid), running.session] };
+      return { rows, control: [running.port, String(running.pid), running.session] };
     },
   },
   {
@@ -441,7 +462,7 @@ const LATE_ROADS = [
     waitedMs: LATE_REPLY_MS,
     env: { BEXLON_HOSTLINK_SIMULATION: '1' },
     async childrenFor(t, hows) {
-      return { rows: hows.map((how) => ({ args: [how, 'usb'], env: this.env })), control: ['control', 'usb'] };
+      return { rows: hows.map((how) => ({ args: [how, 'usb'], env: this.env })), control: ['usb'] };
     },
   },
 ];
@@ -449,11 +470,12 @@ for (const road of LATE_ROADS) {
   const { hows, triesMs, waitedMs, env } = road;
   test(`the end waits for no late reply of ${road.road}`, async (t) => {
     const { rows, control } = await road.childrenFor(t, hows);
-    const [controlMs, ...runs] = await withControl(triesMs, controlOf(t, STALLED_CHILD, control, env), (exiting) => rows.map(
+    const controls = controlsOf(t, STALLED_CHILD, control, env);
+    const [controlMs, ...runs] = await withControls(triesMs, controls, (exiting) => rows.map(
       (child) => runChild(t, STALLED_CHILD, child.args, child.env, exiting)));
-    const allowed = allowedMs(triesMs, controlMs, waitedMs);
-    noteEnds(t, controlMs, allowed, runs);
+    const allowances = allowancesOf(t, controlMs, runs, (i) => hows[i].startsWith('worker'), triesMs, waitedMs);
     runs.forEach((run, i) => {
+      const allowed = allowances[i];
       const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
       assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
       assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
@@ -470,10 +492,12 @@ for (const road of LATE_ROADS) {
 // and not much later.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
   const control = controlOf(t, HELD_CHILD, ['control']);
-  const [controlMs, plain, simulating] = await withControl(KIT_BOUND_MS, control, (exiting) => [false, true].map((on) => {
-    const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
-    return runChild(t, HELD_CHILD, ['value'], env, exiting);
-  }));
+  const [controlMs, plain, simulating] = await withControl(KIT_BOUND_MS, control, (exiting) => {
+    return [false, true].map((on) => {
+      const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
+      return runChild(t, HELD_CHILD, ['value'], env, exiting);
+    });
+  });
   const allowed = allowedMs(KIT_BOUND_MS, controlMs);
   noteEnds(t, controlMs, allowed, [plain, simulating]);
   for (const ran of [plain, simulating]) {
