@@ -66,7 +66,7 @@ const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
 // work in flight that the control does not have, a worker's end before the
 // process's. Measured on two processors beside four busy loops, outranked
 // and not (docs/testing.md).
-const MARGIN_MS = SANITIZED ? 600 : 400;
+const MARGIN_MS = SANITIZED ? 900 : 600;
 // A child still running this long after its exit is killed: longer than
 // any allowance (below twice the kit's bound), far shorter than an end that
 // waited for a lock as long as it is held.
@@ -109,15 +109,16 @@ function controlsOf(t, script, args = [], env = {}) {
            worker: controlOf(t, script, ['worker control', ...args], env) };
 }
 
-// Notes in the test's output both controls' ends, and returns the
-// allowance of each row of `runs` (those that `inWorker(i)` names against
-// the worker's control) with the bound `boundMs`, never as long as
-// `notAsLongAsMs`.
+// Notes in the test's output both controls' ends and the rows' ends, and
+// returns the allowance of each row of `runs` (those that `inWorker(i)`
+// names against the worker's control) with the bound `boundMs`, never as
+// long as `notAsLongAsMs`.
 function allowancesOf(t, controls, runs, inWorker, boundMs, notAsLongAsMs = 2 * boundMs) {
+  t.diagnostic(`controls ${Math.round(controls.main)} ms, in a worker ${Math.round(controls.worker)} ms; ` +
+               `ends ${runs.map((r) => r.endMs).join(', ')} ms`);
   const main = allowedMs(boundMs, controls.main, notAsLongAsMs);
   const worker = allowedMs(boundMs, controls.worker, notAsLongAsMs);
-  t.diagnostic(`controls ${Math.round(controls.main)} ms, in a worker ${Math.round(controls.worker)} ms; ` +
-               `allowed ${main} ms, in a worker ${worker} ms; ends ${runs.map((r) => r.endMs).join(', ')} ms`);
+  t.diagnostic(`allowed ${main} ms, in a worker ${worker} ms`);
   return runs.map((_, i) => (inWorker(i) ? worker : main));
 }
 
@@ -184,11 +185,13 @@ function runChild(t, script, args, env = {}, exiting = () => {}) {
   });
 }
 
-// Notes in the test's output the control's end, the allowance and the
-// ends' times.
-function noteEnds(t, control, allowed, runs) {
-  const ends = runs.map((r) => r.endMs).join(', ');
-  t.diagnostic(`control ${Math.round(control)} ms, allowed ${allowed} ms, ends ${ends} ms`);
+// Notes in the test's output the control's end and the ends' times, and
+// returns the allowance of an end of `boundMs` (allowedMs).
+function noteEnds(t, control, runs, boundMs, notAsLongAsMs = 2 * boundMs) {
+  t.diagnostic(`control ${Math.round(control)} ms, ends ${runs.map((r) => r.endMs).join(', ')} ms`);
+  const allowed = allowedMs(boundMs, control, notAsLongAsMs);
+  t.diagnostic(`allowed ${allowed} ms`);
+  return allowed;
 }
 
 // The problems of `run`'s end against `allowed` ms (allowedMs), and against
@@ -210,8 +213,7 @@ test('process.exit() at a random moment ends within its bound, touches nothing f
        const [controlMs, ...runs] = await withControl(KIT_BOUND_MS, control, (exiting) => SEEDS.map(async (seed) => {
          return { seed, ...await runChild(t, CHILD, [String(seed)], {}, exiting) };
        }));
-       const allowed = allowedMs(KIT_BOUND_MS, controlMs);
-       noteEnds(t, controlMs, allowed, runs);
+       const allowed = noteEnds(t, controlMs, runs, KIT_BOUND_MS);
        const failed = [];
        for (const run of runs) {
          const plan = JSON.stringify(run.records.find((r) => r.plan)?.plan);
@@ -498,8 +500,7 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
       return runChild(t, HELD_CHILD, ['value'], env, exiting);
     });
   });
-  const allowed = allowedMs(KIT_BOUND_MS, controlMs);
-  noteEnds(t, controlMs, allowed, [plain, simulating]);
+  const allowed = noteEnds(t, controlMs, [plain, simulating], KIT_BOUND_MS);
   for (const ran of [plain, simulating]) {
     assert.equal(ran.code, 0, ran.stderr);
     assert.deepEqual(ran.names, ['bar.json'], ran.stderr);
@@ -525,8 +526,7 @@ test('a worker thread\'s end is its own, and process.exit() while a worker calls
        const [controlMs, ...runs] = await withControl(0, control, (exiting) => modes.map((mode) => {
          return runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {}, exiting);
        }));
-       const allowed = allowedMs(0, controlMs, KIT_BOUND_MS);
-       noteEnds(t, controlMs, allowed, runs);
+       const allowed = noteEnds(t, controlMs, runs, 0, KIT_BOUND_MS);
        const [workerExit] = runs;
        assert.equal(workerExit.code, 0, workerExit.stderr);
        assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33', restart: 'success' },

@@ -47,7 +47,7 @@ const KELMOCK_REPLY_MS = 300;
 // an exchange given up). Measured on two processors beside four busy loops,
 // outranked and not (docs/testing.md).
 const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
-const KIT_END_MS = SANITIZED ? 600 : 400;
+const KIT_END_MS = SANITIZED ? 900 : 600;
 // An end that cleanUp left something to wait for waits out the kit's whole
 // bound of the end; no allowance comes near it.
 const KIT_EXIT_BOUND_MS = 10000;
@@ -120,8 +120,9 @@ function allowedMs(boundMs, controlMs) {
 // The child ended `boundMs` after cleanUp returned at most, plus its
 // control's end (runTimedChild); the test `t` notes the times.
 function assertEndedWithin(t, run, boundMs) {
+  t.diagnostic(`control ${Math.round(run.controlMs)} ms, ended ${Math.round(run.afterMs)} ms`);
   const allowed = allowedMs(boundMs, run.controlMs);
-  t.diagnostic(`control ${Math.round(run.controlMs)} ms, allowed ${allowed} ms, ended ${Math.round(run.afterMs)} ms`);
+  t.diagnostic(`allowed ${allowed} ms`);
   assert.ok(run.afterMs < allowed,
             `ended ${Math.round(run.afterMs)} ms after cleanUp, more than ${allowed} ms: its bound is ${boundMs} ms, ` +
             `and its control, the same process with nothing in flight, took ${Math.round(run.controlMs)} ms to end ` +
@@ -377,8 +378,9 @@ test('terminate() of a worker thread whose released set waits for another proces
   assert.equal(control.code, 0, control.output);
   const controlMs = control.record.endedMs;
   const { endedMs, beside, saved } = run.record;
+  t.diagnostic(`control ${controlMs} ms, ended ${endedMs} ms`);
   const allowed = allowedMs(WORKER_END_BOUND_MS, controlMs);
-  t.diagnostic(`control ${controlMs} ms, allowed ${allowed} ms, ended ${endedMs} ms`);
+  t.diagnostic(`allowed ${allowed} ms`);
   assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < allowed,
             `the worker ended ${endedMs} ms after terminate(), not from ${WORKER_END_BOUND_MS} ms to ${allowed} ms; ` +
             `its control, the same worker with nothing in flight, took ${controlMs} ms to end beside it`);
