@@ -38,6 +38,8 @@ function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
     if (markedAt === null && output.includes(mark)) markedAt = performance.now();
   });
   child.stderr.on('data', (chunk) => { output += chunk; });
+  // A control that ended before its "go" fails as it closes, not here.
+  child.stdin.on('error', () => null);
   const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
   const ended = new Promise((resolve, reject) => {
     child.on('close', (code, signal) => {
