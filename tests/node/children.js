@@ -19,73 +19,99 @@ function runNode(args, { env = process.env, killAfterMs = 240000 } = {}) {
   });
 }
 
-// A plain Node.js process (no add-on loaded) that says it is exiting, then
-// blocks for `waitMs` in its "exit" listener, as the kit's end may wait for
-// its bound, and ends.
-const PLAIN_END = `
-  const waitMs = Number(process.argv[1]);
-  process.on('exit', () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, waitMs));
-  process.stdout.write('"exiting"\\n', () => process.exit(0));
-`;
-
-// How long, on this process's clock, a plain Node.js process started with
-// `env` takes from saying it is exiting to its end when its end waits
-// `waitMs`: the time an end of that bound takes on this machine as loaded as
-// it is now. Run beside the children a test times, it gives the room a busy
-// machine adds to their ends (the result less `waitMs`).
-function plainEndMs(waitMs, { env = process.env } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', PLAIN_END, String(waitMs)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    let exitingAt = null;
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (exitingAt === null && stdout.includes('"exiting"')) exitingAt = performance.now();
-    });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('close', (code) => {
-      if (code !== 0 || exitingAt === null) reject(new Error(`the plain process ended with ${code}: ${stderr}`));
-      else resolve(performance.now() - exitingAt);
+// A control: the kit process `script` run with `args`, and `env` added to
+// the environment, that sets up what the rows it stands beside set up (the
+// same add-on, devices and kind of work, loaded the same way) and, told "go"
+// on its standard input, ends as they do but with nothing in flight. Its
+// end is timed as theirs, from its record that includes `mark` to its
+// close: the time that ending such a process takes on this machine, as
+// loaded as it is then. `control.go()` tells it to end (once);
+// `control.ended` resolves with that time in ms.
+function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
+  const child = spawn(process.execPath, [script, ...args],
+                      { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  let markedAt = null;
+  let told = false;
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+    if (markedAt === null && output.includes(mark)) markedAt = performance.now();
+  });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  // A control that ended before its "go" fails as it closes, not here.
+  child.stdin.on('error', () => null);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
+  const ended = new Promise((resolve, reject) => {
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      if (code !== 0 || markedAt === null) {
+        reject(new Error(`the control (${[script, ...args].join(' ')}) ended with ${code ?? signal}: ${output}`));
+      } else {
+        resolve(performance.now() - markedAt);
+      }
     });
   });
+  // Rejected only once awaited.
+  ended.catch(() => null);
+  return {
+    ended,
+    go() {
+      if (told) return;
+      told = true;
+      child.stdin.end('go\n');
+    },
+  };
 }
-
-// A process of the kit does more as it ends than a plain one (its threads
-// and memory; against the sanitized add-ons, a leak check over all of
-// them): its end may take END_WORK times the room that a plain process's
-// end measures beside it (measured: two and a half times against the
-// sanitized add-ons on two busy processors).
-const END_WORK = 3;
 
 // Runs what `start(begin)` starts (an array of promises, each given `begin`)
-// and, beside it from the first call of `begin` on, a plain Node.js process
-// with `env` added to the environment whose end waits `waitMs`; resolves
-// with [room, ...what they resolved with]: how much longer than `waitMs`
-// that process took from saying it was exiting to its end, what this
-// machine, as loaded as it is while the children end, adds to an end. Each
-// child calls `begin` as its timed end begins.
-async function withRoom(waitMs, env, start) {
-  let first;
-  const begun = new Promise((resolve) => { first = resolve; });
-  const plain = begun.then(() => plainEndMs(waitMs, { env: { ...process.env, ...env } }));
-  const runs = await Promise.all(start(first));
-  first();
-  return [Math.max(0, await plain - waitMs), ...runs];
+// beside the `controls` (an object of startControl's arguments; one for
+// the rows whose end is the main thread's, one for those whose end is a
+// worker's first), started with them, so that they set up while they do;
+// tells them to end `boundMs` after the first call of `begin` (each child
+// calls it as its timed end begins), when the rows' ends wait no more and do
+// what the controls do, or once they have all ended. Resolves with [how
+// long each control's end took (an object of the same keys), ...what they
+// resolved with].
+async function withControls(boundMs, controls, start) {
+  const started = Object.entries(controls).map(([key, control]) => [key, startControl(control)]);
+  const goAll = () => started.forEach(([, control]) => control.go());
+  let timer = null;
+  const begin = () => {
+    if (timer === null) timer = setTimeout(goAll, boundMs);
+  };
+  try {
+    const runs = await Promise.all(start(begin));
+    const ends = {};
+    for (const [key, control] of started) ends[key] = await control.ended;
+    return [ends, ...runs];
+  } finally {
+    clearTimeout(timer);
+    goAll();
+  }
 }
 
-// The most a kit process's end of `boundMs` may take when the machine adds
-// `roomMs` (withRoom) to a plain process's end: the bound, END_WORK times
-// the room, and `marginMs` of the kit's own. With `notAsLongAsMs` (the end
-// that the check is there to catch), the allowance must stay below it: a
-// machine too loaded to tell the two apart fails the check as such.
-function allowedEndMs(boundMs, roomMs, { marginMs, notAsLongAsMs = Infinity }) {
-  const allowed = Math.round(boundMs + END_WORK * roomMs + marginMs);
+// withControls with one control: resolves with [how long its end took,
+// ...what the rows resolved with].
+async function withControl(boundMs, control, start) {
+  const [{ only }, ...runs] = await withControls(boundMs, { only: control }, start);
+  return [only, ...runs];
+}
+
+// The most a kit process's end of `boundMs` may take: the bound, the end of
+// a control that did the same work with nothing in flight, measured beside
+// it (`controlMs`, withControl: what ending such a process takes on this
+// machine as loaded as it is then), and `marginMs`, for how much the rows'
+// own ends may differ from the control's (well under the second of an end
+// that is late by one). With `notAsLongAsMs` (the end that the check is
+// there to catch), the allowance must stay below it: a machine too loaded to
+// tell the two apart fails the check as such.
+function allowedEndMs(boundMs, controlMs, { marginMs, notAsLongAsMs = Infinity }) {
+  const allowed = Math.round(boundMs + controlMs + marginMs);
   if (allowed >= notAsLongAsMs) {
-    throw new Error(`a plain Node.js process took ${Math.round(roomMs)} ms longer than its wait to end: too busy a ` +
-                    `machine to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
+    throw new Error(`a control process of the kit took ${Math.round(controlMs)} ms to end with nothing in flight: ` +
+                    `too busy a machine to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
   }
   return allowed;
 }
 
-module.exports = { allowedEndMs, runNode, withRoom };
+module.exports = { allowedEndMs, runNode, startControl, withControl, withControls };

@@ -20,14 +20,20 @@
 // process's (fixtures/exit-worker-child.js).
 //
 // Every end is timed from the child's "exiting" record to its close and
-// checked against its bound from above: the bound, plus three times the
-// time a plain Node.js process with the same environment, started beside
-// the children as the first of them exits, took to end beyond a wait of the
-// same length (children.js withRoom and allowedEndMs: what this machine, as
-// loaded as it is while they end, adds to an end), plus MARGIN_MS. That
-// allowance stays below twice the bound, so that an end that waits its
-// bound twice (a second wait given the whole bound, a deadline moved)
-// fails; a machine so loaded that it would not fails the row as such.
+// checked against its bound from above: the bound, plus the end of a
+// control, plus MARGIN_MS (children.js withControl and allowedEndMs). The
+// control is the rows' own fixture run in its "control" mode beside them:
+// the same add-on, devices and kind of work set up the same way, ended with
+// nothing in flight, told to end as the rows' ends wait no more (their
+// bound after the first of them exits); its end is what ending such a
+// process takes on this machine as loaded as it is then (against the
+// sanitized add-ons, a leak check over all its memory among it). Where the
+// rows' end is a worker's first (its environment torn down, then the
+// process's), a second control does the same in a worker, and those rows
+// are measured against it. An end one second over its bound fails. The allowance also stays below the end
+// that the row must not be taken for (twice the bound, a wait for a late
+// reply, the kit's whole bound where a shorter one was set): a machine so
+// loaded that it would not fails the row as such.
 // Where the end waits for a lock held until the process has
 // ended, it is checked from below too, on the child's own clock: it gave
 // the sets their chance until its deadline.
@@ -38,7 +44,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, withRoom } = require('./children');
+const { allowedEndMs, withControl, withControls } = require('./children');
 const { newManager: newBench, serverCopy, startKelmock } = require('./helpers');
 const { letGoRecord, recordOf } = require('./fixtures/lock-holder');
 
@@ -51,19 +57,21 @@ const STALLED_CHILD = path.join(__dirname, 'fixtures', 'exit-stalled-child.js');
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610];
 // The end's bound off the simulated bus.
 const KIT_BOUND_MS = 10000;
-// A process of the kit may end MARGIN_MS later than its bound and the room
-// its machine needs (children.js allowedEndMs): its waits giving up at the
-// deadline, its threads ending with the process.
-const MARGIN_MS = 1000;
+// The rows on the simulated bus run with a shorter bound of the end; twice
+// as long against the sanitized add-ons (their runtimes preloaded), whose
+// processes' ends take seconds on a busy machine.
+const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
+// A row's end may take MARGIN_MS longer than its bound and its control's
+// end (children.js allowedEndMs): its waits giving up at the deadline, the
+// work in flight that the control does not have, a worker's end before the
+// process's. Measured on two processors beside four busy loops, outranked
+// and not (docs/testing.md).
+const MARGIN_MS = SANITIZED ? 900 : 600;
 // A child still running this long after its exit is killed: longer than
 // any allowance (below twice the kit's bound), far shorter than an end that
 // waited for a lock as long as it is held.
 const KILL_AFTER_MS = 30000;
 const SETUP_BOUND_MS = 600000;
-// The rows on the simulated bus run with a shorter bound of the end; twice
-// as long against the sanitized add-ons (their runtimes preloaded), whose
-// processes' ends take seconds on a busy machine.
-const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
 const BOUND_MS = SANITIZED ? 8000 : 4000;
 const HELD_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_WAIT_MS: String(BOUND_MS) };
 // A lock let go of this long before the end's bound ran out leaves the
@@ -76,12 +84,42 @@ const WORKER_EXIT_ENV = { BEXLON_HOSTLINK_SIMULATION: '1', BEXLON_HOSTLINK_EXIT_
 const LATE_ROOM_MS = 2000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
-// The most an end of `boundMs` may take with `roomMs` (withRoom): never
-// as long as `notAsLongAsMs`, the end it must not be taken for (an end that
-// waits its bound twice, or the kit's own bound where a shorter one was
-// set), however loaded the machine.
-function allowedMs(boundMs, roomMs, notAsLongAsMs = 2 * boundMs) {
-  return allowedEndMs(boundMs, roomMs, { marginMs: MARGIN_MS, notAsLongAsMs });
+// The most an end of `boundMs` may take with a control's end of
+// `controlMs` (withControl): never as long as `notAsLongAsMs`, the end it
+// must not be taken for (an end that waits its bound twice, or the kit's
+// own bound where a shorter one was set), however loaded the machine.
+function allowedMs(boundMs, controlMs, notAsLongAsMs = 2 * boundMs) {
+  return allowedEndMs(boundMs, controlMs, { marginMs: MARGIN_MS, notAsLongAsMs });
+}
+
+// The control (children.js startControl) of the rows that run `script`:
+// the same script in a directory of its own, with `args` (its "control"
+// mode) and `env` added to the environment.
+function controlOf(t, script, args, env = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return { script, args: [dir, ...args], env };
+}
+
+// The controls of rows that end on the main thread and of rows whose end
+// is a worker's first: `script` in its "control" and "worker control" modes,
+// followed by `args`.
+function controlsOf(t, script, args = [], env = {}) {
+  return { main: controlOf(t, script, ['control', ...args], env),
+           worker: controlOf(t, script, ['worker control', ...args], env) };
+}
+
+// Notes in the test's output both controls' ends and the rows' ends, and
+// returns the allowance of each row of `runs` (those that `inWorker(i)`
+// names against the worker's control) with the bound `boundMs`, never as
+// long as `notAsLongAsMs`.
+function allowancesOf(t, controls, runs, inWorker, boundMs, notAsLongAsMs = 2 * boundMs) {
+  t.diagnostic(`controls ${Math.round(controls.main)} ms, in a worker ${Math.round(controls.worker)} ms; ` +
+               `ends ${runs.map((r) => r.endMs).join(', ')} ms`);
+  const main = allowedMs(boundMs, controls.main, notAsLongAsMs);
+  const worker = allowedMs(boundMs, controls.worker, notAsLongAsMs);
+  t.diagnostic(`allowed ${main} ms, in a worker ${worker} ms`);
+  return runs.map((_, i) => (inWorker(i) ? worker : main));
 }
 
 // Runs `script` with a directory of its own and `args`, with `env` added to
@@ -147,10 +185,13 @@ function runChild(t, script, args, env = {}, exiting = () => {}) {
   });
 }
 
-// Notes in the test's output what the machine added and the ends' times.
-function noteEnds(t, room, allowed, runs) {
-  const ends = runs.map((r) => r.endMs).join(', ');
-  t.diagnostic(`room ${Math.round(room)} ms, allowed ${allowed} ms, ends ${ends} ms`);
+// Notes in the test's output the control's end and the ends' times, and
+// returns the allowance of an end of `boundMs` (allowedMs).
+function noteEnds(t, control, runs, boundMs, notAsLongAsMs = 2 * boundMs) {
+  t.diagnostic(`control ${Math.round(control)} ms, ends ${runs.map((r) => r.endMs).join(', ')} ms`);
+  const allowed = allowedMs(boundMs, control, notAsLongAsMs);
+  t.diagnostic(`allowed ${allowed} ms`);
+  return allowed;
 }
 
 // The problems of `run`'s end against `allowed` ms (allowedMs), and against
@@ -168,11 +209,11 @@ function endProblems(run, allowed, atLeastMs = null) {
 
 test('process.exit() at a random moment ends within its bound, touches nothing freed and leaves only the files',
      async (t) => {
-       const [room, ...runs] = await withRoom(KIT_BOUND_MS, {}, (exiting) => SEEDS.map(async (seed) => {
+       const control = controlOf(t, CHILD, ['control']);
+       const [controlMs, ...runs] = await withControl(KIT_BOUND_MS, control, (exiting) => SEEDS.map(async (seed) => {
          return { seed, ...await runChild(t, CHILD, [String(seed)], {}, exiting) };
        }));
-       const allowed = allowedMs(KIT_BOUND_MS, room);
-       noteEnds(t, room, allowed, runs);
+       const allowed = noteEnds(t, controlMs, runs, KIT_BOUND_MS);
        const failed = [];
        for (const run of runs) {
          const plan = JSON.stringify(run.records.find((r) => r.plan)?.plan);
@@ -224,12 +265,14 @@ test('process.exit() while sets wait for another process\'s lock ends within the
     { what: 'released, let go', running: 43, saved: '43' },
     { what: 'released behind, let go', running: 43, saved: '43' },
   ];
-  const [room, ...runs] = await withRoom(BOUND_MS, HELD_ENV, (exiting) => cases.map((c) => {
-    return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env }, exiting);
-  }));
-  const allowed = allowedMs(BOUND_MS, room);
-  noteEnds(t, room, allowed, runs);
+  const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, HELD_CHILD, [], HELD_ENV),
+                                                 (exiting) => cases.map((c) => {
+                                                   return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env },
+                                                                   exiting);
+                                                 }));
+  const allowances = allowancesOf(t, controls, runs, (i) => cases[i].what.startsWith('worker'), BOUND_MS);
   runs.forEach((run, i) => {
+    const allowed = allowances[i];
     const { what, held, running, saved, partly = [], saveRoomMs = SAVE_ROOM_MS } = cases[i];
     const exiting = run.records.find((r) => r.exiting);
     const says = `${what}: ${JSON.stringify(run.records)} ${JSON.stringify(run.letGo)}\n${run.stderr}`;
@@ -277,11 +320,10 @@ test('the end keeps one deadline with many busy devices and a held lock, however
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
        const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' };
-       const [room, ...runs] = await withRoom(BOUND_MS, env, (exiting) => hows.map((how) => {
-         return runChild(t, BUSY_CHILD, [how], env, exiting);
-       }));
-       const allowed = allowedMs(BOUND_MS, room);
-       noteEnds(t, room, allowed, runs);
+       const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, BUSY_CHILD, [], env), (exiting) => {
+         return hows.map((how) => runChild(t, BUSY_CHILD, [how], env, exiting));
+       });
+       const allowances = allowancesOf(t, controls, runs, (i) => hows[i] === 'worker', BOUND_MS);
        const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
        runs.forEach((run, i) => {
          const how = hows[i];
@@ -289,7 +331,7 @@ test('the end keeps one deadline with many busy devices and a held lock, however
          const says = `${how}: ${JSON.stringify(run.records)}\n${run.stderr}`;
          assert.equal(exiting?.exiting, how, says);
          assert.equal(run.code, how === 'throw' ? 1 : 0, says);
-         assert.deepEqual(endProblems(run, allowed, BOUND_MS), [], says);
+         assert.deepEqual(endProblems(run, allowances[i], BOUND_MS), [], says);
          assert.ok(run.letGo, `${how}: the lock's holder never let go`);
          assert.deepEqual(run.names, bars, says);
          // The lock was held until the process was gone: none of the sets
@@ -337,15 +379,16 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '2' };
   const dir = serverCopy(t);
   const servers = [];
-  for (let i = 0; i < wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
-  const [room, ...runs] = await withRoom(BOUND_MS, env, (exiting) => wheres.map((where, i) => {
-    const { port, pid, session, listener } = servers[i];
-    return runChild(t, WAITS_CHILD, [where, port, String(pid), session, String(listener.address().port)], env,
-                    exiting);
+  for (let i = 0; i <= wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
+  const args = ({ port, pid, session, listener }) => [port, String(pid), session, String(listener.address().port)];
+  // The controls' server, the last, goes on answering.
+  const controls = controlsOf(t, WAITS_CHILD, args(servers[wheres.length]), env);
+  const [controlMs, ...runs] = await withControls(BOUND_MS, controls, (exiting) => wheres.map((where, i) => {
+    return runChild(t, WAITS_CHILD, [where, ...args(servers[i])], env, exiting);
   }));
-  const allowed = allowedMs(BOUND_MS, room);
-  noteEnds(t, room, allowed, runs);
+  const allowances = allowancesOf(t, controlMs, runs, (i) => wheres[i].startsWith('worker'), BOUND_MS);
   runs.forEach((run, i) => {
+    const allowed = allowances[i];
     const says = `${wheres[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
     assert.equal(run.records.find((r) => r.exiting)?.exiting, wheres[i], says);
     assert.equal(run.code, 0, says);
@@ -383,7 +426,8 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
 // KELMOCK_TRIES_MS is no bound that the kit promises: the six tries and
 // listings are what the end waits for there, and it is their time as
 // measured at rest (2.7 s, 3.3 s in a worker, whose end also tears its
-// manager down), to which the check adds the room the machine needs.
+// manager down), to which the check adds the control's end and the margin
+// (the control joins the session of the server that goes on running).
 const LATE_REPLY_MS = 5000;
 const KELMOCK_TRIES_MS = 3300;
 const LATE_ROADS = [
@@ -395,13 +439,14 @@ const LATE_ROADS = [
     env: {},
     // Each row's child: its arguments, after a server of its own, and its
     // environment (the worker beside reads its call's state from the
-    // simulation's events, which the simulated bus brings).
+    // simulation's events, which the simulated bus brings); and the
+    // control's arguments, on the server that goes on running.
     async childrenFor(t, hows) {
       const dir = serverCopy(t);
       const servers = [];
       for (let i = 0; i < hows.length; ++i) servers.push(await sessionAndListener(t, dir));
       const running = await sessionAndListener(t, dir);
-      return hows.map((how, i) => {
+      const rows = hows.map((how, i) => {
         const { port, pid, session } = servers[i];
         const beside = how.endsWith('beside a stall');
         return {
@@ -409,6 +454,7 @@ const LATE_ROADS = [
           env: beside ? { BEXLON_HOSTLINK_SIMULATION: '1' } : {},
         };
       });
+      return { rows, control: [running.port, String(running.pid), running.session] };
     },
   },
   {
@@ -418,19 +464,20 @@ const LATE_ROADS = [
     waitedMs: LATE_REPLY_MS,
     env: { BEXLON_HOSTLINK_SIMULATION: '1' },
     async childrenFor(t, hows) {
-      return hows.map((how) => ({ args: [how, 'usb'], env: this.env }));
+      return { rows: hows.map((how) => ({ args: [how, 'usb'], env: this.env })), control: ['usb'] };
     },
   },
 ];
 for (const road of LATE_ROADS) {
   const { hows, triesMs, waitedMs, env } = road;
   test(`the end waits for no late reply of ${road.road}`, async (t) => {
-    const children = await road.childrenFor(t, hows);
-    const [room, ...runs] = await withRoom(triesMs, env, (exiting) => children.map(
+    const { rows, control } = await road.childrenFor(t, hows);
+    const controls = controlsOf(t, STALLED_CHILD, control, env);
+    const [controlMs, ...runs] = await withControls(triesMs, controls, (exiting) => rows.map(
       (child) => runChild(t, STALLED_CHILD, child.args, child.env, exiting)));
-    const allowed = allowedMs(triesMs, room, waitedMs);
-    noteEnds(t, room, allowed, runs);
+    const allowances = allowancesOf(t, controlMs, runs, (i) => hows[i].startsWith('worker'), triesMs, waitedMs);
     runs.forEach((run, i) => {
+      const allowed = allowances[i];
       const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
       assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
       assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
@@ -446,19 +493,21 @@ for (const road of LATE_ROADS) {
 // process keeps its 10 s, and its end gives up that wait then, not before
 // and not much later.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
-  const [room, plain, simulating] = await withRoom(KIT_BOUND_MS, {}, (exiting) => [false, true].map((on) => {
-    const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
-    return runChild(t, HELD_CHILD, ['value'], env, exiting);
-  }));
-  const allowed = allowedMs(KIT_BOUND_MS, room);
-  noteEnds(t, room, allowed, [plain, simulating]);
+  const control = controlOf(t, HELD_CHILD, ['control']);
+  const [controlMs, plain, simulating] = await withControl(KIT_BOUND_MS, control, (exiting) => {
+    return [false, true].map((on) => {
+      const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
+      return runChild(t, HELD_CHILD, ['value'], env, exiting);
+    });
+  });
+  const allowed = noteEnds(t, controlMs, [plain, simulating], KIT_BOUND_MS);
   for (const ran of [plain, simulating]) {
     assert.equal(ran.code, 0, ran.stderr);
     assert.deepEqual(ran.names, ['bar.json'], ran.stderr);
     assert.equal(ran.value, '20', ran.stderr);
   }
   assert.deepEqual(endProblems(plain, allowed, KIT_BOUND_MS), [], 'the plain process');
-  assert.deepEqual(endProblems(simulating, allowedMs(1, room, KIT_BOUND_MS)), [], 'the simulating process');
+  assert.deepEqual(endProblems(simulating, allowedMs(1, controlMs, KIT_BOUND_MS)), [], 'the simulating process');
 });
 
 // A worker thread that loaded the add-on and ends by process.exit() ends
@@ -467,25 +516,26 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
 // process.exit() on the main thread while a worker is in the middle of a
 // call to either add-on (which can no longer throw into JavaScript) ends
 // the process with its code, not with an abort: a method, or a constructor
-// (most rounds catch one throwing; three of them). Each end is within its
-// bound (nothing is left to wait for).
+// (most rounds catch one throwing; three of them). Each end has nothing
+// left to wait for: its bound is none, and it must not come near the kit's
+// whole bound of the end.
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
        const modes = ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing'];
-       const [room, ...runs] = await withRoom(0, {}, (exiting) => modes.map((mode) => {
+       const control = controlOf(t, WORKER_CHILD, ['control']);
+       const [controlMs, ...runs] = await withControl(0, control, (exiting) => modes.map((mode) => {
          return runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {}, exiting);
        }));
-       noteEnds(t, room, allowedMs(KIT_BOUND_MS, room), runs);
+       const allowed = noteEnds(t, controlMs, runs, 0, KIT_BOUND_MS);
        const [workerExit] = runs;
        assert.equal(workerExit.code, 0, workerExit.stderr);
        assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33', restart: 'success' },
                         workerExit.stderr);
-       assert.deepEqual(endProblems(workerExit, allowedMs(100, room, KIT_BOUND_MS)), [], workerExit.stderr);
        runs.forEach((run, i) => {
          const says = `${modes[i]}: ended with ${run.code ?? run.signal}: ${run.stderr}`;
          assert.equal(run.records.find((r) => r.exiting)?.exiting, modes[i], says);
          assert.equal(run.code, 0, says);
-         if (i > 0) assert.deepEqual(endProblems(run, allowedMs(KIT_BOUND_MS, room)), [], says);
+         assert.deepEqual(endProblems(run, allowed), [], says);
          assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
        });
      });

@@ -13,17 +13,20 @@
 // (or with cleanUp in an "exit" listener of the application's), and a
 // worker's terminate() after its cleanUp, wait for what the released devices
 // still do: a mock file's save ends whole (fixtures/exit-save-child.js).
-// Where the child's end is timed, it is checked from above against the
-// kit's bound plus the room the machine needs as loaded as it is then: how
-// much longer than the same wait a plain Node.js process started as cleanUp
-// returns takes to end (children.js withRoom and allowedEndMs).
+// Where the child's end is timed, it is checked from above against its
+// bound, plus the end of a control, plus KIT_END_MS (children.js
+// withControl and allowedEndMs): the row's fixture in its "control" mode,
+// started beside it, the same devices and session set up and cleaned up
+// with nothing in flight once the row's bound after its cleanUp has passed;
+// its end is what ending such a process takes on this machine as loaded as
+// it is then.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, runNode, withRoom } = require('./children');
+const { allowedEndMs, runNode, withControl } = require('./children');
 const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
@@ -39,10 +42,12 @@ const OBJECT_PAUSE_MS = 1000;
 // cleanUp has come (it waits for no late reply then), and the session's
 // connection closes with it.
 const KELMOCK_REPLY_MS = 300;
-// The kit's own share of the end beyond its bound and the room its machine
-// needs (its threads ending, its connection closing: 10 to 60 ms measured at
-// rest, up to 170 ms on two processors beside four busy loops).
-const KIT_END_MS = 200;
+// How much longer than its bound and its control's end a row's end may take
+// (what it ends that the control does not have: an operation's last event,
+// an exchange given up). Measured on two processors beside four busy loops,
+// outranked and not (docs/testing.md).
+const SANITIZED = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
+const KIT_END_MS = SANITIZED ? 900 : 600;
 // An end that cleanUp left something to wait for waits out the kit's whole
 // bound of the end; no allowance comes near it.
 const KIT_EXIT_BOUND_MS = 10000;
@@ -96,28 +101,32 @@ function runChild(returned, script, ...args) {
   });
 }
 
-// Runs the child `script` with `args` (runChild) and, beside it from its
-// cleanUp's return on, a plain Node.js process whose end waits `boundMs`;
-// resolves with the child's run, which `roomMs` joins: how much longer than
-// that the plain process took to end (withRoom).
-async function runTimedChild(boundMs, script, ...args) {
-  const [roomMs, run] = await withRoom(boundMs, {}, (returned) => [runChild(returned, script, ...args)]);
-  return { ...run, roomMs };
+// Runs the child `script` with `args` (runChild) beside its control, the
+// same script with `controlArgs`, told to end `boundMs` after the child's
+// cleanUp returned (withControl); resolves with the child's run, which
+// `controlMs` joins: how long the control took to end after its cleanUp.
+async function runTimedChild(boundMs, controlArgs, script, ...args) {
+  const control = { script, args: controlArgs, mark: '"cleanUp":"returned"' };
+  const [controlMs, run] = await withControl(boundMs, control, (returned) => [runChild(returned, script, ...args)]);
+  return { ...run, controlMs };
 }
 
-// The most an end of `boundMs` may take with `roomMs` (allowedEndMs).
-function allowedMs(boundMs, roomMs) {
-  return allowedEndMs(boundMs, roomMs, { marginMs: KIT_END_MS, notAsLongAsMs: KIT_EXIT_BOUND_MS });
+// The most an end of `boundMs` may take with a control's end of
+// `controlMs` (allowedEndMs).
+function allowedMs(boundMs, controlMs) {
+  return allowedEndMs(boundMs, controlMs, { marginMs: KIT_END_MS, notAsLongAsMs: KIT_EXIT_BOUND_MS });
 }
 
-// The child ended `boundMs` after cleanUp returned at most, plus the room
-// its machine needed (runTimedChild); the test `t` notes the times.
+// The child ended `boundMs` after cleanUp returned at most, plus its
+// control's end (runTimedChild); the test `t` notes the times.
 function assertEndedWithin(t, run, boundMs) {
-  const allowed = allowedMs(boundMs, run.roomMs);
-  t.diagnostic(`room ${Math.round(run.roomMs)} ms, allowed ${allowed} ms, ended ${Math.round(run.afterMs)} ms`);
+  t.diagnostic(`control ${Math.round(run.controlMs)} ms, ended ${Math.round(run.afterMs)} ms`);
+  const allowed = allowedMs(boundMs, run.controlMs);
+  t.diagnostic(`allowed ${allowed} ms`);
   assert.ok(run.afterMs < allowed,
             `ended ${Math.round(run.afterMs)} ms after cleanUp, more than ${allowed} ms: its bound is ${boundMs} ms, ` +
-            `and a plain Node.js process took ${Math.round(run.roomMs)} ms longer than that to end beside it`);
+            `and its control, the same process with nothing in flight, took ${Math.round(run.controlMs)} ms to end ` +
+            'beside it');
 }
 
 // The child ended by itself soon after cleanUp, and the operation's events
@@ -149,7 +158,7 @@ const cases = [
 
 for (const c of cases) {
   test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async (t) => {
-    const run = await runTimedChild(c.boundMs, CHILD, c.mode);
+    const run = await runTimedChild(c.boundMs, ['control'], CHILD, c.mode);
     assertEndedWith(t, run, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
   });
 }
@@ -214,7 +223,10 @@ for (const c of stalledCases) {
   test(`cleanUp ${c.what} closes the session's connection and lets Node.js end by itself`, async (t) => {
     const dir = serverCopy(t);
     const { port, child } = await startKelmock(t, dir);
-    const run = await runTimedChild(c.boundMs, STALLED_CHILD, c.mode, port, String(child.pid), dir);
+    // The control's server of its own goes on answering.
+    const other = await startKelmock(t, dir);
+    const run = await runTimedChild(c.boundMs, ['control', other.port, String(other.child.pid), dir], STALLED_CHILD,
+                                    c.mode, port, String(child.pid), dir);
     assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
     assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
     const called = run.records.findIndex((r) => r.cleanUp === 'called');
@@ -251,7 +263,7 @@ for (const c of stalledCases) {
 // read's 300 ms are over, not 5 s later.
 test('cleanUp while a session start waits for a silent server\'s reply ends it without waiting for a late reply',
      async (t) => {
-       const run = await runTimedChild(KELMOCK_REPLY_MS, START_CHILD);
+       const run = await runTimedChild(KELMOCK_REPLY_MS, ['control'], START_CHILD);
        assert.equal(run.killed, false, run.stderr);
        assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
        assert.equal(run.records.find((r) => 'start' in r)?.start, 'The device manager was cleaned up.',
@@ -355,18 +367,23 @@ const WORKER_END_BOUND_MS = 2000;
 
 test('terminate() of a worker thread whose released set waits for another process\'s lock ends at the end\'s bound, ' +
      'the file as it was', async (t) => {
-  const c = { args: ['1', 'terminated-held', '1'], env: { BEXLON_HOSTLINK_EXIT_WAIT_MS: String(WORKER_END_BOUND_MS) } };
-  // The room is measured beside the whole child: its end is timed within it.
-  const [roomMs, run] = await withRoom(WORKER_END_BOUND_MS, {}, (begin) => {
-    begin();
-    return [runExitSave(t, c)];
-  });
+  const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: String(WORKER_END_BOUND_MS) };
+  // The control, the same worker with nothing in flight, runs beside the
+  // whole child: both time their worker's end within them.
+  const [run, control] = await Promise.all([
+    runExitSave(t, { args: ['1', 'terminated-held', '1'], env }),
+    runExitSave(t, { args: ['1', 'terminated-control'], env }),
+  ]);
   assert.equal(run.code, 0, run.output);
+  assert.equal(control.code, 0, control.output);
+  const controlMs = control.record.endedMs;
   const { endedMs, beside, saved } = run.record;
-  const allowed = allowedMs(WORKER_END_BOUND_MS, roomMs);
+  t.diagnostic(`control ${controlMs} ms, ended ${endedMs} ms`);
+  const allowed = allowedMs(WORKER_END_BOUND_MS, controlMs);
+  t.diagnostic(`allowed ${allowed} ms`);
   assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < allowed,
             `the worker ended ${endedMs} ms after terminate(), not from ${WORKER_END_BOUND_MS} ms to ${allowed} ms; ` +
-            `a plain Node.js process took ${Math.round(roomMs)} ms longer than that to end beside it`);
+            `its control, the same worker with nothing in flight, took ${controlMs} ms to end beside it`);
   assert.deepEqual(beside, ['.bar.json.lock'], run.output);
   assert.equal(saved, '20', run.output);
   assert.equal(run.value, '20', run.output);
