@@ -5,7 +5,8 @@
 // A request that reached its peer is not sent again while its reply may
 // still come: a peer that a busy machine has not run for a while, or a
 // device busy with something else, answers it once, late. LateReplies below
-// is that rule's state for one peer (a channel facade's device).
+// is that rule's state for one peer (a channel facade's device, the server
+// of a mock client's connection).
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,9 @@ inline constexpr std::int32_t kLateReplyWaitMs = 5000;
 // let a whole such wait pass without sending anything gets no further one
 // until it sends something again, so that a device that stopped answering
 // for good costs one wait, not one for each try of an exchange. Only
-// atomics: any thread.
+// atomics: any thread. kelmock's client (socket_library::TcpMockClient) keeps
+// one for its server in the same way, turned on with its late wait, and
+// forgets the server's silence with each new connection.
 class LateReplies {
  public:
   // The wait for a late reply now: none while off, or while the device has
@@ -50,6 +53,9 @@ class LateReplies {
   }
   // How many reads brought something so far.
   std::uint64_t HeardCount() const { return word_.load() >> 1; }
+  // The peer is a new one (a client's new connection): not silent, whatever
+  // the one before was. Leaves the count as it is.
+  void ForgetSilence() { word_.fetch_and(~kSilent); }
   // A whole wait passed without the device sending anything since
   // HeardCount() was `heardBefore`: from now on the device counts as
   // silent, unless a read heard it in the meantime, also one on another

@@ -24,6 +24,7 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
 
 TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mode, const Timeouts& timeouts)
     : host_(std::move(host)), port_(std::move(port)), mode_(mode), protocol_(mode), timeouts_(timeouts) {
+  lateWaits_.Allow(std::chrono::milliseconds(timeouts_.lateReplyWaitMs));
   // Registered before anything can wait: a late wait under way ends as the
   // end comes, on the thread that stops it.
   wakeAtEnd_.emplace(end_.Token(), [this] { detail::SignalWake(wake_.fd()); });
@@ -31,6 +32,11 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t mo
 }
 
 TcpMockClient::~TcpMockClient() { Stop(); }
+
+void TcpMockClient::SetTimeoutsForTesting(const Timeouts& timeouts) {
+  timeouts_ = timeouts;
+  lateWaits_.Allow(std::chrono::milliseconds(timeouts_.lateReplyWaitMs));
+}
 
 void TcpMockClient::EndLateWaits() { end_.RequestStop(); }
 
@@ -81,7 +87,7 @@ void TcpMockClient::Stop() {
   socket_ = detail::kInvalidSocket;
   // A new connection owes nothing, and its server has not been silent yet.
   ForgetLateReplies();
-  silentSinceLateWait_ = false;
+  lateWaits_.ForgetSilence();
   *Log() << "Client stopped.\n";
 }
 
@@ -214,7 +220,7 @@ void TcpMockClient::DiscardStaleInput() {
     int error = 0;
     const long got = detail::ReceiveWaiting(socket_, buffer, sizeof(buffer), wouldBlock, error);
     if (got > 0) {
-      silentSinceLateWait_ = false;
+      lateWaits_.Heard();
       const std::size_t size = static_cast<std::size_t>(got);
       const std::size_t late = SkipLateReplies(buffer, size, nullptr);
       skipped += late;
@@ -321,7 +327,7 @@ std::optional<SocketMessage> TcpMockClient::ReceiveUntil(std::int32_t id, std::i
         return std::nullopt;
       }
       message.data->resize(static_cast<std::size_t>(got));
-      silentSinceLateWait_ = false;
+      lateWaits_.Heard();
       return message;
     }
     default:
@@ -340,8 +346,9 @@ std::optional<SocketMessage> TcpMockClient::AwaitLateReply(std::int32_t id, std:
   }
   // A server that let a whole late wait pass without a byte is not merely
   // slow: until it sends something again, no request waits for it past the
-  // protocol's wait.
-  if (silentSinceLateWait_) {
+  // protocol's wait (lateWaits_ gives no wait then).
+  const std::chrono::milliseconds wait = lateWaits_.Wait();
+  if (wait.count() <= 0) {
     *Log() << "No reply within " << waitMs << " ms from a server silent since a late wait\n";
     return std::nullopt;
   }
@@ -349,16 +356,16 @@ std::optional<SocketMessage> TcpMockClient::AwaitLateReply(std::int32_t id, std:
   // way from a server that the machine has not run for a while. The wait
   // keeps its end whatever signals reach this thread, and ends at once when
   // EndLateWaits is called.
-  *Log() << "No reply within " << waitMs << " ms: waiting up to " << timeouts_.lateReplyWaitMs
-         << " ms more\n";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.lateReplyWaitMs);
+  *Log() << "No reply within " << waitMs << " ms: waiting up to " << wait.count() << " ms more\n";
+  const std::uint64_t heard = lateWaits_.HeardCount();
+  const auto end = std::chrono::steady_clock::now() + wait;
   std::optional<SocketMessage> piece;
   while (!piece && IsConnected() && !end_.StopRequested()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     piece = ReceiveUntil(id, static_cast<std::int32_t>(left.count()), wake_.fd());
   }
-  if (!piece && IsConnected() && !end_.StopRequested()) silentSinceLateWait_ = true;
+  if (!piece && IsConnected() && !end_.StopRequested()) lateWaits_.SilentThroughWait(heard);
   return piece;
 }
 

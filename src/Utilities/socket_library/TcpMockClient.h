@@ -18,12 +18,14 @@
 // does the request fail (ReceiveFailed), and its reply is then owed (Late
 // replies, below). Two things end the late waits early: a server that let
 // one whole late wait pass without sending a byte gets no further late wait
-// until it sends something again (each request then fails after the
-// protocol's wait, as a server stopped for good would otherwise hold every
-// request the whole late wait); and EndLateWaits, which the client's user
-// calls as it ends, ends the late wait under way at once and every later one
-// before it begins. A client for which no wake could be made (no descriptor
-// left) takes no late wait at all, since EndLateWaits could not end one.
+// until it sends something again, or a new connection is made
+// (utilities::LateReplies, the rule of the USB devices' exchanges too; each
+// request then fails after the protocol's wait, as a server stopped for good
+// would otherwise hold every request the whole late wait); and
+// EndLateWaits, which the client's user calls as it ends, ends the late wait
+// under way at once and every later one before it begins. A client for which
+// no wake could be made (no descriptor left) takes no late wait at all, since
+// EndLateWaits could not end one.
 //
 // Why the silent server's shorter waits never make the server act twice in
 // bexlon-hostlink: a request that the server acts on (a store, a reset, a
@@ -146,7 +148,7 @@ class TcpMockClient {
   // For tests: the waits of the requests made from now on (never while one
   // runs): long ones for a test's set-up, which a busy machine may answer
   // late, and short ones for the request whose reply never comes.
-  void SetTimeoutsForTesting(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  void SetTimeoutsForTesting(const Timeouts& timeouts);
 
   // Replaces the log with one on `target` (muted unless `enabled`). `target`
   // must outlive the client: the destructor writes its closing lines to it.
@@ -306,9 +308,9 @@ class TcpMockClient {
   // The request now waited for skipped a late reply that began in its wait
   // and looked like its own, and no byte has come behind it.
   bool skippedOneLikeAwaited_ = false;
-  // A late wait on this connection ran out without a byte, and none came
-  // since.
-  bool silentSinceLateWait_ = false;
+  // The late waits' length, and the server's silence: a late wait on this
+  // connection ran out without a byte, and none came since.
+  utilities::LateReplies lateWaits_;
   // Signalled as end_ is stopped (wakeAtEnd_): the late wait under way ends.
   // None is taken where no wake could be made (fd() -1).
   const detail::OwnedWake wake_;

@@ -109,20 +109,13 @@ struct Agent::State {
   // The attempts whose callers wait for them.
   std::list<Waiting> waiting;
 
-  // Called with `mutex` held.
-  std::uint8_t TakeSequence(bool isQuorlink) {
-    if (isQuorlink) {
-      const std::uint8_t current = qlpSequence;
-      auto next = static_cast<std::uint8_t>(qlpSequence + kSequenceStep);
-      if (next > kQlpSequenceMax || next < kQlpSequenceMin) next = kQlpSequenceMin;
-      qlpSequence = next;
-      return current;
-    }
-    const std::uint8_t current = configSequence;
-    auto next = static_cast<std::uint8_t>(configSequence + kSequenceStep);
-    if (next > kConfigSequenceMax) next = kConfigSequenceMin;
-    configSequence = next;
-    return current;
+  // Moves the number past the `count` numbers that an attempt's command
+  // takes from it on (one per exchange: microphone_eq's eight segments), so
+  // that no later request carries one whose reply may still come. Called
+  // with `mutex` held.
+  void TakeSequence(bool isQuorlink, int count) {
+    std::uint8_t& sequence = isQuorlink ? qlpSequence : configSequence;
+    for (int i = 0; i < count; ++i) sequence = NextSequence(sequence, isQuorlink);
   }
 
   // The first rule, in name order, whose context property is `name`.
@@ -195,6 +188,16 @@ struct Agent::State {
     attempt.Finish();
   }
 };
+
+std::uint8_t Agent::NextSequence(std::uint8_t sequence, bool isQuorlink) {
+  auto next = static_cast<std::uint8_t>(sequence + kSequenceStep);
+  if (isQuorlink) {
+    if (next > kQlpSequenceMax || next < kQlpSequenceMin) next = kQlpSequenceMin;
+  } else if (next > kConfigSequenceMax) {
+    next = kConfigSequenceMin;
+  }
+  return next;
+}
 
 Agent::Agent(std::int32_t product) : Agent(product, command::BuildCommandRegistry()) {}
 
@@ -286,9 +289,11 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           c.sequence = sequence;
         });
         // The try's one wait for a late reply, which ends with the agent's
-        // stop, and as its owner's end begins.
+        // stop, and as its owner's end begins; and the numbers it takes.
+        int sequences = 1;
         if (auto* exchange = dynamic_cast<Command*>(command.get())) {
           exchange->lateWait_ = std::make_shared<LateWait>(state->lateRepliesEnd.Token());
+          sequences = exchange->SequencesTaken();
         }
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
         // Queued while the counters are locked, so attempts run in the order
@@ -318,7 +323,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           state->waiting.erase(registered);
           return MakeFailure("ErrorTransport", kNoJobThreadText, details);
         }
-        state->TakeSequence(isQuorlink);
+        state->TakeSequence(isQuorlink, sequences);
       }
       std::chrono::milliseconds timeout;
       {

@@ -8,10 +8,13 @@
 // checks the command's context rule; runs Execute on the job thread; and
 // re-issues the whole command (new command, next sequence number) until it
 // succeeds or has failed six times. Configuration sequence numbers run
-// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2. A write whose request a
-// USB device took but whose reply the command's reads missed is not
-// re-issued while that reply may still come: the command reads on for it
-// first (Command::Transact, late replies).
+// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2. A command whose requests
+// take several numbers (Command::SequencesTaken: microphone_eq's eight
+// segments) moves the next attempt's number past all of them, so that the
+// requests after it carry none whose late reply may still come. A write
+// whose request a USB device took but whose reply the command's reads missed
+// is not re-issued while that reply may still come: the command reads on for
+// it first (Command::Transact, late replies).
 //
 // Every failure reaches the callback as a Response, never as an exception:
 // no facade ("ErrorTransport"), an unknown or refused name
@@ -165,6 +168,8 @@ class Agent : public protocol::Invoker {
   static constexpr std::uint8_t kQlpSequenceMax = 0xFF;
   static constexpr std::uint8_t kSequenceStep = 1;
   static constexpr std::uint8_t kSource = 1;
+  // The number after `sequence` in the configuration or the QLP range.
+  static std::uint8_t NextSequence(std::uint8_t sequence, bool isQuorlink);
 
  private:
   struct State;

@@ -128,6 +128,10 @@ class Command : public command::Command {
   // The exchange of `request` (see the file comment); calls `callback_` once.
   void Transact(std::shared_ptr<protocol::Packet> request);
 
+  // How many sequence numbers the command's requests take, from sequence_
+  // on: one for a single exchange. The agent moves its number past them.
+  virtual int SequencesTaken() const { return 1; }
+
   std::vector<std::int32_t> values_;
   std::uint8_t version_ = 0;
   std::uint8_t categoryId_ = 0;

@@ -340,11 +340,11 @@ TEST_F(MicrophoneEqTest, ThroughTheAgent) {
   EXPECT_EQ(
       std::make_tuple(response->microphoneEq.low, response->microphoneEq.mid, response->microphoneEq.high),
       std::make_tuple(-6, 0, 6));
-  // The agent's sequence numbers start at 127 and move once per command;
-  // within a command the segments count on from its number.
+  // The agent's sequence numbers start at 127; within a command the segments
+  // count on from its number, and the next command goes on past them.
   std::vector<int> sequences;
   for (const auto& w : facade_->Writes()) sequences.push_back(Parse(w).sequence);
-  EXPECT_EQ(sequences, (std::vector<int>{127, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(sequences, (std::vector<int>{127, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 
   // A single value and a KRN120 are refused before anything is sent.
   agent.Invoke("microphone_eq", std::vector<int>{3}, [&](std::shared_ptr<cmd::Response> r) { response = r; });
@@ -358,6 +358,48 @@ TEST_F(MicrophoneEqTest, ThroughTheAgent) {
   krn120.Invoke("microphone_eq", std::vector<int>{}, [&](std::shared_ptr<cmd::Response> r) { response = r; });
   EXPECT_EQ(response->statusName, "ErrorUnsupportedCommand");
   EXPECT_EQ(facade_->Writes().size(), 16u);
+}
+
+// Through the agent, every segment request takes the agent's next number in
+// its range, one each, also across the range's end (configuration: 127 to 0;
+// QLP: 255 to 2), and so does the command after it: no number comes again
+// before the range has gone round (a QLP command at 250 once sent 250, 0, 1,
+// ... 6, and the one after it 4 again).
+TEST_F(MicrophoneEqTest, EachSegmentTakesTheAgentsNextNumberAcrossTheEndOfItsRange) {
+  struct Case {
+    const char* protocol;
+    const char* label;
+    int first;
+    int last;
+  };
+  for (const Case& c : {Case{"config", "hid", 0, 127}, Case{"quorlink", "hid-qlp", 2, 255}}) {
+    SCOPED_TRACE(c.protocol);
+    const bool quorlink = std::string(c.protocol) == "quorlink";
+    auto facade = std::make_shared<ScriptedFacade>(c.protocol, kHidTransport);
+    facade->SetResponder(device_.MakeResponder());
+    cfg::Agent agent(K160);
+    agent.SetFirmware(Device(K160, 2, 1));
+    agent.AddChannel(c.label, facade);
+    // Once round the range and over its end.
+    const int commands = (c.last - c.first + 1) / 8 + 2;
+    for (int i = 0; i < commands; ++i) {
+      std::shared_ptr<cmd::Response> response;
+      agent.Invoke("microphone_eq", std::vector<int>{},
+                   [&](std::shared_ptr<cmd::Response> r) { response = r; });
+      ASSERT_TRUE(response);
+      ASSERT_EQ(response->statusCode, 200) << i << " " << response->statusName << " " << response->details;
+    }
+    std::vector<int> sent;
+    for (const auto& w : facade->Writes()) sent.push_back(SequenceOf(w, quorlink));
+    std::vector<int> expected;
+    int number = quorlink ? c.first : c.last;  // the agent's first
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      expected.push_back(number);
+      number = number == c.last ? c.first : number + 1;
+    }
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(8 * commands));
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 }  // namespace

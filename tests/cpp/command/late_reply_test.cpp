@@ -261,5 +261,69 @@ TEST_F(LateOverUsb, AWriteToAQlpDeviceThatAnswersAfterItsTrysReadsIsSentOnce) {
   }
 }
 
+// A microphone_eq read of a QLP device (sequence numbers checked, category
+// and function not) whose reply to the first try's second segment comes only
+// as the second try writes its first segment: each segment's points are 0 dB
+// but the second's, +6 dB. The first try fails at that segment. The second
+// try, and the read after it, carry numbers that none of the first try's
+// segments carried, so the late reply is read past by its number instead of
+// being taken for the second try's first segment (which made the low and mid
+// gains the second segment's +6 dB).
+TEST_F(LateOverUsb, ALateReplyToASegmentIsNeverTakenForALaterRequest) {
+  struct Device {
+    std::size_t requests = 0;
+    std::vector<Bytes> held;
+  };
+  auto device = std::make_shared<Device>();
+  const auto facade = Plug(kQlpPage, [device](const sim::Transfer& transfer) {
+    protocol::quor_link::Packet request(std::make_shared<Bytes>(transfer.data));
+    if (!request.valid || request.messages.size() != 1) return std::vector<Bytes>{};
+    const std::uint8_t* message = request.messages[0].get();
+    const std::uint8_t function = message[3];
+    Bytes payload{5};  // any other read: one byte
+    if (function >= 0x20 && function < 0x28) {
+      const std::uint16_t point = function == 0x21 ? 2048 : 1024;
+      payload.clear();
+      for (int k = 0; k < 16; ++k) {
+        payload.push_back(static_cast<std::uint8_t>(point >> 8));
+        payload.push_back(static_cast<std::uint8_t>(point & 0xFF));
+      }
+    }
+    protocol::quor_link::Packet reply(64, request.HeaderByte(1), 0, request.HeaderByte(2), message[2],
+                                      function, std::make_shared<Bytes>(payload), "", {}, true);
+    std::vector<Bytes> replies;
+    if (device->requests++ == 1) {
+      device->held.push_back(*reply.wire_);
+      return replies;
+    }
+    replies.swap(device->held);
+    replies.push_back(*reply.wire_);
+    return replies;
+  });
+  Agent agent(device::ProductType::KRN160, LevelRegistry());
+  agent.SetFirmware(Krn160(2, 1, 0));
+  agent.AddChannel("hid-qlp", facade);
+
+  std::shared_ptr<command::Response> eq;
+  agent.Invoke("microphone_eq", [&](std::shared_ptr<command::Response> r) { eq = r; });
+  ASSERT_TRUE(eq);
+  ASSERT_EQ(eq->statusCode, 200) << eq->statusName << " " << eq->details;
+  EXPECT_EQ(eq->microphoneEq.low, 0) << "the first segment's points, not the second's";
+  EXPECT_EQ(eq->microphoneEq.mid, 0);
+  EXPECT_EQ(eq->microphoneEq.high, 0);
+  std::shared_ptr<command::Response> level;
+  agent.Invoke("zz_level", [&](std::shared_ptr<command::Response> r) { level = r; });
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->statusCode, 200) << level->statusName << " " << level->details;
+
+  std::vector<int> sequences;
+  for (const sim::Transfer& frame : bus().Written(id)) {
+    sequences.push_back(protocol::quor_link::Packet(std::make_shared<Bytes>(frame.data)).HeaderByte(2));
+  }
+  EXPECT_EQ(sequences, (std::vector<int>{2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 18}))
+      << "two segments of the first try, eight of the second, then the read: each past every number "
+         "the try before used";
+}
+
 }  // namespace
 }  // namespace bexlon::testing

@@ -34,6 +34,16 @@ TEST(LateReplies, OnlyAWaitWithNothingHeardSinceItBeganMarksTheDeviceSilent) {
   late.Heard();
   EXPECT_EQ(late.HeardCount(), before + 2);
   EXPECT_EQ(late.Wait(), milliseconds(700)) << "heard again: waited for again";
+
+  // A new peer (a client's new connection) is not silent, whatever the one
+  // before was.
+  const std::uint64_t beganBefore = late.HeardCount();
+  EXPECT_TRUE(late.SilentThroughWait(beganBefore));
+  late.ForgetSilence();
+  EXPECT_EQ(late.Wait(), milliseconds(700)) << "a new peer is waited for";
+  EXPECT_EQ(late.HeardCount(), beganBefore) << "forgetting hears nothing";
+  late.ForgetSilence();
+  EXPECT_EQ(late.Wait(), milliseconds(700)) << "forgetting a peer that is not silent changes nothing";
 }
 
 }  // namespace

@@ -1118,6 +1118,42 @@ TEST(SocketClientConcurrencyTest, AServerSilentThroughALateWaitIsWaitedForAgainO
   EXPECT_EQ(client.LateReplies(), 0u);
 }
 
+// The silence is the connection's: a server silent through a late wait on
+// one connection is waited for again on the next one the client makes.
+TEST(SocketClientConcurrencyTest, AServerSilentThroughALateWaitIsWaitedForAgainOnANewConnection) {
+  FakeMockServer server;
+  ASSERT_TRUE(server.listening());
+  ScriptedServer script(server, [&](FakeMockServer& s) {
+    if (!s.Accept(kPatientMs)) return;
+    ServeUpToSession(s);
+    s.ReadRequest(kPatientMs);
+    s.Write(Reply(kServerId, 2, 0, 9, Bytes(wire::kDeviceRecordSize, 0)));
+    s.ReadRequest(kPatientMs);  // two requests never answered
+    s.ReadRequest(kPatientMs);
+    if (!s.Read(1, kPatientMs).empty() || !s.Accept(kPatientMs)) return;  // the client's new connection
+    s.ReadRequest(kPatientMs);                                            // never answered either
+    s.Read(1, kPatientMs);                                                // until the client goes away
+  });
+  LogWatch log;
+  sl::TcpMockClient client(server.host(), server.port(), 1, Ample());
+  ASSERT_EQ(client.Initialize(), sl::Success);
+  ASSERT_EQ(client.OpenSession(kToken), sl::Success);
+  sl::MockDeviceRecord record;
+  ASSERT_EQ(client.OpenDevice(MakeGuid(1), record), sl::Success);
+  sl::TcpMockClient::Timeouts timeouts = Fast();
+  timeouts.lateReplyWaitMs = 300;
+  client.SetTimeoutsForTesting(timeouts);
+  client.SetLogStream(log.stream(), true);
+  Bytes reply;
+  EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '1'}, reply), sl::ReceiveFailed);
+  EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '2'}, reply), sl::ReceiveFailed);
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 1) << "silent since the first one's late wait";
+  client.Stop();
+  EXPECT_EQ(client.SendDeviceData({5, 0, 0, 0, 1, '3'}, reply), sl::ReceiveFailed);
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(log.Lines(kLateWaitBegins), 2) << "a new connection's server is waited for again";
+}
+
 // A poll that fails for real is tried again after a pause, three polls in
 // all, but the pauses are part of the wait: a receive whose polls all fail
 // ends when its wait does, not three pauses later.

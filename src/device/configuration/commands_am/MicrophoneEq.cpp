@@ -10,7 +10,9 @@
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/KitError.h"
+#include "device/configuration/Agent.h"
 #include "device/configuration/ReplyDecoders.h"
+#include "protocol/channel/Facade.h"
 #include "records/device/ProductType.h"
 
 namespace bexlon::device::configuration {
@@ -281,6 +283,9 @@ void MicrophoneEq::Execute() {
     curve_.assign(kPoints, 0);
   }
 
+  // The segments count on from the command's number as the agent counts,
+  // which moves past all of them (SequencesTaken).
+  const bool quorlink = channel_ && channel_->protocol_.find("quorlink") != std::string::npos;
   std::uint8_t nextSequence = sequence_;
   bool allOk = true;
   for (std::size_t n = 0; n < kSegments && allOk; ++n) {
@@ -290,8 +295,7 @@ void MicrophoneEq::Execute() {
                     curve_.begin() + static_cast<std::ptrdiff_t>((n + 1) * kPointsPerSegment));
     }
     const std::uint8_t s = nextSequence;
-    const std::uint8_t following = static_cast<std::uint8_t>(s + 1);
-    nextSequence = following > 127 ? 0 : following;
+    nextSequence = Agent::NextSequence(s, quorlink);
 
     std::vector<std::any> args{firmware_, channel_, version_, s, source_, values};
     auto slot = std::make_shared<SegmentSlot>();

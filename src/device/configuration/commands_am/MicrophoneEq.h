@@ -12,6 +12,11 @@
 // (lower + upper) / 2 and 127. Each segment is a full configuration exchange
 // of its own, run on the calling (job) thread one after the other; the first
 // segment that fails ends the sequence and its response is the command's.
+// The segments carry the command's sequence number and the seven after it,
+// counted as the configuration agent counts (Agent::NextSequence: 126, 127,
+// 0, 1, ...; over QLP 254, 255, 2, 3, ...), and the agent's next request
+// carries the one after those (SequencesTaken), so that no later request
+// takes a segment's late reply for its own.
 //
 // The mid-bin limits (initially 5 and 22, always 0 < lower < upper <= 126)
 // are one pair for the whole process, shared by every device: a write with
@@ -77,6 +82,8 @@ class MicrophoneEq : public Command {
   void SetValues(const std::vector<std::int32_t>& values) override;
   // Refuses: the equalizer takes three or five values.
   void SetValue(std::int32_t value) override;
+  // One number per segment, also those a failed segment leaves unsent.
+  int SequencesTaken() const override { return static_cast<int>(kSegments); }
   // Kind 14: low, mid, high and the mid-bin limits; reads no reply bytes.
   void ProcessResponse(std::shared_ptr<Response> response) override;
 
