@@ -82,4 +82,14 @@ class EnvironmentEnd {
   bool reported_ = false;              // guarded by mutex_
 };
 
+// Lets go of `last` (a share of a native manager or device) on one of
+// `teardowns`' threads, where its destructor runs if this was the last share
+// (on the calling thread when no thread can be had, or the environment is
+// ending). A destructor that waits for the work still running (exchanges in
+// flight, a mock file's save) so holds neither the JavaScript thread nor a
+// pool thread, and the environment's end waits for it. True when a thread
+// took it (or there was nothing to take); false when it was let go of here.
+// Any thread.
+bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
+
 }  // namespace bexlon::addon
