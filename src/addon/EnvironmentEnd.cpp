@@ -100,14 +100,20 @@ bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) 
   // Shared with the task, so that the share is still here when no thread
   // could take it.
   const auto owned = std::make_shared<std::shared_ptr<void>>(std::move(last));
-  bool started = false;
+  const device::BackgroundThreads::Task task = [owned](const device::StopToken&) { owned->reset(); };
   try {
-    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
+    if (teardowns.Start(task)) return true;
   } catch (const std::system_error&) {
-    started = false;
+    owned->reset();
+    return false;
   }
-  if (!started) owned->reset();
-  return started;
+  // Refused: the teardowns are closed.
+  try {
+    teardowns.RunAfterClose(task);
+  } catch (const std::system_error&) {
+    owned->reset();
+  }
+  return false;
 }
 
 }  // namespace bexlon::addon

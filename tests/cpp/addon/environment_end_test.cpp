@@ -1,7 +1,8 @@
 // The end of a Node.js environment (EnvironmentEnd) keeps one deadline: its
 // wait for the teardowns gets what the wait for the released device calls
 // left of it, never a bound of its own, and a deadline given to an earlier
-// Begin stays.
+// Begin stays; a manager or device let go of after that wait (HandOver) is
+// waited for by the same deadline, not for the bounds of its destructor.
 //
 // Each case blocks what the end waits for (a teardown that heeds no stop, a
 // released call that returns late) until the test lets it go, and checks
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,6 +36,12 @@ constexpr auto kSlack = 1500ms;
 
 std::chrono::milliseconds Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// A share of an object whose destruction runs `destroy`.
+std::shared_ptr<void> Destroying(std::function<void()> destroy) {
+  static int object = 0;
+  return std::shared_ptr<void>(&object, [destroy = std::move(destroy)](void*) { destroy(); });
 }
 
 // An environment's end with its teardown threads and device calls, and what
@@ -133,6 +141,53 @@ TEST(EnvironmentEnd, FinishTeardownsKeepsTheDeadlineOfAnEarlierBegin) {
   // A later call keeps it too, and has nothing left to wait for.
   ending.end().FinishTeardowns(kBound);
   EXPECT_LT(Clock::now(), given + kSlack);
+}
+
+// What is handed over after the end waited for the teardowns is destroyed on
+// a thread of its own, which HandOver waits for by the end's deadline: to
+// its end when it ends in time, and no longer than the deadline when its
+// destructor waits longer (a save that takes another process's lock, a
+// device's own teardown waits).
+TEST(EnvironmentEnd, WhatIsHandedOverAfterTheEndsWaitIsWaitedForByItsDeadline) {
+  Ending ending;
+  const auto deadline = ending.end().Begin(10000ms, Clock::now() + 2000ms);
+  ending.end().FinishTeardowns(10000ms);  // nothing to wait for: closes the teardowns
+  const std::thread::id self = std::this_thread::get_id();
+
+  // Before the deadline: waited for until destroyed, on another thread.
+  const auto destroyedOn = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> destroyed = destroyedOn->get_future();
+  EXPECT_FALSE(HandOver(ending.teardowns(),
+                        Destroying([destroyedOn] { destroyedOn->set_value(std::this_thread::get_id()); })));
+  ASSERT_EQ(destroyed.wait_for(0s), std::future_status::ready)
+      << "HandOver returned before the destruction ended";
+  EXPECT_NE(destroyed.get(), self);
+
+  // One whose destructor blocks (until long after the deadline, should it
+  // run on this thread): given up at the deadline.
+  const std::shared_future<void> released = ending.Released();
+  const auto blocking = [released, deadline] { released.wait_until(deadline + 4 * kSlack); };
+  EXPECT_FALSE(HandOver(ending.teardowns(), Destroying(blocking)));
+  const auto returned = Clock::now();
+  EXPECT_GE(returned, deadline);
+  EXPECT_LT(returned, deadline + kSlack)
+      << "returned " << Ms(returned - deadline).count() << " ms after the deadline";
+
+  // Past the deadline: not waited for at all.
+  const auto handing = Clock::now();
+  EXPECT_FALSE(HandOver(ending.teardowns(), Destroying(blocking)));
+  EXPECT_LT(Clock::now(), handing + kSlack);
+}
+
+// Before the end, a teardown thread takes what is handed over.
+TEST(EnvironmentEnd, BeforeTheEndATeardownThreadTakesWhatIsHandedOver) {
+  Ending ending;
+  const std::shared_future<void> released = ending.Released();
+  const auto handing = Clock::now();
+  const auto until = handing + 4 * kSlack;
+  EXPECT_TRUE(HandOver(ending.teardowns(), Destroying([released, until] { released.wait_until(until); })));
+  EXPECT_LT(Clock::now(), handing + kSlack);
+  EXPECT_EQ(ending.teardowns().Running(), 1u);
 }
 
 }  // namespace
