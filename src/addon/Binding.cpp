@@ -3,7 +3,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "EnvironmentEnd.h"
+#include "WrappedDeviceManager.h"
+
 namespace bexlon::addon {
+
+AddonData::~AddonData() {
+  if (end) end->FinishTeardownsIfBegun(WrappedDeviceManager::kExitWait);
+}
 
 AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
 

@@ -41,6 +41,16 @@ struct AddonData {
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
   std::shared_ptr<EnvironmentEnd> end;
+
+  AddonData() = default;
+  AddonData(const AddonData&) = delete;
+  AddonData& operator=(const AddonData&) = delete;
+  // Destroyed as the environment's last step, after the finalizers of its
+  // objects: once the end has begun, waits by its deadline for the device
+  // calls that the device objects' finalizers released (a call that lets go
+  // of a device's last share waits for its teardown), as the end's first
+  // wait does for those that cleanUp released.
+  ~AddonData();
 };
 AddonData& Data(Napi::Env env);
 
