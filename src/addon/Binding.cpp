@@ -2,28 +2,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <system_error>
 
-#include "device/BackgroundThreads.h"
+#include "EnvironmentEnd.h"
+#include "WrappedDeviceManager.h"
 
 namespace bexlon::addon {
 
-AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
-
-bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) {
-  if (!last) return true;
-  // Shared with the task, so that the share is still here when no thread
-  // could take it.
-  const auto owned = std::make_shared<std::shared_ptr<void>>(std::move(last));
-  bool started = false;
-  try {
-    started = teardowns.Start([owned](const device::StopToken&) { owned->reset(); });
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started) owned->reset();
-  return started;
+AddonData::~AddonData() {
+  if (end) end->FinishTeardownsIfBegun(WrappedDeviceManager::kExitWait);
 }
+
+AddonData& Data(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
 
 Napi::Value JsonParse(Napi::Env env, const std::string& text) {
   const Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();

@@ -41,6 +41,16 @@ struct AddonData {
   std::shared_ptr<device::BackgroundThreads> managerTeardowns;
   std::shared_ptr<DeviceCallsInFlight> deviceCalls;
   std::shared_ptr<EnvironmentEnd> end;
+
+  AddonData() = default;
+  AddonData(const AddonData&) = delete;
+  AddonData& operator=(const AddonData&) = delete;
+  // Destroyed as the environment's last step, after the finalizers of its
+  // objects: once the end has begun, waits by its deadline for the device
+  // calls that the device objects' finalizers released (a call that lets go
+  // of a device's last share waits for its teardown), as the end's first
+  // wait does for those that cleanUp released.
+  ~AddonData();
 };
 AddonData& Data(Napi::Env env);
 
@@ -88,16 +98,6 @@ void SettleSafely(Settle&& settle) {
     }
   }
 }
-
-// Lets go of `last` (a share of a native manager or device) on one of
-// `teardowns`' threads, where its destructor runs if this was the last share
-// (on the calling thread when no thread can be had, or the environment is
-// ending). A destructor that waits for the work still running (exchanges in
-// flight, a mock file's save) so holds neither the JavaScript thread nor a
-// pool thread, and the environment's end waits for it. True when a thread
-// took it (or there was nothing to take); false when it was let go of here.
-// Any thread.
-bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
 
 // JSON.parse(text) of the host, called with JSON as its receiver; a text
 // that is not JSON throws the host's SyntaxError.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Binding.h"
+#include "EnvironmentEnd.h"
 #include "FeatureWorkers.h"
 #include "WrappedDevice.h"
 #include "WrappedFastCalibrate.h"

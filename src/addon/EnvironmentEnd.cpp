@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include "DevicePromiseWorker.h"
+#include "DeviceCallsInFlight.h"
 #include "Utilities/logging/Diagnostics.h"
 #include "device/BackgroundThreads.h"
 #include "mock/channel/File.h"
@@ -74,8 +75,9 @@ void EnvironmentEnd::FinishTeardowns(std::chrono::milliseconds bound) {
   // The calls first: each hands its device to the teardown threads as it
   // ends.
   const bool returned = calls_->WaitReleased(deadline);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: the wait for the teardowns ends at the deadline, not a
+  // moment before it.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const bool tornDown = teardowns_->Close(std::max(left, std::chrono::milliseconds(0)));
   if (tornDown && returned) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -91,6 +93,27 @@ void EnvironmentEnd::FinishTeardownsIfBegun(std::chrono::milliseconds bound) {
     if (!deadline_) return;
   }
   FinishTeardowns(bound);
+}
+
+bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last) {
+  if (!last) return true;
+  // Shared with the task, so that the share is still here when no thread
+  // could take it.
+  const auto owned = std::make_shared<std::shared_ptr<void>>(std::move(last));
+  const device::BackgroundThreads::Task task = [owned](const device::StopToken&) { owned->reset(); };
+  try {
+    if (teardowns.Start(task)) return true;
+  } catch (const std::system_error&) {
+    owned->reset();
+    return false;
+  }
+  // Refused: the teardowns are closed.
+  try {
+    teardowns.RunAfterClose(task);
+  } catch (const std::system_error&) {
+    owned->reset();
+  }
+  return false;
 }
 
 }  // namespace bexlon::addon

@@ -82,4 +82,18 @@ class EnvironmentEnd {
   bool reported_ = false;              // guarded by mutex_
 };
 
+// Lets go of `last` (a share of a native manager or device) on one of
+// `teardowns`' threads, where its destructor runs if this was the last share.
+// A destructor that waits for the work still running (exchanges in flight, a
+// mock file's save) so holds neither the JavaScript thread nor a pool
+// thread, and the environment's end waits for it. Once that end has waited
+// for the teardowns (they are closed: a cleanUp from an "exit" listener of
+// the application's, a manager collected as a worker ends, a call's last
+// share let go of on a pool thread), it runs on a thread of its own, which
+// the calling thread waits for by the end's deadline at most, never for the
+// bounds of the destructor's own waits; on the calling thread only when no
+// thread can be had. True when a teardown thread took it (or there was
+// nothing to take); false otherwise. Any thread.
+bool HandOver(device::BackgroundThreads& teardowns, std::shared_ptr<void> last);
+
 }  // namespace bexlon::addon

@@ -74,9 +74,11 @@ class SettleWorker : public Napi::AsyncWorker {
 //
 // Lifetime: the worker shares the manager, so that a cleanUp meanwhile frees
 // nothing it uses, and gives its share to the environment's teardown
-// threads (HandOver, Binding.h) as soon as the start is done: the
+// threads (HandOver, EnvironmentEnd.h) as soon as the start is done: the
 // manager's destructor, which waits for its exchanges in flight, never runs
-// on a pool thread unless the environment is ending.
+// on a pool thread (once the environment's end has waited for the teardown
+// threads, on a thread of its own that the pool thread waits for by the
+// end's deadline at most).
 class SessionStartWorker : public Napi::AsyncWorker {
  public:
   static constexpr const char* kCleanedUpDetails = "The device manager was cleaned up.";

@@ -339,8 +339,9 @@ void WrappedDeviceManager::TearDown() {
   // destructor (which waits for its monitors' and devices' exchanges in
   // flight) runs on a teardown thread. Once the environment's end has waited
   // (a cleanUp from an "exit" listener that runs after the add-on's own) it
-  // ran here instead, and the device calls it released are waited for here,
-  // within the bound of that end, as that end waits for them: a released
+  // runs on a thread of its own, waited for here by that end's deadline at
+  // most, and the device calls it released are waited for here too, within
+  // the same deadline, as that end waits for them: a released
   // device's last share may be let go of by such a call, whose thread the
   // process's end does not wait for, while the device's destructor waits
   // for a save. (No thread to be had before the end: nothing is waited for.)

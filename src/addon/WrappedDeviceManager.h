@@ -27,7 +27,7 @@
 // subscription and closes the channel without touching JavaScript values
 // (the environment may have finalised the channel's function already) and
 // hands the native manager over the same way. Nothing of a manager handed over
-// refers to this object any more (HandOver, Binding.h). A mock-server
+// refers to this object any more (HandOver, EnvironmentEnd.h). A mock-server
 // session start (SessionStartWorker) shares the native manager while it runs
 // and hands its share to the teardown threads when done; cleanUp rejects the
 // starts still pending at once.
@@ -76,7 +76,8 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager>,
   // when the process emits "exit" (also on process.exit(), which runs no
   // environment clean-up hook) and when the environment is cleaned up (a
   // worker's end, or Node.js ending by itself); a manager or device handed
-  // over after that is destroyed on the calling thread. Those waits, and the
+  // over after that is destroyed on a thread of its own, which the calling
+  // thread waits for by the same deadline at most. Those waits, and the
   // threads' own at their destruction, end kExitWait after the first began.
   // A call or teardown that outlasts it is reported once on the diagnostics
   // sink and left to end on its own; it owns what it touches. Sets

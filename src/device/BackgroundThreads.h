@@ -51,6 +51,14 @@ class BackgroundThreads {
   // first Close's bound reaches) until no task runs (the calling thread's
   // own task aside); true when none does.
   bool Close(std::chrono::milliseconds bound = kCloseWait);
+  // For a task that Start refuses once Close has run: runs `task` on a
+  // thread of its own (not counted among the tasks; its token is theirs) and
+  // waits for it no longer than the first Close's bound reaches (kCloseWait
+  // before any Close); true when it ended by then, else it goes on alone.
+  // So an owner's part that comes after its end's wait (a last share let go
+  // of late) still ends within that one bound, whatever its own waits.
+  // Throws std::system_error when no thread can be started (nothing ran).
+  bool RunAfterClose(Task task);
   StopToken Token() const { return stop_.Token(); }
   // Tasks started and not yet ended.
   std::size_t Running() const;
