@@ -249,13 +249,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
   // deliver, or null when a completion has delivered the response.
   const auto attempts = [&]() -> std::shared_ptr<Response> {
     std::shared_ptr<protocol::channel::Facade> facade;
-    try {
-      facade = GetChannel("quorlink", "config");
-    } catch (const utilities::KitError& e) {
-      return MakeFailure(e.statusName(), e.what(), details);
-    } catch (const std::exception& e) {
-      return MakeFailure("ErrorTransport", e.what(), details);
-    }
+    if (auto failure = ConfigChannel(details, facade)) return failure;
     const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
     const auto firmware = GetFirmware();
 
@@ -387,9 +381,8 @@ std::shared_ptr<command::Command> Agent::Build(const std::string& name, std::vec
   return command;
 }
 
-std::shared_ptr<Response> Agent::Refusal(const std::string& name, const std::vector<int>& values) {
-  const std::string details = "Command: " + utilities::EchoText(name);
-  std::shared_ptr<protocol::channel::Facade> facade;
+std::shared_ptr<Response> Agent::ConfigChannel(const std::string& details,
+                                               std::shared_ptr<protocol::channel::Facade>& facade) {
   try {
     facade = GetChannel("quorlink", "config");
   } catch (const utilities::KitError& e) {
@@ -397,6 +390,13 @@ std::shared_ptr<Response> Agent::Refusal(const std::string& name, const std::vec
   } catch (const std::exception& e) {
     return MakeFailure("ErrorTransport", e.what(), details);
   }
+  return nullptr;
+}
+
+std::shared_ptr<Response> Agent::Refusal(const std::string& name, const std::vector<int>& values) {
+  const std::string details = "Command: " + utilities::EchoText(name);
+  std::shared_ptr<protocol::channel::Facade> facade;
+  if (auto failure = ConfigChannel(details, facade)) return failure;
   const bool isQuorlink = facade->protocol_.find("quorlink") != std::string::npos;
   std::shared_ptr<Response> refusal;
   std::shared_ptr<command::Command> command;

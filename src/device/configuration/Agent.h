@@ -181,6 +181,11 @@ class Agent : public protocol::Invoker {
                                           const std::string& details,
                                           std::shared_ptr<command::Response>& refusal) const;
 
+  // The device's configuration channel (its QLP one where it has one) in
+  // `facade`; without one, the failure that ends the call, and null.
+  std::shared_ptr<command::Response> ConfigChannel(const std::string& details,
+                                                   std::shared_ptr<protocol::channel::Facade>& facade);
+
   std::shared_ptr<State> state_;
 };
 
