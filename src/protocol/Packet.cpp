@@ -12,6 +12,7 @@ ReplyParseResult& ReplyParseResult::operator=(ReplyParseResult&& other) noexcept
     success = other.success;
     error = other.error;
     retry = other.retry;
+    answered = other.answered;
     status = other.status;
     retryDelayMs = other.retryDelayMs;
     statusName = std::move(other.statusName);

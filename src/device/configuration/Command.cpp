@@ -173,8 +173,11 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       utilities::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
       // Every read so far missed this request's reply: it brought nothing
-      // from the device, or a reply that the check reads past (one that
-      // answers another request).
+      // from the device, or a reply to another request. A reply that
+      // answers this one is not missed, whatever it says, also where the
+      // check reads on past it (a category, function or source the check
+      // does not take): the device answered, and there is no later reply
+      // to wait for.
       bool missedEach = true;
       // How a read ends the exchange's reads.
       enum class ReadEnd {
@@ -220,7 +223,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         // request with routing, whose check skips the sequence number,
         // takes an empty interrupt report for a reply it cannot parse).
         const bool heard = late.HeardCount() != heardBefore;
-        if (heard && !result.retry) missedEach = false;
+        if (heard && (!result.retry || result.answered)) missedEach = false;
         if (!failureRecorded) {
           failureRecorded = true;
           response->statusName = result.statusName;

@@ -16,6 +16,7 @@
 #include "device/configuration/Agent.h"
 #include "network/transport/HidChannel.h"
 #include "protocol/channel/Hid.h"
+#include "protocol/configuration/Packet.h"
 #include "protocol/quor_link/Packet.h"
 
 namespace bexlon::testing {
@@ -223,6 +224,91 @@ TEST_F(LateOverUsb, AFeatureReportThatRepeatsTheLastReplyIsNotTheDeviceAnswering
   EXPECT_EQ(facade->lateReplies_.HeardCount(), 1u) << "the earlier reply was heard once, when it came";
   EXPECT_EQ(facade->lateReplies_.Wait(), std::chrono::milliseconds(0))
       << "silent through the first try's wait";
+}
+
+// A bar that answers every request at once, with the request's own sequence
+// number, but with a reply that the check reads past (a category or
+// function it does not know, another source), or with a QLP error code. It
+// answered: each try ends with its reads and the call fails after the six
+// tries, with no wait for a late reply (which would take the facade's whole
+// wait, 5 s, for each try: the device sends something again at every try).
+// A reply with another request's number is not an answer to this one: that
+// device still gets its late wait.
+TEST_F(LateOverUsb, ADeviceThatRefusesAtOnceIsNeverWaitedForAsLate) {
+  enum class Refusal { Category, Function, Source, Sequence, QlpError };
+  struct Case {
+    const char* what;
+    Refusal refusal;
+    const char* status;
+    bool answered;
+  };
+  const auto configReply = [](Refusal refusal) {
+    return [refusal](const sim::Transfer& transfer) {
+      const protocol::configuration::Packet request(
+          std::make_shared<Bytes>(transfer.data.begin() + 1, transfer.data.end()));
+      const auto bump = [](std::uint8_t byte, bool on) {
+        return static_cast<std::uint8_t>(byte + (on ? 1 : 0));
+      };
+      const protocol::configuration::Packet reply(
+          request.version, bump(request.sequence, refusal == Refusal::Sequence),
+          bump(request.destination, refusal == Refusal::Source), request.source,
+          bump(request.categoryId_, refusal == Refusal::Category),
+          bump(request.functionId_, refusal == Refusal::Function), '=', request.payload_, "", {});
+      Bytes frame{0x6A};
+      frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
+      return std::vector<Bytes>{Padded(frame, 64)};
+    };
+  };
+  // A QLP reply with the request's number whose message is an error (code 3).
+  const auto qlpError = [](const sim::Transfer& transfer) {
+    protocol::quor_link::Packet request(std::make_shared<Bytes>(transfer.data));
+    if (!request.valid || request.messages.size() != 1) return std::vector<Bytes>{};
+    const std::uint8_t* message = request.messages[0].get();
+    protocol::quor_link::Packet reply(64, request.HeaderByte(1), 0, request.HeaderByte(2), message[2],
+                                      message[3], std::make_shared<Bytes>(Bytes{3}), "", {}, true);
+    Bytes frame = *reply.wire_;
+    frame[7] |= 0x40;  // the message's error flag (header, length, count)
+    return std::vector<Bytes>{frame};
+  };
+  for (const Case& c : {
+           Case{"a category it does not know", Refusal::Category, "ErrorUnknownCategoryId", true},
+           Case{"a function it does not know", Refusal::Function, "ErrorUnknownSupportedFunction", true},
+           Case{"a reply from another source", Refusal::Source, "ErrorSrcDestMismatch", true},
+           Case{"a QLP error code", Refusal::QlpError, "ErrorDeviceError", true},
+           Case{"another request's number", Refusal::Sequence, "ErrorSequenceNumber", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const bool qlp = c.refusal == Refusal::QlpError;
+    const auto facade = qlp ? Plug(kQlpPage, qlpError) : Plug(kConfigPage, configReply(c.refusal));
+    // The facade's own wait (5 s), where a call that took one has taken too
+    // long; a short one where it is to be waited out.
+    if (!c.answered) facade->lateReplies_.Allow(std::chrono::milliseconds(200));
+    const std::chrono::milliseconds wait = facade->lateReplies_.Wait();
+    if (c.answered) {
+      ASSERT_EQ(wait.count(), utilities::kLateReplyWaitMs);
+    }
+    Agent agent(device::ProductType::KRN160, LevelRegistry());
+    agent.SetFirmware(Krn160());
+    agent.AddChannel(qlp ? "hid-qlp" : "hid", facade);
+
+    std::shared_ptr<command::Response> response;
+    const auto start = std::chrono::steady_clock::now();
+    agent.Invoke("zz_level", std::vector<int>{7},
+                 [&](std::shared_ptr<command::Response> r) { response = r; });
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusName, c.status) << response->details;
+    EXPECT_EQ(bus().Written(id).size(), 6u) << "six tries";
+    if (c.answered) {
+      EXPECT_LT(took, wait.count()) << "no try waited for a late reply";
+      EXPECT_EQ(facade->lateReplies_.Wait().count(), wait.count()) << "never taken for silent";
+    } else {
+      EXPECT_GE(took, wait.count()) << "a reply to another request leaves this one's to wait for";
+    }
+    bus().Unplug(id);
+  }
 }
 
 // A write to a QLP device whose replies come once a number of reads (300 ms
