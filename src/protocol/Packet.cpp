@@ -12,13 +12,13 @@ ReplyParseResult& ReplyParseResult::operator=(ReplyParseResult&& other) noexcept
     success = other.success;
     error = other.error;
     retry = other.retry;
-    answered = other.answered;
     status = other.status;
     retryDelayMs = other.retryDelayMs;
     statusName = std::move(other.statusName);
     message = std::move(other.message);
     data = std::move(other.data);
     payload = std::move(other.payload);
+    answered = other.answered;
     other.statusName.clear();
     other.message.clear();
     other.data.clear();

@@ -32,16 +32,16 @@ struct ReplyParseResult {
   bool success = false;  // reply accepted; `data` and `payload` valid
   bool error = false;    // check failed
   bool retry = false;    // transient: wait `retryDelayMs`, read again
-  // The reply is the device's answer to this request (it carries the
-  // request's sequence number, or is paired with it by order), whatever it
-  // says: also a failure that `retry` lets the caller read past.
-  bool answered = false;
   uint8_t status = 0;    // reply status byte (200 on success)
   uint64_t retryDelayMs = 0;
   std::string statusName;     // key of the status-code table
   std::string message;        // sentence that explains a failure
   std::vector<uint8_t> data;  // bytes the reply carries for the caller
   SharedBytes payload;        // shared reply payload or block data, or null
+  // The reply is the device's answer to this request (it carries the
+  // request's sequence number, or is paired with it by order), whatever it
+  // says: also a failure that `retry` lets the caller read past.
+  bool answered = false;
 
   ReplyParseResult() = default;
   ReplyParseResult(const ReplyParseResult&) = default;

@@ -223,8 +223,12 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         // request with routing, whose check skips the sequence number,
         // takes an empty interrupt report for a reply it cannot parse).
         const bool heard = late.HeardCount() != heardBefore;
-        if (heard && (!result.retry || result.answered)) missedEach = false;
-        if (!failureRecorded) {
+        const bool answers = heard && (!result.retry || result.answered);
+        if (answers) missedEach = false;
+        // The try's first failure is its answer, but for the device's own
+        // answer heard in the late wait: that one tells what became of the
+        // request, where the first told only that its reads missed it.
+        if (!failureRecorded || (readsLeft == 0 && answers)) {
           failureRecorded = true;
           response->statusName = result.statusName;
           response->statusCode = command::LookupStatusCode(result.statusName);
@@ -264,7 +268,8 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         const std::uint64_t heard = late.HeardCount();
         const auto until = std::chrono::steady_clock::now() + wait;
         bool ranOut = false;
-        while (end != ReadEnd::Over) {
+        // It ends with the device's answer, also one the check reads past.
+        while (end != ReadEnd::Over && missedEach) {
           if (StopRequested() || lateWait_->Ended() || shared()) break;
           if (std::chrono::steady_clock::now() >= until) {
             ranOut = true;

@@ -6,8 +6,11 @@
 // device that answers in time or a read sees of it: nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../network/SimBusFixture.h"
@@ -226,37 +229,68 @@ TEST_F(LateOverUsb, AFeatureReportThatRepeatsTheLastReplyIsNotTheDeviceAnswering
       << "silent through the first try's wait";
 }
 
-// A bar that answers every request at once, with the request's own sequence
-// number, but with a reply that the check reads past (a category or
-// function it does not know, another source), or with a QLP error code. It
-// answered: each try ends with its reads and the call fails after the six
-// tries, with no wait for a late reply (which would take the facade's whole
-// wait, 5 s, for each try: the device sends something again at every try).
-// A reply with another request's number is not an answer to this one: that
-// device still gets its late wait.
-TEST_F(LateOverUsb, ADeviceThatRefusesAtOnceIsNeverWaitedForAsLate) {
+// The HID facade, counting its reads; `beforeRead` is told how many reads
+// (this one included) followed the last write.
+struct CountingHid : protocol::channel::Hid {
+  using Hid::Hid;
+  bool Write(std::shared_ptr<protocol::Packet> request) override {
+    sinceWrite = 0;
+    return Hid::Write(std::move(request));
+  }
+  std::shared_ptr<protocol::Packet> Read() override {
+    ++reads;
+    if (beforeRead) beforeRead(++sinceWrite);
+    return Hid::Read();
+  }
+  std::atomic<int> reads{0};
+  int sinceWrite = 0;
+  std::function<void(int)> beforeRead;
+};
+
+// A bar that answers every request with the request's own sequence number,
+// but with a reply that the check reads past (a category or function it
+// does not know, another source), or with a QLP error code. It answered:
+// each try ends with its reads, or in its late wait as soon as the answer
+// comes, and the call fails after the six tries, with no late wait that
+// runs its course (the facade's whole wait, 5 s, for each try: the device
+// sends something again at every try). A reply with another request's
+// number is not an answer to this one: that device still gets its late
+// wait at every try.
+TEST_F(LateOverUsb, ADeviceThatRefusesIsNeverWaitedForAsLate) {
   enum class Refusal { Category, Function, Source, Sequence, QlpError };
   struct Case {
     const char* what;
     Refusal refusal;
+    int heldForReads;  // each reply comes after this many reads of its try
     const char* status;
-    bool answered;
+    int reads;  // in all six tries; -1: more than the tries' own
   };
-  const auto configReply = [](Refusal refusal) {
-    return [refusal](const sim::Transfer& transfer) {
+  // The replies held back, each until its try's read comes.
+  struct Held {
+    std::mutex mutex;
+    std::vector<Bytes> replies;
+  };
+  const auto configReply = [](Refusal refusal, int heldForReads, std::shared_ptr<Held> held) {
+    return [refusal, heldForReads, held](const sim::Transfer& transfer) {
       const protocol::configuration::Packet request(
           std::make_shared<Bytes>(transfer.data.begin() + 1, transfer.data.end()));
       const auto bump = [](std::uint8_t byte, bool on) {
         return static_cast<std::uint8_t>(byte + (on ? 1 : 0));
       };
       const protocol::configuration::Packet reply(
-          request.version, bump(request.sequence, refusal == Refusal::Sequence),
+          request.version,
+          refusal == Refusal::Sequence ? static_cast<std::uint8_t>(request.sequence ^ 0x40)
+                                       : request.sequence,
           bump(request.destination, refusal == Refusal::Source), request.source,
           bump(request.categoryId_, refusal == Refusal::Category),
           bump(request.functionId_, refusal == Refusal::Function), '=', request.payload_, "", {});
       Bytes frame{0x6A};
       frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
-      return std::vector<Bytes>{Padded(frame, 64)};
+      std::vector<Bytes> replies{Padded(frame, 64)};
+      if (heldForReads == 0) return replies;
+      std::lock_guard<std::mutex> lock(held->mutex);
+      held->replies.swap(replies);
+      return replies;
     };
   };
   // A QLP reply with the request's number whose message is an error (code 3).
@@ -266,27 +300,44 @@ TEST_F(LateOverUsb, ADeviceThatRefusesAtOnceIsNeverWaitedForAsLate) {
     const std::uint8_t* message = request.messages[0].get();
     protocol::quor_link::Packet reply(64, request.HeaderByte(1), 0, request.HeaderByte(2), message[2],
                                       message[3], std::make_shared<Bytes>(Bytes{3}), "", {}, true);
+    // The message's first byte follows the five header bytes, the one-byte
+    // length and the message count; 0x40 marks it an error.
     Bytes frame = *reply.wire_;
-    frame[7] |= 0x40;  // the message's error flag (header, length, count)
+    frame[7] |= 0x40;
     return std::vector<Bytes>{frame};
   };
   for (const Case& c : {
-           Case{"a category it does not know", Refusal::Category, "ErrorUnknownCategoryId", true},
-           Case{"a function it does not know", Refusal::Function, "ErrorUnknownSupportedFunction", true},
-           Case{"a reply from another source", Refusal::Source, "ErrorSrcDestMismatch", true},
-           Case{"a QLP error code", Refusal::QlpError, "ErrorDeviceError", true},
-           Case{"another request's number", Refusal::Sequence, "ErrorSequenceNumber", false},
+           Case{"a category it does not know", Refusal::Category, 0, "ErrorUnknownCategoryId", 30},
+           Case{"a function it does not know", Refusal::Function, 0, "ErrorUnknownSupportedFunction", 30},
+           Case{"a reply from another source", Refusal::Source, 0, "ErrorSrcDestMismatch", 30},
+           // Each try's refusal comes at the first read of its late wait,
+           // which ends there; the call's answer is the device's, not the
+           // empty reads' before it.
+           Case{"a refusal right after each try's reads", Refusal::Category, 5, "ErrorUnknownCategoryId", 36},
+           Case{"a QLP error code", Refusal::QlpError, 0, "ErrorDeviceError", 6},
+           Case{"another request's number", Refusal::Sequence, 0, "ErrorSequenceNumber", -1},
        }) {
     SCOPED_TRACE(c.what);
     const bool qlp = c.refusal == Refusal::QlpError;
-    const auto facade = qlp ? Plug(kQlpPage, qlpError) : Plug(kConfigPage, configReply(c.refusal));
+    const auto container = NewContainer();
+    const auto held = std::make_shared<Held>();
+    id = bus().Plug(
+        Spec(container, 0x0003, {{qlp ? kQlpPage : kConfigPage, 1, {}}}),
+        qlp ? sim::Responder(qlpError) : sim::Responder(configReply(c.refusal, c.heldForReads, held)));
+    const auto facade =
+        std::make_shared<CountingHid>(std::dynamic_pointer_cast<network::transport::HidChannel>(
+            network::transport::GetHidChannelList(container).at(0)));
+    facade->SetProtocol(qlp ? "quorlink" : "config");
+    facade->beforeRead = [this, held, after = c.heldForReads](int read) {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      if (read != after + 1) return;
+      for (Bytes& reply : held->replies) bus().QueueReply(id, false, 0, std::move(reply));
+      held->replies.clear();
+    };
     // The facade's own wait (5 s), where a call that took one has taken too
     // long; a short one where it is to be waited out.
-    if (!c.answered) facade->lateReplies_.Allow(std::chrono::milliseconds(200));
+    if (c.reads < 0) facade->lateReplies_.Allow(std::chrono::milliseconds(100));
     const std::chrono::milliseconds wait = facade->lateReplies_.Wait();
-    if (c.answered) {
-      ASSERT_EQ(wait.count(), utilities::kLateReplyWaitMs);
-    }
     Agent agent(device::ProductType::KRN160, LevelRegistry());
     agent.SetFirmware(Krn160());
     agent.AddChannel(qlp ? "hid-qlp" : "hid", facade);
@@ -301,11 +352,13 @@ TEST_F(LateOverUsb, ADeviceThatRefusesAtOnceIsNeverWaitedForAsLate) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusName, c.status) << response->details;
     EXPECT_EQ(bus().Written(id).size(), 6u) << "six tries";
-    if (c.answered) {
-      EXPECT_LT(took, wait.count()) << "no try waited for a late reply";
+    if (c.reads >= 0) {
+      EXPECT_EQ(facade->reads.load(), c.reads) << "the tries' own reads, and a late wait's up to its answer";
+      EXPECT_EQ(wait.count(), utilities::kLateReplyWaitMs);
+      EXPECT_LT(took, wait.count()) << "no late wait ran its course";
       EXPECT_EQ(facade->lateReplies_.Wait().count(), wait.count()) << "never taken for silent";
     } else {
-      EXPECT_GE(took, wait.count()) << "a reply to another request leaves this one's to wait for";
+      EXPECT_GT(facade->reads.load(), 30) << "a reply to another request leaves this one's to wait for";
     }
     bus().Unplug(id);
   }
