@@ -220,7 +220,10 @@ void Device::RefreshComponentsLocked() {
       } catch (const std::exception&) {
         break;  // no configuration channel: nothing to read
       }
-      if (config && IsTransport(*config, ChannelType::File)) {
+      // A mock camera, of a mock file or of a mock server's session, is the
+      // camera its document says: it reads its serial number, as it is
+      // identified by it.
+      if (config && (IsTransport(*config, ChannelType::File) || IsTransport(*config, ChannelType::Socket))) {
         identity("camera_serial_number", 4, 0);
         break;
       }

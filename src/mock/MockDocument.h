@@ -61,6 +61,13 @@ uint64_t JsonGetUInt64(KeyPath path, const MockDeviceFile& document) noexcept;
 
 // --- Storing -----------------------------------------------------------------
 
+// Whether `text` can stand in a document as it is: well-formed UTF-8, the
+// only text a JSON document holds (a zero byte included). The JSON library
+// writes any other bytes (a lone 0x80 or 0xFF, a sequence cut short, an
+// over-long form, a surrogate, a code point past U+10FFFF) replaced, or not
+// at all, so a document given them could not be saved as it was written.
+bool IsDocumentText(const std::string& text) noexcept;
+
 // Store a value at `path`, creating every missing level as an object (a null
 // level becomes an object). False, with levels created so far kept, when a
 // level on the way is neither an object nor null. JsonSetUInt64 stores a signed

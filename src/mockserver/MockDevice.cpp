@@ -613,8 +613,14 @@ std::uint8_t MockDevice::HandleCommand(std::uint8_t code, const std::string& nam
                                        std::int64_t nowMs, const DeviceTimings& timings,
                                        MockDeviceFile& reset) {
   if (data.size > kMaxStoredText) return kMockSetError;
-  changed_ = true;
   const std::string value = data.Text();
+  // The document holds UTF-8 text alone, which is what it is written out
+  // as: a store of other bytes (in its value, or in a key of its path) could
+  // not be kept as it was given, so it is refused and nothing changes.
+  const bool text = code == protocol::kSetString || code == protocol::kSetArrayItemString;
+  const bool store = text || code == protocol::kSetInt32 || code == protocol::kSetUInt64;
+  if (store && (!mock::IsDocumentText(name) || (text && !mock::IsDocumentText(value)))) return kMockSetError;
+  changed_ = true;
   switch (code) {
     case protocol::kResetToDefault:
       document_ = std::move(reset);

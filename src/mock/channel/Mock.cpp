@@ -64,6 +64,24 @@ bool Acknowledges(const Packet& request, const Bytes& reply) {
   return reply == *request.payload_;
 }
 
+// Whether the reply to a write of `name` is the value the device keeps for
+// it, so that an empty reply means it kept none: the write is refused (the
+// reply to another write that keeps no value echoes it instead). An LED of
+// the LED table ("led_level": the ids past the table's eight, which the kit
+// takes on a ZEP product, have no member in it), a serial number (bytes no
+// document text holds are not stored).
+bool RepliesWithKeptValue(const std::string& name) {
+  return name == "led_level" || name == "serial_number" || name == "new_serial_number" ||
+         name == "board_serial_number" || name == "new_board_serial_number";
+}
+
+// The reply that refuses a write of the value `written` (not empty) that
+// the device keeps none of: one byte that is not the value written, which
+// the configuration protocol's reply check takes for a value out of the
+// device's range (a QLP reply to it is refused as any other that does not
+// acknowledge, QlpRefusal).
+Bytes RefusingReply(const Bytes& written) { return Bytes{static_cast<std::uint8_t>(written.front() ^ 0xFF)}; }
+
 // The QLP reply to `request` that refuses its write: the error reply of a
 // device that does not take the value (code 1, EINVAL).
 std::shared_ptr<Packet> QlpRefusal(const quor_link::Packet& request, std::uint8_t sequence,
@@ -662,8 +680,10 @@ Bytes Mock::StateReplyPayload(const Packet& request) {
   // acknowledges it as it does every write, by echoing the value; an empty
   // reply would carry the read operator, which the host takes for a
   // refusal of a write the mock has accepted. A document without a state
-  // object is no device and stays refused.
+  // object is no device and stays refused, as does a write whose reply is
+  // the value kept (RefusalOf refuses it).
   if (payload.empty() && request.op_ == '=' && request.payload_ && !request.payload_->empty() &&
+      !RepliesWithKeptValue(request.name_) &&
       dynamic_cast<const configuration::Packet*>(&request) != nullptr &&
       Contains({"state"}) == static_cast<std::uint8_t>(mock::JsonValueKind::Object)) {
     payload = *request.payload_;
@@ -685,6 +705,10 @@ std::optional<Mock::Refusal> Mock::RefusalOf(const Packet& request) {
     return std::nullopt;
   try {
     Bytes reply = StateReplyPayload(request);
+    if (reply.empty() && request.op_ == '=' && RepliesWithKeptValue(request.name_) && request.payload_ &&
+        !request.payload_->empty()) {
+      return Refusal{RefusingReply(*request.payload_), {}};
+    }
     if (Acknowledges(request, reply)) return std::nullopt;
     return Refusal{std::move(reply), {}};
   } catch (const std::exception& e) {

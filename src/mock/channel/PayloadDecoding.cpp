@@ -7,6 +7,7 @@
 
 #include "Utilities/ByteOrder.h"
 #include "device/camera/CameraCommands.h"
+#include "mock/MockDocument.h"
 
 namespace bexlon::protocol::channel {
 
@@ -162,6 +163,24 @@ void StoreTime(Stores& mock, const std::string& key, const Bytes& p) {
   mock.SetString({"state", key}, Two(hour) + ":" + Two(p[2]) + ":" + Two(p[3] % 60) + suffix);
 }
 
+bool IsSerialNumberKey(const std::string& key) { return key == "serialNumber" || key == "boardSerialNumber"; }
+
+// A serial number's bytes become a text of the document, whatever their
+// number: the document holds UTF-8 alone, so bytes it cannot hold as written
+// are stored on neither back end, and the reply, the serial number the
+// device still has, refuses the write.
+void StoreSerialNumber(Stores& mock, const std::string& key, const Bytes& p) {
+  const std::string text(p.begin(), p.end());
+  if (!mock::IsDocumentText(text)) return;
+  if (key == "boardSerialNumber") {
+    mock.SetString({"state", key}, text);
+    return;
+  }
+  mock.SetArrayItemString({"state"}, "hardwareComponents", 0, {"serialNumber"}, text);
+  mock.SetString({"state", "serialNumber"}, text);
+  mock.SetString({"serialNumber"}, text);
+}
+
 // The key table: payload lengths other than those with a rule of their own.
 void ApplyByKey(Stores& mock, const std::string& key, const std::string& name, const Bytes& p) {
   if (key == "testEmmc" || key == "testEmmcChip1") {
@@ -181,13 +200,6 @@ void ApplyByKey(Stores& mock, const std::string& key, const std::string& name, c
     } else if (p[0] == 1) {
       mock.SetString({"state", key, "cloudStatus"}, text);
     }
-  } else if (key == "boardSerialNumber") {
-    mock.SetString({"state", key}, std::string(p.begin(), p.end()));
-  } else if (key == "serialNumber") {
-    const std::string text(p.begin(), p.end());
-    mock.SetArrayItemString({"state"}, "hardwareComponents", 0, {"serialNumber"}, text);
-    mock.SetString({"state", "serialNumber"}, text);
-    mock.SetString({"serialNumber"}, text);
   } else if (key == "boxAddress" || key == "macAddress") {
     std::string text;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -209,6 +221,13 @@ void ApplyByKey(Stores& mock, const std::string& key, const std::string& name, c
 void ApplyStateValue(Mock& facade, const std::string& key, const std::string& name, const Bytes& p,
                      const ValueNames& valueNames) {
   Stores mock(facade);
+  // A serial number is text of any length the kit sends: the rules by
+  // length below would keep one of 1 or 2 bytes as a number, of 8 as a
+  // number or a value name, and one of 7 not at all.
+  if (!p.empty() && IsSerialNumberKey(key)) {
+    StoreSerialNumber(mock, key, p);
+    return;
+  }
   const KeyPath path{"state", key};
   switch (p.size()) {
     case 0:

@@ -24,8 +24,10 @@
 namespace bexlon::protocol::channel {
 
 // A set request whose key the state holds (under "state"): by payload
-// length, then by key. The tracking properties' 8-byte record stores the
-// property's own byte of it, as a single written byte.
+// length, then by key. A serial number ("serialNumber", "boardSerialNumber")
+// is its bytes as text whatever their length. The tracking properties'
+// 8-byte record stores the property's own byte of it, as a single written
+// byte.
 void ApplyStateValue(Mock& mock, const std::string& key, const std::string& name, const Bytes& payload,
                      const ValueNames& valueNames);
 

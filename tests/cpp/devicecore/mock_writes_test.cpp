@@ -86,6 +86,13 @@ std::vector<int> Count(int n) {
   return values;
 }
 
+// The bytes of a text of `n` bytes: "A"s, then `last`.
+std::vector<int> EndingIn(int n, std::vector<int> last) {
+  std::vector<int> values(n - last.size(), 'A');
+  values.insert(values.end(), last.begin(), last.end());
+  return values;
+}
+
 const std::vector<Row>& Rows() {
   using O = Outcome;
   // clang-format off
@@ -160,6 +167,9 @@ const std::vector<Row>& Rows() {
       // Manufacturing.
       {"krn120 manufacturing", "backlight_level", {200}, nullptr, O::kKept, 0, nullptr, nullptr},
       {"krn160 manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
+      // An LED keeps its id and four levels: a write of more values is refused (eight of them
+      // are not kept as one number in place of the whole LED table).
+      {"krn160 manufacturing", "led_level", {2, 1, 2, 3, 4, 5, 6, 7}, nullptr, O::kNotKept, 0, nullptr, nullptr},
       {"krn160 manufacturing", "new_box_address", {}, "A1B2C3D4E5F6", O::kKept, 0, "/state/boxAddress", R"("a1:b2:c3:d4:e5:f6")"},
       {"krn160 manufacturing", "aux_in_detect", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
       {"krn160 manufacturing", "aux_out_detect", {1}, nullptr, O::kReading, 439, nullptr, nullptr},
@@ -186,8 +196,29 @@ const std::vector<Row>& Rows() {
       {"ZEP hub manufacturing", "emac_direct_mmd_register", {16, 32, 48, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "poe_direct_register", {0, 32, 5}, nullptr, O::kActs, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "led_level", {2, 10, 20, 30, 40}, nullptr, O::kKept, 0, "/state/ledLevel/D32", R"("0x02, 10, 20, 30, 40")"},
+      // The kit takes a ZEP product's LEDs 0 to 11; the document's LED table has eight.
+      {"ZEP hub manufacturing", "led_level", {8, 1, 2, 3, 4}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "led_level", {11, 21, 22, 33, 44}, nullptr, O::kNotKept, 0, nullptr, nullptr},
+      // An LED keeps five values, as a KRN160's does.
+      {"ZEP hub manufacturing", "led_level", {2, 1, 2, 3, 4, 5, 6, 7}, nullptr, O::kNotKept, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "mac_address", {0, 17, 34, 51, 68, 85}, nullptr, O::kKept, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "board_serial_number", {}, "ABCDEFGHIJKLMNOPQRS", O::kKept, 0, nullptr, nullptr},
+      // A serial number's bytes are a text of the document, which holds UTF-8 alone (a zero byte
+      // included): a byte that no UTF-8 text holds there is refused, not stored replaced.
+      {"ZEP hub manufacturing", "board_serial_number", EndingIn(19, {255}), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"ZEP hub manufacturing", "board_serial_number", EndingIn(19, {0xC3, 0xA9}), nullptr, O::kKept, 0, "/state/boardSerialNumber", R"("AAAAAAAAAAAAAAAAAé")"},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(3, {128}), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(3, {255}), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(3, {200}), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(5, {0xED, 0xA0, 0x80}), nullptr, O::kNotKept, 0, nullptr, nullptr},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(4, {0xC3, 0xA9}), nullptr, O::kKept, 0, "/serialNumber", R"("AAé")"},
+      {"krn160 manufacturing", "new_serial_number", EndingIn(3, {0, 'B'}), nullptr, O::kKept, 0, "/serialNumber", R"("A\u0000B")"},
+      // A serial number of every length the kit takes (1 to 16 bytes) is its text as written.
+      {"krn160 manufacturing", "new_serial_number", {}, "Z", O::kKept, 0, "/serialNumber", R"("Z")"},
+      {"krn160 manufacturing", "new_serial_number", {'A', 'B'}, nullptr, O::kKept, 0, "/serialNumber", R"("AB")"},
+      {"krn160 manufacturing", "new_serial_number", {}, "ABCDEFG", O::kKept, 0, "/state/serialNumber", R"("ABCDEFG")"},
+      {"krn160 manufacturing", "new_serial_number", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, nullptr, O::kKept, 0, "/serialNumber", R"("ABCDEFGH")"},
+      {"krn160 manufacturing", "new_serial_number", {}, "ABCDEFGHIJKLMNOP", O::kKept, 0, "/state/serialNumber", R"("ABCDEFGHIJKLMNOP")"},
       {"ZEP hub manufacturing", "real_time_clock", {2024, 5, 6, 7, 8, 9}, nullptr, O::kClock, 0, nullptr, nullptr},
       {"ZEP hub manufacturing", "serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
       {"krn160 manufacturing", "new_serial_number", {}, "AB1NEW000000001", O::kKept, 0, nullptr, nullptr},
@@ -336,6 +367,7 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
   const bool refusedRow = row.outcome == Outcome::kNotKept || row.outcome == Outcome::kRefused;
   if (command.readable && !refusedRow) Ask([&](auto cb) { end.device->GetProperty(row.command, cb); });
   const json before = end.document();
+  const DiagnosticCapture printed;
   const auto set = Set(*end.device, row);
   const json after = end.document();
   if (row.outcome == Outcome::kRestarts) {
@@ -414,6 +446,7 @@ void Check(const Row& row, BackEnd& end, const CommandDescriptor& command) {
       break;
     case Outcome::kNotKept:
       refused(server ? 434 : 439);
+      EXPECT_EQ(printed.Text(), "") << "a refusal is no line on the application's output";
       break;
     case Outcome::kRefused:
       refused(row.code);
@@ -490,6 +523,15 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     EXPECT_EQ(ends.back().device->GetProductType(), ends.front().device->GetProductType());
     EXPECT_EQ(ends.back().device->GetFirmwareBuildType(), ends.front().device->GetFirmwareBuildType());
     EXPECT_EQ(names(*ends.back().device), names(*ends.front().device));
+    // ... and the same kinds of components (getHardware's records).
+    const auto components = [](const Device& device) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> kinds;
+      for (const auto& component : device.GetComponents())
+        kinds.emplace_back(component.first, component.second);
+      return kinds;
+    };
+    EXPECT_FALSE(components(*ends.front().device).empty());
+    EXPECT_EQ(components(*ends.back().device), components(*ends.front().device));
 
     const auto commands = ends.front().device->GetSupportedCommands();
     const auto descriptor = [&](const std::string& name) -> const CommandDescriptor* {

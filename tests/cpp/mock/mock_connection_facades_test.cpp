@@ -91,6 +91,14 @@ TEST(MockConnectionFacades, FileMockIdentityComesFromTheFileAtEveryCall) {
        0},
       {R"({"type": "morlind", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 0, "ZEP_AudioBar_count": 0})", 8,
        0},
+      // Without a hub, a pod count of 1 makes a microphone pod whatever the bars (its default
+      // status makes one bar and that pod); other counts make a lone audio bar or nothing.
+      {R"({"type": "morlind", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 1, "ZEP_AudioBar_count": 1})", 7,
+       0},
+      {R"({"type": "morlind", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 0, "ZEP_AudioBar_count": 2})", 8,
+       0},
+      {R"({"type": "morlind", "ZEP_SystemHub_count": 0, "ZEP_MicPod_count": 2, "ZEP_AudioBar_count": 1})", 6,
+       0},
       {R"({"type": "ZEP_x", "ZEP_SystemHub_count": "1", "ZEP_MicPod_count": 0, "ZEP_AudioBar_count": 0})", 8,
        0},
       {R"({"type": "ZEP_SP", "ZEP_MicPod_count": 1})", 6, 0},

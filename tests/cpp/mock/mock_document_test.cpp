@@ -93,6 +93,48 @@ TEST(MockDocumentStoreTest, ArrayItemStoreAppendsOnlyAtTheEnd) {
   EXPECT_FALSE(JsonSetArrayItemString({"state"}, "bars", 0, {}, object, "x"));
 }
 
+// A text is document text exactly when the JSON library writes it out as
+// it is: every text of up to two bytes, and texts of three and four bytes
+// made of the bytes where UTF-8's ranges begin and end.
+TEST(MockDocumentStoreTest, DocumentTextIsWhatADocumentIsWrittenOutWith) {
+  const auto writtenAsItIs = [](const std::string& text) {
+    try {
+      (void)json(text).dump();
+      return true;
+    } catch (const json::type_error&) {
+      return false;
+    }
+  };
+  std::vector<std::string> texts{"", "ABé", std::string("A\0B", 3), "\xF0\x9F\x98\x80"};
+  for (int a = 0; a < 256; ++a) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  // Lead bytes (and one that is none), and bytes where the ranges after
+  // them begin and end.
+  const unsigned char leads[] = {0x41, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+  const unsigned char after[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned char a : leads) {
+    for (unsigned char b : after) {
+      for (unsigned char c : after) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (unsigned char d : after)
+          texts.push_back(
+              {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+      }
+    }
+  }
+  std::size_t valid = 0;
+  for (const std::string& text : texts) {
+    const bool expected = writtenAsItIs(text);
+    valid += expected ? 1 : 0;
+    ASSERT_EQ(IsDocumentText(text), expected) << json(json::binary({text.begin(), text.end()})).dump();
+  }
+  // Both answers are given many times.
+  EXPECT_GT(valid, 5000u);
+  EXPECT_GT(texts.size() - valid, 5000u);
+}
+
 TEST(MockDocumentDefaultsTest, ResetPathCopiesOneValueAndCreatesLevels) {
   const json defaults =
       json::parse(R"({"state":{"zoning":{"zoneEnableFlags":"0x00","zoningMasterSwitch":"Off"}}})");

@@ -450,11 +450,35 @@ TEST_F(ManagerRoad, CorruptTemplatesAndInvalidTextAreAnsweredNotFatal) {
   ASSERT_EQ(manager_->CreateDevice(Bytes(doc.begin(), doc.end()), id), 0);
   Bytes payload;
   EXPECT_EQ(Command(id, Simple(3, "broken"), &payload), sl::kDeviceStatusMockGetError);
-  // Text that is not UTF-8 is stored as it is and still reads back as JSON.
-  EXPECT_EQ(Command(id, Resource(35, "state\\name", {0xFF, 0xFE, 'a'})), 0);
+  // The document holds UTF-8 text, a zero byte included, which reads back
+  // as it was stored. Other bytes, in a value or in a key of the path, could
+  // not be written out as given: the store is refused and nothing changes.
+  const Bytes text{'a', 0xC3, 0xA9, 0, 'b'};
+  EXPECT_EQ(Command(id, Resource(35, "state\\name", text)), 0);
   EXPECT_EQ(Command(id, Simple(4, "state\\name"), &payload), 0);
-  EXPECT_EQ(payload, (Bytes{0xFF, 0xFE, 'a'}));
-  EXPECT_TRUE(Current(id)["state"]["name"].is_string());
+  EXPECT_EQ(payload, text);
+  const nlohmann::json before = Current(id);
+  EXPECT_EQ(before["state"]["name"], std::string(text.begin(), text.end()));
+  struct Store {
+    const char* what;
+    std::uint8_t code;
+    std::string path;
+    Bytes data;
+  };
+  const Store refused[] = {
+      {"a text", 35, "state\\name", {0xFF, 0xFE, 'a'}},
+      {"a text cut short", 35, "state\\name", {'a', 0xC3}},
+      {"a surrogate", 35, "state\\name", {0xED, 0xA0, 0x80}},
+      {"an array item's text", 39, "state\\hardwareComponents[0]\\serialNumber", {'A', 0x80}},
+      {"a key of a text's path", 35, "state\\n\xFF", {'a'}},
+      {"a key of a number's path", 36, "state\\n\x80", {1, 0, 0, 0}},
+      {"a key of a 64-bit number's path", 37, "state\\n\x80", {1, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Store& store : refused) {
+    SCOPED_TRACE(store.what);
+    EXPECT_EQ(Command(id, Resource(store.code, store.path, store.data)), sl::kDeviceStatusMockSetError);
+  }
+  EXPECT_EQ(Current(id), before);
 }
 
 TEST_F(ManagerRoad, RebootedDeviceVanishesFromDeviceClientsAndComesBack) {

@@ -235,6 +235,50 @@ TEST_F(ServerCore, LimitsRefuseInsteadOfGrowing) {
   EXPECT_EQ(server_->Expired(now_ + 600), std::vector<MockServer::ConnectionId>{extra[0]});
 }
 
+// A ZEP document is the product its component counts make, as its mock
+// file is: a hub when it has one; without, a pod count of 1 makes a
+// microphone pod (whatever the bars), else a bar count of 1 an audio bar;
+// other counts make no device, and the document is refused.
+TEST_F(ServerCore, AZepDocumentIsTheProductItsComponentCountsMake) {
+  const Guid manager = NewGuid();
+  Conn m = Connect();
+  Send(m, InitRequest(kManager, manager));
+  Send(m, ServerRequest(kManager, manager, 3, CreateSession(m, manager)));
+  struct Case {
+    int hubs, bars, pods;
+    const char* product;  // null: no device
+  };
+  const Case cases[] = {
+      {0, 0, 0, nullptr},         {0, 2, 0, nullptr},         {0, 0, 2, nullptr},
+      {0, 3, 2, nullptr},         {0, 1, 0, "ZEP_AudioBar"},  {0, 1, 2, "ZEP_AudioBar"},
+      {0, 0, 1, "ZEP_MicPod"},    {0, 1, 1, "ZEP_MicPod"},    {0, 2, 1, "ZEP_MicPod"},
+      {1, 0, 0, "ZEP_SystemHub"}, {2, 4, 2, "ZEP_SystemHub"},
+  };
+  std::uint32_t listed = 0;
+  for (const Case& c : cases) {
+    const std::string document = "{\"type\": \"ZEP_SystemHub\", \"buildType\": \"release\", " +
+                                 std::string("\"ZEP_SystemHub_count\": ") + std::to_string(c.hubs) +
+                                 ", \"ZEP_AudioBar_count\": " + std::to_string(c.bars) +
+                                 ", \"ZEP_MicPod_count\": " + std::to_string(c.pods) + "}";
+    SCOPED_TRACE(document);
+    const RawBytes reply =
+        Send(m, FramedRequest(kManager, 2, manager, 4, RawBytes(document.begin(), document.end())));
+    if (c.product == nullptr) {
+      EXPECT_EQ(Fields(reply).result, 15u) << "CreateDeviceFailed";
+      continue;
+    }
+    ASSERT_EQ(reply.size(), 48u);
+    ++listed;
+    // The device's record, the last of the list, names its product.
+    const RawBytes list = Send(m, FramedRequest(kManager, 2, manager, 1));
+    ASSERT_EQ(bexlon::utilities::GetLe32(&list[32]), listed);
+    ASSERT_EQ(list.size(), 36 + listed * wire::kDeviceRecordSize);
+    const std::uint8_t* record = &list[36 + (listed - 1) * wire::kDeviceRecordSize];
+    EXPECT_EQ(wire::GetGuid(record), wire::GetGuid(&reply[32]));
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 17), c.product);
+  }
+}
+
 TEST_F(ServerCore, BarTasksEndByTheClock) {
   const Guid manager = NewGuid();
   Conn m = Connect();
