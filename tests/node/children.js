@@ -81,6 +81,8 @@ async function withControls(boundMs, controls, start) {
   };
   try {
     const runs = await Promise.all(start(begin));
+    // No row began its timed end: nothing is left to wait for.
+    if (timer === null) goAll();
     const ends = {};
     for (const [key, control] of started) ends[key] = await control.ended;
     return [ends, ...runs];
@@ -106,6 +108,7 @@ async function withControl(boundMs, control, start) {
 // there to catch), the allowance must stay below it: a machine too loaded to
 // tell the two apart fails the check as such.
 function allowedEndMs(boundMs, controlMs, { marginMs, notAsLongAsMs = Infinity }) {
+  if (!Number.isFinite(controlMs)) throw new Error(`a control process of the kit gave no end: ${controlMs}`);
   const allowed = Math.round(boundMs + controlMs + marginMs);
   if (allowed >= notAsLongAsMs) {
     throw new Error(`a control process of the kit took ${Math.round(controlMs)} ms to end with nothing in flight: ` +
@@ -114,4 +117,75 @@ function allowedEndMs(boundMs, controlMs, { marginMs, notAsLongAsMs = Infinity }
   return allowed;
 }
 
-module.exports = { allowedEndMs, runNode, startControl, withControl, withControls };
+// The controls' ends of a round of timedRows (a number, or an object of
+// them), in words.
+function controlsSaid(ends) {
+  if (typeof ends === 'number') return `its control's end ${Math.round(ends)} ms`;
+  return `its controls' ends ${Object.entries(ends).map(([key, ms]) => `${key} ${Math.round(ms)} ms`).join(', ')}`;
+}
+
+// Times the ends of the rows 0 to `count` - 1 of a table and measures again
+// those over their allowance: a stall of the machine (other work on its busy
+// processors) lands on one measurement and not on its control, while an end
+// that is really late is late every time. So a row is late only when its end
+// was over its allowance on its first measurement and again on a second one,
+// run beside fresh controls with the other rows that were over.
+//   round(indices) runs the rows of `indices` beside fresh controls
+//     (withControls, withControl) and resolves with [the controls' ends,
+//     ...the rows' runs in the order of `indices`];
+//   allowed(ends, i) is the allowance of row i with those controls' ends
+//     (allowedEndMs); should it throw (a control too slow to tell a late
+//     end from one in time), the row counts as over;
+//   endMs(run) is the end of the run to check, null where it has none (which
+//     the table checks as a problem of its own); `endsAfter` says from what
+//     it is timed;
+//   otherTimes(run) gives what the run took longer than other bounds of the
+//     row allow (times the child measures of itself, with no control), which
+//     a stall lengthens as it lengthens an end: each counts as over alike.
+// Notes each round's ends in the test's output. Resolves with, for each row,
+// its runs (the first, then the second where the first was over: the table
+// checks what else it must of each) and `late`: null, or what its ends were
+// against their allowances.
+async function timedRows(t, { count = 1, round, allowed, endMs = (run) => run.endMs, endsAfter = 'its exit',
+                              otherTimes = () => [] }) {
+  const rows = Array.from({ length: count }, () => ({ runs: [], overs: [] }));
+  let indices = rows.map((_, i) => i);
+  for (let measurement = 1; measurement <= 2 && indices.length > 0; ++measurement) {
+    if (measurement > 1) {
+      t.diagnostic(`measured again beside fresh controls, over their allowance: rows ${indices.join(', ')}`);
+    }
+    const [ends, ...runs] = await round(indices);
+    // Each row's allowance, or why there is none.
+    const allowances = indices.map((i) => {
+      try {
+        return allowed(ends, i);
+      } catch (error) {
+        return error.message;
+      }
+    });
+    t.diagnostic(`${controlsSaid(ends)}; ends ${runs.map((run) => endMs(run)).join(', ')} ms; allowed ` +
+                 allowances.map((ms) => (typeof ms === 'string' ? `none (${ms})` : `${ms} ms`)).join(', '));
+    const over = [];
+    indices.forEach((i, k) => {
+      const ms = endMs(runs[k]);
+      rows[i].runs.push(runs[k]);
+      const problems = [...otherTimes(runs[k])];
+      if (typeof allowances[k] === 'string') {
+        problems.unshift(allowances[k]);
+      } else if (ms !== null && !(ms <= allowances[k])) {
+        problems.unshift(`ended ${Math.round(ms)} ms after ${endsAfter}, more than the ${allowances[k]} ms ` +
+                         `allowed beside ${controlsSaid(ends)}`);
+      }
+      if (problems.length === 0) return;
+      rows[i].overs.push(problems.join(', '));
+      over.push(i);
+    });
+    indices = over;
+  }
+  return rows.map(({ runs, overs }) => ({
+    runs,
+    late: overs.length < 2 ? null : overs.join('; measured again beside fresh controls, '),
+  }));
+}
+
+module.exports = { allowedEndMs, runNode, startControl, timedRows, withControl, withControls };

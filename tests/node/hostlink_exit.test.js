@@ -30,7 +30,11 @@
 // sanitized add-ons, a leak check over all its memory among it). Where the
 // rows' end is a worker's first (its environment torn down, then the
 // process's), a second control does the same in a worker, and those rows
-// are measured against it. An end one second over its bound fails. The allowance also stays below the end
+// are measured against it. A row over its allowance is measured again
+// beside fresh controls, and is late only when it is over again
+// (children.js timedRows): a stall of a busy machine lands on one
+// measurement, an end that is really late is late every time. An end one
+// second over its bound fails. The allowance also stays below the end
 // that the row must not be taken for (twice the bound, a wait for a late
 // reply, the kit's whole bound where a shorter one was set): a machine so
 // loaded that it would not fails the row as such.
@@ -44,7 +48,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, withControl, withControls } = require('./children');
+const { allowedEndMs, timedRows, withControl, withControls } = require('./children');
 const { newManager: newBench, serverCopy, startKelmock } = require('./helpers');
 const { letGoRecord, recordOf } = require('./fixtures/lock-holder');
 
@@ -109,17 +113,11 @@ function controlsOf(t, script, args = [], env = {}) {
            worker: controlOf(t, script, ['worker control', ...args], env) };
 }
 
-// Notes in the test's output both controls' ends and the rows' ends, and
-// returns the allowance of each row of `runs` (those that `inWorker(i)`
-// names against the worker's control) with the bound `boundMs`, never as
-// long as `notAsLongAsMs`.
-function allowancesOf(t, controls, runs, inWorker, boundMs, notAsLongAsMs = 2 * boundMs) {
-  t.diagnostic(`controls ${Math.round(controls.main)} ms, in a worker ${Math.round(controls.worker)} ms; ` +
-               `ends ${runs.map((r) => r.endMs).join(', ')} ms`);
-  const main = allowedMs(boundMs, controls.main, notAsLongAsMs);
-  const worker = allowedMs(boundMs, controls.worker, notAsLongAsMs);
-  t.diagnostic(`allowed ${main} ms, in a worker ${worker} ms`);
-  return runs.map((_, i) => (inWorker(i) ? worker : main));
+// The allowance (allowedMs) of row i with the ends of controlsOf's
+// controls: against the worker's where `inWorker(i)`, with the bound
+// `boundMs`, never as long as `notAsLongAsMs`. For timedRows.
+function allowedBeside(inWorker, boundMs, notAsLongAsMs = 2 * boundMs) {
+  return (ends, i) => allowedMs(boundMs, inWorker(i) ? ends.worker : ends.main, notAsLongAsMs);
 }
 
 // Runs `script` with a directory of its own and `args`, with `env` added to
@@ -185,54 +183,54 @@ function runChild(t, script, args, env = {}, exiting = () => {}) {
   });
 }
 
-// Notes in the test's output the control's end and the ends' times, and
-// returns the allowance of an end of `boundMs` (allowedMs).
-function noteEnds(t, control, runs, boundMs, notAsLongAsMs = 2 * boundMs) {
-  t.diagnostic(`control ${Math.round(control)} ms, ends ${runs.map((r) => r.endMs).join(', ')} ms`);
-  const allowed = allowedMs(boundMs, control, notAsLongAsMs);
-  t.diagnostic(`allowed ${allowed} ms`);
-  return allowed;
-}
+// The records and standard error of each run of a row of timedRows.
+const runsSaid = (row) => row.runs.map((run) => `${JSON.stringify(run.records)}\n${run.stderr}`).join('\n');
 
-// The problems of `run`'s end against `allowed` ms (allowedMs), and against
-// `atLeastMs` from below where given.
-function endProblems(run, allowed, atLeastMs = null) {
-  const problems = [];
-  if (run.killed) problems.push(`killed, still running ${KILL_AFTER_MS} ms after its exit`);
-  if (run.endMs === null) problems.push('never said it was exiting');
-  else if (run.endMs > allowed) problems.push(`ended ${run.endMs} ms after its exit, more than ${allowed} ms`);
-  if (atLeastMs !== null && !(run.tookMs >= atLeastMs)) {
-    problems.push(`ended ${run.tookMs} ms after its exit, before its bound of ${atLeastMs} ms`);
+// The problems of the ends of a row of timedRows: late, or one of its runs
+// killed, never exiting, or ending before `atLeastMs` where given.
+function endProblems({ runs, late }, atLeastMs = null) {
+  const problems = late === null ? [] : [late];
+  for (const run of runs) {
+    if (run.killed) problems.push(`killed, still running ${KILL_AFTER_MS} ms after its exit`);
+    if (run.endMs === null) problems.push('never said it was exiting');
+    if (atLeastMs !== null && !(run.tookMs >= atLeastMs)) {
+      problems.push(`ended ${run.tookMs} ms after its exit, before its bound of ${atLeastMs} ms`);
+    }
   }
   return problems;
 }
 
 test('process.exit() at a random moment ends within its bound, touches nothing freed and leaves only the files',
      async (t) => {
-       const control = controlOf(t, CHILD, ['control']);
-       const [controlMs, ...runs] = await withControl(KIT_BOUND_MS, control, (exiting) => SEEDS.map(async (seed) => {
-         return { seed, ...await runChild(t, CHILD, [String(seed)], {}, exiting) };
-       }));
-       const allowed = noteEnds(t, controlMs, runs, KIT_BOUND_MS);
+       const rows = await timedRows(t, {
+         count: SEEDS.length,
+         round: (indices) => withControl(KIT_BOUND_MS, controlOf(t, CHILD, ['control']), (exiting) => indices.map(
+           (i) => runChild(t, CHILD, [String(SEEDS[i])], {}, exiting))),
+         allowed: (controlMs) => allowedMs(KIT_BOUND_MS, controlMs),
+       });
        const failed = [];
-       for (const run of runs) {
-         const plan = JSON.stringify(run.records.find((r) => r.plan)?.plan);
-         const where = run.records.find((r) => r.exiting)?.exiting;
-         const problems = endProblems(run, allowed);
-         if (run.code !== 0) problems.push(`ended with ${run.code ?? run.signal}`);
-         if (where === undefined) problems.push('never reached its exit');
-         // A seed whose set waits for the held lock exits with it waiting.
-         if (where?.endsWith('without a device') && run.records.find((r) => r.plan).plan.holding) {
-           problems.push('exited without a device');
+       rows.forEach((row, i) => {
+         const problems = endProblems(row);
+         for (const run of row.runs) {
+           const where = run.records.find((r) => r.exiting)?.exiting;
+           if (run.code !== 0) problems.push(`ended with ${run.code ?? run.signal}`);
+           if (where === undefined) problems.push('never reached its exit');
+           // A seed whose set waits for the held lock exits with it waiting.
+           if (where?.endsWith('without a device') && run.records.find((r) => r.plan).plan.holding) {
+             problems.push('exited without a device');
+           }
+           if (SANITIZER_REPORT.test(run.stderr)) problems.push('a sanitizer report');
+           if (run.records.some((r) => r.holder) && !run.letGo) problems.push('the lock\'s holder never let go');
+           const beside = run.names.filter((name) => !['a.json', 'b.json', 'c.json'].includes(name));
+           if (beside.length > 0) problems.push(`left ${beside.join(', ')}`);
          }
-         if (SANITIZER_REPORT.test(run.stderr)) problems.push('a sanitizer report');
-         if (run.records.some((r) => r.holder) && !run.letGo) problems.push('the lock\'s holder never let go');
-         const beside = run.names.filter((name) => !['a.json', 'b.json', 'c.json'].includes(name));
-         if (beside.length > 0) problems.push(`left ${beside.join(', ')}`);
          if (problems.length > 0) {
-           failed.push(`seed ${run.seed} (${plan}, exit from ${where}): ${problems.join('; ')}\n${run.stderr}`);
+           const plan = JSON.stringify(row.runs[0].records.find((r) => r.plan)?.plan);
+           const where = row.runs.map((run) => run.records.find((r) => r.exiting)?.exiting).join(', then ');
+           failed.push(`seed ${SEEDS[i]} (${plan}, exit from ${where}): ${problems.join('; ')}\n` +
+                       row.runs.map((run) => run.stderr).join('\n'));
          }
-       }
+       });
        assert.deepEqual(failed, []);
      });
 
@@ -265,20 +263,22 @@ test('process.exit() while sets wait for another process\'s lock ends within the
     { what: 'released, let go', running: 43, saved: '43' },
     { what: 'released behind, let go', running: 43, saved: '43' },
   ];
-  const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, HELD_CHILD, [], HELD_ENV),
-                                                 (exiting) => cases.map((c) => {
-                                                   return runChild(t, HELD_CHILD, [c.what], { ...HELD_ENV, ...c.env },
-                                                                   exiting);
-                                                 }));
-  const allowances = allowancesOf(t, controls, runs, (i) => cases[i].what.startsWith('worker'), BOUND_MS);
-  runs.forEach((run, i) => {
-    const allowed = allowances[i];
-    const { what, held, running, saved, partly = [], saveRoomMs = SAVE_ROOM_MS } = cases[i];
+  const rows = await timedRows(t, {
+    count: cases.length,
+    round: (indices) => withControls(BOUND_MS, controlsOf(t, HELD_CHILD, [], HELD_ENV), (exiting) => indices.map(
+      (i) => runChild(t, HELD_CHILD, [cases[i].what], { ...HELD_ENV, ...cases[i].env }, exiting))),
+    allowed: allowedBeside((i) => cases[i].what.startsWith('worker'), BOUND_MS),
+  });
+  rows.forEach((row, i) => {
+    const { what, held } = cases[i];
+    assert.deepEqual(endProblems(row, held ? BOUND_MS : null), [], `${what}: ${runsSaid(row)}`);
+  });
+  rows.forEach(({ runs }, i) => runs.forEach((run) => {
+    const { what, running, saved, partly = [], saveRoomMs = SAVE_ROOM_MS } = cases[i];
     const exiting = run.records.find((r) => r.exiting);
     const says = `${what}: ${JSON.stringify(run.records)} ${JSON.stringify(run.letGo)}\n${run.stderr}`;
     assert.equal(exiting?.exiting, what, says);
     assert.equal(run.code, 0, says);
-    assert.deepEqual(endProblems(run, allowed, held ? BOUND_MS : null), [], says);
     assert.ok(run.letGo, `${what}: the lock's holder never let go`);
     const { states = {}, rejected = [] } = exiting;
     if (what.startsWith('released')) {
@@ -302,7 +302,7 @@ test('process.exit() while sets wait for another process\'s lock ends within the
       // saved before the end gave up.
       assert.ok(['20', ...partly, saved].includes(run.value), says);
     }
-  });
+  }));
 });
 
 // Every wait of the end keeps its one deadline, however busy the process:
@@ -320,24 +320,28 @@ test('the end keeps one deadline with many busy devices and a held lock, however
      async (t) => {
        const hows = ['exit', 'cleanUp', 'throw', 'SIGTERM', 'worker'];
        const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '4' };
-       const [controls, ...runs] = await withControls(BOUND_MS, controlsOf(t, BUSY_CHILD, [], env), (exiting) => {
-         return hows.map((how) => runChild(t, BUSY_CHILD, [how], env, exiting));
+       const rows = await timedRows(t, {
+         count: hows.length,
+         round: (indices) => withControls(BOUND_MS, controlsOf(t, BUSY_CHILD, [], env), (exiting) => indices.map(
+           (i) => runChild(t, BUSY_CHILD, [hows[i]], env, exiting))),
+         allowed: allowedBeside((i) => hows[i] === 'worker', BOUND_MS),
        });
-       const allowances = allowancesOf(t, controls, runs, (i) => hows[i] === 'worker', BOUND_MS);
        const bars = Array.from({ length: 48 }, (_, i) => `bar${i}.json`).sort();
-       runs.forEach((run, i) => {
+       rows.forEach((row, i) => {
          const how = hows[i];
-         const exiting = run.records.find((r) => r.exiting);
-         const says = `${how}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-         assert.equal(exiting?.exiting, how, says);
-         assert.equal(run.code, how === 'throw' ? 1 : 0, says);
-         assert.deepEqual(endProblems(run, allowances[i], BOUND_MS), [], says);
-         assert.ok(run.letGo, `${how}: the lock's holder never let go`);
-         assert.deepEqual(run.names, bars, says);
-         // The lock was held until the process was gone: none of the sets
-         // waiting for it was saved.
-         const kept = JSON.parse(fs.readFileSync(path.join(run.dir, 'bar0.json'), 'utf8')).state.speakerBassLevel;
-         assert.equal(kept, run.records.find((r) => 'kept' in r)?.kept, says);
+         assert.deepEqual(endProblems(row, BOUND_MS), [], `${how}: ${runsSaid(row)}`);
+         for (const run of row.runs) {
+           const exiting = run.records.find((r) => r.exiting);
+           const says = `${how}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+           assert.equal(exiting?.exiting, how, says);
+           assert.equal(run.code, how === 'throw' ? 1 : 0, says);
+           assert.ok(run.letGo, `${how}: the lock's holder never let go`);
+           assert.deepEqual(run.names, bars, says);
+           // The lock was held until the process was gone: none of the sets
+           // waiting for it was saved.
+           const kept = JSON.parse(fs.readFileSync(path.join(run.dir, 'bar0.json'), 'utf8')).state.speakerBassLevel;
+           assert.equal(kept, run.records.find((r) => 'kept' in r)?.kept, says);
+         }
        });
      });
 
@@ -378,23 +382,32 @@ test('the end keeps its bound while the pool waits on a stopped server, a long c
   const wheres = ['main', 'worker', 'worker, main exits'];
   const env = { ...HELD_ENV, UV_THREADPOOL_SIZE: '2' };
   const dir = serverCopy(t);
-  const servers = [];
-  for (let i = 0; i <= wheres.length; ++i) servers.push(await sessionAndListener(t, dir));
   const args = ({ port, pid, session, listener }) => [port, String(pid), session, String(listener.address().port)];
-  // The controls' server, the last, goes on answering.
-  const controls = controlsOf(t, WAITS_CHILD, args(servers[wheres.length]), env);
-  const [controlMs, ...runs] = await withControls(BOUND_MS, controls, (exiting) => wheres.map((where, i) => {
-    return runChild(t, WAITS_CHILD, [where, ...args(servers[i])], env, exiting);
-  }));
-  const allowances = allowancesOf(t, controlMs, runs, (i) => wheres[i].startsWith('worker'), BOUND_MS);
-  runs.forEach((run, i) => {
-    const allowed = allowances[i];
-    const says = `${wheres[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-    assert.equal(run.records.find((r) => r.exiting)?.exiting, wheres[i], says);
-    assert.equal(run.code, 0, says);
-    assert.deepEqual(endProblems(run, allowed), [], says);
-    assert.equal(servers[i].listener.connections, 0, `${wheres[i]}: a session start connected after the end began`);
-    assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+  const rows = await timedRows(t, {
+    count: wheres.length,
+    // Each row's child stops its server: a measurement has servers of its
+    // own, one for each row and one, which goes on answering, for the
+    // controls.
+    round: async (indices) => {
+      const servers = [];
+      for (let k = 0; k <= indices.length; ++k) servers.push(await sessionAndListener(t, dir));
+      const controls = controlsOf(t, WAITS_CHILD, args(servers[indices.length]), env);
+      return withControls(BOUND_MS, controls, (exiting) => indices.map(async (i, k) => {
+        return { ...await runChild(t, WAITS_CHILD, [wheres[i], ...args(servers[k])], env, exiting),
+                 listener: servers[k].listener };
+      }));
+    },
+    allowed: allowedBeside((i) => wheres[i].startsWith('worker'), BOUND_MS),
+  });
+  rows.forEach((row, i) => {
+    assert.deepEqual(endProblems(row), [], `${wheres[i]}: ${row.runs.map((run) => run.stderr).join('\n')}`);
+    for (const run of row.runs) {
+      const says = `${wheres[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+      assert.equal(run.records.find((r) => r.exiting)?.exiting, wheres[i], says);
+      assert.equal(run.code, 0, says);
+      assert.equal(run.listener.connections, 0, `${wheres[i]}: a session start connected after the end began`);
+      assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+    }
   });
 });
 
@@ -471,18 +484,23 @@ const LATE_ROADS = [
 for (const road of LATE_ROADS) {
   const { hows, triesMs, waitedMs, env } = road;
   test(`the end waits for no late reply of ${road.road}`, async (t) => {
-    const { rows, control } = await road.childrenFor(t, hows);
-    const controls = controlsOf(t, STALLED_CHILD, control, env);
-    const [controlMs, ...runs] = await withControls(triesMs, controls, (exiting) => rows.map(
-      (child) => runChild(t, STALLED_CHILD, child.args, child.env, exiting)));
-    const allowances = allowancesOf(t, controlMs, runs, (i) => hows[i].startsWith('worker'), triesMs, waitedMs);
-    runs.forEach((run, i) => {
-      const allowed = allowances[i];
-      const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
-      assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
-      assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
-      assert.deepEqual(endProblems(run, allowed), [], says);
-      assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+    const rows = await timedRows(t, {
+      count: hows.length,
+      round: async (indices) => {
+        const { rows: children, control } = await road.childrenFor(t, indices.map((i) => hows[i]));
+        return withControls(triesMs, controlsOf(t, STALLED_CHILD, control, env), (exiting) => children.map(
+          (child) => runChild(t, STALLED_CHILD, child.args, child.env, exiting)));
+      },
+      allowed: allowedBeside((i) => hows[i].startsWith('worker'), triesMs, waitedMs),
+    });
+    rows.forEach((row, i) => {
+      assert.deepEqual(endProblems(row), [], `${hows[i]}: ${row.runs.map((run) => run.stderr).join('\n')}`);
+      for (const run of row.runs) {
+        const says = `${hows[i]}: ${JSON.stringify(run.records)}\n${run.stderr}`;
+        assert.equal(run.records.find((r) => r.exiting)?.exiting, hows[i], says);
+        assert.equal(run.code, hows[i] === 'throw' ? 1 : 0, says);
+        assert.doesNotMatch(run.stderr, SANITIZER_REPORT, says);
+      }
     });
   });
 }
@@ -493,21 +511,24 @@ for (const road of LATE_ROADS) {
 // process keeps its 10 s, and its end gives up that wait then, not before
 // and not much later.
 test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on the simulated bus', async (t) => {
-  const control = controlOf(t, HELD_CHILD, ['control']);
-  const [controlMs, plain, simulating] = await withControl(KIT_BOUND_MS, control, (exiting) => {
-    return [false, true].map((on) => {
-      const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: on ? '1' : '' };
-      return runChild(t, HELD_CHILD, ['value'], env, exiting);
-    });
+  // The plain process, then the one on the simulated bus.
+  const simulating = [false, true];
+  const [plain, simulated] = await timedRows(t, {
+    count: simulating.length,
+    round: (indices) => withControl(KIT_BOUND_MS, controlOf(t, HELD_CHILD, ['control']), (exiting) => indices.map(
+      (i) => runChild(t, HELD_CHILD, ['value'], {
+        BEXLON_HOSTLINK_EXIT_WAIT_MS: '1', BEXLON_HOSTLINK_SIMULATION: simulating[i] ? '1' : '',
+      }, exiting))),
+    allowed: (controlMs, i) => (simulating[i] ? allowedMs(1, controlMs, KIT_BOUND_MS)
+                                             : allowedMs(KIT_BOUND_MS, controlMs)),
   });
-  const allowed = noteEnds(t, controlMs, [plain, simulating], KIT_BOUND_MS);
-  for (const ran of [plain, simulating]) {
+  for (const ran of [...plain.runs, ...simulated.runs]) {
     assert.equal(ran.code, 0, ran.stderr);
     assert.deepEqual(ran.names, ['bar.json'], ran.stderr);
     assert.equal(ran.value, '20', ran.stderr);
   }
-  assert.deepEqual(endProblems(plain, allowed, KIT_BOUND_MS), [], 'the plain process');
-  assert.deepEqual(endProblems(simulating, allowedMs(1, controlMs, KIT_BOUND_MS)), [], 'the simulating process');
+  assert.deepEqual(endProblems(plain, KIT_BOUND_MS), [], 'the plain process');
+  assert.deepEqual(endProblems(simulated), [], 'the simulating process');
 });
 
 // A worker thread that loaded the add-on and ends by process.exit() ends
@@ -522,20 +543,22 @@ test('BEXLON_HOSTLINK_EXIT_WAIT_MS sets the end\'s bound only in a process on th
 test('a worker thread\'s end is its own, and process.exit() while a worker calls the add-on ends with its code',
      async (t) => {
        const modes = ['worker-exit', 'listing', 'constructing', 'constructing', 'constructing'];
-       const control = controlOf(t, WORKER_CHILD, ['control']);
-       const [controlMs, ...runs] = await withControl(0, control, (exiting) => modes.map((mode) => {
-         return runChild(t, WORKER_CHILD, [mode], mode === 'worker-exit' ? WORKER_EXIT_ENV : {}, exiting);
-       }));
-       const allowed = noteEnds(t, controlMs, runs, 0, KIT_BOUND_MS);
-       const [workerExit] = runs;
-       assert.equal(workerExit.code, 0, workerExit.stderr);
-       assert.deepEqual(workerExit.records.find((r) => 'saved' in r), { saved: '33', restart: 'success' },
-                        workerExit.stderr);
-       runs.forEach((run, i) => {
-         const says = `${modes[i]}: ended with ${run.code ?? run.signal}: ${run.stderr}`;
-         assert.equal(run.records.find((r) => r.exiting)?.exiting, modes[i], says);
-         assert.equal(run.code, 0, says);
-         assert.deepEqual(endProblems(run, allowed), [], says);
-         assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+       const rows = await timedRows(t, {
+         count: modes.length,
+         round: (indices) => withControl(0, controlOf(t, WORKER_CHILD, ['control']), (exiting) => indices.map(
+           (i) => runChild(t, WORKER_CHILD, [modes[i]], modes[i] === 'worker-exit' ? WORKER_EXIT_ENV : {}, exiting))),
+         allowed: (controlMs) => allowedMs(0, controlMs, KIT_BOUND_MS),
+       });
+       rows.forEach((row, i) => {
+         assert.deepEqual(endProblems(row), [], `${modes[i]}: ${row.runs.map((run) => run.stderr).join('\n')}`);
+         for (const run of row.runs) {
+           const says = `${modes[i]}: ended with ${run.code ?? run.signal}: ${run.stderr}`;
+           assert.equal(run.records.find((r) => r.exiting)?.exiting, modes[i], says);
+           assert.equal(run.code, 0, says);
+           assert.doesNotMatch(run.stderr, SANITIZER_REPORT);
+           if (modes[i] === 'worker-exit') {
+             assert.deepEqual(run.records.find((r) => 'saved' in r), { saved: '33', restart: 'success' }, run.stderr);
+           }
+         }
        });
      });

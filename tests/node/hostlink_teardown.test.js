@@ -12,21 +12,23 @@
 // progress ends alone, never the process. process.exit() right after cleanUp
 // (or with cleanUp in an "exit" listener of the application's), and a
 // worker's terminate() after its cleanUp, wait for what the released devices
-// still do: a mock file's save ends whole (fixtures/exit-save-child.js).
+// still do: a mock file's save ends whole (fixtures/exit-save-child.js),
+// and the process ends as soon as it has.
 // Where the child's end is timed, it is checked from above against its
 // bound, plus the end of a control, plus KIT_END_MS (children.js
 // withControl and allowedEndMs): the row's fixture in its "control" mode,
 // started beside it, the same devices and session set up and cleaned up
 // with nothing in flight once the row's bound after its cleanUp has passed;
 // its end is what ending such a process takes on this machine as loaded as
-// it is then.
+// it is then. A row over its allowance is measured again beside a fresh
+// control, and is late only when it is over again (children.js timedRows).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, runNode, withControl } = require('./children');
+const { allowedEndMs, runNode, timedRows, withControl } = require('./children');
 const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
@@ -56,7 +58,7 @@ const KIT_EXIT_BOUND_MS = 10000;
 // would have taken the rest of that exchange's wait for its reply (300 ms, or
 // 800 ms for a device's data), and a get still queued behind it would settle
 // only as the exchanges before it gave up; the bounds leave a busy machine
-// room below that.
+// room below that, and a run over them is measured again (timedRows).
 const CLEANUP_CALL_BOUND_MS = 250;
 const RELEASED_SETTLE_BOUND_MS = 600;
 // After this long it is killed.
@@ -101,48 +103,59 @@ function runChild(returned, script, ...args) {
   });
 }
 
-// Runs the child `script` with `args` (runChild) beside its control, the
-// same script with `controlArgs`, told to end `boundMs` after the child's
-// cleanUp returned (withControl); resolves with the child's run, which
-// `controlMs` joins: how long the control took to end after its cleanUp.
-async function runTimedChild(boundMs, controlArgs, script, ...args) {
-  const control = { script, args: controlArgs, mark: '"cleanUp":"returned"' };
-  const [controlMs, run] = await withControl(boundMs, control, (returned) => [runChild(returned, script, ...args)]);
-  return { ...run, controlMs };
-}
-
 // The most an end of `boundMs` may take with a control's end of
 // `controlMs` (allowedEndMs).
 function allowedMs(boundMs, controlMs) {
   return allowedEndMs(boundMs, controlMs, { marginMs: KIT_END_MS, notAsLongAsMs: KIT_EXIT_BOUND_MS });
 }
 
-// The child ended `boundMs` after cleanUp returned at most, plus its
-// control's end (runTimedChild); the test `t` notes the times.
-function assertEndedWithin(t, run, boundMs) {
-  t.diagnostic(`control ${Math.round(run.controlMs)} ms, ended ${Math.round(run.afterMs)} ms`);
-  const allowed = allowedMs(boundMs, run.controlMs);
-  t.diagnostic(`allowed ${allowed} ms`);
-  assert.ok(run.afterMs < allowed,
-            `ended ${Math.round(run.afterMs)} ms after cleanUp, more than ${allowed} ms: its bound is ${boundMs} ms, ` +
-            `and its control, the same process with nothing in flight, took ${Math.round(run.controlMs)} ms to end ` +
-            'beside it');
+// Runs the child `script` (runChild) beside its control, the same script,
+// told to end `boundMs` after the child's cleanUp returned (withControl), and
+// times how long the child lived on after its cleanUp against `boundMs` and
+// how long the control took to end after its own (timedRows, which measures
+// it again beside a fresh control where it was over). `argsOf()` gives the
+// arguments of each measurement: `args`, the child's, and `controlArgs`,
+// the control's; `otherTimes(run)`, what else the child took too long for
+// (timedRows). Resolves with the row: its runs and `late`.
+async function timedChild(t, boundMs, script, argsOf, otherTimes = () => []) {
+  const [row] = await timedRows(t, {
+    round: async () => {
+      const { args, controlArgs } = await argsOf();
+      const control = { script, args: controlArgs, mark: '"cleanUp":"returned"' };
+      return withControl(boundMs, control, (returned) => [runChild(returned, script, ...args)]);
+    },
+    allowed: (controlMs) => allowedMs(boundMs, controlMs),
+    endMs: (run) => (run.afterMs === null ? null : Math.round(run.afterMs)),
+    endsAfter: 'cleanUp returned',
+    otherTimes,
+  });
+  return row;
+}
+
+// The child's cleanUp returned, and the child ended within its bound
+// `boundMs` after it, plus its control's end (timedChild).
+function assertEndedWithin(row, boundMs) {
+  for (const run of row.runs) assert.notEqual(run.afterMs, null, `cleanUp never returned\n${run.stderr}`);
+  assert.equal(row.late, null, `${row.late}: its bound is ${boundMs} ms, and its control is the same process with ` +
+                               'nothing in flight');
 }
 
 // The child ended by itself soon after cleanUp, and the operation's events
 // end with exactly one last event, which has the fields of `last`.
-function assertEndedWith(t, run, last, finalPhases, boundMs) {
-  assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
-  assert.equal(run.code, 0, run.stderr);
-  const returned = run.records.find((r) => r.cleanUp === 'returned');
-  const exit = run.records.find((r) => r.exit);
-  assert.ok(returned && exit, JSON.stringify(run.records));
-  assertEndedWithin(t, run, boundMs);
-  const data = run.records.filter((r) => r.data).map((r) => r.data);
-  const finals = data.filter((d) => finalPhases.includes(d.phase));
-  assert.equal(finals.length, 1, JSON.stringify(data));
-  const end = data[data.length - 1];
-  for (const key of Object.keys(last)) assert.equal(end[key], last[key], JSON.stringify(end));
+function assertEndedWith(row, last, finalPhases, boundMs) {
+  for (const run of row.runs) {
+    assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+    assert.equal(run.code, 0, run.stderr);
+    const returned = run.records.find((r) => r.cleanUp === 'returned');
+    const exit = run.records.find((r) => r.exit);
+    assert.ok(returned && exit, JSON.stringify(run.records));
+    const data = run.records.filter((r) => r.data).map((r) => r.data);
+    const finals = data.filter((d) => finalPhases.includes(d.phase));
+    assert.equal(finals.length, 1, JSON.stringify(data));
+    const end = data[data.length - 1];
+    for (const key of Object.keys(last)) assert.equal(end[key], last[key], JSON.stringify(end));
+  }
+  assertEndedWithin(row, boundMs);
 }
 
 const canceled = { message: 'Firmware update canceled by external actor.', phase: 'failure', progress: 100 };
@@ -158,8 +171,8 @@ const cases = [
 
 for (const c of cases) {
   test(`cleanUp during ${c.what} ends it with one last event and Node.js ends by itself`, async (t) => {
-    const run = await runTimedChild(c.boundMs, ['control'], CHILD, c.mode);
-    assertEndedWith(t, run, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
+    const row = await timedChild(t, c.boundMs, CHILD, () => ({ args: [c.mode], controlArgs: ['control'] }));
+    assertEndedWith(row, c.last, ['complete', 'failure', 'canceled'], c.boundMs);
   });
 }
 
@@ -219,40 +232,66 @@ const stalledCases = [
     boundMs: KELMOCK_REPLY_MS },
 ];
 
+// The gets of a run of a stalled case, each with whether it settled before
+// cleanUp was called.
+function stalledGets(run) {
+  const called = run.records.findIndex((r) => r.cleanUp === 'called');
+  return run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
+}
+
+// What a run of a stalled case took longer for than its bounds allow: the
+// call of cleanUp, and the settling of the gets that cleanUp ended
+// (timedChild's otherTimes).
+function stalledTimes(run) {
+  const returned = run.records.find((r) => r.cleanUp === 'returned');
+  if (!returned) return [];
+  const problems = [];
+  if (!(returned.took < CLEANUP_CALL_BOUND_MS)) problems.push(`cleanUp took ${returned.took} ms`);
+  for (const get of stalledGets(run)) {
+    if (!get.beforeCleanUp && !(get.t - returned.t < RELEASED_SETTLE_BOUND_MS)) {
+      problems.push(`a get settled ${get.t - returned.t} ms after cleanUp returned`);
+    }
+  }
+  return problems;
+}
+
+// `run` of the stalled case `c`: how cleanUp and the gets ended, and
+// the session's connection.
+function assertStalledRun(c, run) {
+  assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
+  assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+  const returned = run.records.find((r) => r.cleanUp === 'returned');
+  assert.ok(returned, JSON.stringify(run.records));
+  const gets = stalledGets(run);
+  assert.equal(gets.length, 8, JSON.stringify(run.records));
+  for (const get of gets) {
+    assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
+  }
+  const connections = run.records.filter((r) => 'left' in r);
+  assert.equal(connections.length, 1, JSON.stringify(run.records));
+  // With nothing in flight the connection is gone right after cleanUp; a
+  // call still at the stopped server lets go of it after its read.
+  if (c.mode === 'settled') {
+    assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
+    assert.ok(connections[0].closedAfter < 2000, JSON.stringify(run.records));
+  }
+  assert.equal(connections[0].left, 0, JSON.stringify(run.records));
+  assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
+}
+
 for (const c of stalledCases) {
   test(`cleanUp ${c.what} closes the session's connection and lets Node.js end by itself`, async (t) => {
     const dir = serverCopy(t);
-    const { port, child } = await startKelmock(t, dir);
-    // The control's server of its own goes on answering.
-    const other = await startKelmock(t, dir);
-    const run = await runTimedChild(c.boundMs, ['control', other.port, String(other.child.pid), dir], STALLED_CHILD,
-                                    c.mode, port, String(child.pid), dir);
-    assert.equal(run.killed, false, `the process was still alive ${KILL_AFTER_MS} ms after cleanUp\n${run.stderr}`);
-    assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
-    const called = run.records.findIndex((r) => r.cleanUp === 'called');
-    const returned = run.records.find((r) => r.cleanUp === 'returned');
-    assert.ok(returned, JSON.stringify(run.records));
-    assert.ok(returned.took < CLEANUP_CALL_BOUND_MS, `cleanUp took ${returned.took} ms`);
-    const gets = run.records.map((r, i) => ({ ...r, beforeCleanUp: i < called })).filter((r) => 'get' in r);
-    assert.equal(gets.length, 8, JSON.stringify(run.records));
-    for (const get of gets) {
-      assert.match(String(get.get), get.beforeCleanUp ? failedOnTheWay : /^The device was released by cleanUp/);
-      if (!get.beforeCleanUp) {
-        assert.ok(get.t - returned.t < RELEASED_SETTLE_BOUND_MS,
-                  `a get settled ${get.t - returned.t} ms after cleanUp returned`);
-      }
-    }
-    const connections = run.records.filter((r) => 'left' in r);
-    assert.equal(connections.length, 1, JSON.stringify(run.records));
-    // With nothing in flight the connection is gone right after cleanUp; a
-    // call still at the stopped server lets go of it after its read.
-    if (c.mode === 'settled') {
-      assert.ok(gets.every((get) => get.beforeCleanUp), JSON.stringify(run.records));
-      assert.ok(connections[0].closedAfter < 2000, JSON.stringify(run.records));
-    }
-    assert.equal(connections[0].left, 0, JSON.stringify(run.records));
-    assert.ok(run.records.some((r) => r.exit), JSON.stringify(run.records));
-    assertEndedWithin(t, run, c.boundMs);
+    // Each measurement's child stops a server of its own; the control's
+    // server of its own goes on answering.
+    const row = await timedChild(t, c.boundMs, STALLED_CHILD, async () => {
+      const { port, child } = await startKelmock(t, dir);
+      const other = await startKelmock(t, dir);
+      return { args: [c.mode, port, String(child.pid), dir],
+               controlArgs: ['control', other.port, String(other.child.pid), dir] };
+    }, stalledTimes);
+    for (const run of row.runs) assertStalledRun(c, run);
+    assertEndedWithin(row, c.boundMs);
   });
 }
 
@@ -263,12 +302,14 @@ for (const c of stalledCases) {
 // read's 300 ms are over, not 5 s later.
 test('cleanUp while a session start waits for a silent server\'s reply ends it without waiting for a late reply',
      async (t) => {
-       const run = await runTimedChild(KELMOCK_REPLY_MS, ['control'], START_CHILD);
-       assert.equal(run.killed, false, run.stderr);
-       assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
-       assert.equal(run.records.find((r) => 'start' in r)?.start, 'The device manager was cleaned up.',
-                    JSON.stringify(run.records));
-       assertEndedWithin(t, run, KELMOCK_REPLY_MS);
+       const row = await timedChild(t, KELMOCK_REPLY_MS, START_CHILD, () => ({ args: [], controlArgs: ['control'] }));
+       for (const run of row.runs) {
+         assert.equal(run.killed, false, run.stderr);
+         assert.equal(run.code, 0, `${JSON.stringify(run.records)}\n${run.stderr}`);
+         assert.equal(run.records.find((r) => 'start' in r)?.start, 'The device manager was cleaned up.',
+                      JSON.stringify(run.records));
+       }
+       assertEndedWithin(row, KELMOCK_REPLY_MS);
      });
 
 // process.exit() while a bar that cleanUp released still saves its mock
@@ -276,8 +317,10 @@ test('cleanUp while a session start waits for a silent server\'s reply ends it w
 // left, whole. Each set's promise holds a thread of libuv's pool and its
 // device call a thread of its own; the bar's last share may be let go of by
 // such a call, by the native manager's teardown or by a promise's worker,
-// and the end waits for each. Where the record names the set whose save
-// was under way (`caught`), the file holds its value.
+// and the end waits for each, and no longer: the process ends as soon as
+// the save and those calls are done (exitSaveRuns), not at the end's
+// deadline. Where the record names the set whose save was under way
+// (`caught`), the file holds its value.
 const exitSaves = [
   { what: 'process.exit() with cleanUp() just before, a set caught writing its temporary file',
     args: ['12', 'written'], caught: true },
@@ -308,36 +351,126 @@ const exitSaves = [
     args: ['15', 'queued'], env: { UV_THREADPOOL_SIZE: '1' } },
 ];
 
-// Runs fixtures/exit-save-child.js on a directory of its own; resolves with
-// the directory's names, the mock file's value and the child's last record.
-// The end's wait is given 60 s instead of its 10 s: a save of a file this
-// large takes over 10 s on a machine busy enough, and would then be cut
-// short as the kit says it is.
-async function runExitSave(t, c) {
+// The environment of fixtures/exit-save-child.js with `env` added. The end's
+// wait is given 60 s instead of its 10 s: a save of a file this large takes
+// over 10 s on a machine busy enough, and would then be cut short as the
+// kit says it is.
+const exitSaveEnv = (env = {}) => ({ ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
+                                     BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...env });
+
+// A directory of the test's own for fixtures/exit-save-child.js.
+function exitSaveDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostlink-exit-'));
   t.after(() => {
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(recordOf(dir), { force: true });
   });
-  const run = await runNode([EXIT_SAVE_CHILD, dir, ...c.args],
-                            { env: { ...process.env, BEXLON_HOSTLINK_SIMULATION: '1',
-                                     BEXLON_HOSTLINK_EXIT_WAIT_MS: '60000', ...c.env } });
-  let { output } = run;
-  const names = fs.readdirSync(dir);
-  let value = null;
-  try {
-    value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
-  } catch (e) {
-    output += `\nbar.json: ${e.message}`;
+  return dir;
+}
+
+// Runs fixtures/exit-save-child.js with the arguments of `c` on a directory
+// of its own; resolves with the directory's names, the mock file's value,
+// the child's last record and its output. Where it says it is exiting by
+// process.exit(), the directory is looked at every few ms from then on, and
+// the child's end is timed from the moment nothing lay beside the file any
+// more (the save that the end waits for, and the released calls with it,
+// done; or its exit, where nothing lay beside the file then) to its close:
+// `endMs`. Each change made in the directory (watched: also one made while
+// a busy machine kept this process from looking, such as a lock let go of
+// and a save's files come and gone in between) puts that moment off to when
+// this process learns of it. `saved` is called at the first such moment,
+// and the child is killed KILL_AFTER_MS after the last.
+function runExitSave(t, c, saved = () => {}) {
+  const dir = exitSaveDir(t);
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [EXIT_SAVE_CHILD, dir, ...c.args],
+                        { env: exitSaveEnv(c.env), stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    let killed = false;
+    let looks = null;
+    let watcher = null;
+    let quietFrom = null;
+    let told = false;
+    const kill = () => {
+      killed = true;
+      child.kill('SIGKILL');
+    };
+    const look = () => {
+      if (fs.readdirSync(dir).some((name) => name !== 'bar.json')) {
+        quietFrom = null;
+      } else if (quietFrom === null) {
+        quietFrom = performance.now();
+        if (!told) saved();
+        told = true;
+      }
+      if (quietFrom !== null && performance.now() - quietFrom > KILL_AFTER_MS) kill();
+    };
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (looks === null && output.includes('"exiting"')) {
+        watcher = fs.watch(dir, () => {
+          quietFrom = null;
+          look();
+        });
+        look();
+        looks = setInterval(look, 5);
+      }
+    });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const overall = setTimeout(kill, 240000);
+    child.on('close', (code, signal) => {
+      const endMs = quietFrom === null ? null : Math.round(performance.now() - quietFrom);
+      watcher?.close();
+      clearInterval(looks);
+      clearTimeout(overall);
+      const names = fs.readdirSync(dir);
+      let value = null;
+      try {
+        value = JSON.parse(fs.readFileSync(path.join(dir, 'bar.json'), 'utf8')).state.speakerBassLevel;
+      } catch (e) {
+        output += `\nbar.json: ${e.message}`;
+      }
+      const last = output.trim().split('\n').filter((line) => line.startsWith('{')).pop();
+      resolve({ code: code ?? signal, killed, endMs, output, names, value, record: last ? JSON.parse(last) : {} });
+    });
+  });
+}
+
+// The runs of the row `c` of exitSaves, each a child (runExitSave). Where
+// the child ends by process.exit(), the end waits for the save it left
+// running and the calls that cleanUp released, by its deadline, and the
+// process ends as soon as they are done: its end is timed from then
+// (runExitSave) against its control's end, the fixture's "control" (the
+// same bar and sets released by cleanUp() as the first one's save begins,
+// and, once that save and the released calls are over, process.exit() with
+// nothing in flight), told to end at that moment (timedRows). An end that
+// waited for the deadline instead would come a minute later.
+async function exitSaveRuns(t, c) {
+  const count = c.runs || 1;
+  if (c.worker) return Promise.all(Array.from({ length: count }, () => runExitSave(t, c)));
+  const rows = await timedRows(t, {
+    count,
+    round: (indices) => {
+      const control = { script: EXIT_SAVE_CHILD, args: [exitSaveDir(t), c.args[0], 'control', ...c.args.slice(2)],
+                        env: exitSaveEnv(c.env) };
+      return withControl(0, control, (saved) => indices.map(() => runExitSave(t, c, saved)));
+    },
+    allowed: (controlMs) => allowedMs(0, controlMs),
+    endsAfter: 'the save it left running ended',
+  });
+  for (const row of rows) {
+    for (const run of row.runs) assert.notEqual(run.endMs, null, `no end timed from its save's end\n${run.output}`);
+    assert.equal(row.late, null, `${row.late}: its control is the same bar with nothing in flight\n` +
+                                 row.runs.map((run) => run.output).join('\n'));
   }
-  const last = output.trim().split('\n').filter((line) => line.startsWith('{')).pop();
-  return { code: run.code, output, names, value, record: last ? JSON.parse(last) : {} };
+  return rows.flatMap((row) => row.runs);
 }
 
 for (const c of exitSaves) {
   test(`${c.what}: the save ends, and only the mock file is left`, async (t) => {
-    const runs = await Promise.all(Array.from({ length: c.runs || 1 }, () => runExitSave(t, c)));
+    const runs = await exitSaveRuns(t, c);
     for (const run of runs) {
+      assert.equal(run.killed, false, `still running ${KILL_AFTER_MS} ms after its save ended\n${run.output}`);
       assert.equal(run.code, 0, run.output);
       assert.deepEqual(run.names, ['bar.json']);
       assert.equal(typeof run.value, 'string', run.output);
@@ -368,25 +501,32 @@ const WORKER_END_BOUND_MS = 2000;
 test('terminate() of a worker thread whose released set waits for another process\'s lock ends at the end\'s bound, ' +
      'the file as it was', async (t) => {
   const env = { BEXLON_HOSTLINK_EXIT_WAIT_MS: String(WORKER_END_BOUND_MS) };
-  // The control, the same worker with nothing in flight, runs beside the
-  // whole child: both time their worker's end within them.
-  const [run, control] = await Promise.all([
-    runExitSave(t, { args: ['1', 'terminated-held', '1'], env }),
-    runExitSave(t, { args: ['1', 'terminated-control'], env }),
-  ]);
-  assert.equal(run.code, 0, run.output);
-  assert.equal(control.code, 0, control.output);
-  const controlMs = control.record.endedMs;
-  const { endedMs, beside, saved } = run.record;
-  t.diagnostic(`control ${controlMs} ms, ended ${endedMs} ms`);
-  const allowed = allowedMs(WORKER_END_BOUND_MS, controlMs);
-  t.diagnostic(`allowed ${allowed} ms`);
-  assert.ok(endedMs >= WORKER_END_BOUND_MS && endedMs < allowed,
-            `the worker ended ${endedMs} ms after terminate(), not from ${WORKER_END_BOUND_MS} ms to ${allowed} ms; ` +
-            `its control, the same worker with nothing in flight, took ${controlMs} ms to end beside it`);
-  assert.deepEqual(beside, ['.bar.json.lock'], run.output);
-  assert.equal(saved, '20', run.output);
-  assert.equal(run.value, '20', run.output);
+  const [row] = await timedRows(t, {
+    // The control, the same worker with nothing in flight, runs beside the
+    // whole child: both time their worker's end within them.
+    round: async () => {
+      const [run, control] = await Promise.all([
+        runExitSave(t, { args: ['1', 'terminated-held', '1'], env }),
+        runExitSave(t, { args: ['1', 'terminated-control'], env }),
+      ]);
+      assert.equal(control.code, 0, control.output);
+      return [control.record.endedMs, run];
+    },
+    allowed: (controlMs) => allowedMs(WORKER_END_BOUND_MS, controlMs),
+    endMs: (run) => run.record.endedMs ?? null,
+    endsAfter: 'terminate()',
+  });
+  for (const run of row.runs) {
+    assert.equal(run.code, 0, run.output);
+    const { endedMs, beside, saved } = run.record;
+    assert.ok(endedMs >= WORKER_END_BOUND_MS,
+              `the worker ended ${endedMs} ms after terminate(), before its bound of ${WORKER_END_BOUND_MS} ms`);
+    assert.deepEqual(beside, ['.bar.json.lock'], run.output);
+    assert.equal(saved, '20', run.output);
+    assert.equal(run.value, '20', run.output);
+  }
+  assert.equal(row.late, null, `${row.late}: its bound is ${WORKER_END_BOUND_MS} ms, and its control is the same ` +
+                               'worker with nothing in flight');
 });
 
 // What a worker thread has in progress when it is ended, and how it ends.

@@ -7,10 +7,15 @@
 // Each case blocks what the end waits for (a teardown that heeds no stop, a
 // released call that returns late) until the test lets it go, and checks
 // that the wait ended at the deadline: not before it, and not a whole bound
-// after it (kSlack is far less than any bound given twice).
+// after it (kSlack is far less than any bound given twice). The end's wait
+// for the released calls ends as the last of them ends, long before the
+// deadline: each call's end wakes it.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +41,24 @@ constexpr auto kSlack = 1500ms;
 
 std::chrono::milliseconds Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// The calling thread's id, for /proc/self/task.
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits (a minute at most) until thread `thread` of this process sleeps in
+// a futex wait (such as a condition's), in three looks in a row: true once it does.
+bool SleepsInAWait(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const auto end = Clock::now() + std::chrono::minutes(1);
+  for (int inARow = 0; Clock::now() < end;) {
+    std::ifstream in(file);
+    long call = -1;
+    inARow = in >> call && call == SYS_futex ? inARow + 1 : 0;
+    if (inARow == 3) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // A share of an object whose destruction runs `destroy`.
@@ -79,6 +102,7 @@ class Ending {
   const std::shared_future<void>& Released() const { return released_; }
 
   device::BackgroundThreads& teardowns() { return *teardowns_; }
+  DeviceCallsInFlight& calls() { return *calls_; }
   EnvironmentEnd& end() { return end_; }
 
  private:
@@ -120,6 +144,47 @@ TEST(EnvironmentEnd, FinishTeardownsEndsAtTheDeadlineItBeganWithWhateverTheCalls
     EXPECT_LT(returned, *deadline + kSlack)
         << "returned " << Ms(returned - *deadline).count() << " ms after the deadline";
   }
+}
+
+// FinishTeardowns waiting for released calls, asleep, with its deadline far
+// off: the end of a released call that leaves another still in flight lets
+// it sleep on, and the end of the last one wakes it, so that it returns
+// then, long before its deadline (a call's end that woke no one would leave
+// it asleep until the deadline). A call of a device still held (its
+// requests not ended) is no call it waits for.
+TEST(EnvironmentEnd, FinishTeardownsReturnsAsTheLastReleasedCallEnds) {
+  static constexpr auto kBound = 20000ms;
+  Ending ending;
+  auto first = std::make_shared<PendingRequests>();
+  auto last = std::make_shared<PendingRequests>();
+  auto held = std::make_shared<PendingRequests>();
+  for (const auto& requests : {first, last, held}) ending.calls().Begin(requests);
+  for (const auto& requests : {first, last})
+    requests->EndAll(device::command::MakeFailure("ErrorTransport", "released", ""));
+
+  std::promise<pid_t> waiterId;
+  std::future<pid_t> waiter = waiterId.get_future();
+  auto returnedAt = std::async(std::launch::async, [&ending, &waiterId] {
+    waiterId.set_value(ThreadId());
+    ending.end().FinishTeardowns(kBound);
+    return Clock::now();
+  });
+  const pid_t thread = waiter.get();
+  ASSERT_TRUE(SleepsInAWait(thread)) << "FinishTeardowns never waited for the released calls";
+
+  ending.calls().End(first);
+  ASSERT_TRUE(SleepsInAWait(thread));
+  EXPECT_EQ(returnedAt.wait_for(0s), std::future_status::timeout)
+      << "returned while a released call was still in flight";
+
+  ending.calls().End(last);
+  const auto returned = returnedAt.get();
+  const auto deadline = ending.end().Deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LT(returned, *deadline)
+      << "returned " << Ms(returned - (*deadline - kBound)).count()
+      << " ms after it began, at its deadline, not as the last released call ended";
+  ending.calls().End(held);
 }
 
 // A deadline given to Begin earlier (the process's end, begun at the main
