@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -237,13 +238,28 @@ void RestartAside(const char* path) {
   }
 }
 
+// How long the process `pid` has waited, ready to run, for a processor: the
+// second figure of /proc/<pid>/schedstat. Zero where it cannot be read.
+std::chrono::nanoseconds WaitedToRun(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (!(in >> ran >> waited)) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(waited);
+}
+
 // Waits for the forked `child` to end; one that has not ended within 10 s
-// is killed. Whether it had to be.
+// of its own is killed. The time it spent ready to run but waiting for a
+// processor does not count: a busy machine may keep a new process waiting
+// for seconds, while a child stuck in its end (a lock held at the fork that
+// nobody will let go of) sleeps out the whole 10 s. Whether it had to be
+// killed.
 bool KilledWhenHung(pid_t child) {
+  constexpr std::chrono::seconds kBound(10);
   int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto forked = std::chrono::steady_clock::now();
   while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
+    if (std::chrono::steady_clock::now() - forked - WaitedToRun(child) >= kBound) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       return true;
@@ -275,7 +291,7 @@ bool KilledWhenHung(pid_t child) {
   if (end == "forks") {
     // Restarts over at once, one after another on a thread, while children
     // forked meanwhile end by exit() at once; a child that has not ended
-    // 10 s after its fork is killed, and the forks stop.
+    // within 10 s of its own is killed (KilledWhenHung), and the forks stop.
     std::atomic<bool> stop{false};
     std::thread restarts([path, &stop] {
       const auto facade = FacadeOn(path, {std::chrono::milliseconds(0), {}, {}});
@@ -756,7 +772,7 @@ std::atomic<bool> gForkBegan{false};
 // Forks a child while another thread holds the lock of what the end of the
 // process looks at, until the fork has begun: the child ends by exit() at
 // once. Prints "child ended" once it has, or "child hung" when it still
-// ran 10 s after the fork (it is killed).
+// had not ended within 10 s of its own (it is killed; KilledWhenHung).
 [[noreturn]] void ForkWhileTheEndsLockIsHeld(const char* path) {
   // Registered before the first bracket: the child ends after its end ran.
   gForkingProcess = ::getpid();

@@ -47,8 +47,9 @@
 //     steps; the test holds the file's restart lock, so they last).
 //     With "forks" it restarts the file again and again on a thread (no
 //     gap) while it forks children that end by exit() at once, one after
-//     another, until 150 have ended or one has not ended 10 s after its
-//     fork (it is killed); then prints "ended <n>".
+//     another, until 150 have ended or one has not ended within 10 s of
+//     its own, not counting its waits for a processor (it is killed); then
+//     prints "ended <n>".
 //   user-set <uid> <gid> <group> <path> <key> <value>: becomes the user
 //     <uid> with the group <gid> and the supplementary group <group> (none
 //     need exist in /etc/passwd), sets ["state", <key>] to <value> in one

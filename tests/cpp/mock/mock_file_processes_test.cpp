@@ -380,7 +380,7 @@ TEST(MockFileAcrossProcesses, ChildrenForkedWhileAThreadRestartsEndByExit) {
   ASSERT_TRUE(StartMockFileChild(forking, "restarting", {path.string(), "forks"}));
   std::string line;
   ASSERT_TRUE(forking.WaitForLine("ended", 300s, &line));
-  EXPECT_EQ(line, "ended 150") << "a child that had not ended 10 s after its fork was killed";
+  EXPECT_EQ(line, "ended 150") << "a child that had not ended within 10 s of its own was killed";
   EXPECT_TRUE(forking.Wait(30s));
 }
 
@@ -396,7 +396,7 @@ TEST(MockFileAcrossProcesses, AChildForkedWhileTheEndsLockIsHeldEndsByExit) {
   ASSERT_TRUE(StartMockFileChild(forking, "fork-held", {path.string()}));
   std::string line;
   ASSERT_TRUE(forking.WaitForLine("child", 60s, &line));
-  EXPECT_EQ(line, "child ended") << "the child still ran 10 s after its fork";
+  EXPECT_EQ(line, "child ended") << "the child had not ended within 10 s of its own";
   EXPECT_TRUE(forking.Wait(30s));
 }
 
