@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Utilities/ByteOrder.h"
+#include "Utilities/StringConversion.h"
 #include "mock/detail/DocumentChecks.h"
 
 namespace bexlon::mock {
@@ -150,42 +151,10 @@ uint64_t JsonGetUInt64(KeyPath path, const MockDeviceFile& document) noexcept {
   return 0;
 }
 
-bool IsDocumentText(const std::string& text) noexcept {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The sequences of well-formed UTF-8: the length a lead byte starts, and
-    // the range of the byte after it (narrower than 0x80 to 0xBF where that
-    // keeps out over-long forms, surrogates and code points past U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
+bool IsDocumentText(const std::string& text) {
+  // Decoding turns each malformed sequence into U+FFFD, so only well-formed
+  // text comes back as the very bytes it was.
+  return utilities::ToUtf8(utilities::ToWide(text)) == text;
 }
 
 bool JsonSetString(KeyPath path, MockDeviceFile& document, const std::string& text) noexcept {

@@ -66,7 +66,7 @@ uint64_t JsonGetUInt64(KeyPath path, const MockDeviceFile& document) noexcept;
 // writes any other bytes (a lone 0x80 or 0xFF, a sequence cut short, an
 // over-long form, a surrogate, a code point past U+10FFFF) replaced, or not
 // at all, so a document given them could not be saved as it was written.
-bool IsDocumentText(const std::string& text) noexcept;
+bool IsDocumentText(const std::string& text);
 
 // Store a value at `path`, creating every missing level as an object (a null
 // level becomes an object). False, with levels created so far kept, when a
