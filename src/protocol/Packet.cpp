@@ -18,7 +18,6 @@ ReplyParseResult& ReplyParseResult::operator=(ReplyParseResult&& other) noexcept
     message = std::move(other.message);
     data = std::move(other.data);
     payload = std::move(other.payload);
-    answered = other.answered;
     other.statusName.clear();
     other.message.clear();
     other.data.clear();

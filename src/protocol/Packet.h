@@ -38,10 +38,6 @@ struct ReplyParseResult {
   std::string message;        // sentence that explains a failure
   std::vector<uint8_t> data;  // bytes the reply carries for the caller
   SharedBytes payload;        // shared reply payload or block data, or null
-  // The reply is the device's answer to this request (it carries the
-  // request's sequence number, or is paired with it by order), whatever it
-  // says: also a failure that `retry` lets the caller read past.
-  bool answered = false;
 
   ReplyParseResult() = default;
   ReplyParseResult(const ReplyParseResult&) = default;

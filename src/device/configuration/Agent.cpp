@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <optional>
 
 #include "Utilities/BoundedTypes/value.h"
 #include "Utilities/EchoText.h"
@@ -22,6 +23,27 @@ using command::Response;
 using command::ResponseCallback;
 
 constexpr char kNoJobThreadText[] = "The configuration agent could not start a thread for the command.";
+
+// The next number of the configuration or the QLP numbering over the
+// facade's transport (each starts where an agent's first request does).
+// Called with the count's mutex held.
+std::optional<std::uint8_t>& NextSequenceOf(protocol::channel::Facade& facade, bool isQuorlink) {
+  network::transport::SequenceCount& count = facade.Sequences();
+  return isQuorlink ? count.quorlink : count.configuration;
+}
+std::uint8_t PeekSequence(protocol::channel::Facade& facade, bool isQuorlink) {
+  return NextSequenceOf(facade, isQuorlink)
+      .value_or(isQuorlink ? Agent::kQlpSequenceMin : Agent::kConfigSequenceMax);
+}
+// Moves the number past the `count` numbers that a command takes from it on
+// (one per exchange: microphone_eq's eight segments), so that no later
+// request over the transport, whichever agent sends it, carries one whose
+// reply may still come. Called with the count's mutex held.
+void TakeSequences(protocol::channel::Facade& facade, bool isQuorlink, int count) {
+  std::uint8_t sequence = PeekSequence(facade, isQuorlink);
+  for (int i = 0; i < count; ++i) sequence = Agent::NextSequence(sequence, isQuorlink);
+  NextSequenceOf(facade, isQuorlink) = sequence;
+}
 
 // One caller's Invoke: its attempts share it with their completions.
 struct Call {
@@ -94,8 +116,6 @@ struct Agent::State {
   };
 
   mutable std::mutex mutex;  // guards everything below
-  std::uint8_t configSequence = kConfigSequenceMax;
-  std::uint8_t qlpSequence = kQlpSequenceMin;
   std::map<std::string, ContextRule> contextRules;
   std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
   // Follows the token given to EndLateRepliesWith; its own, never stopped,
@@ -108,15 +128,6 @@ struct Agent::State {
   std::condition_variable left;  // signalled when `inside` drops
   // The attempts whose callers wait for them.
   std::list<Waiting> waiting;
-
-  // Moves the number past the `count` numbers that an attempt's command
-  // takes from it on (one per exchange: microphone_eq's eight segments), so
-  // that no later request carries one whose reply may still come. Called
-  // with `mutex` held.
-  void TakeSequence(bool isQuorlink, int count) {
-    std::uint8_t& sequence = isQuorlink ? qlpSequence : configSequence;
-    for (int i = 0; i < count; ++i) sequence = NextSequence(sequence, isQuorlink);
-  }
 
   // The first rule, in name order, whose context property is `name`.
   ContextRule* RuleForProperty(const std::string& name) {
@@ -254,14 +265,19 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
     const auto firmware = GetFirmware();
 
     const utilities::StopToken stop = GetStopToken();
+    // What the call's tries share of their waits for a late reply.
+    const auto lateWaits = std::make_shared<LateWait::Call>();
     while (!call->done) {
       auto attempt = std::make_shared<Attempt>();
       std::list<State::Waiting>::iterator registered;
       {
         std::unique_lock<std::mutex> lock(state->mutex);
         if (state->closing || stop.StopRequested()) return shutDownFailure();
-        // Peek: the number moves only when the attempt is really queued.
-        const std::uint8_t sequence = isQuorlink ? state->qlpSequence : state->configSequence;
+        // The transport's one count, held until the attempt's numbers are
+        // taken. Peek: the number moves only when the attempt is really
+        // queued.
+        std::lock_guard<std::mutex> numbers(facade->Sequences().mutex);
+        const std::uint8_t sequence = PeekSequence(*facade, isQuorlink);
         std::vector<std::any> args{
             firmware, facade,  isQuorlink ? kQlpVersion : kConfigVersion,
             sequence, kSource, std::vector<int>(values),
@@ -286,7 +302,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
         // stop, and as its owner's end begins; and the numbers it takes.
         int sequences = 1;
         if (auto* exchange = dynamic_cast<Command*>(command.get())) {
-          exchange->lateWait_ = std::make_shared<LateWait>(state->lateRepliesEnd.Token());
+          exchange->lateWait_ = std::make_shared<LateWait>(state->lateRepliesEnd.Token(), lateWaits);
           sequences = exchange->SequencesTaken();
         }
         registered = state->waiting.insert(state->waiting.end(), State::Waiting{call, attempt});
@@ -317,7 +333,7 @@ void Agent::Invoke(const std::string& name, const std::vector<int>& values, Resp
           state->waiting.erase(registered);
           return MakeFailure("ErrorTransport", kNoJobThreadText, details);
         }
-        state->TakeSequence(isQuorlink, sequences);
+        TakeSequences(*facade, isQuorlink, sequences);
       }
       std::chrono::milliseconds timeout;
       {
@@ -402,7 +418,8 @@ std::shared_ptr<Response> Agent::Refusal(const std::string& name, const std::vec
   std::shared_ptr<command::Command> command;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const std::uint8_t sequence = isQuorlink ? state_->qlpSequence : state_->configSequence;
+    std::lock_guard<std::mutex> numbers(facade->Sequences().mutex);
+    const std::uint8_t sequence = PeekSequence(*facade, isQuorlink);
     std::vector<std::any> args{
         GetFirmware(), facade, isQuorlink ? kQlpVersion : kConfigVersion, sequence, kSource, values,
     };

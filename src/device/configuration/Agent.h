@@ -8,13 +8,20 @@
 // checks the command's context rule; runs Execute on the job thread; and
 // re-issues the whole command (new command, next sequence number) until it
 // succeeds or has failed six times. Configuration sequence numbers run
-// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2. A command whose requests
-// take several numbers (Command::SequencesTaken: microphone_eq's eight
-// segments) moves the next attempt's number past all of them, so that the
+// 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2, in one count per
+// transport channel (network::transport::SequenceCount, through
+// Facade::Sequences) that every agent sending over it shares, whichever
+// facade it uses, so that an agent made after another (a device's agent
+// after the identity probes') goes on from where the other left off instead
+// of sending numbers whose replies to the other may still come. A command whose
+// requests take several numbers (Command::SequencesTaken: microphone_eq's
+// eight segments) moves the next number past all of them, so that the
 // requests after it carry none whose late reply may still come. A write
-// whose request a USB device took but whose reply the command's reads missed
-// is not re-issued while that reply may still come: the command reads on for
-// it first (Command::Transact, late replies).
+// whose request a USB device took but whose answer the command's reads
+// missed is not re-issued while that answer may still come: the command
+// reads on for it first, once per try, and once per call while the device
+// sends only reports that are not its answer (Command::Transact, late
+// replies).
 //
 // Every failure reaches the callback as a Response, never as an exception:
 // no facade ("ErrorTransport"), an unknown or refused name
@@ -29,8 +36,10 @@
 // the caller until its callback has been called and has returned (also when
 // the caller stopped waiting for an attempt that the job thread was just
 // completing). Commands run one at a time on the job thread in the order
-// their attempts were queued. Sequence numbers are taken under a lock when
-// an attempt is queued, so overlapping callers never send the same number.
+// their attempts were queued. Sequence numbers are taken under the count's
+// lock (after the agent's own) when an attempt is queued, so overlapping
+// callers, of this agent or another over the same transport, never send the
+// same number.
 // The callback runs on the job thread for exchanges and on the caller's
 // thread for failures found before an exchange. The context cache is
 // guarded.

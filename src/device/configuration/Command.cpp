@@ -172,12 +172,14 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
     } else {
       utilities::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
-      // Every read so far missed this request's reply: it brought nothing
-      // from the device, or a reply to another request. A reply that
-      // answers this one is not missed, whatever it says, also where the
-      // check reads on past it (a category, function or source the check
-      // does not take): the device answered, and there is no later reply
-      // to wait for.
+      // What the facade had heard from the device as the request went.
+      const std::uint64_t heardAtWrite = late.HeardCount();
+      // Every read so far missed the device's answer to this request: it
+      // brought nothing, or a report the check reads past (a reply to
+      // another request, or one with this request's number that another
+      // category, function or source marks as not its answer, as does the
+      // host's own request read back). Only a reply the check ends the
+      // reads with is the answer: one it accepts, or the device's refusal.
       bool missedEach = true;
       // How a read ends the exchange's reads.
       enum class ReadEnd {
@@ -223,7 +225,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         // request with routing, whose check skips the sequence number,
         // takes an empty interrupt report for a reply it cannot parse).
         const bool heard = late.HeardCount() != heardBefore;
-        const bool answers = heard && (!result.retry || result.answered);
+        const bool answers = heard && !result.retry;
         if (answers) missedEach = false;
         // The try's first failure is its answer, but for the device's own
         // answer heard in the late wait: that one tells what became of the
@@ -248,16 +250,17 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         if (delayMs < 1000) delayMs *= 2;
       }
 
-      // A request that changes the device, which has it, and whose reply
+      // A request that changes the device, which has it, and whose answer
       // none of the reads found, is not sent again (by the agent's next try)
-      // while its reply may still come: the exchange reads on for it, on the
-      // facade's late-reply wait, unless the device has been silent through
-      // a whole such wait since it last sent anything. That holds also where
-      // the check stopped the reads at a read that brought nothing (a
-      // request with routing). A read sent again changes nothing: it ends
-      // with its reads, as it always has. The try's one wait (shared with
-      // the other exchanges of its command) is taken last, when nothing else
-      // rules it out.
+      // while its answer may still come: the exchange reads on for it, on
+      // the facade's late-reply wait, unless the device has been silent
+      // through a whole such wait since it last sent anything. That holds
+      // also where the check stopped the reads at a read that brought
+      // nothing (a request with routing). A read sent again changes
+      // nothing: it ends with its reads, as it always has. The try's one
+      // wait (shared with the other exchanges of its command, and spent for
+      // the call's later tries by one that heard only reports the check read
+      // past) is taken last, when nothing else rules it out.
       // Nor does it wait while another exchange (the file-transfer agent's,
       // on a QLP device) uses the facade: its reads would take that
       // exchange's replies, and that exchange's reads this one's.
@@ -268,7 +271,8 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         const std::uint64_t heard = late.HeardCount();
         const auto until = std::chrono::steady_clock::now() + wait;
         bool ranOut = false;
-        // It ends with the device's answer, also one the check reads past.
+        // It ends with the device's answer: reports the check reads past
+        // are read past here too.
         while (end != ReadEnd::Over && missedEach) {
           if (StopRequested() || lateWait_->Ended() || shared()) break;
           if (std::chrono::steady_clock::now() >= until) {
@@ -277,7 +281,13 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           }
           end = readOnce(kLateReadPause, true, 0);
         }
-        if (ranOut) late.SilentThroughWait(heard);
+        if (ranOut) {
+          late.SilentThroughWait(heard);
+          // The device sent reports through this exchange, none of them its
+          // answer: a device that answers so waits late once for the call,
+          // not once for each try.
+          if (late.HeardCount() != heardAtWrite) lateWait_->Spend();
+        }
       }
     }
   }  // the facade is unlocked here, on every path

@@ -18,25 +18,35 @@
 // socket), decode, unlock, call back.
 //
 // Late replies: when the request is a write ('=') that the facade wrote, and
-// each of its reads found no reply to it (it brought nothing from the device,
-// or a reply that the check reads past: one to an earlier request), the
-// exchange reads on for that reply, a read every 16 ms, for as long as the
-// facade's utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs),
-// before it reports the failure that makes the agent send the request again: a
+// none of its reads brought the device's answer to it (each brought nothing,
+// or a report that the check reads past: a reply to an earlier request, or
+// one that carries this request's number but another category, function or
+// source, or the host's own request read back), the exchange reads on for
+// that answer, a read every 16 ms, for as long as the facade's
+// utilities::LateReplies wait allows (on for HID, kLateReplyWaitMs), before
+// it reports the failure that makes the agent send the request again: a
 // device that took the request carries it out, and a second one would act
-// twice. Such a wait belongs to one try of the agent (lateWait_, a LateWait):
-// the try's command and every command it runs for its parts (microphone_eq's
-// eight segments) share it, so a try waits once at most, and a command given
-// none waits for no late reply. The wait ends early, after the read it is in,
-// with the stop of the thread's StopScope (the agent's stop), of the LateWait's
-// end (its owner's end), or as another exchange begins through the facade
-// (Facade::exchangesUnderWay_: the file-transfer agent shares a QLP device's
-// HID facade), and none begins then, nor while the device has been silent
-// through a whole one since it last sent anything. That holds also where the
-// check ends the reads at a read that brought nothing (a QLP request with
-// routing, whose check skips the sequence number and so pairs replies with
-// requests by order only). A read is sent again as before: it changes nothing.
-// A device that answers within the try's reads sees none of this.
+// twice. Only the device's answer ends the reads and the wait: a reply that
+// passes the check, or one the check ends the reads with (a refusal the
+// device gives: its error codes, a request it does not recognise). Such a
+// wait belongs to one try of the agent (lateWait_, a LateWait): the try's
+// command and every command it runs for its parts (microphone_eq's eight
+// segments) share it, so a try waits once at most, and a command given none
+// waits for no late reply. A call waits once at most while the device sends
+// reports that are not its answer: a wait that runs its course after the
+// exchange heard such reports spends the call's waits (LateWait::Spend), so
+// a device that answers every try with them fails the call after one wait
+// and the tries' reads, not one wait for each try. The wait ends early,
+// after the read it is in, with the stop of the thread's StopScope (the
+// agent's stop), of the LateWait's end (its owner's end), or as another
+// exchange begins through the facade (Facade::exchangesUnderWay_: the
+// file-transfer agent shares a QLP device's HID facade), and none begins
+// then, nor while the device has been silent through a whole one since it
+// last sent anything. That holds also where the check ends the reads at a
+// read that brought nothing (a QLP request with routing, whose check skips
+// the sequence number and so pairs replies with requests by order only). A
+// read is sent again as before: it changes nothing. A device that answers
+// within the try's reads sees none of this.
 //
 // An exchange that fails on the way ("ErrorTransport") says why in its
 // message: no channel, a request the facade did not send (in the facade's
@@ -73,17 +83,29 @@ using command::Response;
 using command::ResponseCallback;
 
 // One try's wait for a late reply (see the file comment): the first exchange
-// of the try that needs it takes it; it ends with `end`. Any thread.
+// of the try that needs it takes it; it ends with `end`. The tries of one
+// call share `call`: once one of them has spent it, no later try waits. Any
+// thread.
 class LateWait {
  public:
-  explicit LateWait(utilities::StopToken end) : end_(std::move(end)) {}
+  // What the tries of one call share of their waits.
+  struct Call {
+    std::atomic<bool> spent{false};
+  };
+  LateWait(utilities::StopToken end, std::shared_ptr<Call> call)
+      : end_(std::move(end)), call_(call ? std::move(call) : std::make_shared<Call>()) {}
   // The owner's end has begun: no wait any more.
   bool Ended() const { return end_.StopRequested(); }
-  // True for the one exchange that takes the wait, unless it has ended.
-  bool Take() { return !Ended() && !taken_.exchange(true); }
+  // True for the one exchange that takes the wait, unless it has ended or
+  // the call's waits are spent.
+  bool Take() { return !Ended() && !call_->spent.load() && !taken_.exchange(true); }
+  // The wait ran its course while the device sent reports, none of them the
+  // answer: the call's later tries wait no more.
+  void Spend() { call_->spent.store(true); }
 
  private:
   const utilities::StopToken end_;
+  const std::shared_ptr<Call> call_;
   std::atomic<bool> taken_{false};
 };
 

@@ -2,11 +2,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "network/transport/ChannelType.h"
 
 namespace bexlon::network::transport {
+
+// Where the sequence numbers of the requests sent over one channel stand:
+// one count for every sender over it, whichever facade it sends through (a
+// device's configuration agent, and the identity probes' agents before it,
+// each through a facade of its own over the same interface), so that no
+// sender uses a number whose reply to another's request may still come. The
+// senders say which number follows which; the count keeps the next number of
+// each numbering (the configuration protocol's and QLP's), once one has been
+// taken. A sender holds `mutex` from reading the next number until it has
+// moved it past the numbers its request takes.
+struct SequenceCount {
+  std::mutex mutex;
+  std::optional<std::uint8_t> configuration;  // guarded by mutex
+  std::optional<std::uint8_t> quorlink;       // guarded by mutex
+};
 
 // One raw frame transport that a connection offers (a HID interface, a bulk
 // interface, a camera, a mock device file, a mock-server device).
@@ -16,10 +33,10 @@ namespace bexlon::network::transport {
 // that use them; a concrete channel owns its system handles and releases
 // them in its destructor.
 //
-// Threading: the base holds no lock. `name_`, `type_` and `plug_` are set in
-// the concrete constructor and never change afterwards, so they may be read from
-// any thread. Each concrete channel documents the concurrency of its own
-// transfers.
+// Threading: `name_`, `type_` and `plug_` are set in the concrete
+// constructor and never change afterwards, so they may be read from any
+// thread; `sequences_` is guarded by its own mutex. Each concrete channel
+// documents the concurrency of its own transfers.
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -42,6 +59,8 @@ class Channel {
   // device number of the plug, so a device unplugged and plugged again gets
   // another. Empty for channels that reach no USB device (files, sockets).
   std::wstring plug_;
+  // The senders' one count of sequence numbers over the channel.
+  SequenceCount sequences_;
 
  protected:
   Channel() = default;

@@ -16,7 +16,9 @@ namespace bexlon::protocol::channel {
 // it; the facade knows how its protocol's frames travel over its transport
 // and which packet class a received frame belongs to. Its lateReplies_ say
 // whether a configuration exchange through it reads on for a reply that its
-// reads missed (utilities::LateReplies).
+// reads missed (utilities::LateReplies); Sequences() is the one count of
+// sequence numbers of every agent that sends over its transport
+// (network::transport::SequenceCount).
 //
 // Lifetime: created with std::make_shared by a connection facade with an
 // empty protocol; SetProtocol is called once by the device core before the
@@ -66,6 +68,13 @@ class Facade {
   // Lock does nothing (the HID facade of QLP, shared by the configuration
   // and file-transfer agents) may read it at the same time.
   std::atomic<int> exchangesUnderWay_{0};
+
+  // The count of sequence numbers that every agent sending over the
+  // facade's transport shares (the facade's own without one).
+  network::transport::SequenceCount& Sequences() { return transport_ ? transport_->sequences_ : sequences_; }
+
+ private:
+  network::transport::SequenceCount sequences_;
 };
 
 // Holds a facade's lock for one scope, and counts the exchange as under way

@@ -139,9 +139,6 @@ ReplyParseResult Packet::ParseReply(std::shared_ptr<protocol::Packet> reply) con
                     "did not match the host sequence number (" + Hex(sequence) + ").",
                 true);
   }
-  // From here on the reply carries this request's number: the device
-  // answered it, whatever the checks below make of the answer.
-  result.answered = true;
   if (r->source != destination) {
     return fail("ErrorSrcDestMismatch",
                 "The source returned from device (" + Hex(r->source) +

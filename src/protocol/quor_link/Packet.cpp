@@ -378,10 +378,6 @@ ReplyParseResult Packet::ParseReply(std::shared_ptr<protocol::Packet> reply) con
     result.retry = true;
     return result;
   }
-  // The reply carries this request's number (one with routing is paired
-  // with its request by order): the device answered it.
-  result.answered = true;
-
   const uint8_t flags = r->HeaderByte(4);
   if (flags & kFlagTaggedMessages) {
     if (r->messages.empty()) {

@@ -229,61 +229,63 @@ TEST_F(LateOverUsb, AFeatureReportThatRepeatsTheLastReplyIsNotTheDeviceAnswering
       << "silent through the first try's wait";
 }
 
-// The HID facade, counting its reads; `beforeRead` is told how many reads
-// (this one included) followed the last write.
+// The HID facade, counting its reads after each write; `beforeRead` is told
+// how many reads (this one included) followed the last write.
 struct CountingHid : protocol::channel::Hid {
   using Hid::Hid;
   bool Write(std::shared_ptr<protocol::Packet> request) override {
-    sinceWrite = 0;
+    readsPerWrite.push_back(0);
     return Hid::Write(std::move(request));
   }
   std::shared_ptr<protocol::Packet> Read() override {
-    ++reads;
-    if (beforeRead) beforeRead(++sinceWrite);
+    const int sinceWrite = readsPerWrite.empty() ? 0 : ++readsPerWrite.back();
+    if (beforeRead) beforeRead(sinceWrite);
     return Hid::Read();
   }
-  std::atomic<int> reads{0};
-  int sinceWrite = 0;
+  // Written and read on the agent's job thread only, read once it is done.
+  std::vector<int> readsPerWrite;
   std::function<void(int)> beforeRead;
 };
 
-// A bar that answers every request with the request's own sequence number,
-// but with a reply that the check reads past (a category or function it
-// does not know, another source), or with a QLP error code. It answered:
-// each try ends with its reads, or in its late wait as soon as the answer
-// comes, and the call fails after the six tries, with no late wait that
-// runs its course (the facade's whole wait, 5 s, for each try: the device
-// sends something again at every try). A reply with another request's
-// number is not an answer to this one: that device still gets its late
-// wait at every try.
-TEST_F(LateOverUsb, ADeviceThatRefusesIsNeverWaitedForAsLate) {
-  enum class Refusal { Category, Function, Source, Sequence, QlpError };
+// A bar that answers every request at once, or right after each try's five
+// reads, with a refusal (op 0, a request it does not recognise; a QLP error
+// code), or with a report the check reads past (a category or function it
+// does not know and another source, with the request's own number; another
+// request's number). A refusal is the device's answer: it ends the try at
+// once, also in the late wait, and the call fails after the six tries with
+// no late wait that runs its course. A report read past is not: the first
+// try waits late for the answer, and as the device sent only such reports,
+// the later tries do not wait again (a device that answers so cost each try
+// a late wait, 5 s, 30 s a call).
+TEST_F(LateOverUsb, ARefusalEndsATryAndReportsReadPastCostOneLateWaitACall) {
+  enum class Reply { NotRecognised, Category, Function, Source, Sequence, QlpError };
   struct Case {
     const char* what;
-    Refusal refusal;
+    Reply reply;
     int heldForReads;  // each reply comes after this many reads of its try
     const char* status;
-    int reads;  // in all six tries; -1: more than the tries' own
+    std::vector<int> reads;  // of each try; -1: more than five, a late wait
   };
   // The replies held back, each until its try's read comes.
   struct Held {
     std::mutex mutex;
     std::vector<Bytes> replies;
   };
-  const auto configReply = [](Refusal refusal, int heldForReads, std::shared_ptr<Held> held) {
-    return [refusal, heldForReads, held](const sim::Transfer& transfer) {
+  const auto configReply = [](Reply kind, int heldForReads, std::shared_ptr<Held> held) {
+    return [kind, heldForReads, held](const sim::Transfer& transfer) {
       const protocol::configuration::Packet request(
           std::make_shared<Bytes>(transfer.data.begin() + 1, transfer.data.end()));
       const auto bump = [](std::uint8_t byte, bool on) {
         return static_cast<std::uint8_t>(byte + (on ? 1 : 0));
       };
+      const bool refusal = kind == Reply::NotRecognised;
       const protocol::configuration::Packet reply(
           request.version,
-          refusal == Refusal::Sequence ? static_cast<std::uint8_t>(request.sequence ^ 0x40)
-                                       : request.sequence,
-          bump(request.destination, refusal == Refusal::Source), request.source,
-          bump(request.categoryId_, refusal == Refusal::Category),
-          bump(request.functionId_, refusal == Refusal::Function), '=', request.payload_, "", {});
+          kind == Reply::Sequence ? static_cast<std::uint8_t>(request.sequence ^ 0x40) : request.sequence,
+          bump(request.destination, kind == Reply::Source), request.source,
+          bump(request.categoryId_, kind == Reply::Category),
+          bump(request.functionId_, kind == Reply::Function), refusal ? '\0' : '=',
+          refusal ? nullptr : request.payload_, "", {});
       Bytes frame{0x6A};
       frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
       std::vector<Bytes> replies{Padded(frame, 64)};
@@ -306,24 +308,32 @@ TEST_F(LateOverUsb, ADeviceThatRefusesIsNeverWaitedForAsLate) {
     frame[7] |= 0x40;
     return std::vector<Bytes>{frame};
   };
+  const std::vector<int> once{1, 1, 1, 1, 1, 1};
+  const std::vector<int> readPast{-1, 5, 5, 5, 5, 5};
   for (const Case& c : {
-           Case{"a category it does not know", Refusal::Category, 0, "ErrorUnknownCategoryId", 30},
-           Case{"a function it does not know", Refusal::Function, 0, "ErrorUnknownSupportedFunction", 30},
-           Case{"a reply from another source", Refusal::Source, 0, "ErrorSrcDestMismatch", 30},
+           Case{"a request it does not recognise", Reply::NotRecognised, 0,
+                "ErrorUnrecognizedCategoryOrFunction", once},
            // Each try's refusal comes at the first read of its late wait,
            // which ends there; the call's answer is the device's, not the
            // empty reads' before it.
-           Case{"a refusal right after each try's reads", Refusal::Category, 5, "ErrorUnknownCategoryId", 36},
-           Case{"a QLP error code", Refusal::QlpError, 0, "ErrorDeviceError", 6},
-           Case{"another request's number", Refusal::Sequence, 0, "ErrorSequenceNumber", -1},
+           Case{"a refusal right after each try's reads",
+                Reply::NotRecognised,
+                5,
+                "ErrorUnrecognizedCategoryOrFunction",
+                {6, 6, 6, 6, 6, 6}},
+           Case{"a QLP error code", Reply::QlpError, 0, "ErrorDeviceError", once},
+           Case{"a category it does not know", Reply::Category, 0, "ErrorUnknownCategoryId", readPast},
+           Case{"a function it does not know", Reply::Function, 0, "ErrorUnknownSupportedFunction", readPast},
+           Case{"a reply from another source", Reply::Source, 0, "ErrorSrcDestMismatch", readPast},
+           Case{"another request's number", Reply::Sequence, 0, "ErrorSequenceNumber", readPast},
        }) {
     SCOPED_TRACE(c.what);
-    const bool qlp = c.refusal == Refusal::QlpError;
+    const bool qlp = c.reply == Reply::QlpError;
     const auto container = NewContainer();
     const auto held = std::make_shared<Held>();
     id = bus().Plug(
         Spec(container, 0x0003, {{qlp ? kQlpPage : kConfigPage, 1, {}}}),
-        qlp ? sim::Responder(qlpError) : sim::Responder(configReply(c.refusal, c.heldForReads, held)));
+        qlp ? sim::Responder(qlpError) : sim::Responder(configReply(c.reply, c.heldForReads, held)));
     const auto facade =
         std::make_shared<CountingHid>(std::dynamic_pointer_cast<network::transport::HidChannel>(
             network::transport::GetHidChannelList(container).at(0)));
@@ -334,32 +344,29 @@ TEST_F(LateOverUsb, ADeviceThatRefusesIsNeverWaitedForAsLate) {
       for (Bytes& reply : held->replies) bus().QueueReply(id, false, 0, std::move(reply));
       held->replies.clear();
     };
-    // The facade's own wait (5 s), where a call that took one has taken too
-    // long; a short one where it is to be waited out.
-    if (c.reads < 0) facade->lateReplies_.Allow(std::chrono::milliseconds(100));
-    const std::chrono::milliseconds wait = facade->lateReplies_.Wait();
+    // A wait that a refusal is to end in the facade's own (5 s), so that the
+    // refusal comes within it on any machine; one that is to run its course
+    // short.
+    const bool waitsOut = c.reads.front() < 0;
+    if (waitsOut) facade->lateReplies_.Allow(std::chrono::milliseconds(100));
     Agent agent(device::ProductType::KRN160, LevelRegistry());
     agent.SetFirmware(Krn160());
     agent.AddChannel(qlp ? "hid-qlp" : "hid", facade);
 
     std::shared_ptr<command::Response> response;
-    const auto start = std::chrono::steady_clock::now();
     agent.Invoke("zz_level", std::vector<int>{7},
                  [&](std::shared_ptr<command::Response> r) { response = r; });
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusName, c.status) << response->details;
-    EXPECT_EQ(bus().Written(id).size(), 6u) << "six tries";
-    if (c.reads >= 0) {
-      EXPECT_EQ(facade->reads.load(), c.reads) << "the tries' own reads, and a late wait's up to its answer";
-      EXPECT_EQ(wait.count(), utilities::kLateReplyWaitMs);
-      EXPECT_LT(took, wait.count()) << "no late wait ran its course";
-      EXPECT_EQ(facade->lateReplies_.Wait().count(), wait.count()) << "never taken for silent";
+    std::vector<int> reads = facade->readsPerWrite;
+    ASSERT_EQ(reads.size(), 6u) << "six tries";
+    if (waitsOut) {
+      EXPECT_GT(reads.front(), 5) << "the first try waited late for the answer";
+      reads.front() = -1;
     } else {
-      EXPECT_GT(facade->reads.load(), 30) << "a reply to another request leaves this one's to wait for";
+      EXPECT_EQ(facade->lateReplies_.Wait().count(), utilities::kLateReplyWaitMs) << "never taken for silent";
     }
+    EXPECT_EQ(reads, c.reads) << "no read past a refusal, and no second late wait";
     bus().Unplug(id);
   }
 }

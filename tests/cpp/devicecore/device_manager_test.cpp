@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "DeviceCoreSupport.h"
+#include "device/configuration/Agent.h"
+#include "protocol/quor_link/Packet.h"
 
 namespace bexlon::testing {
 namespace {
@@ -275,6 +277,66 @@ TEST_F(ManagerTest, OtherBarsAreRemovedAtOnceAndComeBackAsTheSameDevice) {
 // Devices are kept after they leave, but not their threads: bars with new
 // serial numbers that come and go leave the thread count where it was, and
 // one that comes back has its agent's thread again and answers.
+// Every agent that sends through one of a bar's interfaces (the identity
+// probes', then the device's own) takes its numbers from one count: each
+// request carries the number after the one before it on that interface, so
+// that none carries a number whose reply to another agent's request may
+// still come. Over feature reports (a KRN120) and over QLP (a KRN160), from
+// the plug through a property read. (Identification's build-type query,
+// which is not an agent's, carries a number of its own; the agents' count
+// goes on after it when that number would be its next.)
+TEST_F(ManagerTest, TheAgentsOfOneBarGoOnFromEachOthersNumbers) {
+  struct Row {
+    Product product;
+    bool quorlink;
+  };
+  for (const Row& row :
+       {Row{kKrn120, false}, Row{{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.206439"}, true}}) {
+    SCOPED_TRACE(row.product.name);
+    StartManager();
+    const auto bar = PlugBar(row.product, "SN-NUMBERS", row.quorlink);
+    Settle();
+    const auto devices = manager_->GetDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    std::shared_ptr<device::command::Response> treble;
+    devices.front()->GetProperty("speaker_treble_level", [&treble](auto r) { treble = std::move(r); });
+    ASSERT_TRUE(treble);
+    EXPECT_EQ(treble->statusName, "Success");
+
+    const usbsim::DeviceSpec spec = usbsim::Bus::Instance().PresentSpecs().front().second;
+    std::map<std::size_t, std::vector<int>> numbers;  // by HID collection
+    for (const usbsim::Transfer& frame : usbsim::Bus::Instance().Written(bar->Id())) {
+      const std::uint16_t page = spec.hidCollections.at(frame.function).usagePage;
+      if (page == mock::sim::MockUsbDevice::kConfigPage) {
+        const protocol::configuration::Packet request(
+            std::make_shared<Bytes>(frame.data.begin() + 1, frame.data.end()));
+        // The build-type query of identification carries its own number, 0.
+        if (request.categoryId_ == 4 && request.functionId_ == 1 && request.sequence == 0) continue;
+        numbers[frame.function].push_back(request.sequence);
+      } else if (page == mock::sim::MockUsbDevice::kQuorlinkPage) {
+        numbers[frame.function].push_back(
+            protocol::quor_link::Packet(std::make_shared<Bytes>(frame.data)).HeaderByte(2));
+      }
+    }
+    ASSERT_EQ(numbers.size(), 1u) << "requests on the configuration interface, or the QLP one";
+    for (const auto& [collection, sent] : numbers) {
+      const bool qlp =
+          spec.hidCollections.at(collection).usagePage == mock::sim::MockUsbDevice::kQuorlinkPage;
+      SCOPED_TRACE(qlp ? "QLP" : "configuration");
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(sent.front(), qlp ? 2 : 127) << "the first request's number";
+      for (std::size_t n = 1; n < sent.size(); ++n) {
+        EXPECT_EQ(sent[n],
+                  device::configuration::Agent::NextSequence(static_cast<std::uint8_t>(sent[n - 1]), qlp))
+            << "request " << n << " of " << sent.size();
+      }
+    }
+    plugged_.clear();
+    Settle();
+    manager_.reset();
+  }
+}
+
 TEST_F(ManagerTest, BarsThatCameAndWentKeepNoThread) {
   StartManager();
   const int before = BaselineThreadCount();
