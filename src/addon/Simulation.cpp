@@ -202,16 +202,45 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const std::string build = StringOption(options, "buildType", "release");
   std::int32_t productType = PT::Unrecognized;
   std::int32_t defaultId = 0;
+  // The product id of the product's manufacturing build; 0 for none.
+  std::int32_t manufacturingId = 0;
   if (type == "krn120") {
-    productType = PT::KRN120, defaultId = 0x0002;
+    productType = PT::KRN120, defaultId = 0x0002, manufacturingId = 0x8002;
   } else if (type == "krn150" || type == "dual-krn") {
     productType = PT::KRN150, defaultId = 0x0001;
   } else if (type == "krn160" || type == "krn190") {
-    productType = PT::KRN160, defaultId = 0x0003;
+    productType = PT::KRN160, defaultId = 0x0003, manufacturingId = 0x8003;
   } else {
     throw Napi::TypeError::New(env, "productType must be one of krn120, krn150, dual-krn, krn160, krn190.");
   }
+  const bool manufacturing = build == "manufacturing";
+  if (manufacturing && manufacturingId == 0)
+    throw Napi::TypeError::New(env,
+                               "buildType 'manufacturing' is not for " + type +
+                                   ": a KRN150 has no manufacturing product id, its build type follows "
+                                   "its firmware version, and the kit has no manufacturing defaults for it.");
+  if (manufacturing) defaultId = manufacturingId;
   const auto productId = static_cast<std::uint16_t>(NumberOption(options, "productId", defaultId));
+  // The device manager takes a bar for a manufacturing build only by its
+  // product id, or a KRN120 also by "VORDANE_MFG" in its serial text; it
+  // reads the identity of any other bar as a release build's, which a
+  // manufacturing bar does not answer, and so never lists it.
+  if (manufacturing && productId != manufacturingId) {
+    std::string upper = serial;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool markedBySerial =
+        productType == PT::KRN120 && productId == 0x0002 && upper.find("VORDANE_MFG") != std::string::npos;
+    if (!markedBySerial) {
+      char ids[64];
+      std::snprintf(ids, sizeof ids, "productId 0x%04X, not 0x%04X", static_cast<unsigned>(manufacturingId),
+                    static_cast<unsigned>(productId));
+      throw Napi::TypeError::New(
+          env,
+          "A manufacturing " + type + " needs " + ids +
+              (productType == PT::KRN120 ? " (or 0x0002 with \"VORDANE_MFG\" in its serialNumber)" : "") +
+              ": the kit would never list it as one.");
+    }
+  }
   const std::int32_t speed = NumberOption(options, "usbSpeed", 3);
   if (speed < 1 || speed > 5) throw Napi::TypeError::New(env, "usbSpeed must be 1 to 5.");
 
@@ -233,7 +262,7 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   device::firmware::Firmware firmware;
   firmware.productType = productType;
   std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);
-  firmware.buildType = build == "manufacturing" ? 2 : build == "development" ? 1 : 0;
+  firmware.buildType = manufacturing ? 2 : build == "development" ? 1 : 0;
 
   usbsim::DeviceSpec spec = mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial),
                                                               ContainerOption(options));
@@ -296,14 +325,24 @@ Napi::Value FileRequests(const Napi::CallbackInfo& info) {
 // the device that never receive anything, writes that never complete (each
 // ends after its own time-out, as on a device that stopped answering); with
 // liftAfterReads (a number), the replies held back by readTimeout come once
-// that many reads have missed them (a device that answers late). False for
-// an unknown device.
+// that many reads have missed them (a device that answers late). Any other
+// key is a TypeError that names it, and nothing is injected: a test that
+// asks for a fault this export cannot make must not pass without it. False
+// for an unknown device.
 Napi::Value SetFaults(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsObject())
     throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, liftAfterReads, writeTimeout})");
   const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
   const Napi::Object options = info[1].As<Napi::Object>();
+  const Napi::Array keys = options.GetPropertyNames();
+  for (std::uint32_t i = 0; i < keys.Length(); ++i) {
+    const std::string key = keys.Get(i).ToString().Utf8Value();
+    if (key != "readTimeout" && key != "liftAfterReads" && key != "writeTimeout")
+      throw Napi::TypeError::New(env, "setFaults: '" + key +
+                                          "' is no fault kind of the simulated bus (it has readTimeout, "
+                                          "liftAfterReads, writeTimeout).");
+  }
   if (!usbsim::Bus::Instance().IsPresent(id)) return Napi::Boolean::New(env, false);
   usbsim::FaultPlan faults;
   faults.readTimeout = options.Get("readTimeout").ToBoolean().Value();

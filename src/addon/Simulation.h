@@ -14,7 +14,13 @@
 //       (braced GUID text; a new one by default) plugs the same physical
 //       device again, as a real one comes back with its container id;
 //       replacing (a plugged device's id) unplugs that device once the bar
-//       is made, right before the bar is plugged;
+//       is made, right before the bar is plugged; buildType "release"
+//       (default), "development" or "manufacturing": a manufacturing bar
+//       gets its product's manufacturing product id (0x8002 KRN120, 0x8003
+//       KRN160/KRN190) unless productId is given, and one the kit could
+//       never list as manufacturing (a KRN150, or another productId; a
+//       KRN120 may keep 0x0002 with "VORDANE_MFG" in its serial) is a
+//       TypeError;
 //   plugCamera({vid, pid, serialNumber, friendlyName?}) -> id
 //       another vendor's UVC camera;
 //   unplug(id) -> boolean;
@@ -25,6 +31,8 @@
 //   setFaults(id, {readTimeout?, liftAfterReads?, writeTimeout?}) -> boolean
 //       reads that never receive anything (with liftAfterReads, until that
 //       many reads have missed a held reply), writes that never complete;
+//       replaces the device's faults; any other key is a TypeError naming
+//       it, and nothing is injected; false for a device not plugged;
 //   setAnswerBound(ms?) -> null
 //       how long a promise waits for its device's answer (no argument: each
 //       operation's own bound again);

@@ -208,6 +208,82 @@ test('a KRN150 in its grace is in device-list-change but not in getDevices, as t
   assert.equal(manager.getDevices()[0], box);
 });
 
+// A manufacturing bar is known by its product's manufacturing product id
+// (by default when none is given), a KRN120 also by "VORDANE_MFG" in its
+// serial text; it lists as a manufacturing build and answers what such a
+// build answers.
+test('a manufacturing bar of each product that has one lists as such and answers', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const bars = [
+    { productType: 'krn120', serialNumber: 'SIMMFG120', listsAs: 'krn120' },
+    { productType: 'krn160', serialNumber: 'SIMMFG160', listsAs: 'krn160' },
+    { productType: 'krn190', serialNumber: 'SIMMFG190', listsAs: 'krn160' },
+    { productType: 'krn120', serialNumber: 'sim-vordane_mfg-1', productId: 0x0002, listsAs: 'krn120' },
+  ];
+  for (const { listsAs, ...spec } of bars) {
+    const id = sim.plugBar({ ...spec, firmwareVersion: '1.4.7', buildType: 'manufacturing' });
+    t.after(() => sim.unplug(id));
+  }
+  for (const { serialNumber, listsAs } of bars) {
+    const bar = await waitFor(() => manager.getDevice(serialNumber), 10000, `the bar ${serialNumber}`);
+    assert.equal(bar.getDeviceType(), listsAs, serialNumber);
+    assert.equal(bar.getFirmwareBuildType(), 'manufacturing', serialNumber);
+    assert.deepEqual(await bar.get('serial_number'), { string: serialNumber });
+  }
+});
+
+test('plugBar refuses a manufacturing bar that the kit could never list as one', () => {
+  const never = (type, given) => {
+    const wanted = type === 'krn120' ? '0x8002' : '0x8003';
+    const or = type === 'krn120' ? ' (or 0x0002 with "VORDANE_MFG" in its serialNumber)' : '';
+    return `A manufacturing ${type} needs productId ${wanted}, not ${given}${or}: the kit would never list it as one.`;
+  };
+  const noBuild = (type) => `buildType 'manufacturing' is not for ${type}: a KRN150 has no manufacturing product ` +
+    'id, its build type follows its firmware version, and the kit has no manufacturing defaults for it.';
+  const cases = [
+    [{ productType: 'krn150' }, noBuild('krn150')],
+    [{ productType: 'dual-krn', productId: 0x0001 }, noBuild('dual-krn')],
+    [{ productType: 'krn160', productId: 0x0003 }, never('krn160', '0x0003')],
+    [{ productType: 'krn190', productId: 0x8002 }, never('krn190', '0x8002')],
+    [{ productType: 'krn120', productId: 0x0002, serialNumber: 'SIMMFG2' }, never('krn120', '0x0002')],
+    [{ productType: 'krn120', productId: 0x8003 }, never('krn120', '0x8003')],
+  ];
+  for (const [spec, message] of cases) {
+    assert.deepEqual(thrown(() => sim.plugBar({ ...spec, buildType: 'manufacturing' })),
+                     { type: 'TypeError', message }, JSON.stringify(spec));
+  }
+});
+
+test('setFaults refuses a fault kind it does not have and injects nothing; its own kinds still work',
+     async (t) => {
+       const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true,
+                                           shouldMonitorSPI: false });
+       const id = sim.plugBar({ productType: 'krn120', serialNumber: 'SIMFAULT1', firmwareVersion: '1.4.7' });
+       t.after(() => sim.unplug(id));
+       const bar = await waitFor(() => manager.getDevice('SIMFAULT1'), 10000, 'the bar');
+       const refusal = (kind) => ({ type: 'TypeError', message: `setFaults: '${kind}' is no fault kind of the ` +
+                                    'simulated bus (it has readTimeout, liftAfterReads, writeTimeout).' });
+       const unknown = [['shortReply', 4], ['corruptReply', true], ['repeatLastReport', true],
+                        ['unplugDuringReadAfterMs', 50], ['readTimeOut', true]];
+       for (const [kind, value] of unknown) {
+         // Beside a kind it has, which must not be injected either.
+         assert.deepEqual(thrown(() => sim.setFaults(id, { readTimeout: true, [kind]: value })), refusal(kind));
+         assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { [kind]: value })), refusal(kind),
+                          'also for a device that is not plugged');
+       }
+       assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' }, 'no read held back');
+
+       assert.equal(sim.setFaults(0xfffffff, { readTimeout: true }), false, 'no such device');
+       assert.equal(sim.setFaults(id, { readTimeout: false, liftAfterReads: 5, writeTimeout: false }), true);
+       assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' }, 'nothing held back');
+       // Writes that never complete: a feature-report request is not sent.
+       assert.equal(sim.setFaults(id, { writeTimeout: true }), true);
+       assert.equal(await bar.get('serial_number').then(() => 'resolved', (e) => e),
+                    'The request could not be sent to the device.');
+       assert.equal(sim.setFaults(id, {}), true, 'every fault lifted');
+       assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' });
+     });
+
 // A bar whose reads never receive anything: it would answer only after
 // every retry of its exchange (about 17 s). Unplugged when the test ends.
 async function silentBar(t, manager, serialNumber) {
