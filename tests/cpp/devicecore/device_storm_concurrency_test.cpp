@@ -1,8 +1,10 @@
 // Plug and unplug storms across several simulated bars and threads: the
-// manager keeps one device per identity, lists consistently while it runs,
-// and leaves no device, thread or connection behind, also when it is
-// destroyed in the middle of the storm.
+// manager keeps one device per identity, lists consistently while it runs
+// (also while every arrival is a new device that the list grows by), and
+// leaves no device, thread or connection behind, also when it is destroyed
+// in the middle of the storm.
 #include <random>
+#include <set>
 
 #include "../mock/MockConnectionSupport.h"
 #include "DeviceCoreSupport.h"
@@ -227,6 +229,74 @@ TEST_F(StormTest, TeardownInTheMiddleOfAStormNeitherHangsNorLeavesAnything) {
   ExpectNothingLeft(devices, threadsBefore);
   std::cout << "[ storm ] teardown during the storm "
             << std::chrono::duration_cast<std::chrono::milliseconds>(teardownTime).count() << " ms\n";
+}
+
+// Listings race new bars that arrive and leave: every bar of an identity of
+// its own becomes a device added to the manager's list while the list is
+// read without a pause (each read also reorders it, the devices without a
+// connection last). Every listing is whole (no empty entry, no device
+// twice, each a device of a plugged bar), and in the end the list holds one
+// device per bar plugged, none lost. The list's lock is what keeps the two
+// apart: without it, a listing reads the list as an arrival grows it into
+// new memory (ThreadSanitizer reports the race; a plain build reads freed
+// memory, and lists empty entries or crashes).
+TEST_F(StormTest, ListingsRacingBarsThatArriveAndLeaveAreWholeAndLoseNoDevice) {
+  // Each arrival takes about 170 ms (its agents' queues start with a
+  // pause); on the way the list moves to larger memory four times.
+  constexpr int kBars = 16;
+  constexpr int kPluggedAtOnce = 3;
+  const Product& product = kStormProducts[0];
+  StartManager();
+  std::atomic<bool> done{false};
+  std::atomic<int> made{0};
+  std::vector<std::shared_ptr<mock::sim::MockUsbDevice>> bars;
+  std::thread plugging([&] {
+    for (int i = 0; i < kBars && !done.load(); ++i) {
+      const auto state =
+          std::make_shared<InMemoryMockState>(BarDocument(product, "SN-LIST-" + std::to_string(i)));
+      bars.push_back(mock::sim::MockUsbDevice::Plug(
+          BarSpec(product.vendorId, product.productId, L"L" + std::to_wstring(i), NewContainer(), false),
+          state, BarFirmware(ProductTypeOf(product.type), product.build)));
+      // Its device is made before the bar leaves; the older bars leave as
+      // newer ones arrive, their devices staying on the list unconnected.
+      if (!WaitUntil(
+              [&] { return manager_->AllDevicesForTesting().size() == static_cast<std::size_t>(i + 1); },
+              30s)) {
+        break;
+      }
+      made = i + 1;
+      if (i >= kPluggedAtOnce) bars[i - kPluggedAtOnce].reset();
+    }
+    done = true;
+  });
+  // The test's own thread lists without a pause meanwhile, as an
+  // application's main thread may.
+  std::size_t listings = 0;
+  bool whole = true;
+  while (!done.load() && whole) {
+    const auto listed = manager_->GetDevices();
+    ++listings;
+    std::set<const Device*> seen;
+    for (const auto& device : listed) {
+      whole = device != nullptr && seen.insert(device.get()).second &&
+              utilities::ToUtf8(device->GetDeviceId()).rfind("SN-LIST-", 0) == 0;
+      if (!whole) break;
+    }
+  }
+  done = true;
+  plugging.join();
+  EXPECT_TRUE(whole) << "a listing with an empty entry, a device twice or a stranger, after " << listings;
+  ASSERT_EQ(made.load(), kBars) << "bars that became devices in time";
+  Settle();
+  std::set<std::wstring> identities;
+  for (const auto& device : manager_->AllDevicesForTesting()) {
+    ASSERT_NE(device, nullptr);
+    identities.insert(device->GetDeviceId());
+  }
+  EXPECT_EQ(identities.size(), static_cast<std::size_t>(kBars));
+  EXPECT_EQ(manager_->AllDevicesForTesting().size(), static_cast<std::size_t>(kBars));
+  EXPECT_EQ(manager_->GetDevices().size(), static_cast<std::size_t>(kPluggedAtOnce));
+  std::cout << "[ storm ] " << listings << " listings while " << kBars << " bars arrived\n";
 }
 
 // Reads race a bar that leaves and comes back: its agent's thread is parked

@@ -3,7 +3,8 @@
 // from the same document: a set either resolves and the device keeps its
 // value, once, or is refused and the device is left as it was, and the two
 // back ends agree. Where the rules of the mock or of the protocol make a
-// command behave otherwise, the row says how.
+// command behave otherwise, the row says how. A serial number that a file
+// keeps none of is refused also where the file has none to answer with.
 #include <cctype>
 #include <ctime>
 #include <functional>
@@ -610,6 +611,33 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
     }
     manager_.reset();
   }
+}
+
+// A manufacturing KRN160 whose serial number is empty, written a serial
+// number of one byte that no document text holds: the file keeps nothing,
+// so its reply carries no value, and the refusal that stands for it must not
+// be the byte written, which the device would take for an acknowledgement.
+class EmptySerialNumberTest : public MockFileDeviceTest {};
+
+TEST_F(EmptySerialNumberTest, AOneByteSerialNumberThatIsNoTextIsRefusedAndTheFileKeepsNothing) {
+  json document = DefaultDocument("krn160", "manufacturing");
+  document["serialNumber"] = "";
+  if (document["state"].contains("serialNumber")) document["state"]["serialNumber"] = "";
+  const auto device = Open(document);
+  device->StopPollers();
+  const json before = Document();
+  for (const int byte : {128, 0xBF, 0xC3, 0xF5, 255}) {
+    SCOPED_TRACE(byte);
+    const DiagnosticCapture printed;
+    const auto set = Ask([&](auto cb) { device->SetProperty("new_serial_number", {byte}, cb); });
+    EXPECT_EQ(set->statusCode, 439) << set->statusName << ": " << set->message;
+    EXPECT_EQ(json::diff(before, Document()), json::array());
+    EXPECT_EQ(printed.Text(), "");
+  }
+  // One byte that is a text is kept, on the same road.
+  const auto kept = Ask([&](auto cb) { device->SetProperty("new_serial_number", {'Z'}, cb); });
+  EXPECT_EQ(kept->statusCode, 200) << kept->statusName << ": " << kept->message;
+  EXPECT_EQ(Document()["serialNumber"], "Z");
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, MockWritesOfKind, ::testing::ValuesIn(kKinds),

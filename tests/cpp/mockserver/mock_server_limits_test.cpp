@@ -297,6 +297,47 @@ TEST_F(ServerLimits, DocumentsBeyondTheValueBoundAreRefusedBeforeTheyAreParsed) 
   }
 }
 
+// The nesting bound, the server's own (256 levels), counts the brackets
+// outside strings: a string ends at its closing quote whatever escapes it
+// holds, so nesting after it counts in full, and brackets inside it none.
+TEST_F(ServerLimits, DocumentsNestedBeyondTheDepthBoundAreRefusedBeforeTheyAreParsed) {
+  Make(ServerOptions{});
+  Guid client;
+  const ConnectionId m = Manager(client);
+  // The object (one level) holding, after `members`, `arrays` arrays nested
+  // in one another: 1 + `arrays` levels.
+  auto nested = [](int arrays, const std::string& members = "") {
+    const std::string text = R"({"type":"krn120")" + members + R"(,"a":)" + std::string(arrays, '[') +
+                             std::string(arrays, ']') + "}";
+    return RawBytes(text.begin(), text.end());
+  };
+  const std::string brackets(300, '[');
+  struct Case {
+    const char* name;
+    RawBytes document;
+    std::uint32_t result;
+  };
+  const Case cases[] = {
+      {"256 levels", nested(255), 0},
+      {"257 levels", nested(256), sl::CreateDeviceFailed},
+      {"300 levels after a string with an escaped quote", nested(299, R"(,"s":"a\"b")"),
+       sl::CreateDeviceFailed},
+      {"300 levels after a string ending in an escaped backslash", nested(299, R"(,"s":"a\\")"),
+       sl::CreateDeviceFailed},
+      {"300 levels after a string with a \\u escape", nested(299, R"(,"s":"\u0041")"),
+       sl::CreateDeviceFailed},
+      {"257 levels after two strings with escapes", nested(256, R"(,"s":"\n","t":"\"")"),
+       sl::CreateDeviceFailed},
+      {"brackets inside a string after an escaped quote", nested(10, R"(,"s":"\")" + brackets + "\""), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawBytes reply = Exchange(
+        m, FramedRequest(kManager, sl::kStateSessionOpen, client, sl::kCreateDeviceFromDocument, c.document));
+    EXPECT_EQ(Fields(reply).result, c.result);
+  }
+}
+
 TEST_F(ServerLimits, StoreBudgetRefusesWhatWouldNotFitAndDeletingGivesItBack) {
   constexpr std::size_t kBudget = 3u << 20;
   constexpr std::size_t kDocument = 300 * 1024;

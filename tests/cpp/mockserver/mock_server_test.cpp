@@ -279,6 +279,51 @@ TEST_F(ServerCore, AZepDocumentIsTheProductItsComponentCountsMake) {
   }
 }
 
+// A document whose "type" names no product (and no ZEP system) still makes
+// a device: no product's defaults are made for it, and it is listed with
+// its type as written, its identity and no USB ids, which a device client
+// takes for no device of its own. A document that the defaults cannot be read from
+// (an identity that is no text) makes none, whatever its type.
+TEST_F(ServerCore, ADocumentOfATypeThatNamesNoProductStillMakesADevice) {
+  const Guid manager = NewGuid();
+  Conn m = Connect();
+  Send(m, InitRequest(kManager, manager));
+  Send(m, ServerRequest(kManager, manager, 3, CreateSession(m, manager)));
+  struct Case {
+    const char* document;
+    const char* listedType;  // null: no device
+    const char* listedId;
+  };
+  const Case cases[] = {
+      {R"({"type": "krn999", "serialNumber": "SN999", "state": {"speakerVolume": 7}})", "krn999", "SN999"},
+      {R"({"type": "krn999", "boxAddress": "A1B2C3D4E5F6"})", "krn999", "A1B2C3D4E5F6"},
+      {R"({"type": "", "state": {}})", "", ""},
+      {R"({"type": "krn999", "serialNumber": 5})", nullptr, nullptr},
+  };
+  std::uint32_t listed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string document = c.document;
+    const RawBytes reply =
+        Send(m, FramedRequest(kManager, 2, manager, 4, RawBytes(document.begin(), document.end())));
+    if (c.listedType == nullptr) {
+      EXPECT_EQ(Fields(reply).result, 15u) << "CreateDeviceFailed";
+      continue;
+    }
+    EXPECT_EQ(reply.size(), 48u) << "result " << Fields(reply).result;
+    if (reply.size() != 48) continue;
+    ++listed;
+    const RawBytes list = Send(m, FramedRequest(kManager, 2, manager, 1));
+    ASSERT_EQ(list.size(), 36 + listed * wire::kDeviceRecordSize);
+    const std::uint8_t* record = &list[36 + (listed - 1) * wire::kDeviceRecordSize];
+    EXPECT_EQ(wire::GetGuid(record), wire::GetGuid(&reply[32]));
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 17), c.listedType);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 81), c.listedId);
+    EXPECT_EQ(bexlon::utilities::GetLe16(record + 145), 0u) << "vendor id";
+    EXPECT_EQ(bexlon::utilities::GetLe16(record + 147), 0u) << "product id";
+  }
+}
+
 TEST_F(ServerCore, BarTasksEndByTheClock) {
   const Guid manager = NewGuid();
   Conn m = Connect();
