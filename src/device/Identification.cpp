@@ -367,17 +367,6 @@ bool Device::BuildTypeFromConfiguration(const std::shared_ptr<Facade>& facade, s
         1, 0, 1, 4, 4, 1, nullptr, "firmware_version", protocol::ValueNames{});
     protocol::channel::FacadeLock lock(*facade);
     facade->Write(request);
-    {
-      // The request carries number 0 whatever the interface's count of
-      // numbers says: when that is the count's next number (or the count has
-      // none yet), the agents' next request goes on after it instead of
-      // carrying it again while this one's reply may still come.
-      network::transport::SequenceCount& count = facade->Sequences();
-      std::lock_guard<std::mutex> numbers(count.mutex);
-      if (count.configuration.value_or(request->sequence) == request->sequence) {
-        count.configuration = device::configuration::Agent::NextSequence(request->sequence, false);
-      }
-    }
     clock_->Sleep(kBuildQueryPause, stop_);
     const auto reply = facade->Read();
     clock_->Sleep(kBuildQueryPause, stop_);

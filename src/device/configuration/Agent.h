@@ -10,8 +10,8 @@
 // succeeds or has failed six times. Configuration sequence numbers run
 // 127, 0, 1, ... 127, 0; QLP ones 2, 3, ... 255, 2, in one count per
 // transport channel (network::transport::SequenceCount, through
-// Facade::Sequences) that every agent sending over it shares, whichever
-// facade it uses, so that an agent made after another (a device's agent
+// Facade::Sequences) that every configuration agent sending over it shares,
+// whichever facade it uses, so that an agent made after another (a device's agent
 // after the identity probes') goes on from where the other left off instead
 // of sending numbers whose replies to the other may still come. A command whose
 // requests take several numbers (Command::SequencesTaken: microphone_eq's

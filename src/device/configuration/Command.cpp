@@ -172,8 +172,8 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
     } else {
       utilities::LateReplies& late = channel_->lateReplies_;
       bool failureRecorded = false;
-      // What the facade had heard from the device as the request went.
-      const std::uint64_t heardAtWrite = late.HeardCount();
+      // A read of this exchange heard a report that the check read past.
+      bool heardReadPast = false;
       // Every read so far missed the device's answer to this request: it
       // brought nothing, or a report the check reads past (a reply to
       // another request, or one with this request's number that another
@@ -227,6 +227,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         const bool heard = late.HeardCount() != heardBefore;
         const bool answers = heard && !result.retry;
         if (answers) missedEach = false;
+        if (heard && result.retry) heardReadPast = true;
         // The try's first failure is its answer, but for the device's own
         // answer heard in the late wait: that one tells what became of the
         // request, where the first told only that its reads missed it.
@@ -283,10 +284,10 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         }
         if (ranOut) {
           late.SilentThroughWait(heard);
-          // The device sent reports through this exchange, none of them its
+          // This exchange heard the device send reports, none of them its
           // answer: a device that answers so waits late once for the call,
           // not once for each try.
-          if (late.HeardCount() != heardAtWrite) lateWait_->Spend();
+          if (heardReadPast) lateWait_->Spend();
         }
       }
     }

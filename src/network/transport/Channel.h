@@ -10,15 +10,17 @@
 
 namespace bexlon::network::transport {
 
-// Where the sequence numbers of the requests sent over one channel stand:
-// one count for every sender over it, whichever facade it sends through (a
-// device's configuration agent, and the identity probes' agents before it,
-// each through a facade of its own over the same interface), so that no
-// sender uses a number whose reply to another's request may still come. The
-// senders say which number follows which; the count keeps the next number of
-// each numbering (the configuration protocol's and QLP's), once one has been
-// taken. A sender holds `mutex` from reading the next number until it has
-// moved it past the numbers its request takes.
+// Where the sequence numbers of the configuration requests sent over one
+// channel stand: one count for every configuration agent that sends over
+// it, whichever facade it sends through (a device's agent, and the identity
+// probes' agents before it, each through a facade of its own over the same
+// interface), so that no agent uses a number whose reply to another's
+// request may still come. The agents say which number follows which; the
+// count keeps the next number of each numbering (the configuration
+// protocol's and QLP's), once one has been taken. An agent holds `mutex`
+// from reading the next number until it has moved it past the numbers its
+// request takes. (The file-transfer and firmware-load agents number their
+// own requests.)
 struct SequenceCount {
   std::mutex mutex;
   std::optional<std::uint8_t> configuration;  // guarded by mutex
@@ -59,7 +61,8 @@ class Channel {
   // device number of the plug, so a device unplugged and plugged again gets
   // another. Empty for channels that reach no USB device (files, sockets).
   std::wstring plug_;
-  // The senders' one count of sequence numbers over the channel.
+  // The configuration agents' one count of sequence numbers over the
+  // channel.
   SequenceCount sequences_;
 
  protected:

@@ -17,8 +17,8 @@ namespace bexlon::protocol::channel {
 // and which packet class a received frame belongs to. Its lateReplies_ say
 // whether a configuration exchange through it reads on for a reply that its
 // reads missed (utilities::LateReplies); Sequences() is the one count of
-// sequence numbers of every agent that sends over its transport
-// (network::transport::SequenceCount).
+// sequence numbers of every configuration agent that sends over its
+// transport (network::transport::SequenceCount).
 //
 // Lifetime: created with std::make_shared by a connection facade with an
 // empty protocol; SetProtocol is called once by the device core before the
@@ -69,8 +69,8 @@ class Facade {
   // and file-transfer agents) may read it at the same time.
   std::atomic<int> exchangesUnderWay_{0};
 
-  // The count of sequence numbers that every agent sending over the
-  // facade's transport shares (the facade's own without one).
+  // The count of sequence numbers that every configuration agent sending
+  // over the facade's transport shares (the facade's own without one).
   network::transport::SequenceCount& Sequences() { return transport_ ? transport_->sequences_ : sequences_; }
 
  private:

@@ -250,15 +250,14 @@ struct CountingHid : protocol::channel::Hid {
 // A bar that answers every request at once, or right after each try's five
 // reads, with a refusal (op 0, a request it does not recognise; a QLP error
 // code), or with a report the check reads past (a category or function it
-// does not know and another source, with the request's own number; another
-// request's number). A refusal is the device's answer: it ends the try at
-// once, also in the late wait, and the call fails after the six tries with
-// no late wait that runs its course. A report read past is not: the first
-// try waits late for the answer, and as the device sent only such reports,
-// the later tries do not wait again (a device that answers so cost each try
-// a late wait, 5 s, 30 s a call).
+// does not know and another source, with the request's own number; the
+// host's own request read back; another request's number). A refusal is the device's answer: it ends the try
+// at once, also in the late wait, and the call fails after the six tries with no late wait that runs its
+// course. A report read past is not: the first try waits late for the answer, and as the device sent only
+// such reports, the later tries do not wait again (a device that answers so cost each try a late wait, 5 s,
+// 30 s a call).
 TEST_F(LateOverUsb, ARefusalEndsATryAndReportsReadPastCostOneLateWaitACall) {
-  enum class Reply { NotRecognised, Category, Function, Source, Sequence, QlpError };
+  enum class Reply { NotRecognised, Category, Function, Source, ReadBack, Sequence, QlpError };
   struct Case {
     const char* what;
     Reply reply;
@@ -288,6 +287,9 @@ TEST_F(LateOverUsb, ARefusalEndsATryAndReportsReadPastCostOneLateWaitACall) {
           refusal ? nullptr : request.payload_, "", {});
       Bytes frame{0x6A};
       frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
+      // The host's own request, as a feature report that still holds what
+      // was last set hands it out.
+      if (kind == Reply::ReadBack) frame = transfer.data;
       std::vector<Bytes> replies{Padded(frame, 64)};
       if (heldForReads == 0) return replies;
       std::lock_guard<std::mutex> lock(held->mutex);
@@ -325,6 +327,7 @@ TEST_F(LateOverUsb, ARefusalEndsATryAndReportsReadPastCostOneLateWaitACall) {
            Case{"a category it does not know", Reply::Category, 0, "ErrorUnknownCategoryId", readPast},
            Case{"a function it does not know", Reply::Function, 0, "ErrorUnknownSupportedFunction", readPast},
            Case{"a reply from another source", Reply::Source, 0, "ErrorSrcDestMismatch", readPast},
+           Case{"the request read back", Reply::ReadBack, 0, "ErrorSrcDestMismatch", readPast},
            Case{"another request's number", Reply::Sequence, 0, "ErrorSequenceNumber", readPast},
        }) {
     SCOPED_TRACE(c.what);

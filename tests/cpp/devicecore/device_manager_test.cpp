@@ -274,27 +274,26 @@ TEST_F(ManagerTest, OtherBarsAreRemovedAtOnceAndComeBackAsTheSameDevice) {
                                                      device::connection::ConnectionStatus::Connected}));
 }
 
-// Devices are kept after they leave, but not their threads: bars with new
-// serial numbers that come and go leave the thread count where it was, and
-// one that comes back has its agent's thread again and answers.
-// Every agent that sends through one of a bar's interfaces (the identity
-// probes', then the device's own) takes its numbers from one count: each
+// Every configuration agent that sends over one of a bar's interfaces (the
+// identity probes', then the device's own) takes its numbers from one count: each
 // request carries the number after the one before it on that interface, so
 // that none carries a number whose reply to another agent's request may
-// still come. Over feature reports (a KRN120) and over QLP (a KRN160), from
-// the plug through a property read. (Identification's build-type query,
-// which is not an agent's, carries a number of its own; the agents' count
-// goes on after it when that number would be its next.)
+// still come. Over feature reports (a KRN120, a KRN150) and over QLP (a
+// KRN160), from the plug through a property read. (Identification's
+// build-type query, which is no agent's, carries a fixed number of its own,
+// 0, right after the probes' answered request 0.)
 TEST_F(ManagerTest, TheAgentsOfOneBarGoOnFromEachOthersNumbers) {
   struct Row {
     Product product;
     bool quorlink;
   };
   for (const Row& row :
-       {Row{kKrn120, false}, Row{{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.206439"}, true}}) {
+       {Row{kKrn120, false}, Row{{"KRN150", 0x5C93, 0x0001, "krn150", "release", "2.10.44"}, false},
+        Row{{"KRN160", 0x5C93, 0x0003, "krn160", "release", "1.3.206439"}, true}}) {
     SCOPED_TRACE(row.product.name);
     StartManager();
-    const auto bar = PlugBar(row.product, "SN-NUMBERS", row.quorlink);
+    const auto bar =
+        PlugBar(row.product, row.product.productId == 0x0001 ? "A1B2C3D4E5F6" : "SN-NUMBERS", row.quorlink);
     Settle();
     const auto devices = manager_->GetDevices();
     ASSERT_EQ(devices.size(), 1u);
@@ -308,8 +307,10 @@ TEST_F(ManagerTest, TheAgentsOfOneBarGoOnFromEachOthersNumbers) {
     for (const usbsim::Transfer& frame : usbsim::Bus::Instance().Written(bar->Id())) {
       const std::uint16_t page = spec.hidCollections.at(frame.function).usagePage;
       if (page == mock::sim::MockUsbDevice::kConfigPage) {
+        // The report byte, and on product id 0x0001 a zero byte after it.
+        const std::size_t skip = row.product.productId == 0x0001 ? 2 : 1;
         const protocol::configuration::Packet request(
-            std::make_shared<Bytes>(frame.data.begin() + 1, frame.data.end()));
+            std::make_shared<Bytes>(frame.data.begin() + skip, frame.data.end()));
         // The build-type query of identification carries its own number, 0.
         if (request.categoryId_ == 4 && request.functionId_ == 1 && request.sequence == 0) continue;
         numbers[frame.function].push_back(request.sequence);
@@ -337,6 +338,9 @@ TEST_F(ManagerTest, TheAgentsOfOneBarGoOnFromEachOthersNumbers) {
   }
 }
 
+// Devices are kept after they leave, but not their threads: bars with new
+// serial numbers that come and go leave the thread count where it was, and
+// one that comes back has its agent's thread again and answers.
 TEST_F(ManagerTest, BarsThatCameAndWentKeepNoThread) {
   StartManager();
   const int before = BaselineThreadCount();

@@ -1,15 +1,15 @@
 // Only the device's own answer ends a try of a write to a bar over HID
-// feature reports: its reply to the request, or a refusal it gives. A report
-// that carries the request's sequence number but that the reply check reads
-// past (the host's own request read back, a reply to another category,
-// function or source) is not that answer: the try reads on past it, through
-// its late wait, and the write is not sent again while its real reply may
-// still come. A KRN160 answered by the mock logic, behind the real HID
-// channel and facade, the real configuration agent and the kit's own
-// command registry.
+// feature reports. A report that carries the request's sequence number but
+// that the reply check reads past (the host's own request read back, a
+// reply to another category, function or source) is not that answer: the
+// try reads on past it, through its late wait (the facade's own, 5 s), and
+// the write is not sent again while its real reply may still come. A KRN160
+// answered by the mock logic, behind the real HID channel and facade, the
+// real configuration agent and the kit's own command registry. (Refusals,
+// and a bar that answers only with reports read past, in the command
+// suite's late-reply tests.)
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,12 +34,6 @@ namespace cfg = device::configuration;
 namespace usbsim = platform::usb::sim;
 using mock::sim::MockUsbDevice;
 
-// The late wait where the device's answer is to end it: longer than any
-// busy machine's reads up to that answer. Where it is to run its course, a
-// short one.
-constexpr std::chrono::milliseconds kAnswerEndsWait{60000};
-constexpr std::chrono::milliseconds kShortWait{500};
-
 // What the bar hands the host at a read.
 enum class Report {
   Answer,         // its answer to the request (the mock logic's reply)
@@ -48,7 +42,6 @@ enum class Report {
   OtherCategory,  // the request's number, another category
   OtherFunction,  // the request's number, another function
   OtherSource,    // the request's number, another source
-  NotRecognised,  // the request's number, op 0: the device refuses it
 };
 
 // A report the bar hands at the `read`-th read after each write.
@@ -115,7 +108,7 @@ class LateAnswer : public ::testing::Test {
     firmware_->productType = device::ProductType::KRN160;
     firmware_->major = 1;
     firmware_->minor = 3;
-    const usbsim::DeviceSpec spec = MockUsbDevice::BarSpec(kVendor, 0x0002, L"LATE0001", container);
+    const usbsim::DeviceSpec spec = MockUsbDevice::BarSpec(kVendor, 0x0003, L"LATE0001", container);
     std::size_t configCollection = 0;
     for (std::size_t n = 0; n < spec.hidCollections.size(); ++n) {
       if (spec.hidCollections[n].usagePage == MockUsbDevice::kConfigPage) configCollection = n;
@@ -154,12 +147,10 @@ class LateAnswer : public ::testing::Test {
     const auto bump = [](std::uint8_t byte, bool on) {
       return static_cast<std::uint8_t>(byte + (on ? 1 : 0));
     };
-    const bool refusal = kind == Report::NotRecognised;
     const protocol::configuration::Packet reply(
         request.version, request.sequence, bump(request.destination, kind == Report::OtherSource),
         request.source, bump(request.categoryId_, kind == Report::OtherCategory),
-        bump(request.functionId_, kind == Report::OtherFunction), refusal ? '\0' : '=',
-        refusal ? nullptr : request.payload_, "", {});
+        bump(request.functionId_, kind == Report::OtherFunction), '=', request.payload_, "", {});
     Bytes frame{written.front()};
     frame.insert(frame.end(), reply.wire_->begin(), reply.wire_->end());
     return Padded(frame, answer.size());
@@ -215,7 +206,6 @@ TEST_F(LateAnswer, AReportThatIsNotTheAnswerNeverHasTheWriteSentAgain) {
        }) {
     SCOPED_TRACE(row.what);
     Plug(row.schedule);
-    facade_->lateReplies_.Allow(kAnswerEndsWait);
     const bool step = std::string(row.name) == "speaker_volume_down";
     const int volumeBefore = Value("speakerVolume");
     const auto response = Invoke(row.name, step ? std::vector<int>{1} : std::vector<int>{9});
@@ -227,54 +217,6 @@ TEST_F(LateAnswer, AReportThatIsNotTheAnswerNeverHasTheWriteSentAgain) {
     } else {
       EXPECT_EQ(Value("microphoneGain"), 9);
     }
-    usbsim::Bus::Instance().UnplugAll();
-  }
-}
-
-// A refusal the device gives ends the try at once, also one that comes in
-// the late wait; a device that hears every try only with reports the check
-// reads past waits late once for the call, not once for each try.
-TEST_F(LateAnswer, ARefusalEndsATryAndReportsReadPastCostOneLateWaitACall) {
-  struct Row {
-    const char* what;
-    std::vector<Heard> schedule;
-    const char* status;
-    std::vector<int> reads;  // -1: more than the try's five, a late wait
-  };
-  for (const Row& row : {
-           Row{"refused at once, not recognised",
-               {{1, Report::NotRecognised}},
-               "ErrorUnrecognizedCategoryOrFunction",
-               {1, 1, 1, 1, 1, 1}},
-           Row{"refused at each late wait's first read",
-               {{6, Report::NotRecognised}},
-               "ErrorUnrecognizedCategoryOrFunction",
-               {6, 6, 6, 6, 6, 6}},
-           Row{"only another category",
-               {{1, Report::OtherCategory}},
-               "ErrorUnknownCategoryId",
-               {-1, 5, 5, 5, 5, 5}},
-           Row{"only the request read back",
-               {{1, Report::ReadBack}},
-               "ErrorSrcDestMismatch",
-               {-1, 5, 5, 5, 5, 5}},
-       }) {
-    SCOPED_TRACE(row.what);
-    Plug(row.schedule);
-    // A refusal in the late wait must come within it; elsewhere a wait that
-    // no refusal ends is short.
-    const bool refusedLate = row.schedule.front().read > 5;
-    facade_->lateReplies_.Allow(refusedLate ? kAnswerEndsWait : kShortWait);
-    const auto response = Invoke("microphone_gain", {9});
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->statusName, row.status) << response->details;
-    std::vector<int> reads = facade_->Reads();
-    ASSERT_EQ(reads.size(), 6u) << "six tries";
-    if (row.reads.front() < 0) {
-      EXPECT_GT(reads.front(), 5) << "the first try waited late";
-      reads.front() = -1;
-    }
-    EXPECT_EQ(reads, row.reads) << "no try read on past the device's refusal, nor waited late again";
     usbsim::Bus::Instance().UnplugAll();
   }
 }
