@@ -25,13 +25,17 @@ function runNode(args, { env = process.env, killAfterMs = 240000 } = {}) {
 // on its standard input, ends as they do but with nothing in flight. Its
 // end is timed as theirs, from its record that includes `mark` to its
 // close: the time that ending such a process takes on this machine, as
-// loaded as it is then. `control.go()` tells it to end (once);
-// `control.ended` resolves with that time in ms.
-function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
+// loaded as it is then. With `fromGo`, from its "go" instead: a control told
+// at the moment from which its row's end is timed has its end timed from the
+// same moment, and this process learns of both closes alike (a busy machine
+// that keeps it from looking as they end delays both). `control.go()` tells
+// it to end (once); `control.ended` resolves with that time in ms.
+function startControl({ script, args = [], env = {}, mark = '"exiting"', fromGo = false }) {
   const child = spawn(process.execPath, [script, ...args],
                       { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   let markedAt = null;
+  let toldAt = null;
   let told = false;
   child.stdout.on('data', (chunk) => {
     output += chunk;
@@ -44,10 +48,10 @@ function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
   const ended = new Promise((resolve, reject) => {
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      if (code !== 0 || markedAt === null) {
+      if (code !== 0 || markedAt === null || (fromGo && toldAt === null)) {
         reject(new Error(`the control (${[script, ...args].join(' ')}) ended with ${code ?? signal}: ${output}`));
       } else {
-        resolve(performance.now() - markedAt);
+        resolve(performance.now() - (fromGo ? toldAt : markedAt));
       }
     });
   });
@@ -58,6 +62,7 @@ function startControl({ script, args = [], env = {}, mark = '"exiting"' }) {
     go() {
       if (told) return;
       told = true;
+      toldAt = performance.now();
       child.stdin.end('go\n');
     },
   };
@@ -124,35 +129,44 @@ function controlsSaid(ends) {
   return `its controls' ends ${Object.entries(ends).map(([key, ms]) => `${key} ${Math.round(ms)} ms`).join(', ')}`;
 }
 
+// How far over its allowance an end may be and still be measured again
+// (timedRows): more than twice the longest stall seen that other work on a
+// busy machine put on one process and not on its control (1.75 s), under
+// half of the 10 s of an end that waits for its deadline.
+const FAR_OVER_MS = 4000;
+
 // Times the ends of the rows 0 to `count` - 1 of a table and measures again
-// those over their allowance: a stall of the machine (other work on its busy
-// processors) lands on one measurement and not on its control, while an end
-// that is really late is late every time. So a row is late only when its end
-// was over its allowance on its first measurement and again on a second one,
-// run beside fresh controls with the other rows that were over.
+// those a little over their allowance. A stall of a busy machine (other work
+// on its processors) lands on one measurement and not on its control, and
+// puts an end a little over (up to FAR_OVER_MS); an end that waited for
+// something that never woke it is far over. So a row is late at once where
+// its end is more than FAR_OVER_MS over its allowance, and a row a little
+// over is measured again, beside fresh controls with the other rows that
+// were, and is late when it is over again. An end that is late on some runs
+// only (a race) then fails on each run where it is far over.
 //   round(indices) runs the rows of `indices` beside fresh controls
 //     (withControls, withControl) and resolves with [the controls' ends,
 //     ...the rows' runs in the order of `indices`];
 //   allowed(ends, i) is the allowance of row i with those controls' ends
 //     (allowedEndMs); should it throw (a control too slow to tell a late
-//     end from one in time), the row counts as over;
+//     end from one in time), the row counts as a little over;
 //   endMs(run) is the end of the run to check, null where it has none (which
 //     the table checks as a problem of its own); `endsAfter` says from what
 //     it is timed;
 //   otherTimes(run) gives what the run took longer than other bounds of the
 //     row allow (times the child measures of itself, with no control), which
-//     a stall lengthens as it lengthens an end: each counts as over alike.
+//     a stall lengthens as it lengthens an end: each counts as a little over.
 // Notes each round's ends in the test's output. Resolves with, for each row,
-// its runs (the first, then the second where the first was over: the table
-// checks what else it must of each) and `late`: null, or what its ends were
-// against their allowances.
+// its runs (the first, then the second where the first was a little over:
+// the table checks what else it must of each) and `late`: null, or what its
+// ends were against their allowances.
 async function timedRows(t, { count = 1, round, allowed, endMs = (run) => run.endMs, endsAfter = 'its exit',
                               otherTimes = () => [] }) {
-  const rows = Array.from({ length: count }, () => ({ runs: [], overs: [] }));
+  const rows = Array.from({ length: count }, () => ({ runs: [], overs: [], farOver: false }));
   let indices = rows.map((_, i) => i);
   for (let measurement = 1; measurement <= 2 && indices.length > 0; ++measurement) {
     if (measurement > 1) {
-      t.diagnostic(`measured again beside fresh controls, over their allowance: rows ${indices.join(', ')}`);
+      t.diagnostic(`measured again beside fresh controls, a little over their allowance: rows ${indices.join(', ')}`);
     }
     const [ends, ...runs] = await round(indices);
     // Each row's allowance, or why there is none.
@@ -173,18 +187,20 @@ async function timedRows(t, { count = 1, round, allowed, endMs = (run) => run.en
       if (typeof allowances[k] === 'string') {
         problems.unshift(allowances[k]);
       } else if (ms !== null && !(ms <= allowances[k])) {
+        const far = !(ms - allowances[k] <= FAR_OVER_MS);
         problems.unshift(`ended ${Math.round(ms)} ms after ${endsAfter}, more than the ${allowances[k]} ms ` +
-                         `allowed beside ${controlsSaid(ends)}`);
+                         `allowed beside ${controlsSaid(ends)}${far ? `, over by more than ${FAR_OVER_MS} ms` : ''}`);
+        if (far) rows[i].farOver = true;
       }
       if (problems.length === 0) return;
       rows[i].overs.push(problems.join(', '));
-      over.push(i);
+      if (!rows[i].farOver) over.push(i);
     });
     indices = over;
   }
-  return rows.map(({ runs, overs }) => ({
+  return rows.map(({ runs, overs, farOver }) => ({
     runs,
-    late: overs.length < 2 ? null : overs.join('; measured again beside fresh controls, '),
+    late: overs.length < 2 && !farOver ? null : overs.join('; measured again beside fresh controls, '),
   }));
 }
 

@@ -30,11 +30,11 @@
 // sanitized add-ons, a leak check over all its memory among it). Where the
 // rows' end is a worker's first (its environment torn down, then the
 // process's), a second control does the same in a worker, and those rows
-// are measured against it. A row over its allowance is measured again
-// beside fresh controls, and is late only when it is over again
-// (children.js timedRows): a stall of a busy machine lands on one
-// measurement, an end that is really late is late every time. An end one
-// second over its bound fails. The allowance also stays below the end
+// are measured against it. A row far over its allowance (an end that waited
+// for a deadline) is late at once; a row a little over is measured again
+// beside fresh controls, and is late when it is over again (children.js
+// timedRows): a stall of a busy machine lands on one measurement. An end
+// one second over its bound fails. The allowance also stays below the end
 // that the row must not be taken for (twice the bound, a wait for a late
 // reply, the kit's whole bound where a shorter one was set): a machine so
 // loaded that it would not fails the row as such.

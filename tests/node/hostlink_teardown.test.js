@@ -20,15 +20,17 @@
 // started beside it, the same devices and session set up and cleaned up
 // with nothing in flight once the row's bound after its cleanUp has passed;
 // its end is what ending such a process takes on this machine as loaded as
-// it is then. A row over its allowance is measured again beside a fresh
-// control, and is late only when it is over again (children.js timedRows).
+// it is then (the exit after cleanUp with a save under way has a control of
+// its own: exitSaveRuns). A row far over its allowance is late at once; one
+// a little over is measured again beside a fresh control, and is late when
+// it is over again (children.js timedRows).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { allowedEndMs, runNode, timedRows, withControl } = require('./children');
+const { allowedEndMs, runNode, startControl, timedRows, withControl } = require('./children');
 const { recordOf } = require('./fixtures/lock-holder');
 const { serverCopy, startKelmock } = require('./helpers');
 
@@ -113,10 +115,10 @@ function allowedMs(boundMs, controlMs) {
 // told to end `boundMs` after the child's cleanUp returned (withControl), and
 // times how long the child lived on after its cleanUp against `boundMs` and
 // how long the control took to end after its own (timedRows, which measures
-// it again beside a fresh control where it was over). `argsOf()` gives the
-// arguments of each measurement: `args`, the child's, and `controlArgs`,
-// the control's; `otherTimes(run)`, what else the child took too long for
-// (timedRows). Resolves with the row: its runs and `late`.
+// it again beside a fresh control where it was a little over). `argsOf()`
+// gives the arguments of each measurement: `args`, the child's, and
+// `controlArgs`, the control's; `otherTimes(run)`, what else the child took
+// too long for (timedRows). Resolves with the row: its runs and `late`.
 async function timedChild(t, boundMs, script, argsOf, otherTimes = () => []) {
   const [row] = await timedRows(t, {
     round: async () => {
@@ -378,8 +380,9 @@ function exitSaveDir(t) {
 // `endMs`. Each change made in the directory (watched: also one made while
 // a busy machine kept this process from looking, such as a lock let go of
 // and a save's files come and gone in between) puts that moment off to when
-// this process learns of it. `saved` is called at the first such moment,
-// and the child is killed KILL_AFTER_MS after the last.
+// this process learns of it. `saved` is called at the first such moment
+// once a save's temporary file has come (looked at or watched) since the
+// exit, and the child is killed KILL_AFTER_MS after the last such moment.
 function runExitSave(t, c, saved = () => {}) {
   const dir = exitSaveDir(t);
   return new Promise((resolve) => {
@@ -390,27 +393,32 @@ function runExitSave(t, c, saved = () => {}) {
     let looks = null;
     let watcher = null;
     let quietFrom = null;
+    let saving = false;
     let told = false;
     const kill = () => {
       killed = true;
       child.kill('SIGKILL');
     };
-    const look = () => {
-      if (fs.readdirSync(dir).some((name) => name !== 'bar.json')) {
+    const look = (changed = null) => {
+      const names = fs.readdirSync(dir);
+      if ([changed, ...names].some((name) => name?.endsWith('.tmp'))) saving = true;
+      if (names.some((name) => name !== 'bar.json')) {
         quietFrom = null;
       } else if (quietFrom === null) {
         quietFrom = performance.now();
-        if (!told) saved();
+      }
+      if (quietFrom !== null && saving && !told) {
         told = true;
+        saved();
       }
       if (quietFrom !== null && performance.now() - quietFrom > KILL_AFTER_MS) kill();
     };
     child.stdout.on('data', (chunk) => {
       output += chunk;
       if (looks === null && output.includes('"exiting"')) {
-        watcher = fs.watch(dir, () => {
+        watcher = fs.watch(dir, (event, name) => {
           quietFrom = null;
-          look();
+          look(name);
         });
         look();
         looks = setInterval(look, 5);
@@ -440,27 +448,41 @@ function runExitSave(t, c, saved = () => {}) {
 // the child ends by process.exit(), the end waits for the save it left
 // running and the calls that cleanUp released, by its deadline, and the
 // process ends as soon as they are done: its end is timed from then
-// (runExitSave) against its control's end, the fixture's "control" (the
-// same bar and sets released by cleanUp() as the first one's save begins,
-// and, once that save and the released calls are over, process.exit() with
-// nothing in flight), told to end at that moment (timedRows). An end that
-// waited for the deadline instead would come a minute later.
+// (runExitSave) against the end of a control of its own, started with it
+// (timedRows): the fixture's "control", the same bar and sets released by
+// cleanUp() as the first one's save begins, which, once that save has ended,
+// is told to end as this process first sees the row's save done (`saved`,
+// or as the row closes) and calls process.exit() with an end's bound of
+// 1 ms; its end is timed from that moment too (startControl, fromGo). So the
+// control's end carries what the row's does after the save (the threads of
+// the released calls and of the pool, the end's steps, the process's exit),
+// at the same time on a machine as loaded, but none of the end's waits,
+// which a released call's end must wake: an end that waited for its
+// deadline instead comes a minute later, and is killed 30 s after the save.
 async function exitSaveRuns(t, c) {
   const count = c.runs || 1;
   if (c.worker) return Promise.all(Array.from({ length: count }, () => runExitSave(t, c)));
   const rows = await timedRows(t, {
     count,
-    round: (indices) => {
-      const control = { script: EXIT_SAVE_CHILD, args: [exitSaveDir(t), c.args[0], 'control', ...c.args.slice(2)],
-                        env: exitSaveEnv(c.env) };
-      return withControl(0, control, (saved) => indices.map(() => runExitSave(t, c, saved)));
+    round: async (indices) => {
+      const pairs = await Promise.all(indices.map(async () => {
+        const control = startControl({ script: EXIT_SAVE_CHILD,
+                                       args: [exitSaveDir(t), c.args[0], 'control', ...c.args.slice(2)],
+                                       env: exitSaveEnv({ ...c.env, BEXLON_HOSTLINK_EXIT_WAIT_MS: '1' }),
+                                       fromGo: true });
+        const run = await runExitSave(t, c, control.go);
+        // A row that never saw its save end ends its control too.
+        control.go();
+        return [await control.ended, run];
+      }));
+      return [Object.fromEntries(indices.map((i, k) => [`row ${i}`, pairs[k][0]])), ...pairs.map(([, run]) => run)];
     },
-    allowed: (controlMs) => allowedMs(0, controlMs),
+    allowed: (ends, i) => allowedMs(0, ends[`row ${i}`]),
     endsAfter: 'the save it left running ended',
   });
   for (const row of rows) {
     for (const run of row.runs) assert.notEqual(run.endMs, null, `no end timed from its save's end\n${run.output}`);
-    assert.equal(row.late, null, `${row.late}: its control is the same bar with nothing in flight\n` +
+    assert.equal(row.late, null, `${row.late}: its control is the same bar and sets, ended once its save was over\n` +
                                  row.runs.map((run) => run.output).join('\n'));
   }
   return rows.flatMap((row) => row.runs);
