@@ -200,6 +200,8 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const std::string serial = StringOption(options, "serialNumber", "SIM0001");
   const std::string version = StringOption(options, "firmwareVersion", "1.2.3");
   const std::string build = StringOption(options, "buildType", "release");
+  if (build != "release" && build != "development" && build != "manufacturing")
+    throw Napi::TypeError::New(env, "buildType must be one of release, development, manufacturing.");
   std::int32_t productType = PT::Unrecognized;
   std::int32_t defaultId = 0;
   // The product id of the product's manufacturing build; 0 for none.
@@ -326,9 +328,9 @@ Napi::Value FileRequests(const Napi::CallbackInfo& info) {
 // ends after its own time-out, as on a device that stopped answering); with
 // liftAfterReads (a number), the replies held back by readTimeout come once
 // that many reads have missed them (a device that answers late). Any other
-// key is a TypeError that names it, and nothing is injected: a test that
-// asks for a fault this export cannot make must not pass without it. False
-// for an unknown device.
+// key, and a liftAfterReads that is no number of reads, is a TypeError that
+// names it, and nothing is injected: a test that asks for a fault this
+// export cannot make must not pass without it. False for an unknown device.
 Napi::Value SetFaults(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsObject())
@@ -339,20 +341,17 @@ Napi::Value SetFaults(const Napi::CallbackInfo& info) {
   for (std::uint32_t i = 0; i < keys.Length(); ++i) {
     const std::string key = keys.Get(i).ToString().Utf8Value();
     if (key != "readTimeout" && key != "liftAfterReads" && key != "writeTimeout")
-      throw Napi::TypeError::New(env, "setFaults: '" + key +
-                                          "' is no fault kind of the simulated bus (it has readTimeout, "
-                                          "liftAfterReads, writeTimeout).");
+      throw Napi::TypeError::New(
+          env, "setFaults cannot make '" + key + "' (it takes readTimeout, liftAfterReads, writeTimeout).");
   }
+  const Napi::Value lift = options.Get("liftAfterReads");
+  const double reads = lift.IsNumber() ? lift.As<Napi::Number>().DoubleValue() : 0;
+  if (!lift.IsUndefined() && !(reads >= 1 && reads <= 1e6))
+    throw Napi::TypeError::New(env, "setFaults: liftAfterReads is a number of reads from 1 to 1000000.");
   if (!usbsim::Bus::Instance().IsPresent(id)) return Napi::Boolean::New(env, false);
   usbsim::FaultPlan faults;
   faults.readTimeout = options.Get("readTimeout").ToBoolean().Value();
-  const Napi::Value lift = options.Get("liftAfterReads");
-  if (lift.IsNumber()) {
-    const double reads = lift.As<Napi::Number>().DoubleValue();
-    if (!(reads >= 1 && reads <= 1e6))
-      throw Napi::TypeError::New(env, "setFaults: liftAfterReads is a number of reads from 1 to 1000000.");
-    faults.liftAfterReads = static_cast<std::size_t>(reads);
-  }
+  if (!lift.IsUndefined()) faults.liftAfterReads = static_cast<std::size_t>(reads);
   faults.writeTimeout = options.Get("writeTimeout").ToBoolean().Value();
   usbsim::Bus::Instance().SetFaults(id, faults);
   return Napi::Boolean::New(env, true);

@@ -248,9 +248,16 @@ test('plugBar refuses a manufacturing bar that the kit could never list as one',
     [{ productType: 'krn120', productId: 0x0002, serialNumber: 'SIMMFG2' }, never('krn120', '0x0002')],
     [{ productType: 'krn120', productId: 0x8003 }, never('krn120', '0x8003')],
   ];
+  // A bar plugged all the same would stay for the file's later tests.
+  const plugged = (spec) => () => sim.unplug(sim.plugBar(spec));
   for (const [spec, message] of cases) {
-    assert.deepEqual(thrown(() => sim.plugBar({ ...spec, buildType: 'manufacturing' })),
-                     { type: 'TypeError', message }, JSON.stringify(spec));
+    assert.deepEqual(thrown(plugged({ ...spec, buildType: 'manufacturing' })), { type: 'TypeError', message },
+                     JSON.stringify(spec));
+  }
+  for (const buildType of ['Manufacturing', 'mfg', '']) {
+    assert.deepEqual(thrown(plugged({ productType: 'krn160', buildType })),
+                     { type: 'TypeError', message: 'buildType must be one of release, development, manufacturing.' },
+                     buildType);
   }
 });
 
@@ -261,8 +268,8 @@ test('setFaults refuses a fault kind it does not have and injects nothing; its o
        const id = sim.plugBar({ productType: 'krn120', serialNumber: 'SIMFAULT1', firmwareVersion: '1.4.7' });
        t.after(() => sim.unplug(id));
        const bar = await waitFor(() => manager.getDevice('SIMFAULT1'), 10000, 'the bar');
-       const refusal = (kind) => ({ type: 'TypeError', message: `setFaults: '${kind}' is no fault kind of the ` +
-                                    'simulated bus (it has readTimeout, liftAfterReads, writeTimeout).' });
+       const refusal = (kind) => ({ type: 'TypeError', message: `setFaults cannot make '${kind}' ` +
+                                    '(it takes readTimeout, liftAfterReads, writeTimeout).' });
        const unknown = [['shortReply', 4], ['corruptReply', true], ['repeatLastReport', true],
                         ['unplugDuringReadAfterMs', 50], ['readTimeOut', true]];
        for (const [kind, value] of unknown) {
@@ -270,6 +277,14 @@ test('setFaults refuses a fault kind it does not have and injects nothing; its o
          assert.deepEqual(thrown(() => sim.setFaults(id, { readTimeout: true, [kind]: value })), refusal(kind));
          assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { [kind]: value })), refusal(kind),
                           'also for a device that is not plugged');
+       }
+       // A liftAfterReads that is no number of reads would hold the replies
+       // back for good.
+       for (const reads of ['5', true, null, 0]) {
+         const bad = { type: 'TypeError', message: 'setFaults: liftAfterReads is a number of reads from 1 to 1000000.' };
+         assert.deepEqual(thrown(() => sim.setFaults(id, { readTimeout: true, liftAfterReads: reads })), bad,
+                          String(reads));
+         assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { liftAfterReads: reads })), bad, String(reads));
        }
        assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' }, 'no read held back');
 

@@ -616,7 +616,7 @@ TEST_P(MockWritesOfKind, EverySetIsKeptOnceOrRefusedWithoutAChangeAndBothBackEnd
 // A manufacturing KRN160 whose serial number is empty, written a serial
 // number of one byte that no document text holds: the file keeps nothing,
 // so its reply carries no value, and the refusal that stands for it must not
-// be the byte written, which the device would take for an acknowledgement.
+// be the byte written, which the kit would take for an acknowledgement.
 class EmptySerialNumberTest : public MockFileDeviceTest {};
 
 TEST_F(EmptySerialNumberTest, AOneByteSerialNumberThatIsNoTextIsRefusedAndTheFileKeepsNothing) {
