@@ -111,15 +111,19 @@ async function withControl(boundMs, control, start) {
 // own ends may differ from the control's (well under the second of an end
 // that is late by one). With `notAsLongAsMs` (the end that the check is
 // there to catch), the allowance must stay below it: a machine too loaded to
-// tell the two apart fails the check as such.
+// tell the two apart fails the check as such. Returns {allowedMs,
+// farFromMs}: an end of `notAsLongAsMs` or more is the one the check is
+// there to catch, whatever the control took (timedRows fails it at once);
+// what it throws carries that as well.
 function allowedEndMs(boundMs, controlMs, { marginMs, notAsLongAsMs = Infinity }) {
-  if (!Number.isFinite(controlMs)) throw new Error(`a control process of the kit gave no end: ${controlMs}`);
-  const allowed = Math.round(boundMs + controlMs + marginMs);
-  if (allowed >= notAsLongAsMs) {
-    throw new Error(`a control process of the kit took ${Math.round(controlMs)} ms to end with nothing in flight: ` +
-                    `too busy a machine to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
+  const refuse = (message) => Object.assign(new Error(message), { farFromMs: notAsLongAsMs });
+  if (!Number.isFinite(controlMs)) throw refuse(`a control process of the kit gave no end: ${controlMs}`);
+  const allowedMs = Math.round(boundMs + controlMs + marginMs);
+  if (allowedMs >= notAsLongAsMs) {
+    throw refuse(`a control process of the kit took ${Math.round(controlMs)} ms to end with nothing in flight: ` +
+                 `too busy a machine to tell an end of ${boundMs} ms from one of ${notAsLongAsMs} ms`);
   }
-  return allowed;
+  return { allowedMs, farFromMs: notAsLongAsMs };
 }
 
 // The controls' ends of a round of timedRows (a number, or an object of
@@ -140,16 +144,19 @@ const FAR_OVER_MS = 4000;
 // on its processors) lands on one measurement and not on its control, and
 // puts an end a little over (up to FAR_OVER_MS); an end that waited for
 // something that never woke it is far over. So a row is late at once where
-// its end is more than FAR_OVER_MS over its allowance, and a row a little
-// over is measured again, beside fresh controls with the other rows that
-// were, and is late when it is over again. An end that is late on some runs
-// only (a race) then fails on each run where it is far over.
+// its end is more than FAR_OVER_MS over its allowance, or as long as the end
+// its check is there to catch (allowedEndMs's farFromMs, also where the
+// control was too slow to give an allowance), and a row a little over is
+// measured again, beside fresh controls with the other rows that were, and
+// is late when it is over again. An end that is late on some runs only (a
+// race) then fails on each run where it is far over.
 //   round(indices) runs the rows of `indices` beside fresh controls
 //     (withControls, withControl) and resolves with [the controls' ends,
 //     ...the rows' runs in the order of `indices`];
 //   allowed(ends, i) is the allowance of row i with those controls' ends
-//     (allowedEndMs); should it throw (a control too slow to tell a late
-//     end from one in time), the row counts as a little over;
+//     (allowedEndMs: {allowedMs, farFromMs}, or a number of ms); should it
+//     throw (a control too slow to tell a late end from one in time), the
+//     row counts as a little over, unless its end is far over;
 //   endMs(run) is the end of the run to check, null where it has none (which
 //     the table checks as a problem of its own); `endsAfter` says from what
 //     it is timed;
@@ -169,27 +176,36 @@ async function timedRows(t, { count = 1, round, allowed, endMs = (run) => run.en
       t.diagnostic(`measured again beside fresh controls, a little over their allowance: rows ${indices.join(', ')}`);
     }
     const [ends, ...runs] = await round(indices);
-    // Each row's allowance, or why there is none.
+    // Each row's allowance ({allowedMs, farFromMs}), or why there is none
+    // ({why, farFromMs}).
     const allowances = indices.map((i) => {
       try {
-        return allowed(ends, i);
+        const allowance = allowed(ends, i);
+        return typeof allowance === 'number' ? { allowedMs: allowance, farFromMs: Infinity } : allowance;
       } catch (error) {
-        return error.message;
+        return { why: error.message, farFromMs: error.farFromMs ?? Infinity };
       }
     });
     t.diagnostic(`${controlsSaid(ends)}; ends ${runs.map((run) => endMs(run)).join(', ')} ms; allowed ` +
-                 allowances.map((ms) => (typeof ms === 'string' ? `none (${ms})` : `${ms} ms`)).join(', '));
+                 allowances.map((a) => (a.why !== undefined ? `none (${a.why})` : `${a.allowedMs} ms`)).join(', '));
     const over = [];
     indices.forEach((i, k) => {
       const ms = endMs(runs[k]);
+      const { allowedMs, farFromMs, why } = allowances[k];
       rows[i].runs.push(runs[k]);
       const problems = [...otherTimes(runs[k])];
-      if (typeof allowances[k] === 'string') {
-        problems.unshift(allowances[k]);
-      } else if (ms !== null && !(ms <= allowances[k])) {
-        const far = !(ms - allowances[k] <= FAR_OVER_MS);
-        problems.unshift(`ended ${Math.round(ms)} ms after ${endsAfter}, more than the ${allowances[k]} ms ` +
-                         `allowed beside ${controlsSaid(ends)}${far ? `, over by more than ${FAR_OVER_MS} ms` : ''}`);
+      // As long as the end the check is there to catch: far over whatever
+      // the control took.
+      const atFar = ms !== null && !(ms < farFromMs);
+      if (why !== undefined) {
+        problems.unshift(atFar ? `${why}, and ended ${Math.round(ms)} ms after ${endsAfter}, not under ${farFromMs} ms`
+                               : why);
+        if (atFar) rows[i].farOver = true;
+      } else if (ms !== null && !(ms <= allowedMs)) {
+        const far = atFar || !(ms - allowedMs <= FAR_OVER_MS);
+        problems.unshift(`ended ${Math.round(ms)} ms after ${endsAfter}, more than the ${allowedMs} ms ` +
+                         `allowed beside ${controlsSaid(ends)}` +
+                         (far ? `, over by more than ${FAR_OVER_MS} ms or not under ${farFromMs} ms` : ''));
         if (far) rows[i].farOver = true;
       }
       if (problems.length === 0) return;
