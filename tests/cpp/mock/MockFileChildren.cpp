@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -395,8 +396,17 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   std::_Exit(0);
 }
 
+// Where a reader leaves its mark once it has looked at as many saves'
+// texts as it was asked to (Reader), so that the owner's saves can go on
+// until it has.
+constexpr char kLookedMark[] = "looked";
+
+// Saves `count` times as the user `uid`, and, `untilLooked`, on until the
+// reader meeting it has looked at the saves' texts it wants, two minutes at
+// most: on a busy machine the reader may not run at all during the first
+// saves.
 [[noreturn]] void UserSets(uid_t uid, const char* path, const std::string& key, int count, long sizeLimit,
-                           const char* meeting) {
+                           const char* meeting, bool untilLooked) {
   BecomeUser(uid, uid, {});
   ::umask(022);
   if (sizeLimit > 0) {
@@ -407,24 +417,38 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   }
   const auto facade = FacadeOn(path);
   Meet(meeting, "setter", 2);
+  const std::string looked = std::string(meeting) + "/" + kLookedMark;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto goOn = [&](int made) {
+    if (made < count) return true;
+    return untilLooked && ::access(looked.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until;
+  };
+  int made = 0;
   int saved = 0;
-  for (int i = 1; i <= count; ++i) {
-    const bool set = facade->Open() && facade->SetString({"state", key}, key + "-" + std::to_string(i));
+  while (goOn(made)) {
+    ++made;
+    const bool set = facade->Open() && facade->SetString({"state", key}, key + "-" + std::to_string(made));
     saved += facade->Close(true) && set ? 1 : 0;
     facade->ExchangeEnded();
   }
-  std::printf("saved %d\n", saved);
+  std::printf("saved %d of %d\n", saved, made);
   std::fflush(stdout);
   std::_Exit(0);
 }
 
-[[noreturn]] void Reader(uid_t uid, const char* directory, const std::string& secret, const char* meeting) {
+// As the user `uid`, opens every entry of `directory` and reads the start
+// of each one it may, until a file "stop" appears there. A save's text (a
+// ".tmp" name) that is still there when opened, readable or refused, has
+// been looked at; once `wanted` of them have (under different names), it
+// leaves kLookedMark in `meeting`.
+[[noreturn]] void Reader(uid_t uid, const char* directory, const std::string& secret, const char* meeting,
+                         std::size_t wanted) {
   BecomeUser(uid, uid, {});
   Meet(meeting, "reader", 2);
   const std::string stop = std::string(directory) + "/stop";
   long secrets = 0;
   long opened = 0;
-  long temporaries = 0;
+  std::set<std::string> looked;
   std::vector<char> buffer(4096);
   while (::access(stop.c_str(), F_OK) != 0) {
     DIR* listing = ::opendir(directory);
@@ -432,9 +456,14 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
       if (name == "." || name == ".." || name == "stop") continue;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ++temporaries;
+      const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
       const int file =
           ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (temporary && (file >= 0 || errno == EACCES) && looked.insert(name).second &&
+          looked.size() == wanted) {
+        std::FILE* mark = std::fopen((std::string(meeting) + "/" + kLookedMark).c_str(), "w");
+        if (mark != nullptr) std::fclose(mark);
+      }
       if (file < 0) continue;
       ++opened;
       const ssize_t got = ::read(file, buffer.data(), buffer.size());
@@ -446,8 +475,8 @@ void BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     }
     ::closedir(listing);
   }
-  std::printf("read %ld secrets from %ld files opened, %ld temporary names seen\n", secrets, opened,
-              temporaries);
+  std::printf("read %ld secrets from %ld files opened, %zu saves' texts looked at\n", secrets, opened,
+              looked.size());
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -867,13 +896,15 @@ class ChildRole : public ::testing::Environment {
                   static_cast<gid_t>(std::atol(arguments[2].c_str())),
                   static_cast<gid_t>(std::atol(arguments[3].c_str())), arguments[4].c_str());
     }
-    if (role_ == "user-sets" && arguments.size() == 7) {
+    if (role_ == "user-sets" &&
+        (arguments.size() == 7 || (arguments.size() == 8 && arguments[7] == "until-looked"))) {
       UserSets(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
-               std::atoi(arguments[4].c_str()), std::atol(arguments[5].c_str()), arguments[6].c_str());
+               std::atoi(arguments[4].c_str()), std::atol(arguments[5].c_str()), arguments[6].c_str(),
+               arguments.size() == 8);
     }
-    if (role_ == "reader" && arguments.size() == 5) {
+    if (role_ == "reader" && arguments.size() == 6) {
       Reader(static_cast<uid_t>(std::atol(arguments[1].c_str())), arguments[2].c_str(), arguments[3],
-             arguments[4].c_str());
+             arguments[4].c_str(), static_cast<std::size_t>(std::atol(arguments[5].c_str())));
     }
     if (role_ == "saving" && arguments.size() == 3) Saving(arguments[1].c_str(), arguments[2]);
     if (role_ == "end-times" && arguments.size() == 3) EndTimes(arguments[1].c_str(), arguments[2]);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <thread>
@@ -1118,8 +1119,9 @@ TEST(MockFileAcrossProcesses, TwoUsersSharingAFileThroughItsGroupBothKeepUsingIt
 
 // A 0600 file of user 1000 in a 0755 directory, holding a secret: while its
 // owner saves it, another user who opens every entry of the directory never
-// reads the secret, and the text of a save killed as it writes stays
-// readable by its owner alone until the next save removes it.
+// opens a save's text (the owner saves until that user has come upon a few),
+// and the text of a save killed as it writes stays readable by its owner
+// alone until the next save removes it.
 TEST(MockFileAcrossProcesses, SavesOfAPrivateFileShowItsTextToNoOtherUser) {
   ASSERT_TRUE(CanActAsOtherUsers()) << kOtherUsersNeeded;
   constexpr uid_t kOwner = 1000;
@@ -1139,20 +1141,39 @@ TEST(MockFileAcrossProcesses, SavesOfAPrivateFileShowItsTextToNoOtherUser) {
   ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 
+  // The reader looks at the texts of several saves: one may be caught as it
+  // takes the file's place, when it already has the file's permissions, or
+  // under the name of the old text it has taken away.
+  constexpr int kLooks = 10;
   ChildProcess reader;
   ChildProcess owner;
-  ASSERT_TRUE(StartMockFileChild(
-      reader, "reader", {std::to_string(kOther), dir.path().string(), secret, meeting.path().string()}));
-  ASSERT_TRUE(StartMockFileChild(
-      owner, "user-sets",
-      {std::to_string(kOwner), path.string(), "speakerVolume", "20", "0", meeting.path().string()}));
+  ASSERT_TRUE(StartMockFileChild(reader, "reader",
+                                 {std::to_string(kOther), dir.path().string(), secret,
+                                  meeting.path().string(), std::to_string(kLooks)}));
+  // 20 saves, and more until the reader has looked at that many (two
+  // minutes at most): a busy machine may not run the reader during the 20.
+  ASSERT_TRUE(StartMockFileChild(owner, "user-sets",
+                                 {std::to_string(kOwner), path.string(), "speakerVolume", "20", "0",
+                                  meeting.path().string(), "until-looked"}));
   std::string line;
   ASSERT_TRUE(owner.WaitForLine("saved", 300s, &line));
-  EXPECT_EQ(line, "saved 20");
+  int saved = -1;
+  int saves = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "saved %d of %d", &saved, &saves), 2) << line;
+  EXPECT_EQ(saved, saves) << line;
+  EXPECT_GE(saves, 20) << line;
   WriteText(dir / "stop", "");
   ASSERT_TRUE(reader.WaitForLine("read", 60s, &line));
-  EXPECT_EQ(line.rfind("read 0 secrets from 0 files opened, ", 0), 0u) << line;
-  EXPECT_EQ(line.find(" 0 temporary names seen"), std::string::npos) << line << ": the reader saw no save";
+  long secrets = -1;
+  long opened = -1;
+  long looked = -1;
+  ASSERT_EQ(
+      std::sscanf(line.c_str(), "read %ld secrets from %ld files opened, %ld", &secrets, &opened, &looked), 3)
+      << line;
+  EXPECT_EQ(secrets, 0) << line;
+  EXPECT_EQ(opened, 0) << line;
+  EXPECT_GE(looked, kLooks) << line << ": the reader did not look at " << kLooks << " saves' texts in "
+                            << saves << " saves over two minutes";
   fs::remove(dir / "stop");
 
   // A save killed as it writes its text (a file size limit) leaves the text
@@ -1180,7 +1201,7 @@ TEST(MockFileAcrossProcesses, SavesOfAPrivateFileShowItsTextToNoOtherUser) {
       next, "user-sets",
       {std::to_string(kOwner), path.string(), "speakerVolume", "1", "0", again.path().string()}));
   ASSERT_TRUE(next.WaitForLine("saved", 60s, &line));
-  EXPECT_EQ(line, "saved 1");
+  EXPECT_EQ(line, "saved 1 of 1");
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"room.json"}));
   EXPECT_EQ(ReadJsonFile(path)["accessKey"], secret);
 }
