@@ -53,6 +53,14 @@ class LateReplies {
   }
   // How many reads brought something so far.
   std::uint64_t HeardCount() const { return word_.load() >> 1; }
+  // A read brought the very report last heard once more. The bytes cannot
+  // tell whether the device sent it anew (a refusal without a request
+  // number is the same at every try) or a feature report still holds it,
+  // so it is neither heard nor silence: the exchange that reads it decides
+  // what it makes of it.
+  void HeardAgain() { again_.fetch_add(1); }
+  // How many reads brought the last report again so far.
+  std::uint64_t HeardAgainCount() const { return again_.load(); }
   // The peer is a new one (a client's new connection): not silent, whatever
   // the one before was. Leaves the count as it is.
   void ForgetSilence() { word_.fetch_and(~kSilent); }
@@ -75,6 +83,7 @@ class LateReplies {
   static constexpr std::uint64_t kSilent = 1;
   std::atomic<std::int64_t> waitMs_{0};
   std::atomic<std::uint64_t> word_{0};
+  std::atomic<std::uint64_t> again_{0};
 };
 
 }  // namespace bexlon::utilities

@@ -52,6 +52,33 @@ constexpr std::chrono::milliseconds kLateReadPause{16};
 
 }  // namespace
 
+void LateWait::Wrote(std::shared_ptr<const protocol::Packet> request) {
+  std::lock_guard<std::mutex> lock(call_->mutex);
+  auto& written = call_->written;
+  if (written.size() >= kRequestsKept) written.erase(written.begin());
+  written.push_back(std::move(request));
+}
+
+bool LateWait::AnswersAnEarlierRequest(const std::shared_ptr<protocol::Packet>& reply) const {
+  std::lock_guard<std::mutex> lock(call_->mutex);
+  for (const auto& request : call_->written) {
+    try {
+      if (request->ParseReply(reply).success) return true;
+    } catch (const std::exception&) {
+      // A reply that request's check cannot read is not its answer.
+    }
+  }
+  return false;
+}
+
+void LateWait::GiveBack() {
+  if (call_->spent.load() && call_->ranOut.load() < kRunsPerCall && !call_->givenBack.exchange(true)) {
+    call_->spent.store(false);
+  }
+}
+
+void LateWait::RanOut() { call_->ranOut.fetch_add(1); }
+
 Command::Command(std::vector<std::any> args, ResponseCallback callback)
     : command::Command(std::move(args), std::move(callback)), channelKinds_{"hid-config", "hid-quorlink"} {
   version_ = TakeValue<std::uint8_t>(args_, 2, "version byte");
@@ -174,6 +201,13 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       bool failureRecorded = false;
       // A read of this exchange heard a report that the check read past.
       bool heardReadPast = false;
+      // A read of this exchange brought the last report heard again, and
+      // the check ends the reads with it: a refusal that carries no request
+      // number (a sequence byte of 0x80 and up, another protocol version).
+      // The device may have refused this request so, or still hold that
+      // report from before and answer this one yet: not taken for this
+      // request's answer, nor for the device's silence.
+      bool refusalAgain = false;
       // Every read so far missed the device's answer to this request: it
       // brought nothing, or a report the check reads past (a reply to
       // another request, or one with this request's number that another
@@ -202,8 +236,10 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         });
         protocol::ReplyParseResult result;
         const std::uint64_t heardBefore = late.HeardCount();
+        const std::uint64_t againBefore = late.HeardAgainCount();
+        std::shared_ptr<protocol::Packet> reply;
         try {
-          const std::shared_ptr<protocol::Packet> reply = channel_->Read();
+          reply = channel_->Read();
           if (!reply) throw utilities::KitError("ErrorTransport", "the facade returned no reply");
           result = request->ParseReply(reply);
           if (result.success) {
@@ -227,7 +263,13 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
         const bool heard = late.HeardCount() != heardBefore;
         const bool answers = heard && !result.retry;
         if (answers) missedEach = false;
-        if (heard && result.retry) heardReadPast = true;
+        if (heard && result.retry) {
+          heardReadPast = true;
+          // The device's late answer to an earlier request of the call: it
+          // answers again, a little late.
+          if (lateWait_ && lateWait_->AnswersAnEarlierRequest(reply)) lateWait_->GiveBack();
+        }
+        if (!heard && !result.retry && late.HeardAgainCount() != againBefore) refusalAgain = true;
         // The try's first failure is its answer, but for the device's own
         // answer heard in the late wait: that one tells what became of the
         // request, where the first told only that its reads missed it.
@@ -259,9 +301,11 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
       // also where the check stopped the reads at a read that brought
       // nothing (a request with routing). A read sent again changes
       // nothing: it ends with its reads, as it always has. The try's one
-      // wait (shared with the other exchanges of its command, and spent for
-      // the call's later tries by one that heard only reports the check read
-      // past) is taken last, when nothing else rules it out.
+      // wait (shared with the other exchanges of its command, spent for the
+      // call's later tries by one that ran its course hearing only reports
+      // the check read past or a refusal again, and given back once when the
+      // device answers an earlier request of the call) is taken last, when
+      // nothing else rules it out.
       // Nor does it wait while another exchange (the file-transfer agent's,
       // on a QLP device) uses the facade: its reads would take that
       // exchange's replies, and that exchange's reads this one's.
@@ -283,13 +327,18 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           end = readOnce(kLateReadPause, true, 0);
         }
         if (ranOut) {
-          late.SilentThroughWait(heard);
-          // This exchange heard the device send reports, none of them its
-          // answer: a device that answers so waits late once for the call,
-          // not once for each try.
-          if (heardReadPast) lateWait_->Spend();
+          lateWait_->RanOut();
+          // A refusal read again may have been the device's answer all
+          // along: a device that refuses is not silent.
+          if (!refusalAgain) late.SilentThroughWait(heard);
+          // This exchange heard the device send reports, none of them
+          // surely its answer: a device that answers so waits late once for
+          // the call, not once for each try (until it answers an earlier
+          // request of the call).
+          if (heardReadPast || refusalAgain) lateWait_->Spend();
         }
       }
+      if (lateWait_) lateWait_->Wrote(request);
     }
   }  // the facade is unlocked here, on every path
   if (callback_) callback_(response);

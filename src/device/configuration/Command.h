@@ -28,15 +28,29 @@
 // device that took the request carries it out, and a second one would act
 // twice. Only the device's answer ends the reads and the wait: a reply that
 // passes the check, or one the check ends the reads with (a refusal the
-// device gives: its error codes, a request it does not recognise). Such a
+// device gives: its error codes, a request it does not recognise). A
+// refusal the check ends the reads with that the facade reports as the last
+// report again (LateReplies::HeardAgain) carries no request number (a
+// sequence byte of 0x80 and up, another protocol version) and is not taken
+// for this request's answer: the device may have refused it so, or still
+// hold that report from before and answer this request yet. It ends the
+// reads, and the try then waits late as for a read that brought nothing;
+// such a wait that runs its course does not mark the device silent (a
+// device that refuses answers) but spends the call's waits. Such a
 // wait belongs to one try of the agent (lateWait_, a LateWait): the try's
 // command and every command it runs for its parts (microphone_eq's eight
 // segments) share it, so a try waits once at most, and a command given none
-// waits for no late reply. A call waits once at most while the device sends
-// reports that are not its answer: a wait that runs its course after the
-// exchange heard such reports spends the call's waits (LateWait::Spend), so
-// a device that answers every try with them fails the call after one wait
-// and the tries' reads, not one wait for each try. The wait ends early,
+// waits for no late reply. A call waits once while the device sends
+// reports that are not surely its answer: a wait that runs its course after
+// the exchange heard such reports, or read such a refusal again, spends the
+// call's waits (LateWait::Spend), so a device that answers every try with
+// them fails the call after one wait and the tries' reads, not one wait for
+// each try. A read that hears the device's answer to a request an earlier
+// exchange of the call wrote (one that request's check takes) gives the
+// spent waits back, once a call and only while fewer than two of its waits
+// ran their course (LateWait::GiveBack): the device answers
+// again, a little late, and the try after a busy one waits for its answer
+// instead of sending the write again. The wait ends early,
 // after the read it is in, with the stop of the thread's StopScope (the
 // agent's stop), of the LateWait's end (its owner's end), or as another
 // exchange begins through the facade (Facade::exchangesUnderWay_: the
@@ -67,6 +81,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,13 +99,22 @@ using command::ResponseCallback;
 
 // One try's wait for a late reply (see the file comment): the first exchange
 // of the try that needs it takes it; it ends with `end`. The tries of one
-// call share `call`: once one of them has spent it, no later try waits. Any
-// thread.
+// call share `call`: once one of them has spent it, no later try waits,
+// unless the device answers an earlier request of the call (given back
+// once). Any thread.
 class LateWait {
  public:
   // What the tries of one call share of their waits.
   struct Call {
     std::atomic<bool> spent{false};
+    // A spent wait was given back once already.
+    std::atomic<bool> givenBack{false};
+    // The call's waits that ran their course.
+    std::atomic<int> ranOut{0};
+    // The requests the call's exchanges wrote so far (the latest
+    // kRequestsKept), to know a late answer to one of them.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const protocol::Packet>> written;
   };
   LateWait(utilities::StopToken end, std::shared_ptr<Call> call)
       : end_(std::move(end)), call_(call ? std::move(call) : std::make_shared<Call>()) {}
@@ -102,6 +126,24 @@ class LateWait {
   // The wait ran its course while the device sent reports, none of them the
   // answer: the call's later tries wait no more.
   void Spend() { call_->spent.store(true); }
+  // An exchange of the call wrote `request` (and is done reading for it).
+  void Wrote(std::shared_ptr<const protocol::Packet> request);
+  // Whether `reply` is the device's answer to a request that an earlier
+  // exchange of the call wrote (one that request's check takes). Such an
+  // answer shows the device answering again, only late: then GiveBack gives
+  // the call's spent waits back, once a call and only while fewer than
+  // kRunsPerCall of its waits ran their course, so that a device busy
+  // through one try does not cost the call the waits of the tries it then
+  // answers a little late, and no call waits out more than kRunsPerCall.
+  bool AnswersAnEarlierRequest(const std::shared_ptr<protocol::Packet>& reply) const;
+  void GiveBack();
+  // A wait of the call ran its course.
+  void RanOut();
+  static constexpr int kRunsPerCall = 2;
+
+  // How many of the call's requests are kept (more than the tries of a
+  // call make: six tries of eight segments).
+  static constexpr std::size_t kRequestsKept = 64;
 
  private:
   const utilities::StopToken end_;

@@ -52,13 +52,22 @@ std::shared_ptr<Packet> Hid::Read() {
   // A read that brought nothing is the report id and zeros; a device whose
   // feature report keeps its last reply until it has a new one hands that
   // one out again. Only a report other than the last one heard came from
-  // the device now.
-  if (bytes->size() > 1 &&
-      std::any_of(bytes->begin() + 1, bytes->end(), [](std::uint8_t b) { return b != 0; })) {
+  // the device now for certain; the last one again, with no empty read
+  // between them, may be the device repeating itself (a refusal without a
+  // request number) or the report it still holds (LateReplies::HeardAgain).
+  // A read that brought nothing shows that the device holds no report: the
+  // next one it hands out, whatever its bytes, it sent anew.
+  const bool brought = bytes->size() > 1 &&
+                       std::any_of(bytes->begin() + 1, bytes->end(), [](std::uint8_t b) { return b != 0; });
+  {
     std::lock_guard<std::mutex> lock(heardMutex_);
-    if (*bytes != lastHeard_) {
+    if (!brought) {
+      lastHeard_.clear();
+    } else if (*bytes != lastHeard_) {
       lastHeard_ = *bytes;
       lateReplies_.Heard();
+    } else {
+      lateReplies_.HeardAgain();
     }
   }
   TraceFrame("Reply:", protocol_, *bytes, 1 + kFileTransferHeaderSize);

@@ -19,7 +19,10 @@ namespace bexlon::protocol::channel {
 // that its reads missed (utilities::LateReplies, on with kLateReplyWaitMs):
 // a report the channel wrote has reached the device. A read heard the device
 // when its report is not the report id and zeros, nor the same report as
-// the last one heard (a feature report that keeps its last reply).
+// the last one heard with no empty read between them; that one is counted
+// apart (LateReplies::HeardAgain): a feature report that keeps its last
+// reply hands it out again, and so does a device repeating a refusal that
+// carries no request number.
 //
 // Threading: Lock and Unlock do nothing; the HID channel serialises its own
 // transfers per direction. Write frames the request packet in place once
