@@ -160,6 +160,69 @@ TEST_F(HidChannelTest, ListingTracesItsStepsAndFailures) {
   }
 }
 
+// A device that answers every frame written to it with one report, its
+// number, while its replies are held back (readTimeout), then lifted. The
+// reports it hands out after the lift are those a real device's collection
+// could still hold: at most the newest 64 input reports, and for a feature
+// report read during the hold only the newest. So a reply from 128 requests
+// before (a request number come round again) is never among them. Outside a
+// hold every queued reply is handed out in order, however many (a burst that
+// one write brings).
+TEST_F(HidChannelTest, RepliesHeldBackLeaveOnlyWhatTheDevicesReportsCanHold) {
+  struct Case {
+    const char* what;
+    std::uint16_t usagePage;
+    std::uint8_t reportId;
+    bool held;
+    bool readAfterEachWrite;  // a read (missing its reply while held) after each write
+    int writes;
+    std::vector<int> handedOut;  // the numbers read after the lift, in order
+  };
+  const auto range = [](int first, int last) {
+    std::vector<int> numbers;
+    for (int n = first; n <= last; ++n) numbers.push_back(n);
+    return numbers;
+  };
+  for (const Case& c : {
+           Case{"interrupt reports, 200 held", kQlpPage, 0xCC, true, false, 200, range(137, 200)},
+           Case{"feature reports, 200 held", kConfigPage, 0x6A, true, false, 200, range(137, 200)},
+           Case{"feature reports read during the hold", kConfigPage, 0x6A, true, true, 200, {200}},
+           Case{"interrupt reports, none held", kQlpPage, 0xCC, false, false, 100, range(1, 100)},
+           Case{"feature reports, none held", kConfigPage, 0x6A, false, false, 100, range(1, 100)},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto container = NewContainer();
+    const auto id = bus().Plug(Spec(container, 0x0002, {{c.usagePage, 1, {c.reportId}}}),
+                               [](const sim::Transfer& transfer) {
+                                 return std::vector<std::vector<std::uint8_t>>{
+                                     Padded({transfer.data[0], transfer.data[1], transfer.data[2]}, 64)};
+                               });
+    auto channel = AsHid(GetHidChannelList(container).at(0));
+    ASSERT_TRUE(channel);
+    sim::FaultPlan held;
+    held.readTimeout = c.held;
+    bus().SetFaults(id, held);
+    for (int n = 1; n <= c.writes; ++n) {
+      const auto frame = std::vector<std::uint8_t>{c.reportId, static_cast<std::uint8_t>(n & 0xFF),
+                                                   static_cast<std::uint8_t>(n >> 8)};
+      ASSERT_TRUE(channel->Write(std::make_shared<std::vector<std::uint8_t>>(frame)));
+      if (c.readAfterEachWrite) {
+        EXPECT_EQ(*channel->Read(c.reportId), Padded({c.reportId}, 64));
+      }
+    }
+    bus().SetFaults(id, {});
+    std::vector<int> handedOut;
+    for (;;) {
+      const auto report = channel->Read(c.reportId);
+      const int n = (*report)[1] | (*report)[2] << 8;
+      if (n == 0) break;  // nothing more queued
+      handedOut.push_back(n);
+    }
+    EXPECT_EQ(handedOut, c.handedOut);
+    bus().Unplug(id);
+  }
+}
+
 struct BadReadCase {
   const char* name;
   std::uint16_t usagePage;

@@ -66,6 +66,14 @@ BulkSpec BulkSpec::Simple(std::uint16_t packetSize) {
 }
 
 struct DeviceState {
+  // The input reports a HID collection keeps while its replies are held
+  // back (FaultPlan::readTimeout), as the host's HID driver keeps those its
+  // reader has not read (hidraw keeps 64): a new one pushes out the oldest,
+  // so that a long hold leaves replies to the most recent requests only, as
+  // it does on a real device. Outside a hold the reader takes each reply
+  // as it comes, however many one write brings (a file read's burst).
+  static constexpr std::size_t kHeldInputReports = 64;
+
   Bus::DeviceId id = 0;
   DeviceSpec spec;
 
@@ -137,7 +145,9 @@ struct DeviceState {
     if (bulk) {
       bulkIn.push_back(std::move(bytes));
     } else if (function < hidIn.size()) {
-      hidIn[function].push_back(std::move(bytes));
+      auto& queue = hidIn[function];
+      if (faults.readTimeout && queue.size() >= kHeldInputReports) queue.pop_front();
+      queue.push_back(std::move(bytes));
     }
     changed.notify_all();
   }
@@ -349,6 +359,10 @@ class SimHidDevice final : public HidDevice {
     if (length == 0 || !device_->KnowsReport(collection_, buffer[0])) return err::kInvalidParameter;
     auto& queue = device_->hidIn[collection_];
     if (device_->faults.readTimeout) {
+      // A feature report holds one report, the newest the device made:
+      // what the reply held back hands out once it lifts is that one, not
+      // every reply made while it lasted.
+      if (queue.size() > 1) queue.erase(queue.begin(), queue.end() - 1);
       device_->MissedLocked(!queue.empty());
       return err::kSemTimeout;
     }

@@ -151,7 +151,11 @@ struct FaultPlan {
   bool vanishOnOpen = false;
   // The container id property cannot be read.
   bool containerIdUnreadable = false;
-  // Reads never receive anything (replies are still queued).
+  // Reads never receive anything. Replies are still queued, as many as a
+  // real device's could be: a HID collection keeps its newest 64 input
+  // reports, and a feature-report read made meanwhile keeps only the newest
+  // one (a feature report holds one report); the bulk IN side keeps every
+  // reply.
   bool readTimeout = false;
   // With readTimeout: a device that answers late rather than never. Once
   // this many reads have missed a reply that the device holds back (a read
