@@ -72,20 +72,6 @@ bool BuildTypeOf(const std::string& name, std::int32_t& code) {
   return true;
 }
 
-// The first three "."-separated numbers of `text`, each read as std::stoi
-// reads it; missing numbers are 0.
-void ParseVersion(const std::string& text, std::int32_t (&numbers)[3]) {
-  std::size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    numbers[i] = 0;
-    if (start > text.size()) continue;
-    const std::size_t dot = text.find('.', start);
-    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    numbers[i] = std::stoi(part);
-    start = dot == std::string::npos ? text.size() + 1 : dot + 1;
-  }
-}
-
 }  // namespace
 
 Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInfo& info) {
@@ -102,7 +88,7 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
   std::int32_t buildType = 0;
   std::filesystem::path path;
   try {
-    ParseVersion(args.Get("firmwareVersion").ToString().Utf8Value(), version);
+    mock::ParseVersionText(args.Get("firmwareVersion").ToString().Utf8Value(), version);
     if (!BuildTypeOf(args.Get("firmwareBuildType").ToString().Utf8Value(), buildType)) return usage();
     path = std::filesystem::path(args.Get("path").ToString().Utf8Value());
   } catch (const std::exception& e) {

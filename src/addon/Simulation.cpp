@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,13 @@
 #include "device/audio/AudioDevices.h"
 #include "mock/DefaultStatus.h"
 #include "mock/channel/InMemoryMock.h"
+#include "mock/connection/MockFileGeneration.h"
 #include "mock/sim/MockUsbDevice.h"
 #include "platform/Guid.h"
 #include "platform/Hardware.h"
 #include "platform/NoDestructor.h"
 #include "platform/camera/sim/SimCamera.h"
+#include "platform/usb/sim/SimBootLoader.h"
 #include "platform/usb/sim/SimulatedBus.h"
 #include "records/device/ProductType.h"
 
@@ -42,7 +47,9 @@ namespace PT = device::ProductType;
 // write and for read, the cancels and the closes it is sent. With `answers`
 // it is a file store that holds no file, where every open for read is
 // refused as "file not found"; without, it answers nothing, as a bar whose
-// transfers never go on. Thread-safe.
+// transfers never go on. The collection's firmware-load frames (report
+// 0x66) it hands to a boot loader, which answers them and records what each
+// load asked. Thread-safe.
 class BarFileStore {
  public:
   static constexpr std::uint8_t kReport = 0x6C;
@@ -51,7 +58,7 @@ class BarFileStore {
 
   std::vector<std::vector<std::uint8_t>> Answer(const usbsim::Transfer& transfer) {
     const std::vector<std::uint8_t>& r = transfer.data;
-    if (r.size() < 8 || r[0] != kReport) return {};
+    if (r.size() < 8 || r[0] != kReport) return loader_.Answer(transfer);
     const std::uint8_t type = r[1];
     const std::uint16_t code = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
     std::vector<std::uint8_t> reply;
@@ -81,6 +88,7 @@ class BarFileStore {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  std::vector<usbsim::BootLoader::Load> Loads() const { return loader_.Loads(); }
 
  private:
   // The device's acknowledgement of each control request; 3: no such file.
@@ -105,6 +113,8 @@ class BarFileStore {
   std::mutex mutex_;
   std::uint8_t ack_ = 0;
   Requests requests_;
+  // Its replies follow the report id 0x68, as a bar's do.
+  usbsim::BootLoader loader_{usbsim::BootLoader::Options{0, std::uint8_t{0x68}}};
 };
 
 // What keeps a plugged device on the bus: its mock bar with its file store,
@@ -140,6 +150,64 @@ std::int32_t NumberOption(const Napi::Object& options, const char* key, std::int
   if (value.IsUndefined()) return fallback;
   if (!value.IsNumber()) throw Napi::TypeError::New(options.Env(), std::string(key) + " must be a number.");
   return value.As<Napi::Number>().Int32Value();
+}
+
+// `value` as a whole number from `min` to `max`; nullopt for anything else
+// (no number, a fraction, NaN, a number out of the range), which a cast
+// would otherwise cut or truncate into another value.
+std::optional<std::int64_t> WholeNumber(const Napi::Value& value, std::int64_t min, std::int64_t max) {
+  if (!value.IsNumber()) return std::nullopt;
+  const double number = value.As<Napi::Number>().DoubleValue();
+  if (!(number >= static_cast<double>(min) && number <= static_cast<double>(max)) ||
+      number != std::floor(number))
+    return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+// Argument 0 as a device id: a whole number from 0 to 0xFFFFFFFF, the ids
+// the bus gives; anything else (a fraction, a number past 32 bits that a
+// cast would cut to another device's id) throws a TypeError naming `what`.
+std::uint32_t DeviceIdArgument(const Napi::CallbackInfo& info, const std::string& what) {
+  const auto id = info.Length() < 1 ? std::nullopt : WholeNumber(info[0], 0, 0xFFFFFFFF);
+  if (!id) {
+    throw Napi::TypeError::New(info.Env(),
+                               what + ": id is a device id, a whole number from 0 to 4294967295.");
+  }
+  return static_cast<std::uint32_t>(*id);
+}
+
+// Option `key` as a whole number from `min` to `max`, `fallback` when it is
+// absent; anything else throws a TypeError with `refusal`.
+std::int64_t WholeOption(const Napi::Object& options, const char* key, std::int64_t min, std::int64_t max,
+                         std::int64_t fallback, const std::string& refusal) {
+  const Napi::Value value = options.Get(key);
+  if (value.IsUndefined()) return fallback;
+  const auto number = WholeNumber(value, min, max);
+  if (!number) throw Napi::TypeError::New(options.Env(), refusal);
+  return *number;
+}
+
+// Option `key` as a flag, false when it is absent; anything but true or
+// false (a text such as "false" included) throws a TypeError with `refusal`.
+bool FlagOption(const Napi::Object& options, const char* key, const std::string& refusal) {
+  const Napi::Value value = options.Get(key);
+  if (value.IsUndefined()) return false;
+  if (!value.IsBoolean()) throw Napi::TypeError::New(options.Env(), refusal);
+  return value.As<Napi::Boolean>().Value();
+}
+
+// The first key of `options` (its enumerable string keys, inherited ones
+// too, as Get finds them) that is not one of `known`: a misspelt option is
+// refused by name, never dropped.
+std::optional<std::string> UnknownKey(const Napi::Object& options, std::initializer_list<const char*> known) {
+  const Napi::Array keys = options.GetPropertyNames();
+  for (std::uint32_t i = 0; i < keys.Length(); ++i) {
+    const std::string key = keys.Get(i).ToString().Utf8Value();
+    bool found = false;
+    for (const char* name : known) found = found || key == name;
+    if (!found) return key;
+  }
+  return std::nullopt;
 }
 
 platform::Guid NewContainer() {
@@ -196,9 +264,16 @@ std::string BoxAddressOf(const std::string& serial) {
 Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Napi::Object options = OptionsOf(info);
+  if (const auto key = UnknownKey(
+          options, {"productType", "serialNumber", "firmwareVersion", "buildType", "productId", "usbSpeed",
+                    "quorlink", "emptyFileStore", "containerId", "replacing", "boxAddress"}))
+    throw Napi::TypeError::New(env,
+                               "plugBar has no option '" + *key +
+                                   "' (it takes productType, serialNumber, firmwareVersion, buildType, "
+                                   "productId, usbSpeed, quorlink, emptyFileStore, containerId, replacing, "
+                                   "boxAddress).");
   const std::string type = StringOption(options, "productType", "krn160");
   const std::string serial = StringOption(options, "serialNumber", "SIM0001");
-  const std::string version = StringOption(options, "firmwareVersion", "1.2.3");
   const std::string build = StringOption(options, "buildType", "release");
   if (build != "release" && build != "development" && build != "manufacturing")
     throw Napi::TypeError::New(env, "buildType must be one of release, development, manufacturing.");
@@ -216,43 +291,106 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "productType must be one of krn120, krn150, dual-krn, krn160, krn190.");
   }
   const bool manufacturing = build == "manufacturing";
+  const bool development = build == "development";
   if (manufacturing && manufacturingId == 0)
     throw Napi::TypeError::New(env,
                                "buildType 'manufacturing' is not for " + type +
                                    ": a KRN150 has no manufacturing product id, its build type follows "
                                    "its firmware version, and the kit has no manufacturing defaults for it.");
-  if (manufacturing) defaultId = manufacturingId;
-  const auto productId = static_cast<std::uint16_t>(NumberOption(options, "productId", defaultId));
+  // Over USB the kit tells a KRN120's build only by its product id, its
+  // serial text or its answer to the manufacturing build's firmware-version
+  // request: any other KRN120 is a release build to it.
+  if (development && productType == PT::KRN120)
+    throw Napi::TypeError::New(env,
+                               "buildType 'development' is not for krn120: the kit tells a manufacturing "
+                               "KRN120 from the others and lists every other one as a release build.");
+  // A KRN150's build follows its major version (development from 100 on).
+  // Its commands count such a major from 100, so that one of major 100, as
+  // one below 1, lacks the box address the kit lists it by.
+  const bool boxed = productType == PT::KRN150;
+  const std::string versionText =
+      StringOption(options, "firmwareVersion", boxed && development ? "101.2.3" : "1.2.3");
+  // The form generateMockDeviceFile takes, with the numbers a bar's version
+  // report holds: two bytes and a 32-bit patch (on a KRN150 a byte).
+  std::int32_t version[3] = {0, 0, 0};
+  bool formed = true;
+  try {
+    mock::ParseVersionText(versionText, version);
+  } catch (const std::exception&) {
+    formed = false;
+  }
+  if (!formed || version[0] < 0 || version[0] > 255 || version[1] < 0 || version[1] > 255 || version[2] < 0)
+    throw Napi::TypeError::New(
+        env,
+        "firmwareVersion must be major.minor.patch, as generateMockDeviceFile takes it: "
+        "major and minor 0 to 255, patch 0 to 2147483647.");
+  if (boxed) {
+    const std::int32_t lowest = development ? 101 : 1;
+    const std::int32_t highest = development ? 255 : 99;
+    if (version[2] > 255)
+      throw Napi::TypeError::New(env, "A " + type + "'s firmwareVersion has a patch from 0 to 255, not " +
+                                          versionText + ": its version report holds the patch in one byte.");
+    if (version[0] < lowest || version[0] > highest)
+      throw Napi::TypeError::New(env, "A " + build + " " + type + " needs a firmwareVersion from " +
+                                          std::to_string(lowest) + ".0.0 to " + std::to_string(highest) +
+                                          ".255.255, not " + versionText +
+                                          ": the kit takes a KRN150's build type from its major version "
+                                          "(release 1 to 99, development 101 to 255) and lists no other.");
+  }
+  // The product id the kit lists this product as this build by.
+  const std::int32_t listedId = manufacturing ? manufacturingId : defaultId;
+  const auto productId =
+      static_cast<std::uint16_t>(WholeOption(options, "productId", 0x0001, 0xFFFF, listedId,
+                                             "productId must be a whole number from 0x0001 to 0xFFFF."));
   // The device manager takes a bar for a manufacturing build only by its
   // product id, or a KRN120 also by "VORDANE_MFG" in its serial text; it
   // reads the identity of any other bar as a release build's, which a
-  // manufacturing bar does not answer, and so never lists it.
-  if (manufacturing && productId != manufacturingId) {
+  // manufacturing bar does not answer, and so never lists it. Another
+  // product's id lists the bar as that product, an unknown one not at all.
+  if (productId != listedId) {
     std::string upper = serial;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool markedBySerial =
-        productType == PT::KRN120 && productId == 0x0002 && upper.find("VORDANE_MFG") != std::string::npos;
+    const bool markedBySerial = manufacturing && productType == PT::KRN120 && productId == 0x0002 &&
+                                upper.find("VORDANE_MFG") != std::string::npos;
     if (!markedBySerial) {
       char ids[64];
-      std::snprintf(ids, sizeof ids, "productId 0x%04X, not 0x%04X", static_cast<unsigned>(manufacturingId),
+      std::snprintf(ids, sizeof ids, "productId 0x%04X, not 0x%04X", static_cast<unsigned>(listedId),
                     static_cast<unsigned>(productId));
-      throw Napi::TypeError::New(
-          env,
-          "A manufacturing " + type + " needs " + ids +
-              (productType == PT::KRN120 ? " (or 0x0002 with \"VORDANE_MFG\" in its serialNumber)" : "") +
-              ": the kit would never list it as one.");
+      throw Napi::TypeError::New(env, "A " + build + " " + type + " needs " + ids +
+                                          (manufacturing && productType == PT::KRN120
+                                               ? " (or 0x0002 with \"VORDANE_MFG\" in its serialNumber)"
+                                               : "") +
+                                          ": the kit would never list it as one.");
     }
   }
-  const std::int32_t speed = NumberOption(options, "usbSpeed", 3);
-  if (speed < 1 || speed > 5) throw Napi::TypeError::New(env, "usbSpeed must be 1 to 5.");
+  const auto speed = static_cast<std::int32_t>(
+      WholeOption(options, "usbSpeed", 1, 5, 3, "usbSpeed must be a whole number from 1 to 5."));
+  const bool quorlink = FlagOption(options, "quorlink", "quorlink must be true or false.");
+  const bool emptyFileStore = FlagOption(options, "emptyFileStore", "emptyFileStore must be true or false.");
+  const bool boxGiven = !options.Get("boxAddress").IsUndefined();
+  if (!boxed && boxGiven)
+    throw Napi::TypeError::New(
+        env, "boxAddress is only for krn150 and dual-krn: a " + type + " is known by its serialNumber.");
+  const std::string box = boxed ? StringOption(options, "boxAddress", BoxAddressOf(serial)) : std::string();
+  if (boxed && !IsBoxAddress(box))
+    throw Napi::TypeError::New(env, "boxAddress must be 12 hexadecimal digits.");
+  const platform::Guid container = ContainerOption(options);
+  // `replacing`: the exact id of a plugged device, found when the bar is
+  // plugged.
+  std::optional<std::int64_t> replacing;
+  if (const Napi::Value given = options.Get("replacing"); !given.IsUndefined()) {
+    replacing = WholeNumber(given, 0, 0xFFFFFFFF);
+    if (!replacing) throw Napi::TypeError::New(env, "replacing must be a plugged device's id.");
+  }
 
   // The identity members, filled out into the product's whole default
   // status as a mock file is, so that the bar answers every property of its
-  // kind.
-  nlohmann::json identity = {{"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", version}}}};
-  if (productType == PT::KRN150) {
-    const std::string box = StringOption(options, "boxAddress", BoxAddressOf(serial));
-    if (!IsBoxAddress(box)) throw Napi::TypeError::New(env, "boxAddress must be 12 hexadecimal digits.");
+  // kind. The version as a generated mock file holds it.
+  const std::string versionHeld =
+      std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
+  nlohmann::json identity = {
+      {"type", type}, {"buildType", build}, {"state", {{"firmwareVersion", versionHeld}}}};
+  if (boxed) {
     identity["boxAddress"] = box;
   } else {
     identity["serialNumber"] = serial;
@@ -263,12 +401,14 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
     throw Napi::Error::New(env, "The simulated bar cannot be made: " + error);
   device::firmware::Firmware firmware;
   firmware.productType = productType;
-  std::sscanf(version.c_str(), "%d.%d.%d", &firmware.major, &firmware.minor, &firmware.patch);
-  firmware.buildType = manufacturing ? 2 : build == "development" ? 1 : 0;
+  firmware.major = version[0];
+  firmware.minor = version[1];
+  firmware.patch = version[2];
+  firmware.buildType = manufacturing ? 2 : development ? 1 : 0;
 
-  usbsim::DeviceSpec spec = mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial),
-                                                              ContainerOption(options));
-  if (!options.Get("quorlink").ToBoolean().Value()) spec.hidCollections.pop_back();
+  usbsim::DeviceSpec spec =
+      mock::sim::MockUsbDevice::BarSpec(0x5C93, productId, utilities::ToWide(serial), container);
+  if (!quorlink) spec.hidCollections.pop_back();
   spec.speed = static_cast<usbsim::UsbSpeed>(speed - 1);
   // `replacing`: a device this bar takes the place of, unplugged only now
   // that the bar's state is made, right before the bar is plugged, so that
@@ -276,8 +416,8 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   // finds the bar again. Kept until then, so that its own end costs the gap
   // nothing.
   Plugged replaced;
-  if (!options.Get("replacing").IsUndefined()) {
-    const auto old = static_cast<std::uint32_t>(NumberOption(options, "replacing", 0));
+  if (replacing) {
+    const auto old = static_cast<std::uint32_t>(*replacing);
     {
       std::lock_guard<std::mutex> lock(PluggedMutex());
       const auto found = PluggedDevices().find(old);
@@ -291,7 +431,7 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   auto bar = mock::sim::MockUsbDevice::Plug(
       spec, std::make_shared<protocol::channel::InMemoryMockState>(std::move(document)), firmware);
   replaced = Plugged{};
-  auto files = std::make_shared<BarFileStore>(options.Get("emptyFileStore").ToBoolean().Value());
+  auto files = std::make_shared<BarFileStore>(emptyFileStore);
   std::weak_ptr<BarFileStore> weak = files;
   bar->SetFirmwareLoader([weak](const usbsim::Transfer& transfer) {
     const auto store = weak.lock();
@@ -303,18 +443,22 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, id);
 }
 
+// The file store of the plugged bar whose id is argument 0; a TypeError
+// naming `what` for any other id.
+std::shared_ptr<BarFileStore> PluggedBarFiles(const Napi::CallbackInfo& info, const std::string& what) {
+  const std::uint32_t id = DeviceIdArgument(info, what);
+  std::lock_guard<std::mutex> lock(PluggedMutex());
+  const auto found = PluggedDevices().find(id);
+  if (found == PluggedDevices().end() || !found->second.files)
+    throw Napi::TypeError::New(info.Env(), what + " needs the id of a plugged bar.");
+  return found->second.files;
+}
+
 // The file-transfer requests bar `id` was sent: {writeOpens, opens,
 // cancels, closes}.
 Napi::Value FileRequests(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsNumber())
-    throw Napi::TypeError::New(env, "fileRequests needs a device id.");
-  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
-  std::lock_guard<std::mutex> lock(PluggedMutex());
-  const auto found = PluggedDevices().find(id);
-  if (found == PluggedDevices().end() || !found->second.files)
-    throw Napi::TypeError::New(env, "fileRequests needs the id of a plugged bar.");
-  const BarFileStore::Requests counts = found->second.files->Counts();
+  const BarFileStore::Requests counts = PluggedBarFiles(info, "fileRequests")->Counts();
   Napi::Object result = Napi::Object::New(env);
   result.Set("writeOpens", Napi::Number::New(env, counts.writeOpens));
   result.Set("opens", Napi::Number::New(env, counts.opens));
@@ -323,37 +467,59 @@ Napi::Value FileRequests(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// The block loads bar `id` was sent, in order: [{eraseCount, resets}], the
+// blocks the load's first erase named (a KRN120 names 0 unless it is asked
+// to erase fully) and the resets sent after it.
+Napi::Value LoadRequests(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const auto loads = PluggedBarFiles(info, "loadRequests")->Loads();
+  Napi::Array result = Napi::Array::New(env, loads.size());
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    Napi::Object load = Napi::Object::New(env);
+    load.Set("eraseCount", Napi::Number::New(env, loads[i].eraseCount));
+    load.Set("resets", Napi::Number::New(env, static_cast<double>(loads[i].resets)));
+    result.Set(static_cast<std::uint32_t>(i), load);
+  }
+  return result;
+}
+
 // setFaults(id, {readTimeout?, liftAfterReads?, writeTimeout?}): reads of
 // the device that never receive anything, writes that never complete (each
 // ends after its own time-out, as on a device that stopped answering); with
-// liftAfterReads (a number), the replies held back by readTimeout come once
-// that many reads have missed them (a device that answers late). Any other
-// key, and a liftAfterReads that is no number of reads, is a TypeError that
-// names it, and nothing is injected: a test that asks for a fault this
-// export cannot make must not pass without it. False for an unknown device.
+// liftAfterReads (a whole number of reads, beside readTimeout: true), the
+// replies held back come once that many reads have missed them (a device
+// that answers late). Any other key or value, and an id that is no device's
+// exact id, is a TypeError that names it, and nothing is injected: a test
+// that asks for a fault this export cannot make must not pass without it.
+// False for a whole-number id that is not plugged.
 Napi::Value SetFaults(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsNumber() || !info[1].IsObject())
     throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, liftAfterReads, writeTimeout})");
-  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
+  const std::uint32_t device = DeviceIdArgument(info, "setFaults");
   const Napi::Object options = info[1].As<Napi::Object>();
-  const Napi::Array keys = options.GetPropertyNames();
-  for (std::uint32_t i = 0; i < keys.Length(); ++i) {
-    const std::string key = keys.Get(i).ToString().Utf8Value();
-    if (key != "readTimeout" && key != "liftAfterReads" && key != "writeTimeout")
-      throw Napi::TypeError::New(
-          env, "setFaults cannot make '" + key + "' (it takes readTimeout, liftAfterReads, writeTimeout).");
-  }
+  if (const auto key = UnknownKey(options, {"readTimeout", "liftAfterReads", "writeTimeout"}))
+    throw Napi::TypeError::New(
+        env, "setFaults cannot make '" + *key + "' (it takes readTimeout, liftAfterReads, writeTimeout).");
+  const bool readTimeout = FlagOption(options, "readTimeout", "setFaults: readTimeout is true or false.");
+  const bool writeTimeout = FlagOption(options, "writeTimeout", "setFaults: writeTimeout is true or false.");
   const Napi::Value lift = options.Get("liftAfterReads");
-  const double reads = lift.IsNumber() ? lift.As<Napi::Number>().DoubleValue() : 0;
-  if (!lift.IsUndefined() && !(reads >= 1 && reads <= 1e6))
-    throw Napi::TypeError::New(env, "setFaults: liftAfterReads is a number of reads from 1 to 1000000.");
-  if (!usbsim::Bus::Instance().IsPresent(id)) return Napi::Boolean::New(env, false);
+  std::optional<std::int64_t> reads;
+  if (!lift.IsUndefined()) {
+    reads = WholeNumber(lift, 1, 1000000);
+    if (!reads)
+      throw Napi::TypeError::New(env, "setFaults: liftAfterReads is a number of reads from 1 to 1000000.");
+    if (!readTimeout)
+      throw Napi::TypeError::New(
+          env,
+          "setFaults: liftAfterReads needs readTimeout: true (it ends the hold that readTimeout makes).");
+  }
+  if (!usbsim::Bus::Instance().IsPresent(device)) return Napi::Boolean::New(env, false);
   usbsim::FaultPlan faults;
-  faults.readTimeout = options.Get("readTimeout").ToBoolean().Value();
-  if (!lift.IsUndefined()) faults.liftAfterReads = static_cast<std::size_t>(reads);
-  faults.writeTimeout = options.Get("writeTimeout").ToBoolean().Value();
-  usbsim::Bus::Instance().SetFaults(id, faults);
+  faults.readTimeout = readTimeout;
+  if (reads) faults.liftAfterReads = static_cast<std::size_t>(*reads);
+  faults.writeTimeout = writeTimeout;
+  usbsim::Bus::Instance().SetFaults(device, faults);
   return Napi::Boolean::New(env, true);
 }
 
@@ -370,12 +536,17 @@ Napi::Value SetAnswerBound(const Napi::CallbackInfo& info) {
 Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Napi::Object options = OptionsOf(info);
+  if (const auto key = UnknownKey(options, {"friendlyName", "vid", "pid", "serialNumber"}))
+    throw Napi::TypeError::New(
+        env, "plugCamera has no option '" + *key + "' (it takes friendlyName, vid, pid, serialNumber).");
   auto cameraSpec = platform::camera::sim::CameraSpec::Generic();
   cameraSpec.friendlyName = utilities::ToWide(StringOption(options, "friendlyName", "Simulated Camera"));
-  auto camera = std::make_shared<platform::camera::sim::Camera>(cameraSpec);
   usbsim::DeviceSpec spec;
-  spec.vendorId = static_cast<std::uint16_t>(NumberOption(options, "vid", 0x046D));
-  spec.productId = static_cast<std::uint16_t>(NumberOption(options, "pid", 0x0825));
+  spec.vendorId = static_cast<std::uint16_t>(WholeOption(
+      options, "vid", 0x0001, 0xFFFF, 0x046D, "vid must be a whole number from 0x0001 to 0xFFFF."));
+  spec.productId = static_cast<std::uint16_t>(WholeOption(
+      options, "pid", 0x0001, 0xFFFF, 0x0825, "pid must be a whole number from 0x0001 to 0xFFFF."));
+  auto camera = std::make_shared<platform::camera::sim::Camera>(cameraSpec);
   spec.serialNumber = utilities::ToWide(StringOption(options, "serialNumber", "CAM0001"));
   spec.containerId = NewContainer();
   spec.camera = camera;
@@ -387,8 +558,7 @@ Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
 
 Napi::Value Unplug(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(env, "unplug needs a device id.");
-  const auto id = static_cast<std::uint32_t>(info[0].As<Napi::Number>().Int64Value());
+  const std::uint32_t id = DeviceIdArgument(info, "unplug");
   Plugged plugged;
   {
     std::lock_guard<std::mutex> lock(PluggedMutex());
@@ -509,6 +679,7 @@ void InstallSimulation(Napi::Env env, Napi::Object exports) {
   simulation.Set("plugCamera", Napi::Function::New(env, Guarded<PlugCamera>, "plugCamera"));
   simulation.Set("unplug", Napi::Function::New(env, Guarded<Unplug>, "unplug"));
   simulation.Set("fileRequests", Napi::Function::New(env, Guarded<FileRequests>, "fileRequests"));
+  simulation.Set("loadRequests", Napi::Function::New(env, Guarded<LoadRequests>, "loadRequests"));
   simulation.Set("setFaults", Napi::Function::New(env, Guarded<SetFaults>, "setFaults"));
   simulation.Set("setAnswerBound", Napi::Function::New(env, Guarded<SetAnswerBound>, "setAnswerBound"));
   simulation.Set("convertAnswer", Napi::Function::New(env, Guarded<ConvertAnswer>, "convertAnswer"));

@@ -1,8 +1,9 @@
 'use strict';
 // Firmware loads from Node.js on simulated USB devices: a VYC70 camera that
 // installs a package and restarts, and a KRN160 bar loaded block by block;
-// progress from 0 to 100, the device back afterwards, a cancel, and a device
-// unplugged in the middle of a load.
+// progress from 0 to 100, the device back afterwards, a cancel, a device
+// unplugged in the middle of a load, and what a KRN120 bar is asked by the
+// load's two flags.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
@@ -167,5 +168,28 @@ test('a cancel ends a load on a bar that does not answer the load protocol at on
       assert.ok(!all.some((p) => p.phase === 'starting'), 'nothing is sent after a cancel in the status wait');
     }
     await waitFor(() => !device.isUpdatingFirmware(), 10000, 'the update flag cleared');
+  }
+});
+
+test('a KRN120 bar is asked to erase fully and to restart as loadFirmware\'s two flags say', async (t) => {
+  // [restartAfterLoad, fullErase]: neither, each alone, both.
+  for (const [restart, fullErase] of [[false, false], [false, true], [true, false], [true, true]]) {
+    await t.test(`restartAfterLoad ${restart}, fullErase ${fullErase}`, async (t) => {
+      const { manager } = newManager(t);
+      const serial = `K120-FLAGS-${Number(restart)}${Number(fullErase)}`;
+      const bar = sim.plugBar({ productType: 'krn120', serialNumber: serial });
+      t.after(() => sim.unplug(bar));
+      const device = await waitFor(() => manager.getDevice(serial), 10000, 'the bar');
+      // Two blocks: a full erase names both, a KRN120's other erase none.
+      const { payloads } = follow(device.loadFirmware(Buffer.alloc(100000, 0x5a), restart, fullErase));
+      // The load ends without a restart, or resets the bar and waits for its
+      // return, which a simulated bar never makes (cleanUp ends that load).
+      const restarting = () => payloads.some((p) => p.phase === 'resetting');
+      await waitFor(() => restarting() || payloads.some((p) => p.phase === 'complete' || p.phase === 'failure'),
+                    30000, 'the load\'s end or restart');
+      if (restarting()) await waitFor(() => sim.loadRequests(bar).some((l) => l.resets > 0), 10000, 'the reset');
+      assert.deepEqual(sim.loadRequests(bar), [{ eraseCount: fullErase ? 2 : 0, resets: restart ? 1 : 0 }]);
+      if (!restart) assert.equal(payloads[payloads.length - 1].phase, 'complete', JSON.stringify(payloads));
+    });
   }
 });

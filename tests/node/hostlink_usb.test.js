@@ -148,6 +148,13 @@ test('a simulated KRN150 and dual-KRN are listed at once, under their box addres
   t.after(() => duals.forEach((id) => sim.unplug(id)));
   await waitFor(() => manager.getDevices().length === 3, 5000, 'the two dual-KRN bars');
 
+  // A KRN150's build follows its major version: a development one is
+  // 101.2.3 unless it is given another version.
+  const development = sim.plugBar({ productType: 'krn150', buildType: 'development', boxAddress: 'D1D2D3D4D5D6' });
+  t.after(() => sim.unplug(development));
+  const newer = await waitFor(() => manager.getDevice('D1D2D3D4D5D6'), 5000, 'the development KRN150');
+  assert.deepEqual([newer.getFirmwareBuildType(), newer.getFirmwareVersion()], ['development', '101.2.3']);
+
   assert.deepEqual(thrown(() => sim.plugBar({ productType: 'krn150', boxAddress: 'not-a-mac' })),
                    { type: 'TypeError', message: 'boxAddress must be 12 hexadecimal digits.' });
 });
@@ -232,7 +239,7 @@ test('a manufacturing bar of each product that has one lists as such and answers
   }
 });
 
-test('plugBar refuses a manufacturing bar that the kit could never list as one', () => {
+test('plugBar refuses a bar the kit would not list as asked, and any option or value it does not take', (t) => {
   const never = (type, given) => {
     const wanted = type === 'krn120' ? '0x8002' : '0x8003';
     const or = type === 'krn120' ? ' (or 0x0002 with "VORDANE_MFG" in its serialNumber)' : '';
@@ -259,6 +266,65 @@ test('plugBar refuses a manufacturing bar that the kit could never list as one',
                      { type: 'TypeError', message: 'buildType must be one of release, development, manufacturing.' },
                      buildType);
   }
+
+  // A refused `replacing` leaves the bar it names plugged: one bar for each
+  // such row, so that no row finds its bar gone because of another.
+  const kept = ['SIMKEPT1', 'SIMKEPT2'].map((serialNumber) => sim.plugBar({ productType: 'krn160', serialNumber }));
+  t.after(() => kept.forEach((id) => sim.unplug(id)));
+  const taken = 'productType, serialNumber, firmwareVersion, buildType, productId, usbSpeed, quorlink, ' +
+    'emptyFileStore, containerId, replacing, boxAddress';
+  const unknown = (key) => `plugBar has no option '${key}' (it takes ${taken}).`;
+  const version = 'firmwareVersion must be major.minor.patch, as generateMockDeviceFile takes it: major and minor ' +
+    '0 to 255, patch 0 to 2147483647.';
+  const krn150 = (build, type, range, given) => `A ${build} ${type} needs a firmwareVersion from ${range}, not ` +
+    `${given}: the kit takes a KRN150's build type from its major version (release 1 to 99, development 101 to ` +
+    '255) and lists no other.';
+  const productId = 'productId must be a whole number from 0x0001 to 0xFFFF.';
+  const usbSpeed = 'usbSpeed must be a whole number from 1 to 5.';
+  const replacing = 'replacing must be a plugged device\'s id.';
+  const refusals = [
+    // A misspelt key would be dropped: a KRN160, a release bar, the default serial number.
+    [{ productTyp: 'krn120' }, unknown('productTyp')],
+    [{ buildtype: 'manufacturing' }, unknown('buildtype')],
+    [{ serial: 'SIMREF1' }, unknown('serial')],
+    // Builds the kit would list as another: a KRN120 over USB is release
+    // unless manufacturing; a KRN150's build is its major version's.
+    [{ productType: 'krn120', buildType: 'development' }, "buildType 'development' is not for krn120: the kit " +
+      'tells a manufacturing KRN120 from the others and lists every other one as a release build.'],
+    [{ productType: 'krn150', buildType: 'development', firmwareVersion: '2.10.44' },
+      krn150('development', 'krn150', '101.0.0 to 255.255.255', '2.10.44')],
+    [{ productType: 'dual-krn', firmwareVersion: '103.1.79' },
+      krn150('release', 'dual-krn', '1.0.0 to 99.255.255', '103.1.79')],
+    [{ productType: 'krn150', firmwareVersion: '0.9.9' }, krn150('release', 'krn150', '1.0.0 to 99.255.255', '0.9.9')],
+    [{ productType: 'krn150', firmwareVersion: '2.10.300' },
+      'A krn150\'s firmwareVersion has a patch from 0 to 255, not 2.10.300: its version report holds the patch ' +
+      'in one byte.'],
+    [{ productType: 'krn120', productId: 0x8002 },
+      'A release krn120 needs productId 0x0002, not 0x8002: the kit would never list it as one.'],
+    [{ productType: 'krn190', buildType: 'development', productId: 0x0002 },
+      'A development krn190 needs productId 0x0003, not 0x0002: the kit would never list it as one.'],
+    // Versions a bar's version report cannot hold, or generateMockDeviceFile refuses.
+    ...['', '-1.-2.-3', 'abc', '99999999999.1.1', '256.0.0', '1.256.0'].map((firmwareVersion) =>
+      [{ productType: 'krn160', firmwareVersion }, version]),
+    [{ productType: 'krn120', firmwareVersion: '1..3' }, version],
+    // Numbers that a cast would cut or truncate into another.
+    [{ productType: 'krn120', productId: 2 ** 32 + 2 }, productId],
+    [{ productType: 'krn160', buildType: 'manufacturing', productId: 0x18003 }, productId],
+    [{ productId: NaN }, productId], [{ productId: -1 }, productId], [{ productId: 3.5 }, productId],
+    [{ productId: '3' }, productId],
+    [{ usbSpeed: 2.5 }, usbSpeed], [{ usbSpeed: 2 ** 32 + 3 }, usbSpeed], [{ usbSpeed: '3' }, usbSpeed],
+    [{ replacing: kept[0] + 2 ** 32 }, replacing], [{ replacing: kept[1] + 0.5 }, replacing],
+    // Flags that are no booleans, an option of another product.
+    [{ quorlink: 'false' }, 'quorlink must be true or false.'], [{ quorlink: 1 }, 'quorlink must be true or false.'],
+    [{ emptyFileStore: 'no' }, 'emptyFileStore must be true or false.'],
+    [{ productType: 'krn160', boxAddress: 'A1B2C3D4E5F6' },
+      'boxAddress is only for krn150 and dual-krn: a krn160 is known by its serialNumber.'],
+  ];
+  for (const [spec, message] of refusals) {
+    assert.deepEqual(thrown(plugged(spec)), { type: 'TypeError', message },
+                     JSON.stringify(spec, (key, value) => (Number.isNaN(value) ? 'NaN' : value)));
+  }
+  for (const id of kept) assert.equal(sim.setFaults(id, {}), true, 'a refused replacing leaves its bar plugged');
 });
 
 test('setFaults refuses a fault kind it does not have and injects nothing; its own kinds still work',
@@ -278,18 +344,42 @@ test('setFaults refuses a fault kind it does not have and injects nothing; its o
          assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { [kind]: value })), refusal(kind),
                           'also for a device that is not plugged');
        }
-       // A liftAfterReads that is no number of reads would hold the replies
-       // back for good.
-       for (const reads of ['5', true, null, 0]) {
+       // A liftAfterReads that is no whole number of reads would hold the
+       // replies back for good, or lift them after another count.
+       for (const reads of ['5', true, null, 0, 1.5, 1000001, NaN]) {
          const bad = { type: 'TypeError', message: 'setFaults: liftAfterReads is a number of reads from 1 to 1000000.' };
          assert.deepEqual(thrown(() => sim.setFaults(id, { readTimeout: true, liftAfterReads: reads })), bad,
                           String(reads));
-         assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { liftAfterReads: reads })), bad, String(reads));
+         assert.deepEqual(thrown(() => sim.setFaults(0xfffffff, { readTimeout: true, liftAfterReads: reads })), bad,
+                          String(reads));
+       }
+       // Values taken as another: a text as true, a fraction or a number past
+       // 32 bits as the id of the bar.
+       const refused = [
+         [id + 2 ** 32, { readTimeout: true }, 'setFaults: id is a device id, a whole number from 0 to 4294967295.'],
+         [id + 0.5, { readTimeout: true }, 'setFaults: id is a device id, a whole number from 0 to 4294967295.'],
+         [-1, { readTimeout: true }, 'setFaults: id is a device id, a whole number from 0 to 4294967295.'],
+         [NaN, { readTimeout: true }, 'setFaults: id is a device id, a whole number from 0 to 4294967295.'],
+         [id, { readTimeout: 'false' }, 'setFaults: readTimeout is true or false.'],
+         [id, { readTimeout: 1 }, 'setFaults: readTimeout is true or false.'],
+         [id, { writeTimeout: 'true' }, 'setFaults: writeTimeout is true or false.'],
+         // Without readTimeout: true there is no hold to end.
+         [id, { liftAfterReads: 5 }, 'setFaults: liftAfterReads needs readTimeout: true (it ends the hold that ' +
+           'readTimeout makes).'],
+         [id, { readTimeout: false, liftAfterReads: 5 }, 'setFaults: liftAfterReads needs readTimeout: true (it ' +
+           'ends the hold that readTimeout makes).'],
+       ];
+       for (const [device, faults, message] of refused) {
+         assert.deepEqual(thrown(() => sim.setFaults(device, faults)), { type: 'TypeError', message },
+                          `${device} ${JSON.stringify(faults)}`);
        }
        assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' }, 'no read held back');
 
        assert.equal(sim.setFaults(0xfffffff, { readTimeout: true }), false, 'no such device');
-       assert.equal(sim.setFaults(id, { readTimeout: false, liftAfterReads: 5, writeTimeout: false }), true);
+       for (const reads of [1, 1000000]) {
+         assert.equal(sim.setFaults(0xfffffff, { readTimeout: true, liftAfterReads: reads }), false, String(reads));
+       }
+       assert.equal(sim.setFaults(id, { readTimeout: false, writeTimeout: false }), true);
        assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' }, 'nothing held back');
        // Writes that never complete: a feature-report request is not sent.
        assert.equal(sim.setFaults(id, { writeTimeout: true }), true);
@@ -298,6 +388,65 @@ test('setFaults refuses a fault kind it does not have and injects nothing; its o
        assert.equal(sim.setFaults(id, {}), true, 'every fault lifted');
        assert.deepEqual(await bar.get('serial_number'), { string: 'SIMFAULT1' });
      });
+
+test('the other exports take only a plugged device\'s exact id, and plugCamera only its own options', (t) => {
+  const id = sim.plugBar({ productType: 'krn160', serialNumber: 'SIMIDS1' });
+  t.after(() => sim.unplug(id));
+  // An id past 32 bits or with a fraction would be cut to this bar's.
+  for (const name of ['unplug', 'fileRequests', 'loadRequests']) {
+    for (const given of [id + 2 ** 32, id + 0.5, -1, NaN, String(id)]) {
+      assert.deepEqual(thrown(() => sim[name](given)),
+                       { type: 'TypeError', message: `${name}: id is a device id, a whole number from 0 to 4294967295.` },
+                       `${name}(${given})`);
+    }
+  }
+  assert.deepEqual(sim.fileRequests(id), { writeOpens: 0, opens: 0, cancels: 0, closes: 0 }, 'the bar is still there');
+  const camera = (spec) => () => sim.unplug(sim.plugCamera(spec));
+  const cases = [
+    [{ vendor: 0x046d }, 'plugCamera has no option \'vendor\' (it takes friendlyName, vid, pid, serialNumber).'],
+    [{ vid: 0x1046d }, 'vid must be a whole number from 0x0001 to 0xFFFF.'],
+    [{ vid: 0 }, 'vid must be a whole number from 0x0001 to 0xFFFF.'],
+    [{ pid: 2 ** 32 + 0x0825 }, 'pid must be a whole number from 0x0001 to 0xFFFF.'],
+    [{ pid: 0x825 + 0.5 }, 'pid must be a whole number from 0x0001 to 0xFFFF.'],
+  ];
+  for (const [spec, message] of cases) {
+    assert.deepEqual(thrown(camera(spec)), { type: 'TypeError', message }, JSON.stringify(spec));
+  }
+});
+
+// A bar over feature reports whose replies are held back while it still
+// takes every request: `held` gets fail, a set of the bass level is rejected
+// (the bar took it all the same), and the hold is lifted. However many
+// requests the hold lasted (their numbers come round again after 128), a get
+// within a few answers the level that set wrote, never the one before it,
+// and a set and a get after it are the bar's own. 40 held gets and the set
+// are 246 requests, almost two rounds of the numbers. Three bars at once
+// (each held get takes about 0.2 s of tries).
+test('after a hold of any length a bar answers with its own state within a few gets', async (t) => {
+  const { manager } = newManager(t, { shouldMonitorFile: false, shouldMonitorUsb: true, shouldMonitorSPI: false });
+  const bars = await Promise.allSettled([20, 26, 40].map(async (held) => {
+    const serialNumber = `SIMHOLD${held}`;
+    const id = sim.plugBar({ productType: 'krn120', serialNumber, firmwareVersion: '1.4.7' });
+    t.after(() => sim.unplug(id));
+    const bar = await waitFor(() => manager.getDevice(serialNumber), 10000, 'the bar');
+    const answer = (promise) => promise.then((value) => value, (e) => `rejected: ${e.message || e}`);
+    assert.equal(await bar.set('speaker_bass_level', 5), 'success');
+    assert.equal(sim.setFaults(id, { readTimeout: true }), true);
+    for (let k = 0; k < held; ++k) {
+      assert.match(await answer(bar.get('speaker_bass_level')), /^rejected/, `held get ${k} of ${held}`);
+    }
+    assert.match(await answer(bar.set('speaker_bass_level', 9)), /^rejected/, `the held set after ${held}`);
+    assert.equal(sim.setFaults(id, {}), true);
+    const after = [];
+    while (after.length < 3 && typeof after.at(-1) !== 'object') {
+      after.push(await answer(bar.get('speaker_bass_level')));
+    }
+    assert.deepEqual(after.at(-1), { number: 9 }, `after ${held} held gets: ${JSON.stringify(after)}`);
+    assert.equal(await answer(bar.set('speaker_bass_level', 11)), 'success', `after ${held} held gets`);
+    assert.deepEqual(await answer(bar.get('speaker_bass_level')), { number: 11 }, `after ${held} held gets`);
+  }));
+  assert.deepEqual(bars.filter((bar) => bar.status === 'rejected').map((bar) => bar.reason.message), []);
+});
 
 // A bar whose reads never receive anything: it would answer only after
 // every retry of its exchange (about 17 s). Unplugged when the test ends.

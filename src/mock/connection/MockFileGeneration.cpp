@@ -62,6 +62,18 @@ bool ReadCountField(const std::string& field, int& value, std::string& error) {
 
 }  // namespace
 
+void ParseVersionText(const std::string& text, std::int32_t (&numbers)[3]) {
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    numbers[i] = 0;
+    if (start > text.size()) continue;
+    const std::size_t dot = text.find('.', start);
+    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    numbers[i] = std::stoi(part);
+    start = dot == std::string::npos ? text.size() + 1 : dot + 1;
+  }
+}
+
 void ParseCountTriple(std::string text, int& hub, int& bars, int& pods) {
   hub = 0;
   bars = 0;

@@ -30,6 +30,14 @@ inline constexpr std::int32_t kFirstMockPidCounter = 32;
 // so it would never be listed.
 const char* MockFileRefusal(std::int32_t productType, std::int32_t buildType);
 
+// The version text a mock device file is asked for with ("major.minor.build",
+// as generateMockDeviceFile and the simulated bars take it): its first three
+// "."-separated numbers, each read as std::stoi reads it (leading blanks and
+// a sign taken, the first other character ends it); missing numbers are 0.
+// Throws what std::stoi throws: std::invalid_argument for a part that holds
+// no number ("", "abc", "1..3"), std::out_of_range for one beyond an int.
+void ParseVersionText(const std::string& text, std::int32_t (&numbers)[3]);
+
 // Writes the mock device file `path` for `productType` (ProductType codes 0
 // to 7) with the version `major`.`minor`.`build` and `buildType` (0 release,
 // 1 development, 2 manufacturing). A `productId` of 0 takes the next value

@@ -60,6 +60,7 @@ std::vector<std::vector<std::uint8_t>> BootLoader::Answer(const Transfer& transf
   switch (d[2]) {
     case 0x00: {  // erase `count` blocks from `address`
       erases_.push_back({address, count});
+      if (address == kFirstBlockAddress) loads_.push_back({count, 0});
       for (std::uint32_t a = address; a < std::uint32_t{address} + count; ++a) {
         blocks_.erase(static_cast<std::uint16_t>(a));
       }
@@ -87,6 +88,7 @@ std::vector<std::vector<std::uint8_t>> BootLoader::Answer(const Transfer& transf
     }
     case 0x03:
       ++resets_;
+      if (!loads_.empty()) ++loads_.back().resets;
       return {};
     case 0x04:
       ++cancels_;
@@ -115,6 +117,11 @@ std::vector<std::uint8_t> BootLoader::Primary() const {
 std::vector<BootLoader::Erase> BootLoader::Erases() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return erases_;
+}
+
+std::vector<BootLoader::Load> BootLoader::Loads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loads_;
 }
 
 std::vector<std::uint16_t> BootLoader::WrittenBlocks() const {

@@ -5,7 +5,8 @@
 // 0x66, padded to 64 bytes): data packets fill the block being written, a
 // write-block command keeps that block at its address (secondary memory), an
 // erase discards blocks, a copy moves the first blocks to primary memory, a
-// cancel abandons the block in progress and a reset is counted. Replies carry
+// cancel abandons the block in progress and a reset is counted, each erase
+// from the first block beginning the record of another load. Replies carry
 // the code the host's check accepts: 1 after an erase, 2 after a write-block,
 // 4 after a copy (preceded by `copyBusyReplies` replies of the busy code 2),
 // 1 after a cancel-status request; data packets, cancel and reset get none.
@@ -40,6 +41,13 @@ class BootLoader : public std::enable_shared_from_this<BootLoader> {
     std::uint16_t address = 0;
     std::uint16_t count = 0;
   };
+  // What one load asked: a block load begins with an erase from the first
+  // block, `eraseCount` the blocks that erase named, `resets` the resets
+  // sent after it.
+  struct Load {
+    std::uint16_t eraseCount = 0;
+    std::size_t resets = 0;
+  };
 
   explicit BootLoader(Options options);
   BootLoader() : BootLoader(Options{}) {}
@@ -53,6 +61,7 @@ class BootLoader : public std::enable_shared_from_this<BootLoader> {
   // What the last copy moved (primary memory).
   std::vector<std::uint8_t> Primary() const;
   std::vector<Erase> Erases() const;
+  std::vector<Load> Loads() const;
   std::vector<std::uint16_t> WrittenBlocks() const;
   std::size_t DataPackets() const;
   std::size_t Copies() const;
@@ -71,6 +80,7 @@ class BootLoader : public std::enable_shared_from_this<BootLoader> {
   std::uint32_t nextIndex_ = 0;
   std::vector<std::uint8_t> primary_;
   std::vector<Erase> erases_;
+  std::vector<Load> loads_;
   std::vector<std::uint16_t> writtenBlocks_;
   std::size_t dataPackets_ = 0;
   std::size_t copies_ = 0;
