@@ -196,18 +196,22 @@ bool FlagOption(const Napi::Object& options, const char* key, const std::string&
   return value.As<Napi::Boolean>().Value();
 }
 
-// The first key of `options` (its enumerable string keys, inherited ones
-// too, as Get finds them) that is not one of `known`: a misspelt option is
+// Throws a TypeError for the first key of `options` (its enumerable string
+// keys, inherited ones too, as Get finds them) that is not one of `known`:
+// `refusal` + "'<key>' (it takes <known>).", so that a misspelt option is
 // refused by name, never dropped.
-std::optional<std::string> UnknownKey(const Napi::Object& options, std::initializer_list<const char*> known) {
+void RefuseUnknownKeys(const Napi::Object& options, std::initializer_list<const char*> known,
+                       const std::string& refusal) {
   const Napi::Array keys = options.GetPropertyNames();
   for (std::uint32_t i = 0; i < keys.Length(); ++i) {
     const std::string key = keys.Get(i).ToString().Utf8Value();
     bool found = false;
     for (const char* name : known) found = found || key == name;
-    if (!found) return key;
+    if (found) continue;
+    std::string taken;
+    for (const char* name : known) taken += (taken.empty() ? "" : ", ") + std::string(name);
+    throw Napi::TypeError::New(options.Env(), refusal + "'" + key + "' (it takes " + taken + ").");
   }
-  return std::nullopt;
 }
 
 platform::Guid NewContainer() {
@@ -264,14 +268,10 @@ std::string BoxAddressOf(const std::string& serial) {
 Napi::Value PlugBar(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Napi::Object options = OptionsOf(info);
-  if (const auto key = UnknownKey(
-          options, {"productType", "serialNumber", "firmwareVersion", "buildType", "productId", "usbSpeed",
-                    "quorlink", "emptyFileStore", "containerId", "replacing", "boxAddress"}))
-    throw Napi::TypeError::New(env,
-                               "plugBar has no option '" + *key +
-                                   "' (it takes productType, serialNumber, firmwareVersion, buildType, "
-                                   "productId, usbSpeed, quorlink, emptyFileStore, containerId, replacing, "
-                                   "boxAddress).");
+  RefuseUnknownKeys(options,
+                    {"productType", "serialNumber", "firmwareVersion", "buildType", "productId", "usbSpeed",
+                     "quorlink", "emptyFileStore", "containerId", "replacing", "boxAddress"},
+                    "plugBar has no option ");
   const std::string type = StringOption(options, "productType", "krn160");
   const std::string serial = StringOption(options, "serialNumber", "SIM0001");
   const std::string build = StringOption(options, "buildType", "release");
@@ -367,8 +367,7 @@ Napi::Value PlugBar(const Napi::CallbackInfo& info) {
       WholeOption(options, "usbSpeed", 1, 5, 3, "usbSpeed must be a whole number from 1 to 5."));
   const bool quorlink = FlagOption(options, "quorlink", "quorlink must be true or false.");
   const bool emptyFileStore = FlagOption(options, "emptyFileStore", "emptyFileStore must be true or false.");
-  const bool boxGiven = !options.Get("boxAddress").IsUndefined();
-  if (!boxed && boxGiven)
+  if (!boxed && !options.Get("boxAddress").IsUndefined())
     throw Napi::TypeError::New(
         env, "boxAddress is only for krn150 and dual-krn: a " + type + " is known by its serialNumber.");
   const std::string box = boxed ? StringOption(options, "boxAddress", BoxAddressOf(serial)) : std::string();
@@ -498,9 +497,7 @@ Napi::Value SetFaults(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "setFaults(id, {readTimeout, liftAfterReads, writeTimeout})");
   const std::uint32_t device = DeviceIdArgument(info, "setFaults");
   const Napi::Object options = info[1].As<Napi::Object>();
-  if (const auto key = UnknownKey(options, {"readTimeout", "liftAfterReads", "writeTimeout"}))
-    throw Napi::TypeError::New(
-        env, "setFaults cannot make '" + *key + "' (it takes readTimeout, liftAfterReads, writeTimeout).");
+  RefuseUnknownKeys(options, {"readTimeout", "liftAfterReads", "writeTimeout"}, "setFaults cannot make ");
   const bool readTimeout = FlagOption(options, "readTimeout", "setFaults: readTimeout is true or false.");
   const bool writeTimeout = FlagOption(options, "writeTimeout", "setFaults: writeTimeout is true or false.");
   const Napi::Value lift = options.Get("liftAfterReads");
@@ -536,9 +533,7 @@ Napi::Value SetAnswerBound(const Napi::CallbackInfo& info) {
 Napi::Value PlugCamera(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const Napi::Object options = OptionsOf(info);
-  if (const auto key = UnknownKey(options, {"friendlyName", "vid", "pid", "serialNumber"}))
-    throw Napi::TypeError::New(
-        env, "plugCamera has no option '" + *key + "' (it takes friendlyName, vid, pid, serialNumber).");
+  RefuseUnknownKeys(options, {"friendlyName", "vid", "pid", "serialNumber"}, "plugCamera has no option ");
   auto cameraSpec = platform::camera::sim::CameraSpec::Generic();
   cameraSpec.friendlyName = utilities::ToWide(StringOption(options, "friendlyName", "Simulated Camera"));
   usbsim::DeviceSpec spec;

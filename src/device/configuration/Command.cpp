@@ -59,21 +59,17 @@ void LateWait::Wrote(std::shared_ptr<const protocol::Packet> request) {
   written.push_back(std::move(request));
 }
 
-bool LateWait::AnswersAnEarlierRequest(const std::shared_ptr<protocol::Packet>& reply) const {
+void LateWait::GiveBackFor(const std::shared_ptr<protocol::Packet>& reply) {
+  if (!call_->spent.load() || call_->givenBack.load() || call_->ranOut.load() >= kRunsPerCall) return;
   std::lock_guard<std::mutex> lock(call_->mutex);
   for (const auto& request : call_->written) {
     try {
-      if (request->ParseReply(reply).success) return true;
+      if (!request->ParseReply(reply).success) continue;
     } catch (const std::exception&) {
-      // A reply that request's check cannot read is not its answer.
+      continue;  // a reply that request's check cannot read is not its answer
     }
-  }
-  return false;
-}
-
-void LateWait::GiveBack() {
-  if (call_->spent.load() && call_->ranOut.load() < kRunsPerCall && !call_->givenBack.exchange(true)) {
-    call_->spent.store(false);
+    if (!call_->givenBack.exchange(true)) call_->spent.store(false);
+    return;
   }
 }
 
@@ -267,7 +263,7 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           heardReadPast = true;
           // The device's late answer to an earlier request of the call: it
           // answers again, a little late.
-          if (lateWait_ && lateWait_->AnswersAnEarlierRequest(reply)) lateWait_->GiveBack();
+          if (lateWait_) lateWait_->GiveBackFor(reply);
         }
         if (!heard && !result.retry && late.HeardAgainCount() != againBefore) refusalAgain = true;
         // The try's first failure is its answer, but for the device's own
@@ -338,7 +334,8 @@ void Command::Transact(std::shared_ptr<protocol::Packet> request) {
           if (heardReadPast || refusalAgain) lateWait_->Spend();
         }
       }
-      if (lateWait_) lateWait_->Wrote(request);
+      // Only a write's waits are ever spent, and so given back.
+      if (lateWait_ && request->op_ == kOpWrite) lateWait_->Wrote(request);
     }
   }  // the facade is unlocked here, on every path
   if (callback_) callback_(response);

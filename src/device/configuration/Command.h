@@ -48,7 +48,7 @@
 // each try. A read that hears the device's answer to a request an earlier
 // exchange of the call wrote (one that request's check takes) gives the
 // spent waits back, once a call and only while fewer than two of its waits
-// ran their course (LateWait::GiveBack): the device answers
+// ran their course (LateWait::GiveBackFor): the device answers
 // again, a little late, and the try after a busy one waits for its answer
 // instead of sending the write again. The wait ends early,
 // after the read it is in, with the stop of the thread's StopScope (the
@@ -128,15 +128,15 @@ class LateWait {
   void Spend() { call_->spent.store(true); }
   // An exchange of the call wrote `request` (and is done reading for it).
   void Wrote(std::shared_ptr<const protocol::Packet> request);
-  // Whether `reply` is the device's answer to a request that an earlier
-  // exchange of the call wrote (one that request's check takes). Such an
-  // answer shows the device answering again, only late: then GiveBack gives
-  // the call's spent waits back, once a call and only while fewer than
-  // kRunsPerCall of its waits ran their course, so that a device busy
-  // through one try does not cost the call the waits of the tries it then
-  // answers a little late, and no call waits out more than kRunsPerCall.
-  bool AnswersAnEarlierRequest(const std::shared_ptr<protocol::Packet>& reply) const;
-  void GiveBack();
+  // Gives the call's spent waits back when `reply` is the device's answer
+  // to a request that an earlier exchange of the call wrote (one that
+  // request's check takes): the device answers again, only late. Once a
+  // call, and only while fewer than kRunsPerCall of its waits ran their
+  // course, so that a device busy through one try does not cost the call
+  // the waits of the tries it then answers a little late, and no call waits
+  // out more than kRunsPerCall. The reply is checked only while there is
+  // something to give back.
+  void GiveBackFor(const std::shared_ptr<protocol::Packet>& reply);
   // A wait of the call ran its course.
   void RanOut();
   static constexpr int kRunsPerCall = 2;
